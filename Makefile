@@ -1,0 +1,35 @@
+# The README's commands. Each installs what is missing, configures and builds.
+JOBS ?= $(shell nproc)
+TEST_BUILD := build/test
+RUN_BUILD := build/run
+BENCH_BUILD := build/bench
+
+.PHONY: all deps run test build bench clean format
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(RUN_BUILD)/build.ninja: | deps
+	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRINE_BUILD_TESTS=OFF -DTAVRINE_BUILD_BENCH=OFF
+
+build: deps $(RUN_BUILD)/build.ninja
+	cmake --build $(RUN_BUILD) -j $(JOBS)
+
+run: build
+	$(RUN_BUILD)/Tavrine.app/tavrine
+
+test: deps
+	@scripts/run-tests
+
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRINE_BUILD_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@scripts/run-benchmarks $(BENCH_BUILD)
+
+format:
+	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

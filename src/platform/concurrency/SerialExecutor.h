@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QString>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+#include <type_traits>
+
+namespace tavrine {
+
+// One background thread that runs submitted work strictly in order: the stand-in for an actor.
+// Awaiting run() from the main thread resumes there with the result.
+class SerialExecutor {
+public:
+    explicit SerialExecutor(const QString& name) {
+        m_pool.setMaxThreadCount(1);
+        m_pool.setExpiryTimeout(-1);
+        m_pool.setObjectName(name);
+    }
+    ~SerialExecutor() { m_pool.waitForDone(); }
+
+    template <typename F>
+    auto run(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
+        co_return co_await QtConcurrent::run(&m_pool, std::move(fn));
+    }
+
+    template <typename F>
+    auto submit(F fn) -> QFuture<std::invoke_result_t<F>> {
+        return QtConcurrent::run(&m_pool, std::move(fn));
+    }
+
+    // Blocks until everything submitted so far has run (termination paths only).
+    void waitForIdle() { m_pool.waitForDone(); }
+
+private:
+    QThreadPool m_pool;
+};
+
+}  // namespace tavrine

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
+#include <coroutine>
+#include <memory>
+#include <utility>
+
+#include "platform/concurrency/CancelToken.h"
+
+namespace tavrine {
+
+bool isMainThread();
+// Aborts in debug builds, logs in release builds, when called off the main thread.
+void assertMainThread(const char* where);
+
+// A started, unstructured task: nobody awaits it, the handle can cancel it. Dropping the handle
+// does not cancel the task.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    explicit TaskHandle(std::shared_ptr<CancelSource> source, std::shared_ptr<bool> finished)
+        : m_source(std::move(source)), m_finished(std::move(finished)) {}
+    void cancel() {
+        if (m_source) m_source->cancel();
+    }
+    bool isFinished() const { return !m_finished || *m_finished; }
+    bool isValid() const { return static_cast<bool>(m_source); }
+
+private:
+    std::shared_ptr<CancelSource> m_source;
+    std::shared_ptr<bool> m_finished;
+};
+
+// Starts fn(CancelToken) -> QCoro::Task<void> and keeps it and everything it captured alive until
+// it ends. fn runs at once on the calling thread up to its first suspension.
+template <typename F>
+TaskHandle spawn(F fn) {
+    auto source = std::make_shared<CancelSource>();
+    auto finished = std::make_shared<bool>(false);
+    // The callable is a parameter of the wrapper coroutine, so it lives in the coroutine frame.
+    [](F f, std::shared_ptr<CancelSource> s, std::shared_ptr<bool> done) -> QCoro::Task<void> {
+        co_await f(s->token());
+        *done = true;
+    }(std::move(fn), source, finished);
+    return TaskHandle(source, finished);
+}
+
+// co_await resumeOnMainThread(): continues the coroutine on the main thread's event loop.
+struct MainThreadAwaiter {
+    bool await_ready() const noexcept { return isMainThread(); }
+    void await_suspend(std::coroutine_handle<> h) const {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+};
+inline MainThreadAwaiter resumeOnMainThread() { return {}; }
+
+// Runs fn on the global thread pool and resumes the awaiting coroutine on its own thread.
+template <typename F>
+auto runInBackground(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
+    co_return co_await QtConcurrent::run(std::move(fn));
+}
+
+}  // namespace tavrine

@@ -1,0 +1,36 @@
+// Entry point of the test executables that need a real X server: starts a private Xvfb (by PID),
+// runs the tests on the xcb platform, stops the server.
+#include <QApplication>
+#include <cstdio>
+#include <gmock/gmock.h>
+
+#include "TestEnvironment.h"
+#include "XvfbServer.h"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleMock(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+    tavrine::test::isolateUserFolders();
+    tavrine::test::XvfbServer server;
+    QString error;
+    // TAVRINE_XVFB_LAYOUT=dual: 3200x1080 with a 1920x1080 and a 1280x1024 monitor side by side.
+    const bool dual = qEnvironmentVariable("TAVRINE_XVFB_LAYOUT") == QLatin1String("dual");
+    if (!server.start(dual ? QStringLiteral("3200x1080x24") : QStringLiteral("1920x1080x24"), &error)) {
+        std::fprintf(stderr, "cannot start Xvfb: %s\n", qPrintable(error));
+        return 1;
+    }
+    if (dual && !server.addSecondMonitor()) {
+        std::fprintf(stderr, "cannot set up two monitors\n");
+        return 1;
+    }
+    qputenv("DISPLAY", server.display().toLatin1());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("XDG_SESSION_TYPE", "x11");
+    int rc = 0;
+    {
+        QApplication app(argc, argv);
+        rc = RUN_ALL_TESTS();
+    }
+    server.stop();
+    return rc;
+}

@@ -1,0 +1,133 @@
+#include "XvfbServer.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tavrine::test {
+
+pid_t startChild(const QString& program, const QStringList& args, const QStringList& extraEnv) {
+    std::vector<QByteArray> storage;
+    storage.push_back(QFile::encodeName(program));
+    for (const QString& a : args) storage.push_back(a.toLocal8Bit());
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<QByteArray> envStorage;
+    for (const QString& e : extraEnv) envStorage.push_back(e.toLocal8Bit());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (auto& e : envStorage) ::putenv(e.data());
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void stopChild(pid_t pid, int graceMs) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < graceMs) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return;
+        QThread::msleep(5);
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+bool XvfbServer::start(const QString& screenSpec, QString* error) {
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty()) {
+        if (error) *error = QStringLiteral("Xvfb is not installed");
+        return false;
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const QByteArray fd = QByteArray::number(fds[1]);
+        const QByteArray spec = screenSpec.toLatin1();
+        const QByteArray prog = QFile::encodeName(xvfb);
+        ::execl(prog.constData(), "Xvfb", "-displayfd", fd.constData(), "-screen", "0", spec.constData(),
+                "-nolisten", "tcp", "+extension", "RANDR", "-nolock", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    QByteArray number;
+    pollfd p{fds[0], POLLIN, 0};
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 10000) {
+        if (::poll(&p, 1, 100) > 0) {
+            char buf[32];
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, n);
+            if (number.contains('\n')) break;
+        }
+    }
+    ::close(fds[0]);
+    number = number.trimmed();
+    if (number.isEmpty()) {
+        stopChild(pid, 200);
+        if (error) *error = QStringLiteral("Xvfb did not report a display");
+        return false;
+    }
+    m_pid = pid;
+    m_display = QStringLiteral(":") + QString::fromLatin1(number);
+    return true;
+}
+
+void XvfbServer::stop() {
+    if (m_pid > 0) stopChild(m_pid, 2000);
+    m_pid = -1;
+}
+
+int XvfbServer::runClient(const QString& program, const QStringList& args, QString* out) const {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    p.setProcessEnvironment(env);
+    const QString path = program.startsWith(QLatin1Char('/')) ? program : QStandardPaths::findExecutable(program);
+    if (path.isEmpty()) return -1;
+    p.start(path, args);
+    if (!p.waitForFinished(15000)) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    if (out) *out = QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError());
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+bool XvfbServer::addSecondMonitor() {
+    QString out;
+    runClient(QStringLiteral("xrandr"), {QStringLiteral("--newmode"), QStringLiteral("m1"), QStringLiteral("0"),
+                                         QStringLiteral("1920"), QStringLiteral("1920"), QStringLiteral("1920"), QStringLiteral("1920"),
+                                         QStringLiteral("1080"), QStringLiteral("1080"), QStringLiteral("1080"), QStringLiteral("1080")}, &out);
+    runClient(QStringLiteral("xrandr"), {QStringLiteral("--addmode"), QStringLiteral("screen"), QStringLiteral("m1")}, &out);
+    if (runClient(QStringLiteral("xrandr"), {QStringLiteral("--fb"), QStringLiteral("3200x1080"), QStringLiteral("--output"),
+                                             QStringLiteral("screen"), QStringLiteral("--mode"), QStringLiteral("m1"), QStringLiteral("--primary")}, &out) != 0)
+        return false;
+    return runClient(QStringLiteral("xrandr"), {QStringLiteral("--setmonitor"), QStringLiteral("B"),
+                                                QStringLiteral("1280/338x1024/270+1920+0"), QStringLiteral("none")}, &out) == 0;
+}
+
+}  // namespace tavrine::test

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <sys/types.h>
+
+namespace tavrine::test {
+
+// One private Xvfb server, started with -displayfd and stopped by its PID (never by name).
+class XvfbServer {
+public:
+    // screenSpec like "1920x1080x24". Returns false (with a reason) when it did not start.
+    bool start(const QString& screenSpec = QStringLiteral("1920x1080x24"), QString* error = nullptr);
+    void stop();
+    ~XvfbServer() { stop(); }
+
+    QString display() const { return m_display; }  // ":N"
+    pid_t pid() const { return m_pid; }
+    bool isRunning() const { return m_pid > 0; }
+
+    // Runs an X client tool (xrandr, xdotool, ...) against this server and waits for it.
+    // Returns its exit code (-1 when it could not run); output into *out when given.
+    int runClient(const QString& program, const QStringList& args, QString* out = nullptr) const;
+
+    // Makes the screen 3200x1080 with two monitors: 1920x1080 at 0,0 (primary) and 1280x1024 at
+    // 1920,0, as RandR monitors.
+    bool addSecondMonitor();
+
+private:
+    pid_t m_pid = -1;
+    QString m_display;
+};
+
+// Starts a child process by absolute path with an argument list; returns its PID or -1.
+pid_t startChild(const QString& program, const QStringList& args, const QStringList& extraEnv = {});
+// Stops a child by PID: SIGTERM, then SIGKILL after graceMs, then reaps it.
+void stopChild(pid_t pid, int graceMs = 1000);
+
+}  // namespace tavrine::test
