@@ -70,21 +70,17 @@ TEST(UserDefaults, DamagedFileIsKeptAsideNotOverwritten) {
     EXPECT_TRUE(QFile::exists(path + ".damaged"));
 }
 
-TEST(AtomicFile, FailedWriteLeavesOldFileAndNoStrays) {
+TEST(AtomicFile, FailedRenameLeavesNoStrayTemporaryFile) {
     const QString dir = test::makeTempFolder();
-    const QString path = dir + "/f.bin";
-    ASSERT_TRUE(writeFileAtomically(path, "old"));
-    ::chmod(QFile::encodeName(dir).constData(), 0500);  // no more writes in the folder
+    ASSERT_TRUE(writeFileAtomically(dir + "/f.bin", "old"));
+    EXPECT_EQ(modeOf(dir + "/f.bin"), 0600u);
+    // The target is a non-empty folder: the final rename fails after the data was written.
+    QDir().mkpath(dir + "/target/inner");
     QString error;
-    const bool ok = writeFileAtomically(path, "new", &error);
-    ::chmod(QFile::encodeName(dir).constData(), 0700);
-    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder modes";
-    EXPECT_FALSE(ok);
+    EXPECT_FALSE(writeFileAtomically(dir + "/target", "new", &error));
     EXPECT_FALSE(error.isEmpty());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(f.readAll(), "old");
-    EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden).size(), 1);  // only f.bin
+    EXPECT_TRUE(QFileInfo(dir + "/target").isDir());
 }
 
 TEST(FakeTime, TimersFireInOrderAtTheirOwnTime) {
