@@ -1,0 +1,262 @@
+#include "platform/imaging/ImageCodecs.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImageReader>
+#include <QImageWriter>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <libheif/heif.h>
+#include <memory>
+
+namespace tavrine::imaging {
+
+namespace {
+
+std::optional<QByteArray> encodeWithQt(const QImage& image, const char* format, int quality,
+                                       int compression) {
+    if (image.isNull()) return std::nullopt;
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    if (!buffer.open(QIODevice::WriteOnly)) return std::nullopt;
+    QImageWriter writer(&buffer, format);
+    writer.setQuality(quality);
+    if (compression >= 0) writer.setCompression(compression);
+    if (!writer.write(image) || bytes.isEmpty()) return std::nullopt;
+    return bytes;
+}
+
+int percent(double quality) {
+    return static_cast<int>(std::lround(std::clamp(quality, 0.0, 1.0) * 100.0));
+}
+
+struct HeifContextDeleter {
+    void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HeifEncoderDeleter {
+    void operator()(heif_encoder* e) const { heif_encoder_release(e); }
+};
+struct HeifImageDeleter {
+    void operator()(heif_image* i) const { heif_image_release(i); }
+};
+struct HeifHandleDeleter {
+    void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+using HeifContext = std::unique_ptr<heif_context, HeifContextDeleter>;
+using HeifEncoder = std::unique_ptr<heif_encoder, HeifEncoderDeleter>;
+using HeifImage = std::unique_ptr<heif_image, HeifImageDeleter>;
+using HeifHandle = std::unique_ptr<heif_image_handle, HeifHandleDeleter>;
+
+heif_error appendToBuffer(heif_context*, const void* data, size_t size, void* userdata) {
+    auto* out = static_cast<QByteArray*>(userdata);
+    out->append(static_cast<const char*>(data), static_cast<qsizetype>(size));
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+}
+
+QImage decodeHEIF(const QByteArray& data, qint64 maxPixels, QString* error) {
+    auto fail = [error](const QString& why) {
+        if (error) *error = why;
+        return QImage();
+    };
+    HeifContext ctx(heif_context_alloc());
+    if (!ctx) return fail(QStringLiteral("out of memory"));
+    heif_context_set_maximum_image_size_limit(ctx.get(), 16384);
+    heif_error err = heif_context_read_from_memory_without_copy(
+        ctx.get(), data.constData(), static_cast<size_t>(data.size()), nullptr);
+    if (err.code != heif_error_Ok) return fail(QString::fromUtf8(err.message));
+    heif_image_handle* rawHandle = nullptr;
+    err = heif_context_get_primary_image_handle(ctx.get(), &rawHandle);
+    if (err.code != heif_error_Ok) return fail(QString::fromUtf8(err.message));
+    HeifHandle handle(rawHandle);
+    const int width = heif_image_handle_get_width(handle.get());
+    const int height = heif_image_handle_get_height(handle.get());
+    if (width <= 0 || height <= 0) return fail(QStringLiteral("empty image"));
+    if (static_cast<qint64>(width) * height > maxPixels) return fail(QStringLiteral("image too large"));
+    const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+    heif_image* rawImage = nullptr;
+    err = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB,
+                            alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                            nullptr);
+    if (err.code != heif_error_Ok) return fail(QString::fromUtf8(err.message));
+    HeifImage image(rawImage);
+    int stride = 0;
+    const uint8_t* plane =
+        heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    if (!plane || stride <= 0) return fail(QStringLiteral("no pixel data"));
+    const int outWidth = heif_image_get_width(image.get(), heif_channel_interleaved);
+    const int outHeight = heif_image_get_height(image.get(), heif_channel_interleaved);
+    if (outWidth <= 0 || outHeight <= 0) return fail(QStringLiteral("empty image"));
+    QImage result(outWidth, outHeight, alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    if (result.isNull()) return fail(QStringLiteral("out of memory"));
+    const size_t rowBytes = static_cast<size_t>(outWidth) * (alpha ? 4 : 3);
+    for (int y = 0; y < outHeight; ++y)
+        std::memcpy(result.scanLine(y), plane + static_cast<size_t>(y) * stride, rowBytes);
+    return result;
+}
+
+}  // namespace
+
+std::optional<QByteArray> encodePNG(const QImage& image) {
+    // For PNG, Qt's "quality" is an inverted zlib level; -1 keeps the library default.
+    return encodeWithQt(image, "png", -1, -1);
+}
+
+std::optional<QByteArray> encodeTIFF(const QImage& image) {
+    // Compression 1 is LZW in Qt's TIFF plugin; 0 would write the pixels raw.
+    return encodeWithQt(image, "tiff", -1, 1);
+}
+
+std::optional<QByteArray> encodeJPEG(const QImage& image, double quality) {
+    return encodeWithQt(image, "jpeg", percent(quality), -1);
+}
+
+HeicEncodeResult encodeHEIC(const QImage& image, double quality) {
+    HeicEncodeResult result;
+    HeifContext ctx(heif_context_alloc());
+    if (!ctx) {
+        result.status = HeicEncodeStatus::encoderUnavailable;
+        return result;
+    }
+    heif_encoder* rawEncoder = nullptr;
+    heif_error err = heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &rawEncoder);
+    if (err.code != heif_error_Ok || !rawEncoder) {
+        result.status = HeicEncodeStatus::encoderUnavailable;
+        return result;
+    }
+    HeifEncoder encoder(rawEncoder);
+    result.status = HeicEncodeStatus::encodeFailed;
+    if (image.isNull()) return result;
+    if (heif_encoder_set_lossy_quality(encoder.get(), percent(quality)).code != heif_error_Ok)
+        return result;
+
+    const bool alpha = alphaInfoCarriesAlpha(alphaInfo(image));
+    const QImage pixels =
+        image.convertToFormat(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    if (pixels.isNull()) return result;
+    const int width = pixels.width();
+    const int height = pixels.height();
+    heif_image* rawImage = nullptr;
+    err = heif_image_create(width, height, heif_colorspace_RGB,
+                            alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                            &rawImage);
+    if (err.code != heif_error_Ok || !rawImage) return result;
+    HeifImage heifImage(rawImage);
+    if (heif_image_add_plane(heifImage.get(), heif_channel_interleaved, width, height, 8).code !=
+        heif_error_Ok)
+        return result;
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(heifImage.get(), heif_channel_interleaved, &stride);
+    if (!plane || stride <= 0) return result;
+    const size_t rowBytes = static_cast<size_t>(width) * (alpha ? 4 : 3);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(plane + static_cast<size_t>(y) * stride, pixels.constScanLine(y), rowBytes);
+
+    if (heif_context_encode_image(ctx.get(), heifImage.get(), encoder.get(), nullptr, nullptr).code !=
+        heif_error_Ok)
+        return result;
+    QByteArray bytes;
+    heif_writer writer{};
+    writer.writer_api_version = 1;
+    writer.write = &appendToBuffer;
+    if (heif_context_write(ctx.get(), &writer, &bytes).code != heif_error_Ok || bytes.isEmpty())
+        return result;
+    result.status = HeicEncodeStatus::ok;
+    result.data = std::move(bytes);
+    return result;
+}
+
+unsigned alphaInfo(const QImage& image) {
+    switch (image.format()) {
+    case QImage::Format_Invalid:
+    case QImage::Format_Mono:
+    case QImage::Format_MonoLSB:
+    case QImage::Format_RGB16:
+    case QImage::Format_RGB666:
+    case QImage::Format_RGB555:
+    case QImage::Format_RGB888:
+    case QImage::Format_RGB444:
+    case QImage::Format_BGR888:
+    case QImage::Format_Grayscale8:
+    case QImage::Format_Grayscale16:
+    case QImage::Format_BGR30:
+    case QImage::Format_RGB30:
+        return 0;  // no alpha
+    case QImage::Format_Indexed8:
+        return image.hasAlphaChannel() ? 3u : 0u;
+    case QImage::Format_RGBA8888_Premultiplied:
+    case QImage::Format_A2BGR30_Premultiplied:
+    case QImage::Format_A2RGB30_Premultiplied:
+    case QImage::Format_RGBA64_Premultiplied:
+    case QImage::Format_RGBA16FPx4_Premultiplied:
+    case QImage::Format_RGBA32FPx4_Premultiplied:
+        return 1;  // premultiplied, alpha last
+    case QImage::Format_ARGB32_Premultiplied:
+    case QImage::Format_ARGB8565_Premultiplied:
+    case QImage::Format_ARGB6666_Premultiplied:
+    case QImage::Format_ARGB8555_Premultiplied:
+    case QImage::Format_ARGB4444_Premultiplied:
+        return 2;  // premultiplied, alpha first
+    case QImage::Format_RGBA8888:
+    case QImage::Format_RGBA64:
+    case QImage::Format_RGBA16FPx4:
+    case QImage::Format_RGBA32FPx4:
+        return 3;  // alpha last
+    case QImage::Format_ARGB32:
+        return 4;  // alpha first
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBX64:
+    case QImage::Format_RGBX16FPx4:
+    case QImage::Format_RGBX32FPx4:
+        return 5;  // padding byte last
+    case QImage::Format_RGB32:
+        return 6;  // padding byte first
+    case QImage::Format_Alpha8:
+        return 7;  // alpha only
+    default:
+        return image.hasAlphaChannel() ? 3u : 0u;
+    }
+}
+
+bool alphaInfoCarriesAlpha(unsigned info) { return info != 0 && info != 5 && info != 6; }
+
+bool looksLikeHEIF(const QByteArray& data) {
+    if (data.size() < 12) return false;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.constData());
+    const int len = static_cast<int>(std::min<qsizetype>(data.size(), 64));
+    return heif_check_filetype(bytes, len) != heif_filetype_no;
+}
+
+QImage decodeImage(const QByteArray& data, qint64 maxPixels, QString* error) {
+    if (data.isEmpty()) {
+        if (error) *error = QStringLiteral("no data");
+        return {};
+    }
+    if (looksLikeHEIF(data)) return decodeHEIF(data, maxPixels, error);
+    QByteArray copy = data;
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    // Qt's own limit (in MiB of decoded pixels) backs up the pixel count below.
+    const qint64 limitMiB = std::max<qint64>(1, (maxPixels * 4) / (1024 * 1024) + 1);
+    reader.setAllocationLimit(static_cast<int>(std::min<qint64>(limitMiB, 1 << 30)));
+    const QSize size = reader.size();
+    if (size.isValid() && static_cast<qint64>(size.width()) * size.height() > maxPixels) {
+        if (error) *error = QStringLiteral("image too large");
+        return {};
+    }
+    QImage image = reader.read();
+    if (image.isNull() && error) *error = reader.errorString();
+    return image;
+}
+
+QImage decodeImageFile(const QString& path, qint64 maxPixels, QString* error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error) *error = file.errorString();
+        return {};
+    }
+    return decodeImage(file.readAll(), maxPixels, error);
+}
+
+}  // namespace tavrine::imaging
