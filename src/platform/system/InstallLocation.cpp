@@ -1,0 +1,68 @@
+#include "platform/system/InstallLocation.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <limits>
+#include <unistd.h>
+
+#include "platform/foundation/Paths.h"
+
+namespace tavrine {
+
+QString InstallLocation::applicationsDirectory() {
+    const QByteArray env = qgetenv("TAVRINE_APPLICATIONS_DIR");
+    if (!env.isEmpty() && env.startsWith('/')) return QDir::cleanPath(QFile::decodeName(env));
+    return paths::homeDirectory() + QStringLiteral("/Applications");
+}
+
+QString InstallLocation::executablePath() {
+    const QString resolved = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    return resolved.isEmpty() ? QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget() : resolved;
+}
+
+QString InstallLocation::bundlePath() { return QFileInfo(executablePath()).absolutePath(); }
+
+bool InstallLocation::isInside(const QString& bundle, const QString& applicationsDir) {
+    const QString b = QFileInfo(bundle).canonicalFilePath();
+    const QString a = QFileInfo(applicationsDir).canonicalFilePath();
+    if (b.isEmpty() || a.isEmpty()) return false;
+    const QString prefix = a.endsWith(QLatin1Char('/')) ? a : a + QLatin1Char('/');
+    return b.startsWith(prefix) && b.size() > prefix.size();
+}
+
+bool InstallLocation::runsFromApplicationsFolder() { return isInside(bundlePath(), applicationsDirectory()); }
+
+QString InstallLocation::installedBundlePath() {
+    return applicationsDirectory() + QLatin1Char('/') + QFileInfo(bundlePath()).fileName();
+}
+
+bool InstallLocation::startNewInstance(const QString& executable, const QStringList& arguments, QString* error) {
+    if (!QFileInfo(executable).isAbsolute()) {
+        if (error) *error = QStringLiteral("not an absolute path");
+        return false;
+    }
+    QStringList args = arguments;
+    args << relaunchedFromOption + QString::number(::getpid());
+    QProcess process;
+    process.setProgram(executable);
+    process.setArguments(args);
+    process.setStandardInputFile(QProcess::nullDevice());
+    if (!process.startDetached()) {
+        if (error) *error = process.errorString();
+        return false;
+    }
+    return true;
+}
+
+pid_t InstallLocation::relaunchedFromPid(const QStringList& arguments) {
+    for (const QString& a : arguments) {
+        if (!a.startsWith(relaunchedFromOption)) continue;
+        bool ok = false;
+        const qlonglong pid = a.mid(relaunchedFromOption.size()).toLongLong(&ok);
+        if (ok && pid > 0 && pid < std::numeric_limits<pid_t>::max()) return static_cast<pid_t>(pid);
+    }
+    return 0;
+}
+
+}  // namespace tavrine

@@ -1,0 +1,220 @@
+#include "platform/system/SingleInstance.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QThread>
+#include <QTimer>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/foundation/Logger.h"
+
+namespace tavrine {
+
+namespace {
+
+const Logger& instanceLogger() {
+    static const Logger logger(QStringLiteral("com.tavrine.app"), QStringLiteral("SingleInstance"));
+    return logger;
+}
+
+const QString kSocketName = QStringLiteral("instance.sock");
+const QString kLockName = QStringLiteral("instance.lock");
+
+// A folder that is ours alone: a real folder (not a link), owned by us, no access for others.
+bool makePrivateDirectory(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+SingleInstance::SingleInstance(QString directory, QObject* parent)
+    : QObject(parent), m_directory(std::move(directory)) {}
+
+SingleInstance::~SingleInstance() {
+    if (m_server) {
+        m_server->close();
+        QFile::remove(socketPath());
+    }
+    if (m_lockFd >= 0) ::close(m_lockFd);
+}
+
+QString SingleInstance::defaultDirectory() {
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    QString dir;
+    if (!runtime.isEmpty() && runtime.startsWith('/'))
+        dir = QDir::cleanPath(QFile::decodeName(runtime)) + QStringLiteral("/tavrine");
+    else
+        dir = QStringLiteral("/tmp/tavrine-") + QString::number(::getuid());
+    return makePrivateDirectory(dir) ? dir : QString();
+}
+
+QString SingleInstance::socketPath() const { return m_directory + QLatin1Char('/') + kSocketName; }
+
+bool SingleInstance::tryBecomePrimary(pid_t waitForPid, int waitMs) {
+    if (m_lockFd >= 0) return true;
+    if (m_directory.isEmpty() || !makePrivateDirectory(m_directory)) {
+        m_error = QStringLiteral("no private runtime folder");
+        return false;
+    }
+    const QByteArray lockPath = QFile::encodeName(m_directory + QLatin1Char('/') + kLockName);
+    const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        m_error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    // A relaunched copy lets the copy it replaces finish first.
+    while (waitForPid > 0 && processExists(waitForPid) && timer.elapsed() < waitMs) QThread::msleep(20);
+    while (true) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno != EWOULDBLOCK || waitForPid <= 0 || timer.elapsed() >= waitMs) {
+            ::close(fd);
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    m_lockFd = fd;
+    return true;
+}
+
+bool SingleInstance::forward(const QString& message, int timeoutMs) {
+    const QByteArray payload = message.toUtf8();
+    if (payload.size() > maxMessageBytes || payload.contains('\n')) {
+        m_error = QStringLiteral("message too long");
+        return false;
+    }
+    const QByteArray path = QFile::encodeName(socketPath());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (m_directory.isEmpty() || path.size() >= static_cast<qsizetype>(sizeof addr.sun_path)) {
+        m_error = QStringLiteral("socket path unusable");
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.constData(), path.size());
+
+    QElapsedTimer timer;
+    timer.start();
+    int fd = -1;
+    // The running copy may still be starting: try again until the time is up.
+    while (true) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+        ::close(fd);
+        fd = -1;
+        if (timer.elapsed() >= timeoutMs) break;
+        QThread::msleep(50);
+    }
+    if (fd < 0) {
+        m_error = QStringLiteral("the running copy does not answer");
+        return false;
+    }
+    const QByteArray line = payload + '\n';
+    qsizetype sent = 0;
+    while (sent < line.size()) {
+        const ssize_t n = ::send(fd, line.constData() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += n;
+    }
+    QByteArray answer;
+    while (sent == line.size() && !answer.contains('\n') && timer.elapsed() < timeoutMs + 2000) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 100);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        char buf[64];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        answer.append(buf, n);
+    }
+    ::close(fd);
+    if (answer.trimmed() != "ok") {
+        m_error = answer.isEmpty() ? QStringLiteral("no answer from the running copy")
+                                   : QStringLiteral("the running copy refused the message");
+        return false;
+    }
+    return true;
+}
+
+bool SingleInstance::listen() {
+    if (m_lockFd < 0) {
+        m_error = QStringLiteral("not the running copy");
+        return false;
+    }
+    if (m_server) return true;
+    // Holding the lock means any socket left here belongs to a copy that is gone.
+    QFile::remove(socketPath());
+    m_server = new QLocalServer(this);
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_server->listen(socketPath())) {
+        m_error = m_server->errorString();
+        delete m_server;
+        m_server = nullptr;
+        return false;
+    }
+    connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::acceptConnections);
+    return true;
+}
+
+void SingleInstance::acceptConnections() {
+    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            cred.uid != ::getuid()) {
+            instanceLogger().error("Refused a connection from uid {}", {pub(qint64(cred.uid))});
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        // A peer that never finishes its line is dropped.
+        QTimer::singleShot(5000, socket, [socket] { socket->abort(); });
+        readFrom(socket);
+    }
+}
+
+void SingleInstance::readFrom(QLocalSocket* socket) {
+    QByteArray buffer = socket->property("tavrineBuffer").toByteArray();
+    buffer += socket->read(maxMessageBytes + 2 - buffer.size());
+    const qsizetype newline = buffer.indexOf('\n');
+    if (newline < 0) {
+        if (buffer.size() > maxMessageBytes) {
+            instanceLogger().error("Refused a message longer than {} bytes", {maxMessageBytes});
+            socket->write("refused\n");
+            socket->disconnectFromServer();
+            return;
+        }
+        socket->setProperty("tavrineBuffer", buffer);
+        return;
+    }
+    socket->setProperty("tavrineBuffer", QVariant());
+    const QString message = QString::fromUtf8(buffer.left(newline));
+    socket->write("ok\n");
+    socket->flush();
+    socket->disconnectFromServer();
+    Q_EMIT messageReceived(message);
+}
+
+}  // namespace tavrine
