@@ -1,0 +1,156 @@
+#include "app/SingleWindowPresenter.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "platform/concurrency/Tasks.h"
+#include "platform/foundation/UserDefaults.h"
+
+namespace tavrine {
+
+namespace {
+
+// The top-level window around a feature's view. Reports that it is about to close once the
+// close has been accepted.
+class PresentedWindow final : public QWidget {
+public:
+    std::function<void()> onWillClose;
+    std::function<void()> onResized;
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        QWidget::closeEvent(event);
+        if (event->isAccepted() && onWillClose) {
+            auto callback = std::move(onWillClose);
+            onWillClose = nullptr;
+            callback();
+        }
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        if (onResized) onResized();
+    }
+};
+
+Qt::WindowFlags flagsFor(quint32 mask) {
+    Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint;
+    if (mask & WindowConfiguration::titled) flags |= Qt::WindowTitleHint;
+    if (mask & WindowConfiguration::closable) flags |= Qt::WindowCloseButtonHint;
+    if (mask & WindowConfiguration::miniaturizable) flags |= Qt::WindowMinimizeButtonHint;
+    if (mask & WindowConfiguration::resizable) flags |= Qt::WindowMaximizeButtonHint;
+    return flags;
+}
+
+QSize toSize(const QSizeF& s) { return QSize(qRound(s.width()), qRound(s.height())); }
+
+}  // namespace
+
+SingleWindowPresenterBase::SingleWindowPresenterBase() {
+    activateApplication = [this] {
+        if (m_window) {
+            m_window->raise();
+            m_window->activateWindow();
+        }
+    };
+}
+
+SingleWindowPresenterBase::~SingleWindowPresenterBase() {
+    if (m_window) {
+        static_cast<PresentedWindow*>(m_window.data())->onWillClose = nullptr;
+        static_cast<PresentedWindow*>(m_window.data())->onResized = nullptr;
+        m_window->deleteLater();
+    }
+}
+
+QString SingleWindowPresenterBase::frameAutosaveKey(const QString& name) {
+    return QStringLiteral("windowFrame.") + name;
+}
+
+void SingleWindowPresenterBase::letGo() {
+    if (!m_window) return;
+    auto* old = static_cast<PresentedWindow*>(m_window.data());
+    old->onWillClose = nullptr;
+    old->onResized = nullptr;
+    // It stays where it is and goes away when the user closes it.
+    old->setAttribute(Qt::WA_DeleteOnClose, true);
+    m_window = nullptr;
+    m_view = nullptr;
+}
+
+bool SingleWindowPresenterBase::showWidget(const WindowConfiguration& configuration, bool activate,
+                                           const std::function<QWidget*()>& builder) {
+    assertMainThread("SingleWindowPresenter::show");
+    if (m_window && m_window->isVisible() && !m_window->isMinimized()) {
+        m_window->raise();
+        if (activate && activateApplication) activateApplication();
+        return false;
+    }
+    letGo();
+
+    auto* window = new PresentedWindow();
+    QWidget* view = builder();
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (view) layout->addWidget(view);
+
+    window->setWindowFlags(flagsFor(configuration.styleMask));
+    window->setProperty(windowSharingTypeProperty, configuration.sharingType);
+    window->setWindowTitle(configuration.title);
+    QSize size = toSize(configuration.contentSize);
+    if (configuration.frameAutosaveName) {
+        // The remembered size wins; the window still opens centred.
+        const auto saved = UserDefaults::standard().dictionary(frameAutosaveKey(*configuration.frameAutosaveName));
+        if (saved) {
+            const int w = saved->value(QStringLiteral("width")).toInt();
+            const int h = saved->value(QStringLiteral("height")).toInt();
+            if (w > 0 && h > 0 && w <= 20000 && h <= 20000) size = QSize(w, h);
+        }
+    }
+    if (configuration.minSize) {
+        const QSize min = toSize(*configuration.minSize);
+        window->setMinimumSize(min);
+        size = size.expandedTo(min);
+    }
+    if (configuration.styleMask & WindowConfiguration::resizable) window->resize(size);
+    else window->setFixedSize(size);
+
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        window->move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+    }
+    m_window = window;
+    m_view = view;
+    m_autosaveName = configuration.frameAutosaveName;
+    if (!activate) window->setAttribute(Qt::WA_ShowWithoutActivating, true);
+    window->show();
+    window->raise();
+    if (activate && activateApplication) activateApplication();
+
+    QPointer<SingleWindowPresenterBase> self(this);
+    window->onWillClose = [self] {
+        if (self) self->handleWindowWillClose();
+    };
+    if (m_autosaveName) {
+        const QString key = frameAutosaveKey(*m_autosaveName);
+        window->onResized = [window, key] {
+            if (!window->isVisible()) return;
+            UserDefaults::standard().set(key, QVariantMap{{QStringLiteral("width"), window->width()},
+                                                         {QStringLiteral("height"), window->height()}});
+        };
+    }
+    return true;
+}
+
+void SingleWindowPresenterBase::handleWindowWillClose() {
+    assertMainThread("SingleWindowPresenter::handleWindowWillClose");
+    if (!m_window) return;
+    QWidget* closing = m_window;
+    static_cast<PresentedWindow*>(closing)->onResized = nullptr;
+    m_window = nullptr;
+    m_view = nullptr;
+    closing->deleteLater();
+}
+
+}  // namespace tavrine

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QSizeF>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+namespace tavrine {
+
+// Describes one feature window for SingleWindowPresenter::show.
+struct WindowConfiguration {
+    // Style mask bits.
+    static constexpr quint32 titled = 1;
+    static constexpr quint32 closable = 2;
+    static constexpr quint32 miniaturizable = 4;
+    static constexpr quint32 resizable = 8;
+    // Sharing types: none keeps the window out of our own captures; read-only lets it be captured.
+    static constexpr int sharingNone = 0;
+    static constexpr int sharingReadOnly = 1;
+
+    QString title;
+    QSizeF contentSize;
+    quint32 styleMask = titled | closable;
+    std::optional<QSizeF> minSize;
+    std::optional<QString> frameAutosaveName;
+    int sharingType = sharingReadOnly;
+};
+
+// The dynamic property every presented window carries with its sharing type, so that capture code
+// can leave windows of sharing type none out of the picture.
+inline constexpr const char* windowSharingTypeProperty = "tavrineSharingType";
+
+// Keeps at most one window per feature: asked again while that window is visible, it brings it to
+// the front; once the window has closed, or is no longer visible (minimised), the next request
+// builds a new window and view. Main thread only.
+class SingleWindowPresenterBase : public QObject {
+    Q_OBJECT
+public:
+    SingleWindowPresenterBase();
+    ~SingleWindowPresenterBase() override;
+
+    // Called after showing or raising the window when the caller asks for activation. The
+    // default makes the presented window the active one.
+    std::function<void()> activateApplication;
+
+    // The window on screen for this feature, or null.
+    QWidget* window() const { return m_window; }
+    QWidget* contentView() const { return m_view; }
+
+    // True when a new window was made; false when the visible one was only raised (the builder
+    // is then not called).
+    bool showWidget(const WindowConfiguration& configuration, bool activate,
+                    const std::function<QWidget*()>& builder);
+
+    // The window is closing: forget it.
+    void handleWindowWillClose();
+
+    // The user-defaults key under which a frame autosave name keeps the window's size.
+    static QString frameAutosaveKey(const QString& name);
+
+private:
+    void letGo();
+
+    QPointer<QWidget> m_window;
+    QPointer<QWidget> m_view;
+    std::optional<QString> m_autosaveName;
+};
+
+// The presenter of one view type.
+template <typename View>
+class SingleWindowPresenter final : public SingleWindowPresenterBase {
+public:
+    bool show(const WindowConfiguration& configuration, bool activate, const std::function<View*()>& builder) {
+        return showWidget(configuration, activate, [&builder]() -> QWidget* { return builder(); });
+    }
+    View* view() const { return qobject_cast<View*>(contentView()); }
+};
+
+}  // namespace tavrine

@@ -1,0 +1,294 @@
+#include "app/URLSchemeHandler.h"
+
+#include <QRandomGenerator>
+#include <QUrl>
+#include <QUrlQuery>
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "platform/concurrency/Tasks.h"
+
+namespace tavrine {
+
+namespace {
+
+// The logger's subsystem is the bundle identifier.
+constexpr const char* kBundleIdentifier = "com.tavrine.app";
+
+// Caller text as it may appear in a log line: control characters escaped, cut short.
+QString forLog(const QString& text) {
+    return Logger::escaped(text, URLSchemeHandler::maxLoggedTextLength);
+}
+
+QString lowerAscii(const QString& s) { return s.toLower(); }
+
+}  // namespace
+
+URLSchemeHandler::URLSchemeHandler(Environment environment)
+    : m_env(std::move(environment)),
+      m_logger(QString::fromLatin1(kBundleIdentifier), QStringLiteral("URLSchemeHandler")) {
+    if (!m_env.clock) m_env.clock = &Clock::system();
+    if (!m_env.scheduler) m_env.scheduler = &Scheduler::main();
+    if (!m_env.notifications) m_env.notifications = &NotificationCenter::defaultCenter();
+    if (!m_env.makeToken) m_env.makeToken = &URLSchemeHandler::makeRandomToken;
+}
+
+URLSchemeHandler::~URLSchemeHandler() { m_observers.clear(); }
+
+QString URLSchemeHandler::makeRandomToken() {
+    std::array<quint32, 4> words{};
+    QRandomGenerator::system()->fillRange(words.data(), words.size());
+    QByteArray bytes(reinterpret_cast<const char*>(words.data()), 16);
+    bytes[6] = char((bytes[6] & 0x0f) | 0x40);  // version 4
+    bytes[8] = char((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    return QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces).toUpper();
+}
+
+bool URLSchemeHandler::isValidToken(const QString& given, const QString& expected) {
+    const QByteArray a = given.toUtf8();
+    const QByteArray b = expected.toUtf8();
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (qsizetype i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+const QString& URLSchemeHandler::launchToken() {
+    if (!m_launchToken) m_launchToken = m_env.makeToken();
+    return *m_launchToken;
+}
+
+bool URLSchemeHandler::tokenMatches(const QHash<QString, QString>& query) {
+    const QString token = query.value(QStringLiteral("token"));
+    return !token.isEmpty() && isValidToken(token, launchToken());
+}
+
+void URLSchemeHandler::send(const AppCommand& command) {
+    if (m_env.dispatch) m_env.dispatch(command);
+}
+
+int URLSchemeHandler::parseSeconds(const std::optional<QString>& value) {
+    const QString text = value.value_or(QStringLiteral("3"));
+    long long parsed = 3;
+    bool valid = !text.isEmpty();
+    qsizetype i = 0;
+    bool negative = false;
+    if (valid && (text[0] == QLatin1Char('+') || text[0] == QLatin1Char('-'))) {
+        negative = text[0] == QLatin1Char('-');
+        i = 1;
+        valid = text.size() > 1;
+    }
+    long long n = 0;
+    for (; valid && i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
+            valid = false;
+            break;
+        }
+        const int digit = c.unicode() - '0';
+        if (n > (std::numeric_limits<long long>::max() - digit) / 10) {
+            valid = false;  // overflow
+            break;
+        }
+        n = n * 10 + digit;
+    }
+    if (valid) parsed = negative ? -n : n;
+    return static_cast<int>(std::clamp<long long>(parsed, 1, 10));
+}
+
+QString URLSchemeHandler::presetNameFromQuery(const QString& value) {
+    QString text = value;
+    text.replace(QLatin1Char('-'), QLatin1Char(' '));
+    QString out;
+    out.reserve(text.size());
+    bool atWordStart = true;
+    for (const QChar c : text) {
+        if (c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r')) {
+            out += c;
+            atWordStart = true;
+        } else {
+            out += atWordStart ? c.toUpper() : c.toLower();
+            atWordStart = false;
+        }
+    }
+    return out;
+}
+
+void URLSchemeHandler::handle(const QString& urlText) {
+    assertMainThread("URLSchemeHandler::handle");
+    // 1. The scheme exactly as written.
+    const qsizetype colon = urlText.indexOf(QLatin1Char(':'));
+    if (colon <= 0 || urlText.left(colon) != QLatin1String("tavrine")) return;
+
+    // 2-3. Throttle; every request with our scheme that passes it counts.
+    const SteadyTime now = m_env.clock->steadyNow();
+    if (m_lastRequestAt && secondsBetween(*m_lastRequestAt, now) < throttleSeconds) {
+        m_logger.error("URL scheme request throttled (too frequent)");
+        return;
+    }
+    m_lastRequestAt = now;
+
+    // 4. Host, path components, query (the last value of a repeated name wins).
+    const QUrl url(urlText, QUrl::StrictMode);
+    const QString host = url.isValid() ? lowerAscii(url.host()) : QString();
+    QStringList path;
+    QHash<QString, QString> query;
+    if (url.isValid()) {
+        path = url.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        const QUrlQuery q(url);
+        for (const auto& [name, value] : q.queryItems(QUrl::FullyDecoded)) query.insert(name, value);
+    }
+
+    // 5. By host.
+    if (host == QLatin1String("capture")) handleCapture(path, query);
+    else if (host == QLatin1String("copy")) handleCopy(path, query);
+    else if (host == QLatin1String("history")) send(AppCommand::showHistory);
+    else if (host == QLatin1String("settings")) send(AppCommand::showSettings);
+}
+
+void URLSchemeHandler::handleCapture(const QStringList& path, const QHash<QString, QString>& query) {
+    const QString mode = path.isEmpty() ? QStringLiteral("area") : lowerAscii(path.first());
+    if (!validCaptureModes.contains(mode)) {
+        m_logger.error("Unknown capture mode ignored: {}", {pub(forLog(mode))});
+        return;
+    }
+    const QStringList actions = parsePostCaptureActions(query);
+    if (m_env.isCapturing && m_env.isCapturing()) {
+        m_logger.error("capture_url_rejected reason=capture_already_active");
+        return;
+    }
+    if (query.contains(QStringLiteral("preset"))) {
+        const QString preset = presetNameFromQuery(query.value(QStringLiteral("preset")));
+        if (builtInPresetNames.contains(preset) && m_env.setActivePreset) m_env.setActivePreset(preset);
+    }
+    const bool sent = dispatchCapture(mode, query);
+    if (!sent || actions.isEmpty()) return;
+    const bool capturing = m_env.isCapturing && m_env.isCapturing();
+    const auto requestID = m_env.currentCaptureRequestID ? m_env.currentCaptureRequestID() : std::nullopt;
+    if (capturing && requestID) registerPostCaptureObserver(actions, *requestID);
+}
+
+QStringList URLSchemeHandler::parsePostCaptureActions(const QHash<QString, QString>& query) {
+    if (!query.contains(QStringLiteral("then"))) return {};
+    if (!tokenMatches(query)) {
+        m_logger.error("post_capture_actions_rejected reason=missing_or_invalid_token");
+        return {};
+    }
+    QStringList actions;
+    const QStringList pieces = query.value(QStringLiteral("then")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString& piece : pieces) {
+        qsizetype begin = 0;
+        qsizetype end = piece.size();
+        while (begin < end && (piece[begin] == QLatin1Char(' ') || piece[begin] == QLatin1Char('\t'))) ++begin;
+        while (end > begin && (piece[end - 1] == QLatin1Char(' ') || piece[end - 1] == QLatin1Char('\t'))) --end;
+        const QString word = piece.mid(begin, end - begin);
+        if (validPostCaptureActions.contains(word)) actions << word;
+        else m_logger.error("Unknown post-capture action ignored: {}", {pub(forLog(word))});
+    }
+    return actions;
+}
+
+bool URLSchemeHandler::dispatchCapture(const QString& mode, const QHash<QString, QString>& query) {
+    if (mode == QLatin1String("area")) send(AppCommand::captureArea);
+    else if (mode == QLatin1String("fullscreen")) send(AppCommand::captureFullscreen);
+    else if (mode == QLatin1String("window")) send(AppCommand::captureWindow);
+    else if (mode == QLatin1String("repeat")) send(AppCommand::captureRepeat);
+    else if (mode == QLatin1String("delayed")) {
+        const auto secondsItem = query.contains(QStringLiteral("seconds"))
+                                     ? std::optional<QString>(query.value(QStringLiteral("seconds")))
+                                     : std::nullopt;
+        const int seconds = parseSeconds(secondsItem);
+        const QString delayMode = lowerAscii(query.value(QStringLiteral("mode"), QStringLiteral("area")));
+        CaptureMode captureMode = CaptureMode::area;
+        if (delayMode == QLatin1String("window")) captureMode = CaptureMode::window;
+        else if (delayMode == QLatin1String("fullscreen")) captureMode = CaptureMode::fullscreen;
+        else if (delayMode != QLatin1String("area"))
+            m_logger.error("Unknown delay mode '{}', defaulting to area", {pub(forLog(delayMode))});
+        send(AppCommand::captureDelayed(captureMode, seconds));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void URLSchemeHandler::handleCopy(const QStringList& path, const QHash<QString, QString>& query) {
+    if (!tokenMatches(query)) {
+        m_logger.error("copy_url_rejected reason=missing_or_invalid_token");
+        return;
+    }
+    const QString format = path.isEmpty() ? QStringLiteral("markdown") : lowerAscii(path.first());
+    if (format == QLatin1String("image")) send(AppCommand::copyLastImage);
+    else if (format == QLatin1String("markdown")) send(AppCommand::copyLastAsMarkdown);
+    else if (format == QLatin1String("citation")) send(AppCommand::copyLastWithCitation);
+    else if (format == QLatin1String("ocr")) send(AppCommand::copyLastOCRText);
+}
+
+void URLSchemeHandler::registerPostCaptureObserver(const QStringList& actions, const QUuid& requestID) {
+    auto observer = std::make_unique<PostCaptureActionObserver>(*this, actions, requestID);
+    PostCaptureActionObserver* raw = observer.get();
+    m_observers.emplace(raw->id, std::move(observer));
+    raw->start();
+}
+
+void URLSchemeHandler::observerCompleted(const QUuid& id) {
+    auto it = m_observers.find(id);
+    if (it == m_observers.end()) return;  // timed out meanwhile
+    std::unique_ptr<PostCaptureActionObserver> observer = std::move(it->second);
+    m_observers.erase(it);
+    observer->run();
+}
+
+void URLSchemeHandler::observerTimedOut(const QUuid& id) {
+    auto it = m_observers.find(id);
+    if (it == m_observers.end()) return;
+    std::unique_ptr<PostCaptureActionObserver> observer = std::move(it->second);
+    m_observers.erase(it);
+    observer->invalidate();
+}
+
+URLSchemeHandler::PostCaptureActionObserver::PostCaptureActionObserver(URLSchemeHandler& owner, QStringList actions,
+                                                                       QUuid captureRequestID)
+    : id(QUuid::createUuid()),
+      notificationCenter(*owner.m_env.notifications),
+      actions(std::move(actions)),
+      captureRequestID(captureRequestID),
+      m_owner(owner) {}
+
+URLSchemeHandler::PostCaptureActionObserver::~PostCaptureActionObserver() { invalidate(); }
+
+void URLSchemeHandler::PostCaptureActionObserver::start() {
+    URLSchemeHandler* owner = &m_owner;
+    const QUuid myID = id;
+    const QUuid request = captureRequestID;
+    m_token = notificationCenter.addObserver(NotificationName::captureCompleted,
+                                             [owner, myID, request](const QVariantMap& userInfo) {
+                                                 if (tavrine::captureRequestID(userInfo) != request) return;
+                                                 owner->observerCompleted(myID);
+                                             });
+    m_timeoutTask = m_owner.m_env.scheduler->schedule(
+        std::chrono::milliseconds(static_cast<long long>(postCaptureTimeoutSeconds * 1000)),
+        [owner, myID] { owner->observerTimedOut(myID); });
+}
+
+void URLSchemeHandler::PostCaptureActionObserver::invalidate() {
+    if (m_token) {
+        notificationCenter.removeObserver(*m_token);
+        m_token.reset();
+    }
+    m_timeoutTask.cancel();
+}
+
+void URLSchemeHandler::PostCaptureActionObserver::run() {
+    invalidate();
+    for (const QString& action : actions) {
+        if (action == QLatin1String("copy")) m_owner.send(AppCommand::copyLastImage);
+        else if (action == QLatin1String("copy-markdown")) m_owner.send(AppCommand::copyLastAsMarkdown);
+        else if (action == QLatin1String("copy-citation")) m_owner.send(AppCommand::copyLastWithCitation);
+        else if (action == QLatin1String("copy-ocr")) m_owner.send(AppCommand::copyLastOCRText);
+        else if (action == QLatin1String("save")) m_owner.send(AppCommand::saveLastCapture);
+        else m_owner.m_logger.error("Unexpected post-capture action skipped: {}", {pub(forLog(action))});
+    }
+}
+
+}  // namespace tavrine

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "app/AppCommand.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Logger.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Scheduler.h"
+
+namespace tavrine {
+
+// Turns one "tavrine:" URL into at most one AppCommand sent through the command router, plus the
+// commands of its post-capture actions once the capture it started has completed. At most one
+// request per 0.5 s; post-capture actions and the "copy" host need this launch's token, which
+// nothing outside this object ever sees. Main thread only.
+class URLSchemeHandler {
+public:
+    // What the handler reads and writes around it; the application wires the shared state and
+    // the router, tests wire fakes.
+    struct Environment {
+        std::function<void(const AppCommand&)> dispatch;
+        std::function<bool()> isCapturing;
+        std::function<std::optional<QUuid>()> currentCaptureRequestID;
+        std::function<void(const QString&)> setActivePreset;
+        // Makes the launch token; the default draws a random UUID from the system's CSPRNG.
+        std::function<QString()> makeToken;
+        Clock* clock = nullptr;
+        Scheduler* scheduler = nullptr;
+        NotificationCenter* notifications = nullptr;
+    };
+
+    static inline const QStringList validCaptureModes = {QStringLiteral("area"), QStringLiteral("fullscreen"),
+                                                         QStringLiteral("window"), QStringLiteral("repeat"),
+                                                         QStringLiteral("delayed")};
+    static inline const QStringList validDelayModes = {QStringLiteral("area"), QStringLiteral("fullscreen"),
+                                                       QStringLiteral("window")};
+    static inline const QStringList validPostCaptureActions = {
+        QStringLiteral("copy"), QStringLiteral("copy-markdown"), QStringLiteral("copy-citation"),
+        QStringLiteral("copy-ocr"), QStringLiteral("save")};
+    static inline const QStringList builtInPresetNames = {QStringLiteral("Quick Capture"), QStringLiteral("Lecture Notes"),
+                                                          QStringLiteral("Code Snippet"), QStringLiteral("Assignment")};
+    static constexpr double throttleSeconds = 0.5;
+    static constexpr double postCaptureTimeoutSeconds = 30.0;
+    // Caller text cut to this many characters before it reaches a log line.
+    static constexpr int maxLoggedTextLength = 64;
+
+    explicit URLSchemeHandler(Environment environment);
+    ~URLSchemeHandler();
+    URLSchemeHandler(const URLSchemeHandler&) = delete;
+    URLSchemeHandler& operator=(const URLSchemeHandler&) = delete;
+
+    // The handler of the running application, wired to AppState, AppSettings and the router.
+    static URLSchemeHandler& shared();
+
+    // The only entry: the URL as text (the scheme is compared exactly as written).
+    void handle(const QString& urlText);
+
+    // Equal-length texts are compared byte by byte without stopping at the first difference.
+    static bool isValidToken(const QString& given, const QString& expected);
+    // The standard string form of a random UUID, upper case, from the system's CSPRNG.
+    static QString makeRandomToken();
+
+    // Pure helpers of the grammar, exposed for tests.
+    static int parseSeconds(const std::optional<QString>& value);
+    static QString presetNameFromQuery(const QString& value);
+
+    int pendingObserverCount() const { return static_cast<int>(m_observers.size()); }
+
+    // One URL's post-capture actions, waiting for its capture to complete.
+    class PostCaptureActionObserver {
+    public:
+        PostCaptureActionObserver(URLSchemeHandler& owner, QStringList actions, QUuid captureRequestID);
+        ~PostCaptureActionObserver();
+        void start();
+        void invalidate();
+        void run();
+
+        const QUuid id;
+        NotificationCenter& notificationCenter;
+        const QStringList actions;
+        const QUuid captureRequestID;
+
+    private:
+        URLSchemeHandler& m_owner;
+        std::optional<ObserverToken> m_token;
+        TimerHandle m_timeoutTask;
+    };
+
+private:
+    void handleCapture(const QStringList& path, const QHash<QString, QString>& query);
+    void handleCopy(const QStringList& path, const QHash<QString, QString>& query);
+    QStringList parsePostCaptureActions(const QHash<QString, QString>& query);
+    bool dispatchCapture(const QString& mode, const QHash<QString, QString>& query);
+    void registerPostCaptureObserver(const QStringList& actions, const QUuid& requestID);
+    void observerCompleted(const QUuid& id);
+    void observerTimedOut(const QUuid& id);
+    bool tokenMatches(const QHash<QString, QString>& query);
+    const QString& launchToken();
+    void send(const AppCommand& command);
+
+    Environment m_env;
+    Logger m_logger;
+    std::optional<SteadyTime> m_lastRequestAt;
+    std::optional<QString> m_launchToken;
+    std::map<QUuid, std::unique_ptr<PostCaptureActionObserver>> m_observers;
+};
+
+}  // namespace tavrine
