@@ -45,7 +45,7 @@ ShortcutCenter& ShortcutCenter::shared() {
     return *center;
 }
 
-QString ShortcutCenter::defaultsKey(const QString& name) { return QStringLiteral("shortcut.") + name; }
+QString ShortcutCenter::defaultsKey(const QString& name) { return QStringLiteral("globalShortcut.") + name; }
 
 KeyChord ShortcutCenter::chordFor(const Shortcut& s) {
     return KeyChord{shortcutkeys::keysymFor(s.carbonKeyCode), shortcutkeys::xModifiersFor(s.carbonModifiers)};
@@ -54,8 +54,6 @@ KeyChord ShortcutCenter::chordFor(const Shortcut& s) {
 void ShortcutCenter::declare(const QString& name, std::optional<Shortcut> defaultShortcut) {
     if (!m_defaults.contains(name)) m_order << name;
     m_defaults.insert(name, defaultShortcut);
-    if (defaultShortcut && !m_store.contains(defaultsKey(name)))
-        m_store.set(defaultsKey(name), QString::fromUtf8(defaultShortcut->toJson()));
     updateGrabs();
 }
 
@@ -79,21 +77,20 @@ std::optional<QByteArray> ShortcutCenter::storedJson(const QString& name) const 
 }
 
 std::optional<Shortcut> ShortcutCenter::shortcut(const QString& name) const {
-    const auto json = storedJson(name);
-    if (!json) return std::nullopt;
-    return Shortcut::fromJson(*json);
+    const QString key = defaultsKey(name);
+    if (!m_store.contains(key)) return defaultShortcut(name);
+    const auto text = m_store.string(key);
+    if (!text || text->isEmpty()) return std::nullopt;
+    return Shortcut::fromJson(text->toUtf8());
 }
 
 void ShortcutCenter::setShortcut(const QString& name, std::optional<Shortcut> shortcut) {
-    if (shortcut) m_store.set(defaultsKey(name), QString::fromUtf8(shortcut->toJson()));
-    else m_store.set(defaultsKey(name), false);
+    m_store.set(defaultsKey(name), shortcut ? QString::fromUtf8(shortcut->toJson()) : QString());
     changed(name);
 }
 
 void ShortcutCenter::reset(const QString& name) {
-    const auto def = defaultShortcut(name);
-    if (def) m_store.set(defaultsKey(name), QString::fromUtf8(def->toJson()));
-    else m_store.remove(defaultsKey(name));
+    m_store.remove(defaultsKey(name));
     changed(name);
 }
 

@@ -19,8 +19,9 @@ class NotificationCenter;
 
 // Named global shortcuts: each name has an optional default combination, the user's choice is
 // stored per name in the user defaults as JSON text {"carbonKeyCode":..,"carbonModifiers":..}
-// (the boolean false when the user cleared it), and handlers run on the main thread when the
-// named shortcut's key is released. Only names with a handler are grabbed. Main thread only.
+// (an empty text when the user cleared it; no entry means the default), and handlers run on the
+// main thread when the named shortcut's key is released. Only names with a handler are grabbed.
+// Main thread only.
 class ShortcutCenter : public QObject {
     Q_OBJECT
 public:
@@ -35,11 +36,11 @@ public:
     // application runs there (otherwise shortcuts are stored but never fire).
     static ShortcutCenter& shared();
 
-    // The user-defaults key under which a name's combination is stored: "shortcut.<name>".
+    // The user-defaults key under which a name's combination is stored: "globalShortcut.<name>".
     static QString defaultsKey(const QString& name);
 
-    // Declares a name with its default. A name that has no stored entry yet gets the default
-    // stored, so that it keeps it until the user records another one or clears it.
+    // Declares a name with its default, which it has until the user records another one or
+    // clears it.
     void declare(const QString& name, std::optional<Shortcut> defaultShortcut);
     std::optional<Shortcut> defaultShortcut(const QString& name) const;
     bool isDeclared(const QString& name) const { return m_defaults.contains(name); }
@@ -48,11 +49,12 @@ public:
     void onKeyUp(const QString& name, std::function<void()> handler);
     void removeHandlers(const QString& name);
 
-    // The current combination: the stored one; none when cleared or never set.
+    // The current combination: the stored one, the default when nothing is stored, none when
+    // cleared.
     std::optional<Shortcut> shortcut(const QString& name) const;
     // Records a combination (none clears it), posts the change and regrabs.
     void setShortcut(const QString& name, std::optional<Shortcut> shortcut);
-    // Back to the default (removes the stored entry when there is no default).
+    // Back to the default (the stored entry is removed).
     void reset(const QString& name);
     // The stored entry's JSON text exactly as stored, when it is one.
     std::optional<QByteArray> storedJson(const QString& name) const;

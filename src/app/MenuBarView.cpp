@@ -1,0 +1,310 @@
+#include "app/MenuBarView.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QIcon>
+#include <QLocale>
+#include <QMenu>
+
+#include "app/AppCommandRouter.h"
+#include "app/AppSettings.h"
+#include "app/AppState.h"
+#include "app/UpdateManaging.h"
+#include "platform/concurrency/Tasks.h"
+#include "platform/x11/ShortcutCenter.h"
+
+namespace tavrine {
+
+namespace {
+
+// Icon theme names standing in for the menu's symbols.
+QIcon symbolIcon(const QString& symbol) {
+    static const QHash<QString, QString> names = {
+        {QStringLiteral("rectangle.dashed"), QStringLiteral("select-rectangular")},
+        {QStringLiteral("macwindow"), QStringLiteral("window-new")},
+        {QStringLiteral("rectangle.inset.filled"), QStringLiteral("view-fullscreen")},
+        {QStringLiteral("text.viewfinder"), QStringLiteral("edit-find")},
+        {QStringLiteral("ellipsis.circle"), QStringLiteral("view-more")},
+        {QStringLiteral("clock"), QStringLiteral("document-open-recent")},
+        {QStringLiteral("list.bullet.rectangle"), QStringLiteral("view-list-details")},
+        {QStringLiteral("gear"), QStringLiteral("preferences-system")},
+        {QStringLiteral("lock.shield"), QStringLiteral("security-high")},
+        {QStringLiteral("arrow.triangle.2.circlepath"), QStringLiteral("view-refresh")},
+        {QStringLiteral("arrow.counterclockwise.circle"), QStringLiteral("edit-undo")},
+        {QStringLiteral("timer"), QStringLiteral("chronometer")},
+        {QStringLiteral("doc.text"), QStringLiteral("text-x-generic")},
+        {QStringLiteral("quote.closing"), QStringLiteral("format-text-blockquote")},
+        {QStringLiteral("pencil.tip"), QStringLiteral("document-edit")},
+        {QStringLiteral("pin"), QStringLiteral("pin")},
+        {QStringLiteral("sparkles"), QStringLiteral("tools-wizard")},
+        {QStringLiteral("eye.slash"), QStringLiteral("view-hidden")},
+        {QStringLiteral("xmark.circle"), QStringLiteral("process-stop")},
+        {QStringLiteral("arrow.down.circle.fill"), QStringLiteral("system-software-update")},
+        {QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("dialog-warning")},
+        {QStringLiteral("checkmark.circle.fill"), QStringLiteral("emblem-ok")},
+    };
+    const QString name = names.value(symbol);
+    return name.isEmpty() ? QIcon() : QIcon::fromTheme(name);
+}
+
+// Menu texts treat "&" as a mnemonic marker; foreign text shows it as written.
+QString menuText(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
+QAction* addSeparator(QMenu* menu, const QString& objectName = {}) {
+    QAction* s = menu->addSeparator();
+    if (!objectName.isEmpty()) s->setObjectName(objectName);
+    return s;
+}
+
+}  // namespace
+
+GlobalShortcutsWatcher::GlobalShortcutsWatcher(NotificationCenter& center, QObject* parent) : QObject(parent) {
+    QPointer<GlobalShortcutsWatcher> weak(this);
+    // Never removed: a notification after the watcher is gone does nothing.
+    center.addObserver(ShortcutCenter::changeNotification, [weak](const QVariantMap&) {
+        if (weak) weak->setVersion(weak->version() + 1);
+    });
+}
+
+void GlobalShortcutsWatcher::setVersion(int version) {
+    if (m_version == version) return;
+    m_version = version;
+    Q_EMIT versionChanged();
+}
+
+MenuBarView::MenuBarView(AppState& appState, AppSettings& settings, UpdateManaging& updateManager,
+                         GlobalShortcutsWatcher& shortcutsWatcher, ShortcutCenter& shortcuts,
+                         AppCommandRouter& router, QObject* parent)
+    : QObject(parent),
+      m_state(appState),
+      m_settings(settings),
+      m_updates(updateManager),
+      m_watcher(shortcutsWatcher),
+      m_shortcuts(shortcuts),
+      m_router(router) {
+    terminate = [] { QCoreApplication::quit(); };
+    m_menu = new QMenu();
+    m_menu->setObjectName(QStringLiteral("menuBarMenu"));
+
+    m_updateRow = m_menu->addAction(QString());
+    m_updateRow->setObjectName(QStringLiteral("updateStatus"));
+    connect(m_updateRow, &QAction::triggered, this, [this] {
+        if (m_updates.state().kind == UpdateState::Kind::upToDate) dismissUpdateStatus();
+        else checkForUpdates();
+    });
+    m_updateSeparator = addSeparator(m_menu, QStringLiteral("updateSeparator"));
+
+    addCommandItem(m_menu, QStringLiteral("captureArea"), QStringLiteral("Capture Area"),
+                   QStringLiteral("rectangle.dashed"), AppCommand::captureArea);
+    addCommandItem(m_menu, QStringLiteral("captureWindow"), QStringLiteral("Capture Window"), QStringLiteral("macwindow"),
+                   AppCommand::captureWindow);
+    addCommandItem(m_menu, QStringLiteral("captureFullscreen"), QStringLiteral("Capture Full Screen"),
+                   QStringLiteral("rectangle.inset.filled"), AppCommand::captureFullscreen);
+    addCommandItem(m_menu, QStringLiteral("copyOCRText"), QStringLiteral("Copy Text (OCR)"),
+                   QStringLiteral("text.viewfinder"), AppCommand::copyLastOCRText);
+    addSeparator(m_menu);
+
+    m_moreMenu = new QMenu(QStringLiteral("More"), m_menu);
+    m_moreMenu->setObjectName(QStringLiteral("moreMenu"));
+    m_moreMenu->menuAction()->setObjectName(QStringLiteral("more"));
+    m_moreMenu->setIcon(symbolIcon(QStringLiteral("ellipsis.circle")));
+    m_menu->addMenu(m_moreMenu);
+    addSeparator(m_menu);
+
+    addCommandItem(m_menu, QStringLiteral("history"), QStringLiteral("History"), QStringLiteral("clock"),
+                   AppCommand::showHistory);
+    m_recentMenu = new QMenu(QStringLiteral("Recent activity"), m_menu);
+    m_recentMenu->setObjectName(QStringLiteral("recentMenu"));
+    m_recentMenu->menuAction()->setObjectName(QStringLiteral("recentActivity"));
+    m_recentMenu->setIcon(symbolIcon(QStringLiteral("list.bullet.rectangle")));
+    m_menu->addMenu(m_recentMenu);
+    addSeparator(m_menu);
+
+    QAction* prefs = addCommandItem(m_menu, QStringLiteral("preferences"), QStringLiteral("Preferences..."),
+                                    QStringLiteral("gear"), AppCommand::showSettings);
+    prefs->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
+    addCommandItem(m_menu, QStringLiteral("screenRecording"), QStringLiteral("Screen Recording..."),
+                   QStringLiteral("lock.shield"), AppCommand::showPermissionRepair);
+    QAction* check = m_menu->addAction(symbolIcon(QStringLiteral("arrow.triangle.2.circlepath")),
+                                       QStringLiteral("Check for Updates..."));
+    check->setObjectName(QStringLiteral("checkForUpdates"));
+    connect(check, &QAction::triggered, this, &MenuBarView::checkForUpdates);
+    QAction* quit = m_menu->addAction(QStringLiteral("Quit Tavrine"));
+    quit->setObjectName(QStringLiteral("quit"));
+    quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    connect(quit, &QAction::triggered, this, [this] {
+        if (terminate) terminate();
+    });
+
+    // "More".
+    addCommandItem(m_moreMenu, QStringLiteral("captureRepeat"), QStringLiteral("Repeat Last Area"),
+                   QStringLiteral("arrow.counterclockwise.circle"), AppCommand::captureRepeat);
+    m_delayedMenu = new QMenu(QStringLiteral("Delayed Capture"), m_moreMenu);
+    m_delayedMenu->setObjectName(QStringLiteral("delayedMenu"));
+    m_delayedMenu->menuAction()->setObjectName(QStringLiteral("delayedCapture"));
+    m_delayedMenu->setIcon(symbolIcon(QStringLiteral("timer")));
+    m_moreMenu->addMenu(m_delayedMenu);
+    addSeparator(m_moreMenu);
+    addCommandItem(m_moreMenu, QStringLiteral("copyLastAsMarkdown"), QStringLiteral("Copy as Markdown"),
+                   QStringLiteral("doc.text"), AppCommand::copyLastAsMarkdown);
+    addCommandItem(m_moreMenu, QStringLiteral("copyLastWithCitation"), QStringLiteral("Copy with Citation"),
+                   QStringLiteral("quote.closing"), AppCommand::copyLastWithCitation);
+    addCommandItem(m_moreMenu, QStringLiteral("annotateLastCapture"), QStringLiteral("Annotate Last"),
+                   QStringLiteral("pencil.tip"), AppCommand::annotateLastCapture);
+    addCommandItem(m_moreMenu, QStringLiteral("pinScreenshot"), QStringLiteral("Pin Screenshot"),
+                   QStringLiteral("pin"), AppCommand::pinScreenshot);
+    addCommandItem(m_moreMenu, QStringLiteral("beautifyLastCapture"), QStringLiteral("Beautify Last"),
+                   QStringLiteral("sparkles"), AppCommand::beautifyLastCapture);
+    addCommandItem(m_moreMenu, QStringLiteral("redactLastCapture"), QStringLiteral("Redact PII"),
+                   QStringLiteral("eye.slash"), AppCommand::redactLastCapture);
+    addSeparator(m_moreMenu);
+    m_presetMenu = new QMenu(QString(), m_moreMenu);
+    m_presetMenu->setObjectName(QStringLiteral("presetMenu"));
+    m_presetMenu->menuAction()->setObjectName(QStringLiteral("preset"));
+    m_moreMenu->addMenu(m_presetMenu);
+    for (const QString& name : presetNames) {
+        QAction* a = m_presetMenu->addAction(name);
+        a->setObjectName(QStringLiteral("preset:") + name);
+        connect(a, &QAction::triggered, this, [this, name] { m_settings.setActivePreset(name); });
+    }
+
+    // "Delayed Capture".
+    addCommandItem(m_delayedMenu, QStringLiteral("delayedArea"), QStringLiteral("Delayed Area (3s)"),
+                   QStringLiteral("rectangle.dashed"), AppCommand::captureDelayed(CaptureMode::area, 3));
+    addCommandItem(m_delayedMenu, QStringLiteral("delayedFullscreen"), QStringLiteral("Delayed Full Screen (3s)"),
+                   QStringLiteral("rectangle.inset.filled"), AppCommand::captureDelayed(CaptureMode::fullscreen, 3));
+    m_cancelSeparator = addSeparator(m_delayedMenu, QStringLiteral("cancelSeparator"));
+    addCommandItem(m_delayedMenu, QStringLiteral("cancelDelayedCapture"), QStringLiteral("Cancel Countdown"),
+                   QStringLiteral("xmark.circle"), AppCommand::cancelDelayedCapture);
+
+    for (auto signal : {&AppState::isCapturingChanged, &AppState::lastScreenshotChanged,
+                        &AppState::lastCaptureRectChanged, &AppState::isCountingDownChanged,
+                        &AppState::recentStatusMessagesChanged})
+        connect(&m_state, signal, this, &MenuBarView::refresh);
+    connect(&m_settings, &AppSettings::activePresetChanged, this, &MenuBarView::refresh);
+    connect(&m_updates, &UpdateManaging::stateChanged, this, &MenuBarView::refresh);
+    connect(&m_updates, &UpdateManaging::canCheckForUpdatesChanged, this, &MenuBarView::refresh);
+    connect(&m_watcher, &GlobalShortcutsWatcher::versionChanged, this, &MenuBarView::refresh);
+    refresh();
+}
+
+MenuBarView::~MenuBarView() { delete m_menu.data(); }
+
+QAction* MenuBarView::addCommandItem(QMenu* menu, const QString& objectName, const QString& text,
+                                     const QString& symbol, const AppCommand& command) {
+    QAction* a = menu->addAction(symbolIcon(symbol), text);
+    a->setObjectName(objectName);
+    a->setShortcutContext(Qt::WidgetShortcut);
+    connect(a, &QAction::triggered, this, [this, command] { send(command); });
+    return a;
+}
+
+QAction* MenuBarView::action(const QString& objectName) const {
+    if (!m_menu) return nullptr;
+    return m_menu->findChild<QAction*>(objectName);
+}
+
+void MenuBarView::send(const AppCommand& command) {
+    assertMainThread("MenuBarView::send");
+    m_router.dispatch(command);
+}
+
+std::optional<QKeySequence> MenuBarView::shortcutHint(ShortcutName name) const {
+    const auto shortcut = m_shortcuts.shortcut(shortcutNameText(name));
+    if (!shortcut) return std::nullopt;
+    const QString text = shortcutkeys::keyText(shortcut->carbonKeyCode);
+    if (text.isEmpty()) return std::nullopt;
+    const QChar first = text.at(0).toUpper();
+    if (first.unicode() <= 0x20 || first.unicode() >= 0x7f) return std::nullopt;
+    Qt::KeyboardModifiers mods;
+    const quint32 flags = shortcut->modifierFlags();
+    if (flags & eventflags::command) mods |= Qt::MetaModifier;
+    if (flags & eventflags::option) mods |= Qt::AltModifier;
+    if (flags & eventflags::control) mods |= Qt::ControlModifier;
+    if (flags & eventflags::shift) mods |= Qt::ShiftModifier;
+    return QKeySequence(QKeyCombination(mods, Qt::Key(first.unicode())));
+}
+
+void MenuBarView::checkForUpdates() {
+    m_updates.setState(UpdateState::checking());
+    m_updates.checkForUpdates();
+}
+
+void MenuBarView::dismissUpdateStatus() { m_updates.setState(UpdateState::idle()); }
+
+void MenuBarView::refresh() {
+    if (!m_menu) return;
+    const bool capturing = m_state.isCapturing();
+    const bool hasLast = static_cast<bool>(m_state.lastScreenshot());
+
+    // Update status row.
+    const UpdateState update = m_updates.state();
+    QString rowText;
+    QString rowSymbol;
+    switch (update.kind) {
+        case UpdateState::Kind::updateAvailable:
+            rowText = QStringLiteral("Update Available");
+            if (update.version) rowText += QStringLiteral(" — v") + *update.version;
+            rowSymbol = QStringLiteral("arrow.down.circle.fill");
+            break;
+        case UpdateState::Kind::failed:
+            rowText = QStringLiteral("Update failed: ") + update.summary;
+            rowSymbol = QStringLiteral("exclamationmark.triangle.fill");
+            break;
+        case UpdateState::Kind::upToDate:
+            rowText = QStringLiteral("Tavrine is up to date");
+            rowSymbol = QStringLiteral("checkmark.circle.fill");
+            break;
+        case UpdateState::Kind::idle:
+        case UpdateState::Kind::checking:
+            break;
+    }
+    m_updateRow->setText(menuText(rowText));
+    m_updateRow->setIcon(symbolIcon(rowSymbol));
+    m_updateRow->setVisible(!rowText.isEmpty());
+    m_updateSeparator->setVisible(!rowText.isEmpty());
+
+    // Capture items with their hints.
+    const struct {
+        const char* item;
+        ShortcutName name;
+    } hinted[] = {{"captureArea", ShortcutName::captureArea},
+                  {"captureWindow", ShortcutName::captureWindow},
+                  {"captureFullscreen", ShortcutName::captureFullscreen}};
+    for (const auto& h : hinted) {
+        QAction* a = action(QString::fromLatin1(h.item));
+        a->setEnabled(!capturing);
+        a->setShortcut(shortcutHint(h.name).value_or(QKeySequence()));
+    }
+    action(QStringLiteral("copyOCRText"))->setEnabled(hasLast);
+
+    // "More".
+    action(QStringLiteral("captureRepeat"))->setEnabled(m_state.lastCaptureRect().has_value() && !capturing);
+    for (const char* item : {"copyLastAsMarkdown", "copyLastWithCitation", "annotateLastCapture", "pinScreenshot",
+                             "beautifyLastCapture", "redactLastCapture"})
+        action(QString::fromLatin1(item))->setEnabled(hasLast);
+    m_presetMenu->setTitle(menuText(QStringLiteral("Preset: ") + m_settings.activePreset()));
+
+    // "Delayed Capture".
+    action(QStringLiteral("delayedArea"))->setEnabled(!capturing);
+    action(QStringLiteral("delayedFullscreen"))->setEnabled(!capturing);
+    const bool counting = m_state.isCountingDown();
+    m_cancelSeparator->setVisible(counting);
+    action(QStringLiteral("cancelDelayedCapture"))->setVisible(counting);
+
+    // "Recent activity": one plain row per message, newest first.
+    const auto& messages = m_state.recentStatusMessages();
+    m_recentMenu->clear();
+    const QLocale locale;
+    for (const RecentStatusMessage& m : messages) {
+        const QString time = locale.toString(m.timestamp.toLocalTime().time(), QLocale::ShortFormat);
+        QAction* row = m_recentMenu->addAction(menuText(time + QStringLiteral("  ") + m.message));
+        row->setObjectName(QStringLiteral("recentRow"));
+        row->setEnabled(false);
+    }
+    m_recentMenu->menuAction()->setVisible(!messages.isEmpty());
+
+    action(QStringLiteral("checkForUpdates"))->setEnabled(m_updates.canCheckForUpdates());
+}
+
+}  // namespace tavrine

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QKeySequence>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+#include "app/AppCommand.h"
+#include "app/ShortcutStore.h"
+#include "platform/foundation/NotificationCenter.h"
+
+class QAction;
+class QMenu;
+
+namespace tavrine {
+
+class AppCommandRouter;
+class AppSettings;
+class AppState;
+class ShortcutCenter;
+class UpdateManaging;
+
+// Counts the changes of any named global shortcut, so that the menu can refresh its hints.
+class GlobalShortcutsWatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit GlobalShortcutsWatcher(NotificationCenter& center = NotificationCenter::defaultCenter(),
+                                    QObject* parent = nullptr);
+    int version() const { return m_version; }
+    void setVersion(int version);
+
+Q_SIGNALS:
+    void versionChanged();
+
+private:
+    int m_version = 0;
+};
+
+// The menu of the tray icon. Its items send AppCommands through the router; only the preset
+// choice, the update items and Quit act directly. Items are made once and follow the state they
+// read (enabled, shown, text) through its change signals. Main thread.
+class MenuBarView : public QObject {
+    Q_OBJECT
+public:
+    static inline const QStringList presetNames = {QStringLiteral("Quick Capture"), QStringLiteral("Lecture Notes"),
+                                                   QStringLiteral("Code Snippet"), QStringLiteral("Assignment")};
+
+    MenuBarView(AppState& appState, AppSettings& settings, UpdateManaging& updateManager,
+                GlobalShortcutsWatcher& shortcutsWatcher, ShortcutCenter& shortcuts, AppCommandRouter& router,
+                QObject* parent = nullptr);
+    ~MenuBarView() override;
+
+    QMenu* menu() const { return m_menu; }
+
+    void send(const AppCommand& command);
+    // The key equivalent shown next to a menu item: the first character of the key's text with
+    // the combination's modifiers; none without a combination or a key text.
+    std::optional<QKeySequence> shortcutHint(ShortcutName name) const;
+    void checkForUpdates();
+    void dismissUpdateStatus();
+    // Terminates the application; replaceable for tests.
+    std::function<void()> terminate;
+
+    // Rebuilds labels, states and hints from the current state.
+    void refresh();
+
+    // An item by its objectName (for example "captureArea", "more", "presetMenu").
+    QAction* action(const QString& objectName) const;
+
+private:
+    QAction* addCommandItem(QMenu* menu, const QString& objectName, const QString& text, const QString& symbol,
+                            const AppCommand& command);
+
+    AppState& m_state;
+    AppSettings& m_settings;
+    UpdateManaging& m_updates;
+    GlobalShortcutsWatcher& m_watcher;
+    ShortcutCenter& m_shortcuts;
+    AppCommandRouter& m_router;
+    QPointer<QMenu> m_menu;
+    QMenu* m_moreMenu = nullptr;
+    QMenu* m_delayedMenu = nullptr;
+    QMenu* m_presetMenu = nullptr;
+    QMenu* m_recentMenu = nullptr;
+    QAction* m_updateRow = nullptr;
+    QAction* m_updateSeparator = nullptr;
+    QAction* m_cancelSeparator = nullptr;
+};
+
+}  // namespace tavrine
