@@ -21,7 +21,7 @@ namespace tavrine {
 class TimeoutError : public std::exception {
 public:
     enum Case { timedOut };
-    constexpr TimeoutError(Case value = timedOut) noexcept : m_case(value) {}  // NOLINT
+    TimeoutError(Case value = timedOut) noexcept : m_case(value) {}  // NOLINT
     Case value() const noexcept { return m_case; }
     const char* what() const noexcept override { return "The operation timed out."; }
     friend bool operator==(const TimeoutError& a, const TimeoutError& b) {
