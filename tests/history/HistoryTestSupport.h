@@ -7,7 +7,15 @@
 #include <memory>
 #include <sys/stat.h>
 
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
+
 #include "history/HistoryCrypto.h"
+#include "history/ScreenshotItem.h"
 #include "platform/security/InMemoryKeyStore.h"
 #include "platform/security/KeychainHelper.h"
 
@@ -43,6 +51,48 @@ inline unsigned modeOf(const QString& path) {
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
     return st.st_mode & 07777;
+}
+
+// A record with a recognisable id (…-0000000000nn) and fields derived from n.
+inline ScreenshotItem makeItem(int n, const QString& title = {}) {
+    ScreenshotItem item;
+    item.id = QUuid(QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0')));
+    item.timestamp = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000LL + n * 1000LL + 250, Qt::UTC);
+    item.filePath = QStringLiteral("/home/u/Pictures/Tavrine/shot-%1.png").arg(n);
+    item.fileName = QStringLiteral("shot-%1.png").arg(n);
+    item.captureMode = QStringLiteral("area");
+    item.width = 100 + n;
+    item.height = 50 + n;
+    item.title = title.isEmpty() ? QStringLiteral("Shot %1").arg(n) : title;
+    item.schemaVersion = 2;
+    return item;
+}
+
+inline QList<ScreenshotItem> makeItems(int from, int count) {
+    QList<ScreenshotItem> items;
+    for (int i = 0; i < count; ++i) items.append(makeItem(from + i));
+    return items;
+}
+
+inline QByteArray encode(const QList<ScreenshotItem>& items) { return *ScreenshotItem::encodeList(items); }
+
+inline QList<QUuid> idsOf(const QList<ScreenshotItem>& items) {
+    QList<QUuid> ids;
+    for (const ScreenshotItem& item : items) ids.append(item.id);
+    return ids;
+}
+
+// The JSON array of records with the record at index `damaged` losing its required "captureMode".
+inline QByteArray encodeWithDamagedRecord(const QList<ScreenshotItem>& items, int damaged) {
+    QJsonArray array = QJsonDocument::fromJson(encode(items)).array();
+    QJsonObject broken = array.at(damaged).toObject();
+    broken.remove(QStringLiteral("captureMode"));
+    array.replace(damaged, broken);
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+inline void drainEvents() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
 }
 
 // Every test starts with an empty in-memory key store and no cached root key.
