@@ -79,6 +79,21 @@ QString CaptureError::caseName(Kind kind) {
     return {};
 }
 
+QString localizedDescription(const std::exception_ptr& error) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const CaptureError& e) {
+        return e.errorDescription();
+    } catch (const ScreenCaptureServiceError& e) {
+        return e.localizedDescription();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
 QString caseName(SCKDisableReason reason) {
     switch (reason) {
         case SCKDisableReason::permissionDenied: return QStringLiteral("permissionDenied");

@@ -76,6 +76,10 @@ public:
     const char* what() const noexcept override { return "The operation was cancelled"; }
 };
 
+// The description of any error the engine may see: a CaptureError's user text, a service error's
+// description, else what() of a standard exception.
+QString localizedDescription(const std::exception_ptr& error);
+
 // Why the screen-capture service is bypassed; absent: the service is used.
 enum class SCKDisableReason {
     permissionDenied,

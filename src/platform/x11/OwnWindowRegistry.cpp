@@ -1,0 +1,70 @@
+#include "platform/x11/OwnWindowRegistry.h"
+
+#include <algorithm>
+
+namespace tavrine {
+
+OwnWindowRegistry& OwnWindowRegistry::shared() {
+    static OwnWindowRegistry registry;
+    return registry;
+}
+
+void OwnWindowRegistry::prune() {
+    std::erase_if(m_widgets, [](const QPointer<QWidget>& w) { return w.isNull(); });
+    std::erase_if(m_windows, [](const QPointer<QWindow>& w) { return w.isNull(); });
+}
+
+void OwnWindowRegistry::registerWindow(QWidget* widget) {
+    prune();
+    if (!widget || std::find(m_widgets.begin(), m_widgets.end(), widget) != m_widgets.end()) return;
+    m_widgets.emplace_back(widget);
+}
+
+void OwnWindowRegistry::registerWindow(QWindow* window) {
+    prune();
+    if (!window || std::find(m_windows.begin(), m_windows.end(), window) != m_windows.end()) return;
+    m_windows.emplace_back(window);
+}
+
+void OwnWindowRegistry::unregisterWindow(QWidget* widget) {
+    std::erase_if(m_widgets, [widget](const QPointer<QWidget>& w) { return w.isNull() || w == widget; });
+}
+
+void OwnWindowRegistry::unregisterWindow(QWindow* window) {
+    std::erase_if(m_windows, [window](const QPointer<QWindow>& w) { return w.isNull() || w == window; });
+}
+
+int OwnWindowRegistry::count() const {
+    int n = 0;
+    for (const auto& w : m_widgets) n += w.isNull() ? 0 : 1;
+    for (const auto& w : m_windows) n += w.isNull() ? 0 : 1;
+    return n;
+}
+
+OwnWindowRegistry::HiddenWindows OwnWindowRegistry::hideVisibleWindows() {
+    prune();
+    HiddenWindows hidden;
+    for (const auto& w : m_widgets) {
+        if (w->isVisible()) {
+            w->hide();
+            hidden.widgets.push_back(w);
+        }
+    }
+    for (const auto& w : m_windows) {
+        if (w->isVisible()) {
+            w->setVisible(false);
+            hidden.windows.push_back(w);
+        }
+    }
+    return hidden;
+}
+
+void OwnWindowRegistry::showAgain(const HiddenWindows& hidden) {
+    for (const auto& w : hidden.widgets)
+        if (w && std::find(m_widgets.begin(), m_widgets.end(), w) != m_widgets.end()) w->show();
+    for (const auto& w : hidden.windows)
+        if (w && std::find(m_windows.begin(), m_windows.end(), w) != m_windows.end())
+            w->setVisible(true);
+}
+
+}  // namespace tavrine

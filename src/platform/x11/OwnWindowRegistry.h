@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <QWindow>
+#include <vector>
+
+namespace tavrine {
+
+// Our own windows that live captures leave out: overlays, the countdown badge, the quick-access
+// panel and any panel that asks for it. X11 cannot keep a mapped window out of another client's
+// grab, so the capture service hides the registered windows that are visible, lets the server
+// settle, grabs, and shows them again. Main thread only. Other programs can still read our
+// windows; this only keeps them out of our own captures.
+class OwnWindowRegistry {
+public:
+    static OwnWindowRegistry& shared();
+
+    // Registering twice is harmless; a destroyed window drops out by itself.
+    void registerWindow(QWidget* widget);
+    void registerWindow(QWindow* window);
+    void unregisterWindow(QWidget* widget);
+    void unregisterWindow(QWindow* window);
+    // The registered windows that still exist.
+    int count() const;
+
+    // What hideVisibleWindows() hid, to be shown again.
+    struct HiddenWindows {
+        std::vector<QPointer<QWidget>> widgets;
+        std::vector<QPointer<QWindow>> windows;
+        bool empty() const { return widgets.empty() && windows.empty(); }
+    };
+    // Hides every registered window that is visible; returns them.
+    HiddenWindows hideVisibleWindows();
+    // Shows the windows again (those that still exist and are still registered).
+    void showAgain(const HiddenWindows& hidden);
+
+private:
+    void prune();
+    std::vector<QPointer<QWidget>> m_widgets;
+    std::vector<QPointer<QWindow>> m_windows;
+};
+
+}  // namespace tavrine

@@ -1,0 +1,392 @@
+#include "platform/x11/X11ScreenCaptureService.h"
+
+#include <QGuiApplication>
+#include <QWindow>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cmath>
+#include <mutex>
+#include <set>
+
+#include "platform/concurrency/Tasks.h"
+
+namespace tavrine {
+
+namespace {
+
+// The value of a background job or the exception it threw: exceptions other than QException do
+// not cross QtConcurrent intact, so jobs catch their own.
+template <typename T>
+struct Outcome {
+    T value{};
+    std::exception_ptr error;
+    T get() {
+        if (error) std::rethrow_exception(error);
+        return std::move(value);
+    }
+};
+
+template <typename F>
+auto guarded(F fn) {
+    using T = std::invoke_result_t<F>;
+    return [fn = std::move(fn)]() mutable -> Outcome<T> {
+        Outcome<T> o;
+        try {
+            o.value = fn();
+        } catch (...) {
+            o.error = std::current_exception();
+        }
+        return o;
+    };
+}
+
+// The rectangle of a display, as root pixels, that a display-space rectangle on it covers.
+QRect pixelsOnDisplay(const QRectF& rect, const ShareableDisplay& d) {
+    const double x0 = std::floor(d.nativeGeometry.x() + (rect.x() - d.frame.x()) * d.scale + 1e-6);
+    const double y0 = std::floor(d.nativeGeometry.y() + (rect.y() - d.frame.y()) * d.scale + 1e-6);
+    const double x1 = std::ceil(d.nativeGeometry.x() + (rect.right() - d.frame.x()) * d.scale - 1e-6);
+    const double y1 = std::ceil(d.nativeGeometry.y() + (rect.bottom() - d.frame.y()) * d.scale - 1e-6);
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1) ||
+        std::fabs(x0) > 1e9 || std::fabs(y0) > 1e9 || std::fabs(x1) > 1e9 || std::fabs(y1) > 1e9)
+        return {};
+    return QRect(QPoint(int(x0), int(y0)), QSize(int(x1 - x0), int(y1 - y0)));
+}
+
+// A stream over one display that yields one frame: one grab through the service.
+class X11FrameSource final : public FrameSource {
+public:
+    X11FrameSource(std::weak_ptr<X11ScreenCaptureService> service, ContentFilter filter,
+                   StreamConfiguration configuration)
+        : m_state(std::make_shared<State>()) {
+        m_state->service = std::move(service);
+        m_state->filter = std::move(filter);
+        m_state->configuration = configuration;
+    }
+
+    void addOutput(std::weak_ptr<FrameOutput> output, std::shared_ptr<FrameQueue> queue) override {
+        std::lock_guard lock(m_state->mutex);
+        m_state->output = std::move(output);
+        m_state->queue = std::move(queue);
+    }
+
+    void removeOutput() override {
+        std::lock_guard lock(m_state->mutex);
+        m_state->output.reset();
+    }
+
+    void startCapture(FrameCompletion completion) override {
+        std::shared_ptr<FrameQueue> queue;
+        {
+            std::lock_guard lock(m_state->mutex);
+            queue = m_state->queue;
+        }
+        if (queue) queue->post([completion] { completion(nullptr); });
+        else completion(nullptr);
+        spawn([state = m_state](CancelToken) -> QCoro::Task<void> {
+            auto service = state->service.lock();
+            if (!service) {
+                state->stop(std::make_exception_ptr(ScreenCaptureServiceError(
+                    ScreenCaptureServiceError::kSystemStoppedStream,
+                    QStringLiteral("The capture service went away"))));
+                co_return;
+            }
+            try {
+                QImage image = co_await service->captureImage(state->filter, state->configuration);
+                state->deliver(std::move(image));
+            } catch (...) {
+                state->stop(std::current_exception());
+            }
+        });
+    }
+
+    void stopCapture(FrameCompletion completion) override {
+        {
+            std::lock_guard lock(m_state->mutex);
+            m_state->stopped = true;
+        }
+        completion(nullptr);
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::weak_ptr<X11ScreenCaptureService> service;
+        ContentFilter filter;
+        StreamConfiguration configuration;
+        std::weak_ptr<FrameOutput> output;
+        std::shared_ptr<FrameQueue> queue;
+        bool stopped = false;
+
+        void deliver(QImage image) {
+            std::lock_guard lock(mutex);
+            if (stopped || !queue) return;
+            StreamFrame frame;
+            frame.status = qint64(StreamFrameStatus::complete);
+            frame.image = std::move(image);
+            queue->post([out = output, frame] {
+                if (auto o = out.lock()) o->didOutputFrame(frame, StreamOutputType::screen);
+            });
+        }
+        // The stop is reported from the queue, never from the caller's stack.
+        void stop(std::exception_ptr error) {
+            std::lock_guard lock(mutex);
+            if (stopped || !queue) return;
+            queue->post([out = output, error] {
+                if (auto o = out.lock()) o->didStopWithError(error);
+            });
+        }
+    };
+    std::shared_ptr<State> m_state;
+};
+
+}  // namespace
+
+X11ScreenCaptureService::X11ScreenCaptureService(Options options)
+    : m_options(options), m_connection(std::make_shared<X11CaptureConnection>()) {
+    if (!m_options.scheduler) m_options.scheduler = &Scheduler::main();
+    if (!m_options.registry) m_options.registry = &OwnWindowRegistry::shared();
+}
+
+std::shared_ptr<X11ScreenCaptureService> X11ScreenCaptureService::make(Options options) {
+    return std::shared_ptr<X11ScreenCaptureService>(new X11ScreenCaptureService(options));
+}
+
+std::shared_ptr<X11ScreenCaptureService> X11ScreenCaptureService::shared() {
+    static std::shared_ptr<X11ScreenCaptureService> service = make();
+    return service;
+}
+
+std::vector<X11ScreenCaptureService::ScreenEntry> X11ScreenCaptureService::screenEntries() const {
+    QList<QScreen*> qscreens = QGuiApplication::screens();
+    QScreen* primary = QGuiApplication::primaryScreen();
+    if (primary && qscreens.removeOne(primary)) qscreens.prepend(primary);
+
+    std::vector<X11CaptureConnection::Monitor> monitors;
+    try {
+        if (!X11CaptureConnection::isWaylandSession() &&
+            QGuiApplication::platformName() == QLatin1String("xcb"))
+            monitors = m_connection->monitors();
+    } catch (const ScreenCaptureServiceError&) {
+        monitors.clear();
+    }
+
+    // Native geometry Qt gives a screen: its top-left corner unscaled, its size times its scale.
+    auto nativeOf = [](QScreen* s) {
+        const double scale = s->devicePixelRatio() > 0 ? s->devicePixelRatio() : 1.0;
+        return QRect(s->geometry().topLeft(),
+                     QSize(int(std::lround(s->geometry().width() * scale)),
+                           int(std::lround(s->geometry().height() * scale))));
+    };
+
+    std::vector<ScreenEntry> out;
+    if (monitors.empty()) {
+        // No RandR (or not on X11): the Qt screens as they are.
+        for (int i = 0; i < qscreens.size(); ++i) {
+            DisplayMapping m;
+            m.displayID = quint32(i + 1);
+            m.points = QRectF(qscreens[i]->geometry());
+            m.scale = qscreens[i]->devicePixelRatio() > 0 ? qscreens[i]->devicePixelRatio() : 1.0;
+            m.native = nativeOf(qscreens[i]);
+            out.push_back({qscreens[i], m});
+        }
+        return out;
+    }
+
+    // The RandR monitors are the displays; each takes the scale of the Qt screen that shows it.
+    std::stable_sort(monitors.begin(), monitors.end(),
+                     [](const auto& a, const auto& b) { return a.primary && !b.primary; });
+    std::set<quint32> usedIDs;
+    for (size_t i = 0; i < monitors.size(); ++i) {
+        const auto& mon = monitors[i];
+        QScreen* match = nullptr;
+        for (QScreen* s : qscreens)
+            if (!mon.name.isEmpty() && s->name() == mon.name) match = s;
+        if (!match)
+            for (QScreen* s : qscreens)
+                if (nativeOf(s) == mon.geometry) match = s;
+        if (!match && monitors.size() == 1 && qscreens.size() == 1) match = qscreens.front();
+        DisplayMapping m;
+        m.native = mon.geometry;
+        m.scale = match && match->devicePixelRatio() > 0 ? match->devicePixelRatio() : 1.0;
+        m.points = match ? QRectF(match->geometry())
+                         : QRectF(QPointF(mon.geometry.topLeft()), QSizeF(mon.geometry.size()) / m.scale);
+        m.displayID = mon.atom ? mon.atom : quint32(i + 1);
+        if (!usedIDs.insert(m.displayID).second) m.displayID = quint32(0x40000000u + i);
+        out.push_back({match, m});
+    }
+    return out;
+}
+
+std::vector<DisplayMapping> X11ScreenCaptureService::displayMappings() const {
+    std::vector<DisplayMapping> out;
+    for (const auto& e : screenEntries()) out.push_back(e.mapping);
+    return out;
+}
+
+CaptureScreen X11ScreenCaptureService::captureScreen(QScreen* screen) const {
+    CaptureScreen out;
+    for (const auto& e : screenEntries()) {
+        if (!screen || e.screen != screen) continue;
+        out.name = screen->name();
+        out.displayID = e.mapping.displayID;
+        out.frame = e.mapping.points;
+        out.backingScaleFactor = e.mapping.scale;
+        return out;
+    }
+    if (screen) {
+        out.name = screen->name();
+        out.frame = QRectF(screen->geometry());
+        out.backingScaleFactor = screen->devicePixelRatio();
+    }
+    return out;
+}
+
+std::vector<CaptureScreen> X11ScreenCaptureService::screens() const {
+    std::vector<CaptureScreen> out;
+    for (const auto& e : screenEntries()) {
+        CaptureScreen c;
+        c.name = e.screen ? e.screen->name() : QString::number(e.mapping.displayID);
+        c.displayID = e.mapping.displayID;
+        c.frame = e.mapping.points;
+        c.backingScaleFactor = e.mapping.scale;
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::optional<CaptureScreen> X11ScreenCaptureService::mainScreen() const {
+    QScreen* focus = nullptr;
+    if (QWindow* w = QGuiApplication::focusWindow()) focus = w->screen();
+    const auto all = screens();
+    if (all.empty()) return std::nullopt;
+    if (focus)
+        for (const auto& c : all)
+            if (c.name == focus->name()) return c;
+    return all.front();
+}
+
+QRectF X11ScreenCaptureService::displayBounds(quint32 displayID) const {
+    for (const auto& e : screenEntries())
+        if (e.mapping.displayID == displayID) return e.mapping.points;
+    return {};
+}
+
+quint32 X11ScreenCaptureService::mainDisplayID() const {
+    const auto entries = screenEntries();
+    return entries.empty() ? 0 : entries.front().mapping.displayID;
+}
+
+bool X11ScreenCaptureService::isSessionUsable() {
+    return !X11CaptureConnection::isWaylandSession() && m_connection->isUsable();
+}
+
+void X11ScreenCaptureService::reconnect() {
+    try {
+        m_connection->reconnect();
+    } catch (const ScreenCaptureServiceError&) {
+        // The next capture or probe reports it.
+    }
+}
+
+QRect X11ScreenCaptureService::rootPixelRect(const QRectF& displayRect) const {
+    return x11geometry::toRootPixels(displayRect, displayMappings());
+}
+
+QCoro::Task<ShareableContent> X11ScreenCaptureService::shareableContent() {
+    auto self = shared_from_this();
+    ShareableContent content;
+    const auto mappings = displayMappings();
+    for (const auto& m : mappings)
+        content.displays.push_back(ShareableDisplay{m.displayID, m.points, m.scale, m.native});
+    auto conn = m_connection;
+    auto windows =
+        (co_await runInBackground(guarded([conn] { return conn->topLevelWindows(); }))).get();
+    const qint64 ownPid = ::getpid();
+    std::set<qint64> seen;
+    content.applications.push_back(
+        ShareableApplication{ownPid, QString::fromLatin1(kOwnBundleIdentifier), QStringLiteral("Tavrine")});
+    seen.insert(ownPid);
+    for (const auto& w : windows) {
+        ShareableWindow sw;
+        sw.windowID = w.id;
+        sw.frame = x11geometry::toPoints(w.frame, mappings);
+        sw.title = w.title;
+        sw.owningProcessID = w.pid;
+        sw.owningApplicationClass = w.wmClass;
+        sw.isOnScreen = w.viewable;
+        content.windows.push_back(sw);
+        if (w.pid && seen.insert(*w.pid).second)
+            content.applications.push_back(
+                ShareableApplication{*w.pid, w.wmClass.toLower(), w.wmClass});
+    }
+    co_return content;
+}
+
+void X11ScreenCaptureService::syncQtConnection() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection()) return;
+    xcb_connection_t* c = x11->connection();
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+QCoro::Task<QImage> X11ScreenCaptureService::grabHidingOwnWindows(QRect rootPixels, bool hideOwn,
+                                                                 QSize outputSize) {
+    auto self = shared_from_this();
+    if (rootPixels.isEmpty())
+        throw ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError,
+                                        QStringLiteral("The capture rectangle lies on no display"));
+    OwnWindowRegistry::HiddenWindows hidden;
+    if (hideOwn) hidden = m_options.registry->hideVisibleWindows();
+    if (!hidden.empty()) {
+        syncQtConnection();
+        co_await m_options.scheduler->sleep(m_options.hideSettle);
+    }
+    auto conn = m_connection;
+    Outcome<QImage> outcome =
+        co_await runInBackground(guarded([conn, rootPixels] { return conn->grab(rootPixels); }));
+    if (!hidden.empty()) m_options.registry->showAgain(hidden);
+    QImage image = outcome.get();
+    if (outputSize.isValid() && !outputSize.isEmpty() && image.size() != outputSize)
+        image = image.scaled(outputSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    co_return image;
+}
+
+QCoro::Task<QImage> X11ScreenCaptureService::captureImage(ContentFilter filter,
+                                                          StreamConfiguration configuration) {
+    const qint64 ownPid = ::getpid();
+    QRect pixels;
+    bool hideOwn = false;
+    if (filter.kind == ContentFilter::Kind::display) {
+        if (!filter.display)
+            throw ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError,
+                                            QStringLiteral("A display filter without a display"));
+        const ShareableDisplay& d = *filter.display;
+        QRectF rect = d.frame;
+        if (configuration.sourceRect)
+            rect = configuration.sourceRect->translated(d.frame.topLeft());
+        pixels = pixelsOnDisplay(rect, d);
+        for (const auto& app : filter.excludedApplications)
+            if (app.processID == ownPid) hideOwn = true;
+    } else {
+        if (!filter.window)
+            throw ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError,
+                                            QStringLiteral("A window filter without a window"));
+        pixels = rootPixelRect(filter.window->frame);
+        hideOwn = filter.window->owningProcessID != ownPid;
+    }
+    const QSize outputSize(int(std::min<qint64>(configuration.width, 1 << 15)),
+                           int(std::min<qint64>(configuration.height, 1 << 15)));
+    co_return co_await grabHidingOwnWindows(pixels, hideOwn, outputSize);
+}
+
+QCoro::Task<QImage> X11ScreenCaptureService::captureImage(QRectF displayRect) {
+    co_return co_await grabHidingOwnWindows(rootPixelRect(displayRect), false, QSize());
+}
+
+std::unique_ptr<FrameSource> X11ScreenCaptureService::makeFrameSource(
+    ContentFilter filter, StreamConfiguration configuration) {
+    return std::make_unique<X11FrameSource>(weak_from_this(), std::move(filter), configuration);
+}
+
+}  // namespace tavrine

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QScreen>
+#include <chrono>
+#include <memory>
+
+#include "platform/foundation/Scheduler.h"
+#include "platform/x11/OwnWindowRegistry.h"
+#include "platform/x11/ScreenCaptureService.h"
+#include "platform/x11/X11CaptureConnection.h"
+#include "platform/x11/X11DisplayGeometry.h"
+
+namespace tavrine {
+
+// The screen-capture service over XCB: screens from QScreen matched to RandR monitors, windows
+// from the window manager's client list, pixels through MIT-SHM on the root window. Conversion
+// between display-space points and root pixels happens here, per screen and its own scale.
+class X11ScreenCaptureService final : public ScreenCaptureService,
+                                      public std::enable_shared_from_this<X11ScreenCaptureService> {
+public:
+    // Our application's identifier among the shareable applications.
+    static constexpr const char* kOwnBundleIdentifier = "com.tavrine.app";
+
+    struct Options {
+        // How long the server and the clients beneath get to repaint after our windows are hidden.
+        std::chrono::milliseconds hideSettle{50};
+        Scheduler* scheduler = nullptr;        // default: Scheduler::main()
+        OwnWindowRegistry* registry = nullptr; // default: OwnWindowRegistry::shared()
+    };
+
+    static std::shared_ptr<X11ScreenCaptureService> make(Options options);
+    static std::shared_ptr<X11ScreenCaptureService> make() { return make(Options{}); }
+    // The process-wide service.
+    static std::shared_ptr<X11ScreenCaptureService> shared();
+
+    // A Qt screen as the capture engine sees it.
+    CaptureScreen captureScreen(QScreen* screen) const;
+    // The current displays with their point-to-pixel mappings, the primary first.
+    std::vector<DisplayMapping> displayMappings() const;
+    X11CaptureConnection& connection() { return *m_connection; }
+
+    std::vector<CaptureScreen> screens() const override;
+    std::optional<CaptureScreen> mainScreen() const override;
+    QRectF displayBounds(quint32 displayID) const override;
+    quint32 mainDisplayID() const override;
+    bool isSessionUsable() override;
+    void reconnect() override;
+    QCoro::Task<ShareableContent> shareableContent() override;
+    QCoro::Task<QImage> captureImage(ContentFilter filter, StreamConfiguration configuration) override;
+    QCoro::Task<QImage> captureImage(QRectF displayRect) override;
+    std::unique_ptr<FrameSource> makeFrameSource(ContentFilter filter,
+                                                 StreamConfiguration configuration) override;
+    QRect rootPixelRect(const QRectF& displayRect) const override;
+
+    // Makes sure the X server has processed everything Qt's own connection sent so far.
+    static void syncQtConnection();
+
+private:
+    explicit X11ScreenCaptureService(Options options);
+    struct ScreenEntry {
+        QScreen* screen;  // the Qt screen that shows the display; may be null
+        DisplayMapping mapping;
+    };
+    std::vector<ScreenEntry> screenEntries() const;
+    QCoro::Task<QImage> grabHidingOwnWindows(QRect rootPixels, bool hideOwn, QSize outputSize);
+
+    Options m_options;
+    std::shared_ptr<X11CaptureConnection> m_connection;
+};
+
+}  // namespace tavrine
