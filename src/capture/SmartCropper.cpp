@@ -1,12 +1,10 @@
 #include "capture/SmartCropper.h"
 
-#include <QCoroFuture>
-#include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <cmath>
-#include <coroutine>
 
+#include "app/WithTimeout.h"
+#include "capture/DetachedTask.h"
 #include "platform/foundation/Logger.h"
 
 namespace tavrine {
@@ -17,65 +15,6 @@ const Logger& logger() {
     static const Logger log(QStringLiteral("com.tavrine.app"), QStringLiteral("SmartCropper"));
     return log;
 }
-
-// What the saliency stage hands back across the thread boundary: an image, nothing, or the
-// analysis error's description.
-struct SaliencyOutcome {
-    std::optional<QImage> image;
-    std::optional<QString> error;
-};
-
-// Suspends until the future finishes or the limit passes, whichever comes first; resumes on the
-// main thread exactly once with true when the future finished first. The loser is left alone: a
-// late future is never waited for, a timer that lost is cancelled.
-template <typename T>
-class FirstOfFutureOrTimer {
-public:
-    FirstOfFutureOrTimer(QFuture<T> future, Scheduler& scheduler, Milliseconds limit)
-        : m_future(std::move(future)), m_scheduler(scheduler), m_limit(limit),
-          m_state(std::make_shared<State>()) {}
-
-    bool await_ready() const { return m_future.isFinished(); }
-
-    void await_suspend(std::coroutine_handle<> handle) {
-        auto state = m_state;
-        state->handle = handle;
-        state->watcher = new QFutureWatcher<T>();
-        QObject::connect(state->watcher, &QFutureWatcher<T>::finished, state->watcher,
-                         [state] { finish(state, false); });
-        state->watcher->setFuture(m_future);
-        state->timer = m_scheduler.schedule(m_limit, [state] { finish(state, true); });
-    }
-
-    bool await_resume() const { return !m_state->timedOut; }
-
-private:
-    struct State {
-        bool done = false;
-        bool timedOut = false;
-        std::coroutine_handle<> handle;
-        QFutureWatcher<T>* watcher = nullptr;
-        TimerHandle timer;
-    };
-
-    static void finish(const std::shared_ptr<State>& state, bool timedOut) {
-        if (state->done) return;
-        state->done = true;
-        state->timedOut = timedOut;
-        state->timer.cancel();
-        if (state->watcher) {
-            QObject::disconnect(state->watcher, nullptr, nullptr, nullptr);
-            state->watcher->deleteLater();
-            state->watcher = nullptr;
-        }
-        state->handle.resume();
-    }
-
-    QFuture<T> m_future;
-    Scheduler& m_scheduler;
-    Milliseconds m_limit;
-    std::shared_ptr<State> m_state;
-};
 
 bool matches(const uchar* pixel, const uchar* background) {
     for (int c = 0; c < 3; ++c)
@@ -90,35 +29,29 @@ SmartCropper::Environment SmartCropper::Environment::standard() {
     Environment env;
     env.analyzer = analyzer;
     env.scheduler = &Scheduler::main();
-    env.saliencyLimit = Milliseconds(300);
+    env.saliencyLimitSeconds = 0.3;
     return env;
 }
 
 QCoro::Task<QImage> SmartCropper::crop(QImage image, Environment environment) {
     if (environment.analyzer && environment.scheduler) {
         auto analyzer = environment.analyzer;
-        QFuture<SaliencyOutcome> analysis = QtConcurrent::run([analyzer, image]() -> SaliencyOutcome {
-            try {
-                return SaliencyOutcome{saliencyCrop(image, *analyzer), std::nullopt};
-            } catch (const SaliencyAnalysisError& e) {
-                return SaliencyOutcome{std::nullopt, e.localizedDescription()};
-            } catch (const std::exception& e) {
-                return SaliencyOutcome{std::nullopt, QString::fromUtf8(e.what())};
-            }
-        });
-        const bool finished = co_await FirstOfFutureOrTimer<SaliencyOutcome>(
-            analysis, *environment.scheduler, environment.saliencyLimit);
-        if (!finished) {
+        try {
+            const std::optional<QImage> salient = co_await withTimeout(
+                *environment.scheduler, environment.saliencyLimitSeconds,
+                [analyzer, image](CancelToken) -> QCoro::Task<std::optional<QImage>> {
+                    co_return co_await detachedTask([analyzer, image] { return saliencyCrop(image, *analyzer); });
+                });
+            if (salient) co_return *salient;
+        } catch (const TimeoutError&) {
             logger().debug(QStringLiteral("Vision saliency crop timed out; using border-trim fallback"));
-        } else {
-            const SaliencyOutcome outcome = analysis.result();
-            if (outcome.image) co_return *outcome.image;
-            if (outcome.error)
-                logger().debug(QStringLiteral("Vision saliency crop failed: {}"), {*outcome.error});
+        } catch (const SaliencyAnalysisError& e) {
+            logger().debug(QStringLiteral("Vision saliency crop failed: {}"), {e.localizedDescription()});
+        } catch (const std::exception& e) {
+            logger().debug(QStringLiteral("Vision saliency crop failed: {}"), {QString::fromUtf8(e.what())});
         }
     }
-    const std::optional<QImage> trimmed =
-        co_await QtConcurrent::run([image]() { return borderTrim(image); });
+    const std::optional<QImage> trimmed = co_await detachedTask([image] { return borderTrim(image); });
     co_return trimmed ? *trimmed : image;
 }
 

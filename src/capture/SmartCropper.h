@@ -33,15 +33,16 @@ public:
     struct Environment {
         std::shared_ptr<const SaliencyAnalyzer> analyzer;
         Scheduler* scheduler = nullptr;
-        Milliseconds saliencyLimit{300};
+        double saliencyLimitSeconds = 0.3;
 
         // Our spectral-residual analyser on the main scheduler, 0.3 s.
         static Environment standard();
     };
 
-    // The saliency crop on the thread pool, awaited for at most the limit; when it gives nothing,
-    // fails or runs out of time, the border trim on the thread pool; else the image unchanged.
-    // A timed-out analysis is not stopped; its result is dropped. Start from the main thread.
+    // The saliency crop on the thread pool, awaited through withTimeout for at most the limit;
+    // when it gives nothing, fails or runs out of time, the border trim on the thread pool; else
+    // the image unchanged. A timed-out analysis is not stopped; its result is dropped. Start from
+    // the main thread.
     static QCoro::Task<QImage> crop(QImage image, Environment environment = Environment::standard());
 
     // The image cropped to its salient objects, or nothing when there are none or the crop would
