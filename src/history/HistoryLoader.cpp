@@ -103,7 +103,9 @@ QCoro::Task<void> HistoryLoader::loadHistory(AppState& state) {
     auto worker = std::dynamic_pointer_cast<HistoryPersistenceWorker>(state.historyPersistence());
     if (worker) installEventHandler(state, worker);
 
-    LoadOutcome outcome = co_await runInBackground([fileURL, encrypted, legacy] {
+    // The work and its task are named: GCC 12 can destroy temporaries of a co_await expression
+    // twice.
+    auto readStorage = [fileURL, encrypted, legacy] {
         LoadOutcome out;
         out.result = HistoryStorage::loadHistoryFromStorage(fileURL, encrypted, legacy, &out.problem);
         if (out.result && out.result->source == HistoryLoadResult::Source::file && out.result->recovered) {
@@ -116,7 +118,9 @@ QCoro::Task<void> HistoryLoader::loadHistory(AppState& state) {
             }
         }
         return out;
-    });
+    };
+    QCoro::Task<LoadOutcome> reading = runInBackground(std::move(readStorage));
+    LoadOutcome outcome = co_await reading;
     if (!guard) co_return;
 
     if (!outcome.result) {

@@ -2,6 +2,8 @@
 
 #include <QFile>
 #include <cerrno>
+#include <future>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,13 +57,18 @@ QCoro::Task<void> HistoryPersistenceWorker::persist(QByteArray payload, QString 
 
 bool HistoryPersistenceWorker::persistSynchronously(const QByteArray& payload, const QString& path,
                                                     quint64 revision, QString* error) {
-    QFuture<QString> done = m_executor.submit([this, payload, path, revision]() -> QString {
+    // Waited for through a promise: waiting on the job's QFuture could run it at once on this
+    // thread, ahead of the writes queued before it.
+    auto outcome = std::make_shared<std::promise<QString>>();
+    std::future<QString> done = outcome->get_future();
+    m_executor.submit([this, payload, path, revision, outcome] {
         QString reason;
         bool dropped = false;
-        if (write(payload, path, revision, &reason, &dropped)) return {};
-        return dropped ? QStringLiteral("a newer history was already written") : reason;
+        if (!write(payload, path, revision, &reason, &dropped) && dropped)
+            reason = QStringLiteral("a newer history was already written");
+        outcome->set_value(reason);
     });
-    const QString reason = done.result();
+    const QString reason = done.get();
     if (reason.isEmpty()) return true;
     if (error) *error = reason;
     return false;
@@ -87,8 +94,11 @@ void HistoryPersistenceWorker::setEventHandler(EventHandler handler) {
 }
 
 void HistoryPersistenceWorker::waitForIdle() {
-    // An empty job queued now has run once everything before it has.
-    m_executor.submit([] {}).waitForFinished();
+    // An empty job queued now has run once everything before it has (see persistSynchronously).
+    auto reached = std::make_shared<std::promise<void>>();
+    std::future<void> done = reached->get_future();
+    m_executor.submit([reached] { reached->set_value(); });
+    done.wait();
 }
 
 void HistoryPersistenceWorker::emitEvent(const Event& event) {

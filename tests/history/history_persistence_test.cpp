@@ -48,7 +48,10 @@ public:
         auto plain = HistoryCrypto::decrypt(test::readAll(path), HistoryCrypto::historyPurpose());
         return plain.ok() ? plain.value() : QByteArray("<unreadable>");
     }
-    QList<QUuid> fileIDs() const { return test::idsOf(*ScreenshotItem::decodeList(fileContent())); }
+    QList<QUuid> fileIDs() const {
+        auto items = ScreenshotItem::decodeList(fileContent());
+        return items ? test::idsOf(*items) : QList<QUuid>{};
+    }
     QStringList keptFiles(const QString& kind) const {
         return QDir(QFileInfo(path).absolutePath()).entryList({"history.enc.*." + kind}, QDir::Files);
     }
