@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "capture/AppCategory.h"
+#include "platform/x11/FrontmostApplication.h"
 
 namespace tavrine {
 
@@ -14,5 +15,12 @@ struct DetectedContext {
 
     bool operator==(const DetectedContext&) const = default;
 };
+
+// The context of a frontmost application: no application gives no name and `other`; an
+// application without an identifier keeps its name and gets `other`.
+DetectedContext makeDetectedContext(const std::optional<FrontmostApplicationInfo>& application);
+
+// The production detection: the window manager's active window (main thread).
+DetectedContext detectContext();
 
 }  // namespace tavrine

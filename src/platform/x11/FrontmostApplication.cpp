@@ -1,0 +1,110 @@
+#include "platform/x11/FrontmostApplication.h"
+
+#include <xcb/xcb.h>
+
+#include <QGuiApplication>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace tavrine {
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using XcbReply = std::unique_ptr<T, FreeDeleter>;
+
+xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
+    const auto cookie = xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name);
+    XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookie, nullptr));
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+// At most 1 KiB of a property; longer values are cut, which the cleaning bounds anyway.
+XcbReply<xcb_get_property_reply_t> readProperty(xcb_connection_t* c, xcb_window_t window,
+                                                xcb_atom_t property) {
+    if (property == XCB_ATOM_NONE) return nullptr;
+    const auto cookie = xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 256);
+    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, nullptr));
+    if (!reply || reply->type == XCB_ATOM_NONE) return nullptr;
+    return reply;
+}
+
+QByteArray propertyBytes(const xcb_get_property_reply_t* reply) {
+    if (!reply || reply->format != 8) return {};
+    const int length = xcb_get_property_value_length(reply);
+    if (length <= 0) return {};
+    return QByteArray(static_cast<const char*>(xcb_get_property_value(reply)), length);
+}
+
+// STRING properties are Latin-1; UTF8_STRING ones UTF-8.
+QString decodeText(const QByteArray& bytes, bool utf8) {
+    return utf8 ? QString::fromUtf8(bytes) : QString::fromLatin1(bytes);
+}
+
+}  // namespace
+
+std::optional<QString> cleanedForeignText(const QString& text, int maxLength) {
+    QString out;
+    out.reserve(std::min<qsizetype>(text.size(), maxLength));
+    for (const QChar ch : text) {
+        const auto category = ch.category();
+        if (category == QChar::Other_Control || category == QChar::Other_Format ||
+            category == QChar::Separator_Line || category == QChar::Separator_Paragraph ||
+            ch == QChar::ReplacementCharacter)
+            continue;
+        out += ch;
+    }
+    out = out.trimmed();
+    if (out.size() > maxLength) {
+        out.truncate(maxLength);
+        // Do not leave half of a surrogate pair behind.
+        if (!out.isEmpty() && out.back().isHighSurrogate()) out.chop(1);
+        out = out.trimmed();
+    }
+    if (out.isEmpty()) return std::nullopt;
+    return out;
+}
+
+std::optional<FrontmostApplicationInfo> frontmostApplication() {
+    auto* app = qGuiApp;
+    if (!app) return std::nullopt;
+    auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection()) return std::nullopt;
+    xcb_connection_t* c = x11->connection();
+    const auto roots = xcb_setup_roots_iterator(xcb_get_setup(c));
+    if (!roots.rem) return std::nullopt;
+    const xcb_window_t root = roots.data->root;
+
+    const xcb_atom_t activeAtom = internAtom(c, "_NET_ACTIVE_WINDOW");
+    const auto active = readProperty(c, root, activeAtom);
+    if (!active || active->type != XCB_ATOM_WINDOW || active->format != 32 ||
+        xcb_get_property_value_length(active.get()) < 4)
+        return std::nullopt;
+    const xcb_window_t window =
+        *static_cast<const xcb_window_t*>(xcb_get_property_value(active.get()));
+    if (window == XCB_WINDOW_NONE) return std::nullopt;
+
+    const xcb_atom_t utf8Atom = internAtom(c, "UTF8_STRING");
+    FrontmostApplicationInfo info;
+    std::optional<QString> windowClass;
+    if (const auto wmClass = readProperty(c, window, XCB_ATOM_WM_CLASS)) {
+        // "instance\0class\0"
+        const QByteArray bytes = propertyBytes(wmClass.get());
+        const QList<QByteArray> parts = bytes.split('\0');
+        if (parts.size() >= 2)
+            windowClass = cleanedForeignText(decodeText(parts[1], wmClass->type == utf8Atom));
+    }
+    info.localizedName = windowClass;
+    if (const auto gtkID = readProperty(c, window, internAtom(c, "_GTK_APPLICATION_ID"))) {
+        const QByteArray bytes = propertyBytes(gtkID.get());
+        info.bundleIdentifier = cleanedForeignText(decodeText(bytes, gtkID->type == utf8Atom));
+    }
+    if (!info.bundleIdentifier && windowClass) info.bundleIdentifier = windowClass->toLower();
+    return info;
+}
+
+}  // namespace tavrine

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+namespace tavrine {
+
+// The application that owns the active window, as the window manager reports it.
+struct FrontmostApplicationInfo {
+    // The class part of the window's WM_CLASS, cleaned (control characters removed, trimmed, at
+    // most 128 characters); absent when the window has none.
+    std::optional<QString> localizedName;
+    // The window's _GTK_APPLICATION_ID, else the lower-case WM_CLASS class; absent when neither
+    // exists. Cleaned like the name.
+    std::optional<QString> bundleIdentifier;
+
+    bool operator==(const FrontmostApplicationInfo&) const = default;
+};
+
+// Reads _NET_ACTIVE_WINDOW on the root window, then that window's WM_CLASS and
+// _GTK_APPLICATION_ID. Nothing when there is no X11 connection (another Qt platform), no window
+// manager that publishes the active window, or no active window. Main thread; a few round trips.
+// Everything read is text set by another client: it is cleaned here and never interpreted.
+std::optional<FrontmostApplicationInfo> frontmostApplication();
+
+// The cleaning applied to text read from other clients: control and format characters removed,
+// surrounding spaces trimmed, cut to maxLength characters; nothing when the result is empty.
+std::optional<QString> cleanedForeignText(const QString& text, int maxLength = 128);
+
+}  // namespace tavrine
