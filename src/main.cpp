@@ -1,12 +1,7 @@
-#include <QApplication>
-
+#include "app/TavrineApp.h"
 #include "platform/system/ProcessEnvironment.h"
 
 int main(int argc, char** argv) {
     tavrine::reexecWithThreadLimitIfNeeded(argv);
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Tavrine"));
-    QApplication::setOrganizationDomain(QStringLiteral("tavrine.com"));
-    QApplication::setQuitOnLastWindowClosed(false);
-    return app.exec();
+    return tavrine::TavrineApp::main(argc, argv);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QKeySequence>
+#include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -12,7 +13,6 @@
 #include "platform/foundation/NotificationCenter.h"
 
 class QAction;
-class QMenu;
 
 namespace tavrine {
 

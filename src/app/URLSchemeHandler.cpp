@@ -7,6 +7,9 @@
 #include <array>
 #include <limits>
 
+#include "app/AppCommandRouter.h"
+#include "app/AppSettings.h"
+#include "app/AppState.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {
@@ -35,6 +38,18 @@ URLSchemeHandler::URLSchemeHandler(Environment environment)
 }
 
 URLSchemeHandler::~URLSchemeHandler() { m_observers.clear(); }
+
+URLSchemeHandler& URLSchemeHandler::shared() {
+    static URLSchemeHandler* handler = [] {
+        Environment env;
+        env.dispatch = [](const AppCommand& command) { AppCommandRouter::shared().dispatch(command); };
+        env.isCapturing = [] { return AppState::shared().isCapturing(); };
+        env.currentCaptureRequestID = [] { return AppState::shared().currentCaptureRequestID(); };
+        env.setActivePreset = [](const QString& preset) { AppSettings::shared().setActivePreset(preset); };
+        return new URLSchemeHandler(std::move(env));
+    }();
+    return *handler;
+}
 
 QString URLSchemeHandler::makeRandomToken() {
     std::array<quint32, 4> words{};

@@ -1,0 +1,207 @@
+#include "app/AppWiring.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "app/AppCommandRouter.h"
+#include "app/AppSettings.h"
+#include "app/AppState.h"
+#include "app/HotKeyManager.h"
+#include "app/IsRunningTests.h"
+#include "app/URLSchemeHandler.h"
+#include "app/UpdateManaging.h"
+#include "capture/FileOrganizer.h"
+#include "platform/foundation/Paths.h"
+#include "platform/system/InstallLocation.h"
+#include "platform/system/LoginItem.h"
+
+namespace tavrine {
+
+namespace {
+
+const Logger& wiringLogger() {
+    static const Logger logger(QStringLiteral("com.tavrine.app"), QStringLiteral("Launch"));
+    return logger;
+}
+
+// A window's content while its feature is not part of this build: its title and one line.
+QWidget* makePlaceholderView(const QString& title, const QString& detail) {
+    auto* view = new QWidget();
+    view->setObjectName(QStringLiteral("placeholderView"));
+    auto* layout = new QVBoxLayout(view);
+    auto* heading = new QLabel(title, view);
+    heading->setTextFormat(Qt::PlainText);
+    QFont font = heading->font();
+    font.setPointSizeF(font.pointSizeF() * 1.6);
+    font.setBold(true);
+    heading->setFont(font);
+    heading->setAlignment(Qt::AlignCenter);
+    auto* body = new QLabel(detail, view);
+    body->setTextFormat(Qt::PlainText);
+    body->setWordWrap(true);
+    body->setAlignment(Qt::AlignCenter);
+    layout->addStretch();
+    layout->addWidget(heading);
+    layout->addWidget(body);
+    layout->addStretch();
+    return view;
+}
+
+// No release feed in this build: update checks are unavailable and the state stays idle.
+class UnavailableUpdateManager final : public UpdateManaging {
+public:
+    UpdateState state() const override { return m_state; }
+    void setState(const UpdateState& state) override {
+        if (m_state == state) return;
+        m_state = state;
+        Q_EMIT stateChanged();
+    }
+    bool canCheckForUpdates() const override { return false; }
+    void checkForUpdates() override { setState(UpdateState::idle()); }
+
+private:
+    UpdateState m_state;
+};
+
+SingleWindowPresenter<QWidget>& preferencesPresenter() {
+    static auto* presenter = new SingleWindowPresenter<QWidget>();
+    return *presenter;
+}
+
+SingleWindowPresenterBase& beautifyPresenter() {
+    static auto* presenter = new SingleWindowPresenter<QWidget>();
+    return *presenter;
+}
+
+SingleWindowPresenterBase& redactionReviewPresenter() {
+    static auto* presenter = new SingleWindowPresenter<QWidget>();
+    return *presenter;
+}
+
+void showPreferencesWindow() {
+    WindowConfiguration c;
+    c.title = QStringLiteral("Tavrine Preferences");
+    c.contentSize = QSizeF(560, 520);
+    c.styleMask = WindowConfiguration::titled | WindowConfiguration::closable | WindowConfiguration::miniaturizable |
+                  WindowConfiguration::resizable;
+    c.minSize = QSizeF(560, 520);
+    c.frameAutosaveName = QStringLiteral("PreferencesWindow");
+    c.sharingType = WindowConfiguration::sharingReadOnly;
+    preferencesPresenter().show(c, true, [] {
+        return makePlaceholderView(QStringLiteral("Tavrine Preferences"), QStringLiteral("General"));
+    });
+}
+
+// X11 needs no permission to read the screen: capture works whenever the X server is reachable.
+ScreenRecordingState passiveStatusOfThisSession() {
+    return QGuiApplication::platformName() == QLatin1String("xcb") ? ScreenRecordingState::working
+                                                                    : ScreenRecordingState::configurationFailed;
+}
+
+std::function<void()> unavailable(const char* operation) {
+    return [operation] { wiringLogger().info("Not available in this build: {}", {pub(QString::fromLatin1(operation))}); };
+}
+
+}  // namespace
+
+UpdateManaging& AppWiring::updateManager() {
+    static auto* manager = new UnavailableUpdateManager();
+    return *manager;
+}
+
+AppCommandController::Routing AppWiring::routing() {
+    AppCommandController::Routing r;
+    r.captureArea = unavailable("captureArea");
+    r.captureWindow = unavailable("captureWindow");
+    r.captureFullscreen = unavailable("captureFullscreen");
+    r.captureRepeat = unavailable("captureRepeat");
+    r.captureDelayed = [](CaptureMode, int) { unavailable("captureDelayed")(); };
+    r.cancelDelayedCapture = unavailable("cancelDelayedCapture");
+    r.copyLastImage = unavailable("copyLastImage");
+    r.copyLastAsMarkdown = unavailable("copyLastAsMarkdown");
+    r.copyLastWithCitation = unavailable("copyLastWithCitation");
+    r.copyLastOCRText = unavailable("copyLastOCRText");
+    r.saveLastCapture = unavailable("saveLastCapture");
+    r.showTip = [](ContextualOnboardingTip) {};
+    return r;
+}
+
+AppCommandController::Environment AppWiring::controllerEnvironment() {
+    AppCommandController::Environment env;
+    env.state = &AppState::shared();
+    env.settings = &AppSettings::shared();
+    env.clock = &Clock::system();
+    env.makeOnboardingView = [](OnboardingFlowState step, FeatureWindowController&) {
+        return makePlaceholderView(QStringLiteral("Welcome to Tavrine"), caseName(step));
+    };
+    env.makeHistoryView = [] { return makePlaceholderView(QStringLiteral("Tavrine History"), QString()); };
+    env.makeAnnotationView = [](std::shared_ptr<ProcessedScreenshot>, FeatureWindowController&,
+                                std::function<void(QImage)>) {
+        return makePlaceholderView(QStringLiteral("Annotate Screenshot"), QString());
+    };
+    env.makeBeautifyView = [](std::shared_ptr<ProcessedScreenshot>) {
+        return makePlaceholderView(QStringLiteral("Beautify Screenshot"), QString());
+    };
+    env.makeRedactionReviewView = [](std::shared_ptr<ProcessedScreenshot>, QList<PIIDetection>) {
+        return makePlaceholderView(QStringLiteral("Review Detected PII"), QString());
+    };
+    env.beautifyPresenter = &beautifyPresenter();
+    env.redactionReviewPresenter = &redactionReviewPresenter();
+    env.showPreferences = &showPreferencesWindow;
+    env.publishedPermissionStatus = &passiveStatusOfThisSession;
+    env.refreshPassiveStatus = []() -> QCoro::Task<ScreenRecordingState> { co_return passiveStatusOfThisSession(); };
+    env.runsFromApplicationsFolder = &InstallLocation::runsFromApplicationsFolder;
+    return env;
+}
+
+AppDelegate::LaunchFlowServices AppWiring::launchFlowServices() {
+    AppDelegate::LaunchFlowServices s;
+    s.takePendingCaptureResume = []() -> std::optional<CaptureMode> { return std::nullopt; };
+    s.refreshPassiveStatus = []() -> QCoro::Task<ScreenRecordingState> { co_return passiveStatusOfThisSession(); };
+    s.validateInteractively = []() -> QCoro::Task<ScreenRecordingState> { co_return passiveStatusOfThisSession(); };
+    s.prewarmWindowContent = []() -> QCoro::Task<void> { co_return; };
+    return s;
+}
+
+AppDelegate::Services AppWiring::delegateServices() {
+    AppDelegate::Services s;
+    s.state = &AppState::shared();
+    s.settings = &AppSettings::shared();
+    s.router = &AppCommandRouter::shared();
+    s.notifications = &NotificationCenter::defaultCenter();
+    s.clock = &Clock::system();
+    s.scheduler = &Scheduler::main();
+    s.isRunningTests = &isRunningTests;
+    s.runsFromApplicationsFolder = &InstallLocation::runsFromApplicationsFolder;
+    s.removeTemporaryCaptureFiles = [] { AppDelegate::removeTemporaryCaptureFiles(paths::privateTemporaryDirectory()); };
+    // There is no translocation here: a copy always runs where it lies.
+    s.relaunchInstalledCopyIfTranslocated = [] { return false; };
+    s.loadHistory = []() -> QCoro::Task<void> { co_return; };
+    s.loadEmbeddingStore = []() -> QCoro::Task<void> { co_return; };
+    s.auditHistoryStoragePermissions = [] {};
+    s.startDiagnostics = [](bool) {};
+    s.registerHotKeys = [] { HotKeyManager::shared().registerShortcuts(); };
+    s.ensureDirectory = [](const QString& path, QString* error) {
+        try {
+            FileOrganizer::ensureDirectory(path);
+            return true;
+        } catch (const FileSystemError& e) {
+            if (error) *error = e.localizedDescription();
+        } catch (const std::exception& e) {
+            if (error) *error = QString::fromLocal8Bit(e.what());
+        }
+        return false;
+    };
+    s.loginItemStatus = [] { return LoginItem().status(); };
+    s.registerLoginItem = [](QString* error) { return LoginItem().registerItem(error); };
+    s.handleURL = [](const QString& url) { URLSchemeHandler::shared().handle(url); };
+    s.flushHistory = [] { AppState::shared().flushHistoryOnTermination(); };
+    s.launchFlow = launchFlowServices();
+    s.makeRouting = &AppWiring::routing;
+    s.controllerEnvironment = controllerEnvironment();
+    return s;
+}
+
+}  // namespace tavrine

@@ -1,0 +1,154 @@
+#include "app/TavrineApp.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <cstdio>
+
+#include "app/AppCommandRouter.h"
+#include "app/AppDelegate.h"
+#include "app/AppSettings.h"
+#include "app/AppState.h"
+#include "app/AppWiring.h"
+#include "app/HotKeyManager.h"
+#include "app/MenuBarView.h"
+#include "platform/foundation/Logger.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/system/InstallLocation.h"
+#include "platform/system/SingleInstance.h"
+#include "platform/system/TerminationSignals.h"
+
+// Resources of a static library are registered by name from outside any namespace.
+static void initTavrineResources() { Q_INIT_RESOURCE(tavrine); }
+
+namespace tavrine {
+
+namespace {
+
+const Logger& appLogger() {
+    static const Logger logger(QStringLiteral("com.tavrine.app"), QStringLiteral("Launch"));
+    return logger;
+}
+
+}  // namespace
+
+TavrineApp::LaunchArguments TavrineApp::parseArguments(const QStringList& arguments) {
+    LaunchArguments launch;
+    launch.relaunchedFrom = InstallLocation::relaunchedFromPid(arguments);
+    for (const QString& a : arguments) {
+        if (a.startsWith(QLatin1String("--"))) continue;
+        launch.url = a;
+        break;
+    }
+    return launch;
+}
+
+int TavrineApp::main(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    const LaunchArguments launch = parseArguments(arguments);
+    if (launch.url.toUtf8().size() > SingleInstance::maxMessageBytes) {
+        std::fprintf(stderr, "tavrine: the URL is longer than %d bytes\n", SingleInstance::maxMessageBytes);
+        return 2;
+    }
+
+    SingleInstance instance;
+    if (!instance.tryBecomePrimary(launch.relaunchedFrom)) {
+        if (instance.error().isEmpty()) {
+            // Another copy runs: it gets the URL, this one ends.
+            if (instance.forward(launch.url)) return 0;
+            std::fprintf(stderr, "tavrine: %s\n", qPrintable(instance.error()));
+            return 1;
+        }
+        std::fprintf(stderr, "tavrine: running without the one-copy check: %s\n", qPrintable(instance.error()));
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tavrine"));
+    QApplication::setOrganizationDomain(QStringLiteral("tavrine.com"));
+    QApplication::setDesktopFileName(QStringLiteral("tavrine"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    initTavrineResources();
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/tavrine.svg")));
+
+    int rc = 0;
+    {
+        TavrineApp tavrine(&instance);
+        tavrine.start(launch.url);
+        rc = QApplication::exec();
+    }
+    UserDefaults::standard().flush();
+    return rc;
+}
+
+TavrineApp::TavrineApp(SingleInstance* instance, QObject* parent) : QObject(parent), m_instance(instance) {
+    m_delegate = std::make_unique<AppDelegate>(AppWiring::delegateServices());
+
+    if (m_instance && m_instance->listen()) {
+        connect(m_instance, &SingleInstance::messageReceived, this, [this](const QString& message) {
+            if (!message.isEmpty()) deliverURL(message);
+        });
+    } else if (m_instance) {
+        appLogger().error("Not listening for later copies: {}", {m_instance->error()});
+    }
+
+    connect(&TerminationSignals::install(), &TerminationSignals::terminationRequested, this, [](int signalNumber) {
+        appLogger().info("Signal {} received; quitting", {signalNumber});
+        QCoreApplication::quit();
+    });
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { m_delegate->applicationWillTerminate(); });
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (m_launched && state == Qt::ApplicationActive) m_delegate->applicationDidBecomeActive();
+    });
+}
+
+TavrineApp::~TavrineApp() {
+    if (m_tray) m_tray->hide();
+    delete m_tray;
+}
+
+void TavrineApp::start(const QString& launchURL) {
+    if (!launchURL.isEmpty()) m_pendingURLs << launchURL;
+    m_delegate->applicationWillFinishLaunching();
+    setUpTrayIcon();
+    QTimer::singleShot(0, this, [this] { finishLaunching(); });
+}
+
+void TavrineApp::finishLaunching() {
+    m_delegate->applicationDidFinishLaunching();
+    m_launched = true;
+    // The activation that follows launching.
+    m_delegate->applicationDidBecomeActive();
+    const QStringList pending = std::exchange(m_pendingURLs, {});
+    for (const QString& url : pending) m_delegate->handleURLEvent(url);
+}
+
+void TavrineApp::deliverURL(const QString& url) {
+    if (!m_launched) {
+        m_pendingURLs << url;
+        return;
+    }
+    m_delegate->handleURLEvent(url);
+}
+
+void TavrineApp::setUpTrayIcon() {
+    m_shortcutsWatcher = std::make_unique<GlobalShortcutsWatcher>();
+    m_menu = std::make_unique<MenuBarView>(AppState::shared(), AppSettings::shared(), AppWiring::updateManager(),
+                                           *m_shortcutsWatcher, HotKeyManager::shortcutCenter(),
+                                           AppCommandRouter::shared());
+    m_tray = new QSystemTrayIcon(QIcon(QStringLiteral(":/icons/MenuBarIcon.svg")));
+    m_tray->setObjectName(QStringLiteral("menuBarExtra"));
+    m_tray->setToolTip(QStringLiteral("Tavrine"));
+    m_tray->setContextMenu(m_menu->menu());
+    // A click opens the menu as a right click does.
+    connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger && m_menu->menu()) m_menu->menu()->popup(QCursor::pos());
+    });
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        appLogger().error("No system tray available: the menu cannot be shown; URLs and global shortcuts still work");
+    m_tray->show();
+}
+
+}  // namespace tavrine

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <sys/types.h>
+
+class QSystemTrayIcon;
+
+namespace tavrine {
+
+class AppDelegate;
+class GlobalShortcutsWatcher;
+class MenuBarView;
+class SingleInstance;
+
+// The application object: one running copy per user, a tray icon with the menu as its only
+// permanent presence, and the platform's application events handed to AppDelegate (launch,
+// activation, termination, URLs from the command line and from later copies).
+class TavrineApp : public QObject {
+    Q_OBJECT
+public:
+    struct LaunchArguments {
+        QString url;              // the first argument that is not an option
+        pid_t relaunchedFrom = 0; // --relaunched-from=<pid>
+    };
+    static LaunchArguments parseArguments(const QStringList& arguments);
+
+    // The program: becomes the running copy or hands its URL to the running one, then runs the
+    // main loop. Returns the exit code.
+    static int main(int argc, char** argv);
+
+    TavrineApp(SingleInstance* instance, QObject* parent = nullptr);
+    ~TavrineApp() override;
+
+    // Sends will-finish-launching, shows the tray icon and, on the first turn of the main loop,
+    // did-finish-launching followed by the launch URL.
+    void start(const QString& launchURL);
+
+    AppDelegate& delegate() { return *m_delegate; }
+
+private:
+    void deliverURL(const QString& url);
+    void setUpTrayIcon();
+    void finishLaunching();
+
+    SingleInstance* m_instance;
+    std::unique_ptr<AppDelegate> m_delegate;
+    std::unique_ptr<GlobalShortcutsWatcher> m_shortcutsWatcher;
+    std::unique_ptr<MenuBarView> m_menu;
+    QSystemTrayIcon* m_tray = nullptr;
+    bool m_launched = false;
+    QStringList m_pendingURLs;
+};
+
+}  // namespace tavrine
