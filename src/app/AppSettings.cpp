@@ -2,11 +2,13 @@
 
 #include <QVariantMap>
 
+#include "app/HotKeyManager.h"
 #include "app/ShortcutStore.h"
 #include "app/UserDefaultsShortcutStore.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/x11/ShortcutCenter.h"
 
 namespace tavrine {
 
@@ -68,7 +70,12 @@ AppSettings::AppSettings(UserDefaults& defaults, Scheduler& scheduler, ShortcutS
 AppSettings::~AppSettings() { m_saveTask.cancel(); }
 
 AppSettings& AppSettings::shared() {
-    static AppSettings* settings = new AppSettings(UserDefaults::standard(), Scheduler::main());
+    static AppSettings* settings = [] {
+        auto* shortcuts = new ShortcutCenterStore(ShortcutCenter::shared());
+        auto* s = new AppSettings(UserDefaults::standard(), Scheduler::main(), *shortcuts);
+        shortcuts->setParent(s);
+        return s;
+    }();
     return *settings;
 }
 
