@@ -41,9 +41,16 @@ bool makePrivateDirectory(const QString& path) {
     return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
-bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
 }  // namespace
+
+bool SingleInstance::isProcessRunning(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return !(close >= 0 && close + 2 < line.size() && line.at(close + 2) == 'Z');
+}
 
 SingleInstance::SingleInstance(QString directory, QObject* parent)
     : QObject(parent), m_directory(std::move(directory)) {}
@@ -83,7 +90,7 @@ bool SingleInstance::tryBecomePrimary(pid_t waitForPid, int waitMs) {
     QElapsedTimer timer;
     timer.start();
     // A relaunched copy lets the copy it replaces finish first.
-    while (waitForPid > 0 && processExists(waitForPid) && timer.elapsed() < waitMs) QThread::msleep(20);
+    while (waitForPid > 0 && isProcessRunning(waitForPid) && timer.elapsed() < waitMs) QThread::msleep(20);
     while (true) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
         if (errno != EWOULDBLOCK || waitForPid <= 0 || timer.elapsed() >= waitMs) {

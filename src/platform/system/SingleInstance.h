@@ -37,6 +37,10 @@ public:
 
     QString error() const { return m_error; }
 
+    // Whether the process exists and has not ended; one that ended but was not reaped yet (a
+    // zombie) has.
+    static bool isProcessRunning(pid_t pid);
+
 Q_SIGNALS:
     // A message from a later copy of the same user (possibly empty: started without a URL).
     void messageReceived(const QString& message);

@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+#include <QtConcurrent/QtConcurrentRun>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <atomic>
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+
+#include "TestEnvironment.h"
+#include "app/TavrineApp.h"
+#include "platform/system/InstallLocation.h"
+#include "platform/system/LoginItem.h"
+#include "platform/system/SingleInstance.h"
+
+namespace tavrine {
+namespace {
+
+// Reads an Exec value back the way a desktop reads it: string escapes first, then the quoting
+// rules, then "%%". Returns the arguments.
+QStringList readExec(const QString& value) {
+    QString unescaped;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value[i] == QLatin1Char('\\') && i + 1 < value.size()) {
+            const QChar n = value[++i];
+            if (n == QLatin1Char('s')) unescaped += QLatin1Char(' ');
+            else if (n == QLatin1Char('n')) unescaped += QLatin1Char('\n');
+            else if (n == QLatin1Char('t')) unescaped += QLatin1Char('\t');
+            else if (n == QLatin1Char('r')) unescaped += QLatin1Char('\r');
+            else if (n == QLatin1Char('\\')) unescaped += QLatin1Char('\\');
+            else unescaped += QLatin1Char('\\') + QString(n);
+        } else {
+            unescaped += value[i];
+        }
+    }
+    QStringList args;
+    QString current;
+    bool inQuotes = false;
+    bool any = false;
+    for (qsizetype i = 0; i < unescaped.size(); ++i) {
+        const QChar c = unescaped[i];
+        if (inQuotes) {
+            if (c == QLatin1Char('\\') && i + 1 < unescaped.size()) current += unescaped[++i];
+            else if (c == QLatin1Char('"')) inQuotes = false;
+            else current += c;
+        } else if (c == QLatin1Char('"')) {
+            inQuotes = true;
+            any = true;
+        } else if (c == QLatin1Char(' ')) {
+            if (any || !current.isEmpty()) args << current;
+            current.clear();
+            any = false;
+        } else {
+            current += c;
+        }
+    }
+    if (any || !current.isEmpty()) args << current;
+    for (QString& a : args) a.replace(QStringLiteral("%%"), QStringLiteral("%"));
+    return args;
+}
+
+TEST(LoginItemTest, ExecQuotingRoundTrips) {
+    const QStringList paths = {
+        QStringLiteral("/opt/Tavrine.app/tavrine"),
+        QStringLiteral("/home/a b/Applications/Tavrine.app/tavrine"),
+        QStringLiteral("/home/x/$HOME/`id`/tavrine"),
+        QStringLiteral("/home/x/quote\"d/it's/tavrine"),
+        QStringLiteral("/home/x/back\\slash/tavrine"),
+        QStringLiteral("/home/x/100%/%u/tavrine"),
+        QStringLiteral("/home/x/semi;colon&amp|pipe<>~#()*?/tavrine"),
+        QStringLiteral("/home/x/ünïcode/tavrine"),
+    };
+    for (const QString& p : paths) {
+        SCOPED_TRACE(p.toStdString());
+        const auto quoted = LoginItem::quoteExecArgument(p);
+        ASSERT_TRUE(quoted.has_value());
+        EXPECT_EQ(readExec(*quoted), QStringList{p});
+        EXPECT_FALSE(quoted->contains(QLatin1Char('\n')));
+        // No field code survives: every "%" is doubled.
+        EXPECT_EQ(quoted->count(QLatin1Char('%')) % 2, 0);
+    }
+    EXPECT_EQ(*LoginItem::quoteExecArgument(QStringLiteral("/opt/tavrine")), QStringLiteral("/opt/tavrine"));
+    EXPECT_EQ(*LoginItem::quoteExecArgument(QStringLiteral("/a b")), QStringLiteral("\"/a b\""));
+    EXPECT_EQ(*LoginItem::quoteExecArgument(QStringLiteral("/a\\b")), QStringLiteral("\"/a\\\\\\\\b\""));
+    EXPECT_FALSE(LoginItem::quoteExecArgument(QStringLiteral("/a\nExec=/bin/evil")).has_value());
+    EXPECT_FALSE(LoginItem::quoteExecArgument(QStringLiteral("/a\tb")).has_value());
+}
+
+TEST(LoginItemTest, RegisterStatusAndUnregister) {
+    const QString file = test::makeTempFolder() + QStringLiteral("/autostart/tavrine.desktop");
+    LoginItem item(file, QStringLiteral("/home/u/My Apps/Tavrine.app/tavrine"));
+    EXPECT_EQ(item.status(), LoginItem::Status::notRegistered);
+    QString error;
+    ASSERT_TRUE(item.registerItem(&error)) << error.toStdString();
+    EXPECT_EQ(item.status(), LoginItem::Status::enabled);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(f.readAll());
+    EXPECT_TRUE(text.startsWith(QStringLiteral("[Desktop Entry]\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\nExec=\"/home/u/My Apps/Tavrine.app/tavrine\"\n")));
+    f.close();
+
+    // Hidden=true in the main group turns it off; in another group it does not count.
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[Desktop Entry]\nType=Application\nExec=x\nHidden=true\n");
+    f.close();
+    EXPECT_EQ(item.status(), LoginItem::Status::notRegistered);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[Desktop Entry]\nExec=x\n[Desktop Action x]\nHidden=true\n");
+    f.close();
+    EXPECT_EQ(item.status(), LoginItem::Status::enabled);
+
+    EXPECT_TRUE(item.unregisterItem(&error));
+    EXPECT_EQ(item.status(), LoginItem::Status::notRegistered);
+    EXPECT_TRUE(item.unregisterItem(&error));
+
+    LoginItem unusable(file, QStringLiteral("/a\nb"));
+    EXPECT_FALSE(unusable.registerItem(&error));
+    EXPECT_FALSE(QFile::exists(file));
+}
+
+TEST(LoginItemTest, DefaultFileFollowsTheConfigFolder) {
+    EXPECT_EQ(LoginItem::defaultAutostartFile(),
+              qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/autostart/tavrine.desktop"));
+}
+
+TEST(InstallLocationTest, InsideTheApplicationsFolder) {
+    const QString root = test::makeTempFolder(QStringLiteral("apps"));
+    QDir(root).mkpath(QStringLiteral("Applications/Tavrine.app"));
+    QDir(root).mkpath(QStringLiteral("Applications2/Tavrine.app"));
+    QDir(root).mkpath(QStringLiteral("Downloads/Tavrine.app"));
+    const QString apps = root + QStringLiteral("/Applications");
+    ASSERT_EQ(::symlink(QFile::encodeName(apps + QStringLiteral("/Tavrine.app")).constData(),
+                        QFile::encodeName(root + QStringLiteral("/Link.app")).constData()), 0);
+    const struct {
+        QString bundle;
+        bool inside;
+    } cases[] = {
+        {apps + QStringLiteral("/Tavrine.app"), true},
+        {apps + QStringLiteral("/"), false},
+        {apps, false},
+        {root + QStringLiteral("/Applications2/Tavrine.app"), false},
+        {root + QStringLiteral("/Downloads/Tavrine.app"), false},
+        {apps + QStringLiteral("/../Downloads/Tavrine.app"), false},
+        {root + QStringLiteral("/Link.app"), true},
+        {apps + QStringLiteral("/Missing.app"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(InstallLocation::isInside(c.bundle, apps), c.inside) << c.bundle.toStdString();
+    EXPECT_FALSE(InstallLocation::isInside(apps + QStringLiteral("/Tavrine.app"), root + QStringLiteral("/None")));
+}
+
+TEST(InstallLocationTest, FoldersAndArguments) {
+    const QByteArray saved = qgetenv("TAVRINE_APPLICATIONS_DIR");
+    qputenv("TAVRINE_APPLICATIONS_DIR", "/srv/apps/");
+    EXPECT_EQ(InstallLocation::applicationsDirectory(), QStringLiteral("/srv/apps"));
+    qunsetenv("TAVRINE_APPLICATIONS_DIR");
+    EXPECT_EQ(InstallLocation::applicationsDirectory(), QDir::homePath() + QStringLiteral("/Applications"));
+    qputenv("TAVRINE_APPLICATIONS_DIR", "relative/path");
+    EXPECT_EQ(InstallLocation::applicationsDirectory(), QDir::homePath() + QStringLiteral("/Applications"));
+    qputenv("TAVRINE_APPLICATIONS_DIR", saved);
+    EXPECT_EQ(InstallLocation::executablePath(), QCoreApplication::applicationFilePath());
+    EXPECT_FALSE(InstallLocation::runsFromApplicationsFolder());  // the test binary lies in the build
+
+    EXPECT_EQ(InstallLocation::relaunchedFromPid({QStringLiteral("--relaunched-from=4242")}), 4242);
+    EXPECT_EQ(InstallLocation::relaunchedFromPid({QStringLiteral("--relaunched-from=x")}), 0);
+    EXPECT_EQ(InstallLocation::relaunchedFromPid({QStringLiteral("--relaunched-from=-3")}), 0);
+    EXPECT_EQ(InstallLocation::relaunchedFromPid({}), 0);
+
+    const auto a = TavrineApp::parseArguments({QStringLiteral("--relaunched-from=12"), QStringLiteral("tavrine://x")});
+    EXPECT_EQ(a.url, QStringLiteral("tavrine://x"));
+    EXPECT_EQ(a.relaunchedFrom, 12);
+    EXPECT_EQ(TavrineApp::parseArguments({}).url, QString());
+}
+
+class SingleInstanceFixture : public ::testing::Test {
+protected:
+    QString dir = test::makeTempFolder(QStringLiteral("run")) + QStringLiteral("/tavrine");
+};
+
+TEST_F(SingleInstanceFixture, ALaterCopyHandsItsURLToTheRunningOne) {
+    SingleInstance primary(dir);
+    ASSERT_TRUE(primary.tryBecomePrimary());
+    ASSERT_TRUE(primary.listen()) << primary.error().toStdString();
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(dir).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    SingleInstance later(dir);
+    EXPECT_FALSE(later.tryBecomePrimary());
+    EXPECT_TRUE(later.error().isEmpty());
+
+    QSignalSpy received(&primary, &SingleInstance::messageReceived);
+    auto sent = QtConcurrent::run([&] { return later.forward(QStringLiteral("tavrine://settings"), 3000); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sent.isFinished(); }, 8000));
+    EXPECT_TRUE(sent.result()) << later.error().toStdString();
+    ASSERT_EQ(received.count(), 1);
+    EXPECT_EQ(received.at(0).at(0).toString(), QStringLiteral("tavrine://settings"));
+
+    // Empty message: a plain second start.
+    auto plain = QtConcurrent::run([&] { return later.forward(QString(), 3000); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return plain.isFinished(); }, 8000));
+    EXPECT_TRUE(plain.result());
+    ASSERT_EQ(received.count(), 2);
+    EXPECT_EQ(received.at(1).at(0).toString(), QString());
+}
+
+TEST_F(SingleInstanceFixture, OverlongMessagesAreRefusedOnBothSides) {
+    SingleInstance primary(dir);
+    ASSERT_TRUE(primary.tryBecomePrimary());
+    ASSERT_TRUE(primary.listen());
+    SingleInstance later(dir);
+    EXPECT_FALSE(later.forward(QString(SingleInstance::maxMessageBytes + 1, QLatin1Char('x')), 500));
+    EXPECT_FALSE(later.forward(QStringLiteral("tavrine://a\nb"), 500));
+
+    QSignalSpy received(&primary, &SingleInstance::messageReceived);
+    const QByteArray path = QFile::encodeName(primary.socketPath());
+    auto answer = QtConcurrent::run([path] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.constData(), path.size());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return QByteArray("no connect");
+        const QByteArray flood(3 * SingleInstance::maxMessageBytes, 'y');
+        ::send(fd, flood.constData(), flood.size(), MSG_NOSIGNAL);
+        QByteArray reply;
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 3000) > 0) {
+            char buf[64];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            reply.append(buf, n);
+        }
+        ::close(fd);
+        return reply;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.isFinished(); }, 8000));
+    EXPECT_EQ(answer.result().trimmed(), QByteArray("refused"));
+    EXPECT_EQ(received.count(), 0);
+}
+
+TEST_F(SingleInstanceFixture, UnsafeFoldersAreRefused) {
+    const QString base = test::makeTempFolder(QStringLiteral("unsafe"));
+    const QString open = base + QStringLiteral("/open");
+    ASSERT_TRUE(QDir().mkpath(open));
+    ::chmod(QFile::encodeName(open).constData(), 0755);
+    SingleInstance wideOpen(open);
+    EXPECT_FALSE(wideOpen.tryBecomePrimary());
+    EXPECT_FALSE(wideOpen.error().isEmpty());
+
+    const QString link = base + QStringLiteral("/link");
+    ASSERT_EQ(::symlink(QFile::encodeName(dir.left(dir.lastIndexOf('/'))).constData(), QFile::encodeName(link).constData()), 0);
+    SingleInstance linked(link);
+    EXPECT_FALSE(linked.tryBecomePrimary());
+
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    const QString runtime = test::makeTempFolder(QStringLiteral("rt"));
+    ASSERT_EQ(::symlink("/tmp", QFile::encodeName(runtime + QStringLiteral("/tavrine")).constData()), 0);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    EXPECT_EQ(SingleInstance::defaultDirectory(), QString());
+    qputenv("XDG_RUNTIME_DIR", saved);
+}
+
+TEST_F(SingleInstanceFixture, AStaleSocketIsReplaced) {
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ::chmod(QFile::encodeName(dir).constData(), 0700);
+    {
+        QFile stale(dir + QStringLiteral("/instance.sock"));
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    }
+    SingleInstance primary(dir);
+    ASSERT_TRUE(primary.tryBecomePrimary());
+    ASSERT_TRUE(primary.listen()) << primary.error().toStdString();
+    SingleInstance later(dir);
+    auto sent = QtConcurrent::run([&] { return later.forward(QStringLiteral("tavrine://history"), 3000); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sent.isFinished(); }, 8000));
+    EXPECT_TRUE(sent.result());
+}
+
+TEST_F(SingleInstanceFixture, ARelaunchWaitsForItsPredecessor) {
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ::chmod(QFile::encodeName(dir).constData(), 0700);
+    // The predecessor holds the lock for a while after it was asked to go.
+    const int lockFd = ::open(QFile::encodeName(dir + QStringLiteral("/instance.lock")).constData(),
+                              O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lockFd, 0);
+    ASSERT_EQ(::flock(lockFd, LOCK_EX | LOCK_NB), 0);
+    const pid_t predecessor = ::fork();
+    if (predecessor == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    std::atomic<bool> released{false};
+    std::thread releaser([lockFd, predecessor, &released] {
+        ::usleep(300 * 1000);
+        ::kill(predecessor, SIGKILL);
+        int status = 0;
+        ::waitpid(predecessor, &status, 0);
+        released = true;
+        ::close(lockFd);
+    });
+    SingleInstance relaunched(dir);
+    const bool primary = relaunched.tryBecomePrimary(predecessor, 20000);
+    const bool wasReleased = released;
+    releaser.join();
+    EXPECT_TRUE(primary);
+    EXPECT_TRUE(wasReleased);
+    // Without a predecessor to wait for, a held lock answers at once.
+    SingleInstance other(dir);
+    EXPECT_FALSE(other.tryBecomePrimary());
+}
+
+TEST(ProcessRunning, AnEndedButUnreapedProcessIsGone) {
+    EXPECT_TRUE(SingleInstance::isProcessRunning(::getpid()));
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    siginfo_t info{};
+    // Wait for the end without reaping: the child is a zombie now.
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(SingleInstance::isProcessRunning(child));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_FALSE(SingleInstance::isProcessRunning(child));
+}
+
+TEST_F(SingleInstanceFixture, AnotherUserCannotReachTheSocket) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    SingleInstance primary(dir);
+    ASSERT_TRUE(primary.tryBecomePrimary());
+    ASSERT_TRUE(primary.listen());
+    const QByteArray path = QFile::encodeName(primary.socketPath());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.constData(), path.size());
+        ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace tavrine
