@@ -6,8 +6,9 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include "app/Sha256Hex.h"
 #include "platform/concurrency/Tasks.h"
-#include "platform/foundation/Paths.h"
+#include "platform/system/InstallLocation.h"
 
 namespace tavrine {
 
@@ -16,11 +17,6 @@ namespace {
 const QString kSeparator = QStringLiteral("|");
 const QString kUnknownBundle = QStringLiteral("unknown.bundle");
 const QString kUnknownTeam = QStringLiteral("unknown.team");
-
-QString sha256HexOfBytes(const QByteArray& bytes) {
-    return QString::fromLatin1(
-        QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
 
 std::optional<QString> sha256HexOfFile(const QString& path) {
     QFile file(path);
@@ -59,18 +55,14 @@ std::optional<QString> PermissionIdentity::pathIndependentForm(const QString& st
 PermissionBundle PermissionBundle::main() {
     PermissionBundle bundle;
     bundle.bundleIdentifier = QStringLiteral("com.tavrine.app");
-    const QString executable = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    const QString executable = InstallLocation::executablePath();
     if (!executable.isEmpty()) {
         bundle.executablePath = executable;
         bundle.bundlePath = QFileInfo(executable).absolutePath();
     } else {
         bundle.bundlePath = QDir::currentPath();
     }
-    QString applications = qEnvironmentVariable("TAVRINE_APPLICATIONS_DIR");
-    if (applications.isEmpty()) {
-        applications = paths::homeDirectory() + QStringLiteral("/Applications");
-    }
-    bundle.applicationsDirectory = canonicalOrClean(applications);
+    bundle.applicationsDirectory = canonicalOrClean(InstallLocation::applicationsDirectory());
     return bundle;
 }
 
@@ -120,13 +112,13 @@ PermissionIdentity PermissionIdentityProvider::loadIdentity(const PermissionBund
         signing.firstCertificateSummary, identity.executablePath, bundle.applicationsDirectory);
 
     if (signing.designatedRequirement) {
-        identity.designatedRequirementHash = sha256HexOfBytes(signing.designatedRequirement->toUtf8());
+        identity.designatedRequirementHash = sha256Hex(*signing.designatedRequirement);
     } else if (signing.executableDigest) {
         identity.designatedRequirementHash = *signing.executableDigest;
     } else {
         const QString substitute = identity.bundleIdentifier + kSeparator +
                                    identity.teamIdentifier + kSeparator + identity.executablePath;
-        identity.designatedRequirementHash = sha256HexOfBytes(substitute.toUtf8());
+        identity.designatedRequirementHash = sha256Hex(substitute);
     }
     return identity;
 }

@@ -39,7 +39,7 @@ struct PermissionBundle {
     QString applicationsDirectory;
 
     // The running process: "com.tavrine.app", realpath(/proc/self/exe), the folder holding it, and
-    // $TAVRINE_APPLICATIONS_DIR (else ~/Applications).
+    // the Applications folder ($TAVRINE_APPLICATIONS_DIR, else ~/Applications), links resolved.
     static PermissionBundle main();
 };
 
