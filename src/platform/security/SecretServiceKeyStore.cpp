@@ -164,6 +164,15 @@ void SecretServiceKeyStore::remove(const QString& service, const QString& accoun
     g_object_unref(svc);
 }
 
-void SecretServiceKeyStore::disconnect() { secret_service_disconnect(); }
+void SecretServiceKeyStore::disconnect() {
+    secret_service_disconnect();
+    // GLib ends a process whose session-bus connection is closed by the other side; the bus of a
+    // test may go away before the process does.
+    if (!sessionBusConfigured()) return;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        g_object_unref(bus);
+    }
+}
 
 }  // namespace tavrine

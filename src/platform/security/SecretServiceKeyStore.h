@@ -17,8 +17,8 @@ public:
                                             const QString& account) override;
     void remove(const QString& service, const QString& account) override;
 
-    // Drops libsecret's shared connection, so the next call connects anew (after the session bus
-    // or the service provider was replaced, as in tests).
+    // Drops libsecret's shared service, so the next call connects anew (after the service
+    // provider was replaced, as in tests), and lets the process outlive its session bus.
     static void disconnect();
 
 private:
