@@ -1,0 +1,369 @@
+// End-to-end checks of the running application under the private Xvfb: the built executable is
+// started as a child with its own home, runtime folder and Applications folder, driven with
+// xdotool and later copies of itself, and observed through its log and the screen.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+#include <X11/keysym.h>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+#include "TestEnvironment.h"
+#include "XvfbServer.h"
+#include "platform/x11/KeyGrabber.h"
+
+namespace tavrine {
+namespace {
+
+// The build's bundle: <build>/Tavrine.app/tavrine, beside the tests folder.
+QString bundleDirectory() { return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/..")); }
+QString tavrineExecutable() { return bundleDirectory() + QStringLiteral("/Tavrine.app/tavrine"); }
+
+int runTool(const QString& tool, const QStringList& args) {
+    const QString path = QStandardPaths::findExecutable(tool);
+    if (path.isEmpty()) return -1;
+    QProcess p;
+    p.start(path, args);
+    if (!p.waitForFinished(15000)) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+bool windowNamed(const QString& name) {
+    return runTool(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"), QLatin1Char('^') + name + QLatin1Char('$')}) == 0;
+}
+
+// The tray host owns the system tray selection of screen 0 once it is up.
+bool trayHostReady() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    bool ready = false;
+    if (!xcb_connection_has_error(c)) {
+        const char* name = "_NET_SYSTEM_TRAY_S0";
+        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+        if (atom) {
+            xcb_get_selection_owner_reply_t* owner =
+                xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+            ready = owner && owner->owner != XCB_NONE;
+            std::free(owner);
+            std::free(atom);
+        }
+    }
+    xcb_disconnect(c);
+    return ready;
+}
+
+// One running copy of the application with its own folders.
+class TavrineProcess {
+public:
+    explicit TavrineProcess(const QString& applicationsDirectory) {
+        root = test::makeTempFolder(QStringLiteral("app"));
+        for (const char* sub : {"home", "home/.config", "home/.local/share", "home/.cache", "run"}) {
+            QDir().mkpath(root + QLatin1Char('/') + QLatin1String(sub));
+            QFile::setPermissions(root + QLatin1Char('/') + QLatin1String(sub), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("TAVRINE_TEST_HARNESS"));
+        env.insert(QStringLiteral("HOME"), root + QStringLiteral("/home"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/home/.config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/home/.local/share"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/home/.cache"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/run"));
+        env.insert(QStringLiteral("TAVRINE_APPLICATIONS_DIR"), applicationsDirectory);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        logFile = root + QStringLiteral("/tavrine.log");
+    }
+    ~TavrineProcess() { stop(); }
+
+    bool start() {
+        process.setProcessEnvironment(env);
+        process.setStandardOutputFile(logFile);
+        process.setStandardErrorFile(logFile, QIODevice::Append);
+        process.start(tavrineExecutable(), {});
+        return process.waitForStarted(10000);
+    }
+    void stop() {
+        if (process.state() == QProcess::NotRunning) return;
+        ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
+        process.waitForFinished(10000);
+    }
+
+    QString log() const {
+        QFile f(logFile);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    int count(const QString& line) const { return log().count(line); }
+    bool waitFor(const QString& fragment, int timeoutMs = 20000) const {
+        return QTest::qWaitFor([&] { return log().contains(fragment); }, timeoutMs);
+    }
+    bool waitForCount(const QString& fragment, int n, int timeoutMs = 10000) const {
+        return QTest::qWaitFor([&] { return count(fragment) >= n; }, timeoutMs);
+    }
+
+    // A later copy started with a URL, as a desktop would for a tavrine: link.
+    std::unique_ptr<QProcess> startLaterCopy(const QString& url) const {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(env);
+        p->start(tavrineExecutable(), {url});
+        return p;
+    }
+    int runLaterCopy(const QString& url) const {
+        auto p = startLaterCopy(url);
+        if (!p->waitForFinished(20000)) return -1;
+        return p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
+    }
+
+    QString root;
+    QString logFile;
+    QProcessEnvironment env;
+    QProcess process;
+};
+
+// Lets the application act on what it was sent, then gives anything extra a chance to show up.
+void settle(int ms = 700) { QTest::qWait(ms); }
+
+class AppShellX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(QFile::exists(tavrineExecutable())) << "build the tavrine target first: " << tavrineExecutable().toStdString();
+        ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty());
+    }
+    void TearDown() override {
+        if (trayer > 0) test::stopChild(trayer);
+        trayer = -1;
+    }
+    void startTrayHost() {
+        trayer = test::startChild(QStringLiteral("/usr/bin/trayer"),
+                                  {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
+                                   QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("120"),
+                                   QStringLiteral("--heighttype"), QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("32"),
+                                   QStringLiteral("--transparent"), QStringLiteral("false")});
+        ASSERT_GT(trayer, 0);
+        ASSERT_TRUE(QTest::qWaitFor([] { return trayHostReady(); }, 10000));
+    }
+    pid_t trayer = -1;
+};
+
+// The icon's dark pixels inside the tray host's strip at the top right; their bounding box.
+QRect iconInTray(const QImage& screen) {
+    QRect box;
+    int n = 0;
+    for (int y = 0; y < 32; ++y)
+        for (int x = screen.width() - 120; x < screen.width(); ++x) {
+            const QColor c = screen.pixelColor(x, y);
+            if (qAbs(c.red() - 0x2b) < 12 && qAbs(c.green() - 0x3a) < 12 && qAbs(c.blue() - 0x55) < 12) {
+                box |= QRect(x, y, 1, 1);
+                ++n;
+            }
+        }
+    return n > 20 ? box : QRect();
+}
+
+QImage grabScreen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
+
+TEST_F(AppShellX11, InstalledCopyEndToEnd) {
+    startTrayHost();
+    TavrineProcess app(bundleDirectory());
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitFor(QStringLiteral("Launch flow ready in"))) << app.log().toStdString();
+
+    // The tray icon shows in the tray host, and a click opens the menu.
+    QRect icon;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(icon = iconInTray(grabScreen())).isNull(); }, 10000)) << app.log().toStdString();
+    EXPECT_LE(icon.width(), 32);
+    const QImage before = grabScreen();
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(icon.center().x()),
+                                        QString::number(icon.center().y()), QStringLiteral("click"), QStringLiteral("1")});
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        // The menu opens below the icon: a light, wide block appears under the tray strip.
+        const QImage now = grabScreen();
+        int changed = 0;
+        for (int y = 40; y < 200; y += 4)
+            for (int x = now.width() - 300; x < now.width(); x += 4)
+                if (now.pixel(x, y) != before.pixel(x, y)) ++changed;
+        return changed > 500;
+    }, 10000));
+    const QString shot = QCoreApplication::applicationDirPath() + QStringLiteral("/app_shell_tray_menu.png");
+    grabScreen().save(shot);
+    std::printf("screenshot of the tray menu: %s\n", qPrintable(shot));
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+    settle(300);
+
+    // Global shortcut: one command per press, with Num Lock on, and when held down.
+    const QString area = QStringLiteral("command=captureArea");
+    ASSERT_EQ(runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+c")}), 0);
+    ASSERT_TRUE(app.waitForCount(area, 1));
+    settle();
+    EXPECT_EQ(app.count(area), 1);
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Num_Lock")});
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+c")});
+    ASSERT_TRUE(app.waitForCount(area, 2));
+    settle();
+    EXPECT_EQ(app.count(area), 2);
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("keydown"), QStringLiteral("ctrl+alt+c")});
+    settle(1500);  // longer than the server's repeat delay
+    EXPECT_EQ(app.count(area), 2) << "pressing alone must not fire";
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("keyup"), QStringLiteral("ctrl+alt+c")});
+    ASSERT_TRUE(app.waitForCount(area, 3));
+    settle();
+    EXPECT_EQ(app.count(area), 3);
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Num_Lock")});
+
+    // A later copy hands its URL over and ends at once; the settings window opens.
+    EXPECT_EQ(app.runLaterCopy(QStringLiteral("tavrine://settings")), 0);
+    ASSERT_TRUE(app.waitFor(QStringLiteral("command=showSettings")));
+    EXPECT_TRUE(QTest::qWaitFor([] { return windowNamed(QStringLiteral("Tavrine Preferences")); }, 10000));
+    settle();
+
+    // Two requests at once: the second is throttled.
+    auto first = app.startLaterCopy(QStringLiteral("tavrine://history"));
+    auto second = app.startLaterCopy(QStringLiteral("tavrine://history"));
+    ASSERT_TRUE(first->waitForFinished(20000));
+    ASSERT_TRUE(second->waitForFinished(20000));
+    EXPECT_EQ(first->exitCode(), 0);
+    EXPECT_EQ(second->exitCode(), 0);
+    ASSERT_TRUE(app.waitFor(QStringLiteral("URL scheme request throttled (too frequent)")));
+    ASSERT_TRUE(app.waitFor(QStringLiteral("command=showHistory")));
+    settle();
+    EXPECT_EQ(app.count(QStringLiteral("command=showHistory")), 1);
+    EXPECT_EQ(app.count(QStringLiteral("URL scheme request throttled (too frequent)")), 1);
+
+    // A copy request from outside has no token.
+    EXPECT_EQ(app.runLaterCopy(QStringLiteral("tavrine://copy/image")), 0);
+    ASSERT_TRUE(app.waitFor(QStringLiteral("copy_url_rejected reason=missing_or_invalid_token")));
+    EXPECT_FALSE(app.log().contains(QStringLiteral("command=copyLastImage")));
+
+    // A preset chosen by URL, then SIGTERM at once: the termination sequence writes it.
+    settle(600);
+    EXPECT_EQ(app.runLaterCopy(QStringLiteral("tavrine://capture?preset=code-snippet")), 0);
+    ASSERT_TRUE(app.waitForCount(area, 4));
+    ::kill(static_cast<pid_t>(app.process.processId()), SIGTERM);
+    ASSERT_TRUE(app.process.waitForFinished(20000));
+    EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.process.exitCode(), 0);
+    QFile defaults(app.root + QStringLiteral("/home/.config/Tavrine/defaults.json"));
+    ASSERT_TRUE(defaults.open(QIODevice::ReadOnly));
+    const QByteArray json = defaults.readAll();
+    EXPECT_TRUE(json.contains("\"activePreset\": \"Code Snippet\"")) << json.toStdString();
+    EXPECT_TRUE(json.contains("\"launchAtLogin\": false"));
+    EXPECT_FALSE(QFile::exists(app.root + QStringLiteral("/run/tavrine/instance.sock")));
+}
+
+TEST_F(AppShellX11, CopyOutsideTheApplicationsFolderShowsOnlyTheWelcomeWindow) {
+    const QString elsewhere = test::makeTempFolder(QStringLiteral("Applications"));
+    TavrineProcess app(elsewhere);
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(QTest::qWaitFor([] { return windowNamed(QStringLiteral("Welcome to Tavrine")); }, 20000)) << app.log().toStdString();
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+c")});
+    EXPECT_EQ(app.runLaterCopy(QStringLiteral("tavrine://settings")), 0);
+    settle(1500);
+    EXPECT_FALSE(app.log().contains(QStringLiteral("command=")));
+    EXPECT_FALSE(app.log().contains(QStringLiteral("Launch flow ready")));
+    EXPECT_FALSE(windowNamed(QStringLiteral("Tavrine Preferences")));
+    EXPECT_TRUE(windowNamed(QStringLiteral("Welcome to Tavrine")));
+    app.stop();
+}
+
+TEST_F(AppShellX11, WithoutATrayHostURLsAndShortcutsStillWork) {
+    TavrineProcess app(bundleDirectory());
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitFor(QStringLiteral("Launch flow ready in")));
+    EXPECT_TRUE(app.log().contains(QStringLiteral("No system tray available")));
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+w")});
+    EXPECT_TRUE(app.waitFor(QStringLiteral("command=captureWindow")));
+    EXPECT_EQ(app.runLaterCopy(QStringLiteral("tavrine://history")), 0);
+    EXPECT_TRUE(app.waitFor(QStringLiteral("command=showHistory")));
+    app.stop();
+}
+
+// The grabber itself, in this process: a chord another client holds answers BadAccess, is
+// reported, and the other chords still work.
+class KeyGrabberX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        grabber = X11KeyGrabber::create();
+        ASSERT_NE(grabber, nullptr);
+        EXPECT_TRUE(grabber->hasDetectableAutoRepeat());
+    }
+    std::unique_ptr<X11KeyGrabber> grabber;
+};
+
+TEST_F(KeyGrabberX11, ReleasesOncePerPressWithLocksAndHeldKeys) {
+    const KeyChord chord{XK_f, 0x0004 | 0x0008};  // Control + Alt
+    QSignalSpy released(grabber.get(), &KeyGrabBackend::released);
+    ASSERT_TRUE(grabber->grab(chord));
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+f")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return released.count() == 1; }, 5000));
+    for (const char* lock : {"Num_Lock", "Caps_Lock"}) {
+        runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QLatin1String(lock)});
+        runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+f")});
+        runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QLatin1String(lock)});
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return released.count() == 3; }, 5000));
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("keydown"), QStringLiteral("ctrl+alt+f")});
+    QTest::qWait(1200);
+    EXPECT_EQ(released.count(), 3);
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("keyup"), QStringLiteral("ctrl+alt+f")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return released.count() == 4; }, 5000));
+    QTest::qWait(300);
+    EXPECT_EQ(released.count(), 4);
+    // Other keys and other modifiers are not ours.
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+f")});
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+g")});
+    QTest::qWait(300);
+    EXPECT_EQ(released.count(), 4);
+    grabber->ungrab(chord);
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+f")});
+    QTest::qWait(300);
+    EXPECT_EQ(released.count(), 4);
+}
+
+TEST_F(KeyGrabberX11, AChordHeldByAnotherClientIsReportedAndOthersWork) {
+    // Another client takes Ctrl+Alt+W first.
+    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(other));
+    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(other);
+    xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, XK_w);
+    ASSERT_NE(codes, nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+    ASSERT_EQ(xcb_request_check(other, xcb_grab_key_checked(other, 1, root, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1, codes[0],
+                                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)),
+              nullptr);
+
+    QSignalSpy failed(grabber.get(), &KeyGrabBackend::grabFailed);
+    QSignalSpy released(grabber.get(), &KeyGrabBackend::released);
+    const KeyChord taken{XK_w, 0x0004 | 0x0008};
+    const KeyChord free{XK_c, 0x0004 | 0x0008};
+    EXPECT_TRUE(grabber->grab(taken));
+    EXPECT_EQ(failed.count(), 1);
+    EXPECT_TRUE(grabber->grab(free));
+    EXPECT_EQ(failed.count(), 1);
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+c")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return released.count() == 1; }, 5000));
+    EXPECT_EQ(released.at(0).at(0).value<KeyChord>(), free);
+
+    std::free(codes);
+    xcb_key_symbols_free(symbols);
+    xcb_disconnect(other);
+}
+
+}  // namespace
+}  // namespace tavrine
