@@ -4,12 +4,12 @@ namespace tavrine {
 
 QString CaptureMode::rawValue() const {
     switch (m_value) {
-    case area:
-        return QStringLiteral("area");
-    case window:
-        return QStringLiteral("window");
-    case fullscreen:
-        return QStringLiteral("fullscreen");
+        case area:
+            return QStringLiteral("area");
+        case window:
+            return QStringLiteral("window");
+        case fullscreen:
+            return QStringLiteral("fullscreen");
     }
     return QStringLiteral("area");
 }

@@ -4,16 +4,16 @@ namespace tavrine {
 
 QString CapturePreviewPhase::rawValue() const {
     switch (m_value) {
-    case rawPreviewReady:
-        return QStringLiteral("rawPreviewReady");
-    case enrichmentPending:
-        return QStringLiteral("enrichmentPending");
-    case enrichmentComplete:
-        return QStringLiteral("enrichmentComplete");
-    case enrichmentFailed:
-        return QStringLiteral("enrichmentFailed");
-    case piiScanFailed:
-        return QStringLiteral("piiScanFailed");
+        case rawPreviewReady:
+            return QStringLiteral("rawPreviewReady");
+        case enrichmentPending:
+            return QStringLiteral("enrichmentPending");
+        case enrichmentComplete:
+            return QStringLiteral("enrichmentComplete");
+        case enrichmentFailed:
+            return QStringLiteral("enrichmentFailed");
+        case piiScanFailed:
+            return QStringLiteral("piiScanFailed");
     }
     return QStringLiteral("rawPreviewReady");
 }

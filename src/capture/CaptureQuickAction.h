@@ -7,15 +7,15 @@ namespace tavrine {
 
 // The actions the quick-access panel offers on a fresh capture, in the panel's order.
 enum class CaptureQuickAction : int {
-    copy,       // copy the image
-    save,       // save to disk
-    markdown,   // copy as Markdown
-    citation,   // copy with citation
-    annotate,   // open the annotation editor
-    pin,        // pin to the screen
-    beautify,   // open beautify
-    redact,     // review and mask personal data
-    dismiss,    // close the panel
+    copy,      // copy the image
+    save,      // save to disk
+    markdown,  // copy as Markdown
+    citation,  // copy with citation
+    annotate,  // open the annotation editor
+    pin,       // pin to the screen
+    beautify,  // open beautify
+    redact,    // review and mask personal data
+    dismiss,   // close the panel
 };
 
 inline constexpr std::array<CaptureQuickAction, 9> kAllCaptureQuickActions = {

@@ -62,10 +62,11 @@ ClipboardManagerError::ClipboardManagerError(Case c, QString what)
 
 QString ClipboardManagerError::localizedDescription() const {
     switch (m_case) {
-    case Case::pasteboardWriteFailed:
-        return QStringLiteral("Failed to write ") + m_what + QStringLiteral(" to the clipboard.");
-    case Case::htmlEncodingFailed:
-        return QStringLiteral("Failed to encode HTML clipboard content.");
+        case Case::pasteboardWriteFailed:
+            return QStringLiteral("Failed to write ") + m_what +
+                   QStringLiteral(" to the clipboard.");
+        case Case::htmlEncodingFailed:
+            return QStringLiteral("Failed to encode HTML clipboard content.");
     }
     return QString();
 }
@@ -83,8 +84,10 @@ QString citationLine(const ProcessedScreenshot& screenshot) {
     QStringList parts;
     if (context.sourceAppName) parts << markdownEscaped(*context.sourceAppName);
     if (context.sourceWindowTitle) parts << markdownEscaped(*context.sourceWindowTitle);
-    const QString source = parts.isEmpty() ? QStringLiteral("Unknown") : parts.join(QStringLiteral(" -- "));
-    return QStringLiteral("*Source: ") + source + QStringLiteral(" (") + date + QStringLiteral(")*");
+    const QString source =
+        parts.isEmpty() ? QStringLiteral("Unknown") : parts.join(QStringLiteral(" -- "));
+    return QStringLiteral("*Source: ") + source + QStringLiteral(" (") + date +
+           QStringLiteral(")*");
 }
 
 QString htmlImageSnippet(const ProcessedScreenshot& screenshot) {
@@ -119,7 +122,8 @@ ClipboardManager::~ClipboardManager() {
     m_pendingClearTask.cancel();
 }
 
-void ClipboardManager::writeSingle(const QString& what, const std::function<bool(ClipboardBackend&)>& add) {
+void ClipboardManager::writeSingle(const QString& what,
+                                   const std::function<bool(ClipboardBackend&)>& add) {
     assertMainThread("ClipboardManager write");
     m_backend.clearContents();
     if (!add(m_backend) || !m_backend.publish())
@@ -128,17 +132,20 @@ void ClipboardManager::writeSingle(const QString& what, const std::function<bool
 }
 
 void ClipboardManager::copyImage(const QImage& image) {
-    writeSingle(QStringLiteral("image"), [&image](ClipboardBackend& b) { return b.addImage(image); });
+    writeSingle(QStringLiteral("image"),
+                [&image](ClipboardBackend& b) { return b.addImage(image); });
 }
 
 void ClipboardManager::copyText(const QString& text) {
-    writeSingle(QStringLiteral("OCR text"),
-                [&text](ClipboardBackend& b) { return b.addData(QString::fromLatin1(kStringType), text.toUtf8()); });
+    writeSingle(QStringLiteral("OCR text"), [&text](ClipboardBackend& b) {
+        return b.addData(QString::fromLatin1(kStringType), text.toUtf8());
+    });
 }
 
 void ClipboardManager::copyPNG(const QByteArray& data) {
-    writeSingle(QStringLiteral("PNG image"),
-                [&data](ClipboardBackend& b) { return b.addData(QString::fromLatin1(kPNGType), data); });
+    writeSingle(QStringLiteral("PNG image"), [&data](ClipboardBackend& b) {
+        return b.addData(QString::fromLatin1(kPNGType), data);
+    });
 }
 
 void ClipboardManager::copyMarkdown(const ProcessedScreenshot& screenshot) {
@@ -149,27 +156,37 @@ void ClipboardManager::copyMarkdown(const ProcessedScreenshot& screenshot) {
 }
 
 void ClipboardManager::copyCitation(const ProcessedScreenshot& screenshot) {
-    const QString text = markdownImageSnippet(screenshot) + QLatin1Char('\n') + citationLine(screenshot);
+    const QString text =
+        markdownImageSnippet(screenshot) + QLatin1Char('\n') + citationLine(screenshot);
     writeSingle(QStringLiteral("citation text"), [&text](ClipboardBackend& b) {
         return b.addData(QString::fromLatin1(kStringType), text.toUtf8());
     });
 }
 
-QCoro::Task<QByteArray> ClipboardManager::pngDataForClipboard(std::shared_ptr<ProcessedScreenshot> screenshot) {
-    if (std::optional<QByteArray> cached = screenshot->cachedPNGData()) co_return *cached;
-    co_return co_await detachedTask([screenshot] { return screenshot->pngData(); });
+QCoro::Task<QByteArray> ClipboardManager::pngDataForClipboard(
+    std::shared_ptr<ProcessedScreenshot> screenshot) {
+    const std::optional<QByteArray> cached = screenshot->cachedPNGData();
+    if (cached) co_return *cached;
+    auto encode = [screenshot] { return screenshot->pngData(); };
+    QCoro::Task<QByteArray> encoding = detachedTask(std::move(encode));
+    const QByteArray bytes = co_await std::move(encoding);
+    co_return bytes;
 }
 
-QCoro::Task<void> ClipboardManager::copyMultiFormat(std::shared_ptr<ProcessedScreenshot> screenshot) {
-    const QByteArray png = co_await pngDataForClipboard(screenshot);
+QCoro::Task<void> ClipboardManager::copyMultiFormat(
+    std::shared_ptr<ProcessedScreenshot> screenshot) {
+    QCoro::Task<QByteArray> encoding = pngDataForClipboard(screenshot);
+    const QByteArray png = co_await std::move(encoding);
 
     struct Texts {
         QString markdown;
         std::optional<QByteArray> html;
     };
-    const Texts texts = co_await detachedTask([screenshot] {
+    auto build = [screenshot] {
         return Texts{markdownImageSnippet(*screenshot), utf8Exactly(htmlImageSnippet(*screenshot))};
-    });
+    };
+    QCoro::Task<Texts> building = detachedTask(std::move(build));
+    const Texts texts = co_await std::move(building);
     if (!texts.html) throw ClipboardManagerError::htmlEncodingFailed();
 
     assertMainThread("ClipboardManager::copyMultiFormat");
@@ -188,7 +205,8 @@ QCoro::Task<void> ClipboardManager::copyMultiFormat(std::shared_ptr<ProcessedScr
             failed = QStringLiteral("HTML content");
     }
     // Nothing reached the clipboard when the offer itself is refused: the first write failed.
-    if (anyAdded && !m_backend.publish()) throw ClipboardManagerError::pasteboardWriteFailed(QStringLiteral("PNG image"));
+    if (anyAdded && !m_backend.publish())
+        throw ClipboardManagerError::pasteboardWriteFailed(QStringLiteral("PNG image"));
     if (failed) throw ClipboardManagerError::pasteboardWriteFailed(*failed);
     scheduleAutoClear();
 }
@@ -203,7 +221,8 @@ void ClipboardManager::scheduleAutoClear() {
         if (alive.expired() || !*alive.lock()) return;
         m_pendingClearTask = TimerHandle();
         // Contents written since, by us or anyone else, are never cleared.
-        if (m_backend.changeCount() == changeCount && m_backend.ownsContents()) m_backend.clearContents();
+        if (m_backend.changeCount() == changeCount && m_backend.ownsContents())
+            m_backend.clearContents();
     });
 }
 

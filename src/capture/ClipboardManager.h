@@ -33,7 +33,9 @@ public:
     const QString& whatWasWritten() const { return m_what; }
     QString localizedDescription() const;
     const char* what() const noexcept override { return m_utf8.constData(); }
-    bool operator==(const ClipboardManagerError& o) const { return m_case == o.m_case && m_what == o.m_what; }
+    bool operator==(const ClipboardManagerError& o) const {
+        return m_case == o.m_case && m_what == o.m_what;
+    }
 
 private:
     ClipboardManagerError(Case c, QString what);
@@ -87,7 +89,8 @@ public:
     QCoro::Task<void> copyMultiFormat(std::shared_ptr<ProcessedScreenshot> screenshot);
 
     // The screenshot's PNG bytes: the cached ones, else encoded once on the thread pool.
-    static QCoro::Task<QByteArray> pngDataForClipboard(std::shared_ptr<ProcessedScreenshot> screenshot);
+    static QCoro::Task<QByteArray> pngDataForClipboard(
+        std::shared_ptr<ProcessedScreenshot> screenshot);
     // Percent-encodes a file name for the snippets: everything outside the URL path characters,
     // and "(" and ")", so a name cannot end a Markdown link early.
     static QString fileReference(const QString& fileName);

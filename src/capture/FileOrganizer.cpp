@@ -1,5 +1,9 @@
 #include "capture/FileOrganizer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,9 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "capture/DetachedTask.h"
 #include "capture/ImageProcessor.h"
@@ -47,7 +48,9 @@ private:
     int m_fd;
 };
 
-QByteArray native(const QString& path) { return QFile::encodeName(path); }
+QByteArray native(const QString& path) {
+    return QFile::encodeName(path);
+}
 
 QString absolutePath(const QString& path) {
     return QDir::isAbsolutePath(path) ? path : QDir::currentPath() + QLatin1Char('/') + path;
@@ -104,7 +107,8 @@ QString resolve(const QString& input, int depth) {
 QString randomHex(int bytes) {
     QString out;
     for (int i = 0; i < bytes; ++i)
-        out += QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(256), 2, 16, QLatin1Char('0'));
+        out += QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(256), 2, 16,
+                                        QLatin1Char('0'));
     return out;
 }
 
@@ -129,7 +133,8 @@ QByteArray writeTemporary(int dirFd, const QByteArray& data) {
     QByteArray name;
     for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
         name = QByteArrayLiteral(".tavrine-") + randomHex(8).toLatin1() + QByteArrayLiteral(".tmp");
-        fd.reset(::openat(dirFd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        fd.reset(::openat(dirFd, name.constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid() && errno != EEXIST)
             throw FileSystemError::fromErrno(errno, QStringLiteral("create the file"));
     }
@@ -140,8 +145,10 @@ QByteArray writeTemporary(int dirFd, const QByteArray& data) {
         if (::fchmod(fd.get(), 0600) != 0)
             throw FileSystemError::fromErrno(errno, QStringLiteral("set the file's permissions"));
         writeAll(fd.get(), data);
-        if (::fsync(fd.get()) != 0) throw FileSystemError::fromErrno(errno, QStringLiteral("write the file"));
-        if (::close(fd.release()) != 0) throw FileSystemError::fromErrno(errno, QStringLiteral("write the file"));
+        if (::fsync(fd.get()) != 0)
+            throw FileSystemError::fromErrno(errno, QStringLiteral("write the file"));
+        if (::close(fd.release()) != 0)
+            throw FileSystemError::fromErrno(errno, QStringLiteral("write the file"));
     } catch (...) {
         fd.reset();
         ::unlinkat(dirFd, name.constData(), 0);
@@ -170,8 +177,8 @@ Claim claimName(int dirFd, const QByteArray& temporary, const QByteArray& name) 
     if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK)
         throw FileSystemError::fromErrno(errno, QStringLiteral("name the file"));
 
-    const int placeholder =
-        ::openat(dirFd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int placeholder = ::openat(dirFd, name.constData(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (placeholder < 0) {
         if (errno == EEXIST) return Claim::taken;
         throw FileSystemError::fromErrno(errno, QStringLiteral("name the file"));
@@ -207,16 +214,17 @@ FileOrganizer::FileOrganizerError::FileOrganizerError(Case c, QString word)
 
 QString FileOrganizer::FileOrganizerError::localizedDescription() const {
     switch (m_case) {
-    case Case::unsupportedImageFormat:
-        return QStringLiteral("Unsupported image format: ") + m_word;
-    case Case::pathTraversal:
-        return QStringLiteral("Save path resolved outside the base directory");
+        case Case::unsupportedImageFormat:
+            return QStringLiteral("Unsupported image format: ") + m_word;
+        case Case::pathTraversal:
+            return QStringLiteral("Save path resolved outside the base directory");
     }
     return QString();
 }
 
 QString FileOrganizer::fileExtension(const QString& format) {
-    if (format == QLatin1String("jpeg") || format == QLatin1String("tiff") || format == QLatin1String("heic"))
+    if (format == QLatin1String("jpeg") || format == QLatin1String("tiff") ||
+        format == QLatin1String("heic"))
         return format;
     return QStringLiteral("png");
 }
@@ -227,21 +235,21 @@ QString FileOrganizer::sanitizeFileNameComponent(const QString& text) {
         bool keep = scalar == U'-';
         if (!keep) {
             switch (QChar::category(scalar)) {
-            case QChar::Letter_Uppercase:
-            case QChar::Letter_Lowercase:
-            case QChar::Letter_Titlecase:
-            case QChar::Letter_Modifier:
-            case QChar::Letter_Other:
-            case QChar::Mark_NonSpacing:
-            case QChar::Mark_SpacingCombining:
-            case QChar::Mark_Enclosing:
-            case QChar::Number_DecimalDigit:
-            case QChar::Number_Letter:
-            case QChar::Number_Other:
-                keep = true;
-                break;
-            default:
-                break;
+                case QChar::Letter_Uppercase:
+                case QChar::Letter_Lowercase:
+                case QChar::Letter_Titlecase:
+                case QChar::Letter_Modifier:
+                case QChar::Letter_Other:
+                case QChar::Mark_NonSpacing:
+                case QChar::Mark_SpacingCombining:
+                case QChar::Mark_Enclosing:
+                case QChar::Number_DecimalDigit:
+                case QChar::Number_Letter:
+                case QChar::Number_Other:
+                    keep = true;
+                    break;
+                default:
+                    break;
             }
         }
         if (keep) kept += QString::fromUcs4(&scalar, 1);
@@ -267,19 +275,24 @@ QString FileOrganizer::fileName(const CaptureContext& context, const QString& fo
         const QString cleaned = sanitizeFileNameComponent(*hint);
         if (cleaned != QLatin1String("Unknown")) return cleaned + QLatin1Char('.') + extension;
     }
-    const QString time = QLocale::c().toString(context.timestamp.toLocalTime(), QStringLiteral("HH-mm-ss-zzz"));
-    const QString app = sanitizeFileNameComponent(context.sourceAppName.value_or(QStringLiteral("Unknown")));
-    return QStringLiteral("Tavrine_") + time + QLatin1Char('_') + app + QLatin1Char('.') + extension;
+    const QString time =
+        QLocale::c().toString(context.timestamp.toLocalTime(), QStringLiteral("HH-mm-ss-zzz"));
+    const QString app =
+        sanitizeFileNameComponent(context.sourceAppName.value_or(QStringLiteral("Unknown")));
+    return QStringLiteral("Tavrine_") + time + QLatin1Char('_') + app + QLatin1Char('.') +
+           extension;
 }
 
 QString FileOrganizer::collisionName(const QString& fileName, int n) {
     if (n <= 1) return fileName;
     QString extension;
     const QString stem = stemOf(fileName, &extension);
-    const QString suffix = n <= kLastNumberedSuffix
-                               ? QString::number(n)
-                               : QUuid::createUuid().toString(QUuid::WithoutBraces).left(8).toUpper();
-    return stem + QLatin1Char('-') + suffix + (extension.isEmpty() ? QString() : QString(QLatin1Char('.') + extension));
+    const QString suffix =
+        n <= kLastNumberedSuffix
+            ? QString::number(n)
+            : QUuid::createUuid().toString(QUuid::WithoutBraces).left(8).toUpper();
+    return stem + QLatin1Char('-') + suffix +
+           (extension.isEmpty() ? QString() : QString(QLatin1Char('.') + extension));
 }
 
 QString FileOrganizer::uniqueFileURL(const QString& folder, const QString& fileName) {
@@ -291,7 +304,9 @@ QString FileOrganizer::uniqueFileURL(const QString& folder, const QString& fileN
     return folder + QLatin1Char('/') + collisionName(fileName, kLastNumberedSuffix + 1);
 }
 
-QString FileOrganizer::resolvedPath(const QString& path) { return resolve(path, 0); }
+QString FileOrganizer::resolvedPath(const QString& path) {
+    return resolve(path, 0);
+}
 
 void FileOrganizer::validatePath(const QString& path, const QString& baseDirectory) {
     const QString base = resolvedPath(baseDirectory);
@@ -316,9 +331,12 @@ QString FileOrganizer::imageFormat(const QString& path) {
     QString extension;
     stemOf(QFileInfo(path).fileName(), &extension);
     extension = extension.toLower();
-    if (extension == QLatin1String("jpg") || extension == QLatin1String("jpeg")) return QStringLiteral("jpeg");
-    if (extension == QLatin1String("tif") || extension == QLatin1String("tiff")) return QStringLiteral("tiff");
-    if (extension == QLatin1String("heic") || extension == QLatin1String("heif")) return QStringLiteral("heic");
+    if (extension == QLatin1String("jpg") || extension == QLatin1String("jpeg"))
+        return QStringLiteral("jpeg");
+    if (extension == QLatin1String("tif") || extension == QLatin1String("tiff"))
+        return QStringLiteral("tiff");
+    if (extension == QLatin1String("heic") || extension == QLatin1String("heif"))
+        return QStringLiteral("heic");
     return QStringLiteral("png");
 }
 
@@ -343,7 +361,8 @@ void FileOrganizer::writeData(const QByteArray& data, const QString& path) {
     Fd dir(::open(native(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) throw FileSystemError::fromErrno(errno, QStringLiteral("open the folder"));
     const QByteArray temporary = writeTemporary(dir.get(), data);
-    if (::renameat(dir.get(), temporary.constData(), dir.get(), native(info.fileName()).constData()) != 0) {
+    if (::renameat(dir.get(), temporary.constData(), dir.get(),
+                   native(info.fileName()).constData()) != 0) {
         const int error = errno;
         ::unlinkat(dir.get(), temporary.constData(), 0);
         throw FileSystemError::fromErrno(error, QStringLiteral("replace the file"));
@@ -351,12 +370,14 @@ void FileOrganizer::writeData(const QByteArray& data, const QString& path) {
     ::fsync(dir.get());
 }
 
-QString FileOrganizer::writeNewFile(const QString& baseDirectory, const QStringList& relativeFolders,
-                                    const QString& fileName, const QByteArray& data) {
+QString FileOrganizer::writeNewFile(const QString& baseDirectory,
+                                    const QStringList& relativeFolders, const QString& fileName,
+                                    const QByteArray& data) {
     const QString base = QDir::cleanPath(absolutePath(baseDirectory));
     ensureDirectory(base);
     Fd dir(::open(native(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) throw FileSystemError::fromErrno(errno, QStringLiteral("open the save folder"));
+    if (!dir.valid())
+        throw FileSystemError::fromErrno(errno, QStringLiteral("open the save folder"));
 
     QString folderPath = base;
     for (const QString& component : relativeFolders) {
@@ -365,12 +386,19 @@ QString FileOrganizer::writeNewFile(const QString& baseDirectory, const QStringL
             throw FileOrganizerError::pathTraversal();
         const QByteArray name = native(component);
         const bool created = ::mkdirat(dir.get(), name.constData(), 0700) == 0;
-        if (!created && errno != EEXIST) throw FileSystemError::fromErrno(errno, QStringLiteral("create the folder"));
-        Fd next(::openat(dir.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!created && errno != EEXIST)
+            throw FileSystemError::fromErrno(errno, QStringLiteral("create the folder"));
+        Fd next(
+            ::openat(dir.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid()) {
+            const int error = errno;
             // A symbolic link where a folder should be: somebody is redirecting the write.
-            if (errno == ELOOP) throw FileOrganizerError::pathTraversal();
-            throw FileSystemError::fromErrno(errno, QStringLiteral("open the folder"));
+            struct stat st {};
+            if (error == ELOOP ||
+                (::fstatat(dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISLNK(st.st_mode)))
+                throw FileOrganizerError::pathTraversal();
+            throw FileSystemError::fromErrno(error, QStringLiteral("open the folder"));
         }
         if (created) ::fchmod(next.get(), 0700);
         dir = std::move(next);
@@ -395,34 +423,43 @@ QString FileOrganizer::writeNewFile(const QString& baseDirectory, const QStringL
 
 QCoro::Task<QString> FileOrganizer::saveScreenshot(std::shared_ptr<ProcessedScreenshot> processed,
                                                    QString saveDirectory,
-                                                   std::optional<QString> subfolder, QString format) {
+                                                   std::optional<QString> subfolder,
+                                                   QString format) {
     std::optional<QString> hint;
     const QString existingName = processed->fileName();
     if (!existingName.isEmpty()) hint = stemOf(existingName, nullptr);
 
     const QString base = QDir::cleanPath(absolutePath(saveDirectory));
-    const QString day =
-        QLocale::c().toString(processed->context().timestamp.toLocalTime(), QStringLiteral("yyyy-MM-dd"));
+    const QString day = QLocale::c().toString(processed->context().timestamp.toLocalTime(),
+                                              QStringLiteral("yyyy-MM-dd"));
     const bool hasSubfolder = subfolder && !subfolder->isEmpty();
-    const QString dayFolder = hasSubfolder ? QString(base + QLatin1Char('/') + *subfolder + QLatin1Char('/') + day)
-                                           : QString(base + QLatin1Char('/') + day);
+    const QString dayFolder =
+        hasSubfolder ? QString(base + QLatin1Char('/') + *subfolder + QLatin1Char('/') + day)
+                     : QString(base + QLatin1Char('/') + day);
     const QString name = fileName(processed->context(), format, hint);
     validatePath(dayFolder + QLatin1Char('/') + name, saveDirectory);
 
     // The folders below the save directory, as the walk will create them.
     const QString cleanDayFolder = QDir::cleanPath(dayFolder);
-    if (!cleanDayFolder.startsWith(base + QLatin1Char('/'))) throw FileOrganizerError::pathTraversal();
-    const QStringList folders = cleanDayFolder.mid(base.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (!cleanDayFolder.startsWith(base + QLatin1Char('/')))
+        throw FileOrganizerError::pathTraversal();
+    const QStringList folders =
+        cleanDayFolder.mid(base.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts);
 
     const QImage image = processed->cgImage();
-    co_return co_await detachedTask([image, format, base, folders, name] {
+    auto work = [image, format, base, folders, name] {
         const QByteArray data = encodeImage(image, format);
         return writeNewFile(base, folders, name, data);
-    });
+    };
+    QCoro::Task<QString> writing = detachedTask(std::move(work));
+    const QString path = co_await std::move(writing);
+    co_return path;
 }
 
 QCoro::Task<void> FileOrganizer::writeImage(QImage image, QString path, QString format) {
-    co_await detachedTask([image, path, format] { writeData(encodeImage(image, format), path); });
+    auto work = [image, path, format] { writeData(encodeImage(image, format), path); };
+    QCoro::Task<void> writing = detachedTask(std::move(work));
+    co_await std::move(writing);
 }
 
 }  // namespace tavrine

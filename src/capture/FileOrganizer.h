@@ -51,14 +51,18 @@ public:
         static FileOrganizerError unsupportedImageFormat(QString word) {
             return FileOrganizerError(Case::unsupportedImageFormat, std::move(word));
         }
-        static FileOrganizerError pathTraversal() { return FileOrganizerError(Case::pathTraversal, QString()); }
+        static FileOrganizerError pathTraversal() {
+            return FileOrganizerError(Case::pathTraversal, QString());
+        }
 
         Case errorCase() const { return m_case; }
         const QString& formatWord() const { return m_word; }
         // "Unsupported image format: <word>" or "Save path resolved outside the base directory".
         QString localizedDescription() const;
         const char* what() const noexcept override { return m_what.constData(); }
-        bool operator==(const FileOrganizerError& o) const { return m_case == o.m_case && m_word == o.m_word; }
+        bool operator==(const FileOrganizerError& o) const {
+            return m_case == o.m_case && m_word == o.m_word;
+        }
 
     private:
         FileOrganizerError(Case c, QString word);

@@ -13,15 +13,22 @@ const Logger& logger() {
 }
 
 QByteArray orThrow(std::optional<QByteArray> bytes, const char* format) {
-    if (!bytes || bytes->isEmpty()) throw ImageProcessingError::encodingFailed(QString::fromLatin1(format));
+    if (!bytes || bytes->isEmpty())
+        throw ImageProcessingError::encodingFailed(QString::fromLatin1(format));
     return std::move(*bytes);
 }
 }  // namespace
 
 QCoro::Task<std::shared_ptr<ProcessedScreenshot>> ImageProcessor::process(
     QImage image, CaptureContext context, bool smartCrop, SmartCropper::Environment environment) {
-    QImage chosen = smartCrop ? co_await SmartCropper::crop(image, std::move(environment)) : image;
-    co_return ProcessedScreenshot::make(std::move(chosen), std::move(context));
+    QImage chosen = image;
+    if (smartCrop) {
+        QCoro::Task<QImage> cropping = SmartCropper::crop(image, std::move(environment));
+        chosen = co_await std::move(cropping);
+    }
+    std::shared_ptr<ProcessedScreenshot> screenshot =
+        ProcessedScreenshot::make(std::move(chosen), std::move(context));
+    co_return screenshot;
 }
 
 QByteArray ImageProcessor::pngData(const QImage& image) {
@@ -42,14 +49,14 @@ QByteArray ImageProcessor::heicData(const QImage& image, double quality) {
         logger().debug(QStringLiteral("heic_encode_with_alpha alpha={}"), {pub(alpha)});
     imaging::HeicEncodeResult result = imaging::encodeHEIC(image, quality);
     switch (result.status) {
-    case imaging::HeicEncodeStatus::ok:
-        return std::move(result.data);
-    case imaging::HeicEncodeStatus::encoderUnavailable:
-        logger().error(QStringLiteral("heic_destination_create_failed"));
-        break;
-    case imaging::HeicEncodeStatus::encodeFailed:
-        logger().error(QStringLiteral("heic_finalize_failed"));
-        break;
+        case imaging::HeicEncodeStatus::ok:
+            return std::move(result.data);
+        case imaging::HeicEncodeStatus::encoderUnavailable:
+            logger().error(QStringLiteral("heic_destination_create_failed"));
+            break;
+        case imaging::HeicEncodeStatus::encodeFailed:
+            logger().error(QStringLiteral("heic_finalize_failed"));
+            break;
     }
     throw ImageProcessingError::encodingFailed(QStringLiteral("heic"));
 }

@@ -27,9 +27,13 @@ public:
     Case errorCase() const { return m_case; }
     const QString& format() const { return m_format; }
     // "Failed to encode image as " followed by the format word.
-    QString localizedDescription() const { return QStringLiteral("Failed to encode image as ") + m_format; }
+    QString localizedDescription() const {
+        return QStringLiteral("Failed to encode image as ") + m_format;
+    }
     const char* what() const noexcept override { return m_what.constData(); }
-    bool operator==(const ImageProcessingError& o) const { return m_case == o.m_case && m_format == o.m_format; }
+    bool operator==(const ImageProcessingError& o) const {
+        return m_case == o.m_case && m_format == o.m_format;
+    }
 
 private:
     ImageProcessingError(Case c, QString format)

@@ -23,7 +23,8 @@ ProcessedScreenshot::ProcessedScreenshot(QUuid id, QImage cgImage, CaptureContex
       m_ocrText(std::move(ocrText)),
       m_encoder(encoder ? std::move(encoder) : PNGEncoder(&ImageProcessor::pngData)) {}
 
-std::shared_ptr<ProcessedScreenshot> ProcessedScreenshot::make(QImage cgImage, CaptureContext context,
+std::shared_ptr<ProcessedScreenshot> ProcessedScreenshot::make(QImage cgImage,
+                                                               CaptureContext context,
                                                                PNGEncoder encoder) {
     return std::make_shared<ProcessedScreenshot>(QUuid::createUuid(), std::move(cgImage),
                                                  std::move(context), std::nullopt, QImage(),
@@ -89,8 +90,8 @@ std::shared_ptr<ProcessedScreenshot> ProcessedScreenshot::makeDerivedCopy(
     std::optional<QString> path = filePath ? filePath : this->filePath();
     QString name = fileName ? *fileName : this->fileName();
     std::optional<QString> preset = presetName();
-    auto copy = std::make_shared<ProcessedScreenshot>(m_id, std::move(cgImage), m_context, m_ocrText,
-                                                      std::move(display), m_encoder);
+    auto copy = std::make_shared<ProcessedScreenshot>(m_id, std::move(cgImage), m_context,
+                                                      m_ocrText, std::move(display), m_encoder);
     copy->setFilePath(std::move(path));
     copy->setFileName(std::move(name));
     copy->setPresetName(std::move(preset));

@@ -22,10 +22,14 @@ class ProcessedScreenshotEncodingError : public std::exception {
 public:
     enum class Case { pngEncodingFailed };
 
-    static ProcessedScreenshotEncodingError pngEncodingFailed() { return ProcessedScreenshotEncodingError(); }
+    static ProcessedScreenshotEncodingError pngEncodingFailed() {
+        return ProcessedScreenshotEncodingError();
+    }
 
     Case errorCase() const { return Case::pngEncodingFailed; }
-    QString localizedDescription() const { return QStringLiteral("Failed to encode screenshot as PNG."); }
+    QString localizedDescription() const {
+        return QStringLiteral("Failed to encode screenshot as PNG.");
+    }
     const char* what() const noexcept override { return "Failed to encode screenshot as PNG."; }
     bool operator==(const ProcessedScreenshotEncodingError&) const { return true; }
 };

@@ -66,9 +66,10 @@ ScreenshotArtifactCoordinator::Environment ScreenshotArtifactCoordinator::Enviro
     env.saveDirectory = [] { return AppSettings::shared().saveDirectory(); };
     env.imageFormat = [] { return AppSettings::shared().imageFormat(); };
     env.presetNamed = [](const QString& name) { return PresetManager::shared().preset(name); };
-    env.saveFile = [](std::shared_ptr<ProcessedScreenshot> s, QString dir, std::optional<QString> sub,
-                      QString format) {
-        return FileOrganizer::saveScreenshot(std::move(s), std::move(dir), std::move(sub), std::move(format));
+    env.saveFile = [](std::shared_ptr<ProcessedScreenshot> s, QString dir,
+                      std::optional<QString> sub, QString format) {
+        return FileOrganizer::saveScreenshot(std::move(s), std::move(dir), std::move(sub),
+                                             std::move(format));
     };
     env.overwriteImage = [](QImage image, QString path, QString format) {
         return FileOrganizer::writeImage(std::move(image), std::move(path), std::move(format));
@@ -97,7 +98,9 @@ QCoro::Task<QString> ScreenshotArtifactCoordinator::saveScreenshot(
     }
     const QUuid id = processed->id();
     if (std::shared_ptr<SaveInFlight> running = m_activeSaveTasks.value(id)) {
-        co_return co_await SaveInFlight::Awaiter{running};
+        SaveInFlight::Awaiter joining{running};
+        const QString path = co_await joining;
+        co_return path;
     }
 
     const QString saveDirectory = m_environment.saveDirectory();
@@ -115,7 +118,8 @@ QCoro::Task<QString> ScreenshotArtifactCoordinator::saveScreenshot(
     spawn([this, save, processed, saveDirectory, folder, format,
            saveFile = m_environment.saveFile](CancelToken) -> QCoro::Task<void> {
         try {
-            const QString path = co_await saveFile(processed, saveDirectory, folder, format);
+            QCoro::Task<QString> saving = saveFile(processed, saveDirectory, folder, format);
+            const QString path = co_await std::move(saving);
             co_await resumeOnMainThread();
             recordSave(processed, path);
             save->path = path;
@@ -128,7 +132,8 @@ QCoro::Task<QString> ScreenshotArtifactCoordinator::saveScreenshot(
     std::exception_ptr error;
     QString path;
     try {
-        path = co_await SaveInFlight::Awaiter{save};
+        SaveInFlight::Awaiter waiting{save};
+        path = co_await waiting;
     } catch (...) {
         error = std::current_exception();
     }
@@ -137,8 +142,8 @@ QCoro::Task<QString> ScreenshotArtifactCoordinator::saveScreenshot(
     co_return path;
 }
 
-void ScreenshotArtifactCoordinator::recordSave(const std::shared_ptr<ProcessedScreenshot>& processed,
-                                               const QString& path) {
+void ScreenshotArtifactCoordinator::recordSave(
+    const std::shared_ptr<ProcessedScreenshot>& processed, const QString& path) {
     processed->setFilePath(path);
     processed->setFileName(QFileInfo(path).fileName());
     m_environment.setLastScreenshot(processed);
@@ -152,23 +157,25 @@ QCoro::Task<std::shared_ptr<ProcessedScreenshot>> ScreenshotArtifactCoordinator:
     if (const std::optional<QString> existing = processed->filePath()) {
         destination = *existing;
     } else {
-        const QString suggested = suggestedDerivedFileName(*processed, kind, m_environment.imageFormat());
+        const QString suggested =
+            suggestedDerivedFileName(*processed, kind, m_environment.imageFormat());
         const std::optional<QString> chosen = m_environment.promptForSaveURL(suggested);
         if (!chosen) throw CancellationError();
         destination = *chosen;
     }
     const QString format = FileOrganizer::imageFormat(destination);
-    co_await m_environment.overwriteImage(cgImage, destination, format);
+    QCoro::Task<void> writing = m_environment.overwriteImage(cgImage, destination, format);
+    co_await std::move(writing);
 
-    auto derived = processed->makeDerivedCopy(cgImage, std::nullopt, destination, QFileInfo(destination).fileName());
+    auto derived = processed->makeDerivedCopy(cgImage, std::nullopt, destination,
+                                              QFileInfo(destination).fileName());
     m_environment.setLastScreenshot(derived);
     m_environment.addScreenshot(*derived);
     co_return derived;
 }
 
-QString ScreenshotArtifactCoordinator::suggestedDerivedFileName(const ProcessedScreenshot& processed,
-                                                                const QString& kind,
-                                                                const QString& format) const {
+QString ScreenshotArtifactCoordinator::suggestedDerivedFileName(
+    const ProcessedScreenshot& processed, const QString& kind, const QString& format) const {
     const QString extension = FileOrganizer::fileExtension(format);
     QString base = processed.fileName();
     if (base.isEmpty()) base = FileOrganizer::fileName(processed.context(), format, std::nullopt);
@@ -177,9 +184,11 @@ QString ScreenshotArtifactCoordinator::suggestedDerivedFileName(const ProcessedS
     return base + QLatin1Char('-') + kind + QLatin1Char('.') + extension;
 }
 
-QString ScreenshotArtifactCoordinator::withFormatExtension(const QString& path, const QString& format) {
-    static const QStringList known = {QStringLiteral("png"),  QStringLiteral("jpg"),  QStringLiteral("jpeg"),
-                                      QStringLiteral("tif"),  QStringLiteral("tiff"), QStringLiteral("heic"),
+QString ScreenshotArtifactCoordinator::withFormatExtension(const QString& path,
+                                                           const QString& format) {
+    static const QStringList known = {QStringLiteral("png"),  QStringLiteral("jpg"),
+                                      QStringLiteral("jpeg"), QStringLiteral("tif"),
+                                      QStringLiteral("tiff"), QStringLiteral("heic"),
                                       QStringLiteral("heif")};
     const QString name = QFileInfo(path).fileName();
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
@@ -196,14 +205,16 @@ std::optional<QString> ScreenshotArtifactCoordinator::runSavePanel(const QString
     dialog.setNameFilters(filters);
     const QString suggestedFormat = FileOrganizer::imageFormat(suggestedName);
     for (const FormatChoice& choice : kSaveFormats)
-        if (suggestedFormat == QLatin1String(choice.word)) dialog.selectNameFilter(QString::fromLatin1(choice.filter));
+        if (suggestedFormat == QLatin1String(choice.word))
+            dialog.selectNameFilter(QString::fromLatin1(choice.filter));
     dialog.selectFile(suggestedName);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     const QStringList files = dialog.selectedFiles();
     if (files.isEmpty() || files.first().isEmpty()) return std::nullopt;
     QString format = QStringLiteral("png");
     for (const FormatChoice& choice : kSaveFormats)
-        if (dialog.selectedNameFilter() == QLatin1String(choice.filter)) format = QString::fromLatin1(choice.word);
+        if (dialog.selectedNameFilter() == QLatin1String(choice.filter))
+            format = QString::fromLatin1(choice.word);
     return withFormatExtension(files.first(), format);
 }
 

@@ -21,10 +21,9 @@ class ProcessedScreenshot;
 // Main thread only; the encoding and writing happen on the thread pool in FileOrganizer.
 class ScreenshotArtifactCoordinator {
 public:
-    using SaveFile = std::function<QCoro::Task<QString>(std::shared_ptr<ProcessedScreenshot>,
-                                                        QString saveDirectory,
-                                                        std::optional<QString> subfolder,
-                                                        QString format)>;
+    using SaveFile = std::function<QCoro::Task<QString>(
+        std::shared_ptr<ProcessedScreenshot>, QString saveDirectory,
+        std::optional<QString> subfolder, QString format)>;
     using OverwriteImage = std::function<QCoro::Task<void>(QImage, QString path, QString format)>;
     // Asks the user for a location, given the suggested file name; nothing when cancelled.
     using PromptForSaveURL = std::function<std::optional<QString>(const QString& suggestedName)>;

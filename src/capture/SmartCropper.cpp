@@ -16,9 +16,25 @@ const Logger& logger() {
     return log;
 }
 
+// The time-limited half of crop(): the saliency crop on the thread pool.
+struct SaliencyOperation {
+    std::shared_ptr<const SaliencyAnalyzer> analyzer;
+    QImage image;
+
+    QCoro::Task<std::optional<QImage>> operator()(CancelToken) const {
+        auto analyze = [analyzer = analyzer, image = image] {
+            return SmartCropper::saliencyCrop(image, *analyzer);
+        };
+        QCoro::Task<std::optional<QImage>> analysis = detachedTask(std::move(analyze));
+        std::optional<QImage> result = co_await std::move(analysis);
+        co_return result;
+    }
+};
+
 bool matches(const uchar* pixel, const uchar* background) {
     for (int c = 0; c < 3; ++c)
-        if (std::abs(int(pixel[c]) - int(background[c])) > SmartCropper::kBorderTolerance) return false;
+        if (std::abs(int(pixel[c]) - int(background[c])) > SmartCropper::kBorderTolerance)
+            return false;
     return true;
 }
 
@@ -35,27 +51,33 @@ SmartCropper::Environment SmartCropper::Environment::standard() {
 
 QCoro::Task<QImage> SmartCropper::crop(QImage image, Environment environment) {
     if (environment.analyzer && environment.scheduler) {
-        auto analyzer = environment.analyzer;
+        std::optional<QImage> salient;
         try {
-            const std::optional<QImage> salient = co_await withTimeout(
-                *environment.scheduler, environment.saliencyLimitSeconds,
-                [analyzer, image](CancelToken) -> QCoro::Task<std::optional<QImage>> {
-                    co_return co_await detachedTask([analyzer, image] { return saliencyCrop(image, *analyzer); });
-                });
-            if (salient) co_return *salient;
+            QCoro::Task<std::optional<QImage>> analysis =
+                withTimeout(*environment.scheduler, environment.saliencyLimitSeconds,
+                            SaliencyOperation{environment.analyzer, image});
+            salient = co_await std::move(analysis);
         } catch (const TimeoutError&) {
-            logger().debug(QStringLiteral("Vision saliency crop timed out; using border-trim fallback"));
+            logger().debug(
+                QStringLiteral("Vision saliency crop timed out; using border-trim fallback"));
         } catch (const SaliencyAnalysisError& e) {
-            logger().debug(QStringLiteral("Vision saliency crop failed: {}"), {e.localizedDescription()});
+            logger().debug(QStringLiteral("Vision saliency crop failed: {}"),
+                           {e.localizedDescription()});
         } catch (const std::exception& e) {
-            logger().debug(QStringLiteral("Vision saliency crop failed: {}"), {QString::fromUtf8(e.what())});
+            logger().debug(QStringLiteral("Vision saliency crop failed: {}"),
+                           {QString::fromUtf8(e.what())});
         }
+        if (salient) co_return *salient;
     }
-    const std::optional<QImage> trimmed = co_await detachedTask([image] { return borderTrim(image); });
-    co_return trimmed ? *trimmed : image;
+    auto trim = [image] { return borderTrim(image); };
+    QCoro::Task<std::optional<QImage>> trimming = detachedTask(std::move(trim));
+    const std::optional<QImage> trimmed = co_await std::move(trimming);
+    if (trimmed) co_return *trimmed;
+    co_return image;
 }
 
-std::optional<QRect> SmartCropper::saliencyCropRect(const std::vector<QRectF>& boxes, QSize imageSize) {
+std::optional<QRect> SmartCropper::saliencyCropRect(const std::vector<QRectF>& boxes,
+                                                    QSize imageSize) {
     if (boxes.empty() || imageSize.width() < 1 || imageSize.height() < 1) return std::nullopt;
     // Union of every box, empty ones included (they still mark a point).
     double minX = boxes.front().left(), minY = boxes.front().top();
@@ -99,7 +121,8 @@ std::optional<QRect> SmartCropper::saliencyCropRect(const std::vector<QRectF>& b
     return rect;
 }
 
-std::optional<QImage> SmartCropper::saliencyCrop(const QImage& image, const SaliencyAnalyzer& analyzer) {
+std::optional<QImage> SmartCropper::saliencyCrop(const QImage& image,
+                                                 const SaliencyAnalyzer& analyzer) {
     const std::vector<QRectF> boxes = analyzer.salientObjects(image);
     const std::optional<QRect> rect = saliencyCropRect(boxes, image.size());
     if (!rect) return std::nullopt;
@@ -114,7 +137,9 @@ std::optional<QRect> SmartCropper::borderTrimRect(const QImage& image) {
     // buffer.
     const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
     if (rgba.isNull()) return std::nullopt;
-    auto pixel = [&rgba](int x, int y) { return rgba.constScanLine(y) + static_cast<size_t>(x) * 4; };
+    auto pixel = [&rgba](int x, int y) {
+        return rgba.constScanLine(y) + static_cast<size_t>(x) * 4;
+    };
     uchar background[3];
     std::copy_n(pixel(0, 0), 3, background);
     const int step = kBorderScanStep;

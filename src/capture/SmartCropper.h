@@ -43,11 +43,13 @@ public:
     // when it gives nothing, fails or runs out of time, the border trim on the thread pool; else
     // the image unchanged. A timed-out analysis is not stopped; its result is dropped. Start from
     // the main thread.
-    static QCoro::Task<QImage> crop(QImage image, Environment environment = Environment::standard());
+    static QCoro::Task<QImage> crop(QImage image,
+                                    Environment environment = Environment::standard());
 
     // The image cropped to its salient objects, or nothing when there are none or the crop would
     // keep more than 85 % of the pixels. Throws SaliencyAnalysisError.
-    static std::optional<QImage> saliencyCrop(const QImage& image, const SaliencyAnalyzer& analyzer);
+    static std::optional<QImage> saliencyCrop(const QImage& image,
+                                              const SaliencyAnalyzer& analyzer);
     // The image cropped to the inside of its uniform border, or nothing.
     static std::optional<QImage> borderTrim(const QImage& image);
 

@@ -1,5 +1,7 @@
 #include "platform/imaging/ImageCodecs.h"
 
+#include <libheif/heif.h>
+
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <libheif/heif.h>
 #include <memory>
 
 namespace tavrine::imaging {
@@ -72,7 +73,8 @@ QImage decodeHEIF(const QByteArray& data, qint64 maxPixels, QString* error) {
     const int width = heif_image_handle_get_width(handle.get());
     const int height = heif_image_handle_get_height(handle.get());
     if (width <= 0 || height <= 0) return fail(QStringLiteral("empty image"));
-    if (static_cast<qint64>(width) * height > maxPixels) return fail(QStringLiteral("image too large"));
+    if (static_cast<qint64>(width) * height > maxPixels)
+        return fail(QStringLiteral("image too large"));
     const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
     heif_image* rawImage = nullptr;
     err = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB,
@@ -119,7 +121,8 @@ HeicEncodeResult encodeHEIC(const QImage& image, double quality) {
         return result;
     }
     heif_encoder* rawEncoder = nullptr;
-    heif_error err = heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &rawEncoder);
+    heif_error err =
+        heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &rawEncoder);
     if (err.code != heif_error_Ok || !rawEncoder) {
         result.status = HeicEncodeStatus::encoderUnavailable;
         return result;
@@ -152,8 +155,8 @@ HeicEncodeResult encodeHEIC(const QImage& image, double quality) {
     for (int y = 0; y < height; ++y)
         std::memcpy(plane + static_cast<size_t>(y) * stride, pixels.constScanLine(y), rowBytes);
 
-    if (heif_context_encode_image(ctx.get(), heifImage.get(), encoder.get(), nullptr, nullptr).code !=
-        heif_error_Ok)
+    if (heif_context_encode_image(ctx.get(), heifImage.get(), encoder.get(), nullptr, nullptr)
+            .code != heif_error_Ok)
         return result;
     QByteArray bytes;
     heif_writer writer{};
@@ -168,57 +171,59 @@ HeicEncodeResult encodeHEIC(const QImage& image, double quality) {
 
 unsigned alphaInfo(const QImage& image) {
     switch (image.format()) {
-    case QImage::Format_Invalid:
-    case QImage::Format_Mono:
-    case QImage::Format_MonoLSB:
-    case QImage::Format_RGB16:
-    case QImage::Format_RGB666:
-    case QImage::Format_RGB555:
-    case QImage::Format_RGB888:
-    case QImage::Format_RGB444:
-    case QImage::Format_BGR888:
-    case QImage::Format_Grayscale8:
-    case QImage::Format_Grayscale16:
-    case QImage::Format_BGR30:
-    case QImage::Format_RGB30:
-        return 0;  // no alpha
-    case QImage::Format_Indexed8:
-        return image.hasAlphaChannel() ? 3u : 0u;
-    case QImage::Format_RGBA8888_Premultiplied:
-    case QImage::Format_A2BGR30_Premultiplied:
-    case QImage::Format_A2RGB30_Premultiplied:
-    case QImage::Format_RGBA64_Premultiplied:
-    case QImage::Format_RGBA16FPx4_Premultiplied:
-    case QImage::Format_RGBA32FPx4_Premultiplied:
-        return 1;  // premultiplied, alpha last
-    case QImage::Format_ARGB32_Premultiplied:
-    case QImage::Format_ARGB8565_Premultiplied:
-    case QImage::Format_ARGB6666_Premultiplied:
-    case QImage::Format_ARGB8555_Premultiplied:
-    case QImage::Format_ARGB4444_Premultiplied:
-        return 2;  // premultiplied, alpha first
-    case QImage::Format_RGBA8888:
-    case QImage::Format_RGBA64:
-    case QImage::Format_RGBA16FPx4:
-    case QImage::Format_RGBA32FPx4:
-        return 3;  // alpha last
-    case QImage::Format_ARGB32:
-        return 4;  // alpha first
-    case QImage::Format_RGBX8888:
-    case QImage::Format_RGBX64:
-    case QImage::Format_RGBX16FPx4:
-    case QImage::Format_RGBX32FPx4:
-        return 5;  // padding byte last
-    case QImage::Format_RGB32:
-        return 6;  // padding byte first
-    case QImage::Format_Alpha8:
-        return 7;  // alpha only
-    default:
-        return image.hasAlphaChannel() ? 3u : 0u;
+        case QImage::Format_Invalid:
+        case QImage::Format_Mono:
+        case QImage::Format_MonoLSB:
+        case QImage::Format_RGB16:
+        case QImage::Format_RGB666:
+        case QImage::Format_RGB555:
+        case QImage::Format_RGB888:
+        case QImage::Format_RGB444:
+        case QImage::Format_BGR888:
+        case QImage::Format_Grayscale8:
+        case QImage::Format_Grayscale16:
+        case QImage::Format_BGR30:
+        case QImage::Format_RGB30:
+            return 0;  // no alpha
+        case QImage::Format_Indexed8:
+            return image.hasAlphaChannel() ? 3u : 0u;
+        case QImage::Format_RGBA8888_Premultiplied:
+        case QImage::Format_A2BGR30_Premultiplied:
+        case QImage::Format_A2RGB30_Premultiplied:
+        case QImage::Format_RGBA64_Premultiplied:
+        case QImage::Format_RGBA16FPx4_Premultiplied:
+        case QImage::Format_RGBA32FPx4_Premultiplied:
+            return 1;  // premultiplied, alpha last
+        case QImage::Format_ARGB32_Premultiplied:
+        case QImage::Format_ARGB8565_Premultiplied:
+        case QImage::Format_ARGB6666_Premultiplied:
+        case QImage::Format_ARGB8555_Premultiplied:
+        case QImage::Format_ARGB4444_Premultiplied:
+            return 2;  // premultiplied, alpha first
+        case QImage::Format_RGBA8888:
+        case QImage::Format_RGBA64:
+        case QImage::Format_RGBA16FPx4:
+        case QImage::Format_RGBA32FPx4:
+            return 3;  // alpha last
+        case QImage::Format_ARGB32:
+            return 4;  // alpha first
+        case QImage::Format_RGBX8888:
+        case QImage::Format_RGBX64:
+        case QImage::Format_RGBX16FPx4:
+        case QImage::Format_RGBX32FPx4:
+            return 5;  // padding byte last
+        case QImage::Format_RGB32:
+            return 6;  // padding byte first
+        case QImage::Format_Alpha8:
+            return 7;  // alpha only
+        default:
+            return image.hasAlphaChannel() ? 3u : 0u;
     }
 }
 
-bool alphaInfoCarriesAlpha(unsigned info) { return info != 0 && info != 5 && info != 6; }
+bool alphaInfoCarriesAlpha(unsigned info) {
+    return info != 0 && info != 5 && info != 6;
+}
 
 bool looksLikeHEIF(const QByteArray& data) {
     if (data.size() < 12) return false;

@@ -39,28 +39,29 @@ void fft1d(Complex* data, int n, int stride, bool inverse) {
         for (int i = 0; i < n; ++i) data[i * stride] /= n;
 }
 
-void fft2d(std::vector<Complex>& grid, bool inverse) {
-    for (int row = 0; row < N; ++row) fft1d(grid.data() + row * N, N, 1, inverse);
-    for (int col = 0; col < N; ++col) fft1d(grid.data() + col, N, N, inverse);
+void fft2d(std::vector<Complex>& grid, int side, bool inverse) {
+    for (int row = 0; row < side; ++row) fft1d(grid.data() + row * side, side, 1, inverse);
+    for (int col = 0; col < side; ++col) fft1d(grid.data() + col, side, side, inverse);
 }
 
-// Separable filter with clamped edges.
-std::vector<double> filter(const std::vector<double>& in, const std::vector<double>& kernel) {
+// Separable filter over a side x side grid, edges clamped.
+std::vector<double> filter(const std::vector<double>& in, int side,
+                           const std::vector<double>& kernel) {
     const int radius = static_cast<int>(kernel.size() / 2);
     std::vector<double> tmp(in.size()), out(in.size());
-    for (int y = 0; y < N; ++y)
-        for (int x = 0; x < N; ++x) {
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
             double sum = 0;
             for (int k = -radius; k <= radius; ++k)
-                sum += kernel[k + radius] * in[y * N + std::clamp(x + k, 0, N - 1)];
-            tmp[y * N + x] = sum;
+                sum += kernel[k + radius] * in[y * side + std::clamp(x + k, 0, side - 1)];
+            tmp[y * side + x] = sum;
         }
-    for (int y = 0; y < N; ++y)
-        for (int x = 0; x < N; ++x) {
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
             double sum = 0;
             for (int k = -radius; k <= radius; ++k)
-                sum += kernel[k + radius] * tmp[std::clamp(y + k, 0, N - 1) * N + x];
-            out[y * N + x] = sum;
+                sum += kernel[k + radius] * tmp[std::clamp(y + k, 0, side - 1) * side + x];
+            out[y * side + x] = sum;
         }
     return out;
 }
@@ -69,7 +70,8 @@ std::vector<double> gaussianKernel(double sigma) {
     const int radius = static_cast<int>(std::ceil(sigma * 3.0));
     std::vector<double> k(2 * radius + 1);
     double sum = 0;
-    for (int i = -radius; i <= radius; ++i) sum += k[i + radius] = std::exp(-(i * i) / (2 * sigma * sigma));
+    for (int i = -radius; i <= radius; ++i)
+        sum += k[i + radius] = std::exp(-(i * i) / (2 * sigma * sigma));
     for (double& v : k) v /= sum;
     return k;
 }
@@ -77,7 +79,8 @@ std::vector<double> gaussianKernel(double sigma) {
 }  // namespace
 
 std::vector<double> SpectralResidualSaliencyAnalyzer::reducedGrey(const QImage& image) {
-    const QImage rgb = image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32 ||
+    const QImage rgb = image.format() == QImage::Format_RGB32 ||
+                               image.format() == QImage::Format_ARGB32 ||
                                image.format() == QImage::Format_ARGB32_Premultiplied
                            ? image
                            : image.convertToFormat(QImage::Format_RGB32);
@@ -86,7 +89,8 @@ std::vector<double> SpectralResidualSaliencyAnalyzer::reducedGrey(const QImage& 
     std::vector<double> sum(N * N, 0.0);
     std::vector<double> count(N * N, 0.0);
     std::vector<int> cellOfColumn(width);
-    for (int x = 0; x < width; ++x) cellOfColumn[x] = static_cast<int>(static_cast<qint64>(x) * N / width);
+    for (int x = 0; x < width; ++x)
+        cellOfColumn[x] = static_cast<int>(static_cast<qint64>(x) * N / width);
     for (int y = 0; y < height; ++y) {
         const int cy = static_cast<int>(static_cast<qint64>(y) * N / height);
         const auto* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
@@ -119,23 +123,34 @@ std::vector<double> SpectralResidualSaliencyAnalyzer::saliencyMap(const QImage& 
     if (image.isNull() || image.width() < 1 || image.height() < 1)
         throw SaliencyAnalysisError(QStringLiteral("The image is empty."));
     const std::vector<double> grey = reducedGrey(image);
-    std::vector<Complex> spectrum(N * N);
-    for (int i = 0; i < N * N; ++i) spectrum[i] = Complex(grey[i] / 255.0, 0.0);
-    fft2d(spectrum, false);
+    // The transform sees the image as repeating; mirroring it into a grid twice the size removes
+    // the false edges where one copy meets the next.
+    constexpr int M = 2 * N;
+    std::vector<Complex> spectrum(M * M);
+    for (int y = 0; y < M; ++y)
+        for (int x = 0; x < M; ++x) {
+            const int sx = x < N ? x : M - 1 - x;
+            const int sy = y < N ? y : M - 1 - y;
+            spectrum[y * M + x] = Complex(grey[sy * N + sx] / 255.0, 0.0);
+        }
+    fft2d(spectrum, M, false);
 
-    std::vector<double> logAmplitude(N * N), phase(N * N);
-    for (int i = 0; i < N * N; ++i) {
-        logAmplitude[i] = std::log(std::abs(spectrum[i]) + 1e-9);
+    // log(1 + amplitude): near-zero amplitudes (the nulls of a perfectly regular shape) would
+    // otherwise dominate the residual.
+    std::vector<double> logAmplitude(M * M), phase(M * M);
+    for (int i = 0; i < M * M; ++i) {
+        logAmplitude[i] = std::log1p(std::abs(spectrum[i]));
         phase[i] = std::arg(spectrum[i]);
     }
-    const std::vector<double> average = filter(logAmplitude, {1.0 / 3, 1.0 / 3, 1.0 / 3});
-    for (int i = 0; i < N * N; ++i)
+    const std::vector<double> average = filter(logAmplitude, M, {1.0 / 3, 1.0 / 3, 1.0 / 3});
+    for (int i = 0; i < M * M; ++i)
         spectrum[i] = std::polar(std::exp(logAmplitude[i] - average[i]), phase[i]);
-    fft2d(spectrum, true);
+    fft2d(spectrum, M, true);
 
     std::vector<double> map(N * N);
-    for (int i = 0; i < N * N; ++i) map[i] = std::norm(spectrum[i]);
-    map = filter(map, gaussianKernel(2.5));
+    for (int y = 0; y < N; ++y)
+        for (int x = 0; x < N; ++x) map[y * N + x] = std::norm(spectrum[y * M + x]);
+    map = filter(map, N, gaussianKernel(2.5));
 
     // A flat image has no spectrum to speak of: report nothing rather than amplified noise.
     double lo = map[0], hi = map[0];

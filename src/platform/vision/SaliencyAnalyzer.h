@@ -1,9 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QImage>
 #include <QRectF>
 #include <QString>
-#include <QByteArray>
 #include <exception>
 #include <vector>
 
