@@ -44,7 +44,9 @@ QString AppCommand::kindName(Kind kind) {
     return QStringLiteral("unknown");
 }
 
-QString AppCommand::name() const { return kindName(m_kind); }
+QString AppCommand::name() const {
+    return kindName(m_kind);
+}
 
 QVariantMap captureCompletedUserInfo(const std::optional<QUuid>& captureRequestID) {
     QVariantMap info;

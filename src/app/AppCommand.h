@@ -89,10 +89,12 @@ inline constexpr AppCommand AppCommand::captureArea{AppCommand::Kind::captureAre
 inline constexpr AppCommand AppCommand::captureWindow{AppCommand::Kind::captureWindow};
 inline constexpr AppCommand AppCommand::captureFullscreen{AppCommand::Kind::captureFullscreen};
 inline constexpr AppCommand AppCommand::captureRepeat{AppCommand::Kind::captureRepeat};
-inline constexpr AppCommand AppCommand::cancelDelayedCapture{AppCommand::Kind::cancelDelayedCapture};
+inline constexpr AppCommand AppCommand::cancelDelayedCapture{
+    AppCommand::Kind::cancelDelayedCapture};
 inline constexpr AppCommand AppCommand::copyLastImage{AppCommand::Kind::copyLastImage};
 inline constexpr AppCommand AppCommand::copyLastAsMarkdown{AppCommand::Kind::copyLastAsMarkdown};
-inline constexpr AppCommand AppCommand::copyLastWithCitation{AppCommand::Kind::copyLastWithCitation};
+inline constexpr AppCommand AppCommand::copyLastWithCitation{
+    AppCommand::Kind::copyLastWithCitation};
 inline constexpr AppCommand AppCommand::copyLastOCRText{AppCommand::Kind::copyLastOCRText};
 inline constexpr AppCommand AppCommand::saveLastCapture{AppCommand::Kind::saveLastCapture};
 inline constexpr AppCommand AppCommand::annotateLastCapture{AppCommand::Kind::annotateLastCapture};
@@ -101,7 +103,8 @@ inline constexpr AppCommand AppCommand::beautifyLastCapture{AppCommand::Kind::be
 inline constexpr AppCommand AppCommand::redactLastCapture{AppCommand::Kind::redactLastCapture};
 inline constexpr AppCommand AppCommand::showHistory{AppCommand::Kind::showHistory};
 inline constexpr AppCommand AppCommand::showSettings{AppCommand::Kind::showSettings};
-inline constexpr AppCommand AppCommand::showPermissionRepair{AppCommand::Kind::showPermissionRepair};
+inline constexpr AppCommand AppCommand::showPermissionRepair{
+    AppCommand::Kind::showPermissionRepair};
 
 // The notification posted on NotificationCenter::defaultCenter() after every successful capture.
 // Its user info holds the capture request's UUID under captureRequestIDKey when one was set.

@@ -67,7 +67,9 @@ AppSettings::AppSettings(UserDefaults& defaults, Scheduler& scheduler, ShortcutS
     migrateHotKeyDefaults();
 }
 
-AppSettings::~AppSettings() { m_saveTask.cancel(); }
+AppSettings::~AppSettings() {
+    m_saveTask.cancel();
+}
 
 AppSettings& AppSettings::shared() {
     static AppSettings* settings = [] {
@@ -79,7 +81,27 @@ AppSettings& AppSettings::shared() {
     return *settings;
 }
 
-QStringList AppSettings::settingKeys() { return {QStringLiteral("saveDirectory"), QStringLiteral("autoCopyToClipboard"), QStringLiteral("autoSaveToDisk"), QStringLiteral("smartCropEnabled"), QStringLiteral("playCaptureSound"), QStringLiteral("activePreset"), QStringLiteral("hasCompletedOnboarding"), QStringLiteral("imageFormat"), QStringLiteral("autoContextDetection"), QStringLiteral("launchAtLogin"), QStringLiteral("checkForUpdatesAutomatically"), QStringLiteral("hasSeenWelcome"), QStringLiteral("autoClearClipboard"), QStringLiteral("autoDetectPII"), QStringLiteral("beautifyThemeName"), QStringLiteral("smartMetadataEnabled"), QStringLiteral("semanticSearchEnabled"), QStringLiteral("lowProfileCaptureEnabled"), QStringLiteral("anonymousDiagnosticsEnabled")}; }
+QStringList AppSettings::settingKeys() {
+    return {QStringLiteral("saveDirectory"),
+            QStringLiteral("autoCopyToClipboard"),
+            QStringLiteral("autoSaveToDisk"),
+            QStringLiteral("smartCropEnabled"),
+            QStringLiteral("playCaptureSound"),
+            QStringLiteral("activePreset"),
+            QStringLiteral("hasCompletedOnboarding"),
+            QStringLiteral("imageFormat"),
+            QStringLiteral("autoContextDetection"),
+            QStringLiteral("launchAtLogin"),
+            QStringLiteral("checkForUpdatesAutomatically"),
+            QStringLiteral("hasSeenWelcome"),
+            QStringLiteral("autoClearClipboard"),
+            QStringLiteral("autoDetectPII"),
+            QStringLiteral("beautifyThemeName"),
+            QStringLiteral("smartMetadataEnabled"),
+            QStringLiteral("semanticSearchEnabled"),
+            QStringLiteral("lowProfileCaptureEnabled"),
+            QStringLiteral("anonymousDiagnosticsEnabled")};
+}
 
 QString AppSettings::defaultSaveDirectory() {
     return paths::picturesDirectory() + QStringLiteral("/Tavrine");
@@ -87,25 +109,38 @@ QString AppSettings::defaultSaveDirectory() {
 
 void AppSettings::load() {
     const QString fallbackDirectory = defaultSaveDirectory();
-    m_saveDirectory = m_defaults.string(QStringLiteral("saveDirectory")).value_or(fallbackDirectory);
-    m_autoCopyToClipboard = m_defaults.boolValue(QStringLiteral("autoCopyToClipboard")).value_or(true);
+    m_saveDirectory =
+        m_defaults.string(QStringLiteral("saveDirectory")).value_or(fallbackDirectory);
+    m_autoCopyToClipboard =
+        m_defaults.boolValue(QStringLiteral("autoCopyToClipboard")).value_or(true);
     m_autoSaveToDisk = m_defaults.boolValue(QStringLiteral("autoSaveToDisk")).value_or(false);
     m_smartCropEnabled = m_defaults.boolValue(QStringLiteral("smartCropEnabled")).value_or(true);
     m_playCaptureSound = m_defaults.boolValue(QStringLiteral("playCaptureSound")).value_or(false);
-    m_activePreset = m_defaults.string(QStringLiteral("activePreset")).value_or(QStringLiteral("Quick Capture"));
-    m_hasCompletedOnboarding = plainBool(m_defaults.object(QStringLiteral("hasCompletedOnboarding")));
-    m_imageFormat = m_defaults.string(QStringLiteral("imageFormat")).value_or(QStringLiteral("png"));
-    m_autoContextDetection = m_defaults.boolValue(QStringLiteral("autoContextDetection")).value_or(true);
+    m_activePreset =
+        m_defaults.string(QStringLiteral("activePreset")).value_or(QStringLiteral("Quick Capture"));
+    m_hasCompletedOnboarding =
+        plainBool(m_defaults.object(QStringLiteral("hasCompletedOnboarding")));
+    m_imageFormat =
+        m_defaults.string(QStringLiteral("imageFormat")).value_or(QStringLiteral("png"));
+    m_autoContextDetection =
+        m_defaults.boolValue(QStringLiteral("autoContextDetection")).value_or(true);
     m_launchAtLogin = m_defaults.boolValue(QStringLiteral("launchAtLogin")).value_or(false);
-    m_checkForUpdatesAutomatically = m_defaults.boolValue(QStringLiteral("checkForUpdatesAutomatically")).value_or(true);
+    m_checkForUpdatesAutomatically =
+        m_defaults.boolValue(QStringLiteral("checkForUpdatesAutomatically")).value_or(true);
     m_hasSeenWelcome = plainBool(m_defaults.object(QStringLiteral("hasSeenWelcome")));
-    m_autoClearClipboard = m_defaults.boolValue(QStringLiteral("autoClearClipboard")).value_or(false);
+    m_autoClearClipboard =
+        m_defaults.boolValue(QStringLiteral("autoClearClipboard")).value_or(false);
     m_autoDetectPII = m_defaults.boolValue(QStringLiteral("autoDetectPII")).value_or(false);
-    m_beautifyThemeName = m_defaults.string(QStringLiteral("beautifyThemeName")).value_or(QStringLiteral("Clean"));
-    m_smartMetadataEnabled = m_defaults.boolValue(QStringLiteral("smartMetadataEnabled")).value_or(true);
-    m_semanticSearchEnabled = m_defaults.boolValue(QStringLiteral("semanticSearchEnabled")).value_or(true);
-    m_lowProfileCaptureEnabled = m_defaults.boolValue(QStringLiteral("lowProfileCaptureEnabled")).value_or(false);
-    m_anonymousDiagnosticsEnabled = m_defaults.boolValue(QStringLiteral("anonymousDiagnosticsEnabled")).value_or(false);
+    m_beautifyThemeName =
+        m_defaults.string(QStringLiteral("beautifyThemeName")).value_or(QStringLiteral("Clean"));
+    m_smartMetadataEnabled =
+        m_defaults.boolValue(QStringLiteral("smartMetadataEnabled")).value_or(true);
+    m_semanticSearchEnabled =
+        m_defaults.boolValue(QStringLiteral("semanticSearchEnabled")).value_or(true);
+    m_lowProfileCaptureEnabled =
+        m_defaults.boolValue(QStringLiteral("lowProfileCaptureEnabled")).value_or(false);
+    m_anonymousDiagnosticsEnabled =
+        m_defaults.boolValue(QStringLiteral("anonymousDiagnosticsEnabled")).value_or(false);
 }
 
 template <typename T, typename Signal>
@@ -230,15 +265,21 @@ void AppSettings::saveImmediately() {
 
 void AppSettings::migrateHotKeyDefaults() {
     static const MigrationStep steps[] = {
-        {"hotKeyDefaultsMigratedV2", ShortcutName::captureArea, commandShift, carbonKeyCode::digit4},
-        {"hotKeyDefaultsMigratedV2", ShortcutName::captureWindow, commandShift, carbonKeyCode::digit5},
-        {"hotKeyDefaultsMigratedV2", ShortcutName::captureFullscreen, commandShift, carbonKeyCode::digit3},
-        {"hotKeyDefaultsMigratedV3", ShortcutName::captureArea, controlOption, carbonKeyCode::digit4},
-        {"hotKeyDefaultsMigratedV4", ShortcutName::captureWindow, controlOption, carbonKeyCode::digit5},
-        {"hotKeyDefaultsMigratedV4", ShortcutName::captureFullscreen, controlOption, carbonKeyCode::digit3},
+        {"hotKeyDefaultsMigratedV2", ShortcutName::captureArea, commandShift,
+         carbonKeyCode::digit4},
+        {"hotKeyDefaultsMigratedV2", ShortcutName::captureWindow, commandShift,
+         carbonKeyCode::digit5},
+        {"hotKeyDefaultsMigratedV2", ShortcutName::captureFullscreen, commandShift,
+         carbonKeyCode::digit3},
+        {"hotKeyDefaultsMigratedV3", ShortcutName::captureArea, controlOption,
+         carbonKeyCode::digit4},
+        {"hotKeyDefaultsMigratedV4", ShortcutName::captureWindow, controlOption,
+         carbonKeyCode::digit5},
+        {"hotKeyDefaultsMigratedV4", ShortcutName::captureFullscreen, controlOption,
+         carbonKeyCode::digit3},
     };
-    for (const char* flag : {"hotKeyDefaultsMigratedV2", "hotKeyDefaultsMigratedV3",
-                             "hotKeyDefaultsMigratedV4"}) {
+    for (const char* flag :
+         {"hotKeyDefaultsMigratedV2", "hotKeyDefaultsMigratedV3", "hotKeyDefaultsMigratedV4"}) {
         const QString key = QString::fromLatin1(flag);
         if (plainBool(m_defaults.object(key))) continue;
         // The flag goes first, so a step runs at most once even when it finds nothing to reset.

@@ -18,25 +18,43 @@ class UserDefaults;
 // change emits the property's signal. Main thread only.
 class AppSettings : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QString saveDirectory READ saveDirectory WRITE setSaveDirectory NOTIFY saveDirectoryChanged)
-    Q_PROPERTY(bool autoCopyToClipboard READ autoCopyToClipboard WRITE setAutoCopyToClipboard NOTIFY autoCopyToClipboardChanged)
-    Q_PROPERTY(bool autoSaveToDisk READ autoSaveToDisk WRITE setAutoSaveToDisk NOTIFY autoSaveToDiskChanged)
-    Q_PROPERTY(bool smartCropEnabled READ smartCropEnabled WRITE setSmartCropEnabled NOTIFY smartCropEnabledChanged)
-    Q_PROPERTY(bool playCaptureSound READ playCaptureSound WRITE setPlayCaptureSound NOTIFY playCaptureSoundChanged)
-    Q_PROPERTY(QString activePreset READ activePreset WRITE setActivePreset NOTIFY activePresetChanged)
-    Q_PROPERTY(bool hasCompletedOnboarding READ hasCompletedOnboarding WRITE setHasCompletedOnboarding NOTIFY hasCompletedOnboardingChanged)
+    Q_PROPERTY(
+        QString saveDirectory READ saveDirectory WRITE setSaveDirectory NOTIFY saveDirectoryChanged)
+    Q_PROPERTY(bool autoCopyToClipboard READ autoCopyToClipboard WRITE setAutoCopyToClipboard NOTIFY
+                   autoCopyToClipboardChanged)
+    Q_PROPERTY(bool autoSaveToDisk READ autoSaveToDisk WRITE setAutoSaveToDisk NOTIFY
+                   autoSaveToDiskChanged)
+    Q_PROPERTY(bool smartCropEnabled READ smartCropEnabled WRITE setSmartCropEnabled NOTIFY
+                   smartCropEnabledChanged)
+    Q_PROPERTY(bool playCaptureSound READ playCaptureSound WRITE setPlayCaptureSound NOTIFY
+                   playCaptureSoundChanged)
+    Q_PROPERTY(
+        QString activePreset READ activePreset WRITE setActivePreset NOTIFY activePresetChanged)
+    Q_PROPERTY(bool hasCompletedOnboarding READ hasCompletedOnboarding WRITE
+                   setHasCompletedOnboarding NOTIFY hasCompletedOnboardingChanged)
     Q_PROPERTY(QString imageFormat READ imageFormat WRITE setImageFormat NOTIFY imageFormatChanged)
-    Q_PROPERTY(bool autoContextDetection READ autoContextDetection WRITE setAutoContextDetection NOTIFY autoContextDetectionChanged)
-    Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
-    Q_PROPERTY(bool checkForUpdatesAutomatically READ checkForUpdatesAutomatically WRITE setCheckForUpdatesAutomatically NOTIFY checkForUpdatesAutomaticallyChanged)
-    Q_PROPERTY(bool hasSeenWelcome READ hasSeenWelcome WRITE setHasSeenWelcome NOTIFY hasSeenWelcomeChanged)
-    Q_PROPERTY(bool autoClearClipboard READ autoClearClipboard WRITE setAutoClearClipboard NOTIFY autoClearClipboardChanged)
-    Q_PROPERTY(bool autoDetectPII READ autoDetectPII WRITE setAutoDetectPII NOTIFY autoDetectPIIChanged)
-    Q_PROPERTY(QString beautifyThemeName READ beautifyThemeName WRITE setBeautifyThemeName NOTIFY beautifyThemeNameChanged)
-    Q_PROPERTY(bool smartMetadataEnabled READ smartMetadataEnabled WRITE setSmartMetadataEnabled NOTIFY smartMetadataEnabledChanged)
-    Q_PROPERTY(bool semanticSearchEnabled READ semanticSearchEnabled WRITE setSemanticSearchEnabled NOTIFY semanticSearchEnabledChanged)
-    Q_PROPERTY(bool lowProfileCaptureEnabled READ lowProfileCaptureEnabled WRITE setLowProfileCaptureEnabled NOTIFY lowProfileCaptureEnabledChanged)
-    Q_PROPERTY(bool anonymousDiagnosticsEnabled READ anonymousDiagnosticsEnabled WRITE setAnonymousDiagnosticsEnabled NOTIFY anonymousDiagnosticsEnabledChanged)
+    Q_PROPERTY(bool autoContextDetection READ autoContextDetection WRITE setAutoContextDetection
+                   NOTIFY autoContextDetectionChanged)
+    Q_PROPERTY(
+        bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
+    Q_PROPERTY(bool checkForUpdatesAutomatically READ checkForUpdatesAutomatically WRITE
+                   setCheckForUpdatesAutomatically NOTIFY checkForUpdatesAutomaticallyChanged)
+    Q_PROPERTY(bool hasSeenWelcome READ hasSeenWelcome WRITE setHasSeenWelcome NOTIFY
+                   hasSeenWelcomeChanged)
+    Q_PROPERTY(bool autoClearClipboard READ autoClearClipboard WRITE setAutoClearClipboard NOTIFY
+                   autoClearClipboardChanged)
+    Q_PROPERTY(
+        bool autoDetectPII READ autoDetectPII WRITE setAutoDetectPII NOTIFY autoDetectPIIChanged)
+    Q_PROPERTY(QString beautifyThemeName READ beautifyThemeName WRITE setBeautifyThemeName NOTIFY
+                   beautifyThemeNameChanged)
+    Q_PROPERTY(bool smartMetadataEnabled READ smartMetadataEnabled WRITE setSmartMetadataEnabled
+                   NOTIFY smartMetadataEnabledChanged)
+    Q_PROPERTY(bool semanticSearchEnabled READ semanticSearchEnabled WRITE setSemanticSearchEnabled
+                   NOTIFY semanticSearchEnabledChanged)
+    Q_PROPERTY(bool lowProfileCaptureEnabled READ lowProfileCaptureEnabled WRITE
+                   setLowProfileCaptureEnabled NOTIFY lowProfileCaptureEnabledChanged)
+    Q_PROPERTY(bool anonymousDiagnosticsEnabled READ anonymousDiagnosticsEnabled WRITE
+                   setAnonymousDiagnosticsEnabled NOTIFY anonymousDiagnosticsEnabledChanged)
 
 public:
     // The debounce of the save after a property write.

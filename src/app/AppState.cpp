@@ -22,7 +22,9 @@ bool sameRect(const std::optional<QRectF>& a, const std::optional<QRectF>& b) {
 }
 
 // Spaces and tabs: white space other than line breaks.
-bool isSpaceOrTab(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
+bool isSpaceOrTab(QChar c) {
+    return c == u'\t' || c.category() == QChar::Separator_Space;
+}
 
 QString trimmedSpacesAndTabs(const QString& text) {
     qsizetype begin = 0;
@@ -41,9 +43,9 @@ AppState::AppState(UserDefaults& defaults, std::optional<QString> historyFileURL
     : QObject(parent),
       m_embeddingStore(std::move(embeddingStore)),
       m_defaults(defaults),
-      m_historyFileURL(historyFileURL ? *historyFileURL
-                                      : paths::applicationSupportDirectory() +
-                                            QStringLiteral("/history.enc")),
+      m_historyFileURL(historyFileURL
+                           ? *historyFileURL
+                           : paths::applicationSupportDirectory() + QStringLiteral("/history.enc")),
       m_historyPersistence(std::move(historyPersistence)),
       m_clock(clock),
       m_scheduler(scheduler) {}
@@ -63,8 +65,8 @@ AppState& AppState::shared() {
         UserDefaults& defaults = UserDefaults::standard();
         std::shared_ptr<HistoryPersisting> persistence;
         if (services.makeHistoryPersistence)
-            persistence =
-                services.makeHistoryPersistence(defaults, historyDefaultsKey, legacyHistoryDefaultsKey);
+            persistence = services.makeHistoryPersistence(defaults, historyDefaultsKey,
+                                                          legacyHistoryDefaultsKey);
         std::shared_ptr<EmbeddingStoring> store;
         if (services.makeEmbeddingStore) store = services.makeEmbeddingStore();
         if (!persistence || !store)
@@ -137,7 +139,8 @@ void AppState::setStatusMessage(const QString& text) {
     if (trimmed.isEmpty()) return;
     // Compared with the previous text as it was stored, untrimmed.
     if (trimmed == old) return;
-    m_recentStatusMessages.prepend(RecentStatusMessage{QUuid::createUuid(), trimmed, m_clock.now()});
+    m_recentStatusMessages.prepend(
+        RecentStatusMessage{QUuid::createUuid(), trimmed, m_clock.now()});
     Q_EMIT recentStatusMessagesChanged();
     if (m_recentStatusMessages.size() > maxRecentStatusMessages) {
         m_recentStatusMessages.resize(maxRecentStatusMessages);
@@ -306,8 +309,8 @@ void AppState::addTag(const QUuid& id, const QString& tag) {
     const qsizetype i = indexOf(id);
     if (i < 0) return;
     QStringList& tags = m_recentScreenshots[i].tags;
-    const bool present =
-        std::any_of(tags.begin(), tags.end(), [&](const QString& t) { return t.toLower() == lower; });
+    const bool present = std::any_of(tags.begin(), tags.end(),
+                                     [&](const QString& t) { return t.toLower() == lower; });
     if (!present) tags.append(trimmed);
     Q_EMIT recentScreenshotsChanged();
     scheduleSave();

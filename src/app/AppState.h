@@ -81,7 +81,9 @@ public:
 
     bool isCapturing() const { return m_isCapturing; }
     void setIsCapturing(bool value);
-    const std::optional<QUuid>& currentCaptureRequestID() const { return m_currentCaptureRequestID; }
+    const std::optional<QUuid>& currentCaptureRequestID() const {
+        return m_currentCaptureRequestID;
+    }
     void setCurrentCaptureRequestID(const std::optional<QUuid>& value);
     bool hasScreenRecordingPermission() const { return m_hasScreenRecordingPermission; }
     void setHasScreenRecordingPermission(bool value);
@@ -89,7 +91,9 @@ public:
     const QString& statusMessage() const { return m_statusMessage; }
     // Stores the text exactly as given and records a recent entry for its trimmed form.
     void setStatusMessage(const QString& text);
-    const QList<RecentStatusMessage>& recentStatusMessages() const { return m_recentStatusMessages; }
+    const QList<RecentStatusMessage>& recentStatusMessages() const {
+        return m_recentStatusMessages;
+    }
 
     bool isCountingDown() const { return m_isCountingDown; }
     void setIsCountingDown(bool value);
@@ -146,9 +150,9 @@ public:
     // record, the preset name when it has one; everything else, the title included, stays.
     void addScreenshot(const ScreenshotItem& fresh);
     template <typename Screenshot>
-        requires requires(const Screenshot& s) {
-            { s.makeScreenshotItem() } -> std::convertible_to<ScreenshotItem>;
-        }
+    requires requires(const Screenshot& s) {
+        { s.makeScreenshotItem() } -> std::convertible_to<ScreenshotItem>;
+    }
     void addScreenshot(const Screenshot& screenshot) {
         addScreenshot(ScreenshotItem(screenshot.makeScreenshotItem()));
     }

@@ -20,7 +20,8 @@ QString copyModeRawValue(CopyMode mode) {
 }
 
 std::optional<CopyMode> copyModeFromRawValue(const QString& text) {
-    for (CopyMode m : {CopyMode::image, CopyMode::markdown, CopyMode::citation, CopyMode::multiFormat})
+    for (CopyMode m :
+         {CopyMode::image, CopyMode::markdown, CopyMode::citation, CopyMode::multiFormat})
         if (copyModeRawValue(m) == text) return m;
     return std::nullopt;
 }

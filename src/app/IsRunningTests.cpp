@@ -4,7 +4,9 @@
 
 namespace tavrine {
 
-bool testHarnessDetected() { return qEnvironmentVariableIsSet("TAVRINE_TEST_HARNESS"); }
+bool testHarnessDetected() {
+    return qEnvironmentVariableIsSet("TAVRINE_TEST_HARNESS");
+}
 
 bool isRunningTests() {
     static const bool value = testHarnessDetected();

@@ -62,8 +62,8 @@ std::optional<QList<CapturePreset>> PresetManager::decodePresets(const QByteArra
 
 QList<CapturePreset> PresetManager::builtInPresets() {
     static const QList<CapturePreset> builtIns = {
-        {QUuid::createUuid(), QStringLiteral("Quick Capture"), false, CopyMode::image,
-         std::nullopt, true},
+        {QUuid::createUuid(), QStringLiteral("Quick Capture"), false, CopyMode::image, std::nullopt,
+         true},
         {QUuid::createUuid(), QStringLiteral("Lecture Notes"), true, CopyMode::citation,
          QStringLiteral("Lectures"), true},
         {QUuid::createUuid(), QStringLiteral("Code Snippet"), false, CopyMode::image,

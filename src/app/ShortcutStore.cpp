@@ -7,9 +7,9 @@
 namespace tavrine {
 
 QList<ShortcutName> allShortcutNames() {
-    return {ShortcutName::captureArea,      ShortcutName::captureWindow,
+    return {ShortcutName::captureArea,       ShortcutName::captureWindow,
             ShortcutName::captureFullscreen, ShortcutName::captureRepeat,
-            ShortcutName::copyAsMarkdown,   ShortcutName::copyWithCitation,
+            ShortcutName::copyAsMarkdown,    ShortcutName::copyWithCitation,
             ShortcutName::copyOCRText};
 }
 
@@ -49,7 +49,8 @@ std::optional<KeyCombination> defaultShortcut(ShortcutName name) {
         case ShortcutName::captureFullscreen:
             return KeyCombination{carbonKeyCode::f, controlOption};
         case ShortcutName::captureRepeat:
-            return KeyCombination{carbonKeyCode::r, carbonModifier::shift | carbonModifier::command};
+            return KeyCombination{carbonKeyCode::r,
+                                  carbonModifier::shift | carbonModifier::command};
         case ShortcutName::copyAsMarkdown:
         case ShortcutName::copyWithCitation:
         case ShortcutName::copyOCRText:

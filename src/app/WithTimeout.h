@@ -108,7 +108,8 @@ public:
         }
         Value await_resume() {
             Outcome& outcome = *coordinator->m_outcome;
-            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
+            if (auto* error = std::get_if<std::exception_ptr>(&outcome))
+                std::rethrow_exception(*error);
             return std::move(std::get<Value>(outcome));
         }
     };
@@ -160,7 +161,8 @@ inline Milliseconds timeoutDelay(double seconds) {
 template <typename Operation>
 auto withTimeout(Scheduler& scheduler, double seconds, Operation operation,
                  CancelToken callerToken = {})
-    -> QCoro::Task<typename detail::TaskResult<std::invoke_result_t<Operation&, CancelToken>>::type> {
+    -> QCoro::Task<
+        typename detail::TaskResult<std::invoke_result_t<Operation&, CancelToken>>::type> {
     using T = typename detail::TaskResult<std::invoke_result_t<Operation&, CancelToken>>::type;
     auto coordinator = std::make_shared<detail::TimeoutCoordinator<T>>(scheduler);
     CancelRegistration registration(callerToken, [coordinator] {

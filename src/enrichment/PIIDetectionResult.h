@@ -31,8 +31,8 @@ inline QString piiTypeText(PIIType type) {
 }
 
 inline QList<PIIType> allPIITypes() {
-    return {PIIType::email,   PIIType::phone,     PIIType::creditCard,
-            PIIType::apiKey,  PIIType::ipAddress, PIIType::ssn};
+    return {PIIType::email,  PIIType::phone,     PIIType::creditCard,
+            PIIType::apiKey, PIIType::ipAddress, PIIType::ssn};
 }
 
 inline std::optional<PIIType> piiTypeFromText(const QString& text) {

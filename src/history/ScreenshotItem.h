@@ -37,7 +37,9 @@ struct ScreenshotItem {
     QStringList autoTags;
     std::optional<qint64> embeddingVersion;
 
-    friend bool operator==(const ScreenshotItem& a, const ScreenshotItem& b) { return a.id == b.id; }
+    friend bool operator==(const ScreenshotItem& a, const ScreenshotItem& b) {
+        return a.id == b.id;
+    }
 
     // Fails (nothing, with a reason) only when the timestamp is not a valid date.
     std::optional<QJsonObject> toJson(QString* error = nullptr) const;
@@ -57,6 +59,8 @@ struct ScreenshotItem {
     static constexpr qint64 referenceDateOffsetMSecs = 978'307'200'000;
 };
 
-inline size_t qHash(const ScreenshotItem& item, size_t seed = 0) { return qHash(item.id, seed); }
+inline size_t qHash(const ScreenshotItem& item, size_t seed = 0) {
+    return qHash(item.id, seed);
+}
 
 }  // namespace tavrine

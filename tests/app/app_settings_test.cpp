@@ -44,14 +44,16 @@ TEST_F(AppSettingsTest, EmptyStoreGivesDefaultsAndWritesNothingUntilTheFirstSave
     EXPECT_FALSE(settings.lowProfileCaptureEnabled());
     EXPECT_FALSE(settings.anonymousDiagnosticsEnabled());
 
-    for (const QString& key : AppSettings::settingKeys()) EXPECT_FALSE(defaults.contains(key)) << key.toStdString();
+    for (const QString& key : AppSettings::settingKeys())
+        EXPECT_FALSE(defaults.contains(key)) << key.toStdString();
     time.advance(10s);
     for (const QString& key : AppSettings::settingKeys()) EXPECT_FALSE(defaults.contains(key));
 
     settings.setPlayCaptureSound(true);
     time.advance(300ms);
     EXPECT_EQ(AppSettings::settingKeys().size(), 19);
-    for (const QString& key : AppSettings::settingKeys()) EXPECT_TRUE(defaults.contains(key)) << key.toStdString();
+    for (const QString& key : AppSettings::settingKeys())
+        EXPECT_TRUE(defaults.contains(key)) << key.toStdString();
     EXPECT_EQ(defaults.string("saveDirectory"), paths::picturesDirectory() + "/Tavrine");
     EXPECT_EQ(defaults.boolValue("playCaptureSound"), true);
 }
@@ -65,27 +67,43 @@ TEST_F(AppSettingsTest, StoredValuesAreReadByTheirLookupKind) {
     };
     const std::vector<Case> cases = {
         // Typed Booleans fall back to the default for anything but a Boolean.
-        {"autoCopyToClipboard", QStringLiteral("no"), [](const AppSettings& s) { return QVariant(s.autoCopyToClipboard()); }, true},
-        {"autoCopyToClipboard", false, [](const AppSettings& s) { return QVariant(s.autoCopyToClipboard()); }, false},
-        {"smartCropEnabled", qint64(0), [](const AppSettings& s) { return QVariant(s.smartCropEnabled()); }, true},
-        {"autoSaveToDisk", QDateTime::currentDateTimeUtc(), [](const AppSettings& s) { return QVariant(s.autoSaveToDisk()); }, false},
+        {"autoCopyToClipboard", QStringLiteral("no"),
+         [](const AppSettings& s) { return QVariant(s.autoCopyToClipboard()); }, true},
+        {"autoCopyToClipboard", false,
+         [](const AppSettings& s) { return QVariant(s.autoCopyToClipboard()); }, false},
+        {"smartCropEnabled", qint64(0),
+         [](const AppSettings& s) { return QVariant(s.smartCropEnabled()); }, true},
+        {"autoSaveToDisk", QDateTime::currentDateTimeUtc(),
+         [](const AppSettings& s) { return QVariant(s.autoSaveToDisk()); }, false},
         // Plain Booleans go through the store's own Boolean lookup.
-        {"hasSeenWelcome", QStringLiteral("YES"), [](const AppSettings& s) { return QVariant(s.hasSeenWelcome()); }, true},
-        {"hasSeenWelcome", QStringLiteral("  007"), [](const AppSettings& s) { return QVariant(s.hasSeenWelcome()); }, true},
-        {"hasSeenWelcome", QStringLiteral("no"), [](const AppSettings& s) { return QVariant(s.hasSeenWelcome()); }, false},
-        {"hasCompletedOnboarding", qint64(2), [](const AppSettings& s) { return QVariant(s.hasCompletedOnboarding()); }, true},
-        {"hasCompletedOnboarding", QDateTime::currentDateTimeUtc(), [](const AppSettings& s) { return QVariant(s.hasCompletedOnboarding()); }, false},
+        {"hasSeenWelcome", QStringLiteral("YES"),
+         [](const AppSettings& s) { return QVariant(s.hasSeenWelcome()); }, true},
+        {"hasSeenWelcome", QStringLiteral("  007"),
+         [](const AppSettings& s) { return QVariant(s.hasSeenWelcome()); }, true},
+        {"hasSeenWelcome", QStringLiteral("no"),
+         [](const AppSettings& s) { return QVariant(s.hasSeenWelcome()); }, false},
+        {"hasCompletedOnboarding", qint64(2),
+         [](const AppSettings& s) { return QVariant(s.hasCompletedOnboarding()); }, true},
+        {"hasCompletedOnboarding", QDateTime::currentDateTimeUtc(),
+         [](const AppSettings& s) { return QVariant(s.hasCompletedOnboarding()); }, false},
         // Text settings keep any text, even an empty or unknown one, and default otherwise.
-        {"activePreset", QString(), [](const AppSettings& s) { return QVariant(s.activePreset()); }, QString()},
-        {"imageFormat", QStringLiteral("bmp"), [](const AppSettings& s) { return QVariant(s.imageFormat()); }, QStringLiteral("bmp")},
-        {"beautifyThemeName", true, [](const AppSettings& s) { return QVariant(s.beautifyThemeName()); }, QStringLiteral("Clean")},
-        {"saveDirectory", qint64(5), [](const AppSettings& s) { return QVariant(s.saveDirectory()); }, QString(paths::picturesDirectory() + "/Tavrine")},
+        {"activePreset", QString(), [](const AppSettings& s) { return QVariant(s.activePreset()); },
+         QString()},
+        {"imageFormat", QStringLiteral("bmp"),
+         [](const AppSettings& s) { return QVariant(s.imageFormat()); }, QStringLiteral("bmp")},
+        {"beautifyThemeName", true,
+         [](const AppSettings& s) { return QVariant(s.beautifyThemeName()); },
+         QStringLiteral("Clean")},
+        {"saveDirectory", qint64(5),
+         [](const AppSettings& s) { return QVariant(s.saveDirectory()); },
+         QString(paths::picturesDirectory() + "/Tavrine")},
     };
     for (const Case& c : cases) {
         UserDefaults store;
         store.set(QString::fromLatin1(c.key), c.stored);
         AppSettings settings(store, time);
-        EXPECT_EQ(c.read(settings), c.expected) << c.key << " stored as " << c.stored.toString().toStdString();
+        EXPECT_EQ(c.read(settings), c.expected)
+            << c.key << " stored as " << c.stored.toString().toStdString();
     }
 }
 
@@ -187,19 +205,71 @@ TEST_F(AppSettingsTest, MigrationsResetOnlyShortcutsStillAtOldDefaults) {
         bool expectReset;
     };
     const std::vector<Case> cases = {
-        {"V2 area", {}, ShortcutName::captureArea, stored(commandShift, carbonKeyCode::digit4), true},
-        {"V2 window", {}, ShortcutName::captureWindow, stored(commandShift, carbonKeyCode::digit5), true},
-        {"V2 fullscreen", {}, ShortcutName::captureFullscreen, stored(commandShift, carbonKeyCode::digit3), true},
-        {"V3 area", {}, ShortcutName::captureArea, stored(controlOption, carbonKeyCode::digit4), true},
-        {"V4 window", {}, ShortcutName::captureWindow, stored(controlOption, carbonKeyCode::digit5), true},
-        {"V4 fullscreen", {}, ShortcutName::captureFullscreen, stored(controlOption, carbonKeyCode::digit3), true},
-        {"V2 already done", {"hotKeyDefaultsMigratedV2"}, ShortcutName::captureArea, stored(commandShift, carbonKeyCode::digit4), false},
-        {"V3 already done", {"hotKeyDefaultsMigratedV3"}, ShortcutName::captureArea, stored(controlOption, carbonKeyCode::digit4), false},
-        {"V4 already done", {"hotKeyDefaultsMigratedV4"}, ShortcutName::captureWindow, stored(controlOption, carbonKeyCode::digit5), false},
-        {"other combination", {}, ShortcutName::captureArea, stored(controlOption, carbonKeyCode::c), false},
-        {"old combination on another name", {}, ShortcutName::captureRepeat, stored(commandShift, carbonKeyCode::digit4), false},
-        {"missing key code", {}, ShortcutName::captureArea, QStringLiteral(R"({"carbonModifiers":6144})"), false},
-        {"text key code", {}, ShortcutName::captureArea, QStringLiteral(R"({"carbonModifiers":6144,"carbonKeyCode":"21"})"), false},
+        {"V2 area",
+         {},
+         ShortcutName::captureArea,
+         stored(commandShift, carbonKeyCode::digit4),
+         true},
+        {"V2 window",
+         {},
+         ShortcutName::captureWindow,
+         stored(commandShift, carbonKeyCode::digit5),
+         true},
+        {"V2 fullscreen",
+         {},
+         ShortcutName::captureFullscreen,
+         stored(commandShift, carbonKeyCode::digit3),
+         true},
+        {"V3 area",
+         {},
+         ShortcutName::captureArea,
+         stored(controlOption, carbonKeyCode::digit4),
+         true},
+        {"V4 window",
+         {},
+         ShortcutName::captureWindow,
+         stored(controlOption, carbonKeyCode::digit5),
+         true},
+        {"V4 fullscreen",
+         {},
+         ShortcutName::captureFullscreen,
+         stored(controlOption, carbonKeyCode::digit3),
+         true},
+        {"V2 already done",
+         {"hotKeyDefaultsMigratedV2"},
+         ShortcutName::captureArea,
+         stored(commandShift, carbonKeyCode::digit4),
+         false},
+        {"V3 already done",
+         {"hotKeyDefaultsMigratedV3"},
+         ShortcutName::captureArea,
+         stored(controlOption, carbonKeyCode::digit4),
+         false},
+        {"V4 already done",
+         {"hotKeyDefaultsMigratedV4"},
+         ShortcutName::captureWindow,
+         stored(controlOption, carbonKeyCode::digit5),
+         false},
+        {"other combination",
+         {},
+         ShortcutName::captureArea,
+         stored(controlOption, carbonKeyCode::c),
+         false},
+        {"old combination on another name",
+         {},
+         ShortcutName::captureRepeat,
+         stored(commandShift, carbonKeyCode::digit4),
+         false},
+        {"missing key code",
+         {},
+         ShortcutName::captureArea,
+         QStringLiteral(R"({"carbonModifiers":6144})"),
+         false},
+        {"text key code",
+         {},
+         ShortcutName::captureArea,
+         QStringLiteral(R"({"carbonModifiers":6144,"carbonKeyCode":"21"})"),
+         false},
         {"not JSON", {}, ShortcutName::captureArea, QStringLiteral("ctrl+alt+4"), false},
         {"JSON array", {}, ShortcutName::captureArea, QStringLiteral("[6144,21]"), false},
         {"cleared by the user", {}, ShortcutName::captureArea, QString(), false},
@@ -220,12 +290,15 @@ TEST_F(AppSettingsTest, MigrationsResetOnlyShortcutsStillAtOldDefaults) {
 TEST_F(AppSettingsTest, MigrationStepRunsOncePerUser) {
     const int commandShift = carbonModifier::command | carbonModifier::shift;
     UserDefaultsShortcutStore shortcuts(defaults);
-    shortcuts.setShortcut(ShortcutName::captureArea, KeyCombination{carbonKeyCode::digit4, commandShift});
+    shortcuts.setShortcut(ShortcutName::captureArea,
+                          KeyCombination{carbonKeyCode::digit4, commandShift});
     { AppSettings first(defaults, time, shortcuts); }
-    EXPECT_EQ(shortcuts.shortcut(ShortcutName::captureArea), defaultShortcut(ShortcutName::captureArea));
+    EXPECT_EQ(shortcuts.shortcut(ShortcutName::captureArea),
+              defaultShortcut(ShortcutName::captureArea));
 
     // The user chooses the old combination again: it stays.
-    shortcuts.setShortcut(ShortcutName::captureArea, KeyCombination{carbonKeyCode::digit4, commandShift});
+    shortcuts.setShortcut(ShortcutName::captureArea,
+                          KeyCombination{carbonKeyCode::digit4, commandShift});
     AppSettings second(defaults, time, shortcuts);
     EXPECT_EQ(shortcuts.shortcut(ShortcutName::captureArea),
               (KeyCombination{carbonKeyCode::digit4, commandShift}));
@@ -235,21 +308,26 @@ TEST(ShortcutStore, DefaultsAndStoredForm) {
     UserDefaults defaults;
     UserDefaultsShortcutStore store(defaults);
     const int controlOption = carbonModifier::control | carbonModifier::option;
-    EXPECT_EQ(store.shortcut(ShortcutName::captureArea), (KeyCombination{carbonKeyCode::c, controlOption}));
+    EXPECT_EQ(store.shortcut(ShortcutName::captureArea),
+              (KeyCombination{carbonKeyCode::c, controlOption}));
     EXPECT_EQ(store.shortcut(ShortcutName::captureRepeat),
               (KeyCombination{carbonKeyCode::r, carbonModifier::shift | carbonModifier::command}));
     EXPECT_FALSE(store.shortcut(ShortcutName::copyOCRText).has_value());
     store.setShortcut(ShortcutName::captureWindow, std::nullopt);
     EXPECT_FALSE(store.shortcut(ShortcutName::captureWindow).has_value());
     store.resetToDefault(ShortcutName::captureWindow);
-    EXPECT_EQ(store.shortcut(ShortcutName::captureWindow), (KeyCombination{carbonKeyCode::w, controlOption}));
+    EXPECT_EQ(store.shortcut(ShortcutName::captureWindow),
+              (KeyCombination{carbonKeyCode::w, controlOption}));
     EXPECT_EQ(decodeStoredShortcut(encodeStoredShortcut({8, 6144})), (KeyCombination{8, 6144}));
-    EXPECT_EQ(shortcutDefaultsKey(ShortcutName::copyAsMarkdown), QStringLiteral("globalShortcut.copyAsMarkdown"));
-    for (ShortcutName n : allShortcutNames()) EXPECT_EQ(shortcutNameFromText(shortcutNameText(n)), n);
+    EXPECT_EQ(shortcutDefaultsKey(ShortcutName::copyAsMarkdown),
+              QStringLiteral("globalShortcut.copyAsMarkdown"));
+    for (ShortcutName n : allShortcutNames())
+        EXPECT_EQ(shortcutNameFromText(shortcutNameText(n)), n);
 }
 
 TEST(ContextualOnboardingTip, RawValuesAndKeys) {
-    EXPECT_EQ(contextualOnboardingTipFromRawValue(QStringLiteral("history")), ContextualOnboardingTip::history);
+    EXPECT_EQ(contextualOnboardingTipFromRawValue(QStringLiteral("history")),
+              ContextualOnboardingTip::history);
     EXPECT_FALSE(contextualOnboardingTipFromRawValue(QStringLiteral("History")).has_value());
     EXPECT_FALSE(contextualOnboardingTipFromRawValue(QString()).has_value());
     EXPECT_EQ(contextualOnboardingTipDefaultsKey(ContextualOnboardingTip::share),

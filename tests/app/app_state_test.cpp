@@ -33,7 +33,8 @@ ScreenshotItem makeItem(const QUuid& id = QUuid::createUuid(),
     ScreenshotItem item;
     item.id = id;
     item.timestamp = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
-    item.filePath = QStringLiteral("/p/") + id.toString(QUuid::WithoutBraces) + QStringLiteral(".png");
+    item.filePath =
+        QStringLiteral("/p/") + id.toString(QUuid::WithoutBraces) + QStringLiteral(".png");
     item.fileName = id.toString(QUuid::WithoutBraces) + QStringLiteral(".png");
     item.captureMode = QStringLiteral("area");
     item.width = 10;
@@ -44,8 +45,10 @@ ScreenshotItem makeItem(const QUuid& id = QUuid::createUuid(),
 }
 
 PIIDetectionResult piiResult(const QUuid& id) {
-    return PIIDetectionResult{{PIIDetection{PIIType::email, QStringLiteral("j***@e***.com"), {}, 0.9f}},
-                              id, QDateTime::currentDateTimeUtc()};
+    return PIIDetectionResult{
+        {PIIDetection{PIIType::email, QStringLiteral("j***@e***.com"), {}, 0.9f}},
+        id,
+        QDateTime::currentDateTimeUtc()};
 }
 
 QStringList recentTexts(const AppState& state) {
@@ -85,21 +88,25 @@ protected:
 TEST_F(AppStateTest, FreshState) {
     EXPECT_TRUE(state.recentScreenshots().isEmpty());
     EXPECT_FALSE(state.lastScreenshot());
-    EXPECT_FALSE(state.isCapturing() || state.hasScreenRecordingPermission() || state.isCountingDown());
+    EXPECT_FALSE(state.isCapturing() || state.hasScreenRecordingPermission() ||
+                 state.isCountingDown());
     EXPECT_FALSE(state.currentCaptureRequestID());
     EXPECT_EQ(state.countdownRemaining(), 0);
     EXPECT_TRUE(state.statusMessage().isEmpty());
     EXPECT_TRUE(state.recentStatusMessages().isEmpty());
     EXPECT_EQ(state.lastCapturePreviewPhase(), CapturePreviewPhase::rawPreviewReady);
-    EXPECT_FALSE(state.lastCapturePreviewScreenshotID() || state.lastCaptureRect() || state.lastPIIResult());
+    EXPECT_FALSE(state.lastCapturePreviewScreenshotID() || state.lastCaptureRect() ||
+                 state.lastPIIResult());
     EXPECT_EQ(state.lastCaptureScreen(), nullptr);
-    EXPECT_TRUE(state.previewPhasesByScreenshotID().isEmpty() && state.piiResultsByScreenshotID().isEmpty());
+    EXPECT_TRUE(state.previewPhasesByScreenshotID().isEmpty() &&
+                state.piiResultsByScreenshotID().isEmpty());
     EXPECT_FALSE(state.hasPendingSave() || state.hasLastScreenshotTimer());
     EXPECT_EQ(state.historyRevision(), 0u);
     EXPECT_EQ(state.historyFileURL(), QStringLiteral("/data/history.enc"));
 
     AppState defaultLocation(defaults, std::nullopt, worker, embeddings, time, time);
-    EXPECT_EQ(defaultLocation.historyFileURL(), paths::applicationSupportDirectory() + "/history.enc");
+    EXPECT_EQ(defaultLocation.historyFileURL(),
+              paths::applicationSupportDirectory() + "/history.enc");
 }
 
 TEST_F(AppStateTest, SettersNotifyOnlyRealChanges) {
@@ -262,7 +269,9 @@ TEST_F(AppStateTest, ReAddingAScreenshotMergesIntoItsRecord) {
     state.addScreenshot(makeItem());
     state.renameScreenshot(id, QStringLiteral("My title"));
     state.addTag(id, QStringLiteral("work"));
-    state.applyMetadata(ScreenshotMetadata{QStringLiteral("smart"), QStringLiteral("sum"), {QStringLiteral("t")}}, id);
+    state.applyMetadata(
+        ScreenshotMetadata{QStringLiteral("smart"), QStringLiteral("sum"), {QStringLiteral("t")}},
+        id);
     state.setEmbeddingVersion(1, id);
 
     ScreenshotItem fresh = makeItem(id, QStringLiteral("Editor"));
@@ -325,17 +334,22 @@ TEST_F(AppStateTest, EditsTrimAndMatchAsTheUserExpects) {
         bool schedulesSave;
     };
     const std::vector<Step> steps = {
-        {"rename with spaces only", [&] { state.renameScreenshot(id, QStringLiteral(" \t ")); }, false},
-        {"rename unknown", [&] { state.renameScreenshot(QUuid::createUuid(), QStringLiteral("x")); }, false},
-        {"rename keeps a trailing line break", [&] { state.renameScreenshot(id, QStringLiteral("  Title\n")); }, true},
+        {"rename with spaces only", [&] { state.renameScreenshot(id, QStringLiteral(" \t ")); },
+         false},
+        {"rename unknown",
+         [&] { state.renameScreenshot(QUuid::createUuid(), QStringLiteral("x")); }, false},
+        {"rename keeps a trailing line break",
+         [&] { state.renameScreenshot(id, QStringLiteral("  Title\n")); }, true},
         {"tag padded", [&] { state.addTag(id, QStringLiteral("  Work ")); }, true},
         {"tag again in lower case", [&] { state.addTag(id, QStringLiteral("work")); }, true},
         {"empty tag", [&] { state.addTag(id, QStringLiteral("   ")); }, false},
         {"tag unknown", [&] { state.addTag(QUuid::createUuid(), QStringLiteral("a")); }, false},
         {"remove by lower case", [&] { state.removeTag(id, QStringLiteral("work")); }, true},
-        {"remove unknown", [&] { state.removeTag(QUuid::createUuid(), QStringLiteral("a")); }, false},
+        {"remove unknown", [&] { state.removeTag(QUuid::createUuid(), QStringLiteral("a")); },
+         false},
         {"delete unknown", [&] { state.deleteScreenshot(QUuid::createUuid()); }, false},
-        {"ocr unknown", [&] { state.updateOCRText(QUuid::createUuid(), QStringLiteral("a")); }, false},
+        {"ocr unknown", [&] { state.updateOCRText(QUuid::createUuid(), QStringLiteral("a")); },
+         false},
     };
     for (const Step& s : steps) {
         time.advance(1s);  // let any pending save run
@@ -392,7 +406,8 @@ TEST_F(AppStateTest, ChangesAreWrittenOnce500msAfterTheLastWithRisingRevisions) 
     ASSERT_EQ(worker->queued.size(), 2u);
     EXPECT_EQ(worker->queued[1].revision, 2u);
     worker->runQueued();
-    EXPECT_EQ(worker->fileItems().first().tags, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_EQ(worker->fileItems().first().tags,
+              (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
     time.advance(10s);
     EXPECT_TRUE(worker->queued.empty());
 }

@@ -29,7 +29,8 @@ TEST(AppCommand, EqualityComparesCaseAndDelayedPayload) {
         {AppCommand::showHistory, AppCommand(AppCommand::Kind::showHistory), true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.a == c.b, c.equal) << c.a.name().toStdString() << " vs " << c.b.name().toStdString();
+        EXPECT_EQ(c.a == c.b, c.equal)
+            << c.a.name().toStdString() << " vs " << c.b.name().toStdString();
         EXPECT_EQ(c.b == c.a, c.equal);
     }
 }

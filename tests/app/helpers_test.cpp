@@ -9,7 +9,8 @@
 using namespace tavrine;
 
 TEST(UserFacingMessage, ChoosesTheSentence) {
-    const QString connection = QStringLiteral("Could not connect. Check your internet connection and try again.");
+    const QString connection =
+        QStringLiteral("Could not connect. Check your internet connection and try again.");
     const QString clipboard = QStringLiteral("Could not copy to the clipboard. Try again.");
     const QString generic = QStringLiteral("Something went wrong. Try again.");
     struct Case {
@@ -38,7 +39,8 @@ TEST(UserFacingMessage, ChoosesTheSentence) {
 }
 
 TEST(UserFacingMessage, NetworkFailuresReadAsConnectionProblems) {
-    const QString connection = QStringLiteral("Could not connect. Check your internet connection and try again.");
+    const QString connection =
+        QStringLiteral("Could not connect. Check your internet connection and try again.");
     for (auto e : {QNetworkReply::HostNotFoundError, QNetworkReply::TimeoutError,
                    QNetworkReply::ConnectionRefusedError, QNetworkReply::SslHandshakeFailedError,
                    QNetworkReply::TemporaryNetworkFailureError})

@@ -23,7 +23,9 @@ QStringList names(const QList<CapturePreset>& presets) {
 const QStringList builtInNames = {QStringLiteral("Quick Capture"), QStringLiteral("Lecture Notes"),
                                   QStringLiteral("Code Snippet"), QStringLiteral("Assignment")};
 
-QByteArray storedJson(const char* json) { return QByteArray(json); }
+QByteArray storedJson(const char* json) {
+    return QByteArray(json);
+}
 
 QJsonArray storedArray(const UserDefaults& defaults) {
     return QJsonDocument::fromJson(*defaults.data(PresetManager::presetsKey)).array();
@@ -37,10 +39,14 @@ TEST(PresetManager, EmptyStoreGivesTheBuiltInsAndSavesThem) {
     EXPECT_FALSE(manager.isInitializing());
     ASSERT_EQ(names(manager.presets()), builtInNames);
     const auto& p = manager.presets();
-    EXPECT_TRUE(p[0].isBuiltIn && !p[0].smartCropEnabled && p[0].copyMode == CopyMode::image && !p[0].subfolder);
-    EXPECT_TRUE(p[1].smartCropEnabled && p[1].copyMode == CopyMode::citation && p[1].subfolder == QStringLiteral("Lectures"));
-    EXPECT_TRUE(!p[2].smartCropEnabled && p[2].copyMode == CopyMode::image && p[2].subfolder == QStringLiteral("Code"));
-    EXPECT_TRUE(p[3].smartCropEnabled && p[3].copyMode == CopyMode::multiFormat && p[3].subfolder == QStringLiteral("Assignments"));
+    EXPECT_TRUE(p[0].isBuiltIn && !p[0].smartCropEnabled && p[0].copyMode == CopyMode::image &&
+                !p[0].subfolder);
+    EXPECT_TRUE(p[1].smartCropEnabled && p[1].copyMode == CopyMode::citation &&
+                p[1].subfolder == QStringLiteral("Lectures"));
+    EXPECT_TRUE(!p[2].smartCropEnabled && p[2].copyMode == CopyMode::image &&
+                p[2].subfolder == QStringLiteral("Code"));
+    EXPECT_TRUE(p[3].smartCropEnabled && p[3].copyMode == CopyMode::multiFormat &&
+                p[3].subfolder == QStringLiteral("Assignments"));
 
     ASSERT_TRUE(defaults.data(PresetManager::presetsKey).has_value());
     const QJsonArray stored = storedArray(defaults);
@@ -61,16 +67,20 @@ TEST(PresetManager, StoredListsAreReadMergedOrReplaced) {
         QStringList expectedNames;
     };
     const std::vector<Case> cases = {
-        {"one custom preset", R"([{"id":"1B4E28BA-2FA1-11D2-883F-0016D3CCA427","name":"Mine","smartCropEnabled":false,"copyMode":"Markdown","isBuiltIn":false}])",
+        {"one custom preset",
+         R"([{"id":"1B4E28BA-2FA1-11D2-883F-0016D3CCA427","name":"Mine","smartCropEnabled":false,"copyMode":"Markdown","isBuiltIn":false}])",
          QStringList{"Mine"} + builtInNames},
-        {"stored built-in name stays as stored", R"([{"name":"Quick Capture","copyMode":"Markdown","isBuiltIn":false}])",
+        {"stored built-in name stays as stored",
+         R"([{"name":"Quick Capture","copyMode":"Markdown","isBuiltIn":false}])", builtInNames},
+        {"lower-case copy mode spoils the list", R"([{"name":"Mine","copyMode":"markdown"}])",
          builtInNames},
-        {"lower-case copy mode spoils the list", R"([{"name":"Mine","copyMode":"markdown"}])", builtInNames},
         {"missing name spoils the list", R"([{"copyMode":"Image"},{"name":"Mine"}])", builtInNames},
-        {"wrong member type spoils the list", R"([{"name":"Mine","smartCropEnabled":"yes"}])", builtInNames},
+        {"wrong member type spoils the list", R"([{"name":"Mine","smartCropEnabled":"yes"}])",
+         builtInNames},
         {"bad JSON", R"([{"name":)", builtInNames},
         {"not an array", R"({"name":"Mine"})", builtInNames},
-        {"unknown members are ignored", R"([{"name":"Mine","colour":"blue"}])", QStringList{"Mine"} + builtInNames},
+        {"unknown members are ignored", R"([{"name":"Mine","colour":"blue"}])",
+         QStringList{"Mine"} + builtInNames},
     };
     for (const Case& c : cases) {
         UserDefaults defaults;
@@ -84,8 +94,9 @@ TEST(PresetManager, StoredListsAreReadMergedOrReplaced) {
 
 TEST(PresetManager, StoredBuiltInNameKeepsItsStoredFields) {
     UserDefaults defaults;
-    defaults.set(PresetManager::presetsKey,
-                 storedJson(R"([{"name":"Quick Capture","copyMode":"Markdown","isBuiltIn":false}])"));
+    defaults.set(
+        PresetManager::presetsKey,
+        storedJson(R"([{"name":"Quick Capture","copyMode":"Markdown","isBuiltIn":false}])"));
     PresetManager manager(defaults);
     const auto quick = manager.preset(QStringLiteral("Quick Capture"));
     ASSERT_TRUE(quick);
@@ -96,7 +107,8 @@ TEST(PresetManager, StoredBuiltInNameKeepsItsStoredFields) {
 
 TEST(PresetManager, MissingMembersTakeTheirDefaultsAndANewIdIsStored) {
     UserDefaults defaults;
-    defaults.set(PresetManager::presetsKey, storedJson(R"([{"name":"Bare","id":null,"subfolder":null}])"));
+    defaults.set(PresetManager::presetsKey,
+                 storedJson(R"([{"name":"Bare","id":null,"subfolder":null}])"));
     PresetManager manager(defaults);
     const CapturePreset bare = *manager.preset(QStringLiteral("Bare"));
     EXPECT_TRUE(bare.smartCropEnabled);
@@ -104,7 +116,8 @@ TEST(PresetManager, MissingMembersTakeTheirDefaultsAndANewIdIsStored) {
     EXPECT_FALSE(bare.subfolder.has_value());
     EXPECT_FALSE(bare.isBuiltIn);
     EXPECT_FALSE(bare.id.isNull());
-    EXPECT_EQ(QUuid::fromString(storedArray(defaults)[0].toObject().value("id").toString()), bare.id);
+    EXPECT_EQ(QUuid::fromString(storedArray(defaults)[0].toObject().value("id").toString()),
+              bare.id);
 }
 
 TEST(PresetManager, OnlyRelativeNormalSubfoldersAreKept) {
@@ -139,8 +152,10 @@ TEST(PresetManager, OnlyRelativeNormalSubfoldersAreKept) {
 
 TEST(PresetManager, LookupIsExactCaseSensitiveAndFirstMatch) {
     UserDefaults defaults;
-    defaults.set(PresetManager::presetsKey,
-                 storedJson(R"([{"name":"Twin","copyMode":"Citation"},{"name":"Twin","copyMode":"Markdown"},{"name":"Caf\u00e9"}])"));
+    defaults.set(
+        PresetManager::presetsKey,
+        storedJson(
+            R"([{"name":"Twin","copyMode":"Citation"},{"name":"Twin","copyMode":"Markdown"},{"name":"Caf\u00e9"}])"));
     PresetManager manager(defaults);
     EXPECT_FALSE(manager.preset(QStringLiteral("quick capture")).has_value());
     EXPECT_EQ(manager.preset(QStringLiteral("Twin"))->copyMode, CopyMode::citation);
@@ -154,8 +169,8 @@ TEST(PresetManager, EveryChangeIsSavedAtOnceAndNotifies) {
     QSignalSpy changed(&manager, &PresetManager::presetsChanged);
     auto list = manager.presets();
     list[0].copyMode = CopyMode::markdown;
-    list.append(CapturePreset{QUuid::createUuid(), QStringLiteral("Escaping"), true, CopyMode::image,
-                              QStringLiteral("/tmp"), false});
+    list.append(CapturePreset{QUuid::createUuid(), QStringLiteral("Escaping"), true,
+                              CopyMode::image, QStringLiteral("/tmp"), false});
     manager.setPresets(list);
     EXPECT_EQ(changed.count(), 1);
     EXPECT_FALSE(manager.preset(QStringLiteral("Escaping"))->subfolder.has_value());
@@ -172,10 +187,11 @@ TEST(PresetManager, EncodingFailureLogsAndReportsTheStatus) {
     QStringList statuses;
     installStatusMessageSink([&](const QString& m) { statuses << m; });
     test::LogCapture logs;
-    PresetManager manager(defaults, [](const QList<CapturePreset>&, QString* error) -> std::optional<QByteArray> {
-        *error = QStringLiteral("disk says no");
-        return std::nullopt;
-    });
+    PresetManager manager(
+        defaults, [](const QList<CapturePreset>&, QString* error) -> std::optional<QByteArray> {
+            *error = QStringLiteral("disk says no");
+            return std::nullopt;
+        });
     installStatusMessageSink({});
     EXPECT_EQ(statuses, QStringList{QStringLiteral("Failed to save presets")});
     EXPECT_TRUE(logs.contains(QStringLiteral("Failed to encode presets for saving: disk says no")));

@@ -73,7 +73,8 @@ TEST(ScreenshotItem, RoundTripKeepsEveryField) {
 
 TEST(ScreenshotItem, JsonFormUsesTheReferenceDateAndLeavesOutAbsentValues) {
     ScreenshotItem item = fullItem();
-    item.timestamp = QDateTime::fromMSecsSinceEpoch(ScreenshotItem::referenceDateOffsetMSecs + 1500, Qt::UTC);
+    item.timestamp =
+        QDateTime::fromMSecsSinceEpoch(ScreenshotItem::referenceDateOffsetMSecs + 1500, Qt::UTC);
     item.summary.reset();
     item.embeddingVersion.reset();
     item.filePath.clear();
@@ -97,9 +98,11 @@ TEST(ScreenshotItem, MinimalRecordTakesDefaults) {
     EXPECT_TRUE(item->tags.isEmpty());
     EXPECT_TRUE(item->autoTags.isEmpty());
     EXPECT_EQ(item->schemaVersion, 1);
-    EXPECT_FALSE(item->title || item->sourceAppName || item->sourceWindowTitle || item->presetName ||
-                 item->ocrText || item->smartFileName || item->summary || item->embeddingVersion);
-    EXPECT_EQ(item->timestamp.toMSecsSinceEpoch(), ScreenshotItem::referenceDateOffsetMSecs + 821692800500);
+    EXPECT_FALSE(item->title || item->sourceAppName || item->sourceWindowTitle ||
+                 item->presetName || item->ocrText || item->smartFileName || item->summary ||
+                 item->embeddingVersion);
+    EXPECT_EQ(item->timestamp.toMSecsSinceEpoch(),
+              ScreenshotItem::referenceDateOffsetMSecs + 821692800500);
 }
 
 TEST(ScreenshotItem, DecodingRules) {
@@ -115,15 +118,21 @@ TEST(ScreenshotItem, DecodingRules) {
         {"missing filePath", [](QJsonObject& o) { o.remove("filePath"); }, false},
         {"null fileName", [](QJsonObject& o) { o.insert("fileName", QJsonValue::Null); }, false},
         {"id not a UUID", [](QJsonObject& o) { o.insert("id", "not-a-uuid"); }, false},
-        {"lower-case id", [](QJsonObject& o) { o.insert("id", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"); }, true},
+        {"lower-case id",
+         [](QJsonObject& o) { o.insert("id", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"); }, true},
         {"timestamp as text", [](QJsonObject& o) { o.insert("timestamp", "2027-01-01"); }, false},
         {"null title", [](QJsonObject& o) { o.insert("title", QJsonValue::Null); }, true},
         {"width as text", [](QJsonObject& o) { o.insert("width", "640"); }, false},
         {"fractional height", [](QJsonObject& o) { o.insert("height", 1.5); }, false},
-        {"tag that is a number", [](QJsonObject& o) { o.insert("tags", QJsonArray{"a", 1}); }, false},
+        {"tag that is a number",
+         [](QJsonObject& o) {
+             o.insert("tags", QJsonArray{"a", 1});
+         },
+         false},
         {"tags not a list", [](QJsonObject& o) { o.insert("tags", "a"); }, false},
         {"unknown key", [](QJsonObject& o) { o.insert("colour", "blue"); }, true},
-        {"embeddingVersion as text", [](QJsonObject& o) { o.insert("embeddingVersion", "1"); }, false},
+        {"embeddingVersion as text", [](QJsonObject& o) { o.insert("embeddingVersion", "1"); },
+         false},
     };
     for (const Case& c : cases) {
         QJsonObject o = minimalObject();

@@ -33,7 +33,8 @@ protected:
             try {
                 out->value = co_await withTimeout(scheduler, secs, std::move(op), tok);
             } catch (const TimeoutError& e) {
-                out->error = e.value() == TimeoutError::timedOut ? QStringLiteral("timedOut") : QString();
+                out->error =
+                    e.value() == TimeoutError::timedOut ? QStringLiteral("timedOut") : QString();
             } catch (const CancellationError&) {
                 out->error = QStringLiteral("cancelled");
             } catch (const std::exception& e) {
@@ -47,7 +48,8 @@ protected:
     // An operation that sleeps on the fake clock and then returns value; a cancelled sleep ends
     // it with a cancellation unless it ignores cancellation.
     Operation sleeper(Milliseconds delay, std::optional<QString> value, bool honoursCancel = true) {
-        return [this, delay, value, honoursCancel](CancelToken token) -> QCoro::Task<std::optional<QString>> {
+        return [this, delay, value,
+                honoursCancel](CancelToken token) -> QCoro::Task<std::optional<QString>> {
             ++started;
             // A named token: a conditional temporary inside co_await is destroyed twice by GCC 12.
             const CancelToken sleepToken = honoursCancel ? token : CancelToken();
@@ -161,9 +163,8 @@ TEST_F(WithTimeoutTest, ImmediateOperationAndNothingResults) {
     QString error;
     [](Scheduler& s, int& d, QString& err) -> QCoro::Task<void> {
         try {
-            co_await withTimeout(s, 3.0, [&s](CancelToken t) -> QCoro::Task<void> {
-                co_await s.sleep(10s, t);
-            });
+            co_await withTimeout(
+                s, 3.0, [&s](CancelToken t) -> QCoro::Task<void> { co_await s.sleep(10s, t); });
         } catch (const TimeoutError&) {
             err = QStringLiteral("timedOut");
         }
