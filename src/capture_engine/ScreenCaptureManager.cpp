@@ -26,7 +26,8 @@ ScreenCaptureManager::ScreenCaptureManager(Collaborators collaborators, QObject*
     if (!m_c.filteredScreenshotProvider) {
         m_c.filteredScreenshotProvider = [service](ContentFilter filter,
                                                    StreamConfiguration configuration) -> QCoro::Task<QImage> {
-            QImage image = co_await service->captureImage(std::move(filter), configuration);
+            QCoro::Task<QImage> capture = service->captureImage(std::move(filter), configuration);
+            QImage image = co_await std::move(capture);
             if (image.isNull())
                 throw CaptureError::noContent(QStringLiteral("ScreenCaptureKit screenshot"));
             co_return image;
@@ -122,12 +123,16 @@ QCoro::Task<std::shared_ptr<const ShareableContent>> ScreenCaptureManager::share
     const size_t screens = m_c.service->screens().size();
     if (!forceRefresh && m_cachedContent &&
         secondsBetween(m_cachedContentTimestamp, now) < contentCacheTTL &&
-        m_cachedContent->displays.size() == screens)
-        co_return m_cachedContent;
+        m_cachedContent->displays.size() == screens) {
+        // A copy: returning the member itself would move from it.
+        std::shared_ptr<const ShareableContent> cached = m_cachedContent;
+        co_return cached;
+    }
     ShareableContent fresh = co_await m_c.shareableContentProvider();
     m_cachedContent = std::make_shared<const ShareableContent>(std::move(fresh));
     m_cachedContentTimestamp = now;
-    co_return m_cachedContent;
+    std::shared_ptr<const ShareableContent> cached = m_cachedContent;
+    co_return cached;
 }
 
 bool ScreenCaptureManager::hasWarmShareableContent() const {
@@ -256,17 +261,19 @@ QCoro::Task<QImage> ScreenCaptureManager::captureArea(QRectF rect, std::optional
         m_log.error(QStringLiteral("Rejecting degenerate capture rect: {}"), {description});
         throw CaptureError::invalidRegion(description);
     }
-    co_return co_await captureWithFallback(
+    QCoro::Task<QImage> capture = captureWithFallback(
         QStringLiteral("area"), [this, rect, screen] { return sckCaptureArea(rect, screen); },
         [this, rect, screen, token] { return cliCaptureArea(screen, rect, token); });
+    co_return co_await std::move(capture);
 }
 
 QCoro::Task<QImage> ScreenCaptureManager::captureFullscreen(std::optional<CaptureScreen> screen,
                                                             CancelToken token) {
     assertMainThread("ScreenCaptureManager::captureFullscreen");
-    co_return co_await captureWithFallback(
+    QCoro::Task<QImage> capture = captureWithFallback(
         QStringLiteral("fullscreen"), [this, screen] { return sckCaptureFullscreen(screen); },
         [this, screen, token] { return cliCaptureFullscreen(screen, token); });
+    co_return co_await std::move(capture);
 }
 
 QCoro::Task<QImage> ScreenCaptureManager::captureWindow(ContentFilter filter) {
@@ -275,7 +282,8 @@ QCoro::Task<QImage> ScreenCaptureManager::captureWindow(ContentFilter filter) {
     try {
         const StreamConfiguration configuration =
             makeWindowStreamConfiguration(filter.contentRect, filter.pointPixelScale);
-        QImage image = co_await m_c.filteredScreenshotProvider(filter, configuration);
+        QCoro::Task<QImage> capture = m_c.filteredScreenshotProvider(filter, configuration);
+        QImage image = co_await std::move(capture);
         m_sckFailureCount = 0;
         if (m_sckDisableReason == SCKDisableReason::transientFailures) m_sckDisableReason.reset();
         co_return image;

@@ -35,7 +35,8 @@ QCoro::Task<QImage> ScreenCaptureManager::runFrozenSnapshotOperation(ContentFilt
         QMetaObject::invokeMethod(QCoreApplication::instance(), [operation] { operation->cancel(); },
                                   Qt::QueuedConnection);
     });
-    co_return co_await operation->captureImage(token);
+    QCoro::Task<QImage> capture = operation->captureImage(token);
+    co_return co_await std::move(capture);
 }
 
 QCoro::Task<QImage> ScreenCaptureManager::captureFrozenDisplaySnapshot(std::optional<CaptureScreen> screen,
@@ -61,7 +62,9 @@ QCoro::Task<QImage> ScreenCaptureManager::captureFrozenDisplaySnapshot(std::opti
     const ContentFilter filter = ContentFilter::forDisplay(target.display, target.ownApplications);
     const StreamConfiguration configuration = makeDisplayStreamConfiguration(target.screen);
     try {
-        co_return co_await runFrozenSnapshotOperation(filter, configuration, target.screen.colorSpace, token);
+        QCoro::Task<QImage> capture =
+            runFrozenSnapshotOperation(filter, configuration, target.screen.colorSpace, token);
+        co_return co_await std::move(capture);
     } catch (...) {
         error = std::current_exception();
     }

@@ -104,7 +104,8 @@ QCoro::Task<std::optional<QImage>> ScreenCaptureManager::sckCaptureExcludingSelf
         const ContentFilter filter = ContentFilter::forDisplay(chosen, std::move(own));
         const StreamConfiguration configuration =
             makeRectStreamConfiguration(displayRect, chosen.frame.topLeft(), filter.pointPixelScale);
-        QImage image = co_await m_c.filteredScreenshotProvider(filter, configuration);
+        QCoro::Task<QImage> capture = m_c.filteredScreenshotProvider(filter, configuration);
+        QImage image = co_await std::move(capture);
         co_return image;
     } catch (...) {
         m_log.error(QStringLiteral("Self-excluding screenshot failed; retrying without self-exclusion: {}"),

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include "capture_engine/ScreenCaptureManager.h"
+#include <QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include "platform/concurrency/Tasks.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/ProcessRunner.h"
@@ -45,7 +48,8 @@ QStringList ScreenCaptureManager::screenshotToolRectangleArguments(const QRectF&
 QCoro::Task<QImage> ScreenCaptureManager::cliCaptureArea(std::optional<CaptureScreen> screen, QRectF rect,
                                                          CancelToken token) {
     const QStringList arguments = screenshotToolRectangleArguments(areaDisplayRect(rect, screen));
-    co_return co_await captureWithScreencapture(arguments, token);
+    QCoro::Task<QImage> capture = captureWithScreencapture(arguments, token);
+    co_return co_await std::move(capture);
 }
 
 QCoro::Task<QImage> ScreenCaptureManager::cliCaptureFullscreen(std::optional<CaptureScreen> screen,
@@ -54,7 +58,8 @@ QCoro::Task<QImage> ScreenCaptureManager::cliCaptureFullscreen(std::optional<Cap
     Q_UNUSED(used);
     const QStringList arguments =
         screenshotToolRectangleArguments(rectIntegral(m_c.service->displayBounds(id)));
-    co_return co_await captureWithScreencapture(arguments, token);
+    QCoro::Task<QImage> capture = captureWithScreencapture(arguments, token);
+    co_return co_await std::move(capture);
 }
 
 QCoro::Task<QImage> ScreenCaptureManager::captureWithScreencapture(QStringList rectangleArguments,
@@ -84,7 +89,9 @@ QCoro::Task<QImage> ScreenCaptureManager::captureWithScreencapture(QStringList r
     request.maxOutputBytes = 64 * 1024;
     // Returns once the tool has exited or, after a time-out or cancellation, has been terminated
     // (killed after the grace period when it ignores that) and reaped.
-    const ProcessResult result = co_await runProcess(request, token);
+    QFuture<ProcessResult> run =
+        QtConcurrent::run([request, token] { return runProcessBlocking(request, token); });
+    const ProcessResult result = co_await run;
     switch (result.outcome) {
         case ProcessResult::Outcome::TimedOut:
             throw CaptureError::timeout(QStringLiteral("screencapture"));
@@ -108,7 +115,7 @@ QCoro::Task<QImage> ScreenCaptureManager::captureWithScreencapture(QStringList r
         QImage image;
         std::exception_ptr error;
     };
-    Decoded decoded = co_await runInBackground([path] {
+    QFuture<Decoded> decoding = QtConcurrent::run([path] {
         Decoded d;
         try {
             d.image = decodeScreencaptureOutput(path);
@@ -117,6 +124,7 @@ QCoro::Task<QImage> ScreenCaptureManager::captureWithScreencapture(QStringList r
         }
         return d;
     });
+    Decoded decoded = co_await decoding;
     if (decoded.error) std::rethrow_exception(decoded.error);
     co_return decoded.image;
 }

@@ -9,6 +9,9 @@
 #include <mutex>
 #include <set>
 
+#include <QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {
@@ -92,7 +95,8 @@ public:
                 co_return;
             }
             try {
-                QImage image = co_await service->captureImage(state->filter, state->configuration);
+                QCoro::Task<QImage> capture = service->captureImage(state->filter, state->configuration);
+                QImage image = co_await std::move(capture);
                 state->deliver(std::move(image));
             } catch (...) {
                 state->stop(std::current_exception());
@@ -300,8 +304,9 @@ QCoro::Task<ShareableContent> X11ScreenCaptureService::shareableContent() {
     for (const auto& m : mappings)
         content.displays.push_back(ShareableDisplay{m.displayID, m.points, m.scale, m.native});
     auto conn = m_connection;
-    auto windows =
-        (co_await runInBackground(guarded([conn] { return conn->topLevelWindows(); }))).get();
+    QFuture<Outcome<std::vector<X11CaptureConnection::Window>>> lookup =
+        QtConcurrent::run(guarded([conn] { return conn->topLevelWindows(); }));
+    auto windows = (co_await lookup).get();
     const qint64 ownPid = ::getpid();
     std::set<qint64> seen;
     content.applications.push_back(
@@ -340,11 +345,13 @@ QCoro::Task<QImage> X11ScreenCaptureService::grabHidingOwnWindows(QRect rootPixe
     if (hideOwn) hidden = m_options.registry->hideVisibleWindows();
     if (!hidden.empty()) {
         syncQtConnection();
-        co_await m_options.scheduler->sleep(m_options.hideSettle);
+        QCoro::Task<bool> settle = m_options.scheduler->sleep(m_options.hideSettle, CancelToken());
+        co_await std::move(settle);
     }
     auto conn = m_connection;
-    Outcome<QImage> outcome =
-        co_await runInBackground(guarded([conn, rootPixels] { return conn->grab(rootPixels); }));
+    QFuture<Outcome<QImage>> grab =
+        QtConcurrent::run(guarded([conn, rootPixels] { return conn->grab(rootPixels); }));
+    Outcome<QImage> outcome = co_await grab;
     if (!hidden.empty()) m_options.registry->showAgain(hidden);
     QImage image = outcome.get();
     if (outputSize.isValid() && !outputSize.isEmpty() && image.size() != outputSize)
