@@ -4,6 +4,7 @@
 #include <QSet>
 #include <QString>
 #include <QUuid>
+#include <memory>
 #include <optional>
 
 #include "history/ScreenshotItem.h"
@@ -51,6 +52,13 @@ public:
     int scanCount() const { return m_scanCount; }
 
 private:
+    class TextIndex;
+    QList<ScreenshotItem> filterIndexed(const QList<ScreenshotItem>& items, const QString& searchText,
+                                        const QSet<QUuid>& semanticResults, bool semanticSearchEnabled);
+
+    // Each record's searched fields, lower-cased once and kept while the record's text is
+    // unchanged, so typing in the search field does not lower-case the whole history again.
+    std::shared_ptr<TextIndex> m_index;
     std::optional<CacheKey> m_cachedKey;
     QList<ScreenshotItem> m_cachedResult;
     int m_scanCount = 0;

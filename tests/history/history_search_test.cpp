@@ -86,3 +86,27 @@ TEST(HistorySearch, CacheComputesOnceAndSeesEveryFieldChange) {
     model.results(items, "New", {items[0].id}, false);
     EXPECT_EQ(model.scanCount(), 7);
 }
+
+TEST(HistorySearch, IndexedResultsAgreeWithTheDirectTest) {
+    QList<ScreenshotItem> items = makeItems(1, 8);
+    items[0].ocrText = "Straße und GRÖSSE";
+    items[1].summary = "İstanbul trip";
+    items[2].tags = {"Zebra", "Work"};
+    items[3].autoTags = {"kernel"};
+    items[4].sourceWindowTitle = "ΣΊΣΥΦΟΣ";
+    items[5].fileName = "ärger.png";
+    items[6].sourceAppName = "Konsole";
+    const QStringList queries = {"straße", "GRÖSSE", "istanbul", "i̇stanbul", "zebra", "KERNEL", "σίσυφοσ",
+                                 "σίσυφος", "ÄRGER", "konsole", "shot", "e\xFF", "png", "w", " "};
+    HistorySearchModel model;
+    for (int round = 0; round < 2; ++round) {
+        for (const QString& q : queries)
+            EXPECT_EQ(idsOf(model.results(items, q, {}, false)), idsOf(HistorySearchModel::filter(items, q, {}, false)))
+                << qPrintable(q);
+        // The index follows edits of the records between searches.
+        items[2].tags = {"Giraffe"};
+        items[6].sourceAppName = std::nullopt;
+        items.removeAt(7);
+        items.prepend(makeItem(30, "Zebra crossing"));
+    }
+}
