@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <stdexcept>
+#include <thread>
 
 #include "FakeTime.h"
 #include "app/WithTimeout.h"
@@ -131,6 +132,17 @@ TEST_F(WithTimeoutTest, CancellingTheCallerEndsTheWaitAtOnce) {
     EXPECT_EQ(out->resumes, 1);
     EXPECT_EQ(sawCancellation, 1);
     EXPECT_EQ(time.pendingTimers(), 0);
+}
+
+TEST_F(WithTimeoutTest, CancellationFromAnotherThreadResumesTheCallerOnce) {
+    CancelSource caller;
+    auto out = start(15.0, sleeper(1h, QStringLiteral("x")), caller.token());
+    std::thread other([&caller] { caller.cancel(); });
+    other.join();
+    EXPECT_EQ(out->resumes, 0);  // the resumption waits for the scheduler's thread
+    time.runPending();
+    EXPECT_EQ(out->error, QStringLiteral("cancelled"));
+    EXPECT_EQ(out->resumes, 1);
 }
 
 TEST_F(WithTimeoutTest, AlreadyCancelledCallerStartsNothing) {
