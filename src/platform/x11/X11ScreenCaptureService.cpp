@@ -379,7 +379,21 @@ QCoro::Task<QImage> X11ScreenCaptureService::captureImage(ContentFilter filter,
         if (!filter.window)
             throw ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError,
                                             QStringLiteral("A window filter without a window"));
-        pixels = rootPixelRect(filter.window->frame);
+        // The window as it is now: gone or unmapped gives no image; moved, its new place.
+        auto conn = m_connection;
+        QFuture<Outcome<std::vector<X11CaptureConnection::Window>>> lookup =
+            QtConcurrent::run(guarded([conn] { return conn->topLevelWindows(); }));
+        const auto windows = (co_await lookup).get();
+        const X11CaptureConnection::Window* current = nullptr;
+        for (const auto& w : windows)
+            if (w.id == filter.window->windowID) current = &w;
+        if (!current || !current->viewable) co_return QImage();
+        pixels = current->frame;
+        if (pixels.size() != rootPixelRect(filter.window->frame).size()) {
+            // Resized since it was picked: take it at its new size.
+            configuration.width = pixels.width();
+            configuration.height = pixels.height();
+        }
         hideOwn = filter.window->owningProcessID != ownPid;
     }
     const QSize outputSize(int(std::min<qint64>(configuration.width, 1 << 15)),

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+#include <QTest>
+#include <QWidget>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "EngineTestSupport.h"
+#include "LogCapture.h"
+#include "capture_engine/ScreenCaptureManager.h"
+#include "platform/x11/X11ScreenCaptureService.h"
+
+namespace tavrine::test {
+
+// A borderless top-level window that shows a known image at a known place of the desktop.
+class PatternWindow : public QWidget {
+public:
+    PatternWindow(const QRect& geometry, QImage image)
+        : QWidget(nullptr, Qt::FramelessWindowHint), m_image(std::move(image)) {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setGeometry(geometry);
+    }
+    const QImage& image() const { return m_image; }
+
+    // Shows the window and waits until the server has its pixels.
+    bool showAndWait() {
+        show();
+        if (!QTest::qWaitForWindowExposed(this, 5000)) return false;
+        repaint();
+        QCoreApplication::processEvents();
+        X11ScreenCaptureService::syncQtConnection();
+        QTest::qWait(50);
+        X11ScreenCaptureService::syncQtConnection();
+        return true;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.drawImage(QPoint(0, 0), m_image);
+    }
+
+private:
+    QImage m_image;
+};
+
+// The part of a larger capture that lies at `at`.
+inline QImage cropOf(const QImage& image, const QRect& at) { return image.copy(at); }
+
+// A service that fails every grab with an X error and otherwise is the real one.
+class FailingGrabService final : public ScreenCaptureService {
+public:
+    explicit FailingGrabService(std::shared_ptr<ScreenCaptureService> real) : m_real(std::move(real)) {}
+    int grabs = 0;
+
+    std::vector<CaptureScreen> screens() const override { return m_real->screens(); }
+    std::optional<CaptureScreen> mainScreen() const override { return m_real->mainScreen(); }
+    QRectF displayBounds(quint32 id) const override { return m_real->displayBounds(id); }
+    quint32 mainDisplayID() const override { return m_real->mainDisplayID(); }
+    bool isSessionUsable() override { return m_real->isSessionUsable(); }
+    void reconnect() override { m_real->reconnect(); }
+    QCoro::Task<ShareableContent> shareableContent() override { return m_real->shareableContent(); }
+    QCoro::Task<QImage> captureImage(ContentFilter, StreamConfiguration) override {
+        ++grabs;
+        throw ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError,
+                                        QStringLiteral("X error 11 (major 73) during grab"));
+        co_return QImage();
+    }
+    QCoro::Task<QImage> captureImage(QRectF) override {
+        ++grabs;
+        throw ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError,
+                                        QStringLiteral("X error 11 (major 73) during grab"));
+        co_return QImage();
+    }
+    std::unique_ptr<FrameSource> makeFrameSource(ContentFilter f, StreamConfiguration c) override {
+        return m_real->makeFrameSource(std::move(f), c);
+    }
+    QRect rootPixelRect(const QRectF& r) const override { return m_real->rootPixelRect(r); }
+
+private:
+    std::shared_ptr<ScreenCaptureService> m_real;
+};
+
+// An engine over the real X11 service (or another one), with the tool given.
+inline std::unique_ptr<ScreenCaptureManager> makeX11Engine(std::shared_ptr<ScreenCaptureService> service,
+                                                           const QString& tool = QStringLiteral("/usr/bin/maim"),
+                                                           const QString& imageFolder = QString()) {
+    ScreenCaptureManager::Collaborators c;
+    c.permissionDependencies.cgPreflight = [service] { return service->isSessionUsable(); };
+    c.service = std::move(service);
+    c.observeApplicationActivation = false;
+    c.screenshotTool.executable = tool;
+    if (!imageFolder.isEmpty()) c.screenshotTool.temporaryDirectory = [imageFolder] { return imageFolder; };
+    return std::make_unique<ScreenCaptureManager>(std::move(c));
+}
+
+// A rectangle of display space as screen-local points of a screen whose display has `bounds`.
+inline QRectF screenLocal(const QRectF& displayRect, const QRectF& bounds) {
+    return QRectF(displayRect.x() - bounds.x(), bounds.height() - (displayRect.y() - bounds.y()) - displayRect.height(),
+                  displayRect.width(), displayRect.height());
+}
+
+}  // namespace tavrine::test

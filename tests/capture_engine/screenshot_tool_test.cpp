@@ -1,0 +1,171 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "EngineTestSupport.h"
+#include "LogCapture.h"
+#include "TestEnvironment.h"
+#include "capture_engine/ScreenCaptureManager.h"
+#include "platform/foundation/Paths.h"
+
+using namespace tavrine;
+using namespace tavrine::test;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The command-line back end against stand-ins of the screenshot tool.
+class ScreenshotToolTest : public ::testing::Test {
+protected:
+    QString toolFolder = makeTempFolder(QStringLiteral("tool"));
+    QString imageFolder = makeTempFolder(QStringLiteral("img"));
+    QString pattern = toolFolder + QStringLiteral("/pattern.png");
+    std::shared_ptr<FakeScreenCaptureService> service = FakeScreenCaptureService::singleDisplay();
+    std::unique_ptr<ScreenCaptureManager> manager;
+
+    void SetUp() override { patternImage(QSize(40, 30), 5).save(pattern); }
+    void TearDown() override { drainBackgroundWork(); }
+
+    void make(const QString& toolBody, std::chrono::milliseconds timeout = 15s,
+              std::chrono::milliseconds grace = 1s, bool privateFolder = false) {
+        const QString path = toolFolder + QStringLiteral("/tool.sh");
+        QFile f(path);
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(QStringLiteral("#!/bin/sh\necho $$ > '%1/pid'\nfor out; do :; done\n%2\n")
+                    .arg(toolFolder, toolBody)
+                    .toUtf8());
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        makeWithExecutable(path, timeout, grace, privateFolder);
+    }
+
+    void makeWithExecutable(const QString& executable, std::chrono::milliseconds timeout = 15s,
+                            std::chrono::milliseconds grace = 1s, bool privateFolder = false) {
+        ScreenCaptureManager::Collaborators c;
+        c.permissionDependencies.cgPreflight = [] { return true; };
+        c.service = service;
+        c.observeApplicationActivation = false;
+        c.screenshotTool.executable = executable;
+        c.screenshotTool.timeout = timeout;
+        c.screenshotTool.killGrace = grace;
+        if (!privateFolder) c.screenshotTool.temporaryDirectory = [this] { return imageFolder; };
+        manager = std::make_unique<ScreenCaptureManager>(std::move(c));
+    }
+
+    OutcomeOf<QImage> run(CancelToken token = {}) {
+        return runTask(manager->captureWithScreencapture({QStringLiteral("-g"), QStringLiteral("40x30+0+0")}, token));
+    }
+    pid_t toolPid() const {
+        QFile f(toolFolder + QStringLiteral("/pid"));
+        f.open(QIODevice::ReadOnly);
+        return pid_t(f.readAll().trimmed().toInt());
+    }
+    QStringList leftovers() const { return QDir(imageFolder).entryList(QDir::Files | QDir::Hidden); }
+    static bool isGone(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH; }
+};
+
+TEST_F(ScreenshotToolTest, OutcomesOfOneRun) {
+    struct Case {
+        const char* name;
+        QString body;
+        std::optional<CaptureError> error;  // absent: the pattern image
+    };
+    const Case cases[] = {
+        {"writes the image", QStringLiteral("cp '%1' \"$out\"").arg(pattern), std::nullopt},
+        {"exits with status 1", QStringLiteral("exit 1"),
+         CaptureError::captureFailed(QStringLiteral("screencapture exited with status 1"))},
+        {"writes nothing", QStringLiteral("exit 0"), CaptureError::noContent(QStringLiteral("screencapture output"))},
+        {"writes garbage", QStringLiteral("echo 'not an image' > \"$out\""),
+         CaptureError::noContent(QStringLiteral("screencapture output"))},
+        {"writes a truncated image", QStringLiteral("head -c 60 '%1' > \"$out\"").arg(pattern),
+         CaptureError::noContent(QStringLiteral("decoded screencapture output"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.body);
+        auto out = run();
+        ASSERT_TRUE(out.finished);
+        if (c.error) {
+            ASSERT_TRUE(out.captureError());
+            EXPECT_EQ(*out.captureError(), *c.error);
+        } else {
+            ASSERT_TRUE(out.succeeded());
+            EXPECT_TRUE(samePixels(*out.value, QImage(pattern)));
+        }
+        EXPECT_TRUE(leftovers().isEmpty());
+    }
+}
+
+TEST_F(ScreenshotToolTest, AMissingToolIsACaptureFailure) {
+    makeWithExecutable(toolFolder + QStringLiteral("/no-such-tool"));
+    auto out = run();
+    ASSERT_TRUE(out.captureError());
+    EXPECT_EQ(out.captureError()->kind(), CaptureError::Kind::captureFailed);
+    EXPECT_TRUE(out.captureError()->logDescription().startsWith(QStringLiteral("screencapture could not be started")));
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(ScreenshotToolTest, TheDefaultLimitIsFifteenSeconds) {
+    EXPECT_EQ(ScreenCaptureManager::ScreenshotToolOptions{}.timeout, 15000ms);
+    EXPECT_EQ(ScreenCaptureManager::ScreenshotToolOptions{}.executable, QStringLiteral("/usr/bin/maim"));
+}
+
+TEST_F(ScreenshotToolTest, AHangingToolTimesOut) {
+    make(QStringLiteral("exec sleep 30"), 200ms);
+    auto out = run();
+    ASSERT_TRUE(out.captureError());
+    EXPECT_EQ(*out.captureError(), CaptureError::timeout(QStringLiteral("screencapture")));
+    EXPECT_EQ(out.captureError()->errorDescription(),
+              QStringLiteral("screencapture timed out. Try again. If it keeps happening, restart Tavrine."));
+    EXPECT_TRUE(isGone(toolPid()));
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(ScreenshotToolTest, AToolThatIgnoresTerminationIsKilledAndReapedBeforeItsFileIsRemoved) {
+    // It keeps rewriting its output: if it outlived the removal, the file would come back.
+    make(QStringLiteral("trap '' TERM\nwhile :; do echo x > \"$out\"; sleep 0.02; done"), 200ms, 300ms);
+    auto out = run();
+    ASSERT_TRUE(out.captureError());
+    EXPECT_EQ(*out.captureError(), CaptureError::timeout(QStringLiteral("screencapture")));
+    EXPECT_TRUE(isGone(toolPid()));  // killed and reaped, not a zombie
+    spin(150);
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(ScreenshotToolTest, CancellingTheCallerStopsTheTool) {
+    make(QStringLiteral("exec sleep 30"));
+    CancelSource source;
+    QTimer::singleShot(100, [&] { source.cancel(); });
+    auto out = run(source.token());
+    ASSERT_TRUE(out.finished);
+    EXPECT_TRUE(out.threw<CaptureCancellationError>());
+    EXPECT_TRUE(isGone(toolPid()));
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(ScreenshotToolTest, TheImageFileIsPrivateAndMadeInOurOwnFolder) {
+    make(QStringLiteral("printf '%s\\n' \"$out\" > '%1/path'\nstat -c %a \"$out\" > '%1/mode'\n"
+                        "stat -c %a \"$(dirname \"$out\")\" > '%1/dirmode'\ncp '%2' \"$out\"")
+             .arg(toolFolder, pattern),
+         15s, 1s, /*privateFolder=*/true);
+    ASSERT_TRUE(run().succeeded());
+    auto read = [this](const char* name) {
+        QFile f(toolFolder + QLatin1Char('/') + QLatin1String(name));
+        f.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(f.readAll()).trimmed();
+    };
+    const QString path = read("path");
+    const QString folder = paths::privateTemporaryDirectory();
+    ASSERT_FALSE(folder.isEmpty());
+    EXPECT_EQ(QFileInfo(path).absolutePath(), folder);
+    EXPECT_NE(QFileInfo(path).absolutePath(), QStringLiteral("/tmp"));
+    EXPECT_EQ(read("mode"), QStringLiteral("600"));
+    EXPECT_EQ(read("dirmode"), QStringLiteral("700"));
+    EXPECT_FALSE(QFile::exists(path));
+}
+
+}  // namespace
