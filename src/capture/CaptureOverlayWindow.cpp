@@ -5,6 +5,7 @@
 
 #include "capture/CaptureOverlayWindowInput.h"
 #include "platform/concurrency/Tasks.h"
+#include "platform/x11/OwnWindowRegistry.h"
 
 namespace tavrine {
 
@@ -68,9 +69,12 @@ CaptureOverlayWindow::CaptureOverlayWindow(QScreen* screen,
     connect(m_selectionView, &RegionSelectionView::liveShapeChanged, this,
             &CaptureOverlayWindow::applyShape);
     m_selectionView->viewDidMoveToWindow(this);
+    // Live captures leave the overlays out.
+    OwnWindowRegistry::shared().registerWindow(this);
 }
 
 CaptureOverlayWindow::~CaptureOverlayWindow() {
+    OwnWindowRegistry::shared().unregisterWindow(this);
     CaptureOverlayWindowInput::shared().windowHidden(this);
 }
 

@@ -9,28 +9,29 @@
 
 #include "capture/CaptureCursorController.h"
 #include "capture/CaptureOverlayWindow.h"
+#include "capture/CaptureSessionCoordinating.h"
 
 namespace tavrine {
 
 // Keeps the area overlay windows between captures and hands them out again while the display
 // arrangement (and the display under the pointer) is unchanged, so a capture normally shows
 // windows that already exist. Main thread only.
-class CaptureOverlayWindowPool {
+class CaptureOverlayWindowPool final : public CaptureOverlayWindowPooling {
 public:
     using ScreensProvider = std::function<QList<QScreen*>()>;
 
     explicit CaptureOverlayWindowPool(
         ScreensProvider screensProvider = &CaptureOverlayWindow::orderedScreens);
-    ~CaptureOverlayWindowPool();
+    ~CaptureOverlayWindowPool() override;
     CaptureOverlayWindowPool(const CaptureOverlayWindowPool&) = delete;
     CaptureOverlayWindowPool& operator=(const CaptureOverlayWindowPool&) = delete;
 
     // Ready-to-present windows, one per display in the provider's order (the display under the
     // pointer first). Empty when there is no display.
     QList<CaptureOverlayWindow*> prepareWindows(
-        const std::shared_ptr<CaptureCursorControlling>& cursorController);
+        const std::shared_ptr<CaptureCursorControlling>& cursorController) override;
     // Orders every window out and drops its callbacks; the windows stay for reuse.
-    void hideWindows();
+    void hideWindows() override;
     // Closes every window and forgets them and their frames.
     void tearDown();
     // Builds the windows (and their native windows) for the current arrangement ahead of the

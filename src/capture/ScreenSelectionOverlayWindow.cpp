@@ -6,6 +6,7 @@
 #include "capture/CaptureOverlayWindow.h"
 #include "capture/CaptureOverlayWindowInput.h"
 #include "platform/concurrency/Tasks.h"
+#include "platform/x11/OwnWindowRegistry.h"
 
 namespace tavrine {
 
@@ -42,9 +43,11 @@ ScreenSelectionOverlayWindow::ScreenSelectionOverlayWindow(
     connect(m_view, &ScreenSelectionView::liveShapeChanged, this,
             &ScreenSelectionOverlayWindow::applyShape);
     m_view->viewDidMoveToWindow(this);
+    OwnWindowRegistry::shared().registerWindow(this);
 }
 
 ScreenSelectionOverlayWindow::~ScreenSelectionOverlayWindow() {
+    OwnWindowRegistry::shared().unregisterWindow(this);
     CaptureOverlayWindowInput::shared().windowHidden(this);
 }
 

@@ -1,0 +1,62 @@
+#include "capture/WindowCaptureSessionCoordinator.h"
+
+#include "app/WithTimeout.h"
+#include "capture_engine/CaptureEngineTypes.h"
+#include "platform/concurrency/Tasks.h"
+
+namespace tavrine {
+
+WindowCaptureSessionCoordinator::WindowCaptureSessionCoordinator(
+    Session session, CapturePerformanceRecorder& performanceRecorder, bool hasWarmContent,
+    ContentPrewarmFunction prewarmContent, WindowPickerFunction pickWindow, Options options)
+    : m_session(session),
+      m_performanceRecorder(performanceRecorder),
+      m_hasWarmContent(hasWarmContent),
+      m_prewarmContent(std::move(prewarmContent)),
+      m_pickWindow(std::move(pickWindow)),
+      m_scheduler(options.scheduler ? *options.scheduler : Scheduler::main()),
+      m_clock(options.clock ? *options.clock : Clock::system()) {}
+
+WindowCaptureSessionFactory WindowCaptureSessionCoordinator::factory(
+    CapturePerformanceRecorder& performanceRecorder, ScreenCaptureManaging& captureManager,
+    Options options) {
+    CapturePerformanceRecorder* recorder = &performanceRecorder;
+    ScreenCaptureManaging* engine = &captureManager;
+    return [recorder, engine, options](Session session, ContentPrewarmFunction prewarm,
+                                       WindowPickerFunction pickWindow)
+               -> std::shared_ptr<WindowCaptureSessionHandling> {
+        return std::make_shared<WindowCaptureSessionCoordinator>(
+            session, *recorder, engine->hasWarmShareableContent(), std::move(prewarm),
+            std::move(pickWindow), options);
+    };
+}
+
+QCoro::Task<WindowCaptureSelectionResult> WindowCaptureSessionCoordinator::selectWindow() {
+    assertMainThread("WindowCaptureSessionCoordinator::selectWindow");
+    using Event = CapturePerformanceRecorder::Event;
+    const bool warm = m_hasWarmContent;
+    const Session session = m_session;
+    CapturePerformanceRecorder* recorder = &m_performanceRecorder;
+    Clock& clock = m_clock;
+    const SteadyTime start = clock.steadyNow();
+    if (m_prewarmContent) {
+        ContentPrewarmFunction prewarm = m_prewarmContent;
+        try {
+            co_await withTimeout(m_scheduler, prewarmTimeoutSeconds,
+                                 [prewarm](CancelToken) -> QCoro::Task<void> {
+                                     co_await prewarm();
+                                 });
+        } catch (...) {
+            // Too slow or failed: the picker works with whatever the cache holds.
+        }
+    }
+    recorder->record(Event::prewarmComplete, session,
+                     secondsBetween(start, clock.steadyNow()) * 1000.0);
+    if (!m_pickWindow) co_return WindowCaptureSelectionResult::failedToStart();
+    WindowPickerFunction pick = m_pickWindow;
+    co_return co_await pick([recorder, session, warm] {
+        recorder->mark(warm ? Event::pickerVisibleWarm : Event::pickerVisibleCold, session);
+    });
+}
+
+}  // namespace tavrine
