@@ -15,7 +15,8 @@
 
 namespace tavrine::test {
 
-// A borderless top-level window that shows a known image at a known place of the desktop.
+// A borderless top-level window that shows a known image at a known place of the desktop (its
+// geometry in points, its image in device pixels).
 class PatternWindow : public QWidget {
 public:
     PatternWindow(const QRect& geometry, QImage image)
@@ -38,9 +39,12 @@ public:
     }
 
 protected:
+    // The image's pixels map one to one onto device pixels, whatever the screen's scale.
     void paintEvent(QPaintEvent*) override {
+        QImage image = m_image;
+        image.setDevicePixelRatio(devicePixelRatioF());
         QPainter p(this);
-        p.drawImage(QPoint(0, 0), m_image);
+        p.drawImage(QPoint(0, 0), image);
     }
 
 private:
