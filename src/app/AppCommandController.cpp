@@ -23,9 +23,10 @@ void call(const F& f) {
 
 }  // namespace
 
-AppCommandController::AppCommandController(FeatureWindowController& onboarding, FeatureWindowController& history,
-                                           FeatureWindowController& annotation, Routing routingRecord,
-                                           Environment environment)
+AppCommandController::AppCommandController(FeatureWindowController& onboarding,
+                                           FeatureWindowController& history,
+                                           FeatureWindowController& annotation,
+                                           Routing routingRecord, Environment environment)
     : onboardingController(onboarding),
       historyController(history),
       annotationController(annotation),
@@ -50,7 +51,8 @@ WindowConfiguration AppCommandController::annotationWindowConfiguration(const QS
     WindowConfiguration c;
     c.title = QStringLiteral("Annotate Screenshot");
     c.contentSize = QSizeF(w * scale, h * scale + 44.0);
-    c.styleMask = WindowConfiguration::titled | WindowConfiguration::closable | WindowConfiguration::resizable;
+    c.styleMask = WindowConfiguration::titled | WindowConfiguration::closable |
+                  WindowConfiguration::resizable;
     c.sharingType = WindowConfiguration::sharingNone;
     return c;
 }
@@ -59,7 +61,8 @@ WindowConfiguration AppCommandController::beautifyWindowConfiguration() {
     WindowConfiguration c;
     c.title = QStringLiteral("Beautify Screenshot");
     c.contentSize = QSizeF(640, 520);
-    c.styleMask = WindowConfiguration::titled | WindowConfiguration::closable | WindowConfiguration::resizable;
+    c.styleMask = WindowConfiguration::titled | WindowConfiguration::closable |
+                  WindowConfiguration::resizable;
     c.minSize = QSizeF(480, 400);
     c.frameAutosaveName = QStringLiteral("TavrineBeautifyPreview");
     c.sharingType = WindowConfiguration::sharingNone;
@@ -70,7 +73,8 @@ WindowConfiguration AppCommandController::redactionReviewWindowConfiguration() {
     WindowConfiguration c;
     c.title = QStringLiteral("Review Detected PII");
     c.contentSize = QSizeF(600, 500);
-    c.styleMask = WindowConfiguration::titled | WindowConfiguration::closable | WindowConfiguration::resizable;
+    c.styleMask = WindowConfiguration::titled | WindowConfiguration::closable |
+                  WindowConfiguration::resizable;
     c.minSize = QSizeF(480, 400);
     c.frameAutosaveName = QStringLiteral("TavrineRedactionReview");
     c.sharingType = WindowConfiguration::sharingNone;
@@ -81,8 +85,8 @@ WindowConfiguration AppCommandController::historyWindowConfiguration() {
     WindowConfiguration c;
     c.title = QStringLiteral("Tavrine History");
     c.contentSize = QSizeF(600, 500);
-    c.styleMask = WindowConfiguration::titled | WindowConfiguration::closable | WindowConfiguration::miniaturizable |
-                  WindowConfiguration::resizable;
+    c.styleMask = WindowConfiguration::titled | WindowConfiguration::closable |
+                  WindowConfiguration::miniaturizable | WindowConfiguration::resizable;
     c.sharingType = WindowConfiguration::sharingNone;
     return c;
 }
@@ -104,7 +108,8 @@ OnboardingFlowState AppCommandController::repairStep(ScreenRecordingState status
             return completed ? OnboardingFlowState::repairStalePermissionRecord
                              : OnboardingFlowState::readyForFirstCapture;
         case ScreenRecordingState::working:
-            return completed ? OnboardingFlowState::completed : OnboardingFlowState::readyForFirstCapture;
+            return completed ? OnboardingFlowState::completed
+                             : OnboardingFlowState::readyForFirstCapture;
         case ScreenRecordingState::needsRelaunch:
         case ScreenRecordingState::staleRecord:
         case ScreenRecordingState::repairing:
@@ -192,11 +197,13 @@ void AppCommandController::showAnnotation(std::shared_ptr<ProcessedScreenshot> s
     if (!m_env.makeAnnotationView) return;
     const QSizeF size = shot->image().deviceIndependentSize();
     auto alive = m_alive;
-    annotationController.presenter.show(annotationWindowConfiguration(size), true, [&]() -> QWidget* {
-        return m_env.makeAnnotationView(shot, annotationController, [this, alive, shot](QImage annotated) {
-            if (*alive) saveAnnotatedImage(annotated, shot);
+    annotationController.presenter.show(
+        annotationWindowConfiguration(size), true, [&]() -> QWidget* {
+            return m_env.makeAnnotationView(shot, annotationController,
+                                            [this, alive, shot](QImage annotated) {
+                                                if (*alive) saveAnnotatedImage(annotated, shot);
+                                            });
         });
-    });
 }
 
 void AppCommandController::showBeautify(std::shared_ptr<ProcessedScreenshot> shot) {
@@ -208,27 +215,29 @@ void AppCommandController::showBeautify(std::shared_ptr<ProcessedScreenshot> sho
 void AppCommandController::showRedactionReview(std::shared_ptr<ProcessedScreenshot> shot,
                                                QList<PIIDetection> detections) {
     if (!m_env.redactionReviewPresenter || !m_env.makeRedactionReviewView) return;
-    m_env.redactionReviewPresenter->showWidget(redactionReviewWindowConfiguration(), true, [&]() -> QWidget* {
-        return m_env.makeRedactionReviewView(shot, detections);
-    });
+    m_env.redactionReviewPresenter->showWidget(
+        redactionReviewWindowConfiguration(), true,
+        [&]() -> QWidget* { return m_env.makeRedactionReviewView(shot, detections); });
 }
 
 void AppCommandController::showHistory() {
     if (routing.showTip) routing.showTip(ContextualOnboardingTip::history);
     const SteadyTime t0 = m_env.clock->steadyNow();
-    const bool created = historyController.presenter.show(historyWindowConfiguration(), true, [&]() -> QWidget* {
-        return m_env.makeHistoryView ? m_env.makeHistoryView() : nullptr;
-    });
+    const bool created = historyController.presenter.show(
+        historyWindowConfiguration(), true,
+        [&]() -> QWidget* { return m_env.makeHistoryView ? m_env.makeHistoryView() : nullptr; });
     if (!created) return;
     const double elapsed = secondsBetween(t0, m_env.clock->steadyNow()) * 1000.0;
     historyUILogger().debug("history_window_open_ms={}", {elapsed});
     if (historyController.metricsRecorder)
-        historyController.metricsRecorder->record(PerformanceMetricStage::historyWindowOpen, elapsed);
+        historyController.metricsRecorder->record(PerformanceMetricStage::historyWindowOpen,
+                                                  elapsed);
 }
 
 void AppCommandController::showOnboarding(OnboardingFlowState state) {
     onboardingController.presenter.show(onboardingWindowConfiguration(), true, [&]() -> QWidget* {
-        return m_env.makeOnboardingView ? m_env.makeOnboardingView(state, onboardingController) : nullptr;
+        return m_env.makeOnboardingView ? m_env.makeOnboardingView(state, onboardingController)
+                                        : nullptr;
     });
 }
 
@@ -249,17 +258,22 @@ void AppCommandController::reviewPII() {
     spawn([this, alive, shot](CancelToken) -> QCoro::Task<void> {
         const auto detections = co_await m_env.detectPII(shot->cgImage());
         if (!*alive) co_return;
-        if (!detections) setStatus(QStringLiteral("PII detection failed"));
-        else if (detections->isEmpty()) setStatus(QStringLiteral("No PII detected"));
-        else showRedactionReview(shot, *detections);
+        if (!detections)
+            setStatus(QStringLiteral("PII detection failed"));
+        else if (detections->isEmpty())
+            setStatus(QStringLiteral("No PII detected"));
+        else
+            showRedactionReview(shot, *detections);
     });
 }
 
-void AppCommandController::saveAnnotatedImage(const QImage& annotated, std::shared_ptr<ProcessedScreenshot> shot) {
+void AppCommandController::saveAnnotatedImage(const QImage& annotated,
+                                              std::shared_ptr<ProcessedScreenshot> shot) {
     if (annotated.isNull() || !shot || !m_env.saveDerivedImage) return;
     auto alive = m_alive;
     spawn([this, alive, annotated, shot](CancelToken) -> QCoro::Task<void> {
-        const DerivedImageSave result = co_await m_env.saveDerivedImage(annotated, shot, QStringLiteral("annotated"));
+        const DerivedImageSave result =
+            co_await m_env.saveDerivedImage(annotated, shot, QStringLiteral("annotated"));
         if (!*alive) co_return;
         switch (result.outcome) {
             case DerivedImageSave::Outcome::saved:
@@ -269,7 +283,8 @@ void AppCommandController::saveAnnotatedImage(const QImage& annotated, std::shar
                 setStatus(QStringLiteral("Annotation save cancelled"));
                 break;
             case DerivedImageSave::Outcome::failed:
-                annotationLogger.error("Failed to save annotated image: {}", {result.errorDescription});
+                annotationLogger.error("Failed to save annotated image: {}",
+                                       {result.errorDescription});
                 setStatus(QStringLiteral("Overwrite failed: ") + result.errorDescription);
                 break;
         }

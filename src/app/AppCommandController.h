@@ -73,7 +73,8 @@ public:
                                std::function<void(QImage)> onSave)>
             makeAnnotationView;
         std::function<QWidget*(std::shared_ptr<ProcessedScreenshot>)> makeBeautifyView;
-        std::function<QWidget*(std::shared_ptr<ProcessedScreenshot>, QList<PIIDetection>)> makeRedactionReviewView;
+        std::function<QWidget*(std::shared_ptr<ProcessedScreenshot>, QList<PIIDetection>)>
+            makeRedactionReviewView;
         // The presenters of the shared beautify and redaction-review controllers.
         SingleWindowPresenterBase* beautifyPresenter = nullptr;
         SingleWindowPresenterBase* redactionReviewPresenter = nullptr;
@@ -81,22 +82,26 @@ public:
         std::function<void(std::shared_ptr<ProcessedScreenshot>)> pin;
         // The personal-data scan of a bitmap; nothing when text recognition failed.
         std::function<QCoro::Task<std::optional<QList<PIIDetection>>>(QImage)> detectPII;
-        std::function<QCoro::Task<DerivedImageSave>(QImage, std::shared_ptr<ProcessedScreenshot>, QString kind)>
+        std::function<QCoro::Task<DerivedImageSave>(QImage, std::shared_ptr<ProcessedScreenshot>,
+                                                    QString kind)>
             saveDerivedImage;
         std::function<ScreenRecordingState()> publishedPermissionStatus;
         std::function<QCoro::Task<ScreenRecordingState>()> refreshPassiveStatus;
         std::function<bool()> runsFromApplicationsFolder;
     };
 
-    AppCommandController(FeatureWindowController& onboardingController, FeatureWindowController& historyController,
-                         FeatureWindowController& annotationController, Routing routing, Environment environment);
+    AppCommandController(FeatureWindowController& onboardingController,
+                         FeatureWindowController& historyController,
+                         FeatureWindowController& annotationController, Routing routing,
+                         Environment environment);
 
     void handle(const AppCommand& command);
     // The part of handle for copyLastImage through redactLastCapture: true when it took the
     // command.
     bool handleLastCaptureCommand(const AppCommand& command);
     void reviewPII();
-    void saveAnnotatedImage(const QImage& annotated, std::shared_ptr<ProcessedScreenshot> screenshot);
+    void saveAnnotatedImage(const QImage& annotated,
+                            std::shared_ptr<ProcessedScreenshot> screenshot);
     void openPermissionRepair();
 
     // The window configurations this controller opens.
@@ -106,7 +111,8 @@ public:
     static WindowConfiguration historyWindowConfiguration();
     static WindowConfiguration onboardingWindowConfiguration();
     // The onboarding step the permission-repair command opens for a passive status.
-    static OnboardingFlowState repairStep(ScreenRecordingState passiveStatus, bool hasCompletedOnboarding);
+    static OnboardingFlowState repairStep(ScreenRecordingState passiveStatus,
+                                          bool hasCompletedOnboarding);
 
     FeatureWindowController& onboardingController;
     FeatureWindowController& historyController;
@@ -117,7 +123,8 @@ public:
 private:
     void showAnnotation(std::shared_ptr<ProcessedScreenshot> screenshot);
     void showBeautify(std::shared_ptr<ProcessedScreenshot> screenshot);
-    void showRedactionReview(std::shared_ptr<ProcessedScreenshot> screenshot, QList<PIIDetection> detections);
+    void showRedactionReview(std::shared_ptr<ProcessedScreenshot> screenshot,
+                             QList<PIIDetection> detections);
     void showHistory();
     void showOnboarding(OnboardingFlowState state);
     std::shared_ptr<ProcessedScreenshot> lastScreenshot() const;

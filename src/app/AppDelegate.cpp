@@ -1,15 +1,16 @@
 #include "app/AppDelegate.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QPointer>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 #include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/AppCommandRouter.h"
 #include "app/AppSettings.h"
@@ -32,13 +33,15 @@ const Logger& commandLogger() {
 }
 
 bool isHexDigit(QChar c) {
-    return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
+    return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+           (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
            (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
 }
 
 }  // namespace
 
-AppDelegate::AppDelegate(Services services, QObject* parent) : QObject(parent), m_services(std::move(services)) {
+AppDelegate::AppDelegate(Services services, QObject* parent)
+    : QObject(parent), m_services(std::move(services)) {
     assertMainThread("AppDelegate::init");
     if (!m_services.clock) m_services.clock = &Clock::system();
     if (!m_services.scheduler) m_services.scheduler = &Scheduler::main();
@@ -75,7 +78,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
 
     // 3. A translocated copy hands over to the installed one.
-    if (m_services.relaunchInstalledCopyIfTranslocated && m_services.relaunchInstalledCopyIfTranslocated()) return;
+    if (m_services.relaunchInstalledCopyIfTranslocated &&
+        m_services.relaunchInstalledCopyIfTranslocated())
+        return;
 
     // 4. Outside the Applications folder only the welcome window appears.
     if (!m_services.runsFromApplicationsFolder || !m_services.runsFromApplicationsFolder()) {
@@ -102,7 +107,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // 7-8.
     if (m_services.startDiagnostics)
-        m_services.startDiagnostics(m_services.settings && m_services.settings->anonymousDiagnosticsEnabled());
+        m_services.startDiagnostics(m_services.settings &&
+                                    m_services.settings->anonymousDiagnosticsEnabled());
     if (m_services.registerHotKeys) m_services.registerHotKeys();
 
     // 9-11.
@@ -128,7 +134,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 15. The launch flow, holding the onboarding controller only.
     const SteadyTime t2 = clock->steadyNow();
     LaunchFlowContext context = launchFlowContext();
-    spawn([context, t2, t0](CancelToken) -> QCoro::Task<void> { co_await runLaunchFlow(context, t2, t0); });
+    spawn([context, t2, t0](CancelToken) -> QCoro::Task<void> {
+        co_await runLaunchFlow(context, t2, t0);
+    });
 }
 
 AppDelegate::LaunchFlowContext AppDelegate::launchFlowContext() {
@@ -147,16 +155,18 @@ AppDelegate::LaunchFlowContext AppDelegate::launchFlowContext() {
     return context;
 }
 
-void AppDelegate::presentOnboarding(FeatureWindowController& controller,
-                                    const std::function<QWidget*(OnboardingFlowState, FeatureWindowController&)>& makeView,
-                                    OnboardingFlowState step) {
-    controller.presenter.show(AppCommandController::onboardingWindowConfiguration(), false, [&]() -> QWidget* {
-        return makeView ? makeView(step, controller) : nullptr;
-    });
+void AppDelegate::presentOnboarding(
+    FeatureWindowController& controller,
+    const std::function<QWidget*(OnboardingFlowState, FeatureWindowController&)>& makeView,
+    OnboardingFlowState step) {
+    controller.presenter.show(
+        AppCommandController::onboardingWindowConfiguration(), false,
+        [&]() -> QWidget* { return makeView ? makeView(step, controller) : nullptr; });
 }
 
 void AppDelegate::showOnboarding(OnboardingFlowState step) {
-    presentOnboarding(onboardingController, m_services.controllerEnvironment.makeOnboardingView, step);
+    presentOnboarding(onboardingController, m_services.controllerEnvironment.makeOnboardingView,
+                      step);
 }
 
 void AppDelegate::registerCommandHandler() {
@@ -172,8 +182,8 @@ void AppDelegate::registerCommandHandler() {
 void AppDelegate::observeCaptureCompleted() {
     if (m_captureObserver) m_services.notifications->removeObserver(*m_captureObserver);
     QPointer<AppDelegate> weak(this);
-    m_captureObserver =
-        m_services.notifications->addObserver(NotificationName::captureCompleted, [weak](const QVariantMap&) {
+    m_captureObserver = m_services.notifications->addObserver(
+        NotificationName::captureCompleted, [weak](const QVariantMap&) {
             assertMainThread("AppDelegate captureCompleted observer");
             if (weak) weak->handleCaptureCompleted();
         });
@@ -181,8 +191,8 @@ void AppDelegate::observeCaptureCompleted() {
 
 AppCommandController& AppDelegate::commandController() {
     if (!m_commandController) {
-        AppCommandController::Routing routing = m_services.makeRouting ? m_services.makeRouting()
-                                                                       : AppCommandController::Routing{};
+        AppCommandController::Routing routing =
+            m_services.makeRouting ? m_services.makeRouting() : AppCommandController::Routing{};
         m_commandController = std::make_unique<AppCommandController>(
             onboardingController, historyController, annotationController, std::move(routing),
             m_services.controllerEnvironment);
@@ -273,7 +283,8 @@ bool AppDelegate::isTemporaryCaptureFileName(const QString& name) {
 
 void AppDelegate::removeTemporaryCaptureFiles(const QString& directory) {
     if (directory.isEmpty()) return;
-    const int dirFd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int dirFd = ::open(QFile::encodeName(directory).constData(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0) return;
     DIR* dir = ::fdopendir(dirFd);
     if (!dir) {
@@ -292,18 +303,22 @@ void AppDelegate::removeTemporaryCaptureFiles(const QString& directory) {
     ::closedir(dir);
 }
 
-QCoro::Task<void> AppDelegate::runLaunchFlow(LaunchFlowContext context, SteadyTime t2, SteadyTime t0) {
+QCoro::Task<void> AppDelegate::runLaunchFlow(LaunchFlowContext context, SteadyTime t2,
+                                             SteadyTime t0) {
     const LaunchFlowServices& s = context.services;
     // 1. The pending capture is taken first, on every path.
-    const std::optional<CaptureMode> pending = s.takePendingCaptureResume ? s.takePendingCaptureResume() : std::nullopt;
+    const std::optional<CaptureMode> pending =
+        s.takePendingCaptureResume ? s.takePendingCaptureResume() : std::nullopt;
 
     // 2-3.
     const ScreenRecordingState passive =
         s.refreshPassiveStatus ? co_await s.refreshPassiveStatus() : ScreenRecordingState::working;
-    if (context.state) context.state->setHasScreenRecordingPermission(passive != ScreenRecordingState::denied);
+    if (context.state)
+        context.state->setHasScreenRecordingPermission(passive != ScreenRecordingState::denied);
 
     // 4.
-    if (passive != ScreenRecordingState::denied && s.prewarmWindowContent) co_await s.prewarmWindowContent();
+    if (passive != ScreenRecordingState::denied && s.prewarmWindowContent)
+        co_await s.prewarmWindowContent();
 
     auto onboarding = [&](OnboardingFlowState step) {
         if (context.showOnboarding) context.showOnboarding(step);
@@ -327,8 +342,10 @@ QCoro::Task<void> AppDelegate::runLaunchFlow(LaunchFlowContext context, SteadyTi
 
     // 5. Decide.
     if (!pending) {
-        if (!completed()) onboarding(OnboardingFlowState::readyForFirstCapture);
-        else if (passive == ScreenRecordingState::denied) onboarding(OnboardingFlowState::grantScreenRecording);
+        if (!completed())
+            onboarding(OnboardingFlowState::readyForFirstCapture);
+        else if (passive == ScreenRecordingState::denied)
+            onboarding(OnboardingFlowState::grantScreenRecording);
     } else {
         switch (passive) {
             case ScreenRecordingState::working:
@@ -348,7 +365,8 @@ QCoro::Task<void> AppDelegate::runLaunchFlow(LaunchFlowContext context, SteadyTi
                 const ScreenRecordingState validated =
                     s.validateInteractively ? co_await s.validateInteractively() : passive;
                 if (context.state)
-                    context.state->setHasScreenRecordingPermission(validated != ScreenRecordingState::denied);
+                    context.state->setHasScreenRecordingPermission(validated !=
+                                                                   ScreenRecordingState::denied);
                 switch (validated) {
                     case ScreenRecordingState::working:
                         resume(*pending);
@@ -373,7 +391,8 @@ QCoro::Task<void> AppDelegate::runLaunchFlow(LaunchFlowContext context, SteadyTi
     Clock* clock = context.clock ? context.clock : &Clock::system();
     const SteadyTime now1 = clock->steadyNow();
     const SteadyTime now2 = clock->steadyNow();
-    launchLogger().debug("Passive permission diagnostics completed in {} ms", {secondsBetween(t2, now1) * 1000.0});
+    launchLogger().debug("Passive permission diagnostics completed in {} ms",
+                         {secondsBetween(t2, now1) * 1000.0});
     launchLogger().info("Launch flow ready in {} ms", {secondsBetween(t0, now2) * 1000.0});
 }
 

@@ -118,9 +118,10 @@ public:
     bool hasCommandController() const { return static_cast<bool>(m_commandController); }
 
 private:
-    static void presentOnboarding(FeatureWindowController& controller,
-                                  const std::function<QWidget*(OnboardingFlowState, FeatureWindowController&)>& makeView,
-                                  OnboardingFlowState step);
+    static void presentOnboarding(
+        FeatureWindowController& controller,
+        const std::function<QWidget*(OnboardingFlowState, FeatureWindowController&)>& makeView,
+        OnboardingFlowState step);
     LaunchFlowContext launchFlowContext();
 
     Services m_services;

@@ -1,6 +1,5 @@
 #include "app/AppWiring.h"
 
-#include <QGuiApplication>
 #include <QLabel>
 #include <QVBoxLayout>
 #include <exception>
@@ -12,7 +11,13 @@
 #include "app/IsRunningTests.h"
 #include "app/URLSchemeHandler.h"
 #include "app/UpdateManaging.h"
+#include "app/WithTimeout.h"
 #include "capture/FileOrganizer.h"
+#include "capture/ScreenshotArtifactCoordinator.h"
+#include "capture_engine/PermissionCoordinator.h"
+#include "capture_engine/ScreenCaptureManager.h"
+#include "history/HistoryLoader.h"
+#include "history/HistoryPersistenceWorker.h"
 #include "platform/foundation/Paths.h"
 #include "platform/system/InstallLocation.h"
 #include "platform/system/LoginItem.h"
@@ -84,24 +89,22 @@ void showPreferencesWindow() {
     WindowConfiguration c;
     c.title = QStringLiteral("Tavrine Preferences");
     c.contentSize = QSizeF(560, 520);
-    c.styleMask = WindowConfiguration::titled | WindowConfiguration::closable | WindowConfiguration::miniaturizable |
-                  WindowConfiguration::resizable;
+    c.styleMask = WindowConfiguration::titled | WindowConfiguration::closable |
+                  WindowConfiguration::miniaturizable | WindowConfiguration::resizable;
     c.minSize = QSizeF(560, 520);
     c.frameAutosaveName = QStringLiteral("PreferencesWindow");
     c.sharingType = WindowConfiguration::sharingReadOnly;
     preferencesPresenter().show(c, true, [] {
-        return makePlaceholderView(QStringLiteral("Tavrine Preferences"), QStringLiteral("General"));
+        return makePlaceholderView(QStringLiteral("Tavrine Preferences"),
+                                   QStringLiteral("General"));
     });
 }
 
-// X11 needs no permission to read the screen: capture works whenever the X server is reachable.
-ScreenRecordingState passiveStatusOfThisSession() {
-    return QGuiApplication::platformName() == QLatin1String("xcb") ? ScreenRecordingState::working
-                                                                    : ScreenRecordingState::configurationFailed;
-}
-
 std::function<void()> unavailable(const char* operation) {
-    return [operation] { wiringLogger().info("Not available in this build: {}", {pub(QString::fromLatin1(operation))}); };
+    return [operation] {
+        wiringLogger().info("Not available in this build: {}",
+                            {pub(QString::fromLatin1(operation))});
+    };
 }
 
 }  // namespace
@@ -112,6 +115,8 @@ UpdateManaging& AppWiring::updateManager() {
 }
 
 AppCommandController::Routing AppWiring::routing() {
+    // The capture pipeline has no process-wide instance in this build yet: captures, copies and
+    // saves are logged and go nowhere.
     AppCommandController::Routing r;
     r.captureArea = unavailable("captureArea");
     r.captureWindow = unavailable("captureWindow");
@@ -136,7 +141,9 @@ AppCommandController::Environment AppWiring::controllerEnvironment() {
     env.makeOnboardingView = [](OnboardingFlowState step, FeatureWindowController&) {
         return makePlaceholderView(QStringLiteral("Welcome to Tavrine"), caseName(step));
     };
-    env.makeHistoryView = [] { return makePlaceholderView(QStringLiteral("Tavrine History"), QString()); };
+    env.makeHistoryView = [] {
+        return makePlaceholderView(QStringLiteral("Tavrine History"), QString());
+    };
     env.makeAnnotationView = [](std::shared_ptr<ProcessedScreenshot>, FeatureWindowController&,
                                 std::function<void(QImage)>) {
         return makePlaceholderView(QStringLiteral("Annotate Screenshot"), QString());
@@ -150,19 +157,55 @@ AppCommandController::Environment AppWiring::controllerEnvironment() {
     env.beautifyPresenter = &beautifyPresenter();
     env.redactionReviewPresenter = &redactionReviewPresenter();
     env.showPreferences = &showPreferencesWindow;
-    env.publishedPermissionStatus = &passiveStatusOfThisSession;
-    env.refreshPassiveStatus = []() -> QCoro::Task<ScreenRecordingState> { co_return passiveStatusOfThisSession(); };
+    env.saveDerivedImage = [](QImage image, std::shared_ptr<ProcessedScreenshot> shot,
+                              QString kind) -> QCoro::Task<AppCommandController::DerivedImageSave> {
+        using Save = AppCommandController::DerivedImageSave;
+        try {
+            co_await ScreenshotArtifactCoordinator::shared().saveDerivedImage(
+                std::move(image), std::move(shot), std::move(kind));
+            co_return Save{Save::Outcome::saved, {}};
+        } catch (const CancellationError&) {
+            co_return Save{Save::Outcome::cancelled, {}};
+        } catch (const FileSystemError& e) {
+            co_return Save{Save::Outcome::failed, e.localizedDescription()};
+        } catch (const std::exception& e) {
+            co_return Save{Save::Outcome::failed, QString::fromUtf8(e.what())};
+        }
+    };
+    env.publishedPermissionStatus = [] {
+        return PermissionCoordinator::shared().permissionUIModel().status;
+    };
+    env.refreshPassiveStatus = [] {
+        return PermissionCoordinator::shared().refreshPassiveStatus(false);
+    };
     env.runsFromApplicationsFolder = &InstallLocation::runsFromApplicationsFolder;
     return env;
 }
 
 AppDelegate::LaunchFlowServices AppWiring::launchFlowServices() {
     AppDelegate::LaunchFlowServices s;
-    s.takePendingCaptureResume = []() -> std::optional<CaptureMode> { return std::nullopt; };
-    s.refreshPassiveStatus = []() -> QCoro::Task<ScreenRecordingState> { co_return passiveStatusOfThisSession(); };
-    s.validateInteractively = []() -> QCoro::Task<ScreenRecordingState> { co_return passiveStatusOfThisSession(); };
-    s.prewarmWindowContent = []() -> QCoro::Task<void> { co_return; };
+    s.takePendingCaptureResume = [] {
+        return PermissionCoordinator::shared().takePendingCaptureResume();
+    };
+    s.refreshPassiveStatus = [] {
+        return PermissionCoordinator::shared().refreshPassiveStatus(false);
+    };
+    s.validateInteractively = [] {
+        PermissionCoordinator& coordinator = PermissionCoordinator::shared();
+        return coordinator.validate([&coordinator] { return coordinator.runInteractiveCheck(); });
+    };
+    s.prewarmWindowContent = [] { return ScreenCaptureManager::shared().prewarmWindowContent(); };
     return s;
+}
+
+void AppWiring::installSharedServices() {
+    AppState::SharedServices services;
+    services.makeHistoryPersistence =
+        [](UserDefaults& defaults, const QString& encryptedKey,
+           const QString& legacyKey) -> std::shared_ptr<HistoryPersisting> {
+        return std::make_shared<HistoryPersistenceWorker>(defaults, encryptedKey, legacyKey);
+    };
+    AppState::setSharedServices(std::move(services));
 }
 
 AppDelegate::Services AppWiring::delegateServices() {
@@ -175,12 +218,18 @@ AppDelegate::Services AppWiring::delegateServices() {
     s.scheduler = &Scheduler::main();
     s.isRunningTests = &isRunningTests;
     s.runsFromApplicationsFolder = &InstallLocation::runsFromApplicationsFolder;
-    s.removeTemporaryCaptureFiles = [] { AppDelegate::removeTemporaryCaptureFiles(paths::privateTemporaryDirectory()); };
+    s.removeTemporaryCaptureFiles = [] {
+        AppDelegate::removeTemporaryCaptureFiles(paths::privateTemporaryDirectory());
+    };
     // There is no translocation here: a copy always runs where it lies.
     s.relaunchInstalledCopyIfTranslocated = [] { return false; };
-    s.loadHistory = []() -> QCoro::Task<void> { co_return; };
-    s.loadEmbeddingStore = []() -> QCoro::Task<void> { co_return; };
-    s.auditHistoryStoragePermissions = [] {};
+    s.loadHistory = [] { return HistoryLoader::loadHistory(AppState::shared()); };
+    s.loadEmbeddingStore = []() -> QCoro::Task<void> {
+        if (auto store = AppState::shared().embeddingStore()) co_await store->load();
+    };
+    s.auditHistoryStoragePermissions = [] {
+        HistoryLoader::auditHistoryStoragePermissions(AppState::shared());
+    };
     s.startDiagnostics = [](bool) {};
     s.registerHotKeys = [] { HotKeyManager::shared().registerShortcuts(); };
     s.ensureDirectory = [](const QString& path, QString* error) {

@@ -19,6 +19,8 @@ public:
     static AppCommandController::Environment controllerEnvironment();
     static AppDelegate::LaunchFlowServices launchFlowServices();
     static UpdateManaging& updateManager();
+    // How the shared application state makes its history worker; before its first use.
+    static void installSharedServices();
 };
 
 }  // namespace tavrine

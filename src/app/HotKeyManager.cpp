@@ -5,7 +5,8 @@
 
 namespace tavrine {
 
-HotKeyManager::HotKeyManager(ShortcutCenter& center, AppCommandRouter& router) : m_center(center), m_router(router) {
+HotKeyManager::HotKeyManager(ShortcutCenter& center, AppCommandRouter& router)
+    : m_center(center), m_router(router) {
     declareNames(m_center);
 }
 
@@ -20,12 +21,14 @@ ShortcutCenter& HotKeyManager::shortcutCenter() {
     return center;
 }
 
-std::optional<Shortcut> HotKeyManager::toShortcut(const std::optional<KeyCombination>& combination) {
+std::optional<Shortcut> HotKeyManager::toShortcut(
+    const std::optional<KeyCombination>& combination) {
     if (!combination) return std::nullopt;
     return Shortcut{combination->carbonKeyCode, combination->carbonModifiers};
 }
 
-std::optional<KeyCombination> HotKeyManager::toCombination(const std::optional<Shortcut>& shortcut) {
+std::optional<KeyCombination> HotKeyManager::toCombination(
+    const std::optional<Shortcut>& shortcut) {
     if (!shortcut) return std::nullopt;
     return KeyCombination{shortcut->carbonKeyCode, shortcut->carbonModifiers};
 }
@@ -89,10 +92,13 @@ std::optional<KeyCombination> ShortcutCenterStore::shortcut(ShortcutName name) c
     return HotKeyManager::toCombination(m_center.shortcut(shortcutNameText(name)));
 }
 
-void ShortcutCenterStore::setShortcut(ShortcutName name, std::optional<KeyCombination> combination) {
+void ShortcutCenterStore::setShortcut(ShortcutName name,
+                                      std::optional<KeyCombination> combination) {
     m_center.setShortcut(shortcutNameText(name), HotKeyManager::toShortcut(combination));
 }
 
-void ShortcutCenterStore::resetToDefault(ShortcutName name) { m_center.reset(shortcutNameText(name)); }
+void ShortcutCenterStore::resetToDefault(ShortcutName name) {
+    m_center.reset(shortcutNameText(name));
+}
 
 }  // namespace tavrine

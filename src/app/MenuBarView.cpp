@@ -48,7 +48,9 @@ QIcon symbolIcon(const QString& symbol) {
 }
 
 // Menu texts treat "&" as a mnemonic marker; foreign text shows it as written.
-QString menuText(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+QString menuText(QString text) {
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
 
 QAction* addSeparator(QMenu* menu, const QString& objectName = {}) {
     QAction* s = menu->addSeparator();
@@ -58,7 +60,8 @@ QAction* addSeparator(QMenu* menu, const QString& objectName = {}) {
 
 }  // namespace
 
-GlobalShortcutsWatcher::GlobalShortcutsWatcher(NotificationCenter& center, QObject* parent) : QObject(parent) {
+GlobalShortcutsWatcher::GlobalShortcutsWatcher(NotificationCenter& center, QObject* parent)
+    : QObject(parent) {
     QPointer<GlobalShortcutsWatcher> weak(this);
     // Never removed: a notification after the watcher is gone does nothing.
     center.addObserver(ShortcutCenter::changeNotification, [weak](const QVariantMap&) {
@@ -89,17 +92,20 @@ MenuBarView::MenuBarView(AppState& appState, AppSettings& settings, UpdateManagi
     m_updateRow = m_menu->addAction(QString());
     m_updateRow->setObjectName(QStringLiteral("updateStatus"));
     connect(m_updateRow, &QAction::triggered, this, [this] {
-        if (m_updates.state().kind == UpdateState::Kind::upToDate) dismissUpdateStatus();
-        else checkForUpdates();
+        if (m_updates.state().kind == UpdateState::Kind::upToDate)
+            dismissUpdateStatus();
+        else
+            checkForUpdates();
     });
     m_updateSeparator = addSeparator(m_menu, QStringLiteral("updateSeparator"));
 
     addCommandItem(m_menu, QStringLiteral("captureArea"), QStringLiteral("Capture Area"),
                    QStringLiteral("rectangle.dashed"), AppCommand::captureArea);
-    addCommandItem(m_menu, QStringLiteral("captureWindow"), QStringLiteral("Capture Window"), QStringLiteral("macwindow"),
-                   AppCommand::captureWindow);
-    addCommandItem(m_menu, QStringLiteral("captureFullscreen"), QStringLiteral("Capture Full Screen"),
-                   QStringLiteral("rectangle.inset.filled"), AppCommand::captureFullscreen);
+    addCommandItem(m_menu, QStringLiteral("captureWindow"), QStringLiteral("Capture Window"),
+                   QStringLiteral("macwindow"), AppCommand::captureWindow);
+    addCommandItem(m_menu, QStringLiteral("captureFullscreen"),
+                   QStringLiteral("Capture Full Screen"), QStringLiteral("rectangle.inset.filled"),
+                   AppCommand::captureFullscreen);
     addCommandItem(m_menu, QStringLiteral("copyOCRText"), QStringLiteral("Copy Text (OCR)"),
                    QStringLiteral("text.viewfinder"), AppCommand::copyLastOCRText);
     addSeparator(m_menu);
@@ -111,8 +117,8 @@ MenuBarView::MenuBarView(AppState& appState, AppSettings& settings, UpdateManagi
     m_menu->addMenu(m_moreMenu);
     addSeparator(m_menu);
 
-    addCommandItem(m_menu, QStringLiteral("history"), QStringLiteral("History"), QStringLiteral("clock"),
-                   AppCommand::showHistory);
+    addCommandItem(m_menu, QStringLiteral("history"), QStringLiteral("History"),
+                   QStringLiteral("clock"), AppCommand::showHistory);
     m_recentMenu = new QMenu(QStringLiteral("Recent activity"), m_menu);
     m_recentMenu->setObjectName(QStringLiteral("recentMenu"));
     m_recentMenu->menuAction()->setObjectName(QStringLiteral("recentActivity"));
@@ -120,8 +126,9 @@ MenuBarView::MenuBarView(AppState& appState, AppSettings& settings, UpdateManagi
     m_menu->addMenu(m_recentMenu);
     addSeparator(m_menu);
 
-    QAction* prefs = addCommandItem(m_menu, QStringLiteral("preferences"), QStringLiteral("Preferences..."),
-                                    QStringLiteral("gear"), AppCommand::showSettings);
+    QAction* prefs =
+        addCommandItem(m_menu, QStringLiteral("preferences"), QStringLiteral("Preferences..."),
+                       QStringLiteral("gear"), AppCommand::showSettings);
     prefs->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
     addCommandItem(m_menu, QStringLiteral("screenRecording"), QStringLiteral("Screen Recording..."),
                    QStringLiteral("lock.shield"), AppCommand::showPermissionRepair);
@@ -145,16 +152,20 @@ MenuBarView::MenuBarView(AppState& appState, AppSettings& settings, UpdateManagi
     m_delayedMenu->setIcon(symbolIcon(QStringLiteral("timer")));
     m_moreMenu->addMenu(m_delayedMenu);
     addSeparator(m_moreMenu);
-    addCommandItem(m_moreMenu, QStringLiteral("copyLastAsMarkdown"), QStringLiteral("Copy as Markdown"),
-                   QStringLiteral("doc.text"), AppCommand::copyLastAsMarkdown);
-    addCommandItem(m_moreMenu, QStringLiteral("copyLastWithCitation"), QStringLiteral("Copy with Citation"),
-                   QStringLiteral("quote.closing"), AppCommand::copyLastWithCitation);
-    addCommandItem(m_moreMenu, QStringLiteral("annotateLastCapture"), QStringLiteral("Annotate Last"),
-                   QStringLiteral("pencil.tip"), AppCommand::annotateLastCapture);
+    addCommandItem(m_moreMenu, QStringLiteral("copyLastAsMarkdown"),
+                   QStringLiteral("Copy as Markdown"), QStringLiteral("doc.text"),
+                   AppCommand::copyLastAsMarkdown);
+    addCommandItem(m_moreMenu, QStringLiteral("copyLastWithCitation"),
+                   QStringLiteral("Copy with Citation"), QStringLiteral("quote.closing"),
+                   AppCommand::copyLastWithCitation);
+    addCommandItem(m_moreMenu, QStringLiteral("annotateLastCapture"),
+                   QStringLiteral("Annotate Last"), QStringLiteral("pencil.tip"),
+                   AppCommand::annotateLastCapture);
     addCommandItem(m_moreMenu, QStringLiteral("pinScreenshot"), QStringLiteral("Pin Screenshot"),
                    QStringLiteral("pin"), AppCommand::pinScreenshot);
-    addCommandItem(m_moreMenu, QStringLiteral("beautifyLastCapture"), QStringLiteral("Beautify Last"),
-                   QStringLiteral("sparkles"), AppCommand::beautifyLastCapture);
+    addCommandItem(m_moreMenu, QStringLiteral("beautifyLastCapture"),
+                   QStringLiteral("Beautify Last"), QStringLiteral("sparkles"),
+                   AppCommand::beautifyLastCapture);
     addCommandItem(m_moreMenu, QStringLiteral("redactLastCapture"), QStringLiteral("Redact PII"),
                    QStringLiteral("eye.slash"), AppCommand::redactLastCapture);
     addSeparator(m_moreMenu);
@@ -169,13 +180,17 @@ MenuBarView::MenuBarView(AppState& appState, AppSettings& settings, UpdateManagi
     }
 
     // "Delayed Capture".
-    addCommandItem(m_delayedMenu, QStringLiteral("delayedArea"), QStringLiteral("Delayed Area (3s)"),
-                   QStringLiteral("rectangle.dashed"), AppCommand::captureDelayed(CaptureMode::area, 3));
-    addCommandItem(m_delayedMenu, QStringLiteral("delayedFullscreen"), QStringLiteral("Delayed Full Screen (3s)"),
-                   QStringLiteral("rectangle.inset.filled"), AppCommand::captureDelayed(CaptureMode::fullscreen, 3));
+    addCommandItem(m_delayedMenu, QStringLiteral("delayedArea"),
+                   QStringLiteral("Delayed Area (3s)"), QStringLiteral("rectangle.dashed"),
+                   AppCommand::captureDelayed(CaptureMode::area, 3));
+    addCommandItem(m_delayedMenu, QStringLiteral("delayedFullscreen"),
+                   QStringLiteral("Delayed Full Screen (3s)"),
+                   QStringLiteral("rectangle.inset.filled"),
+                   AppCommand::captureDelayed(CaptureMode::fullscreen, 3));
     m_cancelSeparator = addSeparator(m_delayedMenu, QStringLiteral("cancelSeparator"));
-    addCommandItem(m_delayedMenu, QStringLiteral("cancelDelayedCapture"), QStringLiteral("Cancel Countdown"),
-                   QStringLiteral("xmark.circle"), AppCommand::cancelDelayedCapture);
+    addCommandItem(m_delayedMenu, QStringLiteral("cancelDelayedCapture"),
+                   QStringLiteral("Cancel Countdown"), QStringLiteral("xmark.circle"),
+                   AppCommand::cancelDelayedCapture);
 
     for (auto signal : {&AppState::isCapturingChanged, &AppState::lastScreenshotChanged,
                         &AppState::lastCaptureRectChanged, &AppState::isCountingDownChanged,
@@ -188,7 +203,9 @@ MenuBarView::MenuBarView(AppState& appState, AppSettings& settings, UpdateManagi
     refresh();
 }
 
-MenuBarView::~MenuBarView() { delete m_menu.data(); }
+MenuBarView::~MenuBarView() {
+    delete m_menu.data();
+}
 
 QAction* MenuBarView::addCommandItem(QMenu* menu, const QString& objectName, const QString& text,
                                      const QString& symbol, const AppCommand& command) {
@@ -230,7 +247,9 @@ void MenuBarView::checkForUpdates() {
     m_updates.checkForUpdates();
 }
 
-void MenuBarView::dismissUpdateStatus() { m_updates.setState(UpdateState::idle()); }
+void MenuBarView::dismissUpdateStatus() {
+    m_updates.setState(UpdateState::idle());
+}
 
 void MenuBarView::refresh() {
     if (!m_menu) return;
@@ -279,9 +298,10 @@ void MenuBarView::refresh() {
     action(QStringLiteral("copyOCRText"))->setEnabled(hasLast);
 
     // "More".
-    action(QStringLiteral("captureRepeat"))->setEnabled(m_state.lastCaptureRect().has_value() && !capturing);
-    for (const char* item : {"copyLastAsMarkdown", "copyLastWithCitation", "annotateLastCapture", "pinScreenshot",
-                             "beautifyLastCapture", "redactLastCapture"})
+    action(QStringLiteral("captureRepeat"))
+        ->setEnabled(m_state.lastCaptureRect().has_value() && !capturing);
+    for (const char* item : {"copyLastAsMarkdown", "copyLastWithCitation", "annotateLastCapture",
+                             "pinScreenshot", "beautifyLastCapture", "redactLastCapture"})
         action(QString::fromLatin1(item))->setEnabled(hasLast);
     m_presetMenu->setTitle(menuText(QStringLiteral("Preset: ") + m_settings.activePreset()));
 
@@ -297,7 +317,8 @@ void MenuBarView::refresh() {
     m_recentMenu->clear();
     const QLocale locale;
     for (const RecentStatusMessage& m : messages) {
-        const QString time = locale.toString(m.timestamp.toLocalTime().time(), QLocale::ShortFormat);
+        const QString time =
+            locale.toString(m.timestamp.toLocalTime().time(), QLocale::ShortFormat);
         QAction* row = m_recentMenu->addAction(menuText(time + QStringLiteral("  ") + m.message));
         row->setObjectName(QStringLiteral("recentRow"));
         row->setEnabled(false);

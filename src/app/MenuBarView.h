@@ -26,8 +26,9 @@ class UpdateManaging;
 class GlobalShortcutsWatcher : public QObject {
     Q_OBJECT
 public:
-    explicit GlobalShortcutsWatcher(NotificationCenter& center = NotificationCenter::defaultCenter(),
-                                    QObject* parent = nullptr);
+    explicit GlobalShortcutsWatcher(
+        NotificationCenter& center = NotificationCenter::defaultCenter(),
+        QObject* parent = nullptr);
     int version() const { return m_version; }
     void setVersion(int version);
 
@@ -44,12 +45,13 @@ private:
 class MenuBarView : public QObject {
     Q_OBJECT
 public:
-    static inline const QStringList presetNames = {QStringLiteral("Quick Capture"), QStringLiteral("Lecture Notes"),
-                                                   QStringLiteral("Code Snippet"), QStringLiteral("Assignment")};
+    static inline const QStringList presetNames = {
+        QStringLiteral("Quick Capture"), QStringLiteral("Lecture Notes"),
+        QStringLiteral("Code Snippet"), QStringLiteral("Assignment")};
 
     MenuBarView(AppState& appState, AppSettings& settings, UpdateManaging& updateManager,
-                GlobalShortcutsWatcher& shortcutsWatcher, ShortcutCenter& shortcuts, AppCommandRouter& router,
-                QObject* parent = nullptr);
+                GlobalShortcutsWatcher& shortcutsWatcher, ShortcutCenter& shortcuts,
+                AppCommandRouter& router, QObject* parent = nullptr);
     ~MenuBarView() override;
 
     QMenu* menu() const { return m_menu; }
@@ -70,8 +72,8 @@ public:
     QAction* action(const QString& objectName) const;
 
 private:
-    QAction* addCommandItem(QMenu* menu, const QString& objectName, const QString& text, const QString& symbol,
-                            const AppCommand& command);
+    QAction* addCommandItem(QMenu* menu, const QString& objectName, const QString& text,
+                            const QString& symbol, const AppCommand& command);
 
     AppState& m_state;
     AppSettings& m_settings;

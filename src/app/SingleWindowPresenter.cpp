@@ -43,7 +43,9 @@ Qt::WindowFlags flagsFor(quint32 mask) {
     return flags;
 }
 
-QSize toSize(const QSizeF& s) { return QSize(qRound(s.width()), qRound(s.height())); }
+QSize toSize(const QSizeF& s) {
+    return QSize(qRound(s.width()), qRound(s.height()));
+}
 
 }  // namespace
 
@@ -101,7 +103,8 @@ bool SingleWindowPresenterBase::showWidget(const WindowConfiguration& configurat
     QSize size = toSize(configuration.contentSize);
     if (configuration.frameAutosaveName) {
         // The remembered size wins; the window still opens centred.
-        const auto saved = UserDefaults::standard().dictionary(frameAutosaveKey(*configuration.frameAutosaveName));
+        const auto saved =
+            UserDefaults::standard().dictionary(frameAutosaveKey(*configuration.frameAutosaveName));
         if (saved) {
             const int w = saved->value(QStringLiteral("width")).toInt();
             const int h = saved->value(QStringLiteral("height")).toInt();
@@ -113,8 +116,10 @@ bool SingleWindowPresenterBase::showWidget(const WindowConfiguration& configurat
         window->setMinimumSize(min);
         size = size.expandedTo(min);
     }
-    if (configuration.styleMask & WindowConfiguration::resizable) window->resize(size);
-    else window->setFixedSize(size);
+    if (configuration.styleMask & WindowConfiguration::resizable)
+        window->resize(size);
+    else
+        window->setFixedSize(size);
 
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
@@ -136,8 +141,9 @@ bool SingleWindowPresenterBase::showWidget(const WindowConfiguration& configurat
         const QString key = frameAutosaveKey(*m_autosaveName);
         window->onResized = [window, key] {
             if (!window->isVisible()) return;
-            UserDefaults::standard().set(key, QVariantMap{{QStringLiteral("width"), window->width()},
-                                                         {QStringLiteral("height"), window->height()}});
+            UserDefaults::standard().set(key,
+                                         QVariantMap{{QStringLiteral("width"), window->width()},
+                                                     {QStringLiteral("height"), window->height()}});
         };
     }
     return true;

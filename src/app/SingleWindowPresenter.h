@@ -73,7 +73,8 @@ private:
 template <typename View>
 class SingleWindowPresenter final : public SingleWindowPresenterBase {
 public:
-    bool show(const WindowConfiguration& configuration, bool activate, const std::function<View*()>& builder) {
+    bool show(const WindowConfiguration& configuration, bool activate,
+              const std::function<View*()>& builder) {
         return showWidget(configuration, activate, [&builder]() -> QWidget* { return builder(); });
     }
     View* view() const { return qobject_cast<View*>(contentView()); }

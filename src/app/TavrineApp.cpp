@@ -21,7 +21,9 @@
 #include "platform/system/TerminationSignals.h"
 
 // Resources of a static library are registered by name from outside any namespace.
-static void initTavrineResources() { Q_INIT_RESOURCE(tavrine); }
+static void initTavrineResources() {
+    Q_INIT_RESOURCE(tavrine);
+}
 
 namespace tavrine {
 
@@ -50,7 +52,8 @@ int TavrineApp::main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     const LaunchArguments launch = parseArguments(arguments);
     if (launch.url.toUtf8().size() > SingleInstance::maxMessageBytes) {
-        std::fprintf(stderr, "tavrine: the URL is longer than %d bytes\n", SingleInstance::maxMessageBytes);
+        std::fprintf(stderr, "tavrine: the URL is longer than %d bytes\n",
+                     SingleInstance::maxMessageBytes);
         return 2;
     }
 
@@ -62,7 +65,8 @@ int TavrineApp::main(int argc, char** argv) {
             std::fprintf(stderr, "tavrine: %s\n", qPrintable(instance.error()));
             return 1;
         }
-        std::fprintf(stderr, "tavrine: running without the one-copy check: %s\n", qPrintable(instance.error()));
+        std::fprintf(stderr, "tavrine: running without the one-copy check: %s\n",
+                     qPrintable(instance.error()));
     }
 
     QApplication app(argc, argv);
@@ -83,7 +87,9 @@ int TavrineApp::main(int argc, char** argv) {
     return rc;
 }
 
-TavrineApp::TavrineApp(SingleInstance* instance, QObject* parent) : QObject(parent), m_instance(instance) {
+TavrineApp::TavrineApp(SingleInstance* instance, QObject* parent)
+    : QObject(parent), m_instance(instance) {
+    AppWiring::installSharedServices();
     m_delegate = std::make_unique<AppDelegate>(AppWiring::delegateServices());
 
     if (m_instance && m_instance->listen()) {
@@ -94,14 +100,18 @@ TavrineApp::TavrineApp(SingleInstance* instance, QObject* parent) : QObject(pare
         appLogger().error("Not listening for later copies: {}", {m_instance->error()});
     }
 
-    connect(&TerminationSignals::install(), &TerminationSignals::terminationRequested, this, [](int signalNumber) {
-        appLogger().info("Signal {} received; quitting", {signalNumber});
-        QCoreApplication::quit();
-    });
-    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { m_delegate->applicationWillTerminate(); });
-    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (m_launched && state == Qt::ApplicationActive) m_delegate->applicationDidBecomeActive();
-    });
+    connect(&TerminationSignals::install(), &TerminationSignals::terminationRequested, this,
+            [](int signalNumber) {
+                appLogger().info("Signal {} received; quitting", {signalNumber});
+                QCoreApplication::quit();
+            });
+    connect(qApp, &QCoreApplication::aboutToQuit, this,
+            [this] { m_delegate->applicationWillTerminate(); });
+    connect(qApp, &QGuiApplication::applicationStateChanged, this,
+            [this](Qt::ApplicationState state) {
+                if (m_launched && state == Qt::ApplicationActive)
+                    m_delegate->applicationDidBecomeActive();
+            });
 }
 
 TavrineApp::~TavrineApp() {
@@ -135,19 +145,23 @@ void TavrineApp::deliverURL(const QString& url) {
 
 void TavrineApp::setUpTrayIcon() {
     m_shortcutsWatcher = std::make_unique<GlobalShortcutsWatcher>();
-    m_menu = std::make_unique<MenuBarView>(AppState::shared(), AppSettings::shared(), AppWiring::updateManager(),
-                                           *m_shortcutsWatcher, HotKeyManager::shortcutCenter(),
-                                           AppCommandRouter::shared());
+    m_menu = std::make_unique<MenuBarView>(
+        AppState::shared(), AppSettings::shared(), AppWiring::updateManager(), *m_shortcutsWatcher,
+        HotKeyManager::shortcutCenter(), AppCommandRouter::shared());
     m_tray = new QSystemTrayIcon(QIcon(QStringLiteral(":/icons/MenuBarIcon.svg")));
     m_tray->setObjectName(QStringLiteral("menuBarExtra"));
     m_tray->setToolTip(QStringLiteral("Tavrine"));
     m_tray->setContextMenu(m_menu->menu());
     // A click opens the menu as a right click does.
-    connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger && m_menu->menu()) m_menu->menu()->popup(QCursor::pos());
-    });
+    connect(m_tray, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger && m_menu->menu())
+                    m_menu->menu()->popup(QCursor::pos());
+            });
     if (!QSystemTrayIcon::isSystemTrayAvailable())
-        appLogger().error("No system tray available: the menu cannot be shown; URLs and global shortcuts still work");
+        appLogger().error(
+            "No system tray available: the menu cannot be shown; URLs and global shortcuts still "
+            "work");
     m_tray->show();
 }
 

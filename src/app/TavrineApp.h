@@ -1,10 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <memory>
-#include <sys/types.h>
 
 class QSystemTrayIcon;
 
@@ -22,8 +23,8 @@ class TavrineApp : public QObject {
     Q_OBJECT
 public:
     struct LaunchArguments {
-        QString url;              // the first argument that is not an option
-        pid_t relaunchedFrom = 0; // --relaunched-from=<pid>
+        QString url;               // the first argument that is not an option
+        pid_t relaunchedFrom = 0;  // --relaunched-from=<pid>
     };
     static LaunchArguments parseArguments(const QStringList& arguments);
 

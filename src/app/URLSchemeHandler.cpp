@@ -24,7 +24,9 @@ QString forLog(const QString& text) {
     return Logger::escaped(text, URLSchemeHandler::maxLoggedTextLength);
 }
 
-QString lowerAscii(const QString& s) { return s.toLower(); }
+QString lowerAscii(const QString& s) {
+    return s.toLower();
+}
 
 }  // namespace
 
@@ -37,15 +39,21 @@ URLSchemeHandler::URLSchemeHandler(Environment environment)
     if (!m_env.makeToken) m_env.makeToken = &URLSchemeHandler::makeRandomToken;
 }
 
-URLSchemeHandler::~URLSchemeHandler() { m_observers.clear(); }
+URLSchemeHandler::~URLSchemeHandler() {
+    m_observers.clear();
+}
 
 URLSchemeHandler& URLSchemeHandler::shared() {
     static URLSchemeHandler* handler = [] {
         Environment env;
-        env.dispatch = [](const AppCommand& command) { AppCommandRouter::shared().dispatch(command); };
+        env.dispatch = [](const AppCommand& command) {
+            AppCommandRouter::shared().dispatch(command);
+        };
         env.isCapturing = [] { return AppState::shared().isCapturing(); };
         env.currentCaptureRequestID = [] { return AppState::shared().currentCaptureRequestID(); };
-        env.setActivePreset = [](const QString& preset) { AppSettings::shared().setActivePreset(preset); };
+        env.setActivePreset = [](const QString& preset) {
+            AppSettings::shared().setActivePreset(preset);
+        };
         return new URLSchemeHandler(std::move(env));
     }();
     return *handler;
@@ -119,7 +127,8 @@ QString URLSchemeHandler::presetNameFromQuery(const QString& value) {
     out.reserve(text.size());
     bool atWordStart = true;
     for (const QChar c : text) {
-        if (c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r')) {
+        if (c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') ||
+            c == QLatin1Char('\r')) {
             out += c;
             atWordStart = true;
         } else {
@@ -152,17 +161,23 @@ void URLSchemeHandler::handle(const QString& urlText) {
     if (url.isValid()) {
         path = url.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
         const QUrlQuery q(url);
-        for (const auto& [name, value] : q.queryItems(QUrl::FullyDecoded)) query.insert(name, value);
+        for (const auto& [name, value] : q.queryItems(QUrl::FullyDecoded))
+            query.insert(name, value);
     }
 
     // 5. By host.
-    if (host == QLatin1String("capture")) handleCapture(path, query);
-    else if (host == QLatin1String("copy")) handleCopy(path, query);
-    else if (host == QLatin1String("history")) send(AppCommand::showHistory);
-    else if (host == QLatin1String("settings")) send(AppCommand::showSettings);
+    if (host == QLatin1String("capture"))
+        handleCapture(path, query);
+    else if (host == QLatin1String("copy"))
+        handleCopy(path, query);
+    else if (host == QLatin1String("history"))
+        send(AppCommand::showHistory);
+    else if (host == QLatin1String("settings"))
+        send(AppCommand::showSettings);
 }
 
-void URLSchemeHandler::handleCapture(const QStringList& path, const QHash<QString, QString>& query) {
+void URLSchemeHandler::handleCapture(const QStringList& path,
+                                     const QHash<QString, QString>& query) {
     const QString mode = path.isEmpty() ? QStringLiteral("area") : lowerAscii(path.first());
     if (!validCaptureModes.contains(mode)) {
         m_logger.error("Unknown capture mode ignored: {}", {pub(forLog(mode))});
@@ -175,12 +190,14 @@ void URLSchemeHandler::handleCapture(const QStringList& path, const QHash<QStrin
     }
     if (query.contains(QStringLiteral("preset"))) {
         const QString preset = presetNameFromQuery(query.value(QStringLiteral("preset")));
-        if (builtInPresetNames.contains(preset) && m_env.setActivePreset) m_env.setActivePreset(preset);
+        if (builtInPresetNames.contains(preset) && m_env.setActivePreset)
+            m_env.setActivePreset(preset);
     }
     const bool sent = dispatchCapture(mode, query);
     if (!sent || actions.isEmpty()) return;
     const bool capturing = m_env.isCapturing && m_env.isCapturing();
-    const auto requestID = m_env.currentCaptureRequestID ? m_env.currentCaptureRequestID() : std::nullopt;
+    const auto requestID =
+        m_env.currentCaptureRequestID ? m_env.currentCaptureRequestID() : std::nullopt;
     if (capturing && requestID) registerPostCaptureObserver(actions, *requestID);
 }
 
@@ -191,33 +208,48 @@ QStringList URLSchemeHandler::parsePostCaptureActions(const QHash<QString, QStri
         return {};
     }
     QStringList actions;
-    const QStringList pieces = query.value(QStringLiteral("then")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const QStringList pieces =
+        query.value(QStringLiteral("then")).split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString& piece : pieces) {
         qsizetype begin = 0;
         qsizetype end = piece.size();
-        while (begin < end && (piece[begin] == QLatin1Char(' ') || piece[begin] == QLatin1Char('\t'))) ++begin;
-        while (end > begin && (piece[end - 1] == QLatin1Char(' ') || piece[end - 1] == QLatin1Char('\t'))) --end;
+        while (begin < end &&
+               (piece[begin] == QLatin1Char(' ') || piece[begin] == QLatin1Char('\t')))
+            ++begin;
+        while (end > begin &&
+               (piece[end - 1] == QLatin1Char(' ') || piece[end - 1] == QLatin1Char('\t')))
+            --end;
         const QString word = piece.mid(begin, end - begin);
-        if (validPostCaptureActions.contains(word)) actions << word;
-        else m_logger.error("Unknown post-capture action ignored: {}", {pub(forLog(word))});
+        if (validPostCaptureActions.contains(word))
+            actions << word;
+        else
+            m_logger.error("Unknown post-capture action ignored: {}", {pub(forLog(word))});
     }
     return actions;
 }
 
 bool URLSchemeHandler::dispatchCapture(const QString& mode, const QHash<QString, QString>& query) {
-    if (mode == QLatin1String("area")) send(AppCommand::captureArea);
-    else if (mode == QLatin1String("fullscreen")) send(AppCommand::captureFullscreen);
-    else if (mode == QLatin1String("window")) send(AppCommand::captureWindow);
-    else if (mode == QLatin1String("repeat")) send(AppCommand::captureRepeat);
+    if (mode == QLatin1String("area"))
+        send(AppCommand::captureArea);
+    else if (mode == QLatin1String("fullscreen"))
+        send(AppCommand::captureFullscreen);
+    else if (mode == QLatin1String("window"))
+        send(AppCommand::captureWindow);
+    else if (mode == QLatin1String("repeat"))
+        send(AppCommand::captureRepeat);
     else if (mode == QLatin1String("delayed")) {
-        const auto secondsItem = query.contains(QStringLiteral("seconds"))
-                                     ? std::optional<QString>(query.value(QStringLiteral("seconds")))
-                                     : std::nullopt;
+        const auto secondsItem =
+            query.contains(QStringLiteral("seconds"))
+                ? std::optional<QString>(query.value(QStringLiteral("seconds")))
+                : std::nullopt;
         const int seconds = parseSeconds(secondsItem);
-        const QString delayMode = lowerAscii(query.value(QStringLiteral("mode"), QStringLiteral("area")));
+        const QString delayMode =
+            lowerAscii(query.value(QStringLiteral("mode"), QStringLiteral("area")));
         CaptureMode captureMode = CaptureMode::area;
-        if (delayMode == QLatin1String("window")) captureMode = CaptureMode::window;
-        else if (delayMode == QLatin1String("fullscreen")) captureMode = CaptureMode::fullscreen;
+        if (delayMode == QLatin1String("window"))
+            captureMode = CaptureMode::window;
+        else if (delayMode == QLatin1String("fullscreen"))
+            captureMode = CaptureMode::fullscreen;
         else if (delayMode != QLatin1String("area"))
             m_logger.error("Unknown delay mode '{}', defaulting to area", {pub(forLog(delayMode))});
         send(AppCommand::captureDelayed(captureMode, seconds));
@@ -233,13 +265,18 @@ void URLSchemeHandler::handleCopy(const QStringList& path, const QHash<QString, 
         return;
     }
     const QString format = path.isEmpty() ? QStringLiteral("markdown") : lowerAscii(path.first());
-    if (format == QLatin1String("image")) send(AppCommand::copyLastImage);
-    else if (format == QLatin1String("markdown")) send(AppCommand::copyLastAsMarkdown);
-    else if (format == QLatin1String("citation")) send(AppCommand::copyLastWithCitation);
-    else if (format == QLatin1String("ocr")) send(AppCommand::copyLastOCRText);
+    if (format == QLatin1String("image"))
+        send(AppCommand::copyLastImage);
+    else if (format == QLatin1String("markdown"))
+        send(AppCommand::copyLastAsMarkdown);
+    else if (format == QLatin1String("citation"))
+        send(AppCommand::copyLastWithCitation);
+    else if (format == QLatin1String("ocr"))
+        send(AppCommand::copyLastOCRText);
 }
 
-void URLSchemeHandler::registerPostCaptureObserver(const QStringList& actions, const QUuid& requestID) {
+void URLSchemeHandler::registerPostCaptureObserver(const QStringList& actions,
+                                                   const QUuid& requestID) {
     auto observer = std::make_unique<PostCaptureActionObserver>(*this, actions, requestID);
     PostCaptureActionObserver* raw = observer.get();
     m_observers.emplace(raw->id, std::move(observer));
@@ -262,7 +299,8 @@ void URLSchemeHandler::observerTimedOut(const QUuid& id) {
     observer->invalidate();
 }
 
-URLSchemeHandler::PostCaptureActionObserver::PostCaptureActionObserver(URLSchemeHandler& owner, QStringList actions,
+URLSchemeHandler::PostCaptureActionObserver::PostCaptureActionObserver(URLSchemeHandler& owner,
+                                                                       QStringList actions,
                                                                        QUuid captureRequestID)
     : id(QUuid::createUuid()),
       notificationCenter(*owner.m_env.notifications),
@@ -270,7 +308,9 @@ URLSchemeHandler::PostCaptureActionObserver::PostCaptureActionObserver(URLScheme
       captureRequestID(captureRequestID),
       m_owner(owner) {}
 
-URLSchemeHandler::PostCaptureActionObserver::~PostCaptureActionObserver() { invalidate(); }
+URLSchemeHandler::PostCaptureActionObserver::~PostCaptureActionObserver() {
+    invalidate();
+}
 
 void URLSchemeHandler::PostCaptureActionObserver::start() {
     URLSchemeHandler* owner = &m_owner;
@@ -278,7 +318,8 @@ void URLSchemeHandler::PostCaptureActionObserver::start() {
     const QUuid request = captureRequestID;
     m_token = notificationCenter.addObserver(NotificationName::captureCompleted,
                                              [owner, myID, request](const QVariantMap& userInfo) {
-                                                 if (tavrine::captureRequestID(userInfo) != request) return;
+                                                 if (tavrine::captureRequestID(userInfo) != request)
+                                                     return;
                                                  owner->observerCompleted(myID);
                                              });
     m_timeoutTask = m_owner.m_env.scheduler->schedule(
@@ -297,12 +338,19 @@ void URLSchemeHandler::PostCaptureActionObserver::invalidate() {
 void URLSchemeHandler::PostCaptureActionObserver::run() {
     invalidate();
     for (const QString& action : actions) {
-        if (action == QLatin1String("copy")) m_owner.send(AppCommand::copyLastImage);
-        else if (action == QLatin1String("copy-markdown")) m_owner.send(AppCommand::copyLastAsMarkdown);
-        else if (action == QLatin1String("copy-citation")) m_owner.send(AppCommand::copyLastWithCitation);
-        else if (action == QLatin1String("copy-ocr")) m_owner.send(AppCommand::copyLastOCRText);
-        else if (action == QLatin1String("save")) m_owner.send(AppCommand::saveLastCapture);
-        else m_owner.m_logger.error("Unexpected post-capture action skipped: {}", {pub(forLog(action))});
+        if (action == QLatin1String("copy"))
+            m_owner.send(AppCommand::copyLastImage);
+        else if (action == QLatin1String("copy-markdown"))
+            m_owner.send(AppCommand::copyLastAsMarkdown);
+        else if (action == QLatin1String("copy-citation"))
+            m_owner.send(AppCommand::copyLastWithCitation);
+        else if (action == QLatin1String("copy-ocr"))
+            m_owner.send(AppCommand::copyLastOCRText);
+        else if (action == QLatin1String("save"))
+            m_owner.send(AppCommand::saveLastCapture);
+        else
+            m_owner.m_logger.error("Unexpected post-capture action skipped: {}",
+                                   {pub(forLog(action))});
     }
 }
 

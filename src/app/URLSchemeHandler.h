@@ -37,16 +37,17 @@ public:
         NotificationCenter* notifications = nullptr;
     };
 
-    static inline const QStringList validCaptureModes = {QStringLiteral("area"), QStringLiteral("fullscreen"),
-                                                         QStringLiteral("window"), QStringLiteral("repeat"),
-                                                         QStringLiteral("delayed")};
-    static inline const QStringList validDelayModes = {QStringLiteral("area"), QStringLiteral("fullscreen"),
-                                                       QStringLiteral("window")};
+    static inline const QStringList validCaptureModes = {
+        QStringLiteral("area"), QStringLiteral("fullscreen"), QStringLiteral("window"),
+        QStringLiteral("repeat"), QStringLiteral("delayed")};
+    static inline const QStringList validDelayModes = {
+        QStringLiteral("area"), QStringLiteral("fullscreen"), QStringLiteral("window")};
     static inline const QStringList validPostCaptureActions = {
         QStringLiteral("copy"), QStringLiteral("copy-markdown"), QStringLiteral("copy-citation"),
         QStringLiteral("copy-ocr"), QStringLiteral("save")};
-    static inline const QStringList builtInPresetNames = {QStringLiteral("Quick Capture"), QStringLiteral("Lecture Notes"),
-                                                          QStringLiteral("Code Snippet"), QStringLiteral("Assignment")};
+    static inline const QStringList builtInPresetNames = {
+        QStringLiteral("Quick Capture"), QStringLiteral("Lecture Notes"),
+        QStringLiteral("Code Snippet"), QStringLiteral("Assignment")};
     static constexpr double throttleSeconds = 0.5;
     static constexpr double postCaptureTimeoutSeconds = 30.0;
     // Caller text cut to this many characters before it reaches a log line.
@@ -77,7 +78,8 @@ public:
     // One URL's post-capture actions, waiting for its capture to complete.
     class PostCaptureActionObserver {
     public:
-        PostCaptureActionObserver(URLSchemeHandler& owner, QStringList actions, QUuid captureRequestID);
+        PostCaptureActionObserver(URLSchemeHandler& owner, QStringList actions,
+                                  QUuid captureRequestID);
         ~PostCaptureActionObserver();
         void start();
         void invalidate();

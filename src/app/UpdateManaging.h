@@ -16,7 +16,9 @@ struct UpdateState {
     static UpdateState idle() { return {}; }
     static UpdateState checking() { return {Kind::checking, std::nullopt, {}}; }
     static UpdateState upToDate() { return {Kind::upToDate, std::nullopt, {}}; }
-    static UpdateState updateAvailable(std::optional<QString> v) { return {Kind::updateAvailable, std::move(v), {}}; }
+    static UpdateState updateAvailable(std::optional<QString> v) {
+        return {Kind::updateAvailable, std::move(v), {}};
+    }
     static UpdateState failed(QString s) { return {Kind::failed, std::nullopt, std::move(s)}; }
 
     friend bool operator==(const UpdateState&, const UpdateState&) = default;

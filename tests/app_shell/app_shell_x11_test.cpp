@@ -1,7 +1,10 @@
 // End-to-end checks of the running application under the private Xvfb: the built executable is
 // started as a child with its own home, runtime folder and Applications folder, driven with
 // xdotool and later copies of itself, and observed through its log and the screen.
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,13 +17,10 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
-#include <X11/keysym.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <xcb/xcb.h>
-#include <xcb/xcb_keysyms.h>
 
 #include "TestEnvironment.h"
 #include "XvfbServer.h"
@@ -30,8 +30,12 @@ namespace tavrine {
 namespace {
 
 // The build's bundle: <build>/Tavrine.app/tavrine, beside the tests folder.
-QString bundleDirectory() { return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/..")); }
-QString tavrineExecutable() { return bundleDirectory() + QStringLiteral("/Tavrine.app/tavrine"); }
+QString bundleDirectory() {
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/.."));
+}
+QString tavrineExecutable() {
+    return bundleDirectory() + QStringLiteral("/Tavrine.app/tavrine");
+}
 
 int runTool(const QString& tool, const QStringList& args) {
     const QString path = QStandardPaths::findExecutable(tool);
@@ -47,7 +51,8 @@ int runTool(const QString& tool, const QStringList& args) {
 }
 
 bool windowNamed(const QString& name) {
-    return runTool(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"), QLatin1Char('^') + name + QLatin1Char('$')}) == 0;
+    return runTool(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"),
+                                               QLatin1Char('^') + name + QLatin1Char('$')}) == 0;
 }
 
 // The tray host owns the system tray selection of screen 0 once it is up.
@@ -56,7 +61,8 @@ bool trayHostReady() {
     bool ready = false;
     if (!xcb_connection_has_error(c)) {
         const char* name = "_NET_SYSTEM_TRAY_S0";
-        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+        xcb_intern_atom_reply_t* atom =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
         if (atom) {
             xcb_get_selection_owner_reply_t* owner =
                 xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
@@ -74,9 +80,12 @@ class TavrineProcess {
 public:
     explicit TavrineProcess(const QString& applicationsDirectory) {
         root = test::makeTempFolder(QStringLiteral("app"));
-        for (const char* sub : {"home", "home/.config", "home/.local/share", "home/.cache", "run"}) {
+        for (const char* sub :
+             {"home", "home/.config", "home/.local/share", "home/.cache", "run"}) {
             QDir().mkpath(root + QLatin1Char('/') + QLatin1String(sub));
-            QFile::setPermissions(root + QLatin1Char('/') + QLatin1String(sub), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            QFile::setPermissions(
+                root + QLatin1Char('/') + QLatin1String(sub),
+                QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         }
         env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("TAVRINE_TEST_HARNESS"));
@@ -138,12 +147,15 @@ public:
 };
 
 // Lets the application act on what it was sent, then gives anything extra a chance to show up.
-void settle(int ms = 700) { QTest::qWait(ms); }
+void settle(int ms = 700) {
+    QTest::qWait(ms);
+}
 
 class AppShellX11 : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(QFile::exists(tavrineExecutable())) << "build the tavrine target first: " << tavrineExecutable().toStdString();
+        ASSERT_TRUE(QFile::exists(tavrineExecutable()))
+            << "build the tavrine target first: " << tavrineExecutable().toStdString();
         ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty());
     }
     void TearDown() override {
@@ -151,11 +163,13 @@ protected:
         trayer = -1;
     }
     void startTrayHost() {
-        trayer = test::startChild(QStringLiteral("/usr/bin/trayer"),
-                                  {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
-                                   QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("120"),
-                                   QStringLiteral("--heighttype"), QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("32"),
-                                   QStringLiteral("--transparent"), QStringLiteral("false")});
+        trayer = test::startChild(
+            QStringLiteral("/usr/bin/trayer"),
+            {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+             QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
+             QStringLiteral("--width"), QStringLiteral("120"), QStringLiteral("--heighttype"),
+             QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("32"),
+             QStringLiteral("--transparent"), QStringLiteral("false")});
         ASSERT_GT(trayer, 0);
         ASSERT_TRUE(QTest::qWaitFor([] { return trayHostReady(); }, 10000));
     }
@@ -169,7 +183,8 @@ QRect iconInTray(const QImage& screen) {
     for (int y = 0; y < 32; ++y)
         for (int x = screen.width() - 120; x < screen.width(); ++x) {
             const QColor c = screen.pixelColor(x, y);
-            if (qAbs(c.red() - 0x2b) < 12 && qAbs(c.green() - 0x3a) < 12 && qAbs(c.blue() - 0x55) < 12) {
+            if (qAbs(c.red() - 0x2b) < 12 && qAbs(c.green() - 0x3a) < 12 &&
+                qAbs(c.blue() - 0x55) < 12) {
                 box |= QRect(x, y, 1, 1);
                 ++n;
             }
@@ -177,7 +192,9 @@ QRect iconInTray(const QImage& screen) {
     return n > 20 ? box : QRect();
 }
 
-QImage grabScreen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
+QImage grabScreen() {
+    return QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+}
 
 TEST_F(AppShellX11, InstalledCopyEndToEnd) {
     startTrayHost();
@@ -187,21 +204,26 @@ TEST_F(AppShellX11, InstalledCopyEndToEnd) {
 
     // The tray icon shows in the tray host, and a click opens the menu.
     QRect icon;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !(icon = iconInTray(grabScreen())).isNull(); }, 10000)) << app.log().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(icon = iconInTray(grabScreen())).isNull(); }, 10000))
+        << app.log().toStdString();
     EXPECT_LE(icon.width(), 32);
     const QImage before = grabScreen();
-    runTool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(icon.center().x()),
-                                        QString::number(icon.center().y()), QStringLiteral("click"), QStringLiteral("1")});
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        // The menu opens below the icon: a light, wide block appears under the tray strip.
-        const QImage now = grabScreen();
-        int changed = 0;
-        for (int y = 40; y < 200; y += 4)
-            for (int x = now.width() - 300; x < now.width(); x += 4)
-                if (now.pixel(x, y) != before.pixel(x, y)) ++changed;
-        return changed > 500;
-    }, 10000));
-    const QString shot = QCoreApplication::applicationDirPath() + QStringLiteral("/app_shell_tray_menu.png");
+    runTool(QStringLiteral("xdotool"),
+            {QStringLiteral("mousemove"), QString::number(icon.center().x()),
+             QString::number(icon.center().y()), QStringLiteral("click"), QStringLiteral("1")});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            // The menu opens below the icon: a light, wide block appears under the tray strip.
+            const QImage now = grabScreen();
+            int changed = 0;
+            for (int y = 40; y < 200; y += 4)
+                for (int x = now.width() - 300; x < now.width(); x += 4)
+                    if (now.pixel(x, y) != before.pixel(x, y)) ++changed;
+            return changed > 500;
+        },
+        10000));
+    const QString shot =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/app_shell_tray_menu.png");
     grabScreen().save(shot);
     std::printf("screenshot of the tray menu: %s\n", qPrintable(shot));
     runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
@@ -209,7 +231,9 @@ TEST_F(AppShellX11, InstalledCopyEndToEnd) {
 
     // Global shortcut: one command per press, with Num Lock on, and when held down.
     const QString area = QStringLiteral("command=captureArea");
-    ASSERT_EQ(runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+c")}), 0);
+    ASSERT_EQ(
+        runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+c")}),
+        0);
     ASSERT_TRUE(app.waitForCount(area, 1));
     settle();
     EXPECT_EQ(app.count(area), 1);
@@ -230,7 +254,8 @@ TEST_F(AppShellX11, InstalledCopyEndToEnd) {
     // A later copy hands its URL over and ends at once; the settings window opens.
     EXPECT_EQ(app.runLaterCopy(QStringLiteral("tavrine://settings")), 0);
     ASSERT_TRUE(app.waitFor(QStringLiteral("command=showSettings")));
-    EXPECT_TRUE(QTest::qWaitFor([] { return windowNamed(QStringLiteral("Tavrine Preferences")); }, 10000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([] { return windowNamed(QStringLiteral("Tavrine Preferences")); }, 10000));
     settle();
 
     // Two requests at once: the second is throttled.
@@ -271,7 +296,9 @@ TEST_F(AppShellX11, CopyOutsideTheApplicationsFolderShowsOnlyTheWelcomeWindow) {
     const QString elsewhere = test::makeTempFolder(QStringLiteral("Applications"));
     TavrineProcess app(elsewhere);
     ASSERT_TRUE(app.start());
-    ASSERT_TRUE(QTest::qWaitFor([] { return windowNamed(QStringLiteral("Welcome to Tavrine")); }, 20000)) << app.log().toStdString();
+    ASSERT_TRUE(
+        QTest::qWaitFor([] { return windowNamed(QStringLiteral("Welcome to Tavrine")); }, 20000))
+        << app.log().toStdString();
     runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+c")});
     EXPECT_EQ(app.runLaterCopy(QStringLiteral("tavrine://settings")), 0);
     settle(1500);
@@ -344,8 +371,9 @@ TEST_F(KeyGrabberX11, AChordHeldByAnotherClientIsReportedAndOthersWork) {
     xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, XK_w);
     ASSERT_NE(codes, nullptr);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
-    ASSERT_EQ(xcb_request_check(other, xcb_grab_key_checked(other, 1, root, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1, codes[0],
-                                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)),
+    ASSERT_EQ(xcb_request_check(
+                  other, xcb_grab_key_checked(other, 1, root, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1,
+                                              codes[0], XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)),
               nullptr);
 
     QSignalSpy failed(grabber.get(), &KeyGrabBackend::grabFailed);

@@ -21,13 +21,16 @@ class ControllerFixture : public ::testing::Test {
 protected:
     ControllerFixture()
         : settings(defaults, time),
-          state(defaults, test::makeTempFolder() + QStringLiteral("/history.enc"), nullptr, nullptr, time, time) {
+          state(defaults, test::makeTempFolder() + QStringLiteral("/history.enc"), nullptr, nullptr,
+                time, time) {
         history.metricsRecorder = std::make_unique<CaptureMetricsRecorder>(120, 20);
     }
 
     AppCommandController::Routing routing() {
         AppCommandController::Routing r;
-        auto rec = [this](const char* name) { return [this, name] { calls << QString::fromLatin1(name); }; };
+        auto rec = [this](const char* name) {
+            return [this, name] { calls << QString::fromLatin1(name); };
+        };
         r.captureArea = rec("captureArea");
         r.captureWindow = rec("captureWindow");
         r.captureFullscreen = rec("captureFullscreen");
@@ -41,7 +44,9 @@ protected:
         r.copyLastWithCitation = rec("copyLastWithCitation");
         r.copyLastOCRText = rec("copyLastOCRText");
         r.saveLastCapture = rec("saveLastCapture");
-        r.showTip = [this](ContextualOnboardingTip t) { calls << QStringLiteral("tip:") + contextualOnboardingTipRawValue(t); };
+        r.showTip = [this](ContextualOnboardingTip t) {
+            calls << QStringLiteral("tip:") + contextualOnboardingTipRawValue(t);
+        };
         return r;
     }
 
@@ -58,7 +63,8 @@ protected:
             calls << QStringLiteral("historyView");
             return new QWidget();
         };
-        e.makeAnnotationView = [this](std::shared_ptr<ProcessedScreenshot>, FeatureWindowController&,
+        e.makeAnnotationView = [this](std::shared_ptr<ProcessedScreenshot>,
+                                      FeatureWindowController&,
                                       std::function<void(QImage)> onSave) {
             calls << QStringLiteral("annotationView");
             annotationSave = std::move(onSave);
@@ -68,7 +74,8 @@ protected:
             calls << QStringLiteral("beautifyView");
             return new QWidget();
         };
-        e.makeRedactionReviewView = [this](std::shared_ptr<ProcessedScreenshot>, QList<PIIDetection> d) {
+        e.makeRedactionReviewView = [this](std::shared_ptr<ProcessedScreenshot>,
+                                           QList<PIIDetection> d) {
             calls << QStringLiteral("reviewView:%1").arg(d.size());
             return new QWidget();
         };
@@ -80,8 +87,9 @@ protected:
             calls << QStringLiteral("scan");
             co_return scanResult;
         };
-        e.saveDerivedImage = [this](QImage, std::shared_ptr<ProcessedScreenshot>,
-                                    QString kind) -> QCoro::Task<AppCommandController::DerivedImageSave> {
+        e.saveDerivedImage =
+            [this](QImage, std::shared_ptr<ProcessedScreenshot>,
+                   QString kind) -> QCoro::Task<AppCommandController::DerivedImageSave> {
             calls << QStringLiteral("save:") + kind;
             co_return saveResult;
         };
@@ -96,7 +104,8 @@ protected:
 
     AppCommandController& controller() {
         if (!m_controller)
-            m_controller = std::make_unique<AppCommandController>(onboarding, history, annotation, routing(), environment());
+            m_controller = std::make_unique<AppCommandController>(onboarding, history, annotation,
+                                                                  routing(), environment());
         return *m_controller;
     }
 
@@ -152,9 +161,11 @@ TEST_F(ControllerFixture, RoutedCommandsReachTheirClosure) {
 }
 
 TEST_F(ControllerFixture, LastCaptureCommandsAreTakenByTheirPart) {
-    for (auto k : {AppCommand::Kind::copyLastImage, AppCommand::Kind::redactLastCapture, AppCommand::Kind::pinScreenshot})
+    for (auto k : {AppCommand::Kind::copyLastImage, AppCommand::Kind::redactLastCapture,
+                   AppCommand::Kind::pinScreenshot})
         EXPECT_TRUE(controller().handleLastCaptureCommand(AppCommand(k)));
-    for (auto k : {AppCommand::Kind::showHistory, AppCommand::Kind::showSettings, AppCommand::Kind::showPermissionRepair})
+    for (auto k : {AppCommand::Kind::showHistory, AppCommand::Kind::showSettings,
+                   AppCommand::Kind::showPermissionRepair})
         EXPECT_FALSE(controller().handleLastCaptureCommand(AppCommand(k)));
 }
 
@@ -179,7 +190,8 @@ TEST_F(ControllerFixture, EditingCommandsWithALastScreenshot) {
     ASSERT_NE(beautify.window(), nullptr);
     EXPECT_EQ(beautify.window()->windowTitle(), QStringLiteral("Beautify Screenshot"));
     EXPECT_EQ(beautify.window()->minimumSize(), QSize(480, 400));
-    EXPECT_EQ(beautify.window()->property(windowSharingTypeProperty).toInt(), WindowConfiguration::sharingNone);
+    EXPECT_EQ(beautify.window()->property(windowSharingTypeProperty).toInt(),
+              WindowConfiguration::sharingNone);
     calls.clear();
     controller().handle(AppCommand::annotateLastCapture);
     EXPECT_EQ(calls, (QStringList{QStringLiteral("tip:edit"), QStringLiteral("annotationView")}));
@@ -191,7 +203,10 @@ TEST(AnnotationWindow, SizeFitsTheImageInto800Points) {
     const struct {
         QSizeF image;
         QSizeF content;
-    } cases[] = {{{1600, 1200}, {800, 644}}, {{400, 300}, {400, 344}}, {{300, 2400}, {100, 844}}, {{800, 800}, {800, 844}}};
+    } cases[] = {{{1600, 1200}, {800, 644}},
+                 {{400, 300}, {400, 344}},
+                 {{300, 2400}, {100, 844}},
+                 {{800, 800}, {800, 844}}};
     for (const auto& c : cases) {
         const auto config = AppCommandController::annotationWindowConfiguration(c.image);
         EXPECT_EQ(config.contentSize, c.content);
@@ -217,9 +232,15 @@ TEST_F(ControllerFixture, RedactionUsesAStoredResultOrScansAfresh) {
         QStringList calls;
         QString status;
     } cases[] = {
-        {QList<PIIDetection>{}, {QStringLiteral("tip:edit"), QStringLiteral("scan")}, QStringLiteral("No PII detected")},
-        {std::nullopt, {QStringLiteral("tip:edit"), QStringLiteral("scan")}, QStringLiteral("PII detection failed")},
-        {QList<PIIDetection>{PIIDetection{}}, {QStringLiteral("tip:edit"), QStringLiteral("scan"), QStringLiteral("reviewView:1")}, QString()},
+        {QList<PIIDetection>{},
+         {QStringLiteral("tip:edit"), QStringLiteral("scan")},
+         QStringLiteral("No PII detected")},
+        {std::nullopt,
+         {QStringLiteral("tip:edit"), QStringLiteral("scan")},
+         QStringLiteral("PII detection failed")},
+        {QList<PIIDetection>{PIIDetection{}},
+         {QStringLiteral("tip:edit"), QStringLiteral("scan"), QStringLiteral("reviewView:1")},
+         QString()},
     };
     stored.detections.clear();
     state.setPIIResult(stored);  // a stored result without findings scans again
@@ -254,7 +275,8 @@ TEST_F(ControllerFixture, AnnotatedImageSaveOutcomes) {
         time.runPending();
         EXPECT_EQ(calls, QStringList{QStringLiteral("save:annotated")});
         EXPECT_EQ(state.statusMessage(), c.status);
-        EXPECT_EQ(logs.messages(QStringLiteral("Annotation")).contains(QStringLiteral("Failed to save annotated image: Disk full")),
+        EXPECT_EQ(logs.messages(QStringLiteral("Annotation"))
+                      .contains(QStringLiteral("Failed to save annotated image: Disk full")),
                   c.logged);
     }
     calls.clear();
@@ -268,7 +290,10 @@ TEST_F(ControllerFixture, HistoryWindowIsTimedOnlyWhenMade) {
     ASSERT_NE(history.presenter.window(), nullptr);
     EXPECT_EQ(history.presenter.window()->windowTitle(), QStringLiteral("Tavrine History"));
     EXPECT_EQ(logs.messages(QStringLiteral("HistoryUI")).size(), 1);
-    EXPECT_EQ(history.metricsRecorder->performanceMetrics().samples.at(PerformanceMetricStage::historyWindowOpen).size(), 1u);
+    EXPECT_EQ(history.metricsRecorder->performanceMetrics()
+                  .samples.at(PerformanceMetricStage::historyWindowOpen)
+                  .size(),
+              1u);
     calls.clear();
     controller().handle(AppCommand::showHistory);
     EXPECT_EQ(calls, QStringList{QStringLiteral("tip:history")});
@@ -295,7 +320,8 @@ TEST_F(ControllerFixture, PermissionRepairTable) {
         {S::configurationFailed, true, O::repairStalePermissionRecord},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << caseName(c.passive).toStdString() << " " << c.completed);
+        SCOPED_TRACE(::testing::Message()
+                     << caseName(c.passive).toStdString() << " " << c.completed);
         EXPECT_EQ(AppCommandController::repairStep(c.passive, c.completed), c.step);
         calls.clear();
         if (QWidget* w = onboarding.presenter.window()) w->close();
@@ -305,7 +331,8 @@ TEST_F(ControllerFixture, PermissionRepairTable) {
         settings.setHasCompletedOnboarding(c.completed);
         controller().handle(AppCommand::showPermissionRepair);
         time.runPending();
-        EXPECT_EQ(calls, (QStringList{QStringLiteral("refreshPassive"), QStringLiteral("onboardingView:") + caseName(c.step)}));
+        EXPECT_EQ(calls, (QStringList{QStringLiteral("refreshPassive"),
+                                      QStringLiteral("onboardingView:") + caseName(c.step)}));
     }
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -6,8 +8,6 @@
 #include <QThreadPool>
 #include <QUuid>
 #include <atomic>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "FakeTime.h"
@@ -29,7 +29,8 @@ class LaunchFixture : public ::testing::Test {
 protected:
     LaunchFixture()
         : settings(defaults, time),
-          state(defaults, test::makeTempFolder() + QStringLiteral("/history.enc"), nullptr, nullptr, time, time) {}
+          state(defaults, test::makeTempFolder() + QStringLiteral("/history.enc"), nullptr, nullptr,
+                time, time) {}
 
     ~LaunchFixture() override {
         QThreadPool::globalInstance()->waitForDone();  // the background sweep
@@ -101,7 +102,8 @@ protected:
         };
         s.controllerEnvironment.state = &state;
         s.controllerEnvironment.settings = &settings;
-        s.controllerEnvironment.makeOnboardingView = [this](OnboardingFlowState step, FeatureWindowController&) {
+        s.controllerEnvironment.makeOnboardingView = [this](OnboardingFlowState step,
+                                                            FeatureWindowController&) {
             onboardingSteps.push_back(step);
             return new QWidget();
         };
@@ -151,17 +153,32 @@ TEST_F(LaunchFixture, LaunchPathTable) {
         bool sweep, handler, welcome;
     } cases[] = {
         {"test harness", true, false, true, {}, false, false, false},
-        {"translocated", false, true, true, {QStringLiteral("relaunchIfTranslocated")}, true, false, false},
-        {"outside the Applications folder", false, false, false, {QStringLiteral("relaunchIfTranslocated")}, true,
-         false, true},
+        {"translocated",
+         false,
+         true,
+         true,
+         {QStringLiteral("relaunchIfTranslocated")},
+         true,
+         false,
+         false},
+        {"outside the Applications folder",
+         false,
+         false,
+         false,
+         {QStringLiteral("relaunchIfTranslocated")},
+         true,
+         false,
+         true},
         {"installed",
          false,
          false,
          true,
-         {QStringLiteral("relaunchIfTranslocated"), QStringLiteral("loadHistory"), QStringLiteral("loadEmbeddingStore"),
-          QStringLiteral("audit"), QStringLiteral("diagnostics:0"), QStringLiteral("hotKeys"),
-          QStringLiteral("ensureDirectory:") + save, QStringLiteral("loginItemStatus"), QStringLiteral("takePending"),
-          QStringLiteral("refreshPassive"), QStringLiteral("prewarm")},
+         {QStringLiteral("relaunchIfTranslocated"), QStringLiteral("loadHistory"),
+          QStringLiteral("loadEmbeddingStore"), QStringLiteral("audit"),
+          QStringLiteral("diagnostics:0"), QStringLiteral("hotKeys"),
+          QStringLiteral("ensureDirectory:") + save, QStringLiteral("loginItemStatus"),
+          QStringLiteral("takePending"), QStringLiteral("refreshPassive"),
+          QStringLiteral("prewarm")},
          true,
          true,
          false},
@@ -178,8 +195,10 @@ TEST_F(LaunchFixture, LaunchPathTable) {
         router = std::make_unique<AppCommandRouter>();
         launch();
         EXPECT_EQ(steps, c.steps);
-        if (c.sweep) EXPECT_TRUE(QTest::qWaitFor([&] { return swept.load(); }, 5000));
-        else EXPECT_FALSE(swept.load());
+        if (c.sweep)
+            EXPECT_TRUE(QTest::qWaitFor([&] { return swept.load(); }, 5000));
+        else
+            EXPECT_FALSE(swept.load());
         EXPECT_EQ(router->handlers().size(), c.handler ? 1u : 0u);
         EXPECT_EQ(delegate->commandHandlerID().has_value(), c.handler);
         EXPECT_EQ(delegate->captureObserver().has_value(), c.handler);
@@ -187,14 +206,16 @@ TEST_F(LaunchFixture, LaunchPathTable) {
         if (c.welcome) {
             ASSERT_NE(onboardingWindow(), nullptr);
             EXPECT_EQ(onboardingWindow()->windowTitle(), QStringLiteral("Welcome to Tavrine"));
-            EXPECT_EQ(onboardingSteps, std::vector<OnboardingFlowState>{OnboardingFlowState::installRequired});
+            EXPECT_EQ(onboardingSteps,
+                      std::vector<OnboardingFlowState>{OnboardingFlowState::installRequired});
         } else {
             EXPECT_EQ(onboardingWindow(), nullptr);
         }
         // Commands reach the controller only through a registered handler.
         steps.clear();
         router->dispatch(AppCommand::captureArea);
-        EXPECT_EQ(steps, c.handler ? QStringList{QStringLiteral("route:captureArea")} : QStringList{});
+        EXPECT_EQ(steps,
+                  c.handler ? QStringList{QStringLiteral("route:captureArea")} : QStringList{});
         delegate.reset();
     }
 }
@@ -212,7 +233,8 @@ TEST_F(LaunchFixture, SaveDirectoryFailureIsReportedAndLaunchingGoesOn) {
     directoryError = QStringLiteral("Permission denied");
     settings.setHasCompletedOnboarding(true);
     launch();
-    EXPECT_EQ(state.statusMessage(), QStringLiteral("Save directory unavailable: Permission denied"));
+    EXPECT_EQ(state.statusMessage(),
+              QStringLiteral("Save directory unavailable: Permission denied"));
     EXPECT_TRUE(logs.contains(QStringLiteral("Save directory unavailable: Permission denied")));
     EXPECT_TRUE(steps.contains(QStringLiteral("prewarm")));
 }
@@ -235,24 +257,42 @@ TEST_F(LaunchFixture, LaunchFlowDecisionTable) {
     using O = OnboardingFlowState;
     const S any = S::working;
     const FlowCase cases[] = {
-        {"first launch, working", std::nullopt, S::working, false, any, O::readyForFirstCapture, std::nullopt, true, false, true},
-        {"first launch, denied", std::nullopt, S::denied, false, any, O::readyForFirstCapture, std::nullopt, false, false, false},
-        {"first launch, stale", std::nullopt, S::staleRecord, false, any, O::readyForFirstCapture, std::nullopt, true, false, true},
-        {"completed, denied", std::nullopt, S::denied, true, any, O::grantScreenRecording, std::nullopt, false, false, false},
-        {"completed, working", std::nullopt, S::working, true, any, std::nullopt, std::nullopt, true, false, true},
-        {"completed, needs validation", std::nullopt, S::grantedNeedsValidation, true, any, std::nullopt, std::nullopt, true, false, true},
-        {"pending window, working", CaptureMode::window, S::working, true, any, std::nullopt, AppCommand::captureWindow, true, false, true},
-        {"pending area, working, not completed", CaptureMode::area, S::working, false, any, std::nullopt, AppCommand::captureArea, true, false, true},
-        {"pending, denied", CaptureMode::area, S::denied, true, any, O::grantScreenRecording, std::nullopt, false, false, false},
-        {"pending, needs relaunch", CaptureMode::area, S::needsRelaunch, true, any, O::repairStalePermissionRecord, std::nullopt, true, false, true},
-        {"pending, stale", CaptureMode::fullscreen, S::staleRecord, false, any, O::repairStalePermissionRecord, std::nullopt, true, false, true},
-        {"pending, repairing", CaptureMode::area, S::repairing, true, any, O::repairStalePermissionRecord, std::nullopt, true, false, true},
-        {"pending, configuration failed", CaptureMode::area, S::configurationFailed, true, any, O::repairStalePermissionRecord, std::nullopt, true, false, true},
-        {"validation works", CaptureMode::fullscreen, S::grantedNeedsValidation, true, S::working, std::nullopt, AppCommand::captureFullscreen, true, true, true},
-        {"validation denied", CaptureMode::area, S::grantedNeedsValidation, true, S::denied, O::grantScreenRecording, std::nullopt, true, true, false},
-        {"validation again, completed", CaptureMode::area, S::grantedNeedsValidation, true, S::grantedNeedsValidation, O::repairStalePermissionRecord, std::nullopt, true, true, true},
-        {"validation again, first launch", CaptureMode::area, S::grantedNeedsValidation, false, S::grantedNeedsValidation, O::readyForFirstCapture, std::nullopt, true, true, true},
-        {"validation stale", CaptureMode::area, S::grantedNeedsValidation, false, S::staleRecord, O::repairStalePermissionRecord, std::nullopt, true, true, true},
+        {"first launch, working", std::nullopt, S::working, false, any, O::readyForFirstCapture,
+         std::nullopt, true, false, true},
+        {"first launch, denied", std::nullopt, S::denied, false, any, O::readyForFirstCapture,
+         std::nullopt, false, false, false},
+        {"first launch, stale", std::nullopt, S::staleRecord, false, any, O::readyForFirstCapture,
+         std::nullopt, true, false, true},
+        {"completed, denied", std::nullopt, S::denied, true, any, O::grantScreenRecording,
+         std::nullopt, false, false, false},
+        {"completed, working", std::nullopt, S::working, true, any, std::nullopt, std::nullopt,
+         true, false, true},
+        {"completed, needs validation", std::nullopt, S::grantedNeedsValidation, true, any,
+         std::nullopt, std::nullopt, true, false, true},
+        {"pending window, working", CaptureMode::window, S::working, true, any, std::nullopt,
+         AppCommand::captureWindow, true, false, true},
+        {"pending area, working, not completed", CaptureMode::area, S::working, false, any,
+         std::nullopt, AppCommand::captureArea, true, false, true},
+        {"pending, denied", CaptureMode::area, S::denied, true, any, O::grantScreenRecording,
+         std::nullopt, false, false, false},
+        {"pending, needs relaunch", CaptureMode::area, S::needsRelaunch, true, any,
+         O::repairStalePermissionRecord, std::nullopt, true, false, true},
+        {"pending, stale", CaptureMode::fullscreen, S::staleRecord, false, any,
+         O::repairStalePermissionRecord, std::nullopt, true, false, true},
+        {"pending, repairing", CaptureMode::area, S::repairing, true, any,
+         O::repairStalePermissionRecord, std::nullopt, true, false, true},
+        {"pending, configuration failed", CaptureMode::area, S::configurationFailed, true, any,
+         O::repairStalePermissionRecord, std::nullopt, true, false, true},
+        {"validation works", CaptureMode::fullscreen, S::grantedNeedsValidation, true, S::working,
+         std::nullopt, AppCommand::captureFullscreen, true, true, true},
+        {"validation denied", CaptureMode::area, S::grantedNeedsValidation, true, S::denied,
+         O::grantScreenRecording, std::nullopt, true, true, false},
+        {"validation again, completed", CaptureMode::area, S::grantedNeedsValidation, true,
+         S::grantedNeedsValidation, O::repairStalePermissionRecord, std::nullopt, true, true, true},
+        {"validation again, first launch", CaptureMode::area, S::grantedNeedsValidation, false,
+         S::grantedNeedsValidation, O::readyForFirstCapture, std::nullopt, true, true, true},
+        {"validation stale", CaptureMode::area, S::grantedNeedsValidation, false, S::staleRecord,
+         O::repairStalePermissionRecord, std::nullopt, true, true, true},
     };
     for (const FlowCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,15 +318,19 @@ TEST_F(LaunchFixture, LaunchFlowDecisionTable) {
         context.clock = &time;
         context.showOnboarding = [&](OnboardingFlowState step) { delegate->showOnboarding(step); };
         const SteadyTime t = time.steadyNow();
-        spawn([context, t](CancelToken) -> QCoro::Task<void> { co_await AppDelegate::runLaunchFlow(context, t, t); });
+        spawn([context, t](CancelToken) -> QCoro::Task<void> {
+            co_await AppDelegate::runLaunchFlow(context, t, t);
+        });
         time.runPending();
 
         EXPECT_EQ(steps.first(), QStringLiteral("takePending"));
         EXPECT_EQ(steps.contains(QStringLiteral("prewarm")), c.prewarm);
         EXPECT_EQ(steps.contains(QStringLiteral("validate")), c.validate);
         EXPECT_EQ(state.hasScreenRecordingPermission(), c.permissionFlag);
-        if (c.onboarding) EXPECT_EQ(onboardingSteps, std::vector<OnboardingFlowState>{*c.onboarding});
-        else EXPECT_TRUE(onboardingSteps.empty());
+        if (c.onboarding)
+            EXPECT_EQ(onboardingSteps, std::vector<OnboardingFlowState>{*c.onboarding});
+        else
+            EXPECT_TRUE(onboardingSteps.empty());
         if (c.resumed) {
             ASSERT_EQ(sent.size(), 1u);
             EXPECT_EQ(sent[0], *c.resumed);
@@ -308,8 +352,10 @@ TEST_F(LaunchFixture, OnboardingWindowAlreadyVisibleKeepsItsStep) {
     ASSERT_NE(first, nullptr);
     delegate->showOnboarding(OnboardingFlowState::grantScreenRecording);
     EXPECT_EQ(onboardingWindow(), first);
-    EXPECT_EQ(onboardingSteps, std::vector<OnboardingFlowState>{OnboardingFlowState::readyForFirstCapture});
-    EXPECT_EQ(first->property(windowSharingTypeProperty).toInt(), WindowConfiguration::sharingReadOnly);
+    EXPECT_EQ(onboardingSteps,
+              std::vector<OnboardingFlowState>{OnboardingFlowState::readyForFirstCapture});
+    EXPECT_EQ(first->property(windowSharingTypeProperty).toInt(),
+              WindowConfiguration::sharingReadOnly);
     EXPECT_EQ(first->size(), QSize(560, 480));
 }
 
@@ -333,7 +379,8 @@ TEST_F(LaunchFixture, LoginItemReconciliationTable) {
         {St::requiresApproval, true, true, false, true, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << int(c.status) << " " << c.before << " " << c.registerFails);
+        SCOPED_TRACE(::testing::Message()
+                     << int(c.status) << " " << c.before << " " << c.registerFails);
         loginStatus = c.status;
         registerError = c.registerFails ? QStringLiteral("not allowed") : QString();
         settings.setLaunchAtLogin(c.before);
@@ -343,7 +390,8 @@ TEST_F(LaunchFixture, LoginItemReconciliationTable) {
         delegate->syncLoginItem();
         EXPECT_EQ(settings.launchAtLogin(), c.after);
         EXPECT_EQ(steps.contains(QStringLiteral("registerLoginItem")), c.registers);
-        EXPECT_EQ(logs.contains(QStringLiteral("SMAppService.register() failed: not allowed")), c.logsFailure);
+        EXPECT_EQ(logs.contains(QStringLiteral("SMAppService.register() failed: not allowed")),
+                  c.logsFailure);
         EXPECT_TRUE(settings.hasPendingSave());
     }
 }
@@ -354,12 +402,14 @@ TEST_F(LaunchFixture, FirstCompletedCaptureEndsOnboardingOnce) {
     ASSERT_NE(onboardingWindow(), nullptr);
     time.advanceSeconds(1);  // the settings' debounced write from the launch
     logs.clear();
-    notifications.post(NotificationName::captureCompleted, captureCompletedUserInfo(QUuid::createUuid()));
+    notifications.post(NotificationName::captureCompleted,
+                       captureCompletedUserInfo(QUuid::createUuid()));
     EXPECT_TRUE(settings.hasCompletedOnboarding());
     EXPECT_TRUE(settings.hasSeenWelcome());
     EXPECT_TRUE(settings.hasPendingSave());  // debounced, not written at once
     EXPECT_FALSE(defaults.boolValue(QStringLiteral("hasCompletedOnboarding")).value_or(false));
-    EXPECT_EQ(logs.messages(QStringLiteral("Onboarding")), QStringList{QStringLiteral("funnel_event=first_capture_completed")});
+    EXPECT_EQ(logs.messages(QStringLiteral("Onboarding")),
+              QStringList{QStringLiteral("funnel_event=first_capture_completed")});
     EXPECT_EQ(onboardingWindow(), nullptr);
     logs.clear();
     notifications.post(NotificationName::captureCompleted, {});
@@ -451,22 +501,28 @@ TEST_F(TemporarySweep, RemovesOnlyOurOwnCaptureImagesDirectlyInTheFolder) {
     const QStringList kept = {QStringLiteral("tavrine-") + uuid + QStringLiteral(".PNG"),
                               QStringLiteral("Tavrine-") + uuid + QStringLiteral(".png"),
                               QStringLiteral("tavrine-") + uuid + QStringLiteral(".jpg"),
-                              QStringLiteral("tavrine-notauuid.png"), QStringLiteral("tavrine-.png"),
+                              QStringLiteral("tavrine-notauuid.png"),
+                              QStringLiteral("tavrine-.png"),
                               QStringLiteral(".tavrine-") + uuid + QStringLiteral(".png")};
     for (const QString& k : kept) touch(k);
     // A folder and a link with our name, and our name inside a subfolder, stay.
-    const QString folderName = QStringLiteral("tavrine-") + QUuid::createUuid().toString(QUuid::WithoutBraces) +
+    const QString folderName = QStringLiteral("tavrine-") +
+                               QUuid::createUuid().toString(QUuid::WithoutBraces) +
                                QStringLiteral(".png");
     ASSERT_TRUE(QDir(dir).mkdir(folderName));
     touch(folderName + QStringLiteral("/tavrine-") + uuid + QStringLiteral(".png"));
-    const QString target = test::makeTempFolder(QStringLiteral("outside")) + QStringLiteral("/victim.txt");
+    const QString target =
+        test::makeTempFolder(QStringLiteral("outside")) + QStringLiteral("/victim.txt");
     {
         QFile f(target);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     }
-    const QString linkName = QStringLiteral("tavrine-") + QUuid::createUuid().toString(QUuid::WithoutBraces) +
+    const QString linkName = QStringLiteral("tavrine-") +
+                             QUuid::createUuid().toString(QUuid::WithoutBraces) +
                              QStringLiteral(".png");
-    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(dir + QLatin1Char('/') + linkName).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(),
+                        QFile::encodeName(dir + QLatin1Char('/') + linkName).constData()),
+              0);
 
     AppDelegate::removeTemporaryCaptureFiles(dir);
 
@@ -482,7 +538,8 @@ TEST_F(TemporarySweep, MissingOrLinkedFolderIsIgnored) {
     AppDelegate::removeTemporaryCaptureFiles(dir + QStringLiteral("/missing"));
     touch(QStringLiteral("tavrine-") + uuid + QStringLiteral(".png"));
     const QString link = test::makeTempFolder(QStringLiteral("l")) + QStringLiteral("/dirlink");
-    ASSERT_EQ(::symlink(QFile::encodeName(dir).constData(), QFile::encodeName(link).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(dir).constData(), QFile::encodeName(link).constData()),
+              0);
     AppDelegate::removeTemporaryCaptureFiles(link);
     EXPECT_TRUE(exists(QStringLiteral("tavrine-") + uuid + QStringLiteral(".png")));
 }

@@ -45,7 +45,8 @@ class MenuFixture : public ::testing::Test {
 protected:
     MenuFixture()
         : settings(defaults, time),
-          state(defaults, test::makeTempFolder() + QStringLiteral("/history.enc"), nullptr, nullptr, time, time),
+          state(defaults, test::makeTempFolder() + QStringLiteral("/history.enc"), nullptr, nullptr,
+                time, time),
           shortcuts(defaults, std::make_unique<NullKeyGrabBackend>(), &notifications),
           watcher(notifications) {
         HotKeyManager::declareNames(shortcuts);
@@ -78,11 +79,13 @@ protected:
 };
 
 TEST_F(MenuFixture, RightAfterLaunch) {
-    for (const char* name : {"captureArea", "captureWindow", "captureFullscreen", "history", "preferences",
-                             "screenRecording", "checkForUpdates", "quit", "delayedArea", "delayedFullscreen"})
+    for (const char* name :
+         {"captureArea", "captureWindow", "captureFullscreen", "history", "preferences",
+          "screenRecording", "checkForUpdates", "quit", "delayedArea", "delayedFullscreen"})
         EXPECT_TRUE(item(name)->isEnabled()) << name;
-    for (const char* name : {"copyOCRText", "copyLastAsMarkdown", "copyLastWithCitation", "annotateLastCapture",
-                             "pinScreenshot", "beautifyLastCapture", "redactLastCapture", "captureRepeat"})
+    for (const char* name :
+         {"copyOCRText", "copyLastAsMarkdown", "copyLastWithCitation", "annotateLastCapture",
+          "pinScreenshot", "beautifyLastCapture", "redactLastCapture", "captureRepeat"})
         EXPECT_FALSE(item(name)->isEnabled()) << name;
     EXPECT_FALSE(item("recentActivity")->isVisible());
     EXPECT_FALSE(item("updateStatus")->isVisible());
@@ -92,11 +95,12 @@ TEST_F(MenuFixture, RightAfterLaunch) {
     QStringList texts;
     for (QAction* a : menu->menu()->actions())
         if (!a->isSeparator() && a->isVisible()) texts << a->text();
-    EXPECT_EQ(texts, (QStringList{QStringLiteral("Capture Area"), QStringLiteral("Capture Window"),
-                                  QStringLiteral("Capture Full Screen"), QStringLiteral("Copy Text (OCR)"),
-                                  QStringLiteral("More"), QStringLiteral("History"), QStringLiteral("Preferences..."),
-                                  QStringLiteral("Screen Recording..."), QStringLiteral("Check for Updates..."),
-                                  QStringLiteral("Quit Tavrine")}));
+    EXPECT_EQ(texts, (QStringList{
+                         QStringLiteral("Capture Area"), QStringLiteral("Capture Window"),
+                         QStringLiteral("Capture Full Screen"), QStringLiteral("Copy Text (OCR)"),
+                         QStringLiteral("More"), QStringLiteral("History"),
+                         QStringLiteral("Preferences..."), QStringLiteral("Screen Recording..."),
+                         QStringLiteral("Check for Updates..."), QStringLiteral("Quit Tavrine")}));
 }
 
 TEST_F(MenuFixture, StateTable) {
@@ -108,8 +112,8 @@ TEST_F(MenuFixture, StateTable) {
     EXPECT_TRUE(item("captureRepeat")->isEnabled());
 
     state.setIsCapturing(true);
-    for (const char* name : {"captureArea", "captureWindow", "captureFullscreen", "captureRepeat", "delayedArea",
-                             "delayedFullscreen"})
+    for (const char* name : {"captureArea", "captureWindow", "captureFullscreen", "captureRepeat",
+                             "delayedArea", "delayedFullscreen"})
         EXPECT_FALSE(item(name)->isEnabled()) << name;
     EXPECT_TRUE(item("copyOCRText")->isEnabled());
     state.setIsCapturing(false);
@@ -179,11 +183,15 @@ TEST_F(MenuFixture, PresetSubmenuListsOnlyTheBuiltInNames) {
 }
 
 TEST_F(MenuFixture, ShortcutHintsFollowTheShortcuts) {
-    EXPECT_EQ(item("captureArea")->shortcut(), QKeySequence(Qt::ControlModifier | Qt::AltModifier | Qt::Key_C));
-    EXPECT_EQ(item("captureWindow")->shortcut(), QKeySequence(Qt::ControlModifier | Qt::AltModifier | Qt::Key_W));
-    shortcuts.setShortcut(QStringLiteral("captureArea"), Shortcut{0x13, carbon::shiftKey | carbon::cmdKey});
+    EXPECT_EQ(item("captureArea")->shortcut(),
+              QKeySequence(Qt::ControlModifier | Qt::AltModifier | Qt::Key_C));
+    EXPECT_EQ(item("captureWindow")->shortcut(),
+              QKeySequence(Qt::ControlModifier | Qt::AltModifier | Qt::Key_W));
+    shortcuts.setShortcut(QStringLiteral("captureArea"),
+                          Shortcut{0x13, carbon::shiftKey | carbon::cmdKey});
     EXPECT_EQ(watcher.version(), 1);
-    EXPECT_EQ(item("captureArea")->shortcut(), QKeySequence(Qt::ShiftModifier | Qt::MetaModifier | Qt::Key_2));
+    EXPECT_EQ(item("captureArea")->shortcut(),
+              QKeySequence(Qt::ShiftModifier | Qt::MetaModifier | Qt::Key_2));
     shortcuts.setShortcut(QStringLiteral("captureArea"), std::nullopt);
     EXPECT_TRUE(item("captureArea")->shortcut().isEmpty());
     // A key whose text starts with a character that is not a plain key gives no hint.
@@ -203,8 +211,10 @@ TEST_F(MenuFixture, UpdateStatusRow) {
     EXPECT_FALSE(item("updateStatus")->isVisible());
     EXPECT_FALSE(item("updateSeparator")->isVisible());
 
-    updates.setState(UpdateState::failed(QStringLiteral("Update requires a newer version & more.")));
-    EXPECT_EQ(item("updateStatus")->text(), QStringLiteral("Update failed: Update requires a newer version && more."));
+    updates.setState(
+        UpdateState::failed(QStringLiteral("Update requires a newer version & more.")));
+    EXPECT_EQ(item("updateStatus")->text(),
+              QStringLiteral("Update failed: Update requires a newer version && more."));
     item("updateStatus")->trigger();
     EXPECT_EQ(updates.checks, 1);
     EXPECT_EQ(updates.state(), UpdateState::checking());
@@ -228,7 +238,8 @@ TEST_F(MenuFixture, RecentActivityShowsTheLastTenNewestFirst) {
     for (QAction* row : rows) EXPECT_FALSE(row->isEnabled());
     const RecentStatusMessage& newest = state.recentStatusMessages().first();
     EXPECT_EQ(rows.first()->text(),
-              QLocale().toString(newest.timestamp.toLocalTime().time(), QLocale::ShortFormat) + QStringLiteral("  message 11"));
+              QLocale().toString(newest.timestamp.toLocalTime().time(), QLocale::ShortFormat) +
+                  QStringLiteral("  message 11"));
 }
 
 TEST(GlobalShortcutsWatcherTest, CountsChangesAndOutlivesNothing) {

@@ -14,7 +14,8 @@ WindowConfiguration config(const QString& title = QStringLiteral("Feature")) {
     WindowConfiguration c;
     c.title = title;
     c.contentSize = QSizeF(300, 200);
-    c.styleMask = WindowConfiguration::titled | WindowConfiguration::closable | WindowConfiguration::resizable;
+    c.styleMask = WindowConfiguration::titled | WindowConfiguration::closable |
+                  WindowConfiguration::resizable;
     return c;
 }
 
@@ -42,12 +43,14 @@ TEST_F(PresenterFixture, ShowTwiceRaisesTheSameWindowWithoutBuilding) {
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Feature"));
     EXPECT_EQ(presenter.view()->text(), QStringLiteral("first"));
-    EXPECT_FALSE(presenter.show(config(QStringLiteral("Other")), true, [this] { return build(QStringLiteral("second")); }));
+    EXPECT_FALSE(presenter.show(config(QStringLiteral("Other")), true,
+                                [this] { return build(QStringLiteral("second")); }));
     EXPECT_EQ(presenter.window(), window);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Feature"));
     EXPECT_EQ(builds, 1);
     EXPECT_EQ(activations, 2);
-    EXPECT_FALSE(presenter.show(config(), false, [this] { return build(QStringLiteral("third")); }));
+    EXPECT_FALSE(
+        presenter.show(config(), false, [this] { return build(QStringLiteral("third")); }));
     EXPECT_EQ(activations, 2);
 }
 
@@ -123,7 +126,8 @@ TEST_F(PresenterFixture, AnAutosavedSizeIsRestoredAndTheWindowCentred) {
     settle();
     presenter.show(c, false, [this] { return build(QStringLiteral("b")); });
     EXPECT_EQ(presenter.window()->size(), QSize(420, 330));
-    UserDefaults::standard().remove(SingleWindowPresenterBase::frameAutosaveKey(QStringLiteral("PresenterTestWindow")));
+    UserDefaults::standard().remove(
+        SingleWindowPresenterBase::frameAutosaveKey(QStringLiteral("PresenterTestWindow")));
 }
 
 TEST_F(PresenterFixture, APresenterGoneBeforeItsWindowCloses) {

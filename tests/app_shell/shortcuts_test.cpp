@@ -1,8 +1,8 @@
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 #include <QTest>
-#include <X11/keysym.h>
 #include <vector>
 
 #include "LogCapture.h"
@@ -66,9 +66,12 @@ TEST(ShortcutKeys, TablesRoundTrip) {
         int code;
         quint32 keysym;
         const char* text;
-    } keys[] = {{8, XK_c, "C"}, {13, XK_w, "W"}, {3, XK_f, "F"}, {15, XK_r, "R"}, {20, XK_3, "3"},
-                {21, XK_4, "4"}, {23, XK_5, "5"}, {0x2B, XK_comma, ","}, {0x60, XK_F5, "F5"}, {0x31, XK_space, "Space"},
-                {0x7E, XK_Up, "↑"}, {0x52, XK_KP_0, "Num 0"}};
+    } keys[] = {{8, XK_c, "C"},      {13, XK_w, "W"},
+                {3, XK_f, "F"},      {15, XK_r, "R"},
+                {20, XK_3, "3"},     {21, XK_4, "4"},
+                {23, XK_5, "5"},     {0x2B, XK_comma, ","},
+                {0x60, XK_F5, "F5"}, {0x31, XK_space, "Space"},
+                {0x7E, XK_Up, "↑"},  {0x52, XK_KP_0, "Num 0"}};
     for (const auto& k : keys) {
         SCOPED_TRACE(k.code);
         EXPECT_EQ(shortcutkeys::keysymFor(k.code), k.keysym);
@@ -76,7 +79,7 @@ TEST(ShortcutKeys, TablesRoundTrip) {
         EXPECT_EQ(shortcutkeys::keyText(k.code), QString::fromUtf8(k.text));
     }
     EXPECT_EQ(shortcutkeys::carbonKeyCodeFor(XK_C), 8);  // upper-case keysym
-    EXPECT_EQ(shortcutkeys::keysymFor(0x0A), 0u);         // no key here
+    EXPECT_EQ(shortcutkeys::keysymFor(0x0A), 0u);        // no key here
     EXPECT_EQ(shortcutkeys::keyText(999), QString());
     EXPECT_FALSE(shortcutkeys::carbonKeyCodeFor(XK_Num_Lock).has_value());
 }
@@ -91,7 +94,8 @@ TEST(ShortcutKeys, ModifierFormsAgree) {
     const Shortcut r = Shortcut::fromEventFlags(15, 0x120000);
     EXPECT_EQ(r.carbonModifiers, carbon::shiftKey | carbon::cmdKey);
     EXPECT_EQ(shortcutkeys::xModifiersFor(r.carbonModifiers), xmod::shift | xmod::super);
-    EXPECT_EQ(shortcutkeys::carbonModifiersFor(xmod::shift | xmod::super | 0x10 /* Num Lock */), r.carbonModifiers);
+    EXPECT_EQ(shortcutkeys::carbonModifiersFor(xmod::shift | xmod::super | 0x10 /* Num Lock */),
+              r.carbonModifiers);
     EXPECT_EQ(s.displayText(), QStringLiteral("Ctrl+Alt+C"));
     EXPECT_EQ(r.displayText(), QStringLiteral("Shift+Super+R"));
     EXPECT_EQ(r.keySequence(), QKeySequence(Qt::ShiftModifier | Qt::MetaModifier | Qt::Key_R));
@@ -101,9 +105,11 @@ TEST(ShortcutKeys, StoredJson) {
     const Shortcut s{8, 6144};
     EXPECT_EQ(s.toJson(), QByteArray(R"({"carbonKeyCode":8,"carbonModifiers":6144})"));
     EXPECT_EQ(Shortcut::fromJson(s.toJson()), s);
-    EXPECT_EQ(Shortcut::fromJson(R"({"carbonModifiers":768,"carbonKeyCode":21})"), (Shortcut{21, 768}));
-    for (const char* bad : {"", "[]", "{}", R"({"carbonKeyCode":8})", R"({"carbonKeyCode":"8","carbonModifiers":1})",
-                            R"({"carbonKeyCode":8.5,"carbonModifiers":1})", "not json"})
+    EXPECT_EQ(Shortcut::fromJson(R"({"carbonModifiers":768,"carbonKeyCode":21})"),
+              (Shortcut{21, 768}));
+    for (const char* bad :
+         {"", "[]", "{}", R"({"carbonKeyCode":8})", R"({"carbonKeyCode":"8","carbonModifiers":1})",
+          R"({"carbonKeyCode":8.5,"carbonModifiers":1})", "not json"})
         EXPECT_FALSE(Shortcut::fromJson(bad).has_value()) << bad;
 }
 
@@ -147,7 +153,8 @@ TEST_F(ShortcutFixture, ClearResetAndPause) {
     center->setShortcut(QStringLiteral("captureArea"), std::nullopt);
     EXPECT_FALSE(center->shortcut(QStringLiteral("captureArea")).has_value());
     EXPECT_FALSE(backend->grabbed.contains(kCtrlAltC));
-    center->setShortcut(QStringLiteral("captureArea"), Shortcut{0x13, carbon::shiftKey | carbon::cmdKey});
+    center->setShortcut(QStringLiteral("captureArea"),
+                        Shortcut{0x13, carbon::shiftKey | carbon::cmdKey});
     center->reset(QStringLiteral("captureArea"));
     EXPECT_EQ(center->shortcut(QStringLiteral("captureArea")), (Shortcut{8, 6144}));
     EXPECT_TRUE(backend->grabbed.contains(kCtrlAltC));
@@ -162,7 +169,8 @@ TEST_F(ShortcutFixture, ClearResetAndPause) {
 TEST_F(ShortcutFixture, StoredFormIsSharedWithTheSettingsStore) {
     // What the settings' migrations read and reset through their store, the centre sees, and back.
     UserDefaultsShortcutStore settingsStore(defaults);
-    settingsStore.setShortcut(ShortcutName::captureWindow, KeyCombination{23, carbonModifier::control | carbonModifier::option});
+    settingsStore.setShortcut(ShortcutName::captureWindow,
+                              KeyCombination{23, carbonModifier::control | carbonModifier::option});
     EXPECT_EQ(center->shortcut(QStringLiteral("captureWindow")), (Shortcut{23, 6144}));
     settingsStore.setShortcut(ShortcutName::captureWindow, std::nullopt);
     EXPECT_FALSE(center->shortcut(QStringLiteral("captureWindow")).has_value());
@@ -170,15 +178,18 @@ TEST_F(ShortcutFixture, StoredFormIsSharedWithTheSettingsStore) {
     EXPECT_EQ(center->shortcut(QStringLiteral("captureWindow")), (Shortcut{13, 6144}));
 
     center->setShortcut(QStringLiteral("copyOCRText"), Shortcut{0x1F, carbon::cmdKey});
-    EXPECT_EQ(settingsStore.shortcut(ShortcutName::copyOCRText), (KeyCombination{0x1F, carbon::cmdKey}));
-    EXPECT_EQ(settingsStore.storedText(ShortcutName::copyOCRText), QStringLiteral(R"({"carbonKeyCode":31,"carbonModifiers":256})"));
+    EXPECT_EQ(settingsStore.shortcut(ShortcutName::copyOCRText),
+              (KeyCombination{0x1F, carbon::cmdKey}));
+    EXPECT_EQ(settingsStore.storedText(ShortcutName::copyOCRText),
+              QStringLiteral(R"({"carbonKeyCode":31,"carbonModifiers":256})"));
     center->setShortcut(QStringLiteral("copyOCRText"), std::nullopt);
     EXPECT_FALSE(settingsStore.shortcut(ShortcutName::copyOCRText).has_value());
 
     // The store over the centre announces changes as the settings store does.
     ShortcutCenterStore store(*center);
     QSignalSpy spy(&store, &ShortcutStore::shortcutChanged);
-    store.setShortcut(ShortcutName::captureRepeat, KeyCombination{15, carbonModifier::shift | carbonModifier::command});
+    store.setShortcut(ShortcutName::captureRepeat,
+                      KeyCombination{15, carbonModifier::shift | carbonModifier::command});
     store.resetToDefault(ShortcutName::captureRepeat);
     EXPECT_EQ(spy.count(), 2);
     EXPECT_EQ(store.shortcut(ShortcutName::captureRepeat), (KeyCombination{15, 768}));
@@ -187,7 +198,8 @@ TEST_F(ShortcutFixture, StoredFormIsSharedWithTheSettingsStore) {
 TEST_F(ShortcutFixture, AChordHeldElsewhereIsLoggedAndTheOthersStillWork) {
     backend->taken.insert(kCtrlAltC);
     manager->registerShortcuts();
-    EXPECT_TRUE(logs.contains(QStringLiteral("Global shortcut captureArea (Ctrl+Alt+C) is held by another application")));
+    EXPECT_TRUE(logs.contains(
+        QStringLiteral("Global shortcut captureArea (Ctrl+Alt+C) is held by another application")));
     backend->release(kCtrlAltW);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], AppCommand::captureWindow);
@@ -208,8 +220,10 @@ TEST(ShortcutRecorderKeys, KeyEventsBecomeShortcuts) {
         Qt::KeyboardModifiers mods;
         std::optional<Shortcut> result;
     } cases[] = {
-        {Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier, Shortcut{0x2E, carbon::controlKey | carbon::shiftKey}},
-        {Qt::Key_2, Qt::MetaModifier | Qt::ShiftModifier, Shortcut{0x13, carbon::cmdKey | carbon::shiftKey}},
+        {Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier,
+         Shortcut{0x2E, carbon::controlKey | carbon::shiftKey}},
+        {Qt::Key_2, Qt::MetaModifier | Qt::ShiftModifier,
+         Shortcut{0x13, carbon::cmdKey | carbon::shiftKey}},
         {Qt::Key_C, Qt::ControlModifier | Qt::AltModifier, Shortcut{8, 6144}},
         {Qt::Key_F5, Qt::NoModifier, Shortcut{0x60, 0}},
         {Qt::Key_5, Qt::KeypadModifier | Qt::AltModifier, Shortcut{0x57, carbon::optionKey}},
@@ -239,7 +253,8 @@ TEST_F(ShortcutFixture, RecorderRecordsClearsAndRefusesTakenCombinations) {
     QTest::keyClick(&recorder, Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_FALSE(recorder.isRecording());
     EXPECT_FALSE(center->isPaused());
-    EXPECT_EQ(center->shortcut(QStringLiteral("copyAsMarkdown")), (Shortcut{0x2E, carbon::controlKey | carbon::shiftKey}));
+    EXPECT_EQ(center->shortcut(QStringLiteral("copyAsMarkdown")),
+              (Shortcut{0x2E, carbon::controlKey | carbon::shiftKey}));
     EXPECT_EQ(recorder.text(), QStringLiteral("Ctrl+Shift+M"));
 
     QTest::mouseClick(&recorder, Qt::LeftButton);

@@ -1,22 +1,22 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <thread>
-#include <unistd.h>
 
 #include "TestEnvironment.h"
 #include "app/TavrineApp.h"
@@ -34,12 +34,18 @@ QStringList readExec(const QString& value) {
     for (qsizetype i = 0; i < value.size(); ++i) {
         if (value[i] == QLatin1Char('\\') && i + 1 < value.size()) {
             const QChar n = value[++i];
-            if (n == QLatin1Char('s')) unescaped += QLatin1Char(' ');
-            else if (n == QLatin1Char('n')) unescaped += QLatin1Char('\n');
-            else if (n == QLatin1Char('t')) unescaped += QLatin1Char('\t');
-            else if (n == QLatin1Char('r')) unescaped += QLatin1Char('\r');
-            else if (n == QLatin1Char('\\')) unescaped += QLatin1Char('\\');
-            else unescaped += QLatin1Char('\\') + QString(n);
+            if (n == QLatin1Char('s'))
+                unescaped += QLatin1Char(' ');
+            else if (n == QLatin1Char('n'))
+                unescaped += QLatin1Char('\n');
+            else if (n == QLatin1Char('t'))
+                unescaped += QLatin1Char('\t');
+            else if (n == QLatin1Char('r'))
+                unescaped += QLatin1Char('\r');
+            else if (n == QLatin1Char('\\'))
+                unescaped += QLatin1Char('\\');
+            else
+                unescaped += QLatin1Char('\\') + QString(n);
         } else {
             unescaped += value[i];
         }
@@ -51,9 +57,12 @@ QStringList readExec(const QString& value) {
     for (qsizetype i = 0; i < unescaped.size(); ++i) {
         const QChar c = unescaped[i];
         if (inQuotes) {
-            if (c == QLatin1Char('\\') && i + 1 < unescaped.size()) current += unescaped[++i];
-            else if (c == QLatin1Char('"')) inQuotes = false;
-            else current += c;
+            if (c == QLatin1Char('\\') && i + 1 < unescaped.size())
+                current += unescaped[++i];
+            else if (c == QLatin1Char('"'))
+                inQuotes = false;
+            else
+                current += c;
         } else if (c == QLatin1Char('"')) {
             inQuotes = true;
             any = true;
@@ -90,9 +99,11 @@ TEST(LoginItemTest, ExecQuotingRoundTrips) {
         // No field code survives: every "%" is doubled.
         EXPECT_EQ(quoted->count(QLatin1Char('%')) % 2, 0);
     }
-    EXPECT_EQ(*LoginItem::quoteExecArgument(QStringLiteral("/opt/tavrine")), QStringLiteral("/opt/tavrine"));
+    EXPECT_EQ(*LoginItem::quoteExecArgument(QStringLiteral("/opt/tavrine")),
+              QStringLiteral("/opt/tavrine"));
     EXPECT_EQ(*LoginItem::quoteExecArgument(QStringLiteral("/a b")), QStringLiteral("\"/a b\""));
-    EXPECT_EQ(*LoginItem::quoteExecArgument(QStringLiteral("/a\\b")), QStringLiteral("\"/a\\\\\\\\b\""));
+    EXPECT_EQ(*LoginItem::quoteExecArgument(QStringLiteral("/a\\b")),
+              QStringLiteral("\"/a\\\\\\\\b\""));
     EXPECT_FALSE(LoginItem::quoteExecArgument(QStringLiteral("/a\nExec=/bin/evil")).has_value());
     EXPECT_FALSE(LoginItem::quoteExecArgument(QStringLiteral("/a\tb")).has_value());
 }
@@ -134,8 +145,8 @@ TEST(LoginItemTest, RegisterStatusAndUnregister) {
 }
 
 TEST(LoginItemTest, DefaultFileFollowsTheConfigFolder) {
-    EXPECT_EQ(LoginItem::defaultAutostartFile(),
-              qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/autostart/tavrine.desktop"));
+    EXPECT_EQ(LoginItem::defaultAutostartFile(), qEnvironmentVariable("XDG_CONFIG_HOME") +
+                                                     QStringLiteral("/autostart/tavrine.desktop"));
 }
 
 TEST(InstallLocationTest, InsideTheApplicationsFolder) {
@@ -145,7 +156,8 @@ TEST(InstallLocationTest, InsideTheApplicationsFolder) {
     QDir(root).mkpath(QStringLiteral("Downloads/Tavrine.app"));
     const QString apps = root + QStringLiteral("/Applications");
     ASSERT_EQ(::symlink(QFile::encodeName(apps + QStringLiteral("/Tavrine.app")).constData(),
-                        QFile::encodeName(root + QStringLiteral("/Link.app")).constData()), 0);
+                        QFile::encodeName(root + QStringLiteral("/Link.app")).constData()),
+              0);
     const struct {
         QString bundle;
         bool inside;
@@ -159,8 +171,10 @@ TEST(InstallLocationTest, InsideTheApplicationsFolder) {
         {root + QStringLiteral("/Link.app"), true},
         {apps + QStringLiteral("/Missing.app"), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(InstallLocation::isInside(c.bundle, apps), c.inside) << c.bundle.toStdString();
-    EXPECT_FALSE(InstallLocation::isInside(apps + QStringLiteral("/Tavrine.app"), root + QStringLiteral("/None")));
+    for (const auto& c : cases)
+        EXPECT_EQ(InstallLocation::isInside(c.bundle, apps), c.inside) << c.bundle.toStdString();
+    EXPECT_FALSE(InstallLocation::isInside(apps + QStringLiteral("/Tavrine.app"),
+                                           root + QStringLiteral("/None")));
 }
 
 TEST(InstallLocationTest, FoldersAndArguments) {
@@ -168,19 +182,23 @@ TEST(InstallLocationTest, FoldersAndArguments) {
     qputenv("TAVRINE_APPLICATIONS_DIR", "/srv/apps/");
     EXPECT_EQ(InstallLocation::applicationsDirectory(), QStringLiteral("/srv/apps"));
     qunsetenv("TAVRINE_APPLICATIONS_DIR");
-    EXPECT_EQ(InstallLocation::applicationsDirectory(), QDir::homePath() + QStringLiteral("/Applications"));
+    EXPECT_EQ(InstallLocation::applicationsDirectory(),
+              QDir::homePath() + QStringLiteral("/Applications"));
     qputenv("TAVRINE_APPLICATIONS_DIR", "relative/path");
-    EXPECT_EQ(InstallLocation::applicationsDirectory(), QDir::homePath() + QStringLiteral("/Applications"));
+    EXPECT_EQ(InstallLocation::applicationsDirectory(),
+              QDir::homePath() + QStringLiteral("/Applications"));
     qputenv("TAVRINE_APPLICATIONS_DIR", saved);
     EXPECT_EQ(InstallLocation::executablePath(), QCoreApplication::applicationFilePath());
-    EXPECT_FALSE(InstallLocation::runsFromApplicationsFolder());  // the test binary lies in the build
+    EXPECT_FALSE(
+        InstallLocation::runsFromApplicationsFolder());  // the test binary lies in the build
 
     EXPECT_EQ(InstallLocation::relaunchedFromPid({QStringLiteral("--relaunched-from=4242")}), 4242);
     EXPECT_EQ(InstallLocation::relaunchedFromPid({QStringLiteral("--relaunched-from=x")}), 0);
     EXPECT_EQ(InstallLocation::relaunchedFromPid({QStringLiteral("--relaunched-from=-3")}), 0);
     EXPECT_EQ(InstallLocation::relaunchedFromPid({}), 0);
 
-    const auto a = TavrineApp::parseArguments({QStringLiteral("--relaunched-from=12"), QStringLiteral("tavrine://x")});
+    const auto a = TavrineApp::parseArguments(
+        {QStringLiteral("--relaunched-from=12"), QStringLiteral("tavrine://x")});
     EXPECT_EQ(a.url, QStringLiteral("tavrine://x"));
     EXPECT_EQ(a.relaunchedFrom, 12);
     EXPECT_EQ(TavrineApp::parseArguments({}).url, QString());
@@ -204,7 +222,8 @@ TEST_F(SingleInstanceFixture, ALaterCopyHandsItsURLToTheRunningOne) {
     EXPECT_TRUE(later.error().isEmpty());
 
     QSignalSpy received(&primary, &SingleInstance::messageReceived);
-    auto sent = QtConcurrent::run([&] { return later.forward(QStringLiteral("tavrine://settings"), 3000); });
+    auto sent = QtConcurrent::run(
+        [&] { return later.forward(QStringLiteral("tavrine://settings"), 3000); });
     EXPECT_TRUE(QTest::qWaitFor([&] { return sent.isFinished(); }, 8000));
     EXPECT_TRUE(sent.result()) << later.error().toStdString();
     ASSERT_EQ(received.count(), 1);
@@ -223,7 +242,8 @@ TEST_F(SingleInstanceFixture, OverlongMessagesAreRefusedOnBothSides) {
     ASSERT_TRUE(primary.tryBecomePrimary());
     ASSERT_TRUE(primary.listen());
     SingleInstance later(dir);
-    EXPECT_FALSE(later.forward(QString(SingleInstance::maxMessageBytes + 1, QLatin1Char('x')), 500));
+    EXPECT_FALSE(
+        later.forward(QString(SingleInstance::maxMessageBytes + 1, QLatin1Char('x')), 500));
     EXPECT_FALSE(later.forward(QStringLiteral("tavrine://a\nb"), 500));
 
     QSignalSpy received(&primary, &SingleInstance::messageReceived);
@@ -233,7 +253,8 @@ TEST_F(SingleInstanceFixture, OverlongMessagesAreRefusedOnBothSides) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, path.constData(), path.size());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return QByteArray("no connect");
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            return QByteArray("no connect");
         const QByteArray flood(3 * SingleInstance::maxMessageBytes, 'y');
         ::send(fd, flood.constData(), flood.size(), MSG_NOSIGNAL);
         QByteArray reply;
@@ -262,13 +283,16 @@ TEST_F(SingleInstanceFixture, UnsafeFoldersAreRefused) {
     EXPECT_FALSE(wideOpen.error().isEmpty());
 
     const QString link = base + QStringLiteral("/link");
-    ASSERT_EQ(::symlink(QFile::encodeName(dir.left(dir.lastIndexOf('/'))).constData(), QFile::encodeName(link).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(dir.left(dir.lastIndexOf('/'))).constData(),
+                        QFile::encodeName(link).constData()),
+              0);
     SingleInstance linked(link);
     EXPECT_FALSE(linked.tryBecomePrimary());
 
     const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
     const QString runtime = test::makeTempFolder(QStringLiteral("rt"));
-    ASSERT_EQ(::symlink("/tmp", QFile::encodeName(runtime + QStringLiteral("/tavrine")).constData()), 0);
+    ASSERT_EQ(
+        ::symlink("/tmp", QFile::encodeName(runtime + QStringLiteral("/tavrine")).constData()), 0);
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
     EXPECT_EQ(SingleInstance::defaultDirectory(), QString());
     qputenv("XDG_RUNTIME_DIR", saved);
@@ -285,7 +309,8 @@ TEST_F(SingleInstanceFixture, AStaleSocketIsReplaced) {
     ASSERT_TRUE(primary.tryBecomePrimary());
     ASSERT_TRUE(primary.listen()) << primary.error().toStdString();
     SingleInstance later(dir);
-    auto sent = QtConcurrent::run([&] { return later.forward(QStringLiteral("tavrine://history"), 3000); });
+    auto sent =
+        QtConcurrent::run([&] { return later.forward(QStringLiteral("tavrine://history"), 3000); });
     EXPECT_TRUE(QTest::qWaitFor([&] { return sent.isFinished(); }, 8000));
     EXPECT_TRUE(sent.result());
 }

@@ -78,28 +78,43 @@ TEST_F(URLSchemeFixture, GrammarTable) {
         {"tavrine://capture/repeat/extra", AppCommand::captureRepeat, nullptr},
         {"tavrine://capture/scroll", std::nullopt, "Unknown capture mode ignored: scroll"},
         {"tavrine://capture/delayed", AppCommand::captureDelayed(CaptureMode::area, 3), nullptr},
-        {"tavrine://capture/delayed?seconds=0", AppCommand::captureDelayed(CaptureMode::area, 1), nullptr},
-        {"tavrine://capture/delayed?seconds=25", AppCommand::captureDelayed(CaptureMode::area, 10), nullptr},
-        {"tavrine://capture/delayed?seconds=-2", AppCommand::captureDelayed(CaptureMode::area, 1), nullptr},
-        {"tavrine://capture/delayed?seconds=%2B4", AppCommand::captureDelayed(CaptureMode::area, 4), nullptr},
-        {"tavrine://capture/delayed?seconds=4.5", AppCommand::captureDelayed(CaptureMode::area, 3), nullptr},
-        {"tavrine://capture/delayed?seconds=abc", AppCommand::captureDelayed(CaptureMode::area, 3), nullptr},
-        {"tavrine://capture/delayed?seconds=", AppCommand::captureDelayed(CaptureMode::area, 3), nullptr},
-        {"tavrine://capture/delayed?seconds=99999999999999999999999", AppCommand::captureDelayed(CaptureMode::area, 3),
+        {"tavrine://capture/delayed?seconds=0", AppCommand::captureDelayed(CaptureMode::area, 1),
          nullptr},
-        {"tavrine://capture/delayed?seconds=2&seconds=7", AppCommand::captureDelayed(CaptureMode::area, 7), nullptr},
-        {"tavrine://capture/delayed?mode=Window&seconds=5", AppCommand::captureDelayed(CaptureMode::window, 5), nullptr},
-        {"tavrine://capture/delayed?mode=fullscreen", AppCommand::captureDelayed(CaptureMode::fullscreen, 3), nullptr},
+        {"tavrine://capture/delayed?seconds=25", AppCommand::captureDelayed(CaptureMode::area, 10),
+         nullptr},
+        {"tavrine://capture/delayed?seconds=-2", AppCommand::captureDelayed(CaptureMode::area, 1),
+         nullptr},
+        {"tavrine://capture/delayed?seconds=%2B4", AppCommand::captureDelayed(CaptureMode::area, 4),
+         nullptr},
+        {"tavrine://capture/delayed?seconds=4.5", AppCommand::captureDelayed(CaptureMode::area, 3),
+         nullptr},
+        {"tavrine://capture/delayed?seconds=abc", AppCommand::captureDelayed(CaptureMode::area, 3),
+         nullptr},
+        {"tavrine://capture/delayed?seconds=", AppCommand::captureDelayed(CaptureMode::area, 3),
+         nullptr},
+        {"tavrine://capture/delayed?seconds=99999999999999999999999",
+         AppCommand::captureDelayed(CaptureMode::area, 3), nullptr},
+        {"tavrine://capture/delayed?seconds=2&seconds=7",
+         AppCommand::captureDelayed(CaptureMode::area, 7), nullptr},
+        {"tavrine://capture/delayed?mode=Window&seconds=5",
+         AppCommand::captureDelayed(CaptureMode::window, 5), nullptr},
+        {"tavrine://capture/delayed?mode=fullscreen",
+         AppCommand::captureDelayed(CaptureMode::fullscreen, 3), nullptr},
         {"tavrine://capture/delayed?mode=screen", AppCommand::captureDelayed(CaptureMode::area, 3),
          "Unknown delay mode 'screen', defaulting to area"},
         {"tavrine://copy/image", std::nullopt, "copy_url_rejected reason=missing_or_invalid_token"},
-        {"tavrine://copy?token=wrong", std::nullopt, "copy_url_rejected reason=missing_or_invalid_token"},
-        {"tavrine://copy?token=", std::nullopt, "copy_url_rejected reason=missing_or_invalid_token"},
-        {"tavrine://copy/image?token=0F8FAD5B-D9CB-469F-A165-70867728950E", AppCommand::copyLastImage, nullptr},
-        {"tavrine://copy?token=0F8FAD5B-D9CB-469F-A165-70867728950E", AppCommand::copyLastAsMarkdown, nullptr},
-        {"tavrine://copy/CITATION?token=0F8FAD5B-D9CB-469F-A165-70867728950E", AppCommand::copyLastWithCitation,
-         nullptr},
-        {"tavrine://copy/ocr?token=0F8FAD5B-D9CB-469F-A165-70867728950E", AppCommand::copyLastOCRText, nullptr},
+        {"tavrine://copy?token=wrong", std::nullopt,
+         "copy_url_rejected reason=missing_or_invalid_token"},
+        {"tavrine://copy?token=", std::nullopt,
+         "copy_url_rejected reason=missing_or_invalid_token"},
+        {"tavrine://copy/image?token=0F8FAD5B-D9CB-469F-A165-70867728950E",
+         AppCommand::copyLastImage, nullptr},
+        {"tavrine://copy?token=0F8FAD5B-D9CB-469F-A165-70867728950E",
+         AppCommand::copyLastAsMarkdown, nullptr},
+        {"tavrine://copy/CITATION?token=0F8FAD5B-D9CB-469F-A165-70867728950E",
+         AppCommand::copyLastWithCitation, nullptr},
+        {"tavrine://copy/ocr?token=0F8FAD5B-D9CB-469F-A165-70867728950E",
+         AppCommand::copyLastOCRText, nullptr},
         {"tavrine://copy/pdf?token=0F8FAD5B-D9CB-469F-A165-70867728950E", std::nullopt, nullptr},
         {"tavrine://history/x?y=z", AppCommand::showHistory, nullptr},
         {"tavrine://settings", AppCommand::showSettings, nullptr},
@@ -124,8 +139,10 @@ TEST_F(URLSchemeFixture, GrammarTable) {
         } else {
             EXPECT_TRUE(commands.empty());
         }
-        if (c.logLine) EXPECT_EQ(errors(), QStringList{QString::fromUtf8(c.logLine)});
-        else EXPECT_TRUE(errors().isEmpty()) << errors().join('|').toStdString();
+        if (c.logLine)
+            EXPECT_EQ(errors(), QStringList{QString::fromUtf8(c.logLine)});
+        else
+            EXPECT_TRUE(errors().isEmpty()) << errors().join('|').toStdString();
     }
 }
 
@@ -134,8 +151,9 @@ TEST_F(URLSchemeFixture, PresetsByNameOnlyBuiltIn) {
         const char* value;
         const char* applied;
     } cases[] = {
-        {"lecture-notes", "Lecture Notes"}, {"LECTURE-NOTES", "Lecture Notes"}, {"code-snippet", "Code Snippet"},
-        {"quick%20capture", "Quick Capture"}, {"assignment", "Assignment"},      {"my-own", nullptr},
+        {"lecture-notes", "Lecture Notes"}, {"LECTURE-NOTES", "Lecture Notes"},
+        {"code-snippet", "Code Snippet"},   {"quick%20capture", "Quick Capture"},
+        {"assignment", "Assignment"},       {"my-own", nullptr},
         {"lecture--notes", nullptr},
     };
     for (const auto& c : cases) {
@@ -143,8 +161,10 @@ TEST_F(URLSchemeFixture, PresetsByNameOnlyBuiltIn) {
         presets.clear();
         capturing = false;
         handle(QStringLiteral("tavrine://capture?preset=") + QString::fromUtf8(c.value));
-        if (c.applied) EXPECT_EQ(presets, QStringList{QString::fromUtf8(c.applied)});
-        else EXPECT_TRUE(presets.isEmpty());
+        if (c.applied)
+            EXPECT_EQ(presets, QStringList{QString::fromUtf8(c.applied)});
+        else
+            EXPECT_TRUE(presets.isEmpty());
     }
 }
 
@@ -168,12 +188,14 @@ TEST_F(URLSchemeFixture, CaptureWhileCapturingIsRefusedWithoutPreset) {
     handle(QStringLiteral("tavrine://capture?preset=code-snippet"));
     EXPECT_TRUE(commands.empty());
     EXPECT_TRUE(presets.isEmpty());
-    EXPECT_EQ(errors(), QStringList{QStringLiteral("capture_url_rejected reason=capture_already_active")});
+    EXPECT_EQ(errors(),
+              QStringList{QStringLiteral("capture_url_rejected reason=capture_already_active")});
 }
 
 TEST_F(URLSchemeFixture, PostCaptureActionsNeedTheToken) {
-    for (const QString& suffix : {QString(), QStringLiteral("&token=0F8FAD5B-D9CB-469F-A165-70867728950F"),
-                                  QStringLiteral("&token=short")}) {
+    for (const QString& suffix :
+         {QString(), QStringLiteral("&token=0F8FAD5B-D9CB-469F-A165-70867728950F"),
+          QStringLiteral("&token=short")}) {
         SCOPED_TRACE(suffix.toStdString());
         commands.clear();
         logs.clear();
@@ -181,7 +203,8 @@ TEST_F(URLSchemeFixture, PostCaptureActionsNeedTheToken) {
         handle(QStringLiteral("tavrine://capture?then=copy") + suffix);
         ASSERT_EQ(commands.size(), 1u);
         EXPECT_EQ(commands[0], AppCommand::captureArea);
-        EXPECT_EQ(errors(), QStringList{QStringLiteral("post_capture_actions_rejected reason=missing_or_invalid_token")});
+        EXPECT_EQ(errors(), QStringList{QStringLiteral(
+                                "post_capture_actions_rejected reason=missing_or_invalid_token")});
         EXPECT_EQ(handler->pendingObserverCount(), 0);
     }
 }
@@ -194,7 +217,8 @@ TEST_F(URLSchemeFixture, PostCaptureActionsRunOnTheirCaptureOnly) {
     ASSERT_EQ(handler->pendingObserverCount(), 1);
 
     // Another request's completion and one without an id are ignored.
-    notifications.post(NotificationName::captureCompleted, captureCompletedUserInfo(QUuid::createUuid()));
+    notifications.post(NotificationName::captureCompleted,
+                       captureCompletedUserInfo(QUuid::createUuid()));
     notifications.post(NotificationName::captureCompleted, captureCompletedUserInfo(std::nullopt));
     EXPECT_EQ(commands.size(), 1u);
 
@@ -240,7 +264,8 @@ TEST_F(URLSchemeFixture, CallerTextInLogLinesIsEscapedAndCut) {
     EXPECT_FALSE(lines[1].contains(QLatin1Char('\n')));
     EXPECT_TRUE(lines[1].contains(QStringLiteral("a\\nforged line")));
     // Composed lines carry the caller's words publicly (not redacted), already made harmless.
-    for (const auto& r : logs.records()) EXPECT_FALSE(r.message.contains(QStringLiteral("<private>")));
+    for (const auto& r : logs.records())
+        EXPECT_FALSE(r.message.contains(QStringLiteral("<private>")));
 }
 
 TEST(URLSchemeToken, ComparisonAndGeneration) {

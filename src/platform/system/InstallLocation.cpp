@@ -1,10 +1,11 @@
 #include "platform/system/InstallLocation.h"
 
+#include <unistd.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <limits>
-#include <unistd.h>
 
 #include "platform/foundation/Paths.h"
 
@@ -18,10 +19,13 @@ QString InstallLocation::applicationsDirectory() {
 
 QString InstallLocation::executablePath() {
     const QString resolved = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-    return resolved.isEmpty() ? QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget() : resolved;
+    return resolved.isEmpty() ? QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()
+                              : resolved;
 }
 
-QString InstallLocation::bundlePath() { return QFileInfo(executablePath()).absolutePath(); }
+QString InstallLocation::bundlePath() {
+    return QFileInfo(executablePath()).absolutePath();
+}
 
 bool InstallLocation::isInside(const QString& bundle, const QString& applicationsDir) {
     const QString b = QFileInfo(bundle).canonicalFilePath();
@@ -31,13 +35,16 @@ bool InstallLocation::isInside(const QString& bundle, const QString& application
     return b.startsWith(prefix) && b.size() > prefix.size();
 }
 
-bool InstallLocation::runsFromApplicationsFolder() { return isInside(bundlePath(), applicationsDirectory()); }
+bool InstallLocation::runsFromApplicationsFolder() {
+    return isInside(bundlePath(), applicationsDirectory());
+}
 
 QString InstallLocation::installedBundlePath() {
     return applicationsDirectory() + QLatin1Char('/') + QFileInfo(bundlePath()).fileName();
 }
 
-bool InstallLocation::startNewInstance(const QString& executable, const QStringList& arguments, QString* error) {
+bool InstallLocation::startNewInstance(const QString& executable, const QStringList& arguments,
+                                       QString* error) {
     if (!QFileInfo(executable).isAbsolute()) {
         if (error) *error = QStringLiteral("not an absolute path");
         return false;
@@ -60,7 +67,8 @@ pid_t InstallLocation::relaunchedFromPid(const QStringList& arguments) {
         if (!a.startsWith(relaunchedFromOption)) continue;
         bool ok = false;
         const qlonglong pid = a.mid(relaunchedFromOption.size()).toLongLong(&ok);
-        if (ok && pid > 0 && pid < std::numeric_limits<pid_t>::max()) return static_cast<pid_t>(pid);
+        if (ok && pid > 0 && pid < std::numeric_limits<pid_t>::max())
+            return static_cast<pid_t>(pid);
     }
     return 0;
 }

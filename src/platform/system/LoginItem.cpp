@@ -1,10 +1,11 @@
 #include "platform/system/LoginItem.h"
 
+#include <unistd.h>
+
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Paths.h"
@@ -24,7 +25,8 @@ bool hasControlCharacters(const QString& text) {
 
 LoginItem::LoginItem(QString autostartFile, QString executable)
     : m_file(std::move(autostartFile)),
-      m_executable(executable.isEmpty() ? InstallLocation::executablePath() : std::move(executable)) {}
+      m_executable(executable.isEmpty() ? InstallLocation::executablePath()
+                                        : std::move(executable)) {}
 
 QString LoginItem::defaultAutostartFile() {
     return paths::configHome() + QStringLiteral("/autostart/tavrine.desktop");
@@ -60,7 +62,8 @@ std::optional<QString> LoginItem::quoteExecArgument(const QString& argument) {
     if (needsQuotes) {
         quoted += QLatin1Char('"');
         for (const QChar c : argument) {
-            if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
+            if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
+                c == QLatin1Char('\\'))
                 quoted += QLatin1Char('\\');
             quoted += c;
         }
@@ -95,7 +98,8 @@ std::optional<QString> LoginItem::desktopEntry(const QString& executable) {
 bool LoginItem::registerItem(QString* error) {
     const auto entry = desktopEntry(m_executable);
     if (!entry) {
-        if (error) *error = QStringLiteral("The application's path cannot be used to start it at login.");
+        if (error)
+            *error = QStringLiteral("The application's path cannot be used to start it at login.");
         return false;
     }
     if (!ensureDirectory(QFileInfo(m_file).absolutePath(), error)) return false;

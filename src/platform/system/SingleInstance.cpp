@@ -1,5 +1,13 @@
 #include "platform/system/SingleInstance.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -10,13 +18,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "platform/foundation/Logger.h"
 
@@ -73,7 +74,9 @@ QString SingleInstance::defaultDirectory() {
     return makePrivateDirectory(dir) ? dir : QString();
 }
 
-QString SingleInstance::socketPath() const { return m_directory + QLatin1Char('/') + kSocketName; }
+QString SingleInstance::socketPath() const {
+    return m_directory + QLatin1Char('/') + kSocketName;
+}
 
 bool SingleInstance::tryBecomePrimary(pid_t waitForPid, int waitMs) {
     if (m_lockFd >= 0) return true;
@@ -90,7 +93,8 @@ bool SingleInstance::tryBecomePrimary(pid_t waitForPid, int waitMs) {
     QElapsedTimer timer;
     timer.start();
     // A relaunched copy lets the copy it replaces finish first.
-    while (waitForPid > 0 && isProcessRunning(waitForPid) && timer.elapsed() < waitMs) QThread::msleep(20);
+    while (waitForPid > 0 && isProcessRunning(waitForPid) && timer.elapsed() < waitMs)
+        QThread::msleep(20);
     while (true) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
         if (errno != EWOULDBLOCK || waitForPid <= 0 || timer.elapsed() >= waitMs) {
@@ -187,7 +191,8 @@ void SingleInstance::acceptConnections() {
     while (QLocalSocket* socket = m_server->nextPendingConnection()) {
         ucred cred{};
         socklen_t len = sizeof cred;
-        if (::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        if (::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED,
+                         &cred, &len) != 0 ||
             cred.uid != ::getuid()) {
             instanceLogger().error("Refused a connection from uid {}", {pub(qint64(cred.uid))});
             socket->abort();

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <QObject>
 #include <QString>
-#include <sys/types.h>
 
 class QLocalServer;
 class QLocalSocket;

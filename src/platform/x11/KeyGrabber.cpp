@@ -1,13 +1,14 @@
 #include "platform/x11/KeyGrabber.h"
 
+#include <X11/keysym.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QTimer>
-#include <X11/keysym.h>
 #include <algorithm>
 #include <cstdlib>
-#include <xcb/xcb.h>
-#include <xcb/xcb_keysyms.h>
 // The XKB header names a member "explicit", which C++ reserves.
 #define explicit explicit_
 #include <xcb/xkb.h>
@@ -20,11 +21,13 @@ namespace tavrine {
 namespace {
 
 const Logger& grabLogger() {
-    static const Logger logger(QStringLiteral("com.tavrine.app"), QStringLiteral("GlobalShortcuts"));
+    static const Logger logger(QStringLiteral("com.tavrine.app"),
+                               QStringLiteral("GlobalShortcuts"));
     return logger;
 }
 
-constexpr quint16 kRelevantModifiers = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
+constexpr quint16 kRelevantModifiers =
+    XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
 constexpr uint8_t kBadAccess = 10;
 
 }  // namespace
@@ -75,7 +78,8 @@ std::unique_ptr<X11KeyGrabber> X11KeyGrabber::create(QObject* parent) {
     impl->connection = x11->connection();
     impl->symbols = xcb_key_symbols_alloc(impl->connection);
     if (!impl->symbols) return nullptr;
-    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(impl->connection)); it.rem; xcb_screen_next(&it))
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(impl->connection)); it.rem;
+         xcb_screen_next(&it))
         impl->roots.push_back(it.data->root);
     if (impl->roots.empty()) return nullptr;
     return std::unique_ptr<X11KeyGrabber>(new X11KeyGrabber(std::move(impl), parent));
@@ -108,9 +112,11 @@ void X11KeyGrabber::enableDetectableAutoRepeat() {
                                            XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
                                            XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT, 0, 0, 0);
     xcb_xkb_per_client_flags_reply_t* reply = xcb_xkb_per_client_flags_reply(c, cookie, nullptr);
-    m_detectableAutoRepeat = reply && (reply->value & XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT);
+    m_detectableAutoRepeat =
+        reply && (reply->value & XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT);
     std::free(reply);
-    if (!m_detectableAutoRepeat) grabLogger().error("Detectable auto-repeat refused; filtering repeats by time");
+    if (!m_detectableAutoRepeat)
+        grabLogger().error("Detectable auto-repeat refused; filtering repeats by time");
 }
 
 void X11KeyGrabber::refreshLockMasks() {
@@ -118,7 +124,8 @@ void X11KeyGrabber::refreshLockMasks() {
     quint16 numLock = 0;
     quint16 scrollLock = 0;
     auto cookie = xcb_get_modifier_mapping(c);
-    if (xcb_get_modifier_mapping_reply_t* reply = xcb_get_modifier_mapping_reply(c, cookie, nullptr)) {
+    if (xcb_get_modifier_mapping_reply_t* reply =
+            xcb_get_modifier_mapping_reply(c, cookie, nullptr)) {
         const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(reply);
         const int perModifier = reply->keycodes_per_modifier;
         for (int mod = 0; mod < 8; ++mod) {
@@ -137,7 +144,8 @@ void X11KeyGrabber::refreshLockMasks() {
     // A lock that shares a bit with a chord modifier cannot be told apart from it; leave it out.
     QList<quint16> locks{quint16(XCB_MOD_MASK_LOCK)};
     if (numLock && !(numLock & kRelevantModifiers)) locks << numLock;
-    if (scrollLock && scrollLock != numLock && !(scrollLock & kRelevantModifiers)) locks << scrollLock;
+    if (scrollLock && scrollLock != numLock && !(scrollLock & kRelevantModifiers))
+        locks << scrollLock;
     m_lockCombinations.clear();
     for (int subset = 0; subset < (1 << locks.size()); ++subset) {
         quint16 mask = 0;
@@ -157,7 +165,8 @@ bool X11KeyGrabber::sendGrabs(const KeyChord& chord, bool grab) {
             for (quint16 lock : std::as_const(m_lockCombinations)) {
                 const quint16 mods = chord.modifiers | lock;
                 // Events go to the root even while one of our own windows has the focus.
-                cookies.push_back(grab ? xcb_grab_key_checked(c, 0, root, mods, code, XCB_GRAB_MODE_ASYNC,
+                cookies.push_back(grab ? xcb_grab_key_checked(c, 0, root, mods, code,
+                                                              XCB_GRAB_MODE_ASYNC,
                                                               XCB_GRAB_MODE_ASYNC)
                                        : xcb_ungrab_key_checked(c, code, root, mods));
             }
@@ -169,7 +178,8 @@ bool X11KeyGrabber::sendGrabs(const KeyChord& chord, bool grab) {
         if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
             if (grab) failed = true;
             if (error->error_code != kBadAccess)
-                grabLogger().error("Key grab request failed with X error {}", {int(error->error_code)});
+                grabLogger().error("Key grab request failed with X error {}",
+                                   {int(error->error_code)});
             std::free(error);
         }
     }
@@ -190,8 +200,10 @@ void X11KeyGrabber::ungrab(const KeyChord& chord) {
     if (!m_chords.remove(clean)) return;
     sendGrabs(clean, false);
     for (auto it = m_down.begin(); it != m_down.end();) {
-        if (it.value() == clean) it = m_down.erase(it);
-        else ++it;
+        if (it.value() == clean)
+            it = m_down.erase(it);
+        else
+            ++it;
     }
 }
 
@@ -221,7 +233,8 @@ bool X11KeyGrabber::nativeEventFilter(const QByteArray& eventType, void* message
     const quint8 code = key->detail;
 
     if (type == XCB_KEY_PRESS) {
-        if (m_impl->pendingReleaseTime.value(code, 0) == key->time && m_impl->pendingReleaseTime.contains(code)) {
+        if (m_impl->pendingReleaseTime.value(code, 0) == key->time &&
+            m_impl->pendingReleaseTime.contains(code)) {
             // Release and press at the same moment: the server repeating a held key.
             m_impl->pendingReleaseTime.remove(code);
             return true;

@@ -13,7 +13,8 @@ namespace tavrine {
 namespace {
 
 const Logger& shortcutLogger() {
-    static const Logger logger(QStringLiteral("com.tavrine.app"), QStringLiteral("GlobalShortcuts"));
+    static const Logger logger(QStringLiteral("com.tavrine.app"),
+                               QStringLiteral("GlobalShortcuts"));
     return logger;
 }
 
@@ -27,7 +28,10 @@ std::unique_ptr<KeyGrabBackend> makeDefaultBackend() {
 
 ShortcutCenter::ShortcutCenter(UserDefaults& defaults, std::unique_ptr<KeyGrabBackend> backend,
                                NotificationCenter* notifications, QObject* parent)
-    : QObject(parent), m_store(defaults), m_backend(std::move(backend)), m_notifications(notifications) {
+    : QObject(parent),
+      m_store(defaults),
+      m_backend(std::move(backend)),
+      m_notifications(notifications) {
     connect(m_backend.get(), &KeyGrabBackend::released, this, &ShortcutCenter::onReleased);
     connect(m_backend.get(), &KeyGrabBackend::grabFailed, this, &ShortcutCenter::onGrabFailed);
 }
@@ -45,10 +49,13 @@ ShortcutCenter& ShortcutCenter::shared() {
     return *center;
 }
 
-QString ShortcutCenter::defaultsKey(const QString& name) { return QStringLiteral("globalShortcut.") + name; }
+QString ShortcutCenter::defaultsKey(const QString& name) {
+    return QStringLiteral("globalShortcut.") + name;
+}
 
 KeyChord ShortcutCenter::chordFor(const Shortcut& s) {
-    return KeyChord{shortcutkeys::keysymFor(s.carbonKeyCode), shortcutkeys::xModifiersFor(s.carbonModifiers)};
+    return KeyChord{shortcutkeys::keysymFor(s.carbonKeyCode),
+                    shortcutkeys::xModifiersFor(s.carbonModifiers)};
 }
 
 void ShortcutCenter::declare(const QString& name, std::optional<Shortcut> defaultShortcut) {
@@ -111,7 +118,8 @@ void ShortcutCenter::setPaused(bool paused) {
 void ShortcutCenter::changed(const QString& name) {
     updateGrabs();
     Q_EMIT shortcutChanged(name);
-    if (m_notifications) m_notifications->post(changeNotification, {{QStringLiteral("name"), name}});
+    if (m_notifications)
+        m_notifications->post(changeNotification, {{QStringLiteral("name"), name}});
 }
 
 void ShortcutCenter::updateGrabs() {
@@ -138,7 +146,8 @@ void ShortcutCenter::updateGrabs() {
         const bool isNew = !m_grabbed.contains(it.key());
         m_grabbed.insert(it.key(), it.value());
         if (isNew && m_backend->isAvailable() && !m_backend->grab(it.key()))
-            shortcutLogger().error("Global shortcut {} has no key on this keyboard", {pub(it.value().join(','))});
+            shortcutLogger().error("Global shortcut {} has no key on this keyboard",
+                                   {pub(it.value().join(','))});
     }
 }
 

@@ -1,8 +1,9 @@
 #include "platform/x11/ShortcutKeys.h"
 
+#include <X11/keysym.h>
+
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <X11/keysym.h>
 #include <array>
 
 namespace tavrine {
@@ -10,11 +11,11 @@ namespace tavrine {
 namespace {
 
 struct KeyEntry {
-    int code;         // virtual key code of the ANSI layout
-    quint32 keysym;   // X keysym (unshifted level)
-    int qtKey;        // Qt::Key
-    bool keypad;      // Qt reports it with Qt::KeypadModifier
-    const char* text; // key text (UTF-8)
+    int code;          // virtual key code of the ANSI layout
+    quint32 keysym;    // X keysym (unshifted level)
+    int qtKey;         // Qt::Key
+    bool keypad;       // Qt reports it with Qt::KeypadModifier
+    const char* text;  // key text (UTF-8)
 };
 
 // Virtual key codes of the ANSI layout and their X and Qt counterparts.
@@ -186,7 +187,8 @@ QString Shortcut::displayText() const {
 QKeySequence Shortcut::keySequence() const {
     const int key = shortcutkeys::qtKeyFor(carbonKeyCode);
     if (key == 0) return {};
-    return QKeySequence(QKeyCombination(shortcutkeys::qtModifiersFor(carbonModifiers), Qt::Key(key)));
+    return QKeySequence(
+        QKeyCombination(shortcutkeys::qtModifiersFor(carbonModifiers), Qt::Key(key)));
 }
 
 namespace shortcutkeys {

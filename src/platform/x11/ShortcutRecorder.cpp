@@ -16,16 +16,18 @@ ShortcutRecorder::ShortcutRecorder(ShortcutCenter& center, QString name, QWidget
     setAlignment(Qt::AlignCenter);
     setContextMenuPolicy(Qt::NoContextMenu);
     setFocusPolicy(Qt::ClickFocus);
-    QAction* clear = addAction(style()->standardIcon(QStyle::SP_LineEditClearButton), QLineEdit::TrailingPosition);
+    QAction* clear = addAction(style()->standardIcon(QStyle::SP_LineEditClearButton),
+                               QLineEdit::TrailingPosition);
     clear->setObjectName(QStringLiteral("clearShortcut"));
     clear->setToolTip(tr("Clear"));
     connect(clear, &QAction::triggered, this, [this] {
         stopRecording();
         m_center.setShortcut(m_name, std::nullopt);
     });
-    m_changeConnection = connect(&m_center, &ShortcutCenter::shortcutChanged, this, [this](const QString& n) {
-        if (n == m_name) refresh();
-    });
+    m_changeConnection =
+        connect(&m_center, &ShortcutCenter::shortcutChanged, this, [this](const QString& n) {
+            if (n == m_name) refresh();
+        });
     refresh();
 }
 
@@ -33,12 +35,15 @@ ShortcutRecorder::~ShortcutRecorder() {
     if (m_recording) m_center.setPaused(false);
 }
 
-std::optional<Shortcut> ShortcutRecorder::shortcutForKeyEvent(int qtKey, Qt::KeyboardModifiers modifiers,
+std::optional<Shortcut> ShortcutRecorder::shortcutForKeyEvent(int qtKey,
+                                                              Qt::KeyboardModifiers modifiers,
                                                               quint32 nativeScanCode) {
     std::optional<int> code;
     // The key itself, without what Shift makes of it: Shift+2 is the key 2, not "@".
-    if (const quint32 sym = unshiftedKeysymForKeycode(nativeScanCode)) code = shortcutkeys::carbonKeyCodeFor(sym);
-    if (!code) code = shortcutkeys::carbonKeyCodeForQtKey(qtKey, modifiers.testFlag(Qt::KeypadModifier));
+    if (const quint32 sym = unshiftedKeysymForKeycode(nativeScanCode))
+        code = shortcutkeys::carbonKeyCodeFor(sym);
+    if (!code)
+        code = shortcutkeys::carbonKeyCodeForQtKey(qtKey, modifiers.testFlag(Qt::KeypadModifier));
     if (!code) return std::nullopt;
     const int mods = shortcutkeys::carbonModifiersForQt(modifiers);
     const bool hasChordModifier = mods & (carbon::controlKey | carbon::optionKey | carbon::cmdKey);
@@ -109,8 +114,9 @@ void ShortcutRecorder::keyPressEvent(QKeyEvent* event) {
         m_center.setShortcut(m_name, std::nullopt);
         return;
     }
-    if (key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Meta ||
-        key == Qt::Key_Super_L || key == Qt::Key_Super_R || key == Qt::Key_AltGr) {
+    if (key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt ||
+        key == Qt::Key_Meta || key == Qt::Key_Super_L || key == Qt::Key_Super_R ||
+        key == Qt::Key_AltGr) {
         // Only modifiers so far: show them while the user goes on.
         const int carbonMods = shortcutkeys::carbonModifiersForQt(event->modifiers());
         QString partial = Shortcut{-1, carbonMods}.displayText();
