@@ -7,6 +7,7 @@
 
 #include "platform/concurrency/Tasks.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/x11/OwnWindowRegistry.h"
 
 namespace tavrine {
 
@@ -99,6 +100,9 @@ bool SingleWindowPresenterBase::showWidget(const WindowConfiguration& configurat
 
     window->setWindowFlags(flagsFor(configuration.styleMask));
     window->setProperty(windowSharingTypeProperty, configuration.sharingType);
+    // Windows of sharing type none stay out of our own captures.
+    if (configuration.sharingType == WindowConfiguration::sharingNone)
+        OwnWindowRegistry::shared().registerWindow(window);
     window->setWindowTitle(configuration.title);
     QSize size = toSize(configuration.contentSize);
     if (configuration.frameAutosaveName) {

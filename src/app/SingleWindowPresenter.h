@@ -29,8 +29,8 @@ struct WindowConfiguration {
     int sharingType = sharingReadOnly;
 };
 
-// The dynamic property every presented window carries with its sharing type, so that capture code
-// can leave windows of sharing type none out of the picture.
+// The dynamic property every presented window carries with its sharing type. Windows of sharing
+// type none are also registered with the own-window registry, which our captures leave out.
 inline constexpr const char* windowSharingTypeProperty = "tavrineSharingType";
 
 // Keeps at most one window per feature: asked again while that window is visible, it brings it to

@@ -6,6 +6,7 @@
 
 #include "app/SingleWindowPresenter.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/x11/OwnWindowRegistry.h"
 
 namespace tavrine {
 namespace {
@@ -104,17 +105,24 @@ TEST_F(PresenterFixture, ConfigurationShapesTheWindow) {
     EXPECT_EQ(w->size(), QSize(640, 520));
     EXPECT_EQ(w->minimumSize(), QSize(480, 400));
     EXPECT_EQ(w->property(windowSharingTypeProperty).toInt(), 0);
+    const int registered = OwnWindowRegistry::shared().count();
+    EXPECT_GE(registered, 1);
     EXPECT_TRUE(w->windowFlags().testFlag(Qt::WindowCloseButtonHint));
     EXPECT_FALSE(w->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
     w->resize(100, 100);
     EXPECT_EQ(w->size(), QSize(480, 400));
     w->close();
 
+    settle();
+    EXPECT_EQ(OwnWindowRegistry::shared().count(), registered - 1);  // gone with its window
+
     // Without the resizable bit the window keeps its size.
     WindowConfiguration fixed = config();
     fixed.styleMask = WindowConfiguration::titled | WindowConfiguration::closable;
     presenter.show(fixed, false, [this] { return build(QStringLiteral("b")); });
     EXPECT_EQ(presenter.window()->minimumSize(), presenter.window()->maximumSize());
+    EXPECT_EQ(OwnWindowRegistry::shared().count(),
+              registered - 1);  // read-only windows may be captured
 }
 
 TEST_F(PresenterFixture, AnAutosavedSizeIsRestoredAndTheWindowCentred) {
