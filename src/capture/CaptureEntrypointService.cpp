@@ -273,8 +273,10 @@ void CaptureEntrypointService::captureFullscreen() {
         startMainTask([weakSelf, session](CancelToken) -> QCoro::Task<void> {
             auto self = weakSelf.lock();
             if (!self) co_return;
-            co_await self->runCapture(CaptureMode::fullscreen, session,
-                                      [self]() { return self->captureFullscreenImage(nullptr); });
+            std::function<QCoro::Task<QImage>()> step = [self]() {
+                return self->captureFullscreenImage(nullptr);
+            };
+            co_await self->runCapture(CaptureMode::fullscreen, session, std::move(step));
         });
         return;
     }
@@ -320,9 +322,10 @@ QCoro::Task<void> CaptureEntrypointService::handleFullscreenSelection(
     // Lets the chooser's windows leave the screen before it is captured.
     if (self->m_deps.delaySleeper)
         co_await self->m_deps.delaySleeper(100'000'000ULL, CancelToken());
-    co_await self->runCapture(CaptureMode::fullscreen, session, [self, screenRef]() {
+    std::function<QCoro::Task<QImage>()> step = [self, screenRef]() {
         return self->captureFullscreenImage(screenRef.data());
-    });
+    };
+    co_await self->runCapture(CaptureMode::fullscreen, session, std::move(step));
 }
 
 void CaptureEntrypointService::handleFullscreenCancel(const Session& session) {
@@ -417,9 +420,10 @@ void CaptureEntrypointService::captureRepeat() {
     startMainTask([weakSelf, session, screenRef, area](CancelToken) -> QCoro::Task<void> {
         auto self = weakSelf.lock();
         if (!self) co_return;
-        co_await self->runCapture(CaptureMode::area, session, [self, area, screenRef]() {
+        std::function<QCoro::Task<QImage>()> step = [self, area, screenRef]() {
             return self->captureAreaLive(area, screenRef.data());
-        });
+        };
+        co_await self->runCapture(CaptureMode::area, session, std::move(step));
     });
 }
 

@@ -148,7 +148,10 @@ QCoro::Task<void> CapturePipeline::handOffPermissionFailure(PermissionCoordinato
     // Clears the relaunch flag, then stores the mode with the coordinator's current time.
     coordinator.savePendingCaptureResume(mode);
     PermissionCoordinator* target = &coordinator;
-    co_await coordinator.validate([target]() { return target->handleCaptureFailure(); });
+    PermissionCoordinator::ValidationOperation operation = [target]() {
+        return target->handleCaptureFailure();
+    };
+    co_await coordinator.validate(std::move(operation));
 }
 
 CaptureEntrypointService::DelaySleeper CapturePipeline::schedulerSleeper(Scheduler& scheduler) {

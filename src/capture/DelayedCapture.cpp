@@ -89,8 +89,10 @@ QCoro::Task<void> CaptureEntrypointService::runCountdown(
             // engine takes the main screen.
             if (self->m_deps.delaySleeper)
                 co_await self->m_deps.delaySleeper(100'000'000ULL, CancelToken());
-            co_await self->runCapture(CaptureMode::fullscreen, std::nullopt,
-                                      [self]() { return self->captureFullscreenImage(nullptr); });
+            std::function<QCoro::Task<QImage>()> step = [self]() {
+                return self->captureFullscreenImage(nullptr);
+            };
+            co_await self->runCapture(CaptureMode::fullscreen, std::nullopt, std::move(step));
             break;
     }
 }
