@@ -3,6 +3,10 @@
 // xdotool and later copies of itself, and observed through its log and the screen.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
@@ -17,6 +21,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +145,31 @@ public:
         return p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
     }
 
+    // What a later copy does, from this process: one line to the running copy's socket, then
+    // its answer. Keeps two requests close together whatever a process start costs.
+    bool handOver(const QString& url) const {
+        const QByteArray path =
+            QFile::encodeName(root + QStringLiteral("/run/tavrine/instance.sock"));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.constData(),
+                    std::min<size_t>(path.size(), sizeof addr.sun_path - 1));
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        const QByteArray line = url.toUtf8() + '\n';
+        ok = ok && ::send(fd, line.constData(), line.size(), MSG_NOSIGNAL) == line.size();
+        QByteArray answer;
+        pollfd p{fd, POLLIN, 0};
+        while (ok && !answer.contains('\n') && ::poll(&p, 1, 5000) > 0) {
+            char buf[16];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            answer.append(buf, n);
+        }
+        ::close(fd);
+        return ok && answer.trimmed() == "ok";
+    }
+
     QString root;
     QString logFile;
     QProcessEnvironment env;
@@ -258,13 +288,9 @@ TEST_F(AppShellX11, InstalledCopyEndToEnd) {
         QTest::qWaitFor([] { return windowNamed(QStringLiteral("Tavrine Preferences")); }, 10000));
     settle();
 
-    // Two requests at once: the second is throttled.
-    auto first = app.startLaterCopy(QStringLiteral("tavrine://history"));
-    auto second = app.startLaterCopy(QStringLiteral("tavrine://history"));
-    ASSERT_TRUE(first->waitForFinished(20000));
-    ASSERT_TRUE(second->waitForFinished(20000));
-    EXPECT_EQ(first->exitCode(), 0);
-    EXPECT_EQ(second->exitCode(), 0);
+    // Two requests within 0.5 s, handed over the way later copies do: the second is throttled.
+    EXPECT_TRUE(app.handOver(QStringLiteral("tavrine://history")));
+    EXPECT_TRUE(app.handOver(QStringLiteral("tavrine://history")));
     ASSERT_TRUE(app.waitFor(QStringLiteral("URL scheme request throttled (too frequent)")));
     ASSERT_TRUE(app.waitFor(QStringLiteral("command=showHistory")));
     settle();
