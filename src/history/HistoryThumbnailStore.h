@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QHash>
+#include <QImage>
+#include <QMutex>
+#include <QString>
+#include <list>
+#include <optional>
+#include <utility>
+
+#include "history/ScreenshotItem.h"
+#include "platform/foundation/Logger.h"
+
+namespace tavrine {
+
+// The small pictures of the history window: made from the image files on disk off the main
+// thread, kept in one bounded in-memory cache shared by every grid cell, with a hit count that is
+// summarised in the log every 50 requests. Nothing is persisted.
+class HistoryThumbnailStore final {
+public:
+    struct Metrics {
+        qint64 requests = 0;
+        qint64 hits = 0;
+    };
+
+    static constexpr int countLimit = 200;
+    static constexpr qint64 totalCostLimit = 52'428'800;  // 50 MiB of decoded pixels
+    static constexpr int maxPixelSize = 320;
+    static constexpr qint64 reportInterval = 50;
+    // Larger pictures are refused before any pixel memory is allocated.
+    static constexpr qint64 maxSourcePixels = 16384LL * 16384LL;
+
+    HistoryThumbnailStore(int countLimit = HistoryThumbnailStore::countLimit,
+                          qint64 totalCostLimit = HistoryThumbnailStore::totalCostLimit);
+
+    static HistoryThumbnailStore& shared();
+    // "com.tavrine.app" / "HistoryUI".
+    static const Logger& logger();
+
+    // The item's thumbnail from the cache, else made on the thread pool and cached; none when
+    // the file is missing or is not an image (nothing is cached then). Main thread.
+    QCoro::Task<std::optional<QImage>> thumbnail(ScreenshotItem item);
+
+    // Counts a request; any thread.
+    void recordRequest(bool hit);
+    Metrics metrics() const;
+
+    // Blocking: the file decoded (orientation applied) and scaled to at most 320 pixels on its
+    // longer side, with its cost in bytes (width x height x 4).
+    static std::optional<std::pair<QImage, qint64>> makeThumbnail(const QString& path);
+
+    // The record's id (upper case), its file path, and the file's size and modification time,
+    // so a file rewritten in place gets a new entry.
+    static QString cacheKey(const ScreenshotItem& item);
+
+    // Any thread.
+    std::optional<QImage> cachedImage(const QString& key);
+    void insert(const QString& key, const QImage& image, qint64 cost);
+    int count() const;
+    qint64 totalCost() const;
+
+    // "thumbnail_cache_summary requests=50 hits=30 hit_rate_pct=60.0".
+    static QString summaryLine(const Metrics& metrics);
+
+private:
+    struct Entry {
+        QString key;
+        QImage image;
+        qint64 cost = 0;
+    };
+    void evictLocked();
+
+    const int m_countLimit;
+    const qint64 m_totalCostLimit;
+    mutable QMutex m_cacheLock;
+    std::list<Entry> m_entries;  // most recently used first
+    QHash<QString, std::list<Entry>::iterator> m_index;
+    qint64 m_totalCost = 0;
+
+    mutable QMutex m_metricsLock;
+    Metrics m_metrics;
+};
+
+}  // namespace tavrine
