@@ -12,6 +12,8 @@
 #include "app/URLSchemeHandler.h"
 #include "app/UpdateManaging.h"
 #include "app/WithTimeout.h"
+#include "capture/CaptureEntrypointService.h"
+#include "capture/CapturePipeline.h"
 #include "capture/FileOrganizer.h"
 #include "capture/ScreenshotArtifactCoordinator.h"
 #include "capture_engine/PermissionCoordinator.h"
@@ -115,15 +117,18 @@ UpdateManaging& AppWiring::updateManager() {
 }
 
 AppCommandController::Routing AppWiring::routing() {
-    // The capture pipeline has no process-wide instance in this build yet: captures, copies and
-    // saves are logged and go nowhere.
+    // Every call looks the shared pipeline and its entry service up anew. Copying and saving the
+    // last capture belong to the post-capture actions, which this build does not have yet.
+    auto entry = [] { return CapturePipeline::shared().entrypointService(); };
     AppCommandController::Routing r;
-    r.captureArea = unavailable("captureArea");
-    r.captureWindow = unavailable("captureWindow");
-    r.captureFullscreen = unavailable("captureFullscreen");
-    r.captureRepeat = unavailable("captureRepeat");
-    r.captureDelayed = [](CaptureMode, int) { unavailable("captureDelayed")(); };
-    r.cancelDelayedCapture = unavailable("cancelDelayedCapture");
+    r.captureArea = [entry] { entry()->captureArea(); };
+    r.captureWindow = [entry] { entry()->captureWindow(); };
+    r.captureFullscreen = [entry] { entry()->captureFullscreen(); };
+    r.captureRepeat = [entry] { entry()->captureRepeat(); };
+    r.captureDelayed = [entry](CaptureMode mode, int seconds) {
+        entry()->captureDelayed(seconds, mode);
+    };
+    r.cancelDelayedCapture = [entry] { entry()->cancelDelayedCapture(); };
     r.copyLastImage = unavailable("copyLastImage");
     r.copyLastAsMarkdown = unavailable("copyLastAsMarkdown");
     r.copyLastWithCitation = unavailable("copyLastWithCitation");

@@ -259,19 +259,33 @@ TEST_F(AppShellX11, InstalledCopyEndToEnd) {
     runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
     settle(300);
 
-    // Global shortcut: one command per press, with Num Lock on, and when held down.
+    // Global shortcut: one command per press, with Num Lock on, and when held down. Each command
+    // starts an area capture, whose selection Escape cancels before the next press.
     const QString area = QStringLiteral("command=captureArea");
+    auto endCaptures = [&app] {
+        const auto open = [&app] {
+            return app.count(QStringLiteral("phase=begin")) -
+                   app.count(QStringLiteral("phase=end"));
+        };
+        if (!QTest::qWaitFor([&] { return open() == 0; }, 1500)) {
+            runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+            QTest::qWaitFor([&] { return open() == 0; }, 10000);
+        }
+        return open() == 0;
+    };
     ASSERT_EQ(
         runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+c")}),
         0);
     ASSERT_TRUE(app.waitForCount(area, 1));
     settle();
     EXPECT_EQ(app.count(area), 1);
+    ASSERT_TRUE(endCaptures()) << app.log().toStdString();
     runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Num_Lock")});
     runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+c")});
     ASSERT_TRUE(app.waitForCount(area, 2));
     settle();
     EXPECT_EQ(app.count(area), 2);
+    ASSERT_TRUE(endCaptures());
     runTool(QStringLiteral("xdotool"), {QStringLiteral("keydown"), QStringLiteral("ctrl+alt+c")});
     settle(1500);  // longer than the server's repeat delay
     EXPECT_EQ(app.count(area), 2) << "pressing alone must not fire";
@@ -279,6 +293,7 @@ TEST_F(AppShellX11, InstalledCopyEndToEnd) {
     ASSERT_TRUE(app.waitForCount(area, 3));
     settle();
     EXPECT_EQ(app.count(area), 3);
+    ASSERT_TRUE(endCaptures());
     runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Num_Lock")});
 
     // A later copy hands its URL over and ends at once; the settings window opens.
