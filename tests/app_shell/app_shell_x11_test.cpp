@@ -269,7 +269,7 @@ TEST_F(AppShellX11, InstalledCopyEndToEnd) {
         };
         if (!QTest::qWaitFor([&] { return open() == 0; }, 1500)) {
             runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
-            QTest::qWaitFor([&] { return open() == 0; }, 10000);
+            (void)QTest::qWaitFor([&] { return open() == 0; }, 10000);
         }
         return open() == 0;
     };
