@@ -1,11 +1,12 @@
 // History: save (encode, encrypt, atomic write with fsync) and load (read, decrypt, decode) of 50
 // and 10,000 records, and text search over 10,000 records (goal: at most 2 ms for a search that
 // has to look at every record). The root key is held in memory, so the key store is not measured.
+#include <benchmark/benchmark.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QUuid>
-#include <benchmark/benchmark.h>
 #include <memory>
 
 #include "history/HistoryCrypto.h"
@@ -19,8 +20,9 @@ using namespace tavrine;
 
 namespace {
 
-const char* const kWords[] = {"invoice", "terminal", "build",  "error",   "window", "design", "meeting",
-                              "chart",   "budget",   "server", "release", "notes",  "browser", "kernel"};
+const char* const kWords[] = {"invoice", "terminal", "build",   "error",  "window",
+                              "design",  "meeting",  "chart",   "budget", "server",
+                              "release", "notes",    "browser", "kernel"};
 
 QString words(int seed, int count) {
     QString text;
@@ -40,8 +42,10 @@ QList<ScreenshotItem> makeHistory(int count) {
     for (int n = 0; n < count; ++n) {
         ScreenshotItem item;
         item.id = QUuid::createUuid();
-        item.timestamp = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000LL + n * 60'000LL, Qt::UTC);
-        item.fileName = QStringLiteral("Tavrine_12-30-45-%1_Firefox.png").arg(n % 1000, 3, 10, QLatin1Char('0'));
+        item.timestamp =
+            QDateTime::fromMSecsSinceEpoch(1'700'000'000'000LL + n * 60'000LL, Qt::UTC);
+        item.fileName = QStringLiteral("Tavrine_12-30-45-%1_Firefox.png")
+                            .arg(n % 1000, 3, 10, QLatin1Char('0'));
         item.filePath = QStringLiteral("/home/user/Pictures/Tavrine/2025-03-05/") + item.fileName;
         item.sourceAppName = (n % 3) ? QStringLiteral("Firefox") : QStringLiteral("Konsole");
         item.sourceWindowTitle = words(n, 6) + QStringLiteral(" — Mozilla Firefox");
@@ -95,9 +99,11 @@ BENCHMARK(BM_HistorySave)->Arg(50)->Arg(10'000)->Unit(benchmark::kMillisecond);
 void BM_HistoryLoad(benchmark::State& state) {
     Fixture& f = fixture();
     const QList<ScreenshotItem> items = makeHistory(static_cast<int>(state.range(0)));
-    HistoryCrypto::writeEncrypted(*ScreenshotItem::encodeList(items), f.path, HistoryCrypto::historyPurpose());
+    HistoryCrypto::writeEncrypted(*ScreenshotItem::encodeList(items), f.path,
+                                  HistoryCrypto::historyPurpose());
     for (auto _ : state) {
-        std::optional<HistoryLoadResult> loaded = HistoryStorage::loadHistoryFromStorage(f.path, std::nullopt, std::nullopt);
+        std::optional<HistoryLoadResult> loaded =
+            HistoryStorage::loadHistoryFromStorage(f.path, std::nullopt, std::nullopt);
         if (!loaded || loaded->items.size() != items.size()) state.SkipWithError("load failed");
         benchmark::DoNotOptimize(loaded);
     }
@@ -109,9 +115,10 @@ BENCHMARK(BM_HistoryLoad)->Arg(50)->Arg(10'000)->Unit(benchmark::kMillisecond);
 // differ only in case, so every call misses the result cache and finds the same records.
 void BM_HistoryTextSearch(benchmark::State& state) {
     const QList<ScreenshotItem> items = makeHistory(10'000);
-    const QString queries[][2] = {{QStringLiteral("Quarterly Zebra"), QStringLiteral("quarterly zebra")},
-                                  {QStringLiteral("KERNEL42"), QStringLiteral("Kernel42")},
-                                  {QStringLiteral("invoice"), QStringLiteral("Invoice")}};
+    const QString queries[][2] = {
+        {QStringLiteral("Quarterly Zebra"), QStringLiteral("quarterly zebra")},
+        {QStringLiteral("KERNEL42"), QStringLiteral("Kernel42")},
+        {QStringLiteral("invoice"), QStringLiteral("Invoice")}};
     const auto& pair = queries[state.range(0)];
     HistorySearchModel model;
     model.results(items, pair[1], {}, true);
@@ -147,7 +154,8 @@ void BM_HistoryTextSearchCold(benchmark::State& state) {
     const QList<ScreenshotItem> items = makeHistory(10'000);
     for (auto _ : state) {
         HistorySearchModel model;
-        QList<ScreenshotItem> hits = model.results(items, QStringLiteral("Quarterly Zebra"), {}, true);
+        QList<ScreenshotItem> hits =
+            model.results(items, QStringLiteral("Quarterly Zebra"), {}, true);
         benchmark::DoNotOptimize(hits);
     }
 }
@@ -158,7 +166,8 @@ void BM_HistoryTextFilter(benchmark::State& state) {
     QList<ScreenshotItem> items = makeHistory(10'000);
     if (state.range(0) == 1)
         for (ScreenshotItem& item : items) *item.ocrText += QStringLiteral(" Straße Übersicht");
-    const QString query = state.range(0) == 1 ? QStringLiteral("größe") : QStringLiteral("Quarterly Zebra");
+    const QString query =
+        state.range(0) == 1 ? QStringLiteral("größe") : QStringLiteral("Quarterly Zebra");
     for (auto _ : state) {
         QList<ScreenshotItem> hits = HistorySearchModel::filter(items, query, {}, true);
         benchmark::DoNotOptimize(hits);

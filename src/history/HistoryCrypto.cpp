@@ -1,11 +1,12 @@
 #include "history/HistoryCrypto.h"
 
+#include <sys/stat.h>
+
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <sys/stat.h>
 
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Paths.h"
@@ -34,14 +35,19 @@ thread_local bool onKeyLock = false;
 
 HistoryCryptoError fromAesGcm(crypto::AesGcmFailure f) {
     switch (f) {
-    case crypto::AesGcmFailure::incorrectParameterSize: return HistoryCryptoError::incorrectParameterSize();
-    case crypto::AesGcmFailure::authenticationFailure: return HistoryCryptoError::authenticationFailure();
-    case crypto::AesGcmFailure::internalError: break;
+        case crypto::AesGcmFailure::incorrectParameterSize:
+            return HistoryCryptoError::incorrectParameterSize();
+        case crypto::AesGcmFailure::authenticationFailure:
+            return HistoryCryptoError::authenticationFailure();
+        case crypto::AesGcmFailure::internalError:
+            break;
     }
     return HistoryCryptoError::cryptoLibraryFailure();
 }
 
-QString octal(int mode) { return QStringLiteral("0") + QString::number(mode, 8); }
+QString octal(int mode) {
+    return QStringLiteral("0") + QString::number(mode, 8);
+}
 
 QByteArray freshNonce() {
     std::function<QByteArray()> source;
@@ -59,16 +65,22 @@ QByteArray freshNonce() {
 
 QString HistoryCryptoError::localizedDescription() const {
     switch (m_code) {
-    case Code::keyStorageUnavailable:
-    case Code::keyReadFailed:
-    case Code::keyWriteFailed:
-    case Code::fileSystem: return m_text;
-    case Code::missingCombinedBox: return QStringLiteral("The sealed box has no combined representation.");
-    case Code::invalidKeyMaterial: return QStringLiteral("The stored history key does not have 32 bytes.");
-    case Code::incorrectParameterSize: return QStringLiteral("The encrypted data is too short.");
-    case Code::authenticationFailure:
-        return QStringLiteral("The encrypted data could not be authenticated (wrong key or damaged data).");
-    case Code::cryptoLibraryFailure: return QStringLiteral("The cryptography library failed.");
+        case Code::keyStorageUnavailable:
+        case Code::keyReadFailed:
+        case Code::keyWriteFailed:
+        case Code::fileSystem:
+            return m_text;
+        case Code::missingCombinedBox:
+            return QStringLiteral("The sealed box has no combined representation.");
+        case Code::invalidKeyMaterial:
+            return QStringLiteral("The stored history key does not have 32 bytes.");
+        case Code::incorrectParameterSize:
+            return QStringLiteral("The encrypted data is too short.");
+        case Code::authenticationFailure:
+            return QStringLiteral(
+                "The encrypted data could not be authenticated (wrong key or damaged data).");
+        case Code::cryptoLibraryFailure:
+            return QStringLiteral("The cryptography library failed.");
     }
     return m_text;
 }
@@ -82,27 +94,33 @@ QString HistoryCrypto::keychainService() {
 HistoryCryptoResult<SecureBuffer> HistoryCrypto::loadOrCreateRootKey() {
     const KeychainReadResult read = KeychainHelper::readData(keychainService(), rootKeyAccount());
     switch (read.kind()) {
-    case KeychainReadResult::Kind::found:
-        // A value of another length is left as it is: no new key replaces it.
-        if (read.data().size() != crypto::kAesGcmKeySize) return HistoryCryptoError::invalidKeyMaterial();
-        return read.data();
-    case KeychainReadResult::Kind::interactionRequired: return HistoryCryptoError::keyStorageUnavailable();
-    case KeychainReadResult::Kind::failure: return HistoryCryptoError::keyReadFailed(read.status());
-    case KeychainReadResult::Kind::notFound: break;
+        case KeychainReadResult::Kind::found:
+            // A value of another length is left as it is: no new key replaces it.
+            if (read.data().size() != crypto::kAesGcmKeySize)
+                return HistoryCryptoError::invalidKeyMaterial();
+            return read.data();
+        case KeychainReadResult::Kind::interactionRequired:
+            return HistoryCryptoError::keyStorageUnavailable();
+        case KeychainReadResult::Kind::failure:
+            return HistoryCryptoError::keyReadFailed(read.status());
+        case KeychainReadResult::Kind::notFound:
+            break;
     }
 
     std::optional<SecureBuffer> key = crypto::randomKey(crypto::kAesGcmKeySize);
     if (!key) return HistoryCryptoError::cryptoLibraryFailure();
-    if (std::optional<KeychainHelperError> e = KeychainHelper::save(*key, keychainService(), rootKeyAccount())) {
+    if (std::optional<KeychainHelperError> e =
+            KeychainHelper::save(*key, keychainService(), rootKeyAccount())) {
         if (e->kind() == KeychainHelperError::Kind::interactionRequired)
             return HistoryCryptoError::keyStorageUnavailable();
-        return HistoryCryptoError::keyWriteFailed(QStringLiteral("Keychain status ") + QString::number(e->status()));
+        return HistoryCryptoError::keyWriteFailed(QStringLiteral("Keychain status ") +
+                                                  QString::number(e->status()));
     }
     return std::move(*key);
 }
 
 HistoryCryptoResult<SecureBuffer> HistoryCrypto::rootKey() {
-    auto body = [] () -> HistoryCryptoResult<SecureBuffer> {
+    auto body = []() -> HistoryCryptoResult<SecureBuffer> {
         KeyState& s = keyState();
         if (s.cachedRootKey) return *s.cachedRootKey;
         HistoryCryptoResult<SecureBuffer> result = loadOrCreateRootKey();
@@ -117,20 +135,23 @@ HistoryCryptoResult<SecureBuffer> HistoryCrypto::rootKey() {
     return result;
 }
 
-std::optional<SecureBuffer> HistoryCrypto::derivePurposeKey(const SecureBuffer& rootKey, const QString& purpose) {
+std::optional<SecureBuffer> HistoryCrypto::derivePurposeKey(const SecureBuffer& rootKey,
+                                                            const QString& purpose) {
     const QByteArray info = purpose.toUtf8();
     return crypto::hkdfSha256(rootKey, info, crypto::kAesGcmKeySize);
 }
 
-HistoryCryptoResult<QByteArray> HistoryCrypto::sealPayload(const QByteArray& data, const SecureBuffer& purposeKey,
+HistoryCryptoResult<QByteArray> HistoryCrypto::sealPayload(const QByteArray& data,
+                                                           const SecureBuffer& purposeKey,
                                                            const QByteArray& nonce) {
     if (static_cast<std::size_t>(nonce.size()) != crypto::kAesGcmNonceSize)
         return HistoryCryptoError::cryptoLibraryFailure();
     auto sealed = crypto::aesGcmSeal(purposeKey, nonce, data);
     if (auto* failure = std::get_if<crypto::AesGcmFailure>(&sealed)) {
         // A box that could not be formed is reported the way the cipher reports a missing one.
-        return *failure == crypto::AesGcmFailure::internalError ? HistoryCryptoError::missingCombinedBox()
-                                                                 : fromAesGcm(*failure);
+        return *failure == crypto::AesGcmFailure::internalError
+                   ? HistoryCryptoError::missingCombinedBox()
+                   : fromAesGcm(*failure);
     }
     const QByteArray& box = std::get<QByteArray>(sealed);
     QByteArray payload;
@@ -140,7 +161,8 @@ HistoryCryptoResult<QByteArray> HistoryCrypto::sealPayload(const QByteArray& dat
     return payload;
 }
 
-HistoryCryptoResult<QByteArray> HistoryCrypto::encrypt(const QByteArray& data, const QString& purpose) {
+HistoryCryptoResult<QByteArray> HistoryCrypto::encrypt(const QByteArray& data,
+                                                       const QString& purpose) {
     HistoryCryptoResult<SecureBuffer> root = rootKey();
     if (!root) return root.error();
     std::optional<SecureBuffer> key = derivePurposeKey(root.value(), purpose);
@@ -150,7 +172,8 @@ HistoryCryptoResult<QByteArray> HistoryCrypto::encrypt(const QByteArray& data, c
     return sealPayload(data, *key, nonce);
 }
 
-HistoryCryptoResult<QByteArray> HistoryCrypto::decrypt(const QByteArray& data, const QString& purpose) {
+HistoryCryptoResult<QByteArray> HistoryCrypto::decrypt(const QByteArray& data,
+                                                       const QString& purpose) {
     HistoryCryptoResult<SecureBuffer> root = rootKey();
     if (!root) return root.error();
     std::optional<SecureBuffer> key = derivePurposeKey(root.value(), purpose);
@@ -172,21 +195,25 @@ HistoryCryptoResult<QByteArray> HistoryCrypto::decrypt(const QByteArray& data, c
     return fromAesGcm(std::get<crypto::AesGcmFailure>(underRoot));
 }
 
-std::optional<HistoryCryptoError> HistoryCrypto::writeEncrypted(const QByteArray& data, const QString& filePath,
+std::optional<HistoryCryptoError> HistoryCrypto::writeEncrypted(const QByteArray& data,
+                                                                const QString& filePath,
                                                                 const QString& purpose) {
     HistoryCryptoResult<QByteArray> payload = encrypt(data, purpose);
     if (!payload) return payload.error();
     QString error;
-    if (!ensureDirectory(QFileInfo(filePath).absolutePath(), &error)) return HistoryCryptoError::fileSystem(error);
+    if (!ensureDirectory(QFileInfo(filePath).absolutePath(), &error))
+        return HistoryCryptoError::fileSystem(error);
     // The temporary file is created 0600, so the new file never exists with wider permissions.
-    if (!writeFileAtomically(filePath, payload.value(), &error)) return HistoryCryptoError::fileSystem(error);
+    if (!writeFileAtomically(filePath, payload.value(), &error))
+        return HistoryCryptoError::fileSystem(error);
     return std::nullopt;
 }
 
 QStringList HistoryCrypto::auditPayloadPermissions(const QString& filePath) {
     QStringList findings;
     struct stat st {};
-    if (::lstat(QFile::encodeName(filePath).constData(), &st) != 0 && errno == ENOENT) return findings;
+    if (::lstat(QFile::encodeName(filePath).constData(), &st) != 0 && errno == ENOENT)
+        return findings;
     checkPermissions(filePath, 0600, QStringLiteral("History encrypted payload file"), findings);
     return findings;
 }
@@ -196,14 +223,15 @@ void HistoryCrypto::checkPermissions(const QString& path, int expectedMode, cons
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));
-        findings << QStringLiteral("Could not read permissions for ") + label + QStringLiteral(" at ") + path +
-                        QStringLiteral(": ") + reason;
+        findings << QStringLiteral("Could not read permissions for ") + label +
+                        QStringLiteral(" at ") + path + QStringLiteral(": ") + reason;
         return;
     }
     const int actual = static_cast<int>(st.st_mode & 07777);
     if (actual != expectedMode) {
         findings << label + QStringLiteral(" permission drift (") + path + QStringLiteral("): ") +
-                        QStringLiteral("expected ") + octal(expectedMode) + QStringLiteral(", got ") + octal(actual);
+                        QStringLiteral("expected ") + octal(expectedMode) +
+                        QStringLiteral(", got ") + octal(actual);
     }
 }
 

@@ -31,17 +31,24 @@ public:
     };
 
     static HistoryCryptoError keyStorageUnavailable() {
-        return {Code::keyStorageUnavailable, QStringLiteral("Keychain unexpectedly required user interaction.")};
+        return {Code::keyStorageUnavailable,
+                QStringLiteral("Keychain unexpectedly required user interaction.")};
     }
     static HistoryCryptoError keyReadFailed(std::int32_t status) {
         return {Code::keyReadFailed, QStringLiteral("Keychain status ") + QString::number(status)};
     }
-    static HistoryCryptoError keyWriteFailed(QString text) { return {Code::keyWriteFailed, std::move(text)}; }
+    static HistoryCryptoError keyWriteFailed(QString text) {
+        return {Code::keyWriteFailed, std::move(text)};
+    }
     static HistoryCryptoError missingCombinedBox() { return {Code::missingCombinedBox, {}}; }
     static HistoryCryptoError invalidKeyMaterial() { return {Code::invalidKeyMaterial, {}}; }
-    static HistoryCryptoError incorrectParameterSize() { return {Code::incorrectParameterSize, {}}; }
+    static HistoryCryptoError incorrectParameterSize() {
+        return {Code::incorrectParameterSize, {}};
+    }
     static HistoryCryptoError authenticationFailure() { return {Code::authenticationFailure, {}}; }
-    static HistoryCryptoError fileSystem(QString text) { return {Code::fileSystem, std::move(text)}; }
+    static HistoryCryptoError fileSystem(QString text) {
+        return {Code::fileSystem, std::move(text)};
+    }
     static HistoryCryptoError cryptoLibraryFailure() { return {Code::cryptoLibraryFailure, {}}; }
 
     Code code() const { return m_code; }
@@ -50,7 +57,9 @@ public:
     // One sentence for logs. Never holds key material.
     QString localizedDescription() const;
 
-    bool operator==(const HistoryCryptoError& o) const { return m_code == o.m_code && m_text == o.m_text; }
+    bool operator==(const HistoryCryptoError& o) const {
+        return m_code == o.m_code && m_text == o.m_text;
+    }
 
 private:
     HistoryCryptoError(Code code, QString text) : m_code(code), m_text(std::move(text)) {}
@@ -109,21 +118,25 @@ public:
     // Encrypts, creates the parent folder (new folders 0700), then writes the file atomically
     // with mode 0600 from the start: a reader sees the old or the new file whole. Nothing on
     // success. A failure before the write leaves the disk untouched.
-    static std::optional<HistoryCryptoError> writeEncrypted(const QByteArray& data, const QString& filePath,
+    static std::optional<HistoryCryptoError> writeEncrypted(const QByteArray& data,
+                                                            const QString& filePath,
                                                             const QString& purpose);
 
     // Findings about the history file's permissions; empty when all is well or the file is absent.
     static QStringList auditPayloadPermissions(const QString& filePath);
     // Appends at most one finding about one item's permissions.
-    static void checkPermissions(const QString& path, int expectedMode, const QString& label, QStringList& findings);
+    static void checkPermissions(const QString& path, int expectedMode, const QString& label,
+                                 QStringList& findings);
 
     // The root key: read from the key store, or made and saved there when it has none. Cached for
     // the rest of the process once it was read or made; failures are not cached.
     static HistoryCryptoResult<SecureBuffer> rootKey();
     // HKDF-SHA256, no salt, info = the purpose's UTF-8 bytes, 32 bytes out.
-    static std::optional<SecureBuffer> derivePurposeKey(const SecureBuffer& rootKey, const QString& purpose);
+    static std::optional<SecureBuffer> derivePurposeKey(const SecureBuffer& rootKey,
+                                                        const QString& purpose);
     // Seals data under a purpose key with the given 12-byte nonce into the format-1 payload.
-    static HistoryCryptoResult<QByteArray> sealPayload(const QByteArray& data, const SecureBuffer& purposeKey,
+    static HistoryCryptoResult<QByteArray> sealPayload(const QByteArray& data,
+                                                       const SecureBuffer& purposeKey,
                                                        const QByteArray& nonce);
 
     // Tests only: forget the cached root key, and replace the nonce source (nullptr: random).

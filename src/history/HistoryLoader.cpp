@@ -38,8 +38,10 @@ qsizetype mergeIntoState(AppState& state, const QList<ScreenshotItem>& loaded) {
     for (const ScreenshotItem& item : unique)
         if (!existing.contains(item.id)) fresh.append(item);
     if (fresh.isEmpty()) return 0;
-    if (state.recentScreenshots().isEmpty()) state.setRecentScreenshots(fresh);
-    else state.appendScreenshots(fresh);
+    if (state.recentScreenshots().isEmpty())
+        state.setRecentScreenshots(fresh);
+    else
+        state.appendScreenshots(fresh);
     return fresh.size();
 }
 
@@ -55,21 +57,21 @@ void installEventHandler(AppState& state, const std::shared_ptr<HistoryPersisten
                 if (!guard) return;
                 AppState& s = *guard;
                 switch (event.kind) {
-                case HistoryPersistenceWorker::Event::Kind::recordsFound: {
-                    const qsizetype added = mergeIntoState(s, event.records);
-                    QSet<QUuid> ids;
-                    for (const ScreenshotItem& item : event.records) ids.insert(item.id);
-                    // From now on the state's own snapshots hold these records.
-                    if (auto w = weakWorker.lock()) w->acknowledgeFoundRecords(ids);
-                    // The file has been read: the older copies are redundant, as after a load.
-                    s.defaults().remove(AppState::historyDefaultsKey);
-                    s.defaults().remove(AppState::legacyHistoryDefaultsKey);
-                    if (added > 0) s.setStatusMessage(HistoryLoader::foundLaterStatusText());
-                    break;
-                }
-                case HistoryPersistenceWorker::Event::Kind::fileKeptAside:
-                    s.setStatusMessage(HistoryLoader::keptAsideStatusText(event.keptPath));
-                    break;
+                    case HistoryPersistenceWorker::Event::Kind::recordsFound: {
+                        const qsizetype added = mergeIntoState(s, event.records);
+                        QSet<QUuid> ids;
+                        for (const ScreenshotItem& item : event.records) ids.insert(item.id);
+                        // From now on the state's own snapshots hold these records.
+                        if (auto w = weakWorker.lock()) w->acknowledgeFoundRecords(ids);
+                        // The file has been read: the older copies are redundant, as after a load.
+                        s.defaults().remove(AppState::historyDefaultsKey);
+                        s.defaults().remove(AppState::legacyHistoryDefaultsKey);
+                        if (added > 0) s.setStatusMessage(HistoryLoader::foundLaterStatusText());
+                        break;
+                    }
+                    case HistoryPersistenceWorker::Event::Kind::fileKeptAside:
+                        s.setStatusMessage(HistoryLoader::keptAsideStatusText(event.keptPath));
+                        break;
                 }
             },
             Qt::QueuedConnection);
@@ -79,27 +81,32 @@ void installEventHandler(AppState& state, const std::shared_ptr<HistoryPersisten
 }  // namespace
 
 QString HistoryLoader::unreadableStatusText() {
-    return QStringLiteral("Saved history could not be opened; it is kept and will not be overwritten.");
+    return QStringLiteral(
+        "Saved history could not be opened; it is kept and will not be overwritten.");
 }
 
 QString HistoryLoader::keptAsideStatusText(const QString& keptPath) {
-    return QStringLiteral("Saved history could not be opened and was kept as ") + QFileInfo(keptPath).fileName() +
-           QStringLiteral(".");
+    return QStringLiteral("Saved history could not be opened and was kept as ") +
+           QFileInfo(keptPath).fileName() + QStringLiteral(".");
 }
 
 QString HistoryLoader::backupStatusText(const QString& backupPath) {
-    return QStringLiteral("Some history entries could not be read; the original file was kept as ") +
+    return QStringLiteral(
+               "Some history entries could not be read; the original file was kept as ") +
            QFileInfo(backupPath).fileName() + QStringLiteral(".");
 }
 
-QString HistoryLoader::foundLaterStatusText() { return QStringLiteral("Saved history loaded."); }
+QString HistoryLoader::foundLaterStatusText() {
+    return QStringLiteral("Saved history loaded.");
+}
 
 QCoro::Task<void> HistoryLoader::loadHistory(AppState& state) {
     assertMainThread("HistoryLoader::loadHistory");
     QPointer<AppState> guard(&state);
     const QString fileURL = state.historyFileURL();
     const std::optional<QByteArray> encrypted = state.defaults().data(AppState::historyDefaultsKey);
-    const std::optional<QByteArray> legacy = state.defaults().data(AppState::legacyHistoryDefaultsKey);
+    const std::optional<QByteArray> legacy =
+        state.defaults().data(AppState::legacyHistoryDefaultsKey);
     auto worker = std::dynamic_pointer_cast<HistoryPersistenceWorker>(state.historyPersistence());
     if (worker) installEventHandler(state, worker);
 
@@ -107,14 +114,16 @@ QCoro::Task<void> HistoryLoader::loadHistory(AppState& state) {
     // twice.
     auto readStorage = [fileURL, encrypted, legacy] {
         LoadOutcome out;
-        out.result = HistoryStorage::loadHistoryFromStorage(fileURL, encrypted, legacy, &out.problem);
-        if (out.result && out.result->source == HistoryLoadResult::Source::file && out.result->recovered) {
+        out.result =
+            HistoryStorage::loadHistoryFromStorage(fileURL, encrypted, legacy, &out.problem);
+        if (out.result && out.result->source == HistoryLoadResult::Source::file &&
+            out.result->recovered) {
             QString reason;
             out.backupPath = HistoryStorage::keepCopy(fileURL, QStringLiteral("bak"), &reason);
             if (!out.backupPath) {
                 out.backupFailed = true;
-                HistoryStorage::logger().error(QStringLiteral("Could not keep a backup of the history file: {}"),
-                                               {reason});
+                HistoryStorage::logger().error(
+                    QStringLiteral("Could not keep a backup of the history file: {}"), {reason});
             }
         }
         return out;
@@ -140,21 +149,21 @@ QCoro::Task<void> HistoryLoader::loadHistory(AppState& state) {
     bool save = false;
     QStringList mergedKeys;
     switch (result.source) {
-    case HistoryLoadResult::Source::file:
-        state.defaults().remove(AppState::historyDefaultsKey);
-        state.defaults().remove(AppState::legacyHistoryDefaultsKey);
-        save = result.recovered;
-        break;
-    case HistoryLoadResult::Source::defaultsEncrypted:
-        // Removed by the worker once the file holding these records has been written.
-        mergedKeys = {AppState::historyDefaultsKey, AppState::legacyHistoryDefaultsKey};
-        save = true;
-        break;
-    case HistoryLoadResult::Source::defaultsLegacy:
-        // The encrypted copy, if any, could not be read: it stays.
-        mergedKeys = {AppState::legacyHistoryDefaultsKey};
-        save = true;
-        break;
+        case HistoryLoadResult::Source::file:
+            state.defaults().remove(AppState::historyDefaultsKey);
+            state.defaults().remove(AppState::legacyHistoryDefaultsKey);
+            save = result.recovered;
+            break;
+        case HistoryLoadResult::Source::defaultsEncrypted:
+            // Removed by the worker once the file holding these records has been written.
+            mergedKeys = {AppState::historyDefaultsKey, AppState::legacyHistoryDefaultsKey};
+            save = true;
+            break;
+        case HistoryLoadResult::Source::defaultsLegacy:
+            // The encrypted copy, if any, could not be read: it stays.
+            mergedKeys = {AppState::legacyHistoryDefaultsKey};
+            save = true;
+            break;
     }
     if (worker) {
         worker->setMergedDefaultsKeys(mergedKeys);
@@ -174,8 +183,10 @@ void HistoryLoader::auditHistoryStoragePermissions(const AppState& state) {
 void HistoryLoader::auditHistoryStoragePermissions(const QString& historyFileURL) {
     const QStringList findings = HistoryCrypto::auditPayloadPermissions(historyFileURL);
     // The findings name the file's path: private, like every path in the log.
-    for (const QString& finding : findings) HistoryStorage::logger().error(QStringLiteral("{}"), {finding});
-    if (findings.isEmpty()) HistoryStorage::logger().debug(QStringLiteral("History storage permission audit passed."));
+    for (const QString& finding : findings)
+        HistoryStorage::logger().error(QStringLiteral("{}"), {finding});
+    if (findings.isEmpty())
+        HistoryStorage::logger().debug(QStringLiteral("History storage permission audit passed."));
 }
 
 }  // namespace tavrine

@@ -1,11 +1,12 @@
 #include "history/HistoryPersistenceWorker.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <cerrno>
 #include <future>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "history/HistoryCrypto.h"
 #include "history/HistoryStorage.h"
@@ -20,38 +21,46 @@ namespace {
 // it): the file must be left alone.
 bool isKeyProblem(const HistoryCryptoError& e) {
     switch (e.code()) {
-    case HistoryCryptoError::Code::keyStorageUnavailable:
-    case HistoryCryptoError::Code::keyReadFailed:
-    case HistoryCryptoError::Code::keyWriteFailed:
-    case HistoryCryptoError::Code::invalidKeyMaterial:
-    case HistoryCryptoError::Code::cryptoLibraryFailure: return true;
-    case HistoryCryptoError::Code::missingCombinedBox:
-    case HistoryCryptoError::Code::incorrectParameterSize:
-    case HistoryCryptoError::Code::authenticationFailure:
-    case HistoryCryptoError::Code::fileSystem: return false;
+        case HistoryCryptoError::Code::keyStorageUnavailable:
+        case HistoryCryptoError::Code::keyReadFailed:
+        case HistoryCryptoError::Code::keyWriteFailed:
+        case HistoryCryptoError::Code::invalidKeyMaterial:
+        case HistoryCryptoError::Code::cryptoLibraryFailure:
+            return true;
+        case HistoryCryptoError::Code::missingCombinedBox:
+        case HistoryCryptoError::Code::incorrectParameterSize:
+        case HistoryCryptoError::Code::authenticationFailure:
+        case HistoryCryptoError::Code::fileSystem:
+            return false;
     }
     return true;
 }
 
 }  // namespace
 
-HistoryPersistenceWorker::HistoryPersistenceWorker(UserDefaults& defaults, QString historyDefaultsKey,
+HistoryPersistenceWorker::HistoryPersistenceWorker(UserDefaults& defaults,
+                                                   QString historyDefaultsKey,
                                                    QString legacyHistoryDefaultsKey)
     : defaultsHandle{&defaults},
       historyDefaultsKey(std::move(historyDefaultsKey)),
       legacyHistoryDefaultsKey(std::move(legacyHistoryDefaultsKey)),
       m_executor(QStringLiteral("HistoryPersistenceWorker")) {}
 
-HistoryPersistenceWorker::~HistoryPersistenceWorker() { m_executor.waitForIdle(); }
+HistoryPersistenceWorker::~HistoryPersistenceWorker() {
+    m_executor.waitForIdle();
+}
 
-QCoro::Task<void> HistoryPersistenceWorker::persist(QByteArray payload, QString path, quint64 revision) {
+QCoro::Task<void> HistoryPersistenceWorker::persist(QByteArray payload, QString path,
+                                                    quint64 revision) {
     // Queued before the first suspension: writes reach the executor in call order.
-    QFuture<void> done = m_executor.submit([this, payload = std::move(payload), path = std::move(path), revision] {
-        QString error;
-        bool dropped = false;
-        if (!write(payload, path, revision, &error, &dropped) && !dropped)
-            HistoryStorage::logger().error(QStringLiteral("Failed to persist screenshot history: {}"), {error});
-    });
+    QFuture<void> done =
+        m_executor.submit([this, payload = std::move(payload), path = std::move(path), revision] {
+            QString error;
+            bool dropped = false;
+            if (!write(payload, path, revision, &error, &dropped) && !dropped)
+                HistoryStorage::logger().error(
+                    QStringLiteral("Failed to persist screenshot history: {}"), {error});
+        });
     co_await done;
 }
 
@@ -84,7 +93,8 @@ void HistoryPersistenceWorker::setMergedDefaultsKeys(const QStringList& keys) {
 
 void HistoryPersistenceWorker::acknowledgeFoundRecords(const QSet<QUuid>& ids) {
     m_executor.submit([this, ids] {
-        m_carriedRecords.removeIf([&ids](const ScreenshotItem& item) { return ids.contains(item.id); });
+        m_carriedRecords.removeIf(
+            [&ids](const ScreenshotItem& item) { return ids.contains(item.id); });
     });
 }
 
@@ -110,8 +120,8 @@ void HistoryPersistenceWorker::emitEvent(const Event& event) {
     if (handler) handler(event);
 }
 
-bool HistoryPersistenceWorker::write(QByteArray payload, const QString& path, quint64 revision, QString* error,
-                                     bool* dropped) {
+bool HistoryPersistenceWorker::write(QByteArray payload, const QString& path, quint64 revision,
+                                     QString* error, bool* dropped) {
     if (revision < m_latestRevisionRequested.load()) {
         *dropped = true;
         return false;
@@ -150,18 +160,21 @@ bool HistoryPersistenceWorker::prepareUnverifiedFile(const QString& path, QStrin
     const QByteArray bytes = file.readAll();
     file.close();
 
-    HistoryCryptoResult<QByteArray> plain = HistoryCrypto::decrypt(bytes, HistoryCrypto::historyPurpose());
+    HistoryCryptoResult<QByteArray> plain =
+        HistoryCrypto::decrypt(bytes, HistoryCrypto::historyPurpose());
     if (!plain && isKeyProblem(plain.error())) {
         *error = plain.error().localizedDescription();
         return false;
     }
     if (plain) {
-        if (std::optional<DecodedHistory> decoded = HistoryStorage::decodeHistory(plain.value(), QStringLiteral("file"))) {
+        if (std::optional<DecodedHistory> decoded =
+                HistoryStorage::decodeHistory(plain.value(), QStringLiteral("file"))) {
             if (decoded->recovered) {
                 // Some records failed to decode: the original stays beside the rewritten file.
                 QString reason;
                 if (!HistoryStorage::keepCopy(path, QStringLiteral("bak"), &reason)) {
-                    *error = QStringLiteral("Could not keep a backup of the history file: ") + reason;
+                    *error =
+                        QStringLiteral("Could not keep a backup of the history file: ") + reason;
                     return false;
                 }
             }
@@ -175,7 +188,8 @@ bool HistoryPersistenceWorker::prepareUnverifiedFile(const QString& path, QStrin
         }
     }
     QString reason;
-    std::optional<QString> kept = HistoryStorage::keepCopy(path, QStringLiteral("unreadable"), &reason);
+    std::optional<QString> kept =
+        HistoryStorage::keepCopy(path, QStringLiteral("unreadable"), &reason);
     if (!kept) {
         *error = QStringLiteral("Could not keep the unreadable history file: ") + reason;
         return false;

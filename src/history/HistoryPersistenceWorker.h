@@ -80,7 +80,8 @@ public:
 
 private:
     // Runs on the executor. Returns false with a reason when nothing was written.
-    bool write(QByteArray payload, const QString& path, quint64 revision, QString* error, bool* dropped);
+    bool write(QByteArray payload, const QString& path, quint64 revision, QString* error,
+               bool* dropped);
     bool prepareUnverifiedFile(const QString& path, QString* error);
     QByteArray withCarriedRecords(const QByteArray& payload) const;
     void emitEvent(const Event& event);

@@ -2,8 +2,8 @@
 
 #include <QHash>
 #include <QStringView>
-#include <cstring>
 #include <array>
+#include <cstring>
 #include <vector>
 
 namespace tavrine {
@@ -85,7 +85,8 @@ class HistorySearchModel::TextIndex {
 public:
     // The indices of the records whose text contains query (lower-cased UTF-8), in order.
     std::vector<qsizetype> search(const QList<ScreenshotItem>& items, const QByteArray& query) {
-        if (items.constData() != m_items.constData() || items.size() != m_items.size()) rebuild(items);
+        if (items.constData() != m_items.constData() || items.size() != m_items.size())
+            rebuild(items);
         std::vector<qsizetype> hits;
         const qsizetype m = query.size();
         const qsizetype n = m_text.size();
@@ -93,7 +94,8 @@ public:
         // Look for the query's rarest byte with memchr, then compare the whole query around it.
         qsizetype k = 0;
         for (qsizetype i = 1; i < m; ++i)
-            if (byteWeight(static_cast<unsigned char>(query[i])) < byteWeight(static_cast<unsigned char>(query[k])))
+            if (byteWeight(static_cast<unsigned char>(query[i])) <
+                byteWeight(static_cast<unsigned char>(query[k])))
                 k = i;
         const char* text = m_text.constData();
         const char* q = query.constData();
@@ -101,7 +103,8 @@ public:
         qsizetype record = 0;
         qsizetype from = 0;  // earliest start of a match still to consider
         while (from + m <= n) {
-            const void* found = std::memchr(text + from + k, key, static_cast<size_t>(n - m - from + 1));
+            const void* found =
+                std::memchr(text + from + k, key, static_cast<size_t>(n - m - from + 1));
             if (found == nullptr) break;
             const qsizetype start = static_cast<const char*>(found) - text - k;
             if (std::memcmp(text + start, q, static_cast<size_t>(m)) != 0) {
@@ -127,10 +130,11 @@ private:
     const QByteArray& loweredText(const ScreenshotItem& item) {
         Entry& e = m_entries[item.id];
         e.generation = m_generation;
-        if (e.lowered.isEmpty() || !same(e.title, item.title) || !same(e.sourceAppName, item.sourceAppName) ||
+        if (e.lowered.isEmpty() || !same(e.title, item.title) ||
+            !same(e.sourceAppName, item.sourceAppName) ||
             !same(e.sourceWindowTitle, item.sourceWindowTitle) || !same(e.ocrText, item.ocrText) ||
-            !same(e.summary, item.summary) || !same(e.fileName, item.fileName) || !same(e.tags, item.tags) ||
-            !same(e.autoTags, item.autoTags)) {
+            !same(e.summary, item.summary) || !same(e.fileName, item.fileName) ||
+            !same(e.tags, item.tags) || !same(e.autoTags, item.autoTags)) {
             e.title = item.title;
             e.sourceAppName = item.sourceAppName;
             e.sourceWindowTitle = item.sourceWindowTitle;
@@ -141,7 +145,8 @@ private:
             e.autoTags = item.autoTags;
             e.lowered.clear();
             for (const std::optional<QString>* field :
-                 {&item.title, &item.sourceAppName, &item.sourceWindowTitle, &item.ocrText, &item.summary})
+                 {&item.title, &item.sourceAppName, &item.sourceWindowTitle, &item.ocrText,
+                  &item.summary})
                 if (*field) appendLowered(e.lowered, **field);
             appendLowered(e.lowered, item.fileName);
             for (const QString& tag : item.tags) appendLowered(e.lowered, tag);
@@ -189,7 +194,8 @@ private:
             const char* letters = "etaoinsrhldcumfpgwybvkxjqz";
             const int letterWeights[] = {100, 70, 65, 60, 60, 60, 55, 50, 40, 35, 30, 25, 25,
                                          20,  20, 17, 16, 15, 15, 12, 9,  6,  2,  1,  1,  1};
-            for (int i = 0; letters[i]; ++i) w[static_cast<unsigned char>(letters[i])] = letterWeights[i];
+            for (int i = 0; letters[i]; ++i)
+                w[static_cast<unsigned char>(letters[i])] = letterWeights[i];
             for (char d = '0'; d <= '9'; ++d) w[static_cast<unsigned char>(d)] = 10;
             for (char p : {'.', ',', '-', '_', '/', ':'}) w[static_cast<unsigned char>(p)] = 10;
             w[' '] = 180;
@@ -202,18 +208,20 @@ private:
 
     QHash<QUuid, Entry> m_entries;
     quint64 m_generation = 0;
-    QList<ScreenshotItem> m_items;      // the list the text was built from (shares its data)
-    QByteArray m_text;                  // every record's bytes, in list order
-    std::vector<qsizetype> m_starts;    // where each record's bytes start, and the end
+    QList<ScreenshotItem> m_items;    // the list the text was built from (shares its data)
+    QByteArray m_text;                // every record's bytes, in list order
+    std::vector<qsizetype> m_starts;  // where each record's bytes start, and the end
 };
 
 bool HistorySearchModel::sameContent(const ScreenshotItem& a, const ScreenshotItem& b) {
-    return a.id == b.id && a.width == b.width && a.height == b.height && a.schemaVersion == b.schemaVersion &&
-           a.embeddingVersion == b.embeddingVersion && a.timestamp == b.timestamp && same(a.filePath, b.filePath) &&
+    return a.id == b.id && a.width == b.width && a.height == b.height &&
+           a.schemaVersion == b.schemaVersion && a.embeddingVersion == b.embeddingVersion &&
+           a.timestamp == b.timestamp && same(a.filePath, b.filePath) &&
            same(a.fileName, b.fileName) && same(a.sourceAppName, b.sourceAppName) &&
            same(a.sourceWindowTitle, b.sourceWindowTitle) && same(a.captureMode, b.captureMode) &&
-           same(a.presetName, b.presetName) && same(a.ocrText, b.ocrText) && same(a.title, b.title) &&
-           same(a.tags, b.tags) && same(a.smartFileName, b.smartFileName) && same(a.summary, b.summary) &&
+           same(a.presetName, b.presetName) && same(a.ocrText, b.ocrText) &&
+           same(a.title, b.title) && same(a.tags, b.tags) &&
+           same(a.smartFileName, b.smartFileName) && same(a.summary, b.summary) &&
            same(a.autoTags, b.autoTags);
 }
 
@@ -242,8 +250,10 @@ bool HistorySearchModel::matches(const ScreenshotItem& item, const QString& quer
     return false;
 }
 
-QList<ScreenshotItem> HistorySearchModel::filter(const QList<ScreenshotItem>& items, const QString& searchText,
-                                                 const QSet<QUuid>& semanticResults, bool semanticSearchEnabled) {
+QList<ScreenshotItem> HistorySearchModel::filter(const QList<ScreenshotItem>& items,
+                                                 const QString& searchText,
+                                                 const QSet<QUuid>& semanticResults,
+                                                 bool semanticSearchEnabled) {
     if (searchText.isEmpty()) return items;
     const QString query = searchText.toLower();
     QList<ScreenshotItem> hits;
@@ -258,9 +268,9 @@ QList<ScreenshotItem> HistorySearchModel::filter(const QList<ScreenshotItem>& it
 }
 
 QList<ScreenshotItem> HistorySearchModel::filterIndexed(const QList<ScreenshotItem>& items,
-                                                       const QString& searchText,
-                                                       const QSet<QUuid>& semanticResults,
-                                                       bool semanticSearchEnabled) {
+                                                        const QString& searchText,
+                                                        const QSet<QUuid>& semanticResults,
+                                                        bool semanticSearchEnabled) {
     if (searchText.isEmpty()) return items;
     const QByteArray query = searchText.toLower().toUtf8();
     if (!m_index) m_index = std::make_shared<TextIndex>();
@@ -276,8 +286,10 @@ QList<ScreenshotItem> HistorySearchModel::filterIndexed(const QList<ScreenshotIt
     return hits;
 }
 
-QList<ScreenshotItem> HistorySearchModel::results(const QList<ScreenshotItem>& items, const QString& searchText,
-                                                  const QSet<QUuid>& semanticResults, bool semanticSearchEnabled) {
+QList<ScreenshotItem> HistorySearchModel::results(const QList<ScreenshotItem>& items,
+                                                  const QString& searchText,
+                                                  const QSet<QUuid>& semanticResults,
+                                                  bool semanticSearchEnabled) {
     CacheKey key{items, searchText, semanticResults, semanticSearchEnabled};
     if (m_cachedKey && *m_cachedKey == key) return m_cachedResult;
     ++m_scanCount;

@@ -36,8 +36,10 @@ public:
     // The computation itself, without the cache: empty text gives the items unchanged; else the
     // items whose text matches; else, with semantic search on and ids given, the items whose id
     // is among them; else nothing.
-    static QList<ScreenshotItem> filter(const QList<ScreenshotItem>& items, const QString& searchText,
-                                        const QSet<QUuid>& semanticResults, bool semanticSearchEnabled);
+    static QList<ScreenshotItem> filter(const QList<ScreenshotItem>& items,
+                                        const QString& searchText,
+                                        const QSet<QUuid>& semanticResults,
+                                        bool semanticSearchEnabled);
 
     // True when any of title, source application, window title, recognised text, summary, file
     // name, tags and generated tags, lower-cased, contains query (already lower-cased).
@@ -53,8 +55,10 @@ public:
 
 private:
     class TextIndex;
-    QList<ScreenshotItem> filterIndexed(const QList<ScreenshotItem>& items, const QString& searchText,
-                                        const QSet<QUuid>& semanticResults, bool semanticSearchEnabled);
+    QList<ScreenshotItem> filterIndexed(const QList<ScreenshotItem>& items,
+                                        const QString& searchText,
+                                        const QSet<QUuid>& semanticResults,
+                                        bool semanticSearchEnabled);
 
     // Each record's searched fields, lower-cased once and kept while the record's text is
     // unchanged, so typing in the search field does not lower-case the whole history again.

@@ -1,5 +1,9 @@
 #include "history/HistoryStorage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -10,9 +14,6 @@
 #include <QSet>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/foundation/Logger.h"
 
@@ -20,11 +21,14 @@ namespace tavrine {
 
 namespace {
 
-QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
+QString errnoText() {
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
 
 // Writes bytes to a new file that must not exist yet, mode 0600.
 bool writeExclusive(const QByteArray& path, const QByteArray& bytes) {
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const char* p = bytes.constData();
     qsizetype left = bytes.size();
@@ -52,13 +56,15 @@ const Logger& HistoryStorage::logger() {
     return logger;
 }
 
-std::optional<DecodedHistory> HistoryStorage::decodeHistory(const QByteArray& data, const QString& sourceLabel) {
+std::optional<DecodedHistory> HistoryStorage::decodeHistory(const QByteArray& data,
+                                                            const QString& sourceLabel) {
     QString error;
     if (std::optional<QList<ScreenshotItem>> items = ScreenshotItem::decodeList(data, &error))
         return DecodedHistory{std::move(*items), false};
 
-    const QString line = QStringLiteral("Failed to decode ") + sourceLabel + QStringLiteral(" screenshot history: ") +
-                         error + QStringLiteral(". ") + QStringLiteral("Attempting partial recovery.");
+    const QString line = QStringLiteral("Failed to decode ") + sourceLabel +
+                         QStringLiteral(" screenshot history: ") + error + QStringLiteral(". ") +
+                         QStringLiteral("Attempting partial recovery.");
     logger().error(QStringLiteral("{}"), {line});
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
@@ -85,44 +91,51 @@ std::optional<HistoryLoadResult> HistoryStorage::loadHistoryFromStorage(
         if (problem) problem->fileUnreadable = true;
         QFile file(fileURL);
         if (!file.open(QIODevice::ReadOnly)) {
-            logger().error(QStringLiteral("Failed to decrypt file-backed screenshot history: {}"), {file.errorString()});
+            logger().error(QStringLiteral("Failed to decrypt file-backed screenshot history: {}"),
+                           {file.errorString()});
             return std::nullopt;
         }
         const QByteArray bytes = file.readAll();
-        HistoryCryptoResult<QByteArray> plain = HistoryCrypto::decrypt(bytes, HistoryCrypto::historyPurpose());
+        HistoryCryptoResult<QByteArray> plain =
+            HistoryCrypto::decrypt(bytes, HistoryCrypto::historyPurpose());
         if (!plain) {
             if (problem) problem->cryptoError = plain.error();
             logger().error(QStringLiteral("Failed to decrypt file-backed screenshot history: {}"),
                            {plain.error().localizedDescription()});
             return std::nullopt;
         }
-        std::optional<DecodedHistory> decoded = decodeHistory(plain.value(), QStringLiteral("file"));
+        std::optional<DecodedHistory> decoded =
+            decodeHistory(plain.value(), QStringLiteral("file"));
         if (!decoded) return std::nullopt;
         if (problem) problem->fileUnreadable = false;
-        return HistoryLoadResult{HistoryLoadResult::Source::file, std::move(decoded->items), decoded->recovered};
+        return HistoryLoadResult{HistoryLoadResult::Source::file, std::move(decoded->items),
+                                 decoded->recovered};
     }
 
     if (encryptedDefaultsData) {
         HistoryCryptoResult<QByteArray> plain =
             HistoryCrypto::decrypt(*encryptedDefaultsData, HistoryCrypto::historyPurpose());
         if (!plain) {
-            logger().error(QStringLiteral("Failed to decrypt defaults-backed screenshot history: {}"),
-                           {plain.error().localizedDescription()});
+            logger().error(
+                QStringLiteral("Failed to decrypt defaults-backed screenshot history: {}"),
+                {plain.error().localizedDescription()});
         } else if (std::optional<DecodedHistory> decoded =
                        decodeHistory(plain.value(), QStringLiteral("defaults-encrypted"))) {
-            return HistoryLoadResult{HistoryLoadResult::Source::defaultsEncrypted, std::move(decoded->items),
-                                     decoded->recovered};
+            return HistoryLoadResult{HistoryLoadResult::Source::defaultsEncrypted,
+                                     std::move(decoded->items), decoded->recovered};
         }
     }
     if (legacyDefaultsData) {
-        if (std::optional<DecodedHistory> decoded = decodeHistory(*legacyDefaultsData, QStringLiteral("defaults-legacy")))
-            return HistoryLoadResult{HistoryLoadResult::Source::defaultsLegacy, std::move(decoded->items),
-                                     decoded->recovered};
+        if (std::optional<DecodedHistory> decoded =
+                decodeHistory(*legacyDefaultsData, QStringLiteral("defaults-legacy")))
+            return HistoryLoadResult{HistoryLoadResult::Source::defaultsLegacy,
+                                     std::move(decoded->items), decoded->recovered};
     }
     return std::nullopt;
 }
 
-QList<ScreenshotItem> HistoryStorage::removeDuplicateIDs(const QList<ScreenshotItem>& items, int* dropped) {
+QList<ScreenshotItem> HistoryStorage::removeDuplicateIDs(const QList<ScreenshotItem>& items,
+                                                         int* dropped) {
     QSet<QUuid> seen;
     seen.reserve(items.size());
     QList<ScreenshotItem> out;
@@ -136,9 +149,11 @@ QList<ScreenshotItem> HistoryStorage::removeDuplicateIDs(const QList<ScreenshotI
     return out;
 }
 
-std::optional<QString> HistoryStorage::keepCopy(const QString& path, const QString& kind, QString* error) {
+std::optional<QString> HistoryStorage::keepCopy(const QString& path, const QString& kind,
+                                                QString* error) {
     const QByteArray source = QFile::encodeName(path);
-    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString stamp =
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QByteArray content;
     bool contentRead = false;
     for (int attempt = 1; attempt <= 100; ++attempt) {

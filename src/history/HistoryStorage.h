@@ -42,18 +42,22 @@ public:
     // otherwise the encrypted user-defaults copy, then the plain one.
     static std::optional<HistoryLoadResult> loadHistoryFromStorage(
         const QString& fileURL, const std::optional<QByteArray>& encryptedDefaultsData,
-        const std::optional<QByteArray>& legacyDefaultsData, HistoryStorageProblem* problem = nullptr);
+        const std::optional<QByteArray>& legacyDefaultsData,
+        HistoryStorageProblem* problem = nullptr);
 
     // The list as a whole, else record by record when the data is a JSON array of objects.
-    static std::optional<DecodedHistory> decodeHistory(const QByteArray& data, const QString& sourceLabel);
+    static std::optional<DecodedHistory> decodeHistory(const QByteArray& data,
+                                                       const QString& sourceLabel);
 
     // Keeps the first record of each id, in order.
-    static QList<ScreenshotItem> removeDuplicateIDs(const QList<ScreenshotItem>& items, int* dropped = nullptr);
+    static QList<ScreenshotItem> removeDuplicateIDs(const QList<ScreenshotItem>& items,
+                                                    int* dropped = nullptr);
 
     // Keeps the file's current content under a new name beside it, "<name>.<UTC time>.<kind>"
     // (a hard link where the file system allows, else a copy; never replacing anything), so that
     // a later replacement of the file leaves the old bytes there. Returns the new path.
-    static std::optional<QString> keepCopy(const QString& path, const QString& kind, QString* error = nullptr);
+    static std::optional<QString> keepCopy(const QString& path, const QString& kind,
+                                           QString* error = nullptr);
 
     static const Logger& logger();
 };

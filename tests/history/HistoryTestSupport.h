@@ -1,18 +1,18 @@
 #pragma once
 
-#include <QByteArray>
-#include <QFile>
-#include <QString>
 #include <gtest/gtest.h>
-#include <memory>
 #include <sys/stat.h>
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QString>
 #include <QUuid>
+#include <memory>
 
 #include "history/HistoryCrypto.h"
 #include "history/ScreenshotItem.h"
@@ -57,7 +57,8 @@ inline unsigned modeOf(const QString& path) {
 inline ScreenshotItem makeItem(int n, const QString& title = {}) {
     ScreenshotItem item;
     item.id = QUuid(QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0')));
-    item.timestamp = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000LL + n * 1000LL + 250, Qt::UTC);
+    item.timestamp =
+        QDateTime::fromMSecsSinceEpoch(1'700'000'000'000LL + n * 1000LL + 250, Qt::UTC);
     item.filePath = QStringLiteral("/home/u/Pictures/Tavrine/shot-%1.png").arg(n);
     item.fileName = QStringLiteral("shot-%1.png").arg(n);
     item.captureMode = QStringLiteral("area");
@@ -74,7 +75,9 @@ inline QList<ScreenshotItem> makeItems(int from, int count) {
     return items;
 }
 
-inline QByteArray encode(const QList<ScreenshotItem>& items) { return *ScreenshotItem::encodeList(items); }
+inline QByteArray encode(const QList<ScreenshotItem>& items) {
+    return *ScreenshotItem::encodeList(items);
+}
 
 inline QList<QUuid> idsOf(const QList<ScreenshotItem>& items) {
     QList<QUuid> ids;
@@ -112,7 +115,9 @@ protected:
     void putRootKey(const SecureBuffer& key) {
         store->put(HistoryCrypto::keychainService(), HistoryCrypto::rootKeyAccount(), key);
     }
-    void useFixedNonce() { HistoryCrypto::setNonceSourceForTesting([] { return sequenceNonce(); }); }
+    void useFixedNonce() {
+        HistoryCrypto::setNonceSourceForTesting([] { return sequenceNonce(); });
+    }
 
     std::shared_ptr<InMemoryKeyStore> store;
 };

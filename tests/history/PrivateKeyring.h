@@ -74,12 +74,14 @@ public:
         }
         m_daemon->closeWriteChannel();
         // Ready once it owns the Secret Service name.
-        QDBusConnection bus = QDBusConnection::connectToBus(m_address, QStringLiteral("keyring-probe"));
+        QDBusConnection bus =
+            QDBusConnection::connectToBus(m_address, QStringLiteral("keyring-probe"));
         QElapsedTimer t;
         t.start();
         bool owned = false;
         while (t.elapsed() < 10000) {
-            if (bus.isConnected() && bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")))
+            if (bus.isConnected() &&
+                bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")))
                 owned = true;
             if (owned) break;
             QThread::msleep(20);
@@ -99,7 +101,8 @@ public:
         SecretServiceKeyStore::disconnect();
     }
 
-    // Runs a tool against the private bus and keyring; returns its exit code, standard output in out.
+    // Runs a tool against the private bus and keyring; returns its exit code, standard output in
+    // out.
     int run(const QString& program, const QStringList& args, QByteArray* out = nullptr,
             const QByteArray& input = {}) const {
         QProcess p;
@@ -134,7 +137,8 @@ private:
         m_root = makeTempFolder(QStringLiteral("keyring"));
         QDir().mkpath(m_root + QStringLiteral("/home/.local/share"));
         QDir().mkpath(m_root + QStringLiteral("/run"));
-        QFile::setPermissions(m_root + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+        QFile::setPermissions(m_root + QStringLiteral("/run"), QFileDevice::ReadOwner |
+                                                                   QFileDevice::WriteOwner |
                                                                    QFileDevice::ExeOwner);
         startBus();
     }
@@ -143,10 +147,10 @@ private:
         const QString config = m_root + QStringLiteral("/bus.conf");
         QFile f(config);
         if (!f.open(QIODevice::WriteOnly)) return;
-        f.write(QByteArray(
-                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                    "<busconfig><type>session</type><listen>unix:dir=") +
+        f.write(QByteArray("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+                           "Configuration 1.0//EN\" "
+                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:dir=") +
                 QFile::encodeName(m_root) +
                 "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"

@@ -1,9 +1,10 @@
 // The history cipher: known answers (computed independently with Python's `cryptography` package
 // and `openssl kdf ... HKDF`), the accepted forms, the root key's life cycle and the file rules.
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
@@ -17,18 +18,25 @@ using tavrine::test::KeyStoreTest;
 
 namespace {
 
-QByteArray hex(const char* text) { return QByteArray::fromHex(QByteArray(text)); }
+QByteArray hex(const char* text) {
+    return QByteArray::fromHex(QByteArray(text));
+}
 
 // Root key 00..1f, nonce 00..0b.
-constexpr const char* kHistoryKey = "6ae4bb2ac9f7b4f1ab8125e376797ee25d19fd4de7290c7d671c7bb60eb4a554";
-constexpr const char* kEmbeddingKey = "9168e07d604fabe32ca69299696d90afc20f0c8ffb852c7da71777256bab021a";
+constexpr const char* kHistoryKey =
+    "6ae4bb2ac9f7b4f1ab8125e376797ee25d19fd4de7290c7d671c7bb60eb4a554";
+constexpr const char* kEmbeddingKey =
+    "9168e07d604fabe32ca69299696d90afc20f0c8ffb852c7da71777256bab021a";
 constexpr const char* kPayloadEmpty = "01000102030405060708090a0bc7ee37967c56e4ee2a60e46a6971d4d0";
-constexpr const char* kPayloadEmptyList = "01000102030405060708090a0bf16d908e3613f5027c4af61e70a9156a8094";
+constexpr const char* kPayloadEmptyList =
+    "01000102030405060708090a0bf16d908e3613f5027c4af61e70a9156a8094";
 constexpr const char* kPayloadOneRecord =
     "01000102030405060708090a0bf14b232cb5ae31c46e1d9373323dd2ba821ad39b6ee9160b5e1525e0";  // [{"id":"x"}]
-constexpr const char* kEmbeddingPayloadEmptyList = "01000102030405060708090a0bb22e569fd4d645aabd521d1e4af4126afaff";
+constexpr const char* kEmbeddingPayloadEmptyList =
+    "01000102030405060708090a0bb22e569fd4d645aabd521d1e4af4126afaff";
 // "[]" sealed directly under the root key, no format byte (the oldest form).
-constexpr const char* kRootBoxEmptyList = "000102030405060708090a0b1c5f15304c90e6fa11cf1afc669f581eeeff";
+constexpr const char* kRootBoxEmptyList =
+    "000102030405060708090a0b1c5f15304c90e6fa11cf1afc669f581eeeff";
 
 }  // namespace
 
@@ -73,7 +81,8 @@ TEST_F(KeyStoreTest, WrittenFileHoldsExactlyThePayload) {
     putRootKey(test::sequenceKey());
     useFixedNonce();
     const QString path = test::makeTempFolder() + "/new/deeper/history.enc";
-    ASSERT_FALSE(HistoryCrypto::writeEncrypted(R"([{"id":"x"}])", path, HistoryCrypto::historyPurpose()));
+    ASSERT_FALSE(
+        HistoryCrypto::writeEncrypted(R"([{"id":"x"}])", path, HistoryCrypto::historyPurpose()));
     EXPECT_EQ(test::readAll(path).toHex(), QByteArray(kPayloadOneRecord));
     EXPECT_EQ(test::modeOf(path), 0600u);
     EXPECT_EQ(test::modeOf(QFileInfo(path).absolutePath()), 0700u);
@@ -84,7 +93,8 @@ TEST_F(KeyStoreTest, OlderFormsStillDecrypt) {
     putRootKey(test::sequenceKey());
     const QByteArray purposeBox = hex(kPayloadEmptyList).mid(1);  // no format byte, purpose key
     const QByteArray rootBox = hex(kRootBoxEmptyList);            // no format byte, root key
-    for (const QString& purpose : {HistoryCrypto::historyPurpose(), HistoryCrypto::embeddingPurpose()}) {
+    for (const QString& purpose :
+         {HistoryCrypto::historyPurpose(), HistoryCrypto::embeddingPurpose()}) {
         auto r = HistoryCrypto::decrypt(rootBox, purpose);
         ASSERT_TRUE(r.ok()) << qPrintable(purpose);
         EXPECT_EQ(r.value(), QByteArray("[]"));
@@ -103,8 +113,10 @@ TEST_F(KeyStoreTest, FreshNonceAndPurposeSeparation) {
     auto b = HistoryCrypto::encrypt("same", HistoryCrypto::historyPurpose());
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_NE(a.value(), b.value());
-    EXPECT_EQ(HistoryCrypto::decrypt(a.value(), HistoryCrypto::historyPurpose()).value(), QByteArray("same"));
-    EXPECT_EQ(HistoryCrypto::decrypt(b.value(), HistoryCrypto::historyPurpose()).value(), QByteArray("same"));
+    EXPECT_EQ(HistoryCrypto::decrypt(a.value(), HistoryCrypto::historyPurpose()).value(),
+              QByteArray("same"));
+    EXPECT_EQ(HistoryCrypto::decrypt(b.value(), HistoryCrypto::historyPurpose()).value(),
+              QByteArray("same"));
     auto other = HistoryCrypto::decrypt(a.value(), HistoryCrypto::embeddingPurpose());
     ASSERT_FALSE(other.ok());
     EXPECT_EQ(other.error().code(), HistoryCryptoError::Code::authenticationFailure);
@@ -113,7 +125,8 @@ TEST_F(KeyStoreTest, FreshNonceAndPurposeSeparation) {
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(empty.value().size(), 29);
     EXPECT_EQ(static_cast<unsigned char>(empty.value().at(0)), 0x01);
-    EXPECT_TRUE(HistoryCrypto::decrypt(empty.value(), HistoryCrypto::historyPurpose()).value().isEmpty());
+    EXPECT_TRUE(
+        HistoryCrypto::decrypt(empty.value(), HistoryCrypto::historyPurpose()).value().isEmpty());
 }
 
 TEST_F(KeyStoreTest, DamagedAndShortInputs) {
@@ -125,7 +138,8 @@ TEST_F(KeyStoreTest, DamagedAndShortInputs) {
         damaged[i] = static_cast<char>(damaged[i] ^ 0x40);
         auto r = HistoryCrypto::decrypt(damaged, HistoryCrypto::historyPurpose());
         ASSERT_FALSE(r.ok()) << "byte " << i;
-        EXPECT_EQ(r.error().code(), HistoryCryptoError::Code::authenticationFailure) << "byte " << i;
+        EXPECT_EQ(r.error().code(), HistoryCryptoError::Code::authenticationFailure)
+            << "byte " << i;
     }
     struct Case {
         QByteArray data;
@@ -151,7 +165,8 @@ TEST_F(KeyStoreTest, RootKeyIsMadeOnceSavedAndCached) {
     EXPECT_EQ(stored->size(), 32u);
     EXPECT_EQ(store->saveCount(), 1);
     const int reads = store->readCount();
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(HistoryCrypto::encrypt("x", HistoryCrypto::historyPurpose()).ok());
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(HistoryCrypto::encrypt("x", HistoryCrypto::historyPurpose()).ok());
     EXPECT_EQ(store->readCount(), reads);  // asked once per process
     auto key = HistoryCrypto::rootKey();
     ASSERT_TRUE(key.ok());
@@ -170,7 +185,8 @@ TEST_F(KeyStoreTest, ConcurrentFirstCallsShareOneKey) {
     EXPECT_EQ(store->saveCount(), 1);
     HistoryCrypto::resetForTesting();  // read the stored key back: every payload opens under it
     for (const QByteArray& p : payloads)
-        EXPECT_EQ(HistoryCrypto::decrypt(p, HistoryCrypto::historyPurpose()).value(), QByteArray("concurrent"));
+        EXPECT_EQ(HistoryCrypto::decrypt(p, HistoryCrypto::historyPurpose()).value(),
+                  QByteArray("concurrent"));
 }
 
 TEST_F(KeyStoreTest, KeyStoreOutcomesBecomeCipherErrors) {
@@ -179,7 +195,8 @@ TEST_F(KeyStoreTest, KeyStoreOutcomesBecomeCipherErrors) {
         std::function<void(InMemoryKeyStore&)> arrange;
         HistoryCryptoError expected;
     } cases[] = {
-        {"locked", [](InMemoryKeyStore& s) { s.setLocked(true); }, HistoryCryptoError::keyStorageUnavailable()},
+        {"locked", [](InMemoryKeyStore& s) { s.setLocked(true); },
+         HistoryCryptoError::keyStorageUnavailable()},
         {"read failure", [](InMemoryKeyStore& s) { s.setReadFailure(-25291); },
          HistoryCryptoError::keyReadFailed(-25291)},
         {"save needs interaction",
@@ -208,7 +225,8 @@ TEST_F(KeyStoreTest, KeyStoreOutcomesBecomeCipherErrors) {
     }
     EXPECT_EQ(HistoryCryptoError::keyStorageUnavailable().localizedDescription(),
               QStringLiteral("Keychain unexpectedly required user interaction."));
-    EXPECT_EQ(HistoryCryptoError::keyReadFailed(-25300).localizedDescription(), QStringLiteral("Keychain status -25300"));
+    EXPECT_EQ(HistoryCryptoError::keyReadFailed(-25300).localizedDescription(),
+              QStringLiteral("Keychain status -25300"));
 }
 
 TEST_F(KeyStoreTest, WrongLengthKeyIsNeverReplaced) {
@@ -220,7 +238,8 @@ TEST_F(KeyStoreTest, WrongLengthKeyIsNeverReplaced) {
         EXPECT_EQ(r.error().code(), HistoryCryptoError::Code::invalidKeyMaterial);
     }
     EXPECT_EQ(store->saveCount(), 0);
-    EXPECT_TRUE(*store->value(HistoryCrypto::keychainService(), HistoryCrypto::rootKeyAccount()) == shortKey);
+    EXPECT_TRUE(*store->value(HistoryCrypto::keychainService(), HistoryCrypto::rootKeyAccount()) ==
+                shortKey);
 }
 
 TEST_F(KeyStoreTest, WriteRulesForFilesAndFolders) {
@@ -230,7 +249,8 @@ TEST_F(KeyStoreTest, WriteRulesForFilesAndFolders) {
     ::chmod(QFile::encodeName(path).constData(), 0644);
     ASSERT_FALSE(HistoryCrypto::writeEncrypted("[]", path, HistoryCrypto::historyPurpose()));
     EXPECT_EQ(test::modeOf(path), 0600u);
-    EXPECT_EQ(HistoryCrypto::decrypt(test::readAll(path), HistoryCrypto::historyPurpose()).value(), QByteArray("[]"));
+    EXPECT_EQ(HistoryCrypto::decrypt(test::readAll(path), HistoryCrypto::historyPurpose()).value(),
+              QByteArray("[]"));
     // An existing folder keeps its mode.
     ::chmod(QFile::encodeName(dir).constData(), 0750);
     ASSERT_FALSE(HistoryCrypto::writeEncrypted("[1]", path, HistoryCrypto::historyPurpose()));
@@ -258,8 +278,12 @@ TEST(HistoryCryptoAudit, PermissionFindings) {
         QStringList findings;
     } cases[] = {
         {0600, {}},
-        {0640, {"History encrypted payload file permission drift (" + path + "): expected 0600, got 0640"}},
-        {0644, {"History encrypted payload file permission drift (" + path + "): expected 0600, got 0644"}},
+        {0640,
+         {"History encrypted payload file permission drift (" + path +
+          "): expected 0600, got 0640"}},
+        {0644,
+         {"History encrypted payload file permission drift (" + path +
+          "): expected 0600, got 0644"}},
     };
     for (const Case& c : cases) {
         ::chmod(QFile::encodeName(path).constData(), c.mode);
@@ -269,15 +293,18 @@ TEST(HistoryCryptoAudit, PermissionFindings) {
     QStringList findings;
     HistoryCrypto::checkPermissions(dir + "/missing", 0600, "Thing", findings);
     ASSERT_EQ(findings.size(), 1);
-    EXPECT_TRUE(findings[0].startsWith("Could not read permissions for Thing at " + dir + "/missing: "));
+    EXPECT_TRUE(
+        findings[0].startsWith("Could not read permissions for Thing at " + dir + "/missing: "));
 }
 
 TEST(HistoryCryptoLocation, FilesLiveInTheDataFolder) {
     const QByteArray saved = qgetenv("XDG_DATA_HOME");
     qputenv("XDG_DATA_HOME", "/some/data");
-    EXPECT_EQ(applicationSupportFileURL("history.enc"), QStringLiteral("/some/data/Tavrine/history.enc"));
+    EXPECT_EQ(applicationSupportFileURL("history.enc"),
+              QStringLiteral("/some/data/Tavrine/history.enc"));
     qunsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(applicationSupportFileURL("history.enc"), QDir::homePath() + "/.local/share/Tavrine/history.enc");
+    EXPECT_EQ(applicationSupportFileURL("history.enc"),
+              QDir::homePath() + "/.local/share/Tavrine/history.enc");
     qputenv("XDG_DATA_HOME", saved);
     EXPECT_EQ(HistoryCrypto::keychainService(), QStringLiteral("com.tavrine.app.security"));
 }

@@ -1,16 +1,17 @@
 // The history against a real Secret Service: gnome-keyring-daemon on a private session bus. The
 // root key is stored there (and found by secret-tool), and an independent decryptor (Python's
 // `cryptography` package) opens history.enc and parses its records.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
-#include <gtest/gtest.h>
 #include <memory>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include "FakeTime.h"
 #include "HistoryTestSupport.h"
@@ -105,7 +106,8 @@ protected:
         state.reset();
         worker = std::make_shared<HistoryPersistenceWorker>(defaults, AppState::historyDefaultsKey,
                                                             AppState::legacyHistoryDefaultsKey);
-        state = std::make_unique<AppState>(defaults, path, worker, std::make_shared<NoEmbeddings>(), time, time);
+        state = std::make_unique<AppState>(defaults, path, worker, std::make_shared<NoEmbeddings>(),
+                                           time, time);
         HistoryCrypto::resetForTesting();
         QCoro::waitFor(HistoryLoader::loadHistory(*state));
         settle();
@@ -123,13 +125,16 @@ protected:
 
     QByteArray storedRootKey() const {
         QByteArray key;
-        EXPECT_EQ(keyring->run("/usr/bin/secret-tool", {"lookup", "service", kService, "account", kAccount}, &key), 0);
+        EXPECT_EQ(keyring->run("/usr/bin/secret-tool",
+                               {"lookup", "service", kService, "account", kAccount}, &key),
+                  0);
         return key;
     }
     // What the independent decryptor reads from a file: the ids, or nothing when it fails.
     std::optional<QList<QUuid>> decryptWithPython(const QString& file) const {
         QByteArray out;
-        if (keyring->run("/usr/bin/python3", {decryptor, file}, &out, storedRootKey()) != 0) return std::nullopt;
+        if (keyring->run("/usr/bin/python3", {decryptor, file}, &out, storedRootKey()) != 0)
+            return std::nullopt;
         QList<QByteArray> lines = out.trimmed().split('\n');
         const int count = lines.takeFirst().toInt();
         QList<QUuid> ids;
@@ -139,7 +144,8 @@ protected:
         return ids;
     }
     QStringList keptFiles(const QString& kind) const {
-        return QDir(QFileInfo(path).absolutePath()).entryList({"history.enc.*." + kind}, QDir::Files);
+        return QDir(QFileInfo(path).absolutePath())
+            .entryList({"history.enc.*." + kind}, QDir::Files);
     }
 
     test::PrivateKeyring* keyring = nullptr;
@@ -163,7 +169,9 @@ TEST_F(KeyringTest, SecretServiceStoreKeepsTheContract) {
     ASSERT_EQ(r.kind(), KeychainReadResult::Kind::found);
     EXPECT_EQ(r.data().toByteArray(), QByteArray("second\0bytes", 12));
     QByteArray listing;
-    ASSERT_EQ(keyring->run("/usr/bin/secret-tool", {"search", "--all", "service", "svc", "account", "acct"}, &listing), 0);
+    ASSERT_EQ(keyring->run("/usr/bin/secret-tool",
+                           {"search", "--all", "service", "svc", "account", "acct"}, &listing),
+              0);
     EXPECT_EQ(listing.count("\nlabel = "), 1) << listing.constData();
     store.remove("svc", "acct");
     store.remove("svc", "acct");
@@ -244,9 +252,10 @@ TEST_F(KeyringTest, KillDuringSavesLeavesTheOldOrTheNewList) {
     ASSERT_TRUE(QFile::exists(child)) << qPrintable(child);
     const QString progress = dir + "/progress";
     QDir().mkpath(dir + "/child-tmp");
-    QStringList env = {"TAVRINE_HISTORY_SAVE_LOOP=" + path, "TAVRINE_HISTORY_SAVE_PROGRESS=" + progress,
-                       "DBUS_SESSION_BUS_ADDRESS=" + keyring->busAddress(), "TMPDIR=" + dir + "/child-tmp",
-                       "QT_QPA_PLATFORM=offscreen"};
+    QStringList env = {"TAVRINE_HISTORY_SAVE_LOOP=" + path,
+                       "TAVRINE_HISTORY_SAVE_PROGRESS=" + progress,
+                       "DBUS_SESSION_BUS_ADDRESS=" + keyring->busAddress(),
+                       "TMPDIR=" + dir + "/child-tmp", "QT_QPA_PLATFORM=offscreen"};
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         QFile::remove(progress);
@@ -273,7 +282,8 @@ TEST_F(KeyringTest, KillDuringSavesLeavesTheOldOrTheNewList) {
         ASSERT_TRUE(ids) << "the file does not decrypt after the kill";
         // Revision n holds records n..n+4: the file is the last completed save or the one after.
         ASSERT_EQ(ids->size(), 5);
-        const int revision = static_cast<int>(ids->first().toString(QUuid::WithoutBraces).right(12).toInt());
+        const int revision =
+            static_cast<int>(ids->first().toString(QUuid::WithoutBraces).right(12).toInt());
         EXPECT_TRUE(revision == last || revision == last + 1) << revision << " after " << last;
         EXPECT_EQ(*ids, idsOf(makeItems(revision, 5)));
     }

@@ -1,8 +1,9 @@
 // The launch load on the application state: migration from the older copies, recovery, merging,
 // and the rules that keep unread history from being overwritten.
+#include <gtest/gtest.h>
+
 #include <QCoroTask>
 #include <QDir>
-#include <gtest/gtest.h>
 #include <memory>
 
 #include "FakeTime.h"
@@ -45,7 +46,8 @@ protected:
         state.reset();
         worker = std::make_shared<HistoryPersistenceWorker>(defaults, AppState::historyDefaultsKey,
                                                             AppState::legacyHistoryDefaultsKey);
-        state = std::make_unique<AppState>(defaults, path, worker, std::make_shared<NoEmbeddings>(), time, time);
+        state = std::make_unique<AppState>(defaults, path, worker, std::make_shared<NoEmbeddings>(),
+                                           time, time);
     }
     void load() {
         QCoro::waitFor(HistoryLoader::loadHistory(*state));
@@ -70,7 +72,8 @@ protected:
         return items ? idsOf(*items) : QList<QUuid>{};
     }
     QStringList keptFiles(const QString& kind) const {
-        return QDir(QFileInfo(path).absolutePath()).entryList({"history.enc.*." + kind}, QDir::Files);
+        return QDir(QFileInfo(path).absolutePath())
+            .entryList({"history.enc.*." + kind}, QDir::Files);
     }
 
     test::FakeTime time;
@@ -109,7 +112,8 @@ TEST_F(LoaderTest, MigratesTheOlderCopies) {
         defaults.remove(AppState::historyDefaultsKey);
         defaults.set(AppState::legacyHistoryDefaultsKey, encode(makeItems(5, 2)));
         if (c.encryptedCopy == Encrypted::valid) {
-            auto copy = HistoryCrypto::encrypt(encode(makeItems(1, 3)), HistoryCrypto::historyPurpose());
+            auto copy =
+                HistoryCrypto::encrypt(encode(makeItems(1, 3)), HistoryCrypto::historyPurpose());
             ASSERT_TRUE(copy.ok());
             defaults.set(AppState::historyDefaultsKey, copy.value());
         } else if (c.encryptedCopy == Encrypted::unreadable) {
@@ -157,7 +161,8 @@ TEST_F(LoaderTest, MergeKeepsRecordsAlreadyInMemoryAndTakesEachIdOnce) {
     state->setRecentScreenshots({test::makeItem(9), inMemory});
     load();
     const auto& list = state->recentScreenshots();
-    EXPECT_EQ(idsOf(list), (QList<QUuid>{test::makeItem(9).id, inMemory.id, stored[0].id, stored[1].id, stored[3].id}));
+    EXPECT_EQ(idsOf(list), (QList<QUuid>{test::makeItem(9).id, inMemory.id, stored[0].id,
+                                         stored[1].id, stored[3].id}));
     EXPECT_EQ(list[1].title, inMemory.title);
     EXPECT_EQ(list[3].title, stored[1].title);
 }
@@ -246,7 +251,9 @@ TEST_F(LoaderTest, TerminationFlushKeepsUnreadHistoryToo) {
     test::LogCapture log;
     state->flushHistoryOnTermination();
     EXPECT_EQ(test::readAll(path), original);
-    EXPECT_TRUE(log.contains("Failed to flush history on termination: Keychain unexpectedly required user interaction."));
+    EXPECT_TRUE(
+        log.contains("Failed to flush history on termination: Keychain unexpectedly required user "
+                     "interaction."));
 }
 
 TEST_F(LoaderTest, AuditLogsFindingsAndRepairsNothing) {
@@ -261,8 +268,8 @@ TEST_F(LoaderTest, AuditLogsFindingsAndRepairsNothing) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, LogLevel::Error);
     EXPECT_EQ(records[0].category, QStringLiteral("AppState"));
-    EXPECT_EQ(records[0].fullMessage,
-              "History encrypted payload file permission drift (" + path + "): expected 0600, got 0644");
+    EXPECT_EQ(records[0].fullMessage, "History encrypted payload file permission drift (" + path +
+                                          "): expected 0600, got 0644");
     EXPECT_FALSE(records[0].message.contains(path));  // the path stays private
     EXPECT_EQ(test::modeOf(path), 0644u);
 }

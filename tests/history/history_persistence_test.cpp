@@ -1,9 +1,10 @@
 // The persistence worker and the reading of stored history: revisions, the clean-up of the older
 // copies, and the rules that keep a history file nobody could read from being overwritten.
+#include <gtest/gtest.h>
+
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
-#include <gtest/gtest.h>
 #include <memory>
 
 #include "HistoryTestSupport.h"
@@ -53,7 +54,8 @@ public:
         return items ? test::idsOf(*items) : QList<QUuid>{};
     }
     QStringList keptFiles(const QString& kind) const {
-        return QDir(QFileInfo(path).absolutePath()).entryList({"history.enc.*." + kind}, QDir::Files);
+        return QDir(QFileInfo(path).absolutePath())
+            .entryList({"history.enc.*." + kind}, QDir::Files);
     }
     // A file written under some other root key.
     void writeFileUnderAnotherKey(const QByteArray& plain) {
@@ -101,7 +103,8 @@ TEST_F(WorkerTest, OlderRevisionsAreDroppedEqualOnesWritten) {
 
 TEST_F(WorkerTest, TerminationWriteLandsAfterEveryQueuedWrite) {
     // Writes queued and not awaited, then the termination write with the current revision.
-    for (quint64 r = 1; r <= 20; ++r) worker->persist(encode(makeItems(1, static_cast<int>(r))), path, r);
+    for (quint64 r = 1; r <= 20; ++r)
+        worker->persist(encode(makeItems(1, static_cast<int>(r))), path, r);
     const QByteArray last = encode(makeItems(100, 3));
     QString error;
     ASSERT_TRUE(worker->persistSynchronously(last, path, 20, &error)) << qPrintable(error);
@@ -131,7 +134,8 @@ TEST_F(WorkerTest, OlderCopiesAreRemovedOnlyOnceMerged) {
     test::LogCapture log;
     persist("[1]", 3);
     EXPECT_TRUE(defaults.contains(kEncryptedKey));
-    EXPECT_TRUE(log.contains("Failed to persist screenshot history: Keychain unexpectedly required user interaction."));
+    EXPECT_TRUE(log.contains(
+        "Failed to persist screenshot history: Keychain unexpectedly required user interaction."));
     EXPECT_EQ(worker->latestRevisionRequested(), 3u);
     store->setLocked(false);
     persist("[2]", 4);
@@ -139,7 +143,8 @@ TEST_F(WorkerTest, OlderCopiesAreRemovedOnlyOnceMerged) {
 }
 
 TEST_F(WorkerTest, UnreadFileStaysByteIdenticalWhileTheKeyIsLocked) {
-    ASSERT_FALSE(HistoryCrypto::writeEncrypted(encode(makeItems(1, 3)), path, HistoryCrypto::historyPurpose()));
+    ASSERT_FALSE(HistoryCrypto::writeEncrypted(encode(makeItems(1, 3)), path,
+                                               HistoryCrypto::historyPurpose()));
     const QByteArray before = test::readAll(path);
     HistoryCrypto::resetForTesting();
     store->setLocked(true);
@@ -182,14 +187,16 @@ TEST_F(WorkerTest, UnreadableFileIsKeptAsideBeforeTheFirstWrite) {
         {"another key", [](WorkerTest& t) { t.writeFileUnderAnotherKey(encode(makeItems(1, 2))); }},
         {"flipped byte",
          [](WorkerTest& t) {
-             ASSERT_FALSE(HistoryCrypto::writeEncrypted(encode(makeItems(1, 2)), t.path, HistoryCrypto::historyPurpose()));
+             ASSERT_FALSE(HistoryCrypto::writeEncrypted(encode(makeItems(1, 2)), t.path,
+                                                        HistoryCrypto::historyPurpose()));
              QByteArray bytes = test::readAll(t.path);
              bytes[20] = static_cast<char>(bytes[20] ^ 1);
              ASSERT_TRUE(test::writeAll(t.path, bytes));
          }},
         {"not a list",
          [](WorkerTest& t) {
-             ASSERT_FALSE(HistoryCrypto::writeEncrypted(R"({"id":1})", t.path, HistoryCrypto::historyPurpose()));
+             ASSERT_FALSE(HistoryCrypto::writeEncrypted(R"({"id":1})", t.path,
+                                                        HistoryCrypto::historyPurpose()));
          }},
         {"too short", [](WorkerTest& t) { ASSERT_TRUE(test::writeAll(t.path, "short")); }},
     };
@@ -255,10 +262,12 @@ TEST_F(WorkerTest, LenientDecodingRecoversRecordByRecord) {
     EXPECT_TRUE(log.contains("Recovered 9 of 10 history items"));
     const QStringList lines = log.messages("AppState");
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& l) {
-        return l.startsWith("Failed to decode file screenshot history: ") && l.endsWith(". Attempting partial recovery.");
+        return l.startsWith("Failed to decode file screenshot history: ") &&
+               l.endsWith(". Attempting partial recovery.");
     }));
 
-    for (const QByteArray& bad : {QByteArray(R"({"a":1})"), QByteArray(R"([{"id":1}, 2])"), QByteArray("not json")})
+    for (const QByteArray& bad :
+         {QByteArray(R"({"a":1})"), QByteArray(R"([{"id":1}, 2])"), QByteArray("not json")})
         EXPECT_FALSE(HistoryStorage::decodeHistory(bad, "file")) << bad.constData();
     auto none = HistoryStorage::decodeHistory(R"([{"x":1}])", "file");
     ASSERT_TRUE(none);  // an array of objects none of which decodes: zero records, recovered
@@ -268,7 +277,8 @@ TEST_F(WorkerTest, LenientDecodingRecoversRecordByRecord) {
 
 TEST_F(WorkerTest, StoragePlacesAreReadNewestFirst) {
     const QByteArray legacy = encode(makeItems(1, 2));
-    auto encryptedCopy = HistoryCrypto::encrypt(encode(makeItems(5, 1)), HistoryCrypto::historyPurpose());
+    auto encryptedCopy =
+        HistoryCrypto::encrypt(encode(makeItems(5, 1)), HistoryCrypto::historyPurpose());
     ASSERT_TRUE(encryptedCopy.ok());
     using Source = HistoryLoadResult::Source;
 
@@ -287,7 +297,8 @@ TEST_F(WorkerTest, StoragePlacesAreReadNewestFirst) {
     EXPECT_EQ(r->source, Source::defaultsLegacy);
     EXPECT_TRUE(log.contains("Failed to decrypt defaults-backed screenshot history: "));
 
-    ASSERT_FALSE(HistoryCrypto::writeEncrypted(encode(makeItems(7, 3)), path, HistoryCrypto::historyPurpose()));
+    ASSERT_FALSE(HistoryCrypto::writeEncrypted(encode(makeItems(7, 3)), path,
+                                               HistoryCrypto::historyPurpose()));
     r = HistoryStorage::loadHistoryFromStorage(path, encryptedCopy.value(), legacy);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->source, Source::file);
@@ -296,7 +307,8 @@ TEST_F(WorkerTest, StoragePlacesAreReadNewestFirst) {
     // A file that cannot be decrypted gives nothing, and the older copies are not consulted.
     writeFileUnderAnotherKey("[]");
     HistoryStorageProblem problem;
-    EXPECT_FALSE(HistoryStorage::loadHistoryFromStorage(path, encryptedCopy.value(), legacy, &problem));
+    EXPECT_FALSE(
+        HistoryStorage::loadHistoryFromStorage(path, encryptedCopy.value(), legacy, &problem));
     EXPECT_TRUE(problem.fileUnreadable);
     ASSERT_TRUE(problem.cryptoError);
     EXPECT_EQ(problem.cryptoError->code(), HistoryCryptoError::Code::authenticationFailure);

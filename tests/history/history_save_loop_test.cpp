@@ -2,8 +2,9 @@
 // the middle of a stream of saves. It runs only when TAVRINE_HISTORY_SAVE_LOOP names the history
 // file; it then saves revision after revision (revision n holds records n..n+4) and appends n to
 // the progress file after each completed save, until it is killed.
-#include <QFile>
 #include <gtest/gtest.h>
+
+#include <QFile>
 
 #include "HistoryTestSupport.h"
 #include "history/HistoryPersistenceWorker.h"
@@ -15,7 +16,8 @@ using namespace tavrine;
 TEST(HistorySaveLoopChild, SavesUntilKilled) {
     const QString path = qEnvironmentVariable("TAVRINE_HISTORY_SAVE_LOOP");
     const QString progressPath = qEnvironmentVariable("TAVRINE_HISTORY_SAVE_PROGRESS");
-    if (path.isEmpty() || progressPath.isEmpty()) GTEST_SKIP() << "runs only as the x11 test's child";
+    if (path.isEmpty() || progressPath.isEmpty())
+        GTEST_SKIP() << "runs only as the x11 test's child";
     KeychainHelper::setKeyStore(std::make_shared<SecretServiceKeyStore>());
     UserDefaults defaults;
     HistoryPersistenceWorker worker(defaults, "screenshotHistoryEncrypted", "screenshotHistory");
@@ -24,7 +26,8 @@ TEST(HistorySaveLoopChild, SavesUntilKilled) {
     ASSERT_TRUE(progress.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered));
     for (quint64 n = 1; n < 1'000'000; ++n) {
         QString error;
-        ASSERT_TRUE(worker.persistSynchronously(test::encode(test::makeItems(static_cast<int>(n), 5)), path, n, &error))
+        ASSERT_TRUE(worker.persistSynchronously(
+            test::encode(test::makeItems(static_cast<int>(n), 5)), path, n, &error))
             << qPrintable(error);
         progress.write(QByteArray::number(n) + '\n');
     }

@@ -21,7 +21,11 @@ TEST(HistorySearch, SearchedAndUnsearchedFields) {
         {"ocrText", [](ScreenshotItem& i) { i.ocrText = "line\nZEBRA"; }, true},
         {"summary", [](ScreenshotItem& i) { i.summary = "zebras"; }, true},
         {"fileName", [](ScreenshotItem& i) { i.fileName = "Zebra.png"; }, true},
-        {"tags", [](ScreenshotItem& i) { i.tags = {"x", "zebra"}; }, true},
+        {"tags",
+         [](ScreenshotItem& i) {
+             i.tags = {"x", "zebra"};
+         },
+         true},
         {"autoTags", [](ScreenshotItem& i) { i.autoTags = {"Zebra"}; }, true},
         {"smartFileName", [](ScreenshotItem& i) { i.smartFileName = "zebra"; }, false},
         {"filePath", [](ScreenshotItem& i) { i.filePath = "/zebra/x.png"; }, false},
@@ -32,7 +36,8 @@ TEST(HistorySearch, SearchedAndUnsearchedFields) {
         ScreenshotItem item = makeItem(1);
         c.put(item);
         EXPECT_EQ(HistorySearchModel::matches(item, "zebra"), c.found) << c.field;
-        EXPECT_EQ(HistorySearchModel::filter({item}, "ZEBRA", {}, true).size(), c.found ? 1 : 0) << c.field;
+        EXPECT_EQ(HistorySearchModel::filter({item}, "ZEBRA", {}, true).size(), c.found ? 1 : 0)
+            << c.field;
     }
 }
 
@@ -51,7 +56,8 @@ TEST(HistorySearch, TextHitsWinOverMeaningAndMeaningKeepsHistoryOrder) {
     items[2].title = "Invoice March";
     const QSet<QUuid> semantic = {items[0].id, items[3].id, items[4].id, items[5].id, items[1].id};
     EXPECT_EQ(idsOf(HistorySearchModel::filter(items, "", semantic, true)), idsOf(items));
-    EXPECT_EQ(idsOf(HistorySearchModel::filter(items, "invoice", semantic, true)), QList<QUuid>{items[2].id});
+    EXPECT_EQ(idsOf(HistorySearchModel::filter(items, "invoice", semantic, true)),
+              QList<QUuid>{items[2].id});
 
     const QSet<QUuid> threeAndOne = {items[2].id, items[0].id};
     EXPECT_EQ(idsOf(HistorySearchModel::filter(items, "nothing matches", threeAndOne, true)),
@@ -96,12 +102,14 @@ TEST(HistorySearch, IndexedResultsAgreeWithTheDirectTest) {
     items[4].sourceWindowTitle = "ΣΊΣΥΦΟΣ";
     items[5].fileName = "ärger.png";
     items[6].sourceAppName = "Konsole";
-    const QStringList queries = {"straße", "GRÖSSE", "istanbul", "i̇stanbul", "zebra", "KERNEL", "σίσυφοσ",
-                                 "σίσυφος", "ÄRGER", "konsole", "shot", "e\xFF", "png", "w", " "};
+    const QStringList queries = {"straße", "GRÖSSE",  "istanbul", "i̇stanbul", "zebra",
+                                 "KERNEL", "σίσυφοσ", "σίσυφος",  "ÄRGER",    "konsole",
+                                 "shot",   "e\xFF",   "png",      "w",        " "};
     HistorySearchModel model;
     for (int round = 0; round < 2; ++round) {
         for (const QString& q : queries)
-            EXPECT_EQ(idsOf(model.results(items, q, {}, false)), idsOf(HistorySearchModel::filter(items, q, {}, false)))
+            EXPECT_EQ(idsOf(model.results(items, q, {}, false)),
+                      idsOf(HistorySearchModel::filter(items, q, {}, false)))
                 << qPrintable(q);
         // The index follows edits of the records between searches.
         items[2].tags = {"Giraffe"};

@@ -1,10 +1,11 @@
 // The key stores behind KeychainHelper, without a Secret Service (that one is tested against a
 // real gnome-keyring in the x11 tests).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
-#include <gtest/gtest.h>
 #include <memory>
-#include <unistd.h>
 
 #include "HistoryTestSupport.h"
 #include "TestEnvironment.h"
@@ -17,7 +18,9 @@ using namespace tavrine;
 
 namespace {
 
-SecureBuffer bytes(const char* text) { return SecureBuffer(QByteArrayView(text)); }
+SecureBuffer bytes(const char* text) {
+    return SecureBuffer(QByteArrayView(text));
+}
 
 // The same contract for every store that can run here.
 void checkContract(KeyStore& store) {
@@ -64,7 +67,8 @@ TEST(KeyStores, FileStoreRefusesLinksAndOversizedItems) {
     ASSERT_FALSE(store.save(bytes("v"), "svc", "real"));
     const QString target = store.itemPath("svc", "real");
     const QString link = store.itemPath("svc", "link");
-    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()),
+              0);
     EXPECT_EQ(store.readData("svc", "link").kind(), KeychainReadResult::Kind::failure);
     ASSERT_TRUE(test::writeAll(store.itemPath("svc", "big"), QByteArray(5000, 'x')));
     auto big = store.readData("svc", "big");
@@ -80,7 +84,8 @@ TEST(KeyStores, SecretServiceWithoutSessionBusIsUnavailable) {
     auto r = store.readData("svc", "acct");
     EXPECT_EQ(r.kind(), KeychainReadResult::Kind::failure);
     EXPECT_EQ(r.status(), keychain_status::notAvailable);
-    EXPECT_EQ(store.save(bytes("x"), "svc", "acct"), KeychainHelperError::operationFailed(keychain_status::notAvailable));
+    EXPECT_EQ(store.save(bytes("x"), "svc", "acct"),
+              KeychainHelperError::operationFailed(keychain_status::notAvailable));
     if (!bus.isEmpty()) qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
 }
 

@@ -56,11 +56,14 @@ std::optional<SecureBuffer> hkdfSha256(const SecureBuffer& inputKeyMaterial, QBy
     int n = 0;
     params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
     params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(inputKeyMaterial.data()), inputKeyMaterial.size());
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(bytesOf(info)),
+        OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(inputKeyMaterial.data()),
+        inputKeyMaterial.size());
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                                    const_cast<unsigned char*>(bytesOf(info)),
                                                     static_cast<std::size_t>(info.size()));
     if (!salt.isEmpty())
-        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(bytesOf(salt)),
+        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                                        const_cast<unsigned char*>(bytesOf(salt)),
                                                         static_cast<std::size_t>(salt.size()));
     params[n] = OSSL_PARAM_construct_end();
 
@@ -78,20 +81,23 @@ std::variant<QByteArray, AesGcmFailure> aesGcmSeal(const SecureBuffer& key, QByt
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return AesGcmFailure::internalError;
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kAesGcmNonceSize), nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kAesGcmNonceSize),
+                            nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), bytesOf(nonce)) != 1)
         return AesGcmFailure::internalError;
 
-    QByteArray box(static_cast<qsizetype>(kAesGcmNonceSize + kAesGcmTagSize) + plaintext.size(), Qt::Uninitialized);
+    QByteArray box(static_cast<qsizetype>(kAesGcmNonceSize + kAesGcmTagSize) + plaintext.size(),
+                   Qt::Uninitialized);
     auto* out = reinterpret_cast<unsigned char*>(box.data());
     std::memcpy(out, nonce.data(), kAesGcmNonceSize);
     unsigned char* cipher = out + kAesGcmNonceSize;
     int written = 0;
-    if (!plaintext.isEmpty() &&
-        EVP_EncryptUpdate(ctx.get(), cipher, &written, bytesOf(plaintext), static_cast<int>(plaintext.size())) != 1)
+    if (!plaintext.isEmpty() && EVP_EncryptUpdate(ctx.get(), cipher, &written, bytesOf(plaintext),
+                                                  static_cast<int>(plaintext.size())) != 1)
         return AesGcmFailure::internalError;
     int tail = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), cipher + written, &tail) != 1) return AesGcmFailure::internalError;
+    if (EVP_EncryptFinal_ex(ctx.get(), cipher + written, &tail) != 1)
+        return AesGcmFailure::internalError;
     if (written + tail != plaintext.size()) return AesGcmFailure::internalError;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesGcmTagSize),
                             cipher + plaintext.size()) != 1)
@@ -99,14 +105,16 @@ std::variant<QByteArray, AesGcmFailure> aesGcmSeal(const SecureBuffer& key, QByt
     return box;
 }
 
-std::variant<QByteArray, AesGcmFailure> aesGcmOpen(const SecureBuffer& key, QByteArrayView combined) {
+std::variant<QByteArray, AesGcmFailure> aesGcmOpen(const SecureBuffer& key,
+                                                   QByteArrayView combined) {
     if (key.size() != kAesGcmKeySize) return AesGcmFailure::incorrectParameterSize;
     if (static_cast<std::size_t>(combined.size()) < kAesGcmNonceSize + kAesGcmTagSize)
         return AesGcmFailure::incorrectParameterSize;
     if (combined.size() > INT_MAX) return AesGcmFailure::incorrectParameterSize;
 
     const auto* in = bytesOf(combined);
-    const qsizetype cipherSize = combined.size() - static_cast<qsizetype>(kAesGcmNonceSize + kAesGcmTagSize);
+    const qsizetype cipherSize =
+        combined.size() - static_cast<qsizetype>(kAesGcmNonceSize + kAesGcmTagSize);
     const unsigned char* cipher = in + kAesGcmNonceSize;
     // The tag control takes a non-const pointer; hand it a copy.
     unsigned char tag[kAesGcmTagSize];
@@ -115,18 +123,21 @@ std::variant<QByteArray, AesGcmFailure> aesGcmOpen(const SecureBuffer& key, QByt
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return AesGcmFailure::internalError;
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kAesGcmNonceSize), nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kAesGcmNonceSize),
+                            nullptr) != 1 ||
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), in) != 1)
         return AesGcmFailure::internalError;
 
     QByteArray plain(cipherSize, Qt::Uninitialized);
     auto* out = reinterpret_cast<unsigned char*>(plain.data());
     int written = 0;
-    if (cipherSize > 0 && EVP_DecryptUpdate(ctx.get(), out, &written, cipher, static_cast<int>(cipherSize)) != 1) {
+    if (cipherSize > 0 &&
+        EVP_DecryptUpdate(ctx.get(), out, &written, cipher, static_cast<int>(cipherSize)) != 1) {
         secureWipe(plain);
         return AesGcmFailure::internalError;
     }
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagSize), tag) != 1) {
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagSize),
+                            tag) != 1) {
         secureWipe(plain);
         return AesGcmFailure::internalError;
     }

@@ -35,6 +35,7 @@ enum class AesGcmFailure {
 // the ciphertext (as long as the plaintext), then the 16-byte tag.
 std::variant<QByteArray, AesGcmFailure> aesGcmSeal(const SecureBuffer& key, QByteArrayView nonce,
                                                    QByteArrayView plaintext);
-std::variant<QByteArray, AesGcmFailure> aesGcmOpen(const SecureBuffer& key, QByteArrayView combined);
+std::variant<QByteArray, AesGcmFailure> aesGcmOpen(const SecureBuffer& key,
+                                                   QByteArrayView combined);
 
 }  // namespace tavrine::crypto

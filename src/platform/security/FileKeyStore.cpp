@@ -1,11 +1,12 @@
 #include "platform/security/FileKeyStore.h"
 
-#include <QCryptographicHash>
-#include <QFile>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <cerrno>
 
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Paths.h"
@@ -19,14 +20,17 @@ constexpr off_t kMaxItemSize = 4096;
 
 FileKeyStore::FileKeyStore(QString directory) : m_directory(std::move(directory)) {}
 
-QString FileKeyStore::defaultDirectory() { return paths::configHome() + QStringLiteral("/Tavrine/keys"); }
+QString FileKeyStore::defaultDirectory() {
+    return paths::configHome() + QStringLiteral("/Tavrine/keys");
+}
 
 QString FileKeyStore::itemPath(const QString& service, const QString& account) const {
     QCryptographicHash hash(QCryptographicHash::Sha256);
     hash.addData(service.toUtf8());
     hash.addData(QByteArrayView("\0", 1));
     hash.addData(account.toUtf8());
-    return m_directory + QLatin1Char('/') + QString::fromLatin1(hash.result().toHex()) + QStringLiteral(".key");
+    return m_directory + QLatin1Char('/') + QString::fromLatin1(hash.result().toHex()) +
+           QStringLiteral(".key");
 }
 
 KeychainReadResult FileKeyStore::readData(const QString& service, const QString& account) {
@@ -35,11 +39,13 @@ KeychainReadResult FileKeyStore::readData(const QString& service, const QString&
     const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return KeychainReadResult::notFound();
-        if (errno == EACCES || errno == EPERM) return KeychainReadResult::failure(keychain_status::authFailed);
+        if (errno == EACCES || errno == EPERM)
+            return KeychainReadResult::failure(keychain_status::authFailed);
         return KeychainReadResult::failure(keychain_status::ioError);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || st.st_size > kMaxItemSize) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
+        st.st_size > kMaxItemSize) {
         ::close(fd);
         return KeychainReadResult::failure(keychain_status::decode);
     }
@@ -56,10 +62,12 @@ KeychainReadResult FileKeyStore::readData(const QString& service, const QString&
     return KeychainReadResult::found(std::move(buffer));
 }
 
-std::optional<KeychainHelperError> FileKeyStore::save(const SecureBuffer& data, const QString& service,
+std::optional<KeychainHelperError> FileKeyStore::save(const SecureBuffer& data,
+                                                      const QString& service,
                                                       const QString& account) {
     QMutexLocker lock(&m_mutex);
-    if (!ensureDirectory(m_directory)) return KeychainHelperError::operationFailed(keychain_status::ioError);
+    if (!ensureDirectory(m_directory))
+        return KeychainHelperError::operationFailed(keychain_status::ioError);
     QByteArray copy = data.toByteArray();
     const bool ok = writeFileAtomically(itemPath(service, account), copy);
     secureWipe(copy);

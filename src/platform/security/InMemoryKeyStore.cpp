@@ -12,7 +12,8 @@ KeychainReadResult InMemoryKeyStore::readData(const QString& service, const QStr
     return KeychainReadResult::found(*it);
 }
 
-std::optional<KeychainHelperError> InMemoryKeyStore::save(const SecureBuffer& data, const QString& service,
+std::optional<KeychainHelperError> InMemoryKeyStore::save(const SecureBuffer& data,
+                                                          const QString& service,
                                                           const QString& account) {
     QMutexLocker lock(&m_mutex);
     ++m_saves;
@@ -43,12 +44,14 @@ void InMemoryKeyStore::setSaveFailure(std::optional<KeychainHelperError> error) 
     m_saveFailure = error;
 }
 
-void InMemoryKeyStore::put(const QString& service, const QString& account, const SecureBuffer& data) {
+void InMemoryKeyStore::put(const QString& service, const QString& account,
+                           const SecureBuffer& data) {
     QMutexLocker lock(&m_mutex);
     m_items.insert(keyOf(service, account), data);
 }
 
-std::optional<SecureBuffer> InMemoryKeyStore::value(const QString& service, const QString& account) const {
+std::optional<SecureBuffer> InMemoryKeyStore::value(const QString& service,
+                                                    const QString& account) const {
     QMutexLocker lock(&m_mutex);
     auto it = m_items.constFind(keyOf(service, account));
     if (it == m_items.constEnd()) return std::nullopt;

@@ -32,7 +32,9 @@ public:
     int saveCount() const;
 
 private:
-    static QString keyOf(const QString& service, const QString& account) { return service + QChar(0) + account; }
+    static QString keyOf(const QString& service, const QString& account) {
+        return service + QChar(0) + account;
+    }
     mutable QMutex m_mutex;
     QHash<QString, SecureBuffer> m_items;
     bool m_locked = false;

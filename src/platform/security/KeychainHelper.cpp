@@ -25,8 +25,10 @@ std::shared_ptr<KeyStore> makeStoreFromEnvironment() {
     if (choice == QLatin1String("file")) {
         auto store = std::make_shared<FileKeyStore>(FileKeyStore::defaultDirectory());
         Logger(QStringLiteral("com.tavrine.app"), QStringLiteral("Security"))
-            .error("Key store: file store in {} chosen by TAVRINE_KEY_STORE=file; keys are kept unencrypted on disk",
-                   {store->directory()});
+            .error(
+                "Key store: file store in {} chosen by TAVRINE_KEY_STORE=file; keys are kept "
+                "unencrypted on disk",
+                {store->directory()});
         return store;
     }
     if (!choice.isEmpty() && choice != QLatin1String("secret-service")) {
@@ -54,7 +56,8 @@ KeychainReadResult KeychainHelper::readData(const QString& service, const QStrin
     return keyStore()->readData(service, account);
 }
 
-std::optional<KeychainHelperError> KeychainHelper::save(const SecureBuffer& data, const QString& service,
+std::optional<KeychainHelperError> KeychainHelper::save(const SecureBuffer& data,
+                                                        const QString& service,
                                                         const QString& account) {
     return keyStore()->save(data, service, account);
 }

@@ -20,7 +20,7 @@ inline constexpr std::int32_t authFailed = -25293;
 inline constexpr std::int32_t duplicateItem = -25299;
 inline constexpr std::int32_t itemNotFound = -25300;
 inline constexpr std::int32_t interactionNotAllowed = -25308;
-inline constexpr std::int32_t decode = -26275;             // the item's value is missing or unusable
+inline constexpr std::int32_t decode = -26275;  // the item's value is missing or unusable
 inline constexpr std::int32_t internalComponent = -26276;  // any other back-end failure
 }  // namespace keychain_status
 
@@ -29,8 +29,12 @@ class KeychainReadResult {
 public:
     enum class Kind { found, failure, notFound, interactionRequired };
 
-    static KeychainReadResult found(SecureBuffer data) { return KeychainReadResult(Kind::found, std::move(data), 0); }
-    static KeychainReadResult failure(std::int32_t status) { return KeychainReadResult(Kind::failure, {}, status); }
+    static KeychainReadResult found(SecureBuffer data) {
+        return KeychainReadResult(Kind::found, std::move(data), 0);
+    }
+    static KeychainReadResult failure(std::int32_t status) {
+        return KeychainReadResult(Kind::failure, {}, status);
+    }
     static KeychainReadResult notFound() { return KeychainReadResult(Kind::notFound, {}, 0); }
     static KeychainReadResult interactionRequired() {
         return KeychainReadResult(Kind::interactionRequired, {}, 0);
@@ -55,12 +59,16 @@ class KeychainHelperError {
 public:
     enum class Kind { operationFailed, interactionRequired };
 
-    static KeychainHelperError operationFailed(std::int32_t status) { return {Kind::operationFailed, status}; }
+    static KeychainHelperError operationFailed(std::int32_t status) {
+        return {Kind::operationFailed, status};
+    }
     static KeychainHelperError interactionRequired() { return {Kind::interactionRequired, 0}; }
 
     Kind kind() const { return m_kind; }
     std::int32_t status() const { return m_status; }
-    bool operator==(const KeychainHelperError& o) const { return m_kind == o.m_kind && m_status == o.m_status; }
+    bool operator==(const KeychainHelperError& o) const {
+        return m_kind == o.m_kind && m_status == o.m_status;
+    }
 
 private:
     KeychainHelperError(Kind kind, std::int32_t status) : m_kind(kind), m_status(status) {}
@@ -76,7 +84,8 @@ public:
     virtual ~KeyStore() = default;
     virtual KeychainReadResult readData(const QString& service, const QString& account) = 0;
     // Adds the item, or replaces the value of the existing item. Nothing on success.
-    virtual std::optional<KeychainHelperError> save(const SecureBuffer& data, const QString& service,
+    virtual std::optional<KeychainHelperError> save(const SecureBuffer& data,
+                                                    const QString& service,
                                                     const QString& account) = 0;
     // Removes the item; reports nothing.
     virtual void remove(const QString& service, const QString& account) = 0;

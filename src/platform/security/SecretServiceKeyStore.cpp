@@ -67,7 +67,8 @@ SecretService* connectService(ErrorHolder& err) {
 GHashTable* attributesFor(const QString& service, const QString& account) {
     const QByteArray s = service.toUtf8();
     const QByteArray a = account.toUtf8();
-    return secret_attributes_build(schema(), "service", s.constData(), "account", a.constData(), nullptr);
+    return secret_attributes_build(schema(), "service", s.constData(), "account", a.constData(),
+                                   nullptr);
 }
 
 }  // namespace
@@ -82,7 +83,8 @@ KeychainReadResult SecretServiceKeyStore::readData(const QString& service, const
     GHashTable* attrs = attributesFor(service, account);
     // No SECRET_SEARCH_UNLOCK: a locked item is returned as it is, never unlocked (that prompts).
     // Unlocked items come first in the list.
-    GList* items = secret_service_search_sync(svc, schema(), attrs, SECRET_SEARCH_ALL, nullptr, &err.error);
+    GList* items =
+        secret_service_search_sync(svc, schema(), attrs, SECRET_SEARCH_ALL, nullptr, &err.error);
     g_hash_table_unref(attrs);
     KeychainReadResult result = KeychainReadResult::notFound();
     if (err.error != nullptr) {
@@ -110,22 +112,25 @@ KeychainReadResult SecretServiceKeyStore::readData(const QString& service, const
     return result;
 }
 
-std::optional<KeychainHelperError> SecretServiceKeyStore::save(const SecureBuffer& data, const QString& service,
+std::optional<KeychainHelperError> SecretServiceKeyStore::save(const SecureBuffer& data,
+                                                               const QString& service,
                                                                const QString& account) {
     QMutexLocker lock(&m_mutex);
-    if (!sessionBusConfigured()) return KeychainHelperError::operationFailed(keychain_status::notAvailable);
+    if (!sessionBusConfigured())
+        return KeychainHelperError::operationFailed(keychain_status::notAvailable);
     ErrorHolder err;
     SecretService* svc = connectService(err);
     if (svc == nullptr) return KeychainHelperError::operationFailed(statusFor(err.error));
 
     // Storing into a locked collection, or into a default collection that does not exist yet,
     // would show a prompt. Both need the user: report that instead.
-    SecretCollection* collection =
-        secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err.error);
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err.error);
     if (collection == nullptr) {
         std::optional<KeychainHelperError> e =
-            err.error == nullptr || isLockedError(err.error) ? KeychainHelperError::interactionRequired()
-                                                             : KeychainHelperError::operationFailed(statusFor(err.error));
+            err.error == nullptr || isLockedError(err.error)
+                ? KeychainHelperError::interactionRequired()
+                : KeychainHelperError::operationFailed(statusFor(err.error));
         g_object_unref(svc);
         return e;
     }
@@ -137,12 +142,15 @@ std::optional<KeychainHelperError> SecretServiceKeyStore::save(const SecureBuffe
     }
 
     GHashTable* attrs = attributesFor(service, account);
-    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()),
-                                          static_cast<gssize>(data.size()), "application/octet-stream");
-    const QByteArray label = (QStringLiteral("Tavrine key (") + service + QStringLiteral(")")).toUtf8();
+    SecretValue* value =
+        secret_value_new(reinterpret_cast<const gchar*>(data.data()),
+                         static_cast<gssize>(data.size()), "application/octet-stream");
+    const QByteArray label =
+        (QStringLiteral("Tavrine key (") + service + QStringLiteral(")")).toUtf8();
     // The store replaces the value of an item with the same attributes in that collection.
-    const gboolean stored = secret_service_store_sync(svc, schema(), attrs, SECRET_COLLECTION_DEFAULT,
-                                                      label.constData(), value, nullptr, &err.error);
+    const gboolean stored =
+        secret_service_store_sync(svc, schema(), attrs, SECRET_COLLECTION_DEFAULT,
+                                  label.constData(), value, nullptr, &err.error);
     secret_value_unref(value);
     g_hash_table_unref(attrs);
     g_object_unref(svc);

@@ -11,17 +11,20 @@ void secureWipe(void* p, std::size_t n) {
 }
 
 void secureWipe(QByteArray& bytes) {
-    if (!bytes.isEmpty() && bytes.isDetached()) secureWipe(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    if (!bytes.isEmpty() && bytes.isDetached())
+        secureWipe(bytes.data(), static_cast<std::size_t>(bytes.size()));
     bytes.clear();
 }
 
-SecureBuffer::SecureBuffer(std::size_t size) : m_data(size ? new std::uint8_t[size]() : nullptr), m_size(size) {}
+SecureBuffer::SecureBuffer(std::size_t size)
+    : m_data(size ? new std::uint8_t[size]() : nullptr), m_size(size) {}
 
 SecureBuffer::SecureBuffer(const void* data, std::size_t size) : SecureBuffer(size) {
     if (size > 0) std::memcpy(m_data.get(), data, size);
 }
 
-SecureBuffer::SecureBuffer(const SecureBuffer& other) : SecureBuffer(other.m_data.get(), other.m_size) {}
+SecureBuffer::SecureBuffer(const SecureBuffer& other)
+    : SecureBuffer(other.m_data.get(), other.m_size) {}
 
 SecureBuffer& SecureBuffer::operator=(const SecureBuffer& other) {
     if (this != &other) {
@@ -31,7 +34,8 @@ SecureBuffer& SecureBuffer::operator=(const SecureBuffer& other) {
     return *this;
 }
 
-SecureBuffer::SecureBuffer(SecureBuffer&& other) noexcept : m_data(std::move(other.m_data)), m_size(other.m_size) {
+SecureBuffer::SecureBuffer(SecureBuffer&& other) noexcept
+    : m_data(std::move(other.m_data)), m_size(other.m_size) {
     other.m_size = 0;
 }
 
@@ -45,7 +49,9 @@ SecureBuffer& SecureBuffer::operator=(SecureBuffer&& other) noexcept {
     return *this;
 }
 
-SecureBuffer::~SecureBuffer() { clear(); }
+SecureBuffer::~SecureBuffer() {
+    clear();
+}
 
 void SecureBuffer::clear() {
     secureWipe(m_data.get(), m_size);

@@ -23,7 +23,8 @@ public:
     SecureBuffer() = default;
     explicit SecureBuffer(std::size_t size);  // zero-filled
     SecureBuffer(const void* data, std::size_t size);
-    explicit SecureBuffer(QByteArrayView bytes) : SecureBuffer(bytes.data(), static_cast<std::size_t>(bytes.size())) {}
+    explicit SecureBuffer(QByteArrayView bytes)
+        : SecureBuffer(bytes.data(), static_cast<std::size_t>(bytes.size())) {}
     SecureBuffer(const SecureBuffer& other);
     SecureBuffer& operator=(const SecureBuffer& other);
     SecureBuffer(SecureBuffer&& other) noexcept;
@@ -37,7 +38,8 @@ public:
 
     // A view for handing the bytes to a function that only reads them.
     QByteArrayView view() const {
-        return QByteArrayView(reinterpret_cast<const char*>(m_data.get()), static_cast<qsizetype>(m_size));
+        return QByteArrayView(reinterpret_cast<const char*>(m_data.get()),
+                              static_cast<qsizetype>(m_size));
     }
     // A plain copy, for interfaces that need one; the caller wipes it with secureWipe().
     QByteArray toByteArray() const;
