@@ -240,4 +240,9 @@ TEST(SpectralResidualSaliency, FindsObjectsOnAPlainBackgroundAndNothingOnAFlatOn
     EXPECT_TRUE(crop->contains(QPoint(1400, 750)));
     EXPECT_FALSE(crop->contains(QPoint(1900, 1060)));
     EXPECT_THROW(analyzer.salientObjects(QImage()), SaliencyAnalysisError);
+    // Images smaller than the analysis grid are fine too.
+    for (const QImage& tiny : {test::busyPicture(QSize(1, 1)), test::busyPicture(QSize(5, 3)),
+                               test::busyPicture(QSize(63, 200))})
+        for (const QRectF& box : analyzer.salientObjects(tiny))
+            EXPECT_TRUE(QRectF(0, 0, 1, 1).contains(box));
 }

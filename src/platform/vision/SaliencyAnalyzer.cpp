@@ -12,8 +12,15 @@ namespace {
 using Complex = std::complex<double>;
 constexpr int N = SpectralResidualSaliencyAnalyzer::kSide;
 
-// In-place iterative radix-2 FFT of n = 2^k values spaced by stride.
-void fft1d(Complex* data, int n, int stride, bool inverse) {
+// Complex product written out: std::complex's operator* goes through the library's careful
+// (and slow) infinity handling.
+inline Complex multiply(const Complex& a, const Complex& b) {
+    return Complex(a.real() * b.real() - a.imag() * b.imag(),
+                   a.real() * b.imag() + a.imag() * b.real());
+}
+
+// In-place iterative radix-2 FFT of n = 2^k values spaced by stride; twiddles[k] = e^(-2 pi i k/n).
+void fft1d(Complex* data, int n, int stride, bool inverse, const std::vector<Complex>& twiddles) {
     for (int i = 1, j = 0; i < n; ++i) {
         int bit = n >> 1;
         for (; j & bit; bit >>= 1) j ^= bit;
@@ -21,17 +28,16 @@ void fft1d(Complex* data, int n, int stride, bool inverse) {
         if (i < j) std::swap(data[i * stride], data[j * stride]);
     }
     for (int len = 2; len <= n; len <<= 1) {
-        const double angle = 2.0 * std::numbers::pi / len * (inverse ? 1.0 : -1.0);
-        const Complex step(std::cos(angle), std::sin(angle));
+        const int step = n / len;
         for (int i = 0; i < n; i += len) {
-            Complex w(1.0, 0.0);
             for (int k = 0; k < len / 2; ++k) {
+                const Complex& tw = twiddles[k * step];
+                const Complex w = inverse ? std::conj(tw) : tw;
                 Complex& a = data[(i + k) * stride];
                 Complex& b = data[(i + k + len / 2) * stride];
-                const Complex t = b * w;
+                const Complex t = multiply(b, w);
                 b = a - t;
                 a += t;
-                w *= step;
             }
         }
     }
@@ -40,8 +46,12 @@ void fft1d(Complex* data, int n, int stride, bool inverse) {
 }
 
 void fft2d(std::vector<Complex>& grid, int side, bool inverse) {
-    for (int row = 0; row < side; ++row) fft1d(grid.data() + row * side, side, 1, inverse);
-    for (int col = 0; col < side; ++col) fft1d(grid.data() + col, side, side, inverse);
+    std::vector<Complex> twiddles(side / 2);
+    for (int k = 0; k < side / 2; ++k)
+        twiddles[k] = std::polar(1.0, -2.0 * std::numbers::pi * k / side);
+    for (int row = 0; row < side; ++row)
+        fft1d(grid.data() + row * side, side, 1, inverse, twiddles);
+    for (int col = 0; col < side; ++col) fft1d(grid.data() + col, side, side, inverse, twiddles);
 }
 
 // Separable filter over a side x side grid, edges clamped.
@@ -86,30 +96,35 @@ std::vector<double> SpectralResidualSaliencyAnalyzer::reducedGrey(const QImage& 
                            : image.convertToFormat(QImage::Format_RGB32);
     const int width = rgb.width();
     const int height = rgb.height();
-    std::vector<double> sum(N * N, 0.0);
-    std::vector<double> count(N * N, 0.0);
-    std::vector<int> cellOfColumn(width);
-    for (int x = 0; x < width; ++x)
-        cellOfColumn[x] = static_cast<int>(static_cast<qint64>(x) * N / width);
+    // Integer sums of Rec. 601 luma times 1000, one pass over the pixels, each row in runs of
+    // the columns that share a cell.
+    std::vector<quint64> lumaSum(N * N, 0);
+    std::vector<quint64> count(N * N, 0);
+    std::vector<int> firstColumn(N + 1);
+    for (int cx = 0; cx <= N; ++cx)
+        firstColumn[cx] = static_cast<int>((static_cast<qint64>(cx) * width + N - 1) / N);
     for (int y = 0; y < height; ++y) {
         const int cy = static_cast<int>(static_cast<qint64>(y) * N / height);
         const auto* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
-        double* rowSum = sum.data() + cy * N;
-        double* rowCount = count.data() + cy * N;
-        for (int x = 0; x < width; ++x) {
-            const QRgb p = line[x];
-            // Rec. 601 luma in integer form.
-            rowSum[cellOfColumn[x]] += (299 * qRed(p) + 587 * qGreen(p) + 114 * qBlue(p)) / 1000.0;
-            rowCount[cellOfColumn[x]] += 1.0;
+        for (int cx = 0; cx < N; ++cx) {
+            quint32 run = 0;
+            for (int x = firstColumn[cx]; x < firstColumn[cx + 1]; ++x) {
+                const QRgb p = line[x];
+                run += 299u * qRed(p) + 587u * qGreen(p) + 114u * qBlue(p);
+            }
+            lumaSum[cy * N + cx] += run;
+            count[cy * N + cx] += static_cast<quint64>(firstColumn[cx + 1] - firstColumn[cx]);
         }
     }
+    std::vector<double> sum(N * N, 0.0);
+    for (int i = 0; i < N * N; ++i)
+        if (count[i] > 0)
+            sum[i] = static_cast<double>(lumaSum[i]) / (1000.0 * static_cast<double>(count[i]));
     // Images smaller than the grid leave cells empty: fill them from the nearest source pixel.
     for (int cy = 0; cy < N; ++cy)
         for (int cx = 0; cx < N; ++cx) {
             const int i = cy * N + cx;
-            if (count[i] > 0) {
-                sum[i] /= count[i];
-            } else {
+            if (count[i] == 0) {
                 const int sx = std::min(width - 1, cx * width / N);
                 const int sy = std::min(height - 1, cy * height / N);
                 const QRgb p = reinterpret_cast<const QRgb*>(rgb.constScanLine(sy))[sx];
@@ -137,14 +152,17 @@ std::vector<double> SpectralResidualSaliencyAnalyzer::saliencyMap(const QImage& 
 
     // log(1 + amplitude): near-zero amplitudes (the nulls of a perfectly regular shape) would
     // otherwise dominate the residual.
-    std::vector<double> logAmplitude(M * M), phase(M * M);
+    std::vector<double> amplitude(M * M), logAmplitude(M * M);
     for (int i = 0; i < M * M; ++i) {
-        logAmplitude[i] = std::log1p(std::abs(spectrum[i]));
-        phase[i] = std::arg(spectrum[i]);
+        amplitude[i] = std::sqrt(std::norm(spectrum[i]));
+        logAmplitude[i] = std::log1p(amplitude[i]);
     }
     const std::vector<double> average = filter(logAmplitude, M, {1.0 / 3, 1.0 / 3, 1.0 / 3});
+    // The residual's amplitude with the original phase: rescale each coefficient.
     for (int i = 0; i < M * M; ++i)
-        spectrum[i] = std::polar(std::exp(logAmplitude[i] - average[i]), phase[i]);
+        spectrum[i] = amplitude[i] > 0
+                          ? spectrum[i] * (std::exp(logAmplitude[i] - average[i]) / amplitude[i])
+                          : Complex(std::exp(logAmplitude[i] - average[i]), 0.0);
     fft2d(spectrum, M, true);
 
     std::vector<double> map(N * N);
