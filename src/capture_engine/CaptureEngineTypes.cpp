@@ -66,15 +66,24 @@ QString CaptureError::logDescription() const {
 
 QString CaptureError::caseName(Kind kind) {
     switch (kind) {
-        case Kind::invalidRegion: return QStringLiteral("invalidRegion");
-        case Kind::timeout: return QStringLiteral("timeout");
-        case Kind::noContent: return QStringLiteral("noContent");
-        case Kind::windowUnavailable: return QStringLiteral("windowUnavailable");
-        case Kind::configurationFailed: return QStringLiteral("configurationFailed");
-        case Kind::captureFailed: return QStringLiteral("captureFailed");
-        case Kind::noDisplay: return QStringLiteral("noDisplay");
-        case Kind::noPermission: return QStringLiteral("noPermission");
-        case Kind::cancelled: return QStringLiteral("cancelled");
+        case Kind::invalidRegion:
+            return QStringLiteral("invalidRegion");
+        case Kind::timeout:
+            return QStringLiteral("timeout");
+        case Kind::noContent:
+            return QStringLiteral("noContent");
+        case Kind::windowUnavailable:
+            return QStringLiteral("windowUnavailable");
+        case Kind::configurationFailed:
+            return QStringLiteral("configurationFailed");
+        case Kind::captureFailed:
+            return QStringLiteral("captureFailed");
+        case Kind::noDisplay:
+            return QStringLiteral("noDisplay");
+        case Kind::noPermission:
+            return QStringLiteral("noPermission");
+        case Kind::cancelled:
+            return QStringLiteral("cancelled");
     }
     return {};
 }
@@ -96,17 +105,22 @@ QString localizedDescription(const std::exception_ptr& error) {
 
 QString caseName(SCKDisableReason reason) {
     switch (reason) {
-        case SCKDisableReason::permissionDenied: return QStringLiteral("permissionDenied");
-        case SCKDisableReason::missingEntitlements: return QStringLiteral("missingEntitlements");
-        case SCKDisableReason::transientFailures: return QStringLiteral("transientFailures");
+        case SCKDisableReason::permissionDenied:
+            return QStringLiteral("permissionDenied");
+        case SCKDisableReason::missingEntitlements:
+            return QStringLiteral("missingEntitlements");
+        case SCKDisableReason::transientFailures:
+            return QStringLiteral("transientFailures");
     }
     return {};
 }
 
 QString caseName(ScreenCaptureFailureContext context) {
     switch (context) {
-        case ScreenCaptureFailureContext::captureOperation: return QStringLiteral("captureOperation");
-        case ScreenCaptureFailureContext::freezeSnapshot: return QStringLiteral("freezeSnapshot");
+        case ScreenCaptureFailureContext::captureOperation:
+            return QStringLiteral("captureOperation");
+        case ScreenCaptureFailureContext::freezeSnapshot:
+            return QStringLiteral("freezeSnapshot");
         case ScreenCaptureFailureContext::shareableContentLookup:
             return QStringLiteral("shareableContentLookup");
     }
@@ -115,22 +129,30 @@ QString caseName(ScreenCaptureFailureContext context) {
 
 QString caseName(ScreenRecordingState state) {
     switch (state) {
-        case ScreenRecordingState::denied: return QStringLiteral("denied");
+        case ScreenRecordingState::denied:
+            return QStringLiteral("denied");
         case ScreenRecordingState::grantedNeedsValidation:
             return QStringLiteral("grantedNeedsValidation");
-        case ScreenRecordingState::working: return QStringLiteral("working");
-        case ScreenRecordingState::needsRelaunch: return QStringLiteral("needsRelaunch");
-        case ScreenRecordingState::staleRecord: return QStringLiteral("staleRecord");
-        case ScreenRecordingState::repairing: return QStringLiteral("repairing");
-        case ScreenRecordingState::configurationFailed: return QStringLiteral("configurationFailed");
+        case ScreenRecordingState::working:
+            return QStringLiteral("working");
+        case ScreenRecordingState::needsRelaunch:
+            return QStringLiteral("needsRelaunch");
+        case ScreenRecordingState::staleRecord:
+            return QStringLiteral("staleRecord");
+        case ScreenRecordingState::repairing:
+            return QStringLiteral("repairing");
+        case ScreenRecordingState::configurationFailed:
+            return QStringLiteral("configurationFailed");
     }
     return {};
 }
 
 QString caseName(ScreenCaptureAccessProbeResult result) {
     switch (result) {
-        case ScreenCaptureAccessProbeResult::authorized: return QStringLiteral("authorized");
-        case ScreenCaptureAccessProbeResult::userDeclined: return QStringLiteral("userDeclined");
+        case ScreenCaptureAccessProbeResult::authorized:
+            return QStringLiteral("authorized");
+        case ScreenCaptureAccessProbeResult::userDeclined:
+            return QStringLiteral("userDeclined");
         case ScreenCaptureAccessProbeResult::configurationFailure:
             return QStringLiteral("configurationFailure");
         case ScreenCaptureAccessProbeResult::transientFailure:
@@ -141,19 +163,24 @@ QString caseName(ScreenCaptureAccessProbeResult result) {
 
 QString caseName(ScreenCapturePermissionAlertAction action) {
     switch (action) {
-        case ScreenCapturePermissionAlertAction::cancel: return QStringLiteral("cancel");
+        case ScreenCapturePermissionAlertAction::cancel:
+            return QStringLiteral("cancel");
         case ScreenCapturePermissionAlertAction::openSystemSettings:
             return QStringLiteral("openSystemSettings");
-        case ScreenCapturePermissionAlertAction::restartApp: return QStringLiteral("restartApp");
+        case ScreenCapturePermissionAlertAction::restartApp:
+            return QStringLiteral("restartApp");
     }
     return {};
 }
 
 QString caseName(PermissionState state) {
     switch (state) {
-        case PermissionState::neverGranted: return QStringLiteral("neverGranted");
-        case PermissionState::grantedButFailing: return QStringLiteral("grantedButFailing");
-        case PermissionState::confirmRepairRelaunch: return QStringLiteral("confirmRepairRelaunch");
+        case PermissionState::neverGranted:
+            return QStringLiteral("neverGranted");
+        case PermissionState::grantedButFailing:
+            return QStringLiteral("grantedButFailing");
+        case PermissionState::confirmRepairRelaunch:
+            return QStringLiteral("confirmRepairRelaunch");
     }
     return {};
 }

@@ -33,7 +33,9 @@ public:
         cancelled,
     };
 
-    static CaptureError invalidRegion(QString reason) { return {Kind::invalidRegion, std::move(reason)}; }
+    static CaptureError invalidRegion(QString reason) {
+        return {Kind::invalidRegion, std::move(reason)};
+    }
     static CaptureError timeout(QString operation) { return {Kind::timeout, std::move(operation)}; }
     static CaptureError noContent(QString source) { return {Kind::noContent, std::move(source)}; }
     static CaptureError windowUnavailable(QString reason) {
@@ -42,7 +44,9 @@ public:
     static CaptureError configurationFailed(QString text) {
         return {Kind::configurationFailed, std::move(text)};
     }
-    static CaptureError captureFailed(QString text) { return {Kind::captureFailed, std::move(text)}; }
+    static CaptureError captureFailed(QString text) {
+        return {Kind::captureFailed, std::move(text)};
+    }
     static CaptureError noDisplay() { return {Kind::noDisplay, {}}; }
     static CaptureError noPermission() { return {Kind::noPermission, {}}; }
     static CaptureError cancelled() { return {Kind::cancelled, {}}; }
@@ -60,7 +64,9 @@ public:
 
     const char* what() const noexcept override { return m_what.constData(); }
 
-    bool operator==(const CaptureError& o) const { return m_kind == o.m_kind && m_payload == o.m_payload; }
+    bool operator==(const CaptureError& o) const {
+        return m_kind == o.m_kind && m_payload == o.m_payload;
+    }
 
 private:
     CaptureError(Kind kind, QString payload);

@@ -8,7 +8,8 @@ void OneShotFrozenDisplayStreamCapture::Continuation::resume(Result result) cons
     *slot = std::move(result);
     const std::coroutine_handle<> h = handle;
     // The waiting capture continues on the main thread, never on the stream's threads.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
 }
 
 struct OneShotFrozenDisplayStreamCapture::Awaiter {
@@ -53,8 +54,8 @@ void OneShotFrozenDisplayStreamCapture::begin(Continuation continuation) {
         std::unique_lock lock(m_stateLock);
         if (m_continuation) {
             lock.unlock();
-            continuation.resume(std::make_exception_ptr(
-                CaptureError::captureFailed(QStringLiteral("Freeze snapshot operation was reused unexpectedly"))));
+            continuation.resume(std::make_exception_ptr(CaptureError::captureFailed(
+                QStringLiteral("Freeze snapshot operation was reused unexpectedly"))));
             return;
         }
         if (m_finished) {
@@ -65,9 +66,11 @@ void OneShotFrozenDisplayStreamCapture::begin(Continuation continuation) {
             std::swap(unclaimed, m_unclaimedResult);
             m_everWaited = true;
             lock.unlock();
-            continuation.resume(unclaimed ? std::move(*unclaimed)
-                                          : Result(std::make_exception_ptr(CaptureError::captureFailed(
-                                                QStringLiteral("Freeze snapshot operation was reused unexpectedly")))));
+            continuation.resume(
+                unclaimed
+                    ? std::move(*unclaimed)
+                    : Result(std::make_exception_ptr(CaptureError::captureFailed(
+                          QStringLiteral("Freeze snapshot operation was reused unexpectedly")))));
             return;
         }
         m_continuation = std::move(continuation);
@@ -112,7 +115,8 @@ void OneShotFrozenDisplayStreamCapture::start() {
                 finished = self->m_finished;
             }
             if (finished)
-                self->m_log.debug(QStringLiteral("Freeze-stream start completed after operation already finished"));
+                self->m_log.debug(QStringLiteral(
+                    "Freeze-stream start completed after operation already finished"));
         });
     });
 }
@@ -129,7 +133,8 @@ bool OneShotFrozenDisplayStreamCapture::isUsableFrame(const StreamFrame& frame) 
     }
 }
 
-void OneShotFrozenDisplayStreamCapture::didOutputFrame(const StreamFrame& frame, StreamOutputType type) {
+void OneShotFrozenDisplayStreamCapture::didOutputFrame(const StreamFrame& frame,
+                                                       StreamOutputType type) {
     if (type != StreamOutputType::screen) return;
     {
         std::unique_lock lock(m_stateLock);
@@ -141,7 +146,8 @@ void OneShotFrozenDisplayStreamCapture::didOutputFrame(const StreamFrame& frame,
     }
     if (!isUsableFrame(frame)) return;
     if (!frame.image) {
-        finish(std::make_exception_ptr(CaptureError::noContent(QStringLiteral("Freeze snapshot stream sample"))));
+        finish(std::make_exception_ptr(
+            CaptureError::noContent(QStringLiteral("Freeze snapshot stream sample"))));
         return;
     }
     QImage image = *frame.image;
@@ -164,7 +170,8 @@ void OneShotFrozenDisplayStreamCapture::didStopWithError(std::exception_ptr erro
         finish(error);
         return;
     }
-    m_log.debug(QStringLiteral("Ignoring late freeze-stream stop callback: {}"), {localizedDescription(error)});
+    m_log.debug(QStringLiteral("Ignoring late freeze-stream stop callback: {}"),
+                {localizedDescription(error)});
 }
 
 void OneShotFrozenDisplayStreamCapture::cancel() {

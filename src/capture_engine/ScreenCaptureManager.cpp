@@ -1,10 +1,11 @@
 #include "capture_engine/ScreenCaptureManager.h"
 
+#include <unistd.h>
+
 #include <QGuiApplication>
 #include <QPointer>
 #include <charconv>
 #include <cmath>
-#include <unistd.h>
 
 #include "capture_engine/OneShotFrozenDisplayStreamCapture.h"
 #include "platform/concurrency/Tasks.h"
@@ -24,8 +25,9 @@ ScreenCaptureManager::ScreenCaptureManager(Collaborators collaborators, QObject*
     if (!m_c.shareableContentProvider)
         m_c.shareableContentProvider = [service] { return service->shareableContent(); };
     if (!m_c.filteredScreenshotProvider) {
-        m_c.filteredScreenshotProvider = [service](ContentFilter filter,
-                                                   StreamConfiguration configuration) -> QCoro::Task<QImage> {
+        m_c.filteredScreenshotProvider =
+            [service](ContentFilter filter,
+                      StreamConfiguration configuration) -> QCoro::Task<QImage> {
             QCoro::Task<QImage> capture = service->captureImage(std::move(filter), configuration);
             QImage image = co_await std::move(capture);
             if (image.isNull())
@@ -34,9 +36,10 @@ ScreenCaptureManager::ScreenCaptureManager(Collaborators collaborators, QObject*
         };
     }
     if (!m_c.makeFrozenDisplaySnapshotOperation) {
-        m_c.makeFrozenDisplaySnapshotOperation =
-            [service](ContentFilter filter, StreamConfiguration configuration,
-                      std::optional<QColorSpace> colorSpace) -> std::shared_ptr<FrozenDisplaySnapshotOperation> {
+        m_c.makeFrozenDisplaySnapshotOperation = [service](ContentFilter filter,
+                                                           StreamConfiguration configuration,
+                                                           std::optional<QColorSpace> colorSpace)
+            -> std::shared_ptr<FrozenDisplaySnapshotOperation> {
             return OneShotFrozenDisplayStreamCapture::make(
                 service->makeFrameSource(std::move(filter), configuration), std::move(colorSpace));
         };
@@ -57,7 +60,8 @@ ScreenCaptureManager::~ScreenCaptureManager() = default;
 
 // --- Service state ----------------------------------------------------------------------------
 
-void ScreenCaptureManager::setSCKServiceState(std::optional<SCKDisableReason> reason, int failureCount) {
+void ScreenCaptureManager::setSCKServiceState(std::optional<SCKDisableReason> reason,
+                                              int failureCount) {
     m_sckDisableReason = reason;
     m_sckFailureCount = failureCount;
 }
@@ -84,7 +88,9 @@ void ScreenCaptureManager::handleApplicationDidBecomeActive() {
     });
 }
 
-bool ScreenCaptureManager::cgPreflight() { return m_permissionOperations->cgPreflight(); }
+bool ScreenCaptureManager::cgPreflight() {
+    return m_permissionOperations->cgPreflight();
+}
 
 QCoro::Task<ScreenCaptureAccessProbeResult> ScreenCaptureManager::probeSCKAccess(bool updateState) {
     return m_permissionOperations->probeSCKAccess(updateState);
@@ -94,9 +100,13 @@ QCoro::Task<ScreenCaptureAccessProbeResult> ScreenCaptureManager::restartReplayd
     return m_permissionOperations->restartReplayd();
 }
 
-QCoro::Task<bool> ScreenCaptureManager::resetTCCEntry() { return m_permissionOperations->resetTCCEntry(); }
+QCoro::Task<bool> ScreenCaptureManager::resetTCCEntry() {
+    return m_permissionOperations->resetTCCEntry();
+}
 
-void ScreenCaptureManager::relaunchApplication() { m_permissionOperations->relaunchApplication(); }
+void ScreenCaptureManager::relaunchApplication() {
+    m_permissionOperations->relaunchApplication();
+}
 
 QCoro::Task<ScreenCapturePermissionAlertAction> ScreenCaptureManager::handlePermissionAlert(
     PermissionState state) {
@@ -147,12 +157,17 @@ ScreenCaptureManager::SCKErrorKind ScreenCaptureManager::classifySCKError(
     try {
         std::rethrow_exception(error);
     } catch (const ScreenCaptureServiceError& e) {
-        if (e.domain() != QLatin1String(ScreenCaptureServiceError::kDomain)) return SCKErrorKind::transient;
+        if (e.domain() != QLatin1String(ScreenCaptureServiceError::kDomain))
+            return SCKErrorKind::transient;
         switch (e.code()) {
-            case ScreenCaptureServiceError::kUserDeclined: return SCKErrorKind::userDeclined;
-            case ScreenCaptureServiceError::kMissingEntitlements: return SCKErrorKind::missingEntitlements;
-            case ScreenCaptureServiceError::kSystemStoppedStream: return SCKErrorKind::systemStoppedStream;
-            default: return SCKErrorKind::transient;
+            case ScreenCaptureServiceError::kUserDeclined:
+                return SCKErrorKind::userDeclined;
+            case ScreenCaptureServiceError::kMissingEntitlements:
+                return SCKErrorKind::missingEntitlements;
+            case ScreenCaptureServiceError::kSystemStoppedStream:
+                return SCKErrorKind::systemStoppedStream;
+            default:
+                return SCKErrorKind::transient;
         }
     } catch (...) {
         return SCKErrorKind::transient;
@@ -186,7 +201,8 @@ void ScreenCaptureManager::recordSCKFailure(const std::exception_ptr& error,
         return;
     }
     m_sckFailureCount += 1;
-    m_log.error(QStringLiteral("SCK transient failure {}/{}"), {m_sckFailureCount, maxTransientFailures});
+    m_log.error(QStringLiteral("SCK transient failure {}/{}"),
+                {m_sckFailureCount, maxTransientFailures});
     if (m_sckFailureCount >= maxTransientFailures) {
         m_sckDisableReason = SCKDisableReason::transientFailures;
         m_log.error(QStringLiteral("SCK disabled after {} transient failures: {}"),
@@ -199,11 +215,13 @@ std::optional<CaptureError> ScreenCaptureManager::mapSCKError(const std::excepti
         case SCKErrorKind::userDeclined:
             return CaptureError::noPermission();
         case SCKErrorKind::missingEntitlements:
-            return CaptureError::configurationFailed(QStringLiteral("ScreenCaptureKit is unavailable for this build"));
+            return CaptureError::configurationFailed(
+                QStringLiteral("ScreenCaptureKit is unavailable for this build"));
         case SCKErrorKind::systemStoppedStream:
             return std::nullopt;
         case SCKErrorKind::transient:
-            if (m_c.cgPreflightAuthorityProvider() && !cgPreflight()) return CaptureError::noPermission();
+            if (m_c.cgPreflightAuthorityProvider() && !cgPreflight())
+                return CaptureError::noPermission();
             return std::nullopt;
     }
     return std::nullopt;
@@ -211,12 +229,15 @@ std::optional<CaptureError> ScreenCaptureManager::mapSCKError(const std::excepti
 
 // --- Captures ---------------------------------------------------------------------------------
 
-QCoro::Task<QImage> ScreenCaptureManager::captureWithFallback(QString label, ImageOperation serviceCapture,
+QCoro::Task<QImage> ScreenCaptureManager::captureWithFallback(QString label,
+                                                              ImageOperation serviceCapture,
                                                               ImageOperation toolCapture) {
     assertMainThread("ScreenCaptureManager::captureWithFallback");
-    if (m_sckDisableReason == SCKDisableReason::permissionDenied) throw CaptureError::noPermission();
+    if (m_sckDisableReason == SCKDisableReason::permissionDenied)
+        throw CaptureError::noPermission();
     if (m_sckDisableReason == SCKDisableReason::missingEntitlements)
-        throw CaptureError::configurationFailed(QStringLiteral("ScreenCaptureKit is unavailable for this build"));
+        throw CaptureError::configurationFailed(
+            QStringLiteral("ScreenCaptureKit is unavailable for this build"));
 
     std::exception_ptr error;
     if (m_sckDisableReason == SCKDisableReason::transientFailures) {
@@ -225,7 +246,8 @@ QCoro::Task<QImage> ScreenCaptureManager::captureWithFallback(QString label, Ima
         try {
             QImage image = co_await serviceCapture();
             m_sckFailureCount = 0;
-            if (m_sckDisableReason == SCKDisableReason::transientFailures) m_sckDisableReason.reset();
+            if (m_sckDisableReason == SCKDisableReason::transientFailures)
+                m_sckDisableReason.reset();
             co_return image;
         } catch (...) {
             error = std::current_exception();
@@ -245,12 +267,15 @@ QCoro::Task<QImage> ScreenCaptureManager::captureWithFallback(QString label, Ima
     std::rethrow_exception(error);
 }
 
-QCoro::Task<QImage> ScreenCaptureManager::captureArea(QRectF rect, std::optional<CaptureScreen> screen,
+QCoro::Task<QImage> ScreenCaptureManager::captureArea(QRectF rect,
+                                                      std::optional<CaptureScreen> screen,
                                                       CancelToken token) {
     assertMainThread("ScreenCaptureManager::captureArea");
     const double width = std::fabs(rect.width());
     const double height = std::fabs(rect.height());
-    const auto inRange = [](double v) { return std::isfinite(v) && std::fabs(v) <= maxAreaCoordinate; };
+    const auto inRange = [](double v) {
+        return std::isfinite(v) && std::fabs(v) <= maxAreaCoordinate;
+    };
     // Besides an empty size, an origin or size that is not a finite number within the coordinate
     // range of a desktop is refused here, before any request, process or file.
     const bool valid = width > 0 && height > 0 && inRange(rect.x()) && inRange(rect.y()) &&
@@ -294,7 +319,8 @@ QCoro::Task<QImage> ScreenCaptureManager::captureWindow(ContentFilter filter) {
         std::rethrow_exception(error);
     } catch (const CaptureError& e) {
         if (e.kind() == CaptureError::Kind::noContent)
-            throw CaptureError::windowUnavailable(QStringLiteral("Selected window capture produced no image content"));
+            throw CaptureError::windowUnavailable(
+                QStringLiteral("Selected window capture produced no image content"));
         throw;
     } catch (...) {
     }
@@ -320,7 +346,8 @@ ContentFilter ScreenCaptureManager::windowFilter(const ShareableWindow& window,
 StreamConfiguration ScreenCaptureManager::makeWindowStreamConfiguration(const QRectF& rect,
                                                                         double scale) const {
     const QString geometryText = QStringLiteral("Selected window geometry became invalid: rect=") +
-                                 debugDescription(rect) + QStringLiteral(" scale=") + shortestDecimal(scale);
+                                 debugDescription(rect) + QStringLiteral(" scale=") +
+                                 shortestDecimal(scale);
     const double width = std::fabs(rect.width());
     const double height = std::fabs(rect.height());
     if (!(std::isfinite(rect.x()) && std::isfinite(rect.y()) && std::isfinite(width) &&
@@ -335,14 +362,15 @@ StreamConfiguration ScreenCaptureManager::makeWindowStreamConfiguration(const QR
     return configuration;
 }
 
-qint64 ScreenCaptureManager::pixelDimension(const QString& name, double value, const QString& geometryText) {
+qint64 ScreenCaptureManager::pixelDimension(const QString& name, double value,
+                                            const QString& geometryText) {
     if (!std::isfinite(value) || !(value > 0))
         throw CaptureError::windowUnavailable(geometryText + QStringLiteral(" invalid ") + name +
                                               QStringLiteral("=") + shortestDecimal(value));
     const double n = std::ceil(value);
     if (!std::isfinite(n) || n >= 9223372036854775808.0)
-        throw CaptureError::windowUnavailable(geometryText + QStringLiteral(" out-of-range ") + name +
-                                              QStringLiteral("=") + shortestDecimal(n));
+        throw CaptureError::windowUnavailable(geometryText + QStringLiteral(" out-of-range ") +
+                                              name + QStringLiteral("=") + shortestDecimal(n));
     return static_cast<qint64>(n);
 }
 
@@ -368,17 +396,18 @@ QString ScreenCaptureManager::shortestDecimal(double value) {
     char buffer[64];
     const double magnitude = std::fabs(value);
     const bool exponential = magnitude >= 1e16 || magnitude < 1e-4;
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                      exponential ? std::chars_format::scientific : std::chars_format::fixed);
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value,
+                      exponential ? std::chars_format::scientific : std::chars_format::fixed);
     QString text = QString::fromLatin1(buffer, int(result.ptr - buffer));
     if (!exponential && !text.contains(QLatin1Char('.'))) text += QStringLiteral(".0");
     return text;
 }
 
 QString ScreenCaptureManager::debugDescription(const QRectF& rect) {
-    return QStringLiteral("(") + shortestDecimal(rect.x()) + QStringLiteral(", ") + shortestDecimal(rect.y()) +
-           QStringLiteral(", ") + shortestDecimal(rect.width()) + QStringLiteral(", ") +
-           shortestDecimal(rect.height()) + QStringLiteral(")");
+    return QStringLiteral("(") + shortestDecimal(rect.x()) + QStringLiteral(", ") +
+           shortestDecimal(rect.y()) + QStringLiteral(", ") + shortestDecimal(rect.width()) +
+           QStringLiteral(", ") + shortestDecimal(rect.height()) + QStringLiteral(")");
 }
 
 QRectF ScreenCaptureManager::rectIntegral(const QRectF& rect) {

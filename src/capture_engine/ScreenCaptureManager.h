@@ -39,8 +39,9 @@ public:
     using PreflightAuthorityProvider = std::function<bool()>;
     using FilteredScreenshotProvider =
         std::function<QCoro::Task<QImage>(ContentFilter, StreamConfiguration)>;
-    using FrozenDisplaySnapshotFactory = std::function<std::shared_ptr<FrozenDisplaySnapshotOperation>(
-        ContentFilter, StreamConfiguration, std::optional<QColorSpace>)>;
+    using FrozenDisplaySnapshotFactory =
+        std::function<std::shared_ptr<FrozenDisplaySnapshotOperation>(
+            ContentFilter, StreamConfiguration, std::optional<QColorSpace>)>;
 
     // The command-line screenshot tool.
     struct ScreenshotToolOptions {
@@ -105,8 +106,8 @@ public:
     // The activation handler: refresh, then prewarm.
     void handleApplicationDidBecomeActive();
 
-    // --- Permission operations (forwarded to PermissionSystemOperations over this state) ----------
-    // Whether screen capture is available, without prompting (logged).
+    // --- Permission operations (forwarded to PermissionSystemOperations over this state)
+    // ---------- Whether screen capture is available, without prompting (logged).
     bool cgPreflight();
     QCoro::Task<ScreenCaptureAccessProbeResult> probeSCKAccess(bool updateState);
     QCoro::Task<ScreenCaptureAccessProbeResult> restartReplayd();
@@ -117,7 +118,8 @@ public:
 
     // --- Shareable content ---------------------------------------------------------------------
     QCoro::Task<void> prewarmWindowContent() override;
-    QCoro::Task<std::shared_ptr<const ShareableContent>> shareableContent(bool forceRefresh) override;
+    QCoro::Task<std::shared_ptr<const ShareableContent>> shareableContent(
+        bool forceRefresh) override;
     bool hasWarmShareableContent() const override;
 
     // --- Errors --------------------------------------------------------------------------------
@@ -135,11 +137,13 @@ public:
                                           CancelToken token = {}) override;
     QCoro::Task<QImage> captureWindow(ContentFilter filter) override;
     // A window filter for a window of the shareable content, at the scale of its display.
-    static ContentFilter windowFilter(const ShareableWindow& window, const ShareableContent& content);
+    static ContentFilter windowFilter(const ShareableWindow& window,
+                                      const ShareableContent& content);
     StreamConfiguration makeWindowStreamConfiguration(const QRectF& rect, double scale) const;
     static qint64 pixelDimension(const QString& name, double value, const QString& geometryText);
     // The screen used (the given one, else the main one, else the first) and its display.
-    std::pair<CaptureScreen, quint32> screenDisplayID(const std::optional<CaptureScreen>& screen) const;
+    std::pair<CaptureScreen, quint32> screenDisplayID(
+        const std::optional<CaptureScreen>& screen) const;
 
     // --- Screen-capture service back end -------------------------------------------------------
     QCoro::Task<QImage> sckCaptureArea(QRectF rect, std::optional<CaptureScreen> screen);
@@ -150,7 +154,8 @@ public:
         const std::vector<ShareableApplication>& applications, qint64 processID,
         const std::optional<QString>& bundleIdentifier) const;
     static StreamConfiguration makeRectStreamConfiguration(const QRectF& rect,
-                                                           const QPointF& displayOrigin, double scale);
+                                                           const QPointF& displayOrigin,
+                                                           double scale);
     static StreamConfiguration makeDisplayStreamConfiguration(const CaptureScreen& screen);
 
     // --- Command-line back end -----------------------------------------------------------------
@@ -159,7 +164,8 @@ public:
     QCoro::Task<QImage> cliCaptureFullscreen(std::optional<CaptureScreen> screen,
                                              CancelToken token = {});
     // One run of the tool with the given rectangle arguments.
-    QCoro::Task<QImage> captureWithScreencapture(QStringList rectangleArguments, CancelToken token = {});
+    QCoro::Task<QImage> captureWithScreencapture(QStringList rectangleArguments,
+                                                 CancelToken token = {});
     // The tool's geometry arguments for a display-space rectangle (already whole points).
     QStringList screenshotToolRectangleArguments(const QRectF& displayRect) const;
     static QImage decodeScreencaptureOutput(const QString& path);

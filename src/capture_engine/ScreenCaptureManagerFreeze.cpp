@@ -18,32 +18,36 @@ ScreenCaptureManager::FreezeTarget ScreenCaptureManager::resolveFreezeTarget(
         }
     }
     if (!display)
-        throw CaptureError::captureFailed(QStringLiteral("Failed to resolve shareable display for freeze snapshot"));
-    return FreezeTarget{used, *display,
-                        ownShareableApplications(content.applications, m_c.ownProcessID, m_c.ownBundleIdentifier)};
+        throw CaptureError::captureFailed(
+            QStringLiteral("Failed to resolve shareable display for freeze snapshot"));
+    return FreezeTarget{
+        used, *display,
+        ownShareableApplications(content.applications, m_c.ownProcessID, m_c.ownBundleIdentifier)};
 }
 
-QCoro::Task<QImage> ScreenCaptureManager::runFrozenSnapshotOperation(ContentFilter filter,
-                                                                     StreamConfiguration configuration,
-                                                                     std::optional<QColorSpace> colorSpace,
-                                                                     CancelToken token) {
+QCoro::Task<QImage> ScreenCaptureManager::runFrozenSnapshotOperation(
+    ContentFilter filter, StreamConfiguration configuration, std::optional<QColorSpace> colorSpace,
+    CancelToken token) {
     std::shared_ptr<FrozenDisplaySnapshotOperation> operation =
-        m_c.makeFrozenDisplaySnapshotOperation(std::move(filter), configuration, std::move(colorSpace));
+        m_c.makeFrozenDisplaySnapshotOperation(std::move(filter), configuration,
+                                               std::move(colorSpace));
     if (token.isCancelled()) throw CaptureCancellationError();
     // A cancellation of the caller asks the operation to stop, from the main thread.
     CancelRegistration onCancel(token, [operation] {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [operation] { operation->cancel(); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [operation] { operation->cancel(); },
+            Qt::QueuedConnection);
     });
     QCoro::Task<QImage> capture = operation->captureImage(token);
     co_return co_await std::move(capture);
 }
 
-QCoro::Task<QImage> ScreenCaptureManager::captureFrozenDisplaySnapshot(std::optional<CaptureScreen> screen,
-                                                                       CancelToken token) {
+QCoro::Task<QImage> ScreenCaptureManager::captureFrozenDisplaySnapshot(
+    std::optional<CaptureScreen> screen, CancelToken token) {
     assertMainThread("ScreenCaptureManager::captureFrozenDisplaySnapshot");
     if (m_sckDisableReason)
-        throw CaptureError::captureFailed(QStringLiteral("Freeze snapshot unavailable while ScreenCaptureKit is disabled"));
+        throw CaptureError::captureFailed(
+            QStringLiteral("Freeze snapshot unavailable while ScreenCaptureKit is disabled"));
 
     std::shared_ptr<const ShareableContent> content;
     std::exception_ptr error;

@@ -1,18 +1,18 @@
 // The command-line screenshot back end of ScreenCaptureManager: one run of the tool into a
 // private temporary file, read back and removed.
-#include <QBuffer>
-#include <QFile>
-#include <QImageReader>
-#include <QUuid>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "capture_engine/ScreenCaptureManager.h"
+#include <QBuffer>
 #include <QCoroFuture>
+#include <QFile>
+#include <QImageReader>
+#include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
+#include <cerrno>
+#include <cstring>
 
+#include "capture_engine/ScreenCaptureManager.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/ProcessRunner.h"
@@ -35,7 +35,8 @@ private:
 
 }  // namespace
 
-QStringList ScreenCaptureManager::screenshotToolRectangleArguments(const QRectF& displayRect) const {
+QStringList ScreenCaptureManager::screenshotToolRectangleArguments(
+    const QRectF& displayRect) const {
     const QRect pixels = m_c.service->rootPixelRect(displayRect);
     if (pixels.isEmpty()) throw CaptureError::invalidRegion(debugDescription(displayRect));
     return {QStringLiteral("-g"), QStringLiteral("%1x%2+%3+%4")
@@ -45,8 +46,8 @@ QStringList ScreenCaptureManager::screenshotToolRectangleArguments(const QRectF&
                                       .arg(pixels.y())};
 }
 
-QCoro::Task<QImage> ScreenCaptureManager::cliCaptureArea(std::optional<CaptureScreen> screen, QRectF rect,
-                                                         CancelToken token) {
+QCoro::Task<QImage> ScreenCaptureManager::cliCaptureArea(std::optional<CaptureScreen> screen,
+                                                         QRectF rect, CancelToken token) {
     const QStringList arguments = screenshotToolRectangleArguments(areaDisplayRect(rect, screen));
     QCoro::Task<QImage> capture = captureWithScreencapture(arguments, token);
     co_return co_await std::move(capture);
@@ -68,15 +69,18 @@ QCoro::Task<QImage> ScreenCaptureManager::captureWithScreencapture(QStringList r
     const QString folder =
         tool.temporaryDirectory ? tool.temporaryDirectory() : paths::privateTemporaryDirectory();
     if (folder.isEmpty())
-        throw CaptureError::captureFailed(QStringLiteral("screencapture has no private temporary folder"));
+        throw CaptureError::captureFailed(
+            QStringLiteral("screencapture has no private temporary folder"));
     const QString path = folder + QStringLiteral("/tavrine-") +
-                         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".png");
+                         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
+                         QStringLiteral(".png");
     // Made empty, owner-only, and never through an existing file or link.
     const int fd = ::open(QFile::encodeName(path).constData(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        throw CaptureError::captureFailed(QStringLiteral("screencapture output file could not be created: ") +
-                                          QString::fromLocal8Bit(std::strerror(errno)));
+        throw CaptureError::captureFailed(
+            QStringLiteral("screencapture output file could not be created: ") +
+            QString::fromLocal8Bit(std::strerror(errno)));
     ::close(fd);
     TemporaryCaptureFile file(path);
 
@@ -98,16 +102,17 @@ QCoro::Task<QImage> ScreenCaptureManager::captureWithScreencapture(QStringList r
         case ProcessResult::Outcome::Cancelled:
             throw CaptureCancellationError();
         case ProcessResult::Outcome::FailedToStart:
-            throw CaptureError::captureFailed(QStringLiteral("screencapture could not be started: ") +
-                                              result.errorString);
+            throw CaptureError::captureFailed(
+                QStringLiteral("screencapture could not be started: ") + result.errorString);
         case ProcessResult::Outcome::Crashed:
             throw CaptureError::captureFailed(QStringLiteral("screencapture exited with status ") +
                                               QString::number(result.exitCode) +
                                               QStringLiteral(" (terminated by a signal)"));
         case ProcessResult::Outcome::Exited:
             if (result.exitCode != 0)
-                throw CaptureError::captureFailed(QStringLiteral("screencapture exited with status ") +
-                                                  QString::number(result.exitCode));
+                throw CaptureError::captureFailed(
+                    QStringLiteral("screencapture exited with status ") +
+                    QString::number(result.exitCode));
             break;
     }
 
@@ -141,7 +146,8 @@ QImage ScreenCaptureManager::decodeScreencaptureOutput(const QString& path) {
     QImageReader reader(&buffer);
     if (!reader.canRead()) throw CaptureError::noContent(QStringLiteral("screencapture output"));
     QImage image = reader.read();
-    if (image.isNull()) throw CaptureError::noContent(QStringLiteral("decoded screencapture output"));
+    if (image.isNull())
+        throw CaptureError::noContent(QStringLiteral("decoded screencapture output"));
     return image;
 }
 

@@ -110,7 +110,8 @@ inline QImage patternImage(QSize size, int block = 16) {
     for (int y = 0; y < size.height(); ++y) {
         auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
         for (int x = 0; x < size.width(); ++x)
-            line[x] = qRgb((x / block * 37) & 0xff, (y / block * 53) & 0xff, ((x / block + y / block) * 29) & 0xff);
+            line[x] = qRgb((x / block * 37) & 0xff, (y / block * 53) & 0xff,
+                           ((x / block + y / block) * 29) & 0xff);
     }
     return image;
 }
@@ -147,7 +148,8 @@ public:
     std::function<QImage(const ContentFilter&, const StreamConfiguration&)> filtered;
     std::vector<QRectF> unfilteredRects;
     std::vector<std::pair<ContentFilter, StreamConfiguration>> filteredRequests;
-    std::function<std::unique_ptr<FrameSource>(const ContentFilter&, const StreamConfiguration&)> frameSources;
+    std::function<std::unique_ptr<FrameSource>(const ContentFilter&, const StreamConfiguration&)>
+        frameSources;
 
     // One 1920x1080 display at the origin with id 1.
     static std::shared_ptr<FakeScreenCaptureService> singleDisplay() {
@@ -189,7 +191,8 @@ public:
         ShareableContent copy = content;  // co_return of a member would move from it
         co_return copy;
     }
-    QCoro::Task<QImage> captureImage(ContentFilter filter, StreamConfiguration configuration) override {
+    QCoro::Task<QImage> captureImage(ContentFilter filter,
+                                     StreamConfiguration configuration) override {
         filteredRequests.emplace_back(filter, configuration);
         if (filtered) co_return filtered(filter, configuration);
         co_return patternImage(QSize(int(configuration.width), int(configuration.height)));
@@ -205,7 +208,8 @@ public:
     }
     QRect rootPixelRect(const QRectF& displayRect) const override {
         std::vector<DisplayMapping> mappings;
-        for (const auto& d : content.displays) mappings.push_back({d.displayID, d.frame, d.nativeGeometry, d.scale});
+        for (const auto& d : content.displays)
+            mappings.push_back({d.displayID, d.frame, d.nativeGeometry, d.scale});
         return x11geometry::toRootPixels(displayRect, mappings);
     }
 };

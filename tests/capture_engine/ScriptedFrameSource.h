@@ -66,8 +66,10 @@ public:
     }
     void stopCapture(FrameCompletion completion) override {
         ++m->stops;
-        if (m->holdStop) m->pendingStop = std::move(completion);
-        else completion(nullptr);
+        if (m->holdStop)
+            m->pendingStop = std::move(completion);
+        else
+            completion(nullptr);
     }
 
 private:

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "EngineTestSupport.h"
 #include "LogCapture.h"
@@ -52,12 +53,15 @@ private:
 };
 
 // The part of a larger capture that lies at `at`.
-inline QImage cropOf(const QImage& image, const QRect& at) { return image.copy(at); }
+inline QImage cropOf(const QImage& image, const QRect& at) {
+    return image.copy(at);
+}
 
 // A service that fails every grab with an X error and otherwise is the real one.
 class FailingGrabService final : public ScreenCaptureService {
 public:
-    explicit FailingGrabService(std::shared_ptr<ScreenCaptureService> real) : m_real(std::move(real)) {}
+    explicit FailingGrabService(std::shared_ptr<ScreenCaptureService> real)
+        : m_real(std::move(real)) {}
     int grabs = 0;
 
     std::vector<CaptureScreen> screens() const override { return m_real->screens(); }
@@ -89,21 +93,23 @@ private:
 };
 
 // An engine over the real X11 service (or another one), with the tool given.
-inline std::unique_ptr<ScreenCaptureManager> makeX11Engine(std::shared_ptr<ScreenCaptureService> service,
-                                                           const QString& tool = QStringLiteral("/usr/bin/maim"),
-                                                           const QString& imageFolder = QString()) {
+inline std::unique_ptr<ScreenCaptureManager> makeX11Engine(
+    std::shared_ptr<ScreenCaptureService> service,
+    const QString& tool = QStringLiteral("/usr/bin/maim"), const QString& imageFolder = QString()) {
     ScreenCaptureManager::Collaborators c;
     c.permissionDependencies.cgPreflight = [service] { return service->isSessionUsable(); };
     c.service = std::move(service);
     c.observeApplicationActivation = false;
     c.screenshotTool.executable = tool;
-    if (!imageFolder.isEmpty()) c.screenshotTool.temporaryDirectory = [imageFolder] { return imageFolder; };
+    if (!imageFolder.isEmpty())
+        c.screenshotTool.temporaryDirectory = [imageFolder] { return imageFolder; };
     return std::make_unique<ScreenCaptureManager>(std::move(c));
 }
 
 // A rectangle of display space as screen-local points of a screen whose display has `bounds`.
 inline QRectF screenLocal(const QRectF& displayRect, const QRectF& bounds) {
-    return QRectF(displayRect.x() - bounds.x(), bounds.height() - (displayRect.y() - bounds.y()) - displayRect.height(),
+    return QRectF(displayRect.x() - bounds.x(),
+                  bounds.height() - (displayRect.y() - bounds.y()) - displayRect.height(),
                   displayRect.width(), displayRect.height());
 }
 

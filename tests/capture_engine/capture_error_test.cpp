@@ -27,18 +27,22 @@ TEST(CaptureErrorTest, UserAndLogTextsPerCase) {
          "screencapture output file returned no image content"},
         {CaptureError::windowUnavailable(QStringLiteral("gone")),
          "The selected window is no longer available. Pick the window again and retry.", "gone"},
-        {CaptureError::configurationFailed(QStringLiteral("ScreenCaptureKit is unavailable for this build")),
-         "Screen capture is unavailable in this session. Tavrine needs an X11 session (Wayland is not "
+        {CaptureError::configurationFailed(
+             QStringLiteral("ScreenCaptureKit is unavailable for this build")),
+         "Screen capture is unavailable in this session. Tavrine needs an X11 session (Wayland is "
+         "not "
          "supported yet); log in to an X11 session or reinstall Tavrine, then try again.",
          "ScreenCaptureKit is unavailable for this build"},
         {CaptureError::captureFailed(QStringLiteral("screencapture exited with status 1")),
-         "Capture failed before an image was produced. Try again. If it keeps happening, restart Tavrine.",
+         "Capture failed before an image was produced. Try again. If it keeps happening, restart "
+         "Tavrine.",
          "screencapture exited with status 1"},
         {CaptureError::noDisplay(),
          "No display is available for capture. Connect a display and try again.",
          "No display found for capture"},
         {CaptureError::noPermission(),
-         "Screen capture is not available. Tavrine needs access to the X11 display; log in to an X11 "
+         "Screen capture is not available. Tavrine needs access to the X11 display; log in to an "
+         "X11 "
          "session, then try again.",
          "Screen recording permission is required"},
         {CaptureError::cancelled(), "Capture was cancelled.", "Capture was cancelled"},
@@ -60,7 +64,8 @@ TEST(CaptureErrorTest, PayloadFreeUserTextsIgnoreThePayload) {
               CaptureError::configurationFailed(QStringLiteral("b")).errorDescription());
     EXPECT_EQ(CaptureError::captureFailed(QStringLiteral("a")).errorDescription(),
               CaptureError::captureFailed(QStringLiteral("b")).errorDescription());
-    EXPECT_NE(CaptureError::captureFailed(QStringLiteral("a")), CaptureError::captureFailed(QStringLiteral("b")));
+    EXPECT_NE(CaptureError::captureFailed(QStringLiteral("a")),
+              CaptureError::captureFailed(QStringLiteral("b")));
 }
 
 TEST(PermissionUIModelTest, EqualityFieldByField) {
@@ -80,12 +85,14 @@ TEST(PermissionUIModelTest, EqualityFieldByField) {
 
 TEST(CaptureEngineTypesTest, CaseNamesForLogLines) {
     EXPECT_EQ(caseName(ScreenCaptureFailureContext::freezeSnapshot), "freezeSnapshot");
-    EXPECT_EQ(caseName(ScreenCaptureFailureContext::shareableContentLookup), "shareableContentLookup");
+    EXPECT_EQ(caseName(ScreenCaptureFailureContext::shareableContentLookup),
+              "shareableContentLookup");
     EXPECT_EQ(caseName(ScreenRecordingState::staleRecord), "staleRecord");
     EXPECT_EQ(caseName(ScreenCaptureAccessProbeResult::transientFailure), "transientFailure");
-    EXPECT_EQ(localizedDescription(std::make_exception_ptr(CaptureError::cancelled())), "Capture was cancelled.");
-    EXPECT_EQ(localizedDescription(std::make_exception_ptr(
-                  ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError, QStringLiteral("X error 8")))),
+    EXPECT_EQ(localizedDescription(std::make_exception_ptr(CaptureError::cancelled())),
+              "Capture was cancelled.");
+    EXPECT_EQ(localizedDescription(std::make_exception_ptr(ScreenCaptureServiceError(
+                  ScreenCaptureServiceError::kProtocolError, QStringLiteral("X error 8")))),
               "X error 8");
 }
 

@@ -20,13 +20,16 @@ QImage solid(QRgb colour) {
 
 class FrozenOperationTest : public ::testing::Test {
 protected:
-    std::shared_ptr<ScriptedFrameSource::Shared> stream = std::make_shared<ScriptedFrameSource::Shared>();
+    std::shared_ptr<ScriptedFrameSource::Shared> stream =
+        std::make_shared<ScriptedFrameSource::Shared>();
     LogCapture logs;
 
     void TearDown() override { drainBackgroundWork(); }
 
-    std::shared_ptr<OneShotFrozenDisplayStreamCapture> make(std::optional<QColorSpace> cs = std::nullopt) {
-        return OneShotFrozenDisplayStreamCapture::make(std::make_unique<ScriptedFrameSource>(stream), cs);
+    std::shared_ptr<OneShotFrozenDisplayStreamCapture> make(
+        std::optional<QColorSpace> cs = std::nullopt) {
+        return OneShotFrozenDisplayStreamCapture::make(
+            std::make_unique<ScriptedFrameSource>(stream), cs);
     }
 };
 
@@ -39,8 +42,8 @@ TEST_F(FrozenOperationTest, SkipsBlankSuspendedAndStoppedFramesAndTakesTheFirstU
         {{kBlank, kSuspended, kComplete}, 2},
         {{kStopped, kIdle}, 1},
         {{kBlank, kStarted, kComplete}, 1},
-        {{std::nullopt}, 0},   // no status attachment at all: usable
-        {{kBlank, 99}, 1},     // an unknown status is usable
+        {{std::nullopt}, 0},  // no status attachment at all: usable
+        {{kBlank, 99}, 1},    // an unknown status is usable
     };
     for (const auto& c : cases) {
         stream = std::make_shared<ScriptedFrameSource::Shared>();
@@ -59,7 +62,8 @@ TEST_F(FrozenOperationTest, UsableFrameWithoutImageBufferEndsWithNoContent) {
     stream->frames = {frameWith(kIdle, std::nullopt)};
     auto out = runTask(make()->captureImage());
     ASSERT_TRUE(out.captureError());
-    EXPECT_EQ(*out.captureError(), CaptureError::noContent(QStringLiteral("Freeze snapshot stream sample")));
+    EXPECT_EQ(*out.captureError(),
+              CaptureError::noContent(QStringLiteral("Freeze snapshot stream sample")));
     stream = std::make_shared<ScriptedFrameSource::Shared>();
     stream->frames = {frameWith(kComplete, QImage())};
     out = runTask(make()->captureImage());
@@ -68,41 +72,45 @@ TEST_F(FrozenOperationTest, UsableFrameWithoutImageBufferEndsWithNoContent) {
 }
 
 TEST_F(FrozenOperationTest, LateSamplesAndStopCallbacksOnlyLog) {
-    stream->frames = {frameWith(kComplete, solid(qRgb(1, 2, 3))), frameWith(kComplete, solid(qRgb(9, 9, 9)))};
-    stream->stopBySystem = std::make_exception_ptr(
-        ScreenCaptureServiceError(ScreenCaptureServiceError::kSystemStoppedStream, QStringLiteral("stopped")));
+    stream->frames = {frameWith(kComplete, solid(qRgb(1, 2, 3))),
+                      frameWith(kComplete, solid(qRgb(9, 9, 9)))};
+    stream->stopBySystem = std::make_exception_ptr(ScreenCaptureServiceError(
+        ScreenCaptureServiceError::kSystemStoppedStream, QStringLiteral("stopped")));
     auto out = runTask(make()->captureImage());
     ASSERT_TRUE(out.succeeded());
     EXPECT_EQ(out.value->pixel(0, 0) & 0xffffff, qRgb(1, 2, 3) & 0xffffff);
     spin(50);
-    EXPECT_TRUE(logs.contains(QStringLiteral("Ignoring late freeze-stream sample after completion")));
-    EXPECT_TRUE(logs.contains(QStringLiteral("Ignoring late freeze-stream stop callback: stopped")));
+    EXPECT_TRUE(
+        logs.contains(QStringLiteral("Ignoring late freeze-stream sample after completion")));
+    EXPECT_TRUE(
+        logs.contains(QStringLiteral("Ignoring late freeze-stream stop callback: stopped")));
 }
 
 TEST_F(FrozenOperationTest, StopBeforeAnyFrameAndStartFailureReachTheCaller) {
-    stream->stopBySystem = std::make_exception_ptr(
-        ScreenCaptureServiceError(ScreenCaptureServiceError::kSystemStoppedStream, QStringLiteral("stopped")));
+    stream->stopBySystem = std::make_exception_ptr(ScreenCaptureServiceError(
+        ScreenCaptureServiceError::kSystemStoppedStream, QStringLiteral("stopped")));
     auto out = runTask(make()->captureImage());
     ASSERT_TRUE(out.threw<ScreenCaptureServiceError>());
 
     stream = std::make_shared<ScriptedFrameSource::Shared>();
-    stream->startError = std::make_exception_ptr(
-        ScreenCaptureServiceError(ScreenCaptureServiceError::kFailedToStart, QStringLiteral("no start")));
+    stream->startError = std::make_exception_ptr(ScreenCaptureServiceError(
+        ScreenCaptureServiceError::kFailedToStart, QStringLiteral("no start")));
     out = runTask(make()->captureImage());
     ASSERT_TRUE(out.threw<ScreenCaptureServiceError>());
     EXPECT_EQ(stream->stops, 1);
 
     stream = std::make_shared<ScriptedFrameSource::Shared>();
-    stream->addOutputError = std::make_exception_ptr(
-        ScreenCaptureServiceError(ScreenCaptureServiceError::kFailedToStart, QStringLiteral("no output")));
+    stream->addOutputError = std::make_exception_ptr(ScreenCaptureServiceError(
+        ScreenCaptureServiceError::kFailedToStart, QStringLiteral("no output")));
     out = runTask(make()->captureImage());
     ASSERT_TRUE(out.threw<ScreenCaptureServiceError>());
     EXPECT_EQ(stream->starts, 0);
 }
 
 // Awaits the capture and notes whether the stream's stop had completed when it resumed.
-QCoro::Task<void> captureNotingStop(std::shared_ptr<OneShotFrozenDisplayStreamCapture> op, CancelToken token,
-                                    const bool* stopReleased, bool* resumedAfterStop) {
+QCoro::Task<void> captureNotingStop(std::shared_ptr<OneShotFrozenDisplayStreamCapture> op,
+                                    CancelToken token, const bool* stopReleased,
+                                    bool* resumedAfterStop) {
     try {
         QCoro::Task<QImage> capture = op->captureImage(token);
         co_await std::move(capture);
@@ -143,8 +151,8 @@ TEST_F(FrozenOperationTest, CancellationBeforeTheContinuationIsStoredStillEndsTh
     // Any later request is refused as a reuse.
     auto again = runTask(op->captureImage(), 2000);
     ASSERT_TRUE(again.finished);
-    EXPECT_EQ(*again.captureError(),
-              CaptureError::captureFailed(QStringLiteral("Freeze snapshot operation was reused unexpectedly")));
+    EXPECT_EQ(*again.captureError(), CaptureError::captureFailed(QStringLiteral(
+                                         "Freeze snapshot operation was reused unexpectedly")));
 }
 
 TEST_F(FrozenOperationTest, SecondCaptureWhileTheFirstWaitsIsRefusedAtOnce) {
@@ -152,8 +160,8 @@ TEST_F(FrozenOperationTest, SecondCaptureWhileTheFirstWaitsIsRefusedAtOnce) {
     auto first = op->captureImage();
     auto second = runTask(op->captureImage(), 2000);
     ASSERT_TRUE(second.finished);
-    EXPECT_EQ(*second.captureError(),
-              CaptureError::captureFailed(QStringLiteral("Freeze snapshot operation was reused unexpectedly")));
+    EXPECT_EQ(*second.captureError(), CaptureError::captureFailed(QStringLiteral(
+                                          "Freeze snapshot operation was reused unexpectedly")));
     stream->deliverLate(frameWith(kComplete, solid(qRgb(5, 6, 7))));
     auto out = runTask(std::move(first));
     ASSERT_TRUE(out.succeeded());

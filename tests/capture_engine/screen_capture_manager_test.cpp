@@ -1,7 +1,8 @@
-#include <QDir>
-#include <QFile>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <QDir>
+#include <QFile>
 
 #include "EngineTestSupport.h"
 #include "FakeTime.h"
@@ -18,7 +19,8 @@ namespace {
 
 using Kind = CaptureError::Kind;
 
-std::exception_ptr serviceError(int code, const QString& domain = QString::fromLatin1(ScreenCaptureServiceError::kDomain)) {
+std::exception_ptr serviceError(
+    int code, const QString& domain = QString::fromLatin1(ScreenCaptureServiceError::kDomain)) {
     return std::make_exception_ptr(
         ScreenCaptureServiceError(code, QStringLiteral("service error %1").arg(code), domain));
 }
@@ -55,8 +57,8 @@ protected:
                                               "for last; do :; done\n"
                                               "cp '%2' \"$last\"")
                                    .arg(toolFolder, toolImage));
-        service->content.applications.push_back(
-            ShareableApplication{::getpid(), QStringLiteral("com.tavrine.app"), QStringLiteral("Tavrine")});
+        service->content.applications.push_back(ShareableApplication{
+            ::getpid(), QStringLiteral("com.tavrine.app"), QStringLiteral("Tavrine")});
         make();
     }
 
@@ -95,11 +97,13 @@ TEST_F(ManagerTest, ThreeTransientFailuresDisableTheServiceAndAreasStillCaptureT
     int serviceGrabs = 0;
     service->filtered = [&](const ContentFilter&, const StreamConfiguration&) -> QImage {
         ++serviceGrabs;
-        throw ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError, QStringLiteral("X error 8"));
+        throw ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError,
+                                        QStringLiteral("X error 8"));
     };
     service->unfiltered = [&](const QRectF&) -> QImage {
         ++serviceGrabs;
-        throw ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError, QStringLiteral("X error 8"));
+        throw ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError,
+                                        QStringLiteral("X error 8"));
     };
     const QRectF area(10, 20, 100, 50);
     for (int i = 1; i <= 3; ++i) {
@@ -110,7 +114,8 @@ TEST_F(ManagerTest, ThreeTransientFailuresDisableTheServiceAndAreasStillCaptureT
         EXPECT_TRUE(engineLines().contains(QStringLiteral("SCK transient failure %1/3").arg(i)));
     }
     EXPECT_EQ(manager->sckDisableReason(), SCKDisableReason::transientFailures);
-    EXPECT_TRUE(engineLines().contains(QStringLiteral("SCK disabled after 3 transient failures: X error 8")));
+    EXPECT_TRUE(engineLines().contains(
+        QStringLiteral("SCK disabled after 3 transient failures: X error 8")));
     EXPECT_EQ(linesContaining(QStringLiteral("SCK area failed: X error 8")), 3);
 
     const int grabsBefore = serviceGrabs;
@@ -139,23 +144,33 @@ struct FallbackCase {
 
 TEST_F(ManagerTest, ServiceErrorsMapToTheirResultAndState) {
     const FallbackCase cases[] = {
-        {"user declined", [] { return serviceError(ScreenCaptureServiceError::kUserDeclined); }, true, true, false,
-         Kind::noPermission, false, SCKDisableReason::permissionDenied, 0, "SCK permanently disabled (user declined)"},
+        {"user declined", [] { return serviceError(ScreenCaptureServiceError::kUserDeclined); },
+         true, true, false, Kind::noPermission, false, SCKDisableReason::permissionDenied, 0,
+         "SCK permanently disabled (user declined)"},
         {"declined code in another domain",
-         [] { return serviceError(ScreenCaptureServiceError::kUserDeclined, QStringLiteral("other")); }, true, true,
-         false, std::nullopt, true, std::nullopt, 1, "SCK transient failure 1/3"},
-        {"missing entitlements", [] { return serviceError(ScreenCaptureServiceError::kMissingEntitlements); }, true,
-         true, false, Kind::configurationFailed, false, SCKDisableReason::missingEntitlements, 0,
+         [] {
+             return serviceError(ScreenCaptureServiceError::kUserDeclined, QStringLiteral("other"));
+         },
+         true, true, false, std::nullopt, true, std::nullopt, 1, "SCK transient failure 1/3"},
+        {"missing entitlements",
+         [] { return serviceError(ScreenCaptureServiceError::kMissingEntitlements); }, true, true,
+         false, Kind::configurationFailed, false, SCKDisableReason::missingEntitlements, 0,
          "SCK permanently disabled (missing entitlements)"},
-        {"system stopped stream", [] { return serviceError(ScreenCaptureServiceError::kSystemStoppedStream); }, true,
-         true, false, std::nullopt, true, std::nullopt, 0, "SCK system stopped stream — will retry on next capture"},
-        {"transient while preflight denies", [] { return serviceError(ScreenCaptureServiceError::kProtocolError); },
-         false, true, false, Kind::noPermission, false, std::nullopt, 1, "SCK transient failure 1/3"},
-        {"transient while a request is fresh", [] { return serviceError(ScreenCaptureServiceError::kProtocolError); },
-         false, false, false, std::nullopt, true, std::nullopt, 1, "Trying screencapture CLI for area"},
-        {"tool fails while granted", [] { return serviceError(ScreenCaptureServiceError::kProtocolError); }, true,
-         true, true, Kind::captureFailed, true, std::nullopt, 1, "Trying screencapture CLI for area"},
-        {"tool fails while denied", [] { return std::make_exception_ptr(CaptureError::noContent(QStringLiteral("x"))); },
+        {"system stopped stream",
+         [] { return serviceError(ScreenCaptureServiceError::kSystemStoppedStream); }, true, true,
+         false, std::nullopt, true, std::nullopt, 0,
+         "SCK system stopped stream — will retry on next capture"},
+        {"transient while preflight denies",
+         [] { return serviceError(ScreenCaptureServiceError::kProtocolError); }, false, true, false,
+         Kind::noPermission, false, std::nullopt, 1, "SCK transient failure 1/3"},
+        {"transient while a request is fresh",
+         [] { return serviceError(ScreenCaptureServiceError::kProtocolError); }, false, false,
+         false, std::nullopt, true, std::nullopt, 1, "Trying screencapture CLI for area"},
+        {"tool fails while granted",
+         [] { return serviceError(ScreenCaptureServiceError::kProtocolError); }, true, true, true,
+         Kind::captureFailed, true, std::nullopt, 1, "Trying screencapture CLI for area"},
+        {"tool fails while denied",
+         [] { return std::make_exception_ptr(CaptureError::noContent(QStringLiteral("x"))); },
          false, false, true, Kind::captureFailed, true, std::nullopt, 1, "SCK area failed"},
         {"service succeeds", nullptr, true, true, false, std::nullopt, false, std::nullopt, 0, ""},
     };
@@ -172,10 +187,13 @@ TEST_F(ManagerTest, ServiceErrorsMapToTheirResultAndState) {
         };
         auto toolCapture = [&]() -> QCoro::Task<QImage> {
             QFile(toolFolder + QStringLiteral("/args.txt")).open(QIODevice::WriteOnly);
-            if (c.toolFails) throw CaptureError::captureFailed(QStringLiteral("screencapture exited with status 1"));
+            if (c.toolFails)
+                throw CaptureError::captureFailed(
+                    QStringLiteral("screencapture exited with status 1"));
             co_return patternImage(QSize(5, 5));
         };
-        auto out = runTask(manager->captureWithFallback(QStringLiteral("area"), serviceCapture, toolCapture));
+        auto out = runTask(
+            manager->captureWithFallback(QStringLiteral("area"), serviceCapture, toolCapture));
         ASSERT_TRUE(out.finished);
         if (c.errorKind) {
             ASSERT_TRUE(out.captureError());
@@ -203,7 +221,9 @@ TEST_F(ManagerTest, PermanentReasonsFailAtOnceUntilTheAppBecomesActive) {
         co_return patternImage(QSize(2, 2));
     };
     auto tool = []() -> QCoro::Task<QImage> { co_return patternImage(QSize(4, 4)); };
-    EXPECT_EQ(runTask(manager->captureWithFallback(QStringLiteral("area"), declined, tool)).captureError()->kind(),
+    EXPECT_EQ(runTask(manager->captureWithFallback(QStringLiteral("area"), declined, tool))
+                  .captureError()
+                  ->kind(),
               Kind::noPermission);
     logs.clear();
     auto again = runTask(manager->captureWithFallback(QStringLiteral("area"), counting, tool));
@@ -217,7 +237,8 @@ TEST_F(ManagerTest, PermanentReasonsFailAtOnceUntilTheAppBecomesActive) {
     spin(10);
     EXPECT_FALSE(manager->sckDisableReason());
     EXPECT_TRUE(manager->hasWarmShareableContent());
-    EXPECT_TRUE(runTask(manager->captureWithFallback(QStringLiteral("area"), counting, tool)).succeeded());
+    EXPECT_TRUE(
+        runTask(manager->captureWithFallback(QStringLiteral("area"), counting, tool)).succeeded());
     EXPECT_EQ(serviceRuns, 1);
 
     manager->resetSCKFailureFlag();
@@ -232,7 +253,8 @@ TEST_F(ManagerTest, AServiceSuccessClearsATransientDisableSetMeanwhile) {
         co_return patternImage(QSize(2, 2));
     };
     auto tool = []() -> QCoro::Task<QImage> { co_return QImage(); };
-    ASSERT_TRUE(runTask(manager->captureWithFallback(QStringLiteral("fullscreen"), service, tool)).succeeded());
+    ASSERT_TRUE(runTask(manager->captureWithFallback(QStringLiteral("fullscreen"), service, tool))
+                    .succeeded());
     EXPECT_FALSE(manager->sckDisableReason());
     EXPECT_EQ(manager->sckFailureCount(), 0);
 }
@@ -256,8 +278,8 @@ TEST_F(ManagerTest, DegenerateOrUnboundedAreasAreRefusedBeforeAnythingRuns) {
         auto out = runTask(manager->captureArea(c.rect, std::nullopt));
         ASSERT_TRUE(out.captureError());
         EXPECT_EQ(*out.captureError(), CaptureError::invalidRegion(QString::fromUtf8(c.reason)));
-        EXPECT_EQ(engineLines(),
-                  QStringList{QStringLiteral("Rejecting degenerate capture rect: ") + QString::fromUtf8(c.reason)});
+        EXPECT_EQ(engineLines(), QStringList{QStringLiteral("Rejecting degenerate capture rect: ") +
+                                             QString::fromUtf8(c.reason)});
     }
     EXPECT_EQ(service->contentQueries, 0);
     EXPECT_TRUE(service->unfilteredRects.empty());
@@ -280,7 +302,8 @@ TEST_F(ManagerTest, AreasConvertToDisplaySpaceOnTheirOwnDisplay) {
     };
     for (const auto& c : cases) {
         service->filteredRequests.clear();
-        auto out = runTask(manager->captureArea(c.rect, service->screenList[size_t(c.screenIndex)]));
+        auto out =
+            runTask(manager->captureArea(c.rect, service->screenList[size_t(c.screenIndex)]));
         ASSERT_TRUE(out.succeeded());
         ASSERT_EQ(service->filteredRequests.size(), 1u);
         const auto& [filter, configuration] = service->filteredRequests.front();
@@ -289,7 +312,8 @@ TEST_F(ManagerTest, AreasConvertToDisplaySpaceOnTheirOwnDisplay) {
         EXPECT_EQ(configuration.width, qint64(c.displayRect.width()));
         EXPECT_EQ(out.value->size(), c.displayRect.size().toSize());
     }
-    EXPECT_EQ(ScreenCaptureManager::screenLocalToDisplay(QRectF(10, 20, 100, 50), QRectF(1920, 0, 1920, 1080), 1080),
+    EXPECT_EQ(ScreenCaptureManager::screenLocalToDisplay(QRectF(10, 20, 100, 50),
+                                                         QRectF(1920, 0, 1920, 1080), 1080),
               QRectF(1930, 1010, 100, 50));
 }
 
@@ -326,8 +350,9 @@ TEST_F(ManagerTest, SelfExclusionFallsBackToAnUnfilteredCaptureAndSaysWhy) {
     auto out = runTask(manager->sckCaptureExcludingSelf(across));
     ASSERT_TRUE(out.succeeded());
     EXPECT_FALSE(*out.value);
-    EXPECT_TRUE(engineLines().contains(QStringLiteral(
-        "No single-display self-excluding filter for rect (1900.0, 100.0, 50.0, 50.0); capturing without self-exclusion")));
+    EXPECT_TRUE(engineLines().contains(
+        QStringLiteral("No single-display self-excluding filter for rect (1900.0, 100.0, 50.0, "
+                       "50.0); capturing without self-exclusion")));
 
     // Our own application missing: the lookup's line, then the no-single-display line.
     logs.clear();
@@ -335,29 +360,37 @@ TEST_F(ManagerTest, SelfExclusionFallsBackToAnUnfilteredCaptureAndSaysWhy) {
     make();
     out = runTask(manager->sckCaptureExcludingSelf(QRectF(0, 0, 10, 10)));
     EXPECT_FALSE(*out.value);
-    EXPECT_EQ(engineLines(), (QStringList{
-        QStringLiteral("Current app not in shareable applications; capturing without self-exclusion"),
-        QStringLiteral("No single-display self-excluding filter for rect (0.0, 0.0, 10.0, 10.0); capturing without self-exclusion")}));
+    EXPECT_EQ(
+        engineLines(),
+        (QStringList{
+            QStringLiteral(
+                "Current app not in shareable applications; capturing without self-exclusion"),
+            QStringLiteral("No single-display self-excluding filter for rect (0.0, 0.0, 10.0, "
+                           "10.0); capturing without self-exclusion")}));
 
     // A failing filtered screenshot is retried once, unfiltered; the caller never sees its error.
-    service->content.applications.push_back(
-        ShareableApplication{::getpid(), QStringLiteral("com.tavrine.app"), QStringLiteral("Tavrine")});
+    service->content.applications.push_back(ShareableApplication{
+        ::getpid(), QStringLiteral("com.tavrine.app"), QStringLiteral("Tavrine")});
     make();
     service->filtered = [](const ContentFilter&, const StreamConfiguration&) -> QImage {
-        throw ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError, QStringLiteral("X error 3"));
+        throw ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError,
+                                        QStringLiteral("X error 3"));
     };
     service->unfilteredRects.clear();
     auto area = runTask(manager->captureArea(QRectF(0, 0, 10, 10), std::nullopt));
     ASSERT_TRUE(area.succeeded());
     EXPECT_EQ(service->unfilteredRects.size(), 1u);
     EXPECT_EQ(manager->sckFailureCount(), 0);
-    EXPECT_GE(linesContaining(QStringLiteral("Self-excluding screenshot failed; retrying without self-exclusion: X error 3")), 1);
+    EXPECT_GE(linesContaining(QStringLiteral(
+                  "Self-excluding screenshot failed; retrying without self-exclusion: X error 3")),
+              1);
 }
 
 TEST_F(ManagerTest, OwnApplicationLookupTakesTheFirstMatch) {
-    const std::vector<ShareableApplication> apps{{100, QStringLiteral("other"), QStringLiteral("Other")},
-                                                 {200, QStringLiteral("com.tavrine.app"), QStringLiteral("First")},
-                                                 {300, QStringLiteral("com.tavrine.app"), QStringLiteral("Second")}};
+    const std::vector<ShareableApplication> apps{
+        {100, QStringLiteral("other"), QStringLiteral("Other")},
+        {200, QStringLiteral("com.tavrine.app"), QStringLiteral("First")},
+        {300, QStringLiteral("com.tavrine.app"), QStringLiteral("Second")}};
     auto own = manager->ownShareableApplications(apps, 999, QStringLiteral("com.tavrine.app"));
     ASSERT_EQ(own.size(), 1u);
     EXPECT_EQ(own.front().processID, 200);
@@ -367,10 +400,12 @@ TEST_F(ManagerTest, OwnApplicationLookupTakesTheFirstMatch) {
 }
 
 TEST_F(ManagerTest, PixelSizesRoundUpAndNeverFallBelowOne) {
-    auto c = ScreenCaptureManager::makeRectStreamConfiguration(QRectF(0, 0, 0.4, 0.4), QPointF(), 2.0);
+    auto c =
+        ScreenCaptureManager::makeRectStreamConfiguration(QRectF(0, 0, 0.4, 0.4), QPointF(), 2.0);
     EXPECT_EQ(c.width, 1);
     EXPECT_EQ(c.height, 1);
-    c = ScreenCaptureManager::makeRectStreamConfiguration(QRectF(1930, 10, 100.2, 50), QPointF(1920, 0), 2.0);
+    c = ScreenCaptureManager::makeRectStreamConfiguration(QRectF(1930, 10, 100.2, 50),
+                                                          QPointF(1920, 0), 2.0);
     EXPECT_EQ(c.width, 201);
     EXPECT_EQ(c.height, 100);
     EXPECT_EQ(*c.sourceRect, QRectF(10, 10, 100.2, 50));
@@ -384,11 +419,12 @@ TEST_F(ManagerTest, PixelSizesRoundUpAndNeverFallBelowOne) {
 }
 
 TEST_F(ManagerTest, DecimalAndRectangleTexts) {
-    const std::pair<double, const char*> numbers[] = {{10, "10.0"}, {0.5, "0.5"}, {1009.75, "1009.75"},
-                                                      {-10, "-10.0"}, {1e-5, "1e-05"}, {1e16, "1e+16"},
-                                                      {qQNaN(), "nan"}, {2, "2.0"}};
+    const std::pair<double, const char*> numbers[] = {
+        {10, "10.0"},    {0.5, "0.5"},    {1009.75, "1009.75"}, {-10, "-10.0"},
+        {1e-5, "1e-05"}, {1e16, "1e+16"}, {qQNaN(), "nan"},     {2, "2.0"}};
     for (const auto& [v, text] : numbers) EXPECT_EQ(ScreenCaptureManager::shortestDecimal(v), text);
-    EXPECT_EQ(ScreenCaptureManager::rectIntegral(QRectF(10.5, 1009.75, 100, 50)), QRectF(10, 1009, 101, 51));
+    EXPECT_EQ(ScreenCaptureManager::rectIntegral(QRectF(10.5, 1009.75, 100, 50)),
+              QRectF(10, 1009, 101, 51));
 }
 
 // --- Screens ------------------------------------------------------------------------------------
@@ -452,7 +488,9 @@ TEST_F(ManagerTest, PrewarmNeedsAGrantedPreflightAndAnActiveServiceAndOnlyLogsFa
     auto out = runTask(manager->prewarmWindowContent());
     EXPECT_TRUE(out.succeeded());
     EXPECT_EQ(manager->sckFailureCount(), 0);
-    EXPECT_GE(linesContaining(QStringLiteral("Window shareable content prewarm skipped: service error -3811")), 1);
+    EXPECT_GE(linesContaining(
+                  QStringLiteral("Window shareable content prewarm skipped: service error -3811")),
+              1);
 }
 
 // --- Windows ------------------------------------------------------------------------------------
@@ -466,8 +504,10 @@ ContentFilter windowFilterFor(QRectF frame, double scale) {
 
 TEST_F(ManagerTest, WindowGeometryAndPixelSizes) {
     auto out = runTask(manager->captureWindow(windowFilterFor(QRectF(0, 0, 0, 100), 2)));
-    EXPECT_EQ(*out.captureError(), CaptureError::windowUnavailable(QStringLiteral(
-        "Selected window geometry became invalid: rect=(0.0, 0.0, 0.0, 100.0) scale=2.0")));
+    EXPECT_EQ(
+        *out.captureError(),
+        CaptureError::windowUnavailable(QStringLiteral(
+            "Selected window geometry became invalid: rect=(0.0, 0.0, 0.0, 100.0) scale=2.0")));
     out = runTask(manager->captureWindow(windowFilterFor(QRectF(5, 5, 100.2, 50), 2)));
     ASSERT_TRUE(out.succeeded());
     EXPECT_EQ(service->filteredRequests.back().second.width, 201);
@@ -485,13 +525,14 @@ TEST_F(ManagerTest, WindowCaptureOutcomesAndTheBudget) {
     // No image: the window is gone; the budget is untouched.
     service->filtered = [](const ContentFilter&, const StreamConfiguration&) { return QImage(); };
     auto out = runTask(manager->captureWindow(windowFilterFor(QRectF(0, 0, 10, 10), 1)));
-    EXPECT_EQ(*out.captureError(),
-              CaptureError::windowUnavailable(QStringLiteral("Selected window capture produced no image content")));
+    EXPECT_EQ(*out.captureError(), CaptureError::windowUnavailable(QStringLiteral(
+                                       "Selected window capture produced no image content")));
     EXPECT_EQ(manager->sckFailureCount(), 0);
 
     // A service error is logged, counted and passed on unchanged.
     service->filtered = [](const ContentFilter&, const StreamConfiguration&) -> QImage {
-        throw ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError, QStringLiteral("X error 9"));
+        throw ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError,
+                                        QStringLiteral("X error 9"));
     };
     out = runTask(manager->captureWindow(windowFilterFor(QRectF(0, 0, 10, 10), 1)));
     EXPECT_TRUE(out.threw<ScreenCaptureServiceError>());
@@ -501,10 +542,12 @@ TEST_F(ManagerTest, WindowCaptureOutcomesAndTheBudget) {
     // Works while the service is refused for areas, and leaves that reason alone.
     service->filtered = nullptr;
     manager->setSCKServiceState(SCKDisableReason::permissionDenied, 0);
-    EXPECT_TRUE(runTask(manager->captureWindow(windowFilterFor(QRectF(0, 0, 10, 10), 1))).succeeded());
+    EXPECT_TRUE(
+        runTask(manager->captureWindow(windowFilterFor(QRectF(0, 0, 10, 10), 1))).succeeded());
     EXPECT_EQ(manager->sckDisableReason(), SCKDisableReason::permissionDenied);
     manager->setSCKServiceState(SCKDisableReason::transientFailures, 3);
-    EXPECT_TRUE(runTask(manager->captureWindow(windowFilterFor(QRectF(0, 0, 10, 10), 1))).succeeded());
+    EXPECT_TRUE(
+        runTask(manager->captureWindow(windowFilterFor(QRectF(0, 0, 10, 10), 1))).succeeded());
     EXPECT_FALSE(manager->sckDisableReason());
 }
 
@@ -512,7 +555,8 @@ TEST_F(ManagerTest, WindowCaptureOutcomesAndTheBudget) {
 
 class FrozenManagerTest : public ManagerTest {
 protected:
-    std::shared_ptr<ScriptedFrameSource::Shared> stream = std::make_shared<ScriptedFrameSource::Shared>();
+    std::shared_ptr<ScriptedFrameSource::Shared> stream =
+        std::make_shared<ScriptedFrameSource::Shared>();
     int operationsMade = 0;
 
     void SetUp() override {
@@ -546,8 +590,9 @@ TEST_F(FrozenManagerTest, RefusedWhileTheServiceIsDisabledWithoutMakingAStream) 
                         SCKDisableReason::transientFailures}) {
         manager->setSCKServiceState(reason, 0);
         auto out = runTask(manager->captureFrozenDisplaySnapshot(std::nullopt));
-        EXPECT_EQ(*out.captureError(), CaptureError::captureFailed(QStringLiteral(
-            "Freeze snapshot unavailable while ScreenCaptureKit is disabled")));
+        EXPECT_EQ(*out.captureError(),
+                  CaptureError::captureFailed(QStringLiteral(
+                      "Freeze snapshot unavailable while ScreenCaptureKit is disabled")));
     }
     EXPECT_EQ(operationsMade, 0);
 }
@@ -556,8 +601,9 @@ TEST_F(FrozenManagerTest, ContentAndTargetFailures) {
     service->contentError = serviceError(ScreenCaptureServiceError::kProtocolError);
     auto out = runTask(manager->captureFrozenDisplaySnapshot(std::nullopt));
     EXPECT_TRUE(out.threw<ScreenCaptureServiceError>());
-    EXPECT_TRUE(engineLines().contains(QStringLiteral(
-        "SCK transient shareableContentLookup failure ignored for disable budget: service error -3811")));
+    EXPECT_TRUE(
+        engineLines().contains(QStringLiteral("SCK transient shareableContentLookup failure "
+                                              "ignored for disable budget: service error -3811")));
     EXPECT_EQ(manager->sckFailureCount(), 0);
 
     service->contentError = serviceError(ScreenCaptureServiceError::kMissingEntitlements);
@@ -570,8 +616,8 @@ TEST_F(FrozenManagerTest, ContentAndTargetFailures) {
     service->content.displays.clear();
     logs.clear();
     out = runTask(manager->captureFrozenDisplaySnapshot(std::nullopt));
-    EXPECT_EQ(*out.captureError(),
-              CaptureError::captureFailed(QStringLiteral("Failed to resolve shareable display for freeze snapshot")));
+    EXPECT_EQ(*out.captureError(), CaptureError::captureFailed(QStringLiteral(
+                                       "Failed to resolve shareable display for freeze snapshot")));
     EXPECT_TRUE(engineLines().isEmpty());
     EXPECT_EQ(operationsMade, 0);
 }
@@ -581,7 +627,8 @@ TEST_F(FrozenManagerTest, StreamFailuresAreLoggedButNeverSpendTheBudget) {
     auto out = runTask(manager->captureFrozenDisplaySnapshot(std::nullopt));
     EXPECT_TRUE(out.threw<ScreenCaptureServiceError>());
     EXPECT_EQ(manager->sckFailureCount(), 0);
-    EXPECT_TRUE(engineLines().contains(QStringLiteral("SCK captureFrozenDisplaySnapshot failed: service error -3811")));
+    EXPECT_TRUE(engineLines().contains(
+        QStringLiteral("SCK captureFrozenDisplaySnapshot failed: service error -3811")));
     EXPECT_TRUE(engineLines().contains(QStringLiteral(
         "SCK transient freezeSnapshot failure ignored for disable budget: service error -3811")));
 }
@@ -599,7 +646,8 @@ TEST_F(FrozenManagerTest, CancellationBeforeTheStartAndWhileRunning) {
     EXPECT_EQ(out.captureError()->kind(), Kind::cancelled);
     EXPECT_EQ(stream->starts, 1);
     EXPECT_EQ(stream->stops, 1);
-    EXPECT_TRUE(engineLines().contains(QStringLiteral("Freeze snapshot cancelled before completion")));
+    EXPECT_TRUE(
+        engineLines().contains(QStringLiteral("Freeze snapshot cancelled before completion")));
     EXPECT_EQ(manager->sckFailureCount(), 0);
 }
 

@@ -1,6 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFile>
-#include <gtest/gtest.h>
 
 #include "TestEnvironment.h"
 #include "X11CaptureFixture.h"
@@ -73,9 +74,11 @@ TEST_F(X11CaptureTest, AreaFullscreenWindowAndFrozenCapturesArePixelExact) {
 
     // A part of the window, off its origin.
     const QRect part(140, 130, 50, 70);
-    auto partial = runTask(engine->captureArea(screenLocal(QRectF(part), QRectF(0, 0, 1920, 1080)), screen()));
+    auto partial =
+        runTask(engine->captureArea(screenLocal(QRectF(part), QRectF(0, 0, 1920, 1080)), screen()));
     ASSERT_TRUE(partial.succeeded());
-    EXPECT_TRUE(samePixels(*partial.value, window->image().copy(part.translated(-windowRect.topLeft()))));
+    EXPECT_TRUE(
+        samePixels(*partial.value, window->image().copy(part.translated(-windowRect.topLeft()))));
 
     auto full = runTask(engine->captureFullscreen(screen()));
     ASSERT_TRUE(full.succeeded());
@@ -88,7 +91,8 @@ TEST_F(X11CaptureTest, AreaFullscreenWindowAndFrozenCapturesArePixelExact) {
     for (const auto& w : (*content.value)->windows)
         if (w.windowID == window->winId()) picked = w;
     ASSERT_TRUE(picked);
-    auto win = runTask(engine->captureWindow(ScreenCaptureManager::windowFilter(*picked, **content.value)));
+    auto win = runTask(
+        engine->captureWindow(ScreenCaptureManager::windowFilter(*picked, **content.value)));
     ASSERT_TRUE(win.succeeded()) << qPrintable(localizedDescription(win.error));
     EXPECT_TRUE(samePixels(*win.value, window->image()));
 
@@ -111,8 +115,8 @@ TEST_F(X11CaptureTest, AClosedWindowIsNoLongerAvailable) {
     X11ScreenCaptureService::syncQtConnection();
     auto out = runTask(engine->captureWindow(filter));
     ASSERT_TRUE(out.captureError());
-    EXPECT_EQ(*out.captureError(),
-              CaptureError::windowUnavailable(QStringLiteral("Selected window capture produced no image content")));
+    EXPECT_EQ(*out.captureError(), CaptureError::windowUnavailable(QStringLiteral(
+                                       "Selected window capture produced no image content")));
 }
 
 TEST_F(X11CaptureTest, RegisteredOwnWindowsAreLeftOutOfLiveCapturesAndShownAgain) {
@@ -165,9 +169,10 @@ TEST_F(X11CaptureTest, AFailingServiceSpendsItsBudgetAndTheToolTakesOver) {
         EXPECT_TRUE(samePixels(*area.value, window->image())) << i;
     }
     const QStringList lines = logs.messages(QStringLiteral("ScreenCapture"));
-    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(lines.contains(QStringLiteral("SCK transient failure %1/3").arg(i)));
-    EXPECT_TRUE(lines.contains(
-        QStringLiteral("SCK disabled after 3 transient failures: X error 11 (major 73) during grab")));
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_TRUE(lines.contains(QStringLiteral("SCK transient failure %1/3").arg(i)));
+    EXPECT_TRUE(lines.contains(QStringLiteral(
+        "SCK disabled after 3 transient failures: X error 11 (major 73) during grab")));
     EXPECT_EQ(lines.count(QStringLiteral("Trying screencapture CLI for area")), 4);
     EXPECT_EQ(engine->sckDisableReason(), SCKDisableReason::transientFailures);
     // Two grabs per failing capture (self-excluding, then unfiltered); none once disabled.

@@ -1,11 +1,12 @@
+#include <gtest/gtest.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
 #include <QDir>
 #include <QFile>
 #include <cstdlib>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <vector>
-#include <xcb/randr.h>
-#include <xcb/xcb.h>
 
 #include "TestEnvironment.h"
 #include "X11CaptureFixture.h"
@@ -19,8 +20,8 @@ namespace {
 const bool kMixedScales = qputenv("QT_SCREEN_SCALE_FACTORS", "A=1;B=2");
 
 // Declares one RandR monitor (with the given output, or none).
-bool setMonitor(xcb_connection_t* c, xcb_window_t root, const char* name, QRect g, xcb_randr_output_t output,
-                bool primary) {
+bool setMonitor(xcb_connection_t* c, xcb_window_t root, const char* name, QRect g,
+                xcb_randr_output_t output, bool primary) {
     xcb_intern_atom_reply_t* atom =
         xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
     if (!atom) return false;
@@ -78,9 +79,9 @@ protected:
     std::shared_ptr<X11ScreenCaptureService> service = X11ScreenCaptureService::make();
     QString imageFolder = makeTempFolder(QStringLiteral("img"));
     LogCapture logs;
-    double scale = 1.0;     // of the second display
-    QRectF second;          // its bounds in points
-    QRectF windowPoints;    // the pattern window in points
+    double scale = 1.0;   // of the second display
+    QRectF second;        // its bounds in points
+    QRectF windowPoints;  // the pattern window in points
 
     void SetUp() override {
         ASSERT_TRUE(s_monitors) << "the RandR monitors could not be declared";
@@ -92,7 +93,8 @@ protected:
         windowPoints = QRectF(second.x() + (windowNative.x() - secondNative.x()) / scale,
                               second.y() + (windowNative.y() - secondNative.y()) / scale,
                               windowNative.width() / scale, windowNative.height() / scale);
-        window = std::make_unique<PatternWindow>(windowPoints.toRect(), patternImage(windowNative.size(), 8));
+        window = std::make_unique<PatternWindow>(windowPoints.toRect(),
+                                                 patternImage(windowNative.size(), 8));
         ASSERT_TRUE(window->showAndWait());
     }
     void TearDown() override {
@@ -147,7 +149,8 @@ TEST_F(X11DualCaptureTest, CapturesOnTheSecondDisplayArePixelExact) {
         if (w.windowID == window->winId()) picked = w;
     ASSERT_TRUE(picked);
     EXPECT_EQ(picked->frame, windowPoints);
-    auto win = runTask(engine->captureWindow(ScreenCaptureManager::windowFilter(*picked, **content.value)));
+    auto win = runTask(
+        engine->captureWindow(ScreenCaptureManager::windowFilter(*picked, **content.value)));
     ASSERT_TRUE(win.succeeded());
     EXPECT_TRUE(samePixels(*win.value, window->image()));
 }
@@ -162,7 +165,8 @@ TEST_F(X11DualCaptureTest, AnAreaAcrossBothDisplaysIsCapturedUnfiltered) {
     ASSERT_TRUE(out.succeeded());
     const QRect pixels = service->rootPixelRect(across);
     EXPECT_EQ(out.value->size(), pixels.size());
-    // The pattern's first 50 columns start 120 pixels in (70 on the first display, 50 on the second).
+    // The pattern's first 50 columns start 120 pixels in (70 on the first display, 50 on the
+    // second).
     EXPECT_TRUE(samePixels(cropOf(*out.value, QRect(120, windowNative.y() - pixels.y(), 50, 40)),
                            window->image().copy(0, 0, 50, 40)));
     EXPECT_TRUE(logs.contains(QStringLiteral("No single-display self-excluding filter for rect ")));

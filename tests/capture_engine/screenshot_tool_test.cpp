@@ -1,9 +1,10 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <csignal>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "EngineTestSupport.h"
 #include "LogCapture.h"
@@ -57,14 +58,17 @@ protected:
     }
 
     OutcomeOf<QImage> run(CancelToken token = {}) {
-        return runTask(manager->captureWithScreencapture({QStringLiteral("-g"), QStringLiteral("40x30+0+0")}, token));
+        return runTask(manager->captureWithScreencapture(
+            {QStringLiteral("-g"), QStringLiteral("40x30+0+0")}, token));
     }
     pid_t toolPid() const {
         QFile f(toolFolder + QStringLiteral("/pid"));
         f.open(QIODevice::ReadOnly);
         return pid_t(f.readAll().trimmed().toInt());
     }
-    QStringList leftovers() const { return QDir(imageFolder).entryList(QDir::Files | QDir::Hidden); }
+    QStringList leftovers() const {
+        return QDir(imageFolder).entryList(QDir::Files | QDir::Hidden);
+    }
     static bool isGone(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH; }
 };
 
@@ -78,7 +82,8 @@ TEST_F(ScreenshotToolTest, OutcomesOfOneRun) {
         {"writes the image", QStringLiteral("cp '%1' \"$out\"").arg(pattern), std::nullopt},
         {"exits with status 1", QStringLiteral("exit 1"),
          CaptureError::captureFailed(QStringLiteral("screencapture exited with status 1"))},
-        {"writes nothing", QStringLiteral("exit 0"), CaptureError::noContent(QStringLiteral("screencapture output"))},
+        {"writes nothing", QStringLiteral("exit 0"),
+         CaptureError::noContent(QStringLiteral("screencapture output"))},
         {"writes garbage", QStringLiteral("echo 'not an image' > \"$out\""),
          CaptureError::noContent(QStringLiteral("screencapture output"))},
         {"writes a truncated image", QStringLiteral("head -c 60 '%1' > \"$out\"").arg(pattern),
@@ -105,13 +110,15 @@ TEST_F(ScreenshotToolTest, AMissingToolIsACaptureFailure) {
     auto out = run();
     ASSERT_TRUE(out.captureError());
     EXPECT_EQ(out.captureError()->kind(), CaptureError::Kind::captureFailed);
-    EXPECT_TRUE(out.captureError()->logDescription().startsWith(QStringLiteral("screencapture could not be started")));
+    EXPECT_TRUE(out.captureError()->logDescription().startsWith(
+        QStringLiteral("screencapture could not be started")));
     EXPECT_TRUE(leftovers().isEmpty());
 }
 
 TEST_F(ScreenshotToolTest, TheDefaultLimitIsFifteenSeconds) {
     EXPECT_EQ(ScreenCaptureManager::ScreenshotToolOptions{}.timeout, 15000ms);
-    EXPECT_EQ(ScreenCaptureManager::ScreenshotToolOptions{}.executable, QStringLiteral("/usr/bin/maim"));
+    EXPECT_EQ(ScreenCaptureManager::ScreenshotToolOptions{}.executable,
+              QStringLiteral("/usr/bin/maim"));
 }
 
 TEST_F(ScreenshotToolTest, AHangingToolTimesOut) {
@@ -120,14 +127,16 @@ TEST_F(ScreenshotToolTest, AHangingToolTimesOut) {
     ASSERT_TRUE(out.captureError());
     EXPECT_EQ(*out.captureError(), CaptureError::timeout(QStringLiteral("screencapture")));
     EXPECT_EQ(out.captureError()->errorDescription(),
-              QStringLiteral("screencapture timed out. Try again. If it keeps happening, restart Tavrine."));
+              QStringLiteral(
+                  "screencapture timed out. Try again. If it keeps happening, restart Tavrine."));
     EXPECT_TRUE(isGone(toolPid()));
     EXPECT_TRUE(leftovers().isEmpty());
 }
 
 TEST_F(ScreenshotToolTest, AToolThatIgnoresTerminationIsKilledAndReapedBeforeItsFileIsRemoved) {
     // It keeps rewriting its output: if it outlived the removal, the file would come back.
-    make(QStringLiteral("trap '' TERM\nwhile :; do echo x > \"$out\"; sleep 0.02; done"), 200ms, 300ms);
+    make(QStringLiteral("trap '' TERM\nwhile :; do echo x > \"$out\"; sleep 0.02; done"), 200ms,
+         300ms);
     auto out = run();
     ASSERT_TRUE(out.captureError());
     EXPECT_EQ(*out.captureError(), CaptureError::timeout(QStringLiteral("screencapture")));

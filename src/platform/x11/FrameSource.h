@@ -18,7 +18,9 @@ namespace tavrine {
 // never on the caller's stack. Holding a queue keeps it alive; posted work keeps it alive too.
 class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
 public:
-    static std::shared_ptr<FrameQueue> make() { return std::shared_ptr<FrameQueue>(new FrameQueue()); }
+    static std::shared_ptr<FrameQueue> make() {
+        return std::shared_ptr<FrameQueue>(new FrameQueue());
+    }
 
     void post(std::function<void()> fn) {
         bool start = false;
@@ -91,7 +93,8 @@ class FrameSource {
 public:
     virtual ~FrameSource() = default;
     // Adds the screen output; samples are delivered on queue. Throws when it cannot be added.
-    virtual void addOutput(std::weak_ptr<FrameOutput> output, std::shared_ptr<FrameQueue> queue) = 0;
+    virtual void addOutput(std::weak_ptr<FrameOutput> output,
+                           std::shared_ptr<FrameQueue> queue) = 0;
     // Removes the output again. Throws when that fails.
     virtual void removeOutput() = 0;
     // Starts the stream; the completion runs once, on any thread.

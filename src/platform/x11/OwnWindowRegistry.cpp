@@ -27,11 +27,13 @@ void OwnWindowRegistry::registerWindow(QWindow* window) {
 }
 
 void OwnWindowRegistry::unregisterWindow(QWidget* widget) {
-    std::erase_if(m_widgets, [widget](const QPointer<QWidget>& w) { return w.isNull() || w == widget; });
+    std::erase_if(m_widgets,
+                  [widget](const QPointer<QWidget>& w) { return w.isNull() || w == widget; });
 }
 
 void OwnWindowRegistry::unregisterWindow(QWindow* window) {
-    std::erase_if(m_windows, [window](const QPointer<QWindow>& w) { return w.isNull() || w == window; });
+    std::erase_if(m_windows,
+                  [window](const QPointer<QWindow>& w) { return w.isNull() || w == window; });
 }
 
 int OwnWindowRegistry::count() const {

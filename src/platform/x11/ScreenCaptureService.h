@@ -35,7 +35,8 @@ public:
 
     virtual QCoro::Task<ShareableContent> shareableContent() = 0;
     // One image of what the filter shows, rendered as the configuration says.
-    virtual QCoro::Task<QImage> captureImage(ContentFilter filter, StreamConfiguration configuration) = 0;
+    virtual QCoro::Task<QImage> captureImage(ContentFilter filter,
+                                             StreamConfiguration configuration) = 0;
     // One image of a rectangle in display space, everything on screen included.
     virtual QCoro::Task<QImage> captureImage(QRectF displayRect) = 0;
     // A one-display stream for the filter (frozen snapshots).

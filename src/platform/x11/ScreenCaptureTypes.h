@@ -32,9 +32,9 @@ struct CaptureScreen {
 // A display that can be captured.
 struct ShareableDisplay {
     quint32 displayID = 0;
-    QRectF frame;           // display space, points
-    double scale = 1.0;     // points to pixels
-    QRect nativeGeometry;   // root-window pixels
+    QRectF frame;          // display space, points
+    double scale = 1.0;    // points to pixels
+    QRect nativeGeometry;  // root-window pixels
 
     bool operator==(const ShareableDisplay&) const = default;
 };
@@ -50,11 +50,11 @@ struct ShareableApplication {
 
 // A top-level window of some client.
 struct ShareableWindow {
-    quint32 windowID = 0;             // the client window
-    QRectF frame;                     // display space, points, including the decorations
-    QString title;                    // untrusted text from another client
+    quint32 windowID = 0;  // the client window
+    QRectF frame;          // display space, points, including the decorations
+    QString title;         // untrusted text from another client
     std::optional<qint64> owningProcessID;
-    QString owningApplicationClass;   // untrusted text from another client
+    QString owningApplicationClass;  // untrusted text from another client
     bool isOnScreen = true;
 
     bool operator==(const ShareableWindow&) const = default;
@@ -73,7 +73,7 @@ struct ContentFilter {
     std::optional<ShareableDisplay> display;                 // kind display
     std::vector<ShareableApplication> excludedApplications;  // kind display
     std::optional<ShareableWindow> window;                   // kind window
-    QRectF contentRect;          // points: the display's or window's frame in display space
+    QRectF contentRect;  // points: the display's or window's frame in display space
     double pointPixelScale = 1.0;
 
     static ContentFilter forDisplay(const ShareableDisplay& d,
@@ -113,8 +113,8 @@ struct StreamConfiguration {
 class ScreenCaptureServiceError : public std::exception {
 public:
     static constexpr const char* kDomain = "com.tavrine.ScreenCaptureService";
-    static constexpr int kUserDeclined = -3801;          // never on X11
-    static constexpr int kMissingEntitlements = -3803;   // no X connection, or a Wayland session
+    static constexpr int kUserDeclined = -3801;         // never on X11
+    static constexpr int kMissingEntitlements = -3803;  // no X connection, or a Wayland session
     static constexpr int kFailedToStart = -3802;
     static constexpr int kConnectionLost = -3805;
     static constexpr int kProtocolError = -3811;
@@ -122,7 +122,9 @@ public:
 
     ScreenCaptureServiceError(int code, QString description,
                               QString domain = QString::fromLatin1(kDomain))
-        : m_domain(std::move(domain)), m_code(code), m_description(std::move(description)),
+        : m_domain(std::move(domain)),
+          m_code(code),
+          m_description(std::move(description)),
           m_what(m_description.toUtf8()) {}
 
     const QString& domain() const { return m_domain; }

@@ -78,16 +78,19 @@ struct X11CaptureConnection::Impl {
                 xcb_shm_detach(c, segment.seg);
                 xcb_flush(c);
             }
-            if (shmFd) ::munmap(segment.data, segment.size);
-            else ::shmdt(segment.data);
+            if (shmFd)
+                ::munmap(segment.data, segment.size);
+            else
+                ::shmdt(segment.data);
         }
         segment = {};
     }
 
     void connect() {
         if (X11CaptureConnection::isWaylandSession())
-            throwServiceError(ScreenCaptureServiceError::kMissingEntitlements,
-                              QStringLiteral("Screen capture needs an X11 session; this is a Wayland session"));
+            throwServiceError(
+                ScreenCaptureServiceError::kMissingEntitlements,
+                QStringLiteral("Screen capture needs an X11 session; this is a Wayland session"));
         if (c && !xcb_connection_has_error(c)) return;
         disconnect();
         int screenNumber = 0;
@@ -193,16 +196,17 @@ struct X11CaptureConnection::Impl {
         const xcb_setup_t* setup = xcb_get_setup(c);
         if (bitsPerPixel() != 32 || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST ||
             (screen->root_depth != 24 && screen->root_depth != 32))
-            throwServiceError(ScreenCaptureServiceError::kProtocolError,
-                              QStringLiteral("Unsupported root pixel format (depth %1)")
-                                  .arg(screen->root_depth));
+            throwServiceError(
+                ScreenCaptureServiceError::kProtocolError,
+                QStringLiteral("Unsupported root pixel format (depth %1)").arg(screen->root_depth));
     }
 
     void initAtoms() {
         if (atomsReady) return;
-        static const char* names[] = {"_NET_CLIENT_LIST_STACKING", "_NET_WM_PID", "_NET_WM_NAME",
-                                      "UTF8_STRING", "_NET_FRAME_EXTENTS", "_NET_CLIENT_LIST",
-                                      "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_ACTIVE_WINDOW"};
+        static const char* names[] = {
+            "_NET_CLIENT_LIST_STACKING", "_NET_WM_PID",      "_NET_WM_NAME", "UTF8_STRING",
+            "_NET_FRAME_EXTENTS",        "_NET_CLIENT_LIST", "WM_STATE",     "_NET_WM_WINDOW_TYPE",
+            "_NET_ACTIVE_WINDOW"};
         xcb_intern_atom_cookie_t cookies[9];
         for (int i = 0; i < 9; ++i)
             cookies[i] = xcb_intern_atom(c, 0, uint16_t(std::strlen(names[i])), names[i]);
@@ -218,8 +222,8 @@ X11CaptureConnection::X11CaptureConnection() : d(std::make_unique<Impl>()) {}
 X11CaptureConnection::~X11CaptureConnection() = default;
 
 bool X11CaptureConnection::isWaylandSession() {
-    return qEnvironmentVariable("XDG_SESSION_TYPE").compare(QLatin1String("wayland"),
-                                                            Qt::CaseInsensitive) == 0;
+    return qEnvironmentVariable("XDG_SESSION_TYPE")
+               .compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0;
 }
 
 bool X11CaptureConnection::isUsable() {
@@ -326,7 +330,8 @@ std::vector<X11CaptureConnection::Window> X11CaptureConnection::topLevelWindows(
     }
     const bool fromTree = ids.empty();
     if (fromTree) {
-        XcbReply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+        XcbReply<xcb_query_tree_reply_t> t(
+            xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
         if (t) {
             const xcb_window_t* w = xcb_query_tree_children(t.get());
             ids.assign(w, w + std::min(xcb_query_tree_children_length(t.get()), 4096));
@@ -394,13 +399,15 @@ std::vector<X11CaptureConnection::Window> X11CaptureConnection::topLevelWindows(
             win.wmClass = cut(QString::fromUtf8(parts.value(1)), 256);
         }
         if (netName && netName->format == 8 && xcb_get_property_value_length(netName.get()) > 0) {
-            win.title = cut(QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(netName.get())),
-                                              xcb_get_property_value_length(netName.get())),
-                            1024);
+            win.title = cut(
+                QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(netName.get())),
+                                  xcb_get_property_value_length(netName.get())),
+                1024);
         } else if (name && name->format == 8) {
-            win.title = cut(QString::fromLatin1(static_cast<const char*>(xcb_get_property_value(name.get())),
-                                                xcb_get_property_value_length(name.get())),
-                            1024);
+            win.title = cut(
+                QString::fromLatin1(static_cast<const char*>(xcb_get_property_value(name.get())),
+                                    xcb_get_property_value_length(name.get())),
+                1024);
         }
         out.push_back(std::move(win));
     }
@@ -483,7 +490,8 @@ QImage X11CaptureConnection::grab(const QRect& rootPixels) {
         const int dx = r.x() - rootPixels.x(), dy = r.y() - rootPixels.y() + y0;
         const uint8_t* src = xcb_get_image_data(reply.get());
         for (int y = 0; y < rows; ++y) {
-            const auto* s = reinterpret_cast<const uint32_t*>(src + size_t(y) * size_t(r.width()) * 4);
+            const auto* s =
+                reinterpret_cast<const uint32_t*>(src + size_t(y) * size_t(r.width()) * 4);
             auto* t = reinterpret_cast<uint32_t*>(out.scanLine(dy + y)) + dx;
             for (int x = 0; x < r.width(); ++x) t[x] = s[x] | 0xff000000u;
         }

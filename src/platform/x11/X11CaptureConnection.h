@@ -18,18 +18,18 @@ namespace tavrine {
 class X11CaptureConnection {
 public:
     struct Monitor {
-        QString name;       // the RandR monitor's name
-        quint32 atom = 0;   // the atom of that name: our display identifier
-        QRect geometry;     // root pixels
+        QString name;      // the RandR monitor's name
+        quint32 atom = 0;  // the atom of that name: our display identifier
+        QRect geometry;    // root pixels
         bool primary = false;
     };
 
     struct Window {
         quint32 id = 0;
-        QRect frame;        // root pixels, decorations included
-        QString title;      // untrusted, cut to 1024 characters
-        QString wmClass;    // class part of WM_CLASS, untrusted, cut to 256 characters
-        QString wmInstance; // instance part of WM_CLASS
+        QRect frame;         // root pixels, decorations included
+        QString title;       // untrusted, cut to 1024 characters
+        QString wmClass;     // class part of WM_CLASS, untrusted, cut to 256 characters
+        QString wmInstance;  // instance part of WM_CLASS
         std::optional<qint64> pid;
         bool viewable = false;
     };

@@ -13,10 +13,10 @@ bool containsHalfOpen(const QRectF& r, const QPointF& p) {
 }
 
 double distanceSquared(const QRectF& r, const QPointF& p) {
-    const double dx = p.x() < r.left() ? r.left() - p.x()
+    const double dx = p.x() < r.left()    ? r.left() - p.x()
                       : p.x() > r.right() ? p.x() - r.right()
                                           : 0.0;
-    const double dy = p.y() < r.top() ? r.top() - p.y()
+    const double dy = p.y() < r.top()      ? r.top() - p.y()
                       : p.y() > r.bottom() ? p.y() - r.bottom()
                                            : 0.0;
     return dx * dx + dy * dy;
@@ -28,12 +28,17 @@ QPointF toNative(const QPointF& p, const DisplayMapping& d) {
 }
 
 // Rounds to whole pixels, absorbing the error of a scaled coordinate (1e-6 of a pixel).
-double floorPixel(double v) { return std::floor(v + 1e-6); }
-double ceilPixel(double v) { return std::ceil(v - 1e-6); }
+double floorPixel(double v) {
+    return std::floor(v + 1e-6);
+}
+double ceilPixel(double v) {
+    return std::ceil(v - 1e-6);
+}
 
 }  // namespace
 
-const DisplayMapping* displayForPoint(const QPointF& p, const std::vector<DisplayMapping>& displays) {
+const DisplayMapping* displayForPoint(const QPointF& p,
+                                      const std::vector<DisplayMapping>& displays) {
     for (const auto& d : displays)
         if (containsHalfOpen(d.points, p)) return &d;
     const DisplayMapping* best = nullptr;

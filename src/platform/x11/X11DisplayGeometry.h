@@ -23,7 +23,8 @@ namespace x11geometry {
 
 // The display that contains p (half-open on the right and bottom edges), else the nearest one.
 // Null when there is no display.
-const DisplayMapping* displayForPoint(const QPointF& p, const std::vector<DisplayMapping>& displays);
+const DisplayMapping* displayForPoint(const QPointF& p,
+                                      const std::vector<DisplayMapping>& displays);
 
 // A rectangle in display space as root pixels: the top-left corner rounded down and the far
 // corner rounded up, each through its own display (a rectangle wholly on one display uses only

@@ -1,16 +1,15 @@
 #include "platform/x11/X11ScreenCaptureService.h"
 
-#include <QGuiApplication>
-#include <QWindow>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <QCoroFuture>
+#include <QGuiApplication>
+#include <QWindow>
+#include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
 #include <mutex>
 #include <set>
-
-#include <QCoroFuture>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include "platform/concurrency/Tasks.h"
 
@@ -48,8 +47,10 @@ auto guarded(F fn) {
 QRect pixelsOnDisplay(const QRectF& rect, const ShareableDisplay& d) {
     const double x0 = std::floor(d.nativeGeometry.x() + (rect.x() - d.frame.x()) * d.scale + 1e-6);
     const double y0 = std::floor(d.nativeGeometry.y() + (rect.y() - d.frame.y()) * d.scale + 1e-6);
-    const double x1 = std::ceil(d.nativeGeometry.x() + (rect.right() - d.frame.x()) * d.scale - 1e-6);
-    const double y1 = std::ceil(d.nativeGeometry.y() + (rect.bottom() - d.frame.y()) * d.scale - 1e-6);
+    const double x1 =
+        std::ceil(d.nativeGeometry.x() + (rect.right() - d.frame.x()) * d.scale - 1e-6);
+    const double y1 =
+        std::ceil(d.nativeGeometry.y() + (rect.bottom() - d.frame.y()) * d.scale - 1e-6);
     if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1) ||
         std::fabs(x0) > 1e9 || std::fabs(y0) > 1e9 || std::fabs(x1) > 1e9 || std::fabs(y1) > 1e9)
         return {};
@@ -84,18 +85,21 @@ public:
             std::lock_guard lock(m_state->mutex);
             queue = m_state->queue;
         }
-        if (queue) queue->post([completion] { completion(nullptr); });
-        else completion(nullptr);
+        if (queue)
+            queue->post([completion] { completion(nullptr); });
+        else
+            completion(nullptr);
         spawn([state = m_state](CancelToken) -> QCoro::Task<void> {
             auto service = state->service.lock();
             if (!service) {
-                state->stop(std::make_exception_ptr(ScreenCaptureServiceError(
-                    ScreenCaptureServiceError::kSystemStoppedStream,
-                    QStringLiteral("The capture service went away"))));
+                state->stop(std::make_exception_ptr(
+                    ScreenCaptureServiceError(ScreenCaptureServiceError::kSystemStoppedStream,
+                                              QStringLiteral("The capture service went away"))));
                 co_return;
             }
             try {
-                QCoro::Task<QImage> capture = service->captureImage(state->filter, state->configuration);
+                QCoro::Task<QImage> capture =
+                    service->captureImage(state->filter, state->configuration);
                 QImage image = co_await std::move(capture);
                 state->deliver(std::move(image));
             } catch (...) {
@@ -213,8 +217,9 @@ std::vector<X11ScreenCaptureService::ScreenEntry> X11ScreenCaptureService::scree
         DisplayMapping m;
         m.native = mon.geometry;
         m.scale = match && match->devicePixelRatio() > 0 ? match->devicePixelRatio() : 1.0;
-        m.points = match ? QRectF(match->geometry())
-                         : QRectF(QPointF(mon.geometry.topLeft()), QSizeF(mon.geometry.size()) / m.scale);
+        m.points =
+            match ? QRectF(match->geometry())
+                  : QRectF(QPointF(mon.geometry.topLeft()), QSizeF(mon.geometry.size()) / m.scale);
         m.displayID = mon.atom ? mon.atom : quint32(i + 1);
         if (!usedIDs.insert(m.displayID).second) m.displayID = quint32(0x40000000u + i);
         out.push_back({match, m});
@@ -309,8 +314,8 @@ QCoro::Task<ShareableContent> X11ScreenCaptureService::shareableContent() {
     auto windows = (co_await lookup).get();
     const qint64 ownPid = ::getpid();
     std::set<qint64> seen;
-    content.applications.push_back(
-        ShareableApplication{ownPid, QString::fromLatin1(kOwnBundleIdentifier), QStringLiteral("Tavrine")});
+    content.applications.push_back(ShareableApplication{
+        ownPid, QString::fromLatin1(kOwnBundleIdentifier), QStringLiteral("Tavrine")});
     seen.insert(ownPid);
     for (const auto& w : windows) {
         ShareableWindow sw;
@@ -336,7 +341,7 @@ void X11ScreenCaptureService::syncQtConnection() {
 }
 
 QCoro::Task<QImage> X11ScreenCaptureService::grabHidingOwnWindows(QRect rootPixels, bool hideOwn,
-                                                                 QSize outputSize) {
+                                                                  QSize outputSize) {
     auto self = shared_from_this();
     if (rootPixels.isEmpty())
         throw ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError,

@@ -24,8 +24,8 @@ public:
     struct Options {
         // How long the server and the clients beneath get to repaint after our windows are hidden.
         std::chrono::milliseconds hideSettle{50};
-        Scheduler* scheduler = nullptr;        // default: Scheduler::main()
-        OwnWindowRegistry* registry = nullptr; // default: OwnWindowRegistry::shared()
+        Scheduler* scheduler = nullptr;         // default: Scheduler::main()
+        OwnWindowRegistry* registry = nullptr;  // default: OwnWindowRegistry::shared()
     };
 
     static std::shared_ptr<X11ScreenCaptureService> make(Options options);
@@ -46,7 +46,8 @@ public:
     bool isSessionUsable() override;
     void reconnect() override;
     QCoro::Task<ShareableContent> shareableContent() override;
-    QCoro::Task<QImage> captureImage(ContentFilter filter, StreamConfiguration configuration) override;
+    QCoro::Task<QImage> captureImage(ContentFilter filter,
+                                     StreamConfiguration configuration) override;
     QCoro::Task<QImage> captureImage(QRectF displayRect) override;
     std::unique_ptr<FrameSource> makeFrameSource(ContentFilter filter,
                                                  StreamConfiguration configuration) override;
