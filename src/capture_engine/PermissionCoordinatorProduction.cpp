@@ -42,7 +42,8 @@ PermissionCoordinatorOperations PermissionCoordinatorOperations::production() {
     };
     ops.identityProvider = []() -> QCoro::Task<PermissionIdentity> {
         co_await resumeOnMainThread();
-        co_return co_await PermissionIdentityProvider::shared().identity();
+        PermissionIdentity identity = co_await PermissionIdentityProvider::shared().identity();
+        co_return identity;
     };
     ops.statusMessageSink = [](QString text) { tavrine::statusMessageSink(text); };
     ops.clock = &Clock::system();

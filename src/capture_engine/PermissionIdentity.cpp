@@ -1,13 +1,14 @@
 #include "capture_engine/PermissionIdentity.h"
 
+#include <QCoroFuture>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "app/Sha256Hex.h"
-#include "platform/concurrency/Tasks.h"
 #include "platform/system/InstallLocation.h"
 
 namespace tavrine {
@@ -86,8 +87,10 @@ std::optional<PermissionIdentity> PermissionIdentityProvider::cachedIdentity() c
 QCoro::Task<PermissionIdentity> PermissionIdentityProvider::identity() {
     if (auto cached = cachedIdentity()) co_return *cached;
     // Two callers that ask before the first read finishes may each read; the results are equal.
-    auto identity = co_await runInBackground(
-        [loader = m_loader, bundle = m_bundle] { return loader(bundle); });
+    // The future is named: GCC 12 mishandles a temporary future's result in a co_await.
+    QFuture<PermissionIdentity> read =
+        QtConcurrent::run([loader = m_loader, bundle = m_bundle] { return loader(bundle); });
+    PermissionIdentity identity = co_await read;
     {
         QMutexLocker lock(&m_mutex);
         m_cachedIdentity = identity;

@@ -1,9 +1,11 @@
 #include "capture_engine/PermissionSystemOperations.h"
 
 #include <QCoreApplication>
+#include <QCoroFuture>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QStringDecoder>
+#include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
 
 #include "app/StatusMessageSink.h"
@@ -74,7 +76,8 @@ PermissionSystemOperations::Environment PermissionSystemOperations::Environment:
     env.repairCapturePath = []() -> QCoro::Task<void> {
         auto service = X11ScreenCaptureService::shared();
         // Reopening connects to the X server; keep that off the main thread.
-        co_await runInBackground([service] { service->reconnect(); });
+        QFuture<void> reconnect = QtConcurrent::run([service] { service->reconnect(); });
+        co_await reconnect;
         if (x11permission::isWaylandSession() || !service->isSessionUsable()) {
             throw ScreenCaptureServiceError(
                 ScreenCaptureServiceError::kMissingEntitlements,
@@ -308,7 +311,9 @@ QCoro::Task<void> PermissionSystemOperations::runRepairTool(QString executable,
     request.timeout = timeout;
     // Drained while the tool runs (a chatty tool cannot fill the pipe and stall), killed after the
     // time limit.
-    const ProcessResult result = co_await runProcess(request);
+    QFuture<ProcessResult> run =
+        QtConcurrent::run([request] { return runProcessBlocking(request); });
+    const ProcessResult result = co_await run;
     const QString tool = QFileInfo(executable).fileName();
     switch (result.outcome) {
         case ProcessResult::Outcome::Exited:
@@ -354,9 +359,17 @@ const ScreenCapturePermissionDependencies& ScreenCapturePermissionDependencies::
                 co_return ScreenCaptureAccessProbeResult::configurationFailure;
             }
             auto service = X11ScreenCaptureService::shared();
-            co_return co_await PermissionSystemOperations::defaultSCKAccessProbe(
-                [service] { return service->displayBounds(service->mainDisplayID()); },
-                [service](QRectF rect) { return service->captureImage(rect); });
+            // Named, not temporaries: GCC 12 may destroy temporaries of a co_await expression
+            // twice.
+            const std::function<QRectF()> bounds = [service] {
+                return service->displayBounds(service->mainDisplayID());
+            };
+            const std::function<QCoro::Task<QImage>(QRectF)> capture = [service](QRectF rect) {
+                return service->captureImage(rect);
+            };
+            const ScreenCaptureAccessProbeResult result =
+                co_await PermissionSystemOperations::defaultSCKAccessProbe(bounds, capture);
+            co_return result;
         };
         d.runRepairTool = [](QString executable, QStringList arguments) {
             return PermissionSystemOperations::runRepairTool(std::move(executable),
