@@ -146,7 +146,12 @@ QCoro::Task<void> CaptureEntrypointService::freezeThenPresent(
         if (self->m_deps.preCaptureFreeze) {
             auto freeze = self->m_deps.preCaptureFreeze;
             self.reset();
-            images = co_await freeze(session);
+            try {
+                images = co_await freeze(session);
+            } catch (...) {
+                // Without snapshots the overlays dim the live screen and the capture is live.
+                images.clear();
+            }
         }
     }
     auto self = weakSelf.lock();
@@ -363,7 +368,13 @@ QCoro::Task<void> CaptureEntrypointService::runWindowCapture(
     auto windowSession =
         self->m_deps.makeWindowCaptureSession(session, prewarm, self->m_deps.selectWindowCapture);
     WindowCaptureSelectionResult result = WindowCaptureSelectionResult::failedToStart();
-    if (windowSession) result = co_await windowSession->selectWindow();
+    if (windowSession) {
+        try {
+            result = co_await windowSession->selectWindow();
+        } catch (...) {
+            result = WindowCaptureSelectionResult::failedToStart();
+        }
+    }
     switch (result.kind) {
         case WindowCaptureSelectionResult::Kind::selected:
             if (result.capture) {
