@@ -99,7 +99,7 @@ inline void drainEvents() {
 }
 
 // Every test starts with an empty in-memory key store and no cached root key.
-class KeyStoreTest : public ::testing::Test {
+class HistoryCipherTest : public ::testing::Test {
 protected:
     void SetUp() override {
         store = std::make_shared<InMemoryKeyStore>();

@@ -14,7 +14,7 @@
 #include "platform/security/CryptoPrimitives.h"
 
 using namespace tavrine;
-using tavrine::test::KeyStoreTest;
+using tavrine::test::HistoryCipherTest;
 
 namespace {
 
@@ -53,7 +53,7 @@ TEST(HistoryCryptoKnownAnswers, PurposeKeysAreHkdfSha256OfTheRootKey) {
     EXPECT_EQ(zeroSalt->toByteArray().toHex(), QByteArray(kHistoryKey));
 }
 
-TEST_F(KeyStoreTest, KnownPayloadBytesForAFixedKeyAndNonce) {
+TEST_F(HistoryCipherTest, KnownPayloadBytesForAFixedKeyAndNonce) {
     putRootKey(test::sequenceKey());
     useFixedNonce();
     struct Case {
@@ -77,7 +77,7 @@ TEST_F(KeyStoreTest, KnownPayloadBytesForAFixedKeyAndNonce) {
     }
 }
 
-TEST_F(KeyStoreTest, WrittenFileHoldsExactlyThePayload) {
+TEST_F(HistoryCipherTest, WrittenFileHoldsExactlyThePayload) {
     putRootKey(test::sequenceKey());
     useFixedNonce();
     const QString path = test::makeTempFolder() + "/new/deeper/history.enc";
@@ -89,7 +89,7 @@ TEST_F(KeyStoreTest, WrittenFileHoldsExactlyThePayload) {
     EXPECT_EQ(test::modeOf(QFileInfo(QFileInfo(path).absolutePath()).absolutePath()), 0700u);
 }
 
-TEST_F(KeyStoreTest, OlderFormsStillDecrypt) {
+TEST_F(HistoryCipherTest, OlderFormsStillDecrypt) {
     putRootKey(test::sequenceKey());
     const QByteArray purposeBox = hex(kPayloadEmptyList).mid(1);  // no format byte, purpose key
     const QByteArray rootBox = hex(kRootBoxEmptyList);            // no format byte, root key
@@ -108,7 +108,7 @@ TEST_F(KeyStoreTest, OlderFormsStillDecrypt) {
     EXPECT_EQ(wrong.error().code(), HistoryCryptoError::Code::authenticationFailure);
 }
 
-TEST_F(KeyStoreTest, FreshNonceAndPurposeSeparation) {
+TEST_F(HistoryCipherTest, FreshNonceAndPurposeSeparation) {
     auto a = HistoryCrypto::encrypt("same", HistoryCrypto::historyPurpose());
     auto b = HistoryCrypto::encrypt("same", HistoryCrypto::historyPurpose());
     ASSERT_TRUE(a.ok() && b.ok());
@@ -129,7 +129,7 @@ TEST_F(KeyStoreTest, FreshNonceAndPurposeSeparation) {
         HistoryCrypto::decrypt(empty.value(), HistoryCrypto::historyPurpose()).value().isEmpty());
 }
 
-TEST_F(KeyStoreTest, DamagedAndShortInputs) {
+TEST_F(HistoryCipherTest, DamagedAndShortInputs) {
     auto payload = HistoryCrypto::encrypt("[1,2,3]", HistoryCrypto::historyPurpose());
     ASSERT_TRUE(payload.ok());
     // Every flipped byte, the format byte included, is detected.
@@ -158,7 +158,7 @@ TEST_F(KeyStoreTest, DamagedAndShortInputs) {
     }
 }
 
-TEST_F(KeyStoreTest, RootKeyIsMadeOnceSavedAndCached) {
+TEST_F(HistoryCipherTest, RootKeyIsMadeOnceSavedAndCached) {
     ASSERT_TRUE(HistoryCrypto::encrypt("x", HistoryCrypto::historyPurpose()).ok());
     auto stored = store->value("com.tavrine.app.security", "ehrwpxo-erif-obm-w0");
     ASSERT_TRUE(stored);
@@ -173,7 +173,7 @@ TEST_F(KeyStoreTest, RootKeyIsMadeOnceSavedAndCached) {
     EXPECT_TRUE(key.value() == *stored);
 }
 
-TEST_F(KeyStoreTest, ConcurrentFirstCallsShareOneKey) {
+TEST_F(HistoryCipherTest, ConcurrentFirstCallsShareOneKey) {
     std::vector<QByteArray> payloads(8);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < payloads.size(); ++i)
@@ -189,7 +189,7 @@ TEST_F(KeyStoreTest, ConcurrentFirstCallsShareOneKey) {
                   QByteArray("concurrent"));
 }
 
-TEST_F(KeyStoreTest, KeyStoreOutcomesBecomeCipherErrors) {
+TEST_F(HistoryCipherTest, KeyStoreOutcomesBecomeCipherErrors) {
     struct Case {
         const char* name;
         std::function<void(InMemoryKeyStore&)> arrange;
@@ -229,7 +229,7 @@ TEST_F(KeyStoreTest, KeyStoreOutcomesBecomeCipherErrors) {
               QStringLiteral("Keychain status -25300"));
 }
 
-TEST_F(KeyStoreTest, WrongLengthKeyIsNeverReplaced) {
+TEST_F(HistoryCipherTest, WrongLengthKeyIsNeverReplaced) {
     const SecureBuffer shortKey(QByteArrayView("0123456789abcdef"));
     putRootKey(shortKey);
     for (int i = 0; i < 2; ++i) {
@@ -242,7 +242,7 @@ TEST_F(KeyStoreTest, WrongLengthKeyIsNeverReplaced) {
                 shortKey);
 }
 
-TEST_F(KeyStoreTest, WriteRulesForFilesAndFolders) {
+TEST_F(HistoryCipherTest, WriteRulesForFilesAndFolders) {
     const QString dir = test::makeTempFolder();
     const QString path = dir + "/history.enc";
     ASSERT_TRUE(test::writeAll(path, "old contents"));

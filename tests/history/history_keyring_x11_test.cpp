@@ -79,7 +79,7 @@ public:
 [[maybe_unused]] ::testing::Environment* const kKeyringEnvironment =
     ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
 
-class KeyringTest : public ::testing::Test {
+class HistoryKeyringTest : public ::testing::Test {
 protected:
     void SetUp() override {
         keyring = &test::PrivateKeyring::instance();
@@ -160,7 +160,7 @@ protected:
 
 }  // namespace
 
-TEST_F(KeyringTest, SecretServiceStoreKeepsTheContract) {
+TEST_F(HistoryKeyringTest, SecretServiceStoreKeepsTheContract) {
     SecretServiceKeyStore store;
     EXPECT_EQ(store.readData("svc", "acct").kind(), KeychainReadResult::Kind::notFound);
     ASSERT_FALSE(store.save(SecureBuffer(QByteArrayView("first")), "svc", "acct"));
@@ -178,7 +178,7 @@ TEST_F(KeyringTest, SecretServiceStoreKeepsTheContract) {
     EXPECT_EQ(store.readData("svc", "acct").kind(), KeychainReadResult::Kind::notFound);
 }
 
-TEST_F(KeyringTest, RootKeyLivesInTheKeyringAndAnotherToolReadsTheFile) {
+TEST_F(HistoryKeyringTest, RootKeyLivesInTheKeyringAndAnotherToolReadsTheFile) {
     launch();
     const QList<ScreenshotItem> items = makeItems(1, 3);
     for (const ScreenshotItem& item : items) state->addScreenshot(item);
@@ -196,7 +196,7 @@ TEST_F(KeyringTest, RootKeyLivesInTheKeyringAndAnotherToolReadsTheFile) {
     EXPECT_EQ(storedRootKey(), key);
 }
 
-TEST_F(KeyringTest, LockedKeyringLeavesTheFileByteIdenticalThenMerges) {
+TEST_F(HistoryKeyringTest, LockedKeyringLeavesTheFileByteIdenticalThenMerges) {
     launch();
     const QList<ScreenshotItem> old = makeItems(1, 3);
     for (const ScreenshotItem& item : old) state->addScreenshot(item);
@@ -226,7 +226,7 @@ TEST_F(KeyringTest, LockedKeyringLeavesTheFileByteIdenticalThenMerges) {
     EXPECT_TRUE(keptFiles("unreadable").isEmpty());
 }
 
-TEST_F(KeyringTest, FlippedByteIsDetectedAndTheFileKept) {
+TEST_F(HistoryKeyringTest, FlippedByteIsDetectedAndTheFileKept) {
     launch();
     for (const ScreenshotItem& item : makeItems(1, 4)) state->addScreenshot(item);
     save();
@@ -246,7 +246,7 @@ TEST_F(KeyringTest, FlippedByteIsDetectedAndTheFileKept) {
     EXPECT_EQ(decryptWithPython(path), QList<QUuid>{test::makeItem(9).id});
 }
 
-TEST_F(KeyringTest, KillDuringSavesLeavesTheOldOrTheNewList) {
+TEST_F(HistoryKeyringTest, KillDuringSavesLeavesTheOldOrTheNewList) {
     // The writer is the headless test executable beside this one, in its save-loop mode.
     const QString child = QCoreApplication::applicationDirPath() + "/history_tests";
     ASSERT_TRUE(QFile::exists(child)) << qPrintable(child);

@@ -29,17 +29,17 @@ public:
     QCoro::Task<void> reset() override { co_return; }
 };
 
-class LoaderTest : public test::KeyStoreTest {
+class HistoryLoaderTest : public test::HistoryCipherTest {
 protected:
     void SetUp() override {
-        KeyStoreTest::SetUp();
+        HistoryCipherTest::SetUp();
         path = test::makeTempFolder() + "/Tavrine/history.enc";
         makeState();
     }
     void TearDown() override {
         state.reset();
         worker.reset();
-        KeyStoreTest::TearDown();
+        HistoryCipherTest::TearDown();
     }
     // A fresh process: new worker and state over the same defaults and file.
     void makeState() {
@@ -85,14 +85,14 @@ protected:
 
 }  // namespace
 
-TEST_F(LoaderTest, NothingStoredChangesNothing) {
+TEST_F(HistoryLoaderTest, NothingStoredChangesNothing) {
     load();
     EXPECT_TRUE(state->recentScreenshots().isEmpty());
     EXPECT_EQ(state->historyRevision(), 0u);
     EXPECT_FALSE(QFile::exists(path));
 }
 
-TEST_F(LoaderTest, MigratesTheOlderCopies) {
+TEST_F(HistoryLoaderTest, MigratesTheOlderCopies) {
     enum class Encrypted { none, valid, unreadable };
     struct Case {
         const char* name;
@@ -128,7 +128,7 @@ TEST_F(LoaderTest, MigratesTheOlderCopies) {
     }
 }
 
-TEST_F(LoaderTest, OlderCopiesStayWhenTheMigratedWriteFails) {
+TEST_F(HistoryLoaderTest, OlderCopiesStayWhenTheMigratedWriteFails) {
     defaults.set(AppState::legacyHistoryDefaultsKey, encode(makeItems(1, 2)));
     // Make the data folder's place a file, so the write cannot create it.
     ASSERT_TRUE(QDir().mkpath(QFileInfo(QFileInfo(path).absolutePath()).absolutePath()));
@@ -140,7 +140,7 @@ TEST_F(LoaderTest, OlderCopiesStayWhenTheMigratedWriteFails) {
     EXPECT_TRUE(defaults.contains(AppState::legacyHistoryDefaultsKey));
 }
 
-TEST_F(LoaderTest, ValidFileRetiresTheCopiesWithoutASave) {
+TEST_F(HistoryLoaderTest, ValidFileRetiresTheCopiesWithoutASave) {
     writeFile(encode(makeItems(1, 60)));
     defaults.set(AppState::historyDefaultsKey, QByteArray("old"));
     defaults.set(AppState::legacyHistoryDefaultsKey, QByteArray("[]"));
@@ -153,7 +153,7 @@ TEST_F(LoaderTest, ValidFileRetiresTheCopiesWithoutASave) {
     EXPECT_EQ(test::readAll(path), before);
 }
 
-TEST_F(LoaderTest, MergeKeepsRecordsAlreadyInMemoryAndTakesEachIdOnce) {
+TEST_F(HistoryLoaderTest, MergeKeepsRecordsAlreadyInMemoryAndTakesEachIdOnce) {
     QList<ScreenshotItem> stored = makeItems(1, 4);
     stored.append(test::makeItem(2, "Duplicate"));
     writeFile(encode(stored));
@@ -167,7 +167,7 @@ TEST_F(LoaderTest, MergeKeepsRecordsAlreadyInMemoryAndTakesEachIdOnce) {
     EXPECT_EQ(list[3].title, stored[1].title);
 }
 
-TEST_F(LoaderTest, RecoveryRewritesTheFileAndKeepsTheOriginal) {
+TEST_F(HistoryLoaderTest, RecoveryRewritesTheFileAndKeepsTheOriginal) {
     const QList<ScreenshotItem> ten = makeItems(1, 10);
     writeFile(test::encodeWithDamagedRecord(ten, 6));
     const QByteArray original = test::readAll(path);
@@ -183,7 +183,7 @@ TEST_F(LoaderTest, RecoveryRewritesTheFileAndKeepsTheOriginal) {
     EXPECT_EQ(state->statusMessage(), HistoryLoader::backupStatusText(backups[0]));
 }
 
-TEST_F(LoaderTest, FileThatIsNotAListIsKeptAsideAtTheNextSave) {
+TEST_F(HistoryLoaderTest, FileThatIsNotAListIsKeptAsideAtTheNextSave) {
     writeFile(R"({"not":"a list"})");
     const QByteArray original = test::readAll(path);
     load();
@@ -202,7 +202,7 @@ TEST_F(LoaderTest, FileThatIsNotAListIsKeptAsideAtTheNextSave) {
     EXPECT_EQ(state->statusMessage(), HistoryLoader::keptAsideStatusText(kept[0]));
 }
 
-TEST_F(LoaderTest, HistoryLockedAtLaunchIsMergedOnceTheKeyIsAvailable) {
+TEST_F(HistoryLoaderTest, HistoryLockedAtLaunchIsMergedOnceTheKeyIsAvailable) {
     const QList<ScreenshotItem> old = makeItems(1, 5);
     writeFile(encode(old));
     const QByteArray original = test::readAll(path);
@@ -240,7 +240,7 @@ TEST_F(LoaderTest, HistoryLockedAtLaunchIsMergedOnceTheKeyIsAvailable) {
     EXPECT_EQ(fileIDs().size(), 5);
 }
 
-TEST_F(LoaderTest, TerminationFlushKeepsUnreadHistoryToo) {
+TEST_F(HistoryLoaderTest, TerminationFlushKeepsUnreadHistoryToo) {
     writeFile(encode(makeItems(1, 2)));
     const QByteArray original = test::readAll(path);
     makeState();
@@ -256,7 +256,7 @@ TEST_F(LoaderTest, TerminationFlushKeepsUnreadHistoryToo) {
                      "interaction."));
 }
 
-TEST_F(LoaderTest, AuditLogsFindingsAndRepairsNothing) {
+TEST_F(HistoryLoaderTest, AuditLogsFindingsAndRepairsNothing) {
     test::LogCapture log;
     HistoryLoader::auditHistoryStoragePermissions(*state);
     EXPECT_TRUE(log.contains("History storage permission audit passed."));

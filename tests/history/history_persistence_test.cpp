@@ -24,10 +24,10 @@ namespace {
 const QString kEncryptedKey = QStringLiteral("screenshotHistoryEncrypted");
 const QString kLegacyKey = QStringLiteral("screenshotHistory");
 
-class WorkerTest : public test::KeyStoreTest {
+class HistoryWorkerTest : public test::HistoryCipherTest {
 public:
     void SetUp() override {
-        KeyStoreTest::SetUp();
+        HistoryCipherTest::SetUp();
         dir = test::makeTempFolder();
         path = dir + "/Tavrine/history.enc";
         worker = std::make_unique<HistoryPersistenceWorker>(defaults, kEncryptedKey, kLegacyKey);
@@ -38,7 +38,7 @@ public:
     }
     void TearDown() override {
         worker.reset();
-        KeyStoreTest::TearDown();
+        HistoryCipherTest::TearDown();
     }
 
     void persist(const QByteArray& payload, quint64 revision) {
@@ -81,7 +81,7 @@ public:
 
 }  // namespace
 
-TEST_F(WorkerTest, OlderRevisionsAreDroppedEqualOnesWritten) {
+TEST_F(HistoryWorkerTest, OlderRevisionsAreDroppedEqualOnesWritten) {
     struct Step {
         quint64 revision;
         QByteArray payload;
@@ -101,7 +101,7 @@ TEST_F(WorkerTest, OlderRevisionsAreDroppedEqualOnesWritten) {
     EXPECT_FALSE(log.contains("Failed to persist"));
 }
 
-TEST_F(WorkerTest, TerminationWriteLandsAfterEveryQueuedWrite) {
+TEST_F(HistoryWorkerTest, TerminationWriteLandsAfterEveryQueuedWrite) {
     // Writes queued and not awaited, then the termination write with the current revision.
     for (quint64 r = 1; r <= 20; ++r)
         worker->persist(encode(makeItems(1, static_cast<int>(r))), path, r);
@@ -115,7 +115,7 @@ TEST_F(WorkerTest, TerminationWriteLandsAfterEveryQueuedWrite) {
     EXPECT_EQ(fileContent(), last);
 }
 
-TEST_F(WorkerTest, OlderCopiesAreRemovedOnlyOnceMerged) {
+TEST_F(HistoryWorkerTest, OlderCopiesAreRemovedOnlyOnceMerged) {
     defaults.set(kEncryptedKey, QByteArray("enc"));
     defaults.set(kLegacyKey, QByteArray("[]"));
     persist("[]", 1);
@@ -142,7 +142,7 @@ TEST_F(WorkerTest, OlderCopiesAreRemovedOnlyOnceMerged) {
     EXPECT_FALSE(defaults.contains(kEncryptedKey));
 }
 
-TEST_F(WorkerTest, UnreadFileStaysByteIdenticalWhileTheKeyIsLocked) {
+TEST_F(HistoryWorkerTest, UnreadFileStaysByteIdenticalWhileTheKeyIsLocked) {
     ASSERT_FALSE(HistoryCrypto::writeEncrypted(encode(makeItems(1, 3)), path,
                                                HistoryCrypto::historyPurpose()));
     const QByteArray before = test::readAll(path);
@@ -155,7 +155,7 @@ TEST_F(WorkerTest, UnreadFileStaysByteIdenticalWhileTheKeyIsLocked) {
     EXPECT_TRUE(keptFiles("unreadable").isEmpty());
 }
 
-TEST_F(WorkerTest, RecordsOfAnUnreadFileAreCarriedUntilTakenOver) {
+TEST_F(HistoryWorkerTest, RecordsOfAnUnreadFileAreCarriedUntilTakenOver) {
     const QList<ScreenshotItem> old = makeItems(1, 3);
     ASSERT_FALSE(HistoryCrypto::writeEncrypted(encode(old), path, HistoryCrypto::historyPurpose()));
     const QList<ScreenshotItem> fresh = makeItems(10, 1);
@@ -179,14 +179,14 @@ TEST_F(WorkerTest, RecordsOfAnUnreadFileAreCarriedUntilTakenOver) {
     EXPECT_TRUE(takeEvents().empty());
 }
 
-TEST_F(WorkerTest, UnreadableFileIsKeptAsideBeforeTheFirstWrite) {
+TEST_F(HistoryWorkerTest, UnreadableFileIsKeptAsideBeforeTheFirstWrite) {
     struct Case {
         const char* name;
-        std::function<void(WorkerTest&)> makeFile;
+        std::function<void(HistoryWorkerTest&)> makeFile;
     } cases[] = {
-        {"another key", [](WorkerTest& t) { t.writeFileUnderAnotherKey(encode(makeItems(1, 2))); }},
+        {"another key", [](HistoryWorkerTest& t) { t.writeFileUnderAnotherKey(encode(makeItems(1, 2))); }},
         {"flipped byte",
-         [](WorkerTest& t) {
+         [](HistoryWorkerTest& t) {
              ASSERT_FALSE(HistoryCrypto::writeEncrypted(encode(makeItems(1, 2)), t.path,
                                                         HistoryCrypto::historyPurpose()));
              QByteArray bytes = test::readAll(t.path);
@@ -194,11 +194,11 @@ TEST_F(WorkerTest, UnreadableFileIsKeptAsideBeforeTheFirstWrite) {
              ASSERT_TRUE(test::writeAll(t.path, bytes));
          }},
         {"not a list",
-         [](WorkerTest& t) {
+         [](HistoryWorkerTest& t) {
              ASSERT_FALSE(HistoryCrypto::writeEncrypted(R"({"id":1})", t.path,
                                                         HistoryCrypto::historyPurpose()));
          }},
-        {"too short", [](WorkerTest& t) { ASSERT_TRUE(test::writeAll(t.path, "short")); }},
+        {"too short", [](HistoryWorkerTest& t) { ASSERT_TRUE(test::writeAll(t.path, "short")); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,7 +224,7 @@ TEST_F(WorkerTest, UnreadableFileIsKeptAsideBeforeTheFirstWrite) {
     }
 }
 
-TEST_F(WorkerTest, PartlyReadableUnreadFileGetsABackup) {
+TEST_F(HistoryWorkerTest, PartlyReadableUnreadFileGetsABackup) {
     const QList<ScreenshotItem> old = makeItems(1, 4);
     ASSERT_FALSE(HistoryCrypto::writeEncrypted(test::encodeWithDamagedRecord(old, 1), path,
                                                HistoryCrypto::historyPurpose()));
@@ -236,7 +236,7 @@ TEST_F(WorkerTest, PartlyReadableUnreadFileGetsABackup) {
     EXPECT_EQ(test::readAll(QFileInfo(path).absolutePath() + "/" + backups[0]), original);
 }
 
-TEST_F(WorkerTest, ConfirmedFileIsReplacedDirectly) {
+TEST_F(HistoryWorkerTest, ConfirmedFileIsReplacedDirectly) {
     writeFileUnderAnotherKey("[]");
     worker->setFileVerified(path);
     persist("[]", 1);
@@ -246,7 +246,7 @@ TEST_F(WorkerTest, ConfirmedFileIsReplacedDirectly) {
 
 // --- Reading storage -------------------------------------------------------------------------
 
-TEST_F(WorkerTest, LenientDecodingRecoversRecordByRecord) {
+TEST_F(HistoryWorkerTest, LenientDecodingRecoversRecordByRecord) {
     const QList<ScreenshotItem> ten = makeItems(1, 10);
     test::LogCapture log;
     auto whole = HistoryStorage::decodeHistory(encode(ten), "file");
@@ -275,7 +275,7 @@ TEST_F(WorkerTest, LenientDecodingRecoversRecordByRecord) {
     EXPECT_TRUE(none->recovered);
 }
 
-TEST_F(WorkerTest, StoragePlacesAreReadNewestFirst) {
+TEST_F(HistoryWorkerTest, StoragePlacesAreReadNewestFirst) {
     const QByteArray legacy = encode(makeItems(1, 2));
     auto encryptedCopy =
         HistoryCrypto::encrypt(encode(makeItems(5, 1)), HistoryCrypto::historyPurpose());

@@ -40,7 +40,7 @@ void checkContract(KeyStore& store) {
 
 }  // namespace
 
-TEST(KeyStores, InMemoryStoreKeepsTheContract) {
+TEST(KeyStoreBackends, InMemoryStoreKeepsTheContract) {
     InMemoryKeyStore store;
     checkContract(store);
     store.setLocked(true);
@@ -48,7 +48,7 @@ TEST(KeyStores, InMemoryStoreKeepsTheContract) {
     EXPECT_EQ(store.save(bytes("x"), "svc", "acct2"), KeychainHelperError::interactionRequired());
 }
 
-TEST(KeyStores, FileStoreKeepsTheContractWithPrivateFiles) {
+TEST(KeyStoreBackends, FileStoreKeepsTheContractWithPrivateFiles) {
     const QString dir = test::makeTempFolder() + "/keys";
     FileKeyStore store(dir);
     checkContract(store);
@@ -61,7 +61,7 @@ TEST(KeyStores, FileStoreKeepsTheContractWithPrivateFiles) {
     EXPECT_EQ(QDir(dir).entryList(QDir::Files).size(), 2);
 }
 
-TEST(KeyStores, FileStoreRefusesLinksAndOversizedItems) {
+TEST(KeyStoreBackends, FileStoreRefusesLinksAndOversizedItems) {
     const QString dir = test::makeTempFolder() + "/keys";
     FileKeyStore store(dir);
     ASSERT_FALSE(store.save(bytes("v"), "svc", "real"));
@@ -76,7 +76,7 @@ TEST(KeyStores, FileStoreRefusesLinksAndOversizedItems) {
     EXPECT_EQ(big.status(), keychain_status::decode);
 }
 
-TEST(KeyStores, SecretServiceWithoutSessionBusIsUnavailable) {
+TEST(KeyStoreBackends, SecretServiceWithoutSessionBusIsUnavailable) {
     const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     // The isolated runtime folder has no "bus" socket.
@@ -89,7 +89,7 @@ TEST(KeyStores, SecretServiceWithoutSessionBusIsUnavailable) {
     if (!bus.isEmpty()) qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
 }
 
-TEST(KeyStores, HelperUsesTheInstalledStore) {
+TEST(KeyStoreBackends, HelperUsesTheInstalledStore) {
     auto store = std::make_shared<InMemoryKeyStore>();
     KeychainHelper::setKeyStore(store);
     ASSERT_FALSE(KeychainHelper::save(bytes("v"), "svc", "acct"));
