@@ -61,7 +61,9 @@ ScreenCapturePermissionAlertAction permissionAlertAction(PermissionState state, 
     return A::cancel;
 }
 
-QUrl permissionSettingsURL() { return QUrl(); }
+QUrl permissionSettingsURL() {
+    return QUrl();
+}
 
 QMessageBox* makePermissionAlert(PermissionState state, QWidget* parent) {
     const PermissionAlertContent content = permissionAlertContent(state);
@@ -77,9 +79,10 @@ QMessageBox* makePermissionAlert(PermissionState state, QWidget* parent) {
     }
     for (qsizetype i = 0; i < content.buttons.size(); ++i) {
         const bool last = i + 1 == content.buttons.size();
-        QPushButton* button = alert->addButton(
-            content.buttons[i], i == 0 ? QMessageBox::AcceptRole
-                                       : (last ? QMessageBox::RejectRole : QMessageBox::ActionRole));
+        QPushButton* button =
+            alert->addButton(content.buttons[i],
+                             i == 0 ? QMessageBox::AcceptRole
+                                    : (last ? QMessageBox::RejectRole : QMessageBox::ActionRole));
         button->setObjectName(QStringLiteral("permissionAlertButton%1").arg(i));
         if (i == 0) alert->setDefaultButton(button);
         if (last) alert->setEscapeButton(button);

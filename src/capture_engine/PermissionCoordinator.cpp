@@ -10,8 +10,12 @@ namespace {
 using S = ScreenRecordingState;
 using R = ScreenCaptureAccessProbeResult;
 
-LogArg caseArg(S state) { return pub(caseName(state)); }
-LogArg caseArg(R result) { return pub(caseName(result)); }
+LogArg caseArg(S state) {
+    return pub(caseName(state));
+}
+LogArg caseArg(R result) {
+    return pub(caseName(result));
+}
 
 Milliseconds fromNanoseconds(std::uint64_t ns) {
     return Milliseconds(static_cast<long long>(ns / 1'000'000ull));
@@ -34,8 +38,7 @@ struct PermissionCoordinator::FlightAwaiter {
 PermissionCoordinator::PermissionCoordinator(UserDefaults& defaults,
                                              PermissionCoordinatorOperations operations,
                                              Scheduler& scheduler,
-                                             std::function<bool()> waylandSession,
-                                             QObject* parent)
+                                             std::function<bool()> waylandSession, QObject* parent)
     : QObject(parent),
       m_operations(std::move(operations)),
       m_store(defaults, m_operations.clock ? *m_operations.clock : Clock::system(),
@@ -45,7 +48,9 @@ PermissionCoordinator::PermissionCoordinator(UserDefaults& defaults,
     if (!m_operations.clock) m_operations.clock = &Clock::system();
 }
 
-PermissionCoordinator::~PermissionCoordinator() { m_cooldownResetTask.cancel(); }
+PermissionCoordinator::~PermissionCoordinator() {
+    m_cooldownResetTask.cancel();
+}
 
 void PermissionCoordinator::setPermissionUIModel(const PermissionUIModel& model) {
     if (model == m_permissionUIModel) return;
@@ -230,7 +235,9 @@ QCoro::Task<ScreenRecordingState> PermissionCoordinator::runInteractiveCheck() {
             m_store.endRequestSession();
             status = S::working;
             break;
-        case R::configurationFailure: status = S::configurationFailed; break;
+        case R::configurationFailure:
+            status = S::configurationFailed;
+            break;
         case R::userDeclined:
         case R::transientFailure: {
             publish(PermissionPublication::model(S::repairing, identity), true);
@@ -247,8 +254,12 @@ QCoro::Task<ScreenRecordingState> PermissionCoordinator::runInteractiveCheck() {
                     m_store.endRequestSession();
                     status = S::denied;
                     break;
-                case R::configurationFailure: status = S::configurationFailed; break;
-                case R::transientFailure: status = transientDiagnosis(identity); break;
+                case R::configurationFailure:
+                    status = S::configurationFailed;
+                    break;
+                case R::transientFailure:
+                    status = transientDiagnosis(identity);
+                    break;
             }
             break;
         }
@@ -273,9 +284,13 @@ QCoro::Task<ScreenRecordingState> PermissionCoordinator::runPrimeValidation() {
                 m_store.endRequestSession();
                 status = S::working;
                 break;
-            case R::configurationFailure: status = S::configurationFailed; break;
+            case R::configurationFailure:
+                status = S::configurationFailed;
+                break;
             case R::userDeclined:
-            case R::transientFailure: status = S::grantedNeedsValidation; break;
+            case R::transientFailure:
+                status = S::grantedNeedsValidation;
+                break;
         }
     }
     publish(PermissionPublication::model(status, identity), false);
@@ -308,13 +323,15 @@ QCoro::Task<ScreenRecordingState> PermissionCoordinator::handleCaptureFailure() 
         case S::working:
         case S::needsRelaunch:
         case S::staleRecord:
-        case S::repairing: co_return co_await attemptSilentRepair(identity);
+        case S::repairing:
+            co_return co_await attemptSilentRepair(identity);
         case S::configurationFailed:
             clearPendingCaptureResume();
             sendStatusMessage(S::configurationFailed);
             publish(PermissionPublication::cooldown(false), true);
             co_return S::configurationFailed;
-        case S::denied: co_return co_await runRepairGate(identity, S::denied);
+        case S::denied:
+            co_return co_await runRepairGate(identity, S::denied);
     }
     co_return passive;
 }
@@ -340,8 +357,8 @@ QCoro::Task<ScreenRecordingState> PermissionCoordinator::attemptSilentRepair(
     co_return status;
 }
 
-QCoro::Task<ScreenRecordingState> PermissionCoordinator::runRepairGate(PermissionIdentity identity,
-                                                                       ScreenRecordingState status) {
+QCoro::Task<ScreenRecordingState> PermissionCoordinator::runRepairGate(
+    PermissionIdentity identity, ScreenRecordingState status) {
     const R result = co_await m_operations.interactiveCheck();
     m_logger.info(QStringLiteral("repair_gate_interactive result={}"), {caseArg(result)});
     bool relaunchOfferAllowed = false;
@@ -365,7 +382,8 @@ QCoro::Task<ScreenRecordingState> PermissionCoordinator::runRepairGate(Permissio
                 co_return co_await confirmRepairRelaunch(identity, status);
             }
             co_return co_await presentBlockingAlert(identity, status);
-        case R::userDeclined: co_return co_await presentBlockingAlert(identity, status);
+        case R::userDeclined:
+            co_return co_await presentBlockingAlert(identity, status);
         case R::authorized:
             m_store.recordWorkingIdentity(identity);
             m_store.endRequestSession();
@@ -384,8 +402,8 @@ QCoro::Task<ScreenRecordingState> PermissionCoordinator::confirmRepairRelaunch(
     if (m_operations.alertRequestedRelaunch()) {
         m_logger.info(QStringLiteral("user_approved_repair_relaunch — TCC reset + relaunch"));
         const bool relaunched = co_await resetAndRelaunch();
-        const S result = relaunched ? S::repairing
-                                    : co_await diagnoseTransientFailure(identity, true, true);
+        const S result =
+            relaunched ? S::repairing : co_await diagnoseTransientFailure(identity, true, true);
         setShowingAlert(false);
         co_return result;
     }
@@ -489,8 +507,8 @@ QCoro::Task<ScreenRecordingState> PermissionCoordinator::pollAfterSettingsReturn
                           {attempt, granted, caseArg(result)});
             switch (result) {
                 case R::authorized:
-                    co_return executeRecoveryStep(PermissionRecoveryStep::publishWorking(true, false),
-                                                  identity);
+                    co_return executeRecoveryStep(
+                        PermissionRecoveryStep::publishWorking(true, false), identity);
                 case R::userDeclined:
                     co_return executeRecoveryStep(
                         PermissionRecoveryStep::plain(PermissionRecoveryStep::Kind::publishDenied),
@@ -500,7 +518,8 @@ QCoro::Task<ScreenRecordingState> PermissionCoordinator::pollAfterSettingsReturn
                         PermissionRecoveryStep::plain(
                             PermissionRecoveryStep::Kind::publishConfigurationFailed),
                         identity);
-                case R::transientFailure: break;
+                case R::transientFailure:
+                    break;
             }
             // Shown directly: neither deferred nor touching the diagnosed failure.
             PermissionUIModel interim;
@@ -529,8 +548,8 @@ QCoro::Task<ScreenRecordingState> PermissionCoordinator::pollAfterSettingsReturn
     co_return co_await autoRelaunchAfterSettingsReturn(identity);
 }
 
-QCoro::Task<std::optional<ScreenRecordingState>>
-PermissionCoordinator::attemptSettingsReturnRepair(PermissionIdentity identity) {
+QCoro::Task<std::optional<ScreenRecordingState>> PermissionCoordinator::attemptSettingsReturnRepair(
+    PermissionIdentity identity) {
     publish(PermissionPublication::model(S::repairing, identity), true);
     m_logger.info(QStringLiteral("settings_return_auto_repair_start best_effort=true"));
     const R result = co_await m_operations.repairSCKAccess();
@@ -547,14 +566,15 @@ PermissionCoordinator::attemptSettingsReturnRepair(PermissionIdentity identity) 
         case R::configurationFailure:
             co_return executeRecoveryStep(
                 PermissionRecoveryStep::plain(K::publishConfigurationFailed), identity);
-        case R::transientFailure: break;
+        case R::transientFailure:
+            break;
     }
     publish(PermissionPublication::model(S::grantedNeedsValidation, identity), true);
     co_return std::nullopt;
 }
 
-ScreenRecordingState PermissionCoordinator::executeRecoveryStep(const PermissionRecoveryStep& step,
-                                                                const PermissionIdentity& identity) {
+ScreenRecordingState PermissionCoordinator::executeRecoveryStep(
+    const PermissionRecoveryStep& step, const PermissionIdentity& identity) {
     using K = PermissionRecoveryStep::Kind;
     if (step == PermissionRecoveryStep::publishWorking(true, false)) {
         m_store.recordWorkingIdentity(identity);

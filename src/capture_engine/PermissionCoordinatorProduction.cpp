@@ -13,7 +13,9 @@ struct AlertDecisionBox {
     ScreenCapturePermissionAlertAction lastAction = ScreenCapturePermissionAlertAction::cancel;
 };
 
-ScreenCaptureManager& engine() { return ScreenCaptureManager::shared(); }
+ScreenCaptureManager& engine() {
+    return ScreenCaptureManager::shared();
+}
 
 }  // namespace
 

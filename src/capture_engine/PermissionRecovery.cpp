@@ -6,8 +6,10 @@ namespace tavrine {
 
 QString rawValue(PermissionAlertSuppressionReason reason) {
     switch (reason) {
-        case PermissionAlertSuppressionReason::alertInFlight: return QStringLiteral("inflight");
-        case PermissionAlertSuppressionReason::cooldownActive: return QStringLiteral("cooldown");
+        case PermissionAlertSuppressionReason::alertInFlight:
+            return QStringLiteral("inflight");
+        case PermissionAlertSuppressionReason::cooldownActive:
+            return QStringLiteral("cooldown");
     }
     return {};
 }
@@ -55,52 +57,75 @@ PermissionRecoveryStep PermissionRecoveryStep::presentBlockingAlert(PermissionSt
 
 PermissionRecoveryStep PermissionRecoveryStep::plain(Kind kind) {
     switch (kind) {
-        case Kind::publishWorking: return publishWorking(false, false);
+        case Kind::publishWorking:
+            return publishWorking(false, false);
         case Kind::publishGrantedNeedsValidationAndRetry:
             return publishGrantedNeedsValidationAndRetry(false);
-        case Kind::surfaceConfigurationFailed: return surfaceConfigurationFailed(false);
+        case Kind::surfaceConfigurationFailed:
+            return surfaceConfigurationFailed(false);
         case Kind::surfaceStatusWithoutAlert:
             return surfaceStatusWithoutAlert(PermissionAlertSuppressionReason::alertInFlight);
-        case Kind::presentBlockingAlert: return presentBlockingAlert(PermissionState::neverGranted);
-        default: return PermissionRecoveryStep(kind);
+        case Kind::presentBlockingAlert:
+            return presentBlockingAlert(PermissionState::neverGranted);
+        default:
+            return PermissionRecoveryStep(kind);
     }
 }
 
 QString PermissionRecoveryStep::caseName(Kind kind) {
     switch (kind) {
-        case Kind::publishWorking: return QStringLiteral("publishWorking");
+        case Kind::publishWorking:
+            return QStringLiteral("publishWorking");
         case Kind::publishGrantedNeedsValidationAndRetry:
             return QStringLiteral("publishGrantedNeedsValidationAndRetry");
-        case Kind::surfaceConfigurationFailed: return QStringLiteral("surfaceConfigurationFailed");
-        case Kind::surfaceStatusWithoutAlert: return QStringLiteral("surfaceStatusWithoutAlert");
-        case Kind::presentBlockingAlert: return QStringLiteral("presentBlockingAlert");
-        case Kind::probeSCK: return QStringLiteral("probeSCK");
-        case Kind::restartReplayd: return QStringLiteral("restartReplayd");
-        case Kind::probeSCKAfterReplaydSettle: return QStringLiteral("probeSCKAfterReplaydSettle");
-        case Kind::skipReplaydProbe: return QStringLiteral("skipReplaydProbe");
+        case Kind::surfaceConfigurationFailed:
+            return QStringLiteral("surfaceConfigurationFailed");
+        case Kind::surfaceStatusWithoutAlert:
+            return QStringLiteral("surfaceStatusWithoutAlert");
+        case Kind::presentBlockingAlert:
+            return QStringLiteral("presentBlockingAlert");
+        case Kind::probeSCK:
+            return QStringLiteral("probeSCK");
+        case Kind::restartReplayd:
+            return QStringLiteral("restartReplayd");
+        case Kind::probeSCKAfterReplaydSettle:
+            return QStringLiteral("probeSCKAfterReplaydSettle");
+        case Kind::skipReplaydProbe:
+            return QStringLiteral("skipReplaydProbe");
         case Kind::publishWorkingAlreadyValidated:
             return QStringLiteral("publishWorkingAlreadyValidated");
-        case Kind::publishDenied: return QStringLiteral("publishDenied");
-        case Kind::publishConfigurationFailed: return QStringLiteral("publishConfigurationFailed");
+        case Kind::publishDenied:
+            return QStringLiteral("publishDenied");
+        case Kind::publishConfigurationFailed:
+            return QStringLiteral("publishConfigurationFailed");
         case Kind::publishExplicitFailureEndingRequest:
             return QStringLiteral("publishExplicitFailureEndingRequest");
-        case Kind::surfaceExplicitFailure: return QStringLiteral("surfaceExplicitFailure");
+        case Kind::surfaceExplicitFailure:
+            return QStringLiteral("surfaceExplicitFailure");
         case Kind::surfaceStatusAfterDeclinedRepair:
             return QStringLiteral("surfaceStatusAfterDeclinedRepair");
-        case Kind::escalateToBlockingAlert: return QStringLiteral("escalateToBlockingAlert");
+        case Kind::escalateToBlockingAlert:
+            return QStringLiteral("escalateToBlockingAlert");
         case Kind::presentRepairRelaunchConfirmation:
             return QStringLiteral("presentRepairRelaunchConfirmation");
         case Kind::keepPendingResumeForRelaunch:
             return QStringLiteral("keepPendingResumeForRelaunch");
         case Kind::clearPendingResumeAfterAlert:
             return QStringLiteral("clearPendingResumeAfterAlert");
-        case Kind::performTCCResetAndRelaunch: return QStringLiteral("performTCCResetAndRelaunch");
-        case Kind::finishRepairing: return QStringLiteral("finishRepairing");
-        case Kind::relaunch: return QStringLiteral("relaunch");
-        case Kind::abortAutoRelaunch: return QStringLiteral("abortAutoRelaunch");
-        case Kind::autoRelaunchWithTCCReset: return QStringLiteral("autoRelaunchWithTCCReset");
-        case Kind::fallBackToPassiveRefresh: return QStringLiteral("fallBackToPassiveRefresh");
-        case Kind::pollForValidation: return QStringLiteral("pollForValidation");
+        case Kind::performTCCResetAndRelaunch:
+            return QStringLiteral("performTCCResetAndRelaunch");
+        case Kind::finishRepairing:
+            return QStringLiteral("finishRepairing");
+        case Kind::relaunch:
+            return QStringLiteral("relaunch");
+        case Kind::abortAutoRelaunch:
+            return QStringLiteral("abortAutoRelaunch");
+        case Kind::autoRelaunchWithTCCReset:
+            return QStringLiteral("autoRelaunchWithTCCReset");
+        case Kind::fallBackToPassiveRefresh:
+            return QStringLiteral("fallBackToPassiveRefresh");
+        case Kind::pollForValidation:
+            return QStringLiteral("pollForValidation");
     }
     return {};
 }
@@ -126,7 +151,8 @@ QString PermissionRecoveryStep::description() const {
         case Kind::presentBlockingAlert:
             return name + QStringLiteral("(") + tavrine::caseName(m_alertState) +
                    QStringLiteral(")");
-        default: return name;
+        default:
+            return name;
     }
 }
 
@@ -151,7 +177,8 @@ std::optional<QString> PermissionStatusContext::guidanceText(ScreenRecordingStat
             }
             return QStringLiteral(
                 "Screen Recording looks granted. Start a capture to finish validation.");
-        case ScreenRecordingState::working: return std::nullopt;
+        case ScreenRecordingState::working:
+            return std::nullopt;
         case ScreenRecordingState::needsRelaunch:
             return QStringLiteral(
                 "Screen capture is available, but Tavrine needs a relaunch to reconnect to the "
@@ -174,8 +201,7 @@ std::optional<QString> PermissionStatusContext::guidanceText(ScreenRecordingStat
                     "This desktop runs a Wayland session, which Tavrine does not support yet. "
                     "Log in to an X11 (Xorg) session to capture screenshots.");
             }
-            return QStringLiteral(
-                       "Tavrine cannot capture the screen in this session. Start ") +
+            return QStringLiteral("Tavrine cannot capture the screen in this session. Start ") +
                    installedTavrineBundlePath() +
                    QStringLiteral(" in an X11 session, or reinstall Tavrine.");
     }
@@ -190,7 +216,8 @@ QString permissionStatusMessage(ScreenRecordingState status, bool isWaylandSessi
                 "capturing.");
         case ScreenRecordingState::grantedNeedsValidation:
             return QStringLiteral("Screen Recording is still initializing. Try again in a moment.");
-        case ScreenRecordingState::working: return QStringLiteral("Screen Recording is ready.");
+        case ScreenRecordingState::working:
+            return QStringLiteral("Screen Recording is ready.");
         case ScreenRecordingState::needsRelaunch:
             return QStringLiteral("Tavrine still needs to relaunch before capture is available.");
         case ScreenRecordingState::staleRecord:

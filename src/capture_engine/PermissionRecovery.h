@@ -55,7 +55,8 @@ public:
     static PermissionRecoveryStep publishWorking(bool clearRequestSession, bool clearPendingResume);
     static PermissionRecoveryStep publishGrantedNeedsValidationAndRetry(bool attemptRepair);
     static PermissionRecoveryStep surfaceConfigurationFailed(bool publishFirst);
-    static PermissionRecoveryStep surfaceStatusWithoutAlert(PermissionAlertSuppressionReason reason);
+    static PermissionRecoveryStep surfaceStatusWithoutAlert(
+        PermissionAlertSuppressionReason reason);
     static PermissionRecoveryStep presentBlockingAlert(PermissionState state);
     // Any case without a payload.
     static PermissionRecoveryStep plain(Kind kind);

@@ -11,7 +11,9 @@ double secondsSince(const QDateTime& since, const QDateTime& now) {
     return static_cast<double>(since.msecsTo(now)) / 1000.0;
 }
 
-QString key(const char* k) { return QString::fromLatin1(k); }
+QString key(const char* k) {
+    return QString::fromLatin1(k);
+}
 
 }  // namespace
 
@@ -91,7 +93,9 @@ void PermissionStore::startRequestSession(const QDateTime& startedAt, bool didAu
     m_requestSession = session;
 }
 
-void PermissionStore::endRequestSession() { m_requestSession.reset(); }
+void PermissionStore::endRequestSession() {
+    m_requestSession.reset();
+}
 
 std::optional<PermissionStore::RequestSession> PermissionStore::currentRequestSession() {
     if (!m_requestSession) return std::nullopt;
@@ -122,7 +126,9 @@ void PermissionStore::recordDiagnosedFailure(const PermissionIdentity& identity,
     m_diagnosedFailure = DiagnosedFailure{identity.fingerprint(), status};
 }
 
-void PermissionStore::clearDiagnosedFailure() { m_diagnosedFailure.reset(); }
+void PermissionStore::clearDiagnosedFailure() {
+    m_diagnosedFailure.reset();
+}
 
 void PermissionStore::savePendingResume(CaptureMode mode, const QDateTime& at) {
     m_defaults.set(key(kPendingCaptureResumeRequestedAtKey), at);

@@ -41,7 +41,8 @@ PermissionRepairProcessError::PermissionRepairProcessError(QString tool, qint32 
 
 QString PermissionRepairProcessError::errorDescription() const {
     const QString trimmed = m_stderr.trimmed();
-    const QString head = m_tool + QStringLiteral(" exited with status ") + QString::number(m_status);
+    const QString head =
+        m_tool + QStringLiteral(" exited with status ") + QString::number(m_status);
     if (!trimmed.isEmpty()) return head + QStringLiteral(": ") + trimmed;
     return head + QStringLiteral(".");
 }
@@ -70,9 +71,7 @@ PermissionSystemOperations::Environment PermissionSystemOperations::Environment:
     env.bundleIdentifier = []() -> std::optional<QString> {
         return PermissionBundle::main().bundleIdentifier;
     };
-    env.bundleURL = [] {
-        return QUrl::fromLocalFile(InstallLocation::executablePath());
-    };
+    env.bundleURL = [] { return QUrl::fromLocalFile(InstallLocation::executablePath()); };
     env.repairCapturePath = []() -> QCoro::Task<void> {
         auto service = X11ScreenCaptureService::shared();
         // Reopening connects to the X server; keep that off the main thread.
@@ -177,8 +176,7 @@ QCoro::Task<bool> PermissionSystemOperations::resetTCCEntry() {
         m_logger.error(QStringLiteral("Cannot reset TCC: bundle identifier unavailable"));
         co_return false;
     }
-    m_logger.info(QStringLiteral("Resetting TCC ScreenCapture entry for {}"),
-                  {*bundleIdentifier});
+    m_logger.info(QStringLiteral("Resetting TCC ScreenCapture entry for {}"), {*bundleIdentifier});
     std::exception_ptr failure;
     try {
         if (!m_environment.resetPermissionRecord) {
@@ -217,7 +215,8 @@ void PermissionSystemOperations::relaunchApplication() {
         }
         const QString description = permissionErrorDescription(failure);
         logger.error(QStringLiteral("Relaunch failed: {}"), {description});
-        if (deps.statusMessageSink) deps.statusMessageSink(QStringLiteral("Restart failed: ") + description);
+        if (deps.statusMessageSink)
+            deps.statusMessageSink(QStringLiteral("Restart failed: ") + description);
     });
 }
 
@@ -242,7 +241,8 @@ QCoro::Task<ScreenCapturePermissionAlertAction> PermissionSystemOperations::hand
             if (action == A::openSystemSettings) openSettings();
             if (action == A::restartApp) relaunchApplication();
             break;
-        case PermissionState::confirmRepairRelaunch: break;
+        case PermissionState::confirmRepairRelaunch:
+            break;
     }
     co_return action;
 }
@@ -292,9 +292,12 @@ ScreenCaptureAccessProbeResult PermissionSystemOperations::probeResult(
         Logger(QStringLiteral("com.tavrine.app"), QStringLiteral("ScreenCapture"))
             .info(QStringLiteral("SCK probe error: domain={} code={}"), {e.domain(), e.code()});
         switch (e.code()) {
-            case ScreenCaptureServiceError::kUserDeclined: return R::userDeclined;
-            case ScreenCaptureServiceError::kMissingEntitlements: return R::configurationFailure;
-            default: return R::transientFailure;
+            case ScreenCaptureServiceError::kUserDeclined:
+                return R::userDeclined;
+            case ScreenCaptureServiceError::kMissingEntitlements:
+                return R::configurationFailure;
+            default:
+                return R::transientFailure;
         }
     } catch (...) {
         return R::transientFailure;

@@ -108,7 +108,8 @@ public:
         std::function<QCoro::Task<QImage>(QRectF)> screenshotCapture);
     // One or two points just inside the top-left corner of the bounds, expanded to whole points.
     static QRectF probeRectangle(const QRectF& displayBounds);
-    // Captures the rectangle and drops the image; no image is CaptureError::noContent("ScreenCaptureKit permission probe").
+    // Captures the rectangle and drops the image; no image is
+    // CaptureError::noContent("ScreenCaptureKit permission probe").
     static QCoro::Task<void> captureMinimalScreenshot(
         QRectF rect, std::function<QCoro::Task<QImage>(QRectF)> screenshotCapture);
     // Service errors of the service's domain map by code; everything else is transientFailure.
@@ -121,8 +122,8 @@ public:
         std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     // The arguments a relaunched instance gets: the current ones without the program name, without
-    // an earlier relaunch marker and without URL requests ("tavrine:..."), which a relaunch must not
-    // replay. The launcher adds the marker naming this process.
+    // an earlier relaunch marker and without URL requests ("tavrine:..."), which a relaunch must
+    // not replay. The launcher adds the marker naming this process.
     static QStringList relaunchArguments(const QStringList& currentArguments);
 
 private:

@@ -2,9 +2,10 @@
 
 // Fakes of the coordinator's thirteen operations, driven by FakeTime.
 
+#include <gtest/gtest.h>
+
 #include <QCoroTask>
 #include <deque>
-#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 
@@ -19,8 +20,9 @@ using S = ScreenRecordingState;
 using R = ScreenCaptureAccessProbeResult;
 using A = ScreenCapturePermissionAlertAction;
 
-inline PermissionIdentity testIdentity(const QString& path = "/home/u/Applications/Tavrine.app/tavrine",
-                                       const QString& team = "unknown.team") {
+inline PermissionIdentity testIdentity(
+    const QString& path = "/home/u/Applications/Tavrine.app/tavrine",
+    const QString& team = "unknown.team") {
     return {"com.tavrine.app", path, team, "developer-id-or-release", QString(64, 'd')};
 }
 
@@ -131,8 +133,8 @@ public:
     void makeCoordinator() {
         coordinator.reset();
         time.runPending();
-        coordinator = std::make_unique<PermissionCoordinator>(
-            defaults, system.operations(), time, [this] { return wayland; });
+        coordinator = std::make_unique<PermissionCoordinator>(defaults, system.operations(), time,
+                                                              [this] { return wayland; });
     }
 
     // Starts a coroutine and runs everything that is ready; the result is filled when it ends.

@@ -1,12 +1,13 @@
 // The three permission alerts: texts, buttons, answers and the non-blocking presentation.
 
+#include <gtest/gtest.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoroTask>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
-#include <gtest/gtest.h>
 #include <memory>
 
 #include "capture_engine/PermissionAlerts.h"
@@ -25,11 +26,16 @@ TEST(PermissionAlerts, ResponsesMapInButtonOrder) {
         A action;
     };
     const Row rows[] = {
-        {P::neverGranted, 1000, A::openSystemSettings},  {P::neverGranted, 1001, A::cancel},
-        {P::neverGranted, 1002, A::cancel},              {P::neverGranted, 0, A::cancel},
-        {P::grantedButFailing, 1000, A::restartApp},     {P::grantedButFailing, 1001, A::openSystemSettings},
-        {P::grantedButFailing, 1002, A::cancel},         {P::grantedButFailing, -1, A::cancel},
-        {P::confirmRepairRelaunch, 1000, A::restartApp}, {P::confirmRepairRelaunch, 1001, A::cancel},
+        {P::neverGranted, 1000, A::openSystemSettings},
+        {P::neverGranted, 1001, A::cancel},
+        {P::neverGranted, 1002, A::cancel},
+        {P::neverGranted, 0, A::cancel},
+        {P::grantedButFailing, 1000, A::restartApp},
+        {P::grantedButFailing, 1001, A::openSystemSettings},
+        {P::grantedButFailing, 1002, A::cancel},
+        {P::grantedButFailing, -1, A::cancel},
+        {P::confirmRepairRelaunch, 1000, A::restartApp},
+        {P::confirmRepairRelaunch, 1001, A::cancel},
         {P::confirmRepairRelaunch, 1003, A::cancel},
     };
     for (const auto& row : rows) {
@@ -47,7 +53,8 @@ TEST(PermissionAlerts, ContentIsPlainTextWithTheButtonsInOrder) {
     const Row rows[] = {
         {P::neverGranted, "Screen Capture Unavailable", {"OK", "Cancel"}},
         {P::grantedButFailing, "Screen Capture Issue", {"Restart Tavrine", "OK", "Cancel"}},
-        {P::confirmRepairRelaunch, "Reset Screen Recording permission?",
+        {P::confirmRepairRelaunch,
+         "Reset Screen Recording permission?",
          {"Reset and Relaunch", "Cancel"}},
     };
     for (const auto& row : rows) {
@@ -72,8 +79,8 @@ TEST(PermissionAlerts, ContentIsPlainTextWithTheButtonsInOrder) {
             EXPECT_EQ(label->textFormat(), Qt::PlainText);
         }
         for (int i = 0; i < row.buttons.size(); ++i) {
-            auto* button =
-                alert->findChild<QAbstractButton*>(QStringLiteral("permissionAlertButton%1").arg(i));
+            auto* button = alert->findChild<QAbstractButton*>(
+                QStringLiteral("permissionAlertButton%1").arg(i));
             ASSERT_NE(button, nullptr);
             EXPECT_EQ(button->text(), row.buttons[i]);
         }
@@ -90,8 +97,10 @@ void clickWhenShown(const QString& buttonName, int* shownCount) {
             ++*shownCount;
             timer->stop();
             timer->deleteLater();
-            if (auto* b = box->findChild<QAbstractButton*>(buttonName)) b->click();
-            else box->reject();
+            if (auto* b = box->findChild<QAbstractButton*>(buttonName))
+                b->click();
+            else
+                box->reject();
             return;
         }
     });

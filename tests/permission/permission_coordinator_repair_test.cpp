@@ -97,8 +97,8 @@ const RepairRow kRepairRows[] = {
          EXPECT_FALSE(f.hasPending());
          EXPECT_EQ(s.statusMessages, QStringList{permissionStatusMessage(S::needsRelaunch)});
          EXPECT_FALSE(f.coordinator->permissionUIModel().isAlertCooldownActive);
-         EXPECT_TRUE(f.logs.contains(
-             "silent_repair_did_not_resolve — CG granted, treating as transient"));
+         EXPECT_TRUE(
+             f.logs.contains("silent_repair_did_not_resolve — CG granted, treating as transient"));
      }},
     {"silent_repair_unresolved_stale_record",
      [](auto& f, auto& s) {
@@ -138,8 +138,7 @@ const RepairRow kRepairRows[] = {
          EXPECT_FALSE(f.coordinator->permissionUIModel().isAlertCooldownActive);
      }},
     {"repair_gate_transient_offers_the_relaunch",
-     [](auto& f, auto& s) { deniedWithPendingCapture(f, s); }, RepairRow::captureFailure,
-     S::denied,
+     [](auto& f, auto& s) { deniedWithPendingCapture(f, s); }, RepairRow::captureFailure, S::denied,
      [](auto&, auto& s) {
          ASSERT_EQ(s.alertsShown.size(), 1u);
          EXPECT_EQ(s.alertsShown[0], PermissionState::confirmRepairRelaunch);
@@ -191,9 +190,8 @@ const RepairRow kRepairRows[] = {
          EXPECT_EQ(s.statusMessages, QStringList{permissionResetFailedMessage()});
          EXPECT_TRUE(f.logs.contains("user_approved_repair_relaunch — TCC reset + relaunch"));
      }},
-    {"confirmation_cancelled",
-     [](auto& f, auto& s) { deniedWithPendingCapture(f, s); }, RepairRow::captureFailure,
-     S::denied,
+    {"confirmation_cancelled", [](auto& f, auto& s) { deniedWithPendingCapture(f, s); },
+     RepairRow::captureFailure, S::denied,
      [](auto& f, auto& s) {
          EXPECT_FALSE(f.hasPending());
          EXPECT_EQ(s.statusMessages, QStringList{kDeniedMessage});
@@ -338,9 +336,8 @@ const RepairRow kRepairRows[] = {
          EXPECT_EQ(s.relaunches, 0);
      }},
     // Reset and relaunch on its own.
-    {"reset_and_relaunch_fails",
-     [](auto& f, auto& s) { grantedWithPendingCapture(f, s); }, RepairRow::resetAndRelaunch,
-     S::grantedNeedsValidation,
+    {"reset_and_relaunch_fails", [](auto& f, auto& s) { grantedWithPendingCapture(f, s); },
+     RepairRow::resetAndRelaunch, S::grantedNeedsValidation,
      [](auto& f, auto& s) {
          EXPECT_EQ(s.statusMessages, QStringList{permissionResetFailedMessage()});
          EXPECT_FALSE(f.hasPending());
@@ -365,8 +362,12 @@ TEST_P(RepairTable, AnswersAndEffects) {
     row.arrange(*this, system);
     S answer{};
     switch (row.flow) {
-        case RepairRow::captureFailure: answer = captureFailure(); break;
-        case RepairRow::settingsReturn: answer = settingsReturn(); break;
+        case RepairRow::captureFailure:
+            answer = captureFailure();
+            break;
+        case RepairRow::settingsReturn:
+            answer = settingsReturn();
+            break;
         case RepairRow::resetAndRelaunch:
             // The answer is a Boolean; the model must stay as it was.
             resetAndRelaunch();
@@ -497,8 +498,8 @@ TEST_F(Repair, PendingCaptureWithin120SecondsIsResumedOnce) {
         double secondsAgo;
         std::optional<CaptureMode> expected;
     };
-    for (const Case c : {Case{119, CaptureMode::window}, Case{120, CaptureMode::area},
-                         Case{121, std::nullopt}}) {
+    for (const Case c :
+         {Case{119, CaptureMode::window}, Case{120, CaptureMode::area}, Case{121, std::nullopt}}) {
         makeCoordinator();
         savePending(c.expected.value_or(CaptureMode::window), c.secondsAgo);
         EXPECT_EQ(coordinator->takePendingCaptureResume(), c.expected) << c.secondsAgo;
@@ -526,8 +527,9 @@ TEST_F(Repair, ACaptureFailureDuringAPollGetsThePollsAnswer) {
             return coordinator->pollAfterSettingsReturn(350'000'000, 1'000'000'000, 5, 10.0);
         });
     });
-    auto failure = start<S>(
-        [this] { return coordinator->validate([this] { return coordinator->handleCaptureFailure(); }); });
+    auto failure = start<S>([this] {
+        return coordinator->validate([this] { return coordinator->handleCaptureFailure(); });
+    });
     time.advanceSeconds(5);
     ASSERT_TRUE(poll->has_value() && failure->has_value());
     EXPECT_EQ(**poll, S::working);
@@ -552,9 +554,9 @@ TEST_F(Repair, StepExecutorCarriesOutOnlyThePollsThreeSteps) {
         EXPECT_EQ(coordinator->executeRecoveryStep(step, id), S::grantedNeedsValidation);
     }
     EXPECT_EQ(coordinator->permissionUIModel(), before);
-    EXPECT_TRUE(logs.contains(
-        "unplanned_recovery_step step=publishWorking(clearRequestSession: true, "
-        "clearPendingResume: true)"));
+    EXPECT_TRUE(
+        logs.contains("unplanned_recovery_step step=publishWorking(clearRequestSession: true, "
+                      "clearPendingResume: true)"));
     for (const auto& r : logs.records()) {
         if (r.message.startsWith("unplanned_recovery_step")) {
             EXPECT_EQ(r.level, LogLevel::Error);

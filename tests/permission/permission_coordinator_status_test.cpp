@@ -61,8 +61,7 @@ const StatusRow kStatusRows[] = {
          f.coordinator->store().recordWorkingIdentity(testIdentity("/other/copy"));
          s.interactiveResults = {R::authorized};
      },
-     StatusRow::interactive, S::working,
-     [](auto&, auto& s) { EXPECT_EQ(s.interactiveChecks, 1); }},
+     StatusRow::interactive, S::working, [](auto&, auto& s) { EXPECT_EQ(s.interactiveChecks, 1); }},
     {"interactive_authorized",
      [](auto& f, auto& s) {
          f.coordinator->requestPermission();
@@ -134,13 +133,13 @@ const StatusRow kStatusRows[] = {
          f.coordinator->requestPermission();
      },
      StatusRow::prime, S::denied, [](auto&, auto& s) { EXPECT_EQ(s.primeChecks, 0); }},
-    {"prime_authorized", [](auto&, auto& s) { s.primeResults = {R::authorized}; },
-     StatusRow::prime, S::working},
+    {"prime_authorized", [](auto&, auto& s) { s.primeResults = {R::authorized}; }, StatusRow::prime,
+     S::working},
     {"prime_configuration_failure",
      [](auto&, auto& s) { s.primeResults = {R::configurationFailure}; }, StatusRow::prime,
      S::configurationFailed},
-    {"prime_declined", [](auto&, auto& s) { s.primeResults = {R::userDeclined}; },
-     StatusRow::prime, S::grantedNeedsValidation},
+    {"prime_declined", [](auto&, auto& s) { s.primeResults = {R::userDeclined}; }, StatusRow::prime,
+     S::grantedNeedsValidation},
     {"prime_transient", [](auto&, auto& s) { s.primeResults = {R::transientFailure}; },
      StatusRow::prime, S::grantedNeedsValidation},
 };
@@ -150,9 +149,15 @@ TEST_P(StatusTable, AnswersAndPublishes) {
     row.arrange(*this, system);
     S answer{};
     switch (row.flow) {
-        case StatusRow::passive: answer = refresh(); break;
-        case StatusRow::interactive: answer = interactive(); break;
-        case StatusRow::prime: answer = prime(); break;
+        case StatusRow::passive:
+            answer = refresh();
+            break;
+        case StatusRow::interactive:
+            answer = interactive();
+            break;
+        case StatusRow::prime:
+            answer = prime();
+            break;
     }
     EXPECT_EQ(answer, row.expected);
     EXPECT_EQ(modelStatus(), row.expected);
@@ -168,14 +173,16 @@ TEST_F(Coordinator, PassiveCheckLogsItsEvidenceAndALiveProbeMakesItWorking) {
     system.identity = testIdentity("/home/u/Applications/Tavrine.app/tavrine");
     storeWorkingFingerprint(system.identity);
     EXPECT_EQ(refresh(), S::grantedNeedsValidation);
-    EXPECT_TRUE(logs.contains("passive_check cg_granted=true path=/home/u/Applications/Tavrine.app/"
-                              "tavrine signing=developer-id-or-release"));
+    EXPECT_TRUE(
+        logs.contains("passive_check cg_granted=true path=/home/u/Applications/Tavrine.app/"
+                      "tavrine signing=developer-id-or-release"));
     // The path is a private argument.
     bool redacted = false;
     for (const auto& r : logs.records()) {
         if (r.fullMessage.startsWith("passive_check")) {
-            redacted = r.message == "passive_check cg_granted=true path=<private> "
-                                    "signing=developer-id-or-release";
+            redacted = r.message ==
+                       "passive_check cg_granted=true path=<private> "
+                       "signing=developer-id-or-release";
         }
     }
     EXPECT_TRUE(redacted);
@@ -211,16 +218,19 @@ TEST_F(Coordinator, WaylandSessionIsAConfigurationFailureWithItsOwnGuidance) {
     EXPECT_EQ(**result, S::configurationFailed);
 
     qputenv("XDG_SESSION_TYPE", oldType);
-    if (oldDisplay.isNull()) qunsetenv("DISPLAY");
-    else qputenv("DISPLAY", oldDisplay);
+    if (oldDisplay.isNull())
+        qunsetenv("DISPLAY");
+    else
+        qputenv("DISPLAY", oldDisplay);
 }
 
 TEST_F(Coordinator, ConcurrentValidationsShareOneRun) {
     system.probeDelay = Milliseconds(1000);
     system.interactiveResults = {R::authorized};
     int secondRan = 0;
-    auto first = start<S>(
-        [this] { return coordinator->validate([this] { return coordinator->runInteractiveCheck(); }); });
+    auto first = start<S>([this] {
+        return coordinator->validate([this] { return coordinator->runInteractiveCheck(); });
+    });
     auto second = start<S>([this, &secondRan] {
         return coordinator->validate([this, &secondRan]() -> QCoro::Task<S> {
             ++secondRan;
@@ -244,8 +254,9 @@ TEST_F(Coordinator, ConcurrentValidationsShareOneRun) {
 TEST_F(Coordinator, DeferredPublicationsAreRecomputedFromTheLastEvidence) {
     system.probeDelay = Milliseconds(500);
     system.interactiveResults = {R::configurationFailure};
-    auto validation = start<S>(
-        [this] { return coordinator->validate([this] { return coordinator->runInteractiveCheck(); }); });
+    auto validation = start<S>([this] {
+        return coordinator->validate([this] { return coordinator->runInteractiveCheck(); });
+    });
     const PermissionUIModel before = coordinator->permissionUIModel();
 
     system.preflight = false;
@@ -295,8 +306,9 @@ TEST_F(Coordinator, CooldownResetFiringDuringAValidationWaitsForItsEnd) {
     system.preflight = true;
     system.probeDelay = Milliseconds(50'000);
     system.interactiveResults = {R::authorized};
-    auto validation = start<S>(
-        [this] { return coordinator->validate([this] { return coordinator->runInteractiveCheck(); }); });
+    auto validation = start<S>([this] {
+        return coordinator->validate([this] { return coordinator->runInteractiveCheck(); });
+    });
     time.advanceSeconds(46);  // the reset fires inside the validation
     EXPECT_TRUE(coordinator->hasDeferredCooldownRefresh());
     EXPECT_TRUE(logs.contains("publication_deferred kind=cooldown"));
@@ -349,8 +361,9 @@ TEST_F(Coordinator, RequestPermissionOpensASessionAndAsksTheSystem) {
 TEST_F(Coordinator, PrimeValidationIsDeferredWhileAValidationRuns) {
     system.probeDelay = Milliseconds(1000);
     system.interactiveResults = {R::configurationFailure};
-    auto validation = start<S>(
-        [this] { return coordinator->validate([this] { return coordinator->runInteractiveCheck(); }); });
+    auto validation = start<S>([this] {
+        return coordinator->validate([this] { return coordinator->runInteractiveCheck(); });
+    });
     system.probeDelay = Milliseconds(0);
     system.primeResults = {R::authorized};
     auto primed = start<S>([this] { return coordinator->runPrimeValidation(); });

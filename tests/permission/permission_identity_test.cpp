@@ -1,8 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <QCoroTask>
 #include <QCryptographicHash>
 #include <QFile>
 #include <atomic>
-#include <gtest/gtest.h>
 
 #include "TestEnvironment.h"
 #include "capture_engine/PermissionIdentity.h"
@@ -22,9 +23,10 @@ PermissionIdentity sampleIdentity() {
 
 TEST(PermissionIdentity, FingerprintsJoinTheFieldsInOrder) {
     const auto id = sampleIdentity();
-    EXPECT_EQ(id.fingerprint(), "com.tavrine.app|/home/u/Applications/Tavrine.app/tavrine|"
-                                "unknown.team|developer-id-or-release|" +
-                                    QString(64, 'a'));
+    EXPECT_EQ(id.fingerprint(),
+              "com.tavrine.app|/home/u/Applications/Tavrine.app/tavrine|"
+              "unknown.team|developer-id-or-release|" +
+                  QString(64, 'a'));
     EXPECT_EQ(id.pathIndependentFingerprint(),
               "com.tavrine.app|unknown.team|developer-id-or-release|" + QString(64, 'a'));
     EXPECT_EQ(PermissionIdentity::pathIndependentForm(id.fingerprint()),
@@ -45,7 +47,8 @@ TEST(PermissionIdentity, PathIndependentFormNeedsExactlyFiveParts) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(PermissionIdentity::pathIndependentForm(c.stored), c.form) << c.stored.toStdString();
+        EXPECT_EQ(PermissionIdentity::pathIndependentForm(c.stored), c.form)
+            << c.stored.toStdString();
     }
 }
 
@@ -67,7 +70,8 @@ TEST(PermissionIdentityProvider, SigningTypeRules) {
     };
     const Case cases[] = {
         {QStringLiteral("Developer ID Application: X"), "/tmp/a", "developer-id"},
-        {QStringLiteral("Apple Development: Y"), "/home/u/Applications/T.app/t", "apple-development"},
+        {QStringLiteral("Apple Development: Y"), "/home/u/Applications/T.app/t",
+         "apple-development"},
         {QStringLiteral("Apple Development and Developer ID"), "/tmp/a", "developer-id"},
         {QStringLiteral("developer id lower case"), "/tmp/a", "other"},
         {QStringLiteral("Someone"), "/home/u/Applications/T.app/t", "other"},

@@ -79,9 +79,9 @@ TEST_F(PermissionStoreTest, AlertCooldownAndRelaunchOfferBoundaries) {
         bool relaunchAllowed;
     };
     const Case cases[] = {
-        {0, true, false},        {44.9, true, false},     {45.0, false, false},
-        {60.0, false, false},    {60.001, false, true},   {600, false, true},
-        {-1, false, true},  // dated ahead of the clock: expired
+        {0, true, false},      {44.9, true, false}, {45.0, false, false}, {60.0, false, false},
+        {60.001, false, true}, {600, false, true},  {-1, false, true},  // dated ahead of the clock:
+                                                                        // expired
     };
     for (const auto& c : cases) {
         store.setLastBlockingAlertAt(secondsAgo(c.ageSeconds));

@@ -1,9 +1,10 @@
 // What the permission system does to the system: probe, repair, reset, relaunch, the repair-tool
 // runner and the alert actions, over fake system operations.
 
+#include <gtest/gtest.h>
+
 #include <QCoroTask>
 #include <QFile>
-#include <gtest/gtest.h>
 
 #include "FakeTime.h"
 #include "LogCapture.h"
@@ -56,7 +57,9 @@ struct Harness {
 
         PermissionSystemOperations::Environment env;
         env.bundleIdentifier = [this] { return bundleIdentifier; };
-        env.bundleURL = [] { return QUrl::fromLocalFile("/home/u/Applications/Tavrine.app/tavrine"); };
+        env.bundleURL = [] {
+            return QUrl::fromLocalFile("/home/u/Applications/Tavrine.app/tavrine");
+        };
         env.repairCapturePath = [this]() -> QCoro::Task<void> {
             if (repairFails) {
                 throw ScreenCaptureServiceError(ScreenCaptureServiceError::kMissingEntitlements,
@@ -97,8 +100,10 @@ TEST(PermissionProbe, OutcomesMoveTheServiceStateOnlyWhenAsked) {
         const char* log;
     };
     const Row rows[] = {
-        {R::authorized, false, Reason::transientFailures, 3, std::nullopt, 0, "SCK probe: authorized"},
-        {R::authorized, true, Reason::permissionDenied, 0, std::nullopt, 0, "SCK probe: authorized"},
+        {R::authorized, false, Reason::transientFailures, 3, std::nullopt, 0,
+         "SCK probe: authorized"},
+        {R::authorized, true, Reason::permissionDenied, 0, std::nullopt, 0,
+         "SCK probe: authorized"},
         {R::userDeclined, false, std::nullopt, 1, std::nullopt, 1, "SCK probe: user declined"},
         {R::userDeclined, true, std::nullopt, 1, Reason::permissionDenied, 1,
          "SCK permanently disabled (user declined)"},
@@ -106,8 +111,10 @@ TEST(PermissionProbe, OutcomesMoveTheServiceStateOnlyWhenAsked) {
          "SCK probe: configuration failure"},
         {R::configurationFailure, true, std::nullopt, 2, Reason::missingEntitlements, 2,
          "SCK probe: configuration failure"},
-        {R::transientFailure, false, std::nullopt, 2, std::nullopt, 2, "SCK probe: transient failure"},
-        {R::transientFailure, true, std::nullopt, 0, std::nullopt, 1, "SCK probe: transient failure"},
+        {R::transientFailure, false, std::nullopt, 2, std::nullopt, 2,
+         "SCK probe: transient failure"},
+        {R::transientFailure, true, std::nullopt, 0, std::nullopt, 1,
+         "SCK probe: transient failure"},
         {R::transientFailure, true, std::nullopt, 2, Reason::transientFailures, 3,
          "SCK disabled after 3 consecutive transient failures"},
     };
@@ -170,7 +177,8 @@ TEST(PermissionProbe, DefaultProbeMapsCaptureOutcomes) {
         };
     };
     const Row rows[] = {
-        {"image", [](QRectF) -> QCoro::Task<QImage> { co_return QImage(2, 2, QImage::Format_RGB32); },
+        {"image",
+         [](QRectF) -> QCoro::Task<QImage> { co_return QImage(2, 2, QImage::Format_RGB32); },
          R::authorized, false},
         {"no image", [](QRectF) -> QCoro::Task<QImage> { co_return QImage(); }, R::transientFailure,
          false},
@@ -250,7 +258,8 @@ TEST(PermissionRepair, ResetOfThePermissionRecord) {
         test::LogCapture logs;
         h.resetFails = true;
         EXPECT_FALSE(h.start<bool>([&] { return h.ops->resetTCCEntry(); })->value());
-        EXPECT_TRUE(logs.contains("TCC reset failed: tccutil exited with status 1: no such service"));
+        EXPECT_TRUE(
+            logs.contains("TCC reset failed: tccutil exited with status 1: no such service"));
     }
     {
         Harness h;
@@ -267,7 +276,9 @@ TEST(PermissionRepair, ResetOfThePermissionRecord) {
         int count = 0;
         PermissionSystemOperations production({}, reason, count, env);
         bool answer = true;
-        spawn([&](CancelToken) -> QCoro::Task<void> { answer = co_await production.resetTCCEntry(); });
+        spawn([&](CancelToken) -> QCoro::Task<void> {
+            answer = co_await production.resetTCCEntry();
+        });
         EXPECT_FALSE(answer);
         EXPECT_TRUE(logs.contains("TCC reset failed: not available on X11"));
     }
@@ -379,15 +390,17 @@ TEST(PermissionRepairTool, ExitStatusAndErrorOutputMakeTheDescription) {
     EXPECT_EQ(runTool(writeTool("tccutil", "printf '\\377\\376 bad' >&2\nexit 5\n")),
               "tccutil exited with status 5.");
     // The arguments arrive one by one, without a shell.
-    EXPECT_EQ(runTool(writeTool("launchctl", "[ \"$1\" = kickstart ] && [ \"$2\" = -k ] || exit 9\n")),
-              "ok");
+    EXPECT_EQ(
+        runTool(writeTool("launchctl", "[ \"$1\" = kickstart ] && [ \"$2\" = -k ] || exit 9\n")),
+        "ok");
     EXPECT_TRUE(runTool("/nonexistent/launchctl").startsWith("unavailable: "));
 }
 
 TEST(PermissionRepairTool, AChattyOrHungToolCannotBlockTheRunner) {
     // 256 KiB on the error output: more than a pipe holds.
-    EXPECT_EQ(runTool(writeTool("launchctl", "head -c 262144 /dev/zero | tr '\\0' x >&2\nexit 0\n")),
-              "ok");
+    EXPECT_EQ(
+        runTool(writeTool("launchctl", "head -c 262144 /dev/zero | tr '\\0' x >&2\nexit 0\n")),
+        "ok");
     EXPECT_EQ(runTool(writeTool("launchctl", "exec sleep 30\n"), std::chrono::milliseconds(300)),
               "unavailable: launchctl timed out");
 }

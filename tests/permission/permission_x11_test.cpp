@@ -1,7 +1,8 @@
 // The production permission operations against a real X server (the fixture's private Xvfb).
 
-#include <QCoroTask>
 #include <gtest/gtest.h>
+
+#include <QCoroTask>
 
 #include "LogCapture.h"
 #include "capture_engine/PermissionSystemOperations.h"

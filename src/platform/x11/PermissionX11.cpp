@@ -6,8 +6,8 @@
 namespace tavrine::x11permission {
 
 bool isWaylandSession() {
-    if (qEnvironmentVariable("XDG_SESSION_TYPE").compare(QLatin1String("wayland"),
-                                                         Qt::CaseInsensitive) == 0) {
+    if (qEnvironmentVariable("XDG_SESSION_TYPE")
+            .compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0) {
         return true;
     }
     return qEnvironmentVariable("DISPLAY").isEmpty();
