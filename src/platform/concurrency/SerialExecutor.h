@@ -22,7 +22,8 @@ public:
 
     template <typename F>
     auto run(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
-        co_return co_await QtConcurrent::run(&m_pool, std::move(fn));
+        auto future = QtConcurrent::run(&m_pool, std::move(fn));
+        co_return co_await future;
     }
 
     template <typename F>

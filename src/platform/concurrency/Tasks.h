@@ -62,7 +62,8 @@ inline MainThreadAwaiter resumeOnMainThread() { return {}; }
 // Runs fn on the global thread pool and resumes the awaiting coroutine on its own thread.
 template <typename F>
 auto runInBackground(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
-    co_return co_await QtConcurrent::run(std::move(fn));
+    auto future = QtConcurrent::run(std::move(fn));
+    co_return co_await future;
 }
 
 }  // namespace tavrine

@@ -69,7 +69,11 @@ ProcessResult runProcessBlocking(const ProcessRequest& request, CancelToken toke
 }
 
 QCoro::Task<ProcessResult> runProcess(ProcessRequest request, CancelToken token) {
-    co_return co_await QtConcurrent::run([request = std::move(request), token] { return runProcessBlocking(request, token); });
+    // Named before awaiting: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+    auto job = [request = std::move(request), token] { return runProcessBlocking(request, token); };
+    QFuture<ProcessResult> future = QtConcurrent::run(std::move(job));
+    ProcessResult result = co_await future;
+    co_return result;
 }
 
 }  // namespace tavrine
