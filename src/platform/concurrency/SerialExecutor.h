@@ -22,8 +22,14 @@ public:
 
     template <typename F>
     auto run(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
+        // The future and the result are named: GCC 12 mishandles temporaries in co_await.
         auto future = QtConcurrent::run(&m_pool, std::move(fn));
-        co_return co_await future;
+        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+            co_await future;
+        } else {
+            std::invoke_result_t<F> result = co_await future;
+            co_return result;
+        }
     }
 
     template <typename F>
