@@ -184,7 +184,8 @@ TEST_F(HistoryWorkerTest, UnreadableFileIsKeptAsideBeforeTheFirstWrite) {
         const char* name;
         std::function<void(HistoryWorkerTest&)> makeFile;
     } cases[] = {
-        {"another key", [](HistoryWorkerTest& t) { t.writeFileUnderAnotherKey(encode(makeItems(1, 2))); }},
+        {"another key",
+         [](HistoryWorkerTest& t) { t.writeFileUnderAnotherKey(encode(makeItems(1, 2))); }},
         {"flipped byte",
          [](HistoryWorkerTest& t) {
              ASSERT_FALSE(HistoryCrypto::writeEncrypted(encode(makeItems(1, 2)), t.path,
