@@ -20,6 +20,7 @@
 #include "capture_engine/ScreenCaptureManager.h"
 #include "history/HistoryLoader.h"
 #include "history/HistoryPersistenceWorker.h"
+#include "history/HistoryWindowController.h"
 #include "platform/foundation/Paths.h"
 #include "platform/system/InstallLocation.h"
 #include "platform/system/LoginItem.h"
@@ -146,9 +147,7 @@ AppCommandController::Environment AppWiring::controllerEnvironment() {
     env.makeOnboardingView = [](OnboardingFlowState step, FeatureWindowController&) {
         return makePlaceholderView(QStringLiteral("Welcome to Tavrine"), caseName(step));
     };
-    env.makeHistoryView = [] {
-        return makePlaceholderView(QStringLiteral("Tavrine History"), QString());
-    };
+    env.makeHistoryView = HistoryWindowController::viewFactory(AppState::shared());
     env.makeAnnotationView = [](std::shared_ptr<ProcessedScreenshot>, FeatureWindowController&,
                                 std::function<void(QImage)>) {
         return makePlaceholderView(QStringLiteral("Annotate Screenshot"), QString());
