@@ -66,7 +66,7 @@ bool XvfbServer::start(const QString& screenSpec, QString* error) {
         const QByteArray spec = screenSpec.toLatin1();
         const QByteArray prog = QFile::encodeName(xvfb);
         ::execl(prog.constData(), "Xvfb", "-displayfd", fd.constData(), "-screen", "0", spec.constData(),
-                "-nolisten", "tcp", "+extension", "RANDR", "-nolock", static_cast<char*>(nullptr));
+                "-nolisten", "tcp", "+extension", "RANDR", "-nolock", "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -118,13 +118,11 @@ int XvfbServer::runClient(const QString& program, const QStringList& args, QStri
 }
 
 bool XvfbServer::addSecondMonitor() {
+    // Xvfb cannot add output modes; two RandR monitors on its one 3200x1080 screen stand in for
+    // two displays, which is what Qt and our capture layer read.
     QString out;
-    runClient(QStringLiteral("xrandr"), {QStringLiteral("--newmode"), QStringLiteral("m1"), QStringLiteral("0"),
-                                         QStringLiteral("1920"), QStringLiteral("1920"), QStringLiteral("1920"), QStringLiteral("1920"),
-                                         QStringLiteral("1080"), QStringLiteral("1080"), QStringLiteral("1080"), QStringLiteral("1080")}, &out);
-    runClient(QStringLiteral("xrandr"), {QStringLiteral("--addmode"), QStringLiteral("screen"), QStringLiteral("m1")}, &out);
-    if (runClient(QStringLiteral("xrandr"), {QStringLiteral("--fb"), QStringLiteral("3200x1080"), QStringLiteral("--output"),
-                                             QStringLiteral("screen"), QStringLiteral("--mode"), QStringLiteral("m1"), QStringLiteral("--primary")}, &out) != 0)
+    if (runClient(QStringLiteral("xrandr"), {QStringLiteral("--setmonitor"), QStringLiteral("A"),
+                                             QStringLiteral("1920/508x1080/286+0+0"), QStringLiteral("screen")}, &out) != 0)
         return false;
     return runClient(QStringLiteral("xrandr"), {QStringLiteral("--setmonitor"), QStringLiteral("B"),
                                                 QStringLiteral("1280/338x1024/270+1920+0"), QStringLiteral("none")}, &out) == 0;

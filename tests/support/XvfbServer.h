@@ -22,8 +22,8 @@ public:
     // Returns its exit code (-1 when it could not run); output into *out when given.
     int runClient(const QString& program, const QStringList& args, QString* out = nullptr) const;
 
-    // Makes the screen 3200x1080 with two monitors: 1920x1080 at 0,0 (primary) and 1280x1024 at
-    // 1920,0, as RandR monitors.
+    // On a 3200x1080 screen, declares two RandR monitors: A, 1920x1080 at 0,0, and B, 1280x1024
+    // at 1920,0.
     bool addSecondMonitor();
 
 private:
