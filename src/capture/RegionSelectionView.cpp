@@ -447,9 +447,10 @@ QRegion RegionSelectionView::liveModeShape() const {
         shape += rounded(m_hintContainer.frame, kHintCornerRadius);
     if (!m_sizeContainer.hidden) shape += rounded(m_sizeContainer.frame, kSizeCornerRadius);
     if (!m_borderLayer.hidden && m_borderLayer.path) {
+        // The white ring and the dark one around it.
         const QRectF inner = flippedRect(m_borderLayer.path->boundingRect(), h);
         const QRect innerPixels = inner.toAlignedRect();
-        const QRect outerPixels = innerPixels.adjusted(-1, -1, 1, 1);
+        const QRect outerPixels = innerPixels.adjusted(-2, -2, 2, 2);
         shape += QRegion(outerPixels).subtracted(QRegion(innerPixels));
     }
     if (m_crosshairOverlay.isVisible()) {
@@ -508,11 +509,19 @@ void RegionSelectionView::paintEvent(QPaintEvent*) {
         const QRectF inner = flippedRect(m_borderLayer.path->boundingRect(), h);
         const qreal w = m_borderLayer.lineWidth;
         const QRectF outer = inner.adjusted(-w, -w, w, w);
-        const QColor c = m_borderLayer.strokeColor;
-        painter.fillRect(QRectF(outer.left(), outer.top(), outer.width(), w), c);
-        painter.fillRect(QRectF(outer.left(), inner.bottom(), outer.width(), w), c);
-        painter.fillRect(QRectF(outer.left(), inner.top(), w, inner.height()), c);
-        painter.fillRect(QRectF(inner.right(), inner.top(), w, inner.height()), c);
+        auto ring = [&painter](const QRectF& in, const QRectF& out, const QColor& c) {
+            const qreal t = in.top() - out.top();
+            painter.fillRect(QRectF(out.left(), out.top(), out.width(), t), c);
+            painter.fillRect(QRectF(out.left(), in.bottom(), out.width(), t), c);
+            painter.fillRect(QRectF(out.left(), in.top(), t, in.height()), c);
+            painter.fillRect(QRectF(in.right(), in.top(), t, in.height()), c);
+        };
+        ring(inner, outer, m_borderLayer.strokeColor);
+        if (isLiveMode()) {
+            // Over the undimmed live screen a white line alone vanishes on light content; a
+            // dark line around it keeps the selection visible on any background.
+            ring(outer, outer.adjusted(-w, -w, w, w), blackAt(0.6));
+        }
     }
 
     auto drawPill = [&](const Layer& container, const TextLayer& text, const QColor& fill,

@@ -41,11 +41,11 @@ QCoro::Task<WindowCaptureSelectionResult> WindowCaptureSessionCoordinator::selec
     const SteadyTime start = clock.steadyNow();
     if (m_prewarmContent) {
         ContentPrewarmFunction prewarm = m_prewarmContent;
+        // Named: closure temporaries inside a co_await expression are destroyed twice by this
+        // compiler.
+        auto operation = [prewarm](CancelToken) -> QCoro::Task<void> { co_await prewarm(); };
         try {
-            co_await withTimeout(m_scheduler, prewarmTimeoutSeconds,
-                                 [prewarm](CancelToken) -> QCoro::Task<void> {
-                                     co_await prewarm();
-                                 });
+            co_await withTimeout(m_scheduler, prewarmTimeoutSeconds, operation);
         } catch (...) {
             // Too slow or failed: the picker works with whatever the cache holds.
         }
@@ -54,9 +54,10 @@ QCoro::Task<WindowCaptureSelectionResult> WindowCaptureSessionCoordinator::selec
                      secondsBetween(start, clock.steadyNow()) * 1000.0);
     if (!m_pickWindow) co_return WindowCaptureSelectionResult::failedToStart();
     WindowPickerFunction pick = m_pickWindow;
-    co_return co_await pick([recorder, session, warm] {
+    std::function<void()> onPresented = [recorder, session, warm] {
         recorder->mark(warm ? Event::pickerVisibleWarm : Event::pickerVisibleCold, session);
-    });
+    };
+    co_return co_await pick(onPresented);
 }
 
 }  // namespace tavrine

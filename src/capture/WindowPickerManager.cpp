@@ -93,8 +93,8 @@ QCoro::Task<WindowPickerManager::Result> WindowPickerManager::pickWindow(
             if (auto self = weak.lock()) self->completePick(Result::cancelled, self->m_pickSessionID);
         });
     });
-    // A named awaiter: a temporary with a non-trivial destructor inside co_await is destroyed
-    // twice by this compiler.
+    // A named awaiter: aggregate temporaries inside a co_await expression are destroyed twice by
+    // this compiler.
     ContinuationAwaiter awaiter{std::move(continuation)};
     co_return co_await awaiter;
 }
@@ -200,11 +200,13 @@ QCoro::Task<QImage> WindowPickerManager::captureSelectedWindow(ScreenCaptureMana
     m_pendingFilter.reset();
     ScreenCaptureManaging* target = &engine;
     QImage image;
+    // Named: closure temporaries inside a co_await expression are destroyed twice by this
+    // compiler.
+    auto capture = [target, filter](CancelToken) -> QCoro::Task<QImage> {
+        co_return co_await target->captureWindow(filter);
+    };
     try {
-        image = co_await withTimeout(m_scheduler, captureTimeoutSeconds,
-                                     [target, filter](CancelToken) -> QCoro::Task<QImage> {
-                                         co_return co_await target->captureWindow(filter);
-                                     });
+        image = co_await withTimeout(m_scheduler, captureTimeoutSeconds, capture);
     } catch (const TimeoutError&) {
         throw CaptureError::timeout(QStringLiteral("Window capture"));
     }
