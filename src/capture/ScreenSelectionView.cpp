@@ -134,6 +134,8 @@ void ScreenSelectionView::mouseEnteredAt(QPointF p) {
 
 void ScreenSelectionView::mouseExited() {
     m_isHighlighted = false;
+    // The pointer is on another display now; a crosshair left here would be a second pointer.
+    m_crosshairPoint.reset();
     redisplay();
 }
 
@@ -256,11 +258,11 @@ void ScreenSelectionView::paintEvent(QPaintEvent*) {
     painter.drawText(pill, Qt::AlignCenter, m_label);
 
     const QRectF hint = flippedRect(hintRect(), h);
-    if (isLiveMode()) {
-        // Over the live screen the hint needs a backdrop of its own.
+    {
+        // A backdrop of its own keeps the hint legible over any screen content.
         const QRectF backdrop = hint.adjusted(-12, -6, 12, 6);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor::fromRgbF(0, 0, 0, 0.7f));
+        painter.setBrush(QColor::fromRgbF(0, 0, 0, 0.55f));
         painter.drawRoundedRect(backdrop, backdrop.height() / 2, backdrop.height() / 2);
     }
     painter.setFont(m_hintFont);

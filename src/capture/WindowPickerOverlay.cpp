@@ -71,11 +71,12 @@ void WindowPickerView::hoverChanged() {
     if (isLiveMode()) Q_EMIT liveShapeChanged();
 }
 
-QRectF WindowPickerView::highlightRect() const {
-    const ShareableWindow* window = m_picker.hoveredWindow();
-    if (!window || !m_screen) return {};
-    const QRectF local = window->frame.translated(-QPointF(m_screen->geometry().topLeft()));
-    return local.intersected(QRectF(rect()));
+QRegion WindowPickerView::highlightRegion() const {
+    const auto index = m_picker.hovered();
+    if (!index || !m_screen) return {};
+    return m_picker.visibleRegion(*index)
+        .translated(-m_screen->geometry().topLeft())
+        .intersected(rect());
 }
 
 QString WindowPickerView::labelText() const {
@@ -87,8 +88,12 @@ QString WindowPickerView::labelText() const {
 }
 
 QRectF WindowPickerView::labelRect() const {
-    const QRectF highlight = highlightRect();
-    if (highlight.isEmpty()) return {};
+    const QRegion region = highlightRegion();
+    if (region.isEmpty()) return {};
+    // Centred on the largest visible piece of the window.
+    QRectF highlight;
+    for (const QRect& r : region)
+        if (qreal(r.width()) * r.height() > highlight.width() * highlight.height()) highlight = r;
     const ShareableWindow* window = m_picker.hoveredWindow();
     const QFontMetricsF label(m_labelFont);
     const QFontMetricsF detail(m_detailFont);
@@ -117,10 +122,15 @@ QRectF WindowPickerView::hintRect() const {
 
 QRegion WindowPickerView::liveModeShape() const {
     QRegion shape = roundedRegion(hintRect(), 8);
-    const QRectF highlight = highlightRect();
+    const QRegion highlight = highlightRegion();
     if (!highlight.isEmpty()) {
-        const QRect outer = highlight.toAlignedRect();
-        shape += QRegion(outer).subtracted(QRegion(outer.adjusted(3, 3, -3, -3)));
+        // The frame: the visible part less that part shrunk by the frame's width.
+        const int w = static_cast<int>(kFrameWidth);
+        const QRegion inner = highlight.intersected(highlight.translated(w, 0))
+                                  .intersected(highlight.translated(-w, 0))
+                                  .intersected(highlight.translated(0, w))
+                                  .intersected(highlight.translated(0, -w));
+        shape += highlight.subtracted(inner);
         shape += roundedRegion(labelRect(), 10);
     }
     return shape;
@@ -129,28 +139,33 @@ QRegion WindowPickerView::liveModeShape() const {
 void WindowPickerView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const QRectF bounds(rect());
-    const QRectF highlight = highlightRect();
+    const QRegion highlight = highlightRegion();
     if (!m_background.isNull()) {
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(bounds, m_background);
-        QPainterPath dim;
-        dim.setFillRule(Qt::OddEvenFill);
-        dim.addRect(bounds);
-        if (!highlight.isEmpty()) dim.addRect(highlight);
-        painter.fillPath(dim, blackAt(0.45));
+        painter.save();
+        painter.setClipRegion(QRegion(rect()).subtracted(highlight));
+        painter.fillRect(bounds, blackAt(0.45));
+        painter.restore();
     } else {
         painter.fillRect(bounds, Qt::black);
     }
 
-    painter.setRenderHint(QPainter::Antialiasing);
     if (!highlight.isEmpty()) {
+        // A frame just inside the visible part of the window.
+        QPainterPath outline;
+        outline.addRegion(highlight);
+        outline = outline.simplified();
         QPen pen(whiteAt(0.9));
-        pen.setWidthF(kFrameWidth);
+        pen.setWidthF(2 * kFrameWidth);
         pen.setJoinStyle(Qt::MiterJoin);
+        painter.save();
+        painter.setClipRegion(highlight);
         painter.setPen(pen);
         painter.setBrush(Qt::NoBrush);
-        painter.drawRect(highlight.adjusted(kFrameWidth / 2, kFrameWidth / 2, -kFrameWidth / 2,
-                                            -kFrameWidth / 2));
+        painter.drawPath(outline);
+        painter.restore();
+        painter.setRenderHint(QPainter::Antialiasing);
 
         const QRectF pill = labelRect();
         painter.setPen(Qt::NoPen);
@@ -177,6 +192,7 @@ void WindowPickerView::paintEvent(QPaintEvent*) {
         }
     }
 
+    painter.setRenderHint(QPainter::Antialiasing);
     const QRectF hint = hintRect();
     painter.setPen(Qt::NoPen);
     painter.setBrush(blackAt(0.55));
@@ -388,6 +404,14 @@ std::optional<std::size_t> WindowPickerOverlay::candidateAt(const QPointF& globa
             return i;
     }
     return std::nullopt;
+}
+
+QRegion WindowPickerOverlay::visibleRegion(std::size_t index) const {
+    if (index >= m_candidates.size()) return {};
+    QRegion region(m_candidates[index].frame.toAlignedRect());
+    for (std::size_t i = 0; i < index; ++i)
+        region -= QRegion(m_candidates[i].frame.toAlignedRect());
+    return region;
 }
 
 const ShareableWindow* WindowPickerOverlay::hoveredWindow() const {

@@ -32,8 +32,9 @@ public:
 
     void setBackground(const QImage& image);
     bool isLiveMode() const { return m_background.isNull(); }
-    // The hovered window's frame on this display, widget coordinates (empty when none).
-    QRectF highlightRect() const;
+    // The visible part of the hovered window on this display (its frame less the windows in
+    // front of it), widget coordinates; empty when none.
+    QRegion highlightRegion() const;
     QRectF labelRect() const;
     QRectF hintRect() const;
     QString labelText() const;
@@ -114,6 +115,8 @@ public:
     std::optional<std::size_t> candidateAt(const QPointF& global) const;
     std::optional<std::size_t> hovered() const { return m_hovered; }
     const ShareableWindow* hoveredWindow() const;
+    // The part of a candidate's frame that no candidate in front of it covers (global points).
+    QRegion visibleRegion(std::size_t index) const;
 
     // Pointer and keys, in global coordinates (the views call these).
     void pointerMovedTo(const QPointF& global);

@@ -321,7 +321,7 @@ TEST_F(FullscreenSessionTest, HoverLightsThePanelAndMovesItsLabelUp) {
     EXPECT_LT(view->hintRect().top(), resting.top()) << "the hint stays clear of the name";
     view->mouseExited();
     EXPECT_FALSE(view->isHighlighted());
-    EXPECT_EQ(view->crosshairPoint(), QPointF(40, 40));
+    EXPECT_FALSE(view->crosshairPoint()) << "no second crosshair once the pointer has left";
 }
 
 // ---- Window ----

@@ -1,0 +1,382 @@
+#pragma once
+
+// Helpers of the capture overlay tests that run on a real (private) X server: a window manager,
+// pointer and keyboard through xdotool, root grabs on a connection of our own, and checks of what
+// is mapped and grabbed. Header-only: every test executable of this folder includes it.
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+#include <QWidget>
+#include <QWindow>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+#include <xcb/xcb.h>
+
+#include "XvfbServer.h"
+#include "platform/x11/X11CaptureConnection.h"
+
+namespace tavrine::test::x11 {
+
+inline QString display() { return qEnvironmentVariable("DISPLAY"); }
+
+// Processes Qt events until pred holds or timeoutMs passes; returns pred().
+inline bool pumpUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > timeoutMs) return pred();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+inline void pumpFor(int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+}
+
+// Runs an X client tool against the test server while Qt keeps processing events (the tool may
+// wait for our windows to react).
+inline int runTool(const QString& program, const QStringList& args) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display());
+    p.setProcessEnvironment(env);
+    const QString path = QStandardPaths::findExecutable(program);
+    if (path.isEmpty()) return -1;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(path, args);
+    if (!p.waitForStarted(5000)) return -1;
+    pumpUntil([&] { return p.state() == QProcess::NotRunning; }, 15000);
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    return p.exitCode();
+}
+
+inline int xdotool(const QStringList& args) { return runTool(QStringLiteral("xdotool"), args); }
+
+// A drag with the primary button from one global point to another, as a user would.
+inline void drag(QPoint from, QPoint to) {
+    xdotool({"mousemove", QString::number(from.x()), QString::number(from.y())});
+    pumpFor(30);
+    xdotool({"mousedown", "1"});
+    pumpFor(30);
+    const QPoint mid = (from + to) / 2;
+    xdotool({"mousemove", QString::number(mid.x()), QString::number(mid.y())});
+    pumpFor(30);
+    xdotool({"mousemove", QString::number(to.x()), QString::number(to.y())});
+    pumpFor(30);
+    xdotool({"mouseup", "1"});
+    pumpFor(30);
+}
+
+inline void click(QPoint at) {
+    xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
+    pumpFor(40);
+    xdotool({"click", "1"});
+    pumpFor(40);
+}
+
+// The root window's pixels on a connection of our own (root pixels).
+inline QImage grabRoot(const QRect& rect = {}) {
+    static X11CaptureConnection connection;
+    const QRect target = rect.isEmpty() ? connection.rootGeometry() : rect;
+    return connection.grab(target).convertToFormat(QImage::Format_RGB32);
+}
+
+// Where screenshots of the overlays go, for people to look at.
+inline QString screenshotPath(const QString& name) {
+    QString dir = qEnvironmentVariable("TAVRINE_SCREENSHOT_DIR");
+    if (dir.isEmpty()) dir = QDir::tempPath() + QStringLiteral("/tavrine-overlay-screenshots");
+    QDir().mkpath(dir);
+    return dir + QLatin1Char('/') + name + QStringLiteral(".png");
+}
+
+inline void saveScreenshot(const QString& name) { grabRoot().save(screenshotPath(name)); }
+
+// Where two images differ, for failure messages: the number of differing pixels and their bounds.
+inline std::string describeDifference(const QImage& a, const QImage& b) {
+    if (a.isNull() || b.isNull()) return a.isNull() && b.isNull() ? "0 pixels (both empty)" : "one is empty";
+    if (a.size() != b.size())
+        return QStringLiteral("sizes %1x%2 and %3x%4")
+            .arg(a.width()).arg(a.height()).arg(b.width()).arg(b.height()).toStdString();
+    const QImage x = a.convertToFormat(QImage::Format_RGB32);
+    const QImage y = b.convertToFormat(QImage::Format_RGB32);
+    int count = 0;
+    QRect bounds;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) {
+            if ((p[col] & 0xffffff) == (q[col] & 0xffffff)) continue;
+            ++count;
+            bounds |= QRect(col, row, 1, 1);
+        }
+    }
+    return QStringLiteral("%1 pixels differ within %2,%3 %4x%5")
+        .arg(count).arg(bounds.x()).arg(bounds.y()).arg(bounds.width()).arg(bounds.height())
+        .toStdString();
+}
+
+// Equal colours everywhere (the unused byte of 32-bit RGB pixels is ignored).
+inline bool samePixels(const QImage& a, const QImage& b) {
+    return describeDifference(a, b).rfind("0 pixels", 0) == 0;
+}
+
+// What a second X client sees of the pointer and keyboard: whether it can grab them (it cannot
+// while someone else holds them). Grabs that succeed are given back at once.
+struct InputAvailability {
+    bool pointerFree = false;
+    bool keyboardFree = false;
+};
+inline InputAvailability probeInput() {
+    InputAvailability out;
+    const QByteArray name = display().toLatin1();
+    xcb_connection_t* c = xcb_connect(name.constData(), nullptr);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) xcb_disconnect(c);
+        return out;
+    }
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* p = xcb_grab_pointer_reply(
+        c, xcb_grab_pointer(c, 0, root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC,
+                            XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+        nullptr);
+    out.pointerFree = p && p->status == XCB_GRAB_STATUS_SUCCESS;
+    free(p);
+    auto* k = xcb_grab_keyboard_reply(c, xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME,
+                                                           XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                      nullptr);
+    out.keyboardFree = k && k->status == XCB_GRAB_STATUS_SUCCESS;
+    free(k);
+    xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+    xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    xcb_disconnect(c);
+    return out;
+}
+
+// The viewable override-redirect children of the root (our overlays are such windows).
+inline std::vector<quint32> viewableOverrideRedirectWindows() {
+    std::vector<quint32> out;
+    const QByteArray name = display().toLatin1();
+    xcb_connection_t* c = xcb_connect(name.constData(), nullptr);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) xcb_disconnect(c);
+        return out;
+    }
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+    if (tree) {
+        xcb_window_t* children = xcb_query_tree_children(tree);
+        const int n = xcb_query_tree_children_length(tree);
+        for (int i = 0; i < n; ++i) {
+            auto* a = xcb_get_window_attributes_reply(
+                c, xcb_get_window_attributes(c, children[i]), nullptr);
+            if (a && a->map_state == XCB_MAP_STATE_VIEWABLE && a->override_redirect)
+                out.push_back(children[i]);
+            free(a);
+        }
+        free(tree);
+    }
+    xcb_disconnect(c);
+    return out;
+}
+
+// Whether a window manager has announced itself on the root window.
+inline bool windowManagerRunning() {
+    const QByteArray name = display().toLatin1();
+    xcb_connection_t* c = xcb_connect(name.constData(), nullptr);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) xcb_disconnect(c);
+        return false;
+    }
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const char* atomName = "_NET_SUPPORTING_WM_CHECK";
+    auto* atom = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 1, static_cast<uint16_t>(strlen(atomName)), atomName), nullptr);
+    bool running = false;
+    if (atom && atom->atom != XCB_NONE) {
+        auto* prop = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        running = prop && xcb_get_property_value_length(prop) >= 4;
+        free(prop);
+    }
+    free(atom);
+    xcb_disconnect(c);
+    return running;
+}
+
+// Openbox as a child of the test, stopped by its PID.
+class WindowManager {
+public:
+    bool start() {
+        m_pid = startChild(QStringLiteral("/usr/bin/openbox"), {},
+                           {QStringLiteral("DISPLAY=") + display()});
+        if (m_pid <= 0) return false;
+        const bool running = pumpUntil([] { return windowManagerRunning(); }, 10000);
+        pumpFor(1000);
+        return running;
+    }
+    ~WindowManager() { stopChild(m_pid, 1000); }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// A busy, static desktop: a full-screen window (managed, undecorated) with gradients, shapes and
+// text, so that pixel comparisons mean something. Not registered as an own window: captures
+// include it.
+class Scene : public QWidget {
+public:
+    // One row short of the display: the window manager takes an undecorated window of exactly
+    // the display's size for a full-screen one and stacks it above everything else.
+    explicit Scene(const QRect& display)
+        : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnBottomHint) {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setGeometry(display.adjusted(0, 0, 0, -1));
+    }
+    bool showAndWait() {
+        show();
+        const bool painted = pumpUntil([this] { return m_painted > 0; });
+        if (!painted)
+            qWarning("scene not painted: visible=%d exposed=%d geometry=%d,%d %dx%d", isVisible(),
+                     windowHandle() && windowHandle()->isExposed(), geometry().x(), geometry().y(),
+                     width(), height());
+        if (!painted) runTool(QStringLiteral("xwininfo"), {"-root", "-tree"});
+        pumpFor(150);
+        return painted;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        ++m_painted;
+        QPainter p(this);
+        QLinearGradient g(0, 0, width(), height());
+        g.setColorAt(0, QColor(32, 64, 120));
+        g.setColorAt(0.5, QColor(180, 90, 40));
+        g.setColorAt(1, QColor(20, 140, 100));
+        p.fillRect(rect(), g);
+        p.setPen(QPen(QColor(240, 240, 200), 3));
+        for (int x = 0; x < width(); x += 97) p.drawLine(x, 0, width() - x, height());
+        p.setFont(QFont(QStringLiteral("DejaVu Sans"), 28, QFont::Bold));
+        for (int y = 80; y < height(); y += 160)
+            p.drawText(40, y, QStringLiteral("Quarterly report  \u2014  draft %1").arg(y));
+        p.fillRect(QRect(width() / 3, height() / 3, 260, 180), QColor(250, 250, 250));
+        p.setPen(Qt::black);
+        p.drawText(QRect(width() / 3, height() / 3, 260, 180), Qt::AlignCenter,
+                   QStringLiteral("Notes"));
+    }
+
+private:
+    int m_painted = 0;
+};
+
+// ---- Windows of another client ----
+//
+// The test executable doubles as a tiny X client: started with TAVRINE_TEST_COLOR_WINDOW set to
+// "x,y,width,height,rrggbb,class,title" it shows one solid window (its own process, so it is not
+// one of ours) and runs until it is stopped.
+
+inline xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
+    auto* r = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+    const xcb_atom_t atom = r ? r->atom : XCB_NONE;
+    free(r);
+    return atom;
+}
+
+[[noreturn]] inline void runColorWindow(const QByteArray& spec) {
+    const QList<QByteArray> parts = spec.split(',');
+    if (parts.size() < 7) ::_exit(2);
+    const int x = parts[0].toInt(), y = parts[1].toInt(), w = parts[2].toInt(), h = parts[3].toInt();
+    const uint32_t colour = parts[4].toUInt(nullptr, 16);
+    const QByteArray cls = parts[5];
+    const QByteArray title = parts.mid(6).join(',');
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (!c || xcb_connection_has_error(c)) ::_exit(3);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t win = xcb_generate_id(c);
+    const uint32_t values[] = {colour, XCB_EVENT_MASK_EXPOSURE};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, static_cast<int16_t>(x),
+                      static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h),
+                      0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    QByteArray wmClass = cls + '\0' + cls + '\0';
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        static_cast<uint32_t>(wmClass.size()), wmClass.constData());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<uint32_t>(title.size()), title.constData());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, internAtom(c, "_NET_WM_NAME"),
+                        internAtom(c, "UTF8_STRING"), 8, static_cast<uint32_t>(title.size()),
+                        title.constData());
+    const uint32_t pid = static_cast<uint32_t>(::getpid());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, internAtom(c, "_NET_WM_PID"),
+                        XCB_ATOM_CARDINAL, 32, 1, &pid);
+    // WM_NORMAL_HINTS with a user-given position and size, so the window manager keeps them.
+    uint32_t hints[18] = {};
+    hints[0] = 1 | 2;  // USPosition | USSize
+    hints[1] = static_cast<uint32_t>(x);
+    hints[2] = static_cast<uint32_t>(y);
+    hints[3] = static_cast<uint32_t>(w);
+    hints[4] = static_cast<uint32_t>(h);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NORMAL_HINTS,
+                        XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+    xcb_map_window(c, win);
+    xcb_flush(c);
+    while (xcb_generic_event_t* e = xcb_wait_for_event(c)) free(e);
+    ::_exit(0);
+}
+
+// Call from a static initialiser of a test file: turns this process into a window when asked.
+inline bool runColorWindowIfRequested() {
+    const QByteArray spec = qgetenv("TAVRINE_TEST_COLOR_WINDOW");
+    if (!spec.isEmpty()) runColorWindow(spec);
+    return false;
+}
+
+// A window of another process; stopped by its PID when this object goes.
+class ForeignWindow {
+public:
+    ForeignWindow(QRect geometry, QRgb colour, const QString& cls, const QString& title) {
+        char self[4096] = {};
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return;
+        const QString spec = QStringLiteral("%1,%2,%3,%4,%5,%6,%7")
+                                 .arg(geometry.x()).arg(geometry.y()).arg(geometry.width())
+                                 .arg(geometry.height())
+                                 .arg(colour & 0xffffff, 6, 16, QLatin1Char('0'))
+                                 .arg(cls, title);
+        m_pid = startChild(QString::fromLocal8Bit(self, n), {},
+                           {QStringLiteral("DISPLAY=") + display(),
+                            QStringLiteral("TAVRINE_TEST_COLOR_WINDOW=") + spec,
+                            QStringLiteral("ASAN_OPTIONS=detect_leaks=0")});
+    }
+    ~ForeignWindow() { stopChild(m_pid, 500); }
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+}  // namespace tavrine::test::x11
