@@ -147,6 +147,7 @@ void CaptureOverlayWindowInput::releaseGrab() {
     m_grabber = nullptr;
     m_pressTarget = nullptr;
     m_hoverTarget = nullptr;
+    m_hoverKnown = false;
     m_serverMouseGrab = false;
     m_serverKeyboardGrab = false;
 }
@@ -160,11 +161,18 @@ void CaptureOverlayWindowInput::deliver(QWidget* target, QEvent* event) {
 
 void CaptureOverlayWindowInput::updateHover(Member* target, const QPointF& global) {
     QWidget* view = target ? target->view.data() : nullptr;
-    if (view == m_hoverTarget) return;
-    if (m_hoverTarget) {
+    if (view == m_hoverTarget && (view || m_hoverKnown)) return;
+    // Every other overlay is left, also those the pointer was on before anything was tracked
+    // (they still show where it was when they came up).
+    std::vector<QPointer<QWidget>> others;
+    for (const Member& m : m_members)
+        if (m.view && m.view != view) others.push_back(m.view);
+    for (const auto& other : others) {
+        if (!other) continue;
         QEvent leave(QEvent::Leave);
-        deliver(m_hoverTarget, &leave);
+        deliver(other, &leave);
     }
+    m_hoverKnown = true;
     m_hoverTarget = view;
     if (view) {
         const QPointF local = view->mapFromGlobal(global);

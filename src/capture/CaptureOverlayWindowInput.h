@@ -72,6 +72,7 @@ private:
     QPointer<QWidget> m_grabber;
     QPointer<QWidget> m_pressTarget;
     QPointer<QWidget> m_hoverTarget;
+    bool m_hoverKnown = false;  // whether m_hoverTarget reflects a pointer position yet
     bool m_delivering = false;
     bool m_serverMouseGrab = false;
     bool m_serverKeyboardGrab = false;

@@ -387,6 +387,14 @@ void RegionSelectionView::mouseEntered() {
     }
 }
 
+void RegionSelectionView::mouseExited() {
+    // A drag keeps the crosshair: it follows the pointer beyond the bounds and hides there.
+    if (m_isSelecting) return;
+    const Snapshot before = snapshot();
+    m_crosshairOverlay.hide();
+    invalidate(before);
+}
+
 void RegionSelectionView::cursorUpdate() {
     if (auto controller = cursorController.lock()) controller->handleCursorUpdate();
 }
@@ -424,6 +432,12 @@ void RegionSelectionView::keyPressEvent(QKeyEvent* event) {
 void RegionSelectionView::enterEvent(QEnterEvent* event) {
     QWidget::enterEvent(event);
     mouseEntered();
+    mouseMovedTo(toViewPoint(event->position()));
+}
+
+void RegionSelectionView::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    mouseExited();
 }
 
 bool RegionSelectionView::event(QEvent* event) {

@@ -123,6 +123,8 @@ public:
     void mouseUpAt(QPointF p);
     void mouseMovedTo(QPointF p);
     void mouseEntered();
+    // The pointer went to another display: the crosshair goes with it.
+    void mouseExited();
     void cursorUpdate();
     // Esc calls onCancelled; every other key is swallowed.
     void keyDown(int qtKey);
@@ -146,6 +148,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
     bool event(QEvent* event) override;
 
 private:

@@ -177,6 +177,15 @@ TEST_F(RegionSelectionViewTest, HintPillIsCentredTwentyFourPointsAboveTheBottom)
     EXPECT_DOUBLE_EQ(hint.height(), view.hintTextLayer().frame.height() + 10);
 }
 
+TEST_F(RegionSelectionViewTest, LeavingForAnotherDisplayTakesTheCrosshairAlongButNotMidDrag) {
+    view.mouseMovedTo({20, 30});
+    view.mouseExited();
+    EXPECT_FALSE(view.crosshairOverlay().isVisible());
+    view.mouseDownAt({20, 30});
+    view.mouseExited();
+    EXPECT_TRUE(view.crosshairOverlay().isVisible());
+}
+
 TEST_F(RegionSelectionViewTest, WithoutAWindowTheCrosshairIsHidden) {
     view.initialGlobalCrosshairPoint = QPointF(100, 100);
     view.placeCrosshairAtInitialPoint();
