@@ -14,7 +14,11 @@ int main(int argc, char** argv) {
     tavrine::test::XvfbServer server;
     QString error;
     // TAVRINE_XVFB_LAYOUT=dual: 3200x1080 with a 1920x1080 and a 1280x1024 monitor side by side.
+#ifdef TAVRINE_XVFB_DUAL
+    const bool dual = true;
+#else
     const bool dual = qEnvironmentVariable("TAVRINE_XVFB_LAYOUT") == QLatin1String("dual");
+#endif
     if (!server.start(dual ? QStringLiteral("3200x1080x24") : QStringLiteral("1920x1080x24"), &error)) {
         std::fprintf(stderr, "cannot start Xvfb: %s\n", qPrintable(error));
         return 1;
