@@ -1,4 +1,6 @@
-// The capture overlays with two monitors side by side (1920x1080 and 1280x1024 at 1920,0).
+// The capture overlays with two monitors side by side (1920x1080 and 1280x1024 at 1920,0), the
+// second at twice the scale of the first: every display gets its overlay at its own scale, and a
+// selection maps back to that display's pixels.
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -17,6 +19,9 @@ using namespace tavrine::test::x11;
 
 namespace {
 
+// Read when the application object is made, after every static initialiser.
+const bool kMixedScales = qputenv("QT_SCREEN_SCALE_FACTORS", "1;2");
+
 QScreen* screenAt(QPoint p) {
     for (QScreen* s : QGuiApplication::screens())
         if (s->geometry().contains(p)) return s;
@@ -28,6 +33,7 @@ protected:
     static void SetUpTestSuite() {
         s_wm = new WindowManager();
         ASSERT_TRUE(s_wm->start());
+        (void)kMixedScales;
         ASSERT_EQ(QGuiApplication::screens().size(), 2) << "the fixture gives two monitors";
         for (QScreen* s : QGuiApplication::screens()) {
             auto* scene = new Scene(s->geometry());
@@ -46,8 +52,9 @@ protected:
         baseline = viewableOverrideRedirectWindows();
         reference = grabRoot();
         left = screenAt({10, 10});
-        right = screenAt({1930, 10});
+        right = screenAt({1921, 10});
         ASSERT_TRUE(left && right);
+        ASSERT_EQ(right->devicePixelRatio(), 2.0);
     }
     void TearDown() override { CaptureOverlayWindowInput::shared().releaseAll(); }
     void expectNothingLeftBehind() {
@@ -76,7 +83,9 @@ TEST_F(DualOverlayTest, EveryDisplayGetsAFrozenOverlayAndASelectionOnTheSecondMa
     });
     ASSERT_TRUE(pumpUntil([&] { return frozen; }, 10000));
     ASSERT_EQ(images.size(), 2);
-    EXPECT_TRUE(samePixels(images.value(right), reference.copy(right->geometry())));
+    const QRect rightPixels(1920, 0, 1280, 1024);
+    EXPECT_TRUE(samePixels(images.value(right), reference.copy(rightPixels)))
+        << "the snapshot of the scaled display is in its own pixels";
 
     CaptureOverlayWindowPool pool;
     auto cursor = CaptureCursorController::create();
@@ -116,12 +125,13 @@ TEST_F(DualOverlayTest, EveryDisplayGetsAFrozenOverlayAndASelectionOnTheSecondMa
     xdotool({"mouseup", "1"});
     ASSERT_TRUE(pumpUntil([&] { return selection.has_value(); }));
     EXPECT_EQ(selection->screen, right);
-    // Points relative to the second display's lower-left corner, y upwards.
-    EXPECT_EQ(selection->rect, QRectF(180, 1024 - 500, 400, 300));
+    // Points of the second display (half its pixels), from its lower-left corner, y upwards.
+    EXPECT_EQ(selection->rect, QRectF(90, 512 - 250, 200, 150));
     ASSERT_TRUE(selection->frozen);
     const auto cut = CaptureEntrypointService::frozenCropRect(
         selection->rect, right->geometry().size(), selection->frozen->size());
     ASSERT_TRUE(cut);
+    EXPECT_EQ(*cut, QRect(180, 200, 400, 300));
     const QImage result = selection->frozen->copy(*cut);
     const QImage expected = reference.copy(QRect(2100, 200, 400, 300));
     EXPECT_TRUE(samePixels(result, expected)) << describeDifference(result, expected);
