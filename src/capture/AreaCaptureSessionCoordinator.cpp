@@ -39,9 +39,9 @@ AreaCaptureSessionFactory AreaCaptureSessionCoordinator::factory(
     CapturePerformanceRecorder& performanceRecorder,
     std::shared_ptr<CaptureCursorControlling> cursorController, Options options) {
     CapturePerformanceRecorder* recorder = &performanceRecorder;
-    return [recorder, cursorController, options](
-               Session session, AreaSelectionHandler onSelection, CaptureCancelHandler onCancel,
-               FirstInteractionHandler onFirstInteraction)
+    return [recorder, cursorController, options](Session session, AreaSelectionHandler onSelection,
+                                                 CaptureCancelHandler onCancel,
+                                                 FirstInteractionHandler onFirstInteraction)
                -> std::shared_ptr<AreaCaptureSessionHandling> {
         return std::make_shared<AreaCaptureSessionCoordinator>(
             session, *recorder, cursorController, std::move(onSelection), std::move(onCancel),

@@ -29,8 +29,8 @@ public:
 
     // Brace-initialise (Options{...}) so that the members left out are null.
     struct Options {
-        Scheduler* scheduler;  // null: Scheduler::main()
-        Clock* clock;          // null: Clock::system()
+        Scheduler* scheduler;             // null: Scheduler::main()
+        Clock* clock;                     // null: Clock::system()
         PointerLocation pointerLocation;  // default: QCursor::pos()
     };
 

@@ -19,7 +19,9 @@ void SystemCaptureCrosshairDriver::pushCrosshair() {
     QGuiApplication::setOverrideCursor(crosshairCursor());
 }
 
-void SystemCaptureCrosshairDriver::popCursor() { QGuiApplication::restoreOverrideCursor(); }
+void SystemCaptureCrosshairDriver::popCursor() {
+    QGuiApplication::restoreOverrideCursor();
+}
 
 void SystemCaptureCrosshairDriver::setCrosshair() {
     QGuiApplication::changeOverrideCursor(crosshairCursor());
@@ -143,7 +145,8 @@ void CaptureCursorController::handleCursorUpdate() {
     if (m_cursorActive) {
         reassert();
     } else {
-        m_log.debug(QStringLiteral("handleCursorUpdate: cursorActive=false, dropping cursor update"));
+        m_log.debug(
+            QStringLiteral("handleCursorUpdate: cursorActive=false, dropping cursor update"));
     }
 }
 

@@ -41,8 +41,8 @@ public:
 class CaptureCursorScheduling {
 public:
     virtual ~CaptureCursorScheduling() = default;
-    virtual std::unique_ptr<CaptureCursorScheduledAction> schedule(std::chrono::milliseconds delay,
-                                                                   std::function<void()> action) = 0;
+    virtual std::unique_ptr<CaptureCursorScheduledAction> schedule(
+        std::chrono::milliseconds delay, std::function<void()> action) = 0;
 };
 
 // The five cursor operations the controller performs.

@@ -48,8 +48,8 @@ QCoro::Task<FrozenScreenImages> CaptureFreezeService::preCaptureFreeze(
 
 QCoro::Task<FrozenScreenImages> CaptureFreezeService::captureFrozenScreens(CancelToken token) {
     FrozenScreenImages result;
-    const QList<QScreen*> screens = m_deps.screensProvider ? m_deps.screensProvider()
-                                                           : QList<QScreen*>{};
+    const QList<QScreen*> screens =
+        m_deps.screensProvider ? m_deps.screensProvider() : QList<QScreen*>{};
     QList<QPointer<QScreen>> guarded;
     for (QScreen* s : screens) guarded.append(s);
     for (const QPointer<QScreen>& screen : guarded) {

@@ -23,7 +23,9 @@ bool containsHalfOpen(const QRect& r, const QPointF& p) {
            p.y() < r.y() + r.height();
 }
 
-bool isX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+bool isX11() {
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
 
 }  // namespace
 

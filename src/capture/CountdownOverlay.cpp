@@ -83,8 +83,7 @@ void CountdownOverlayView::paintEvent(QPaintEvent*) {
 // ---- Panel ----
 
 CountdownPanel::CountdownPanel(CountdownOverlay& overlay, CountdownState& state)
-    : QWidget(nullptr,
-              Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       m_overlay(&overlay) {
     assertMainThread("CountdownPanel");
     setObjectName(QStringLiteral("CountdownPanel"));
@@ -105,7 +104,9 @@ CountdownPanel::CountdownPanel(CountdownOverlay& overlay, CountdownState& state)
     OwnWindowRegistry::shared().registerWindow(this);
 }
 
-CountdownPanel::~CountdownPanel() { OwnWindowRegistry::shared().unregisterWindow(this); }
+CountdownPanel::~CountdownPanel() {
+    OwnWindowRegistry::shared().unregisterWindow(this);
+}
 
 void CountdownPanel::keyPressEvent(QKeyEvent* event) {
     assertMainThread("CountdownPanel::keyPressEvent");
@@ -138,7 +139,9 @@ const std::shared_ptr<CountdownOverlay>& CountdownOverlay::shared() {
 
 CountdownOverlay::CountdownOverlay() = default;
 
-CountdownOverlay::~CountdownOverlay() { delete m_panel.data(); }
+CountdownOverlay::~CountdownOverlay() {
+    delete m_panel.data();
+}
 
 void CountdownOverlay::show(int count, std::function<void()> onCancel) {
     assertMainThread("CountdownOverlay::show");

@@ -45,10 +45,9 @@ FullscreenCaptureSessionFactory FullscreenCaptureSessionCoordinator::factory(
     CapturePerformanceRecorder& performanceRecorder,
     std::shared_ptr<CaptureCursorControlling> cursorController, Options options) {
     CapturePerformanceRecorder* recorder = &performanceRecorder;
-    return [recorder, cursorController, options](Session session,
-                                                 ScreenSelectionHandler onSelection,
-                                                 CaptureCancelHandler onCancel)
-               -> std::shared_ptr<FullscreenCaptureSessionHandling> {
+    return [recorder, cursorController, options](
+               Session session, ScreenSelectionHandler onSelection,
+               CaptureCancelHandler onCancel) -> std::shared_ptr<FullscreenCaptureSessionHandling> {
         return std::make_shared<FullscreenCaptureSessionCoordinator>(
             session, *recorder, cursorController, std::move(onSelection), std::move(onCancel),
             OverlayPresenter{}, options);

@@ -29,8 +29,12 @@ QSizeF textSize(const QString& text, const QFont& font) {
     return QSizeF(metrics.horizontalAdvance(text), metrics.height());
 }
 
-QColor blackAt(qreal alpha) { return QColor::fromRgbF(0, 0, 0, static_cast<float>(alpha)); }
-QColor whiteAt(qreal alpha) { return QColor::fromRgbF(1, 1, 1, static_cast<float>(alpha)); }
+QColor blackAt(qreal alpha) {
+    return QColor::fromRgbF(0, 0, 0, static_cast<float>(alpha));
+}
+QColor whiteAt(qreal alpha) {
+    return QColor::fromRgbF(1, 1, 1, static_cast<float>(alpha));
+}
 
 // The pill radii of the size and hint containers.
 constexpr qreal kSizeCornerRadius = 4.0;
@@ -227,7 +231,8 @@ void RegionSelectionView::layoutHint() {
     const QSizeF t = textSize(m_hintTextLayer.string, m_hintFont);
     const qreal pillWidth = t.width() + 2 * hintPadding;
     const qreal pillHeight = t.height() + hintPadding;
-    m_hintContainer.frame = QRectF(bounds().center().x() - pillWidth / 2, 24, pillWidth, pillHeight);
+    m_hintContainer.frame =
+        QRectF(bounds().center().x() - pillWidth / 2, 24, pillWidth, pillHeight);
     m_hintTextLayer.frame =
         QRectF(hintPadding, (pillHeight - t.height()) / 2, t.width(), t.height());
 }
@@ -282,7 +287,9 @@ void RegionSelectionView::setFrozenBackground(const QImage& image) {
     invalidate(before);
 }
 
-void RegionSelectionView::moveCrosshair(QPointF p) { m_crosshairOverlay.update(p, bounds()); }
+void RegionSelectionView::moveCrosshair(QPointF p) {
+    m_crosshairOverlay.update(p, bounds());
+}
 
 void RegionSelectionView::placeCrosshairAtInitialPoint() {
     const Snapshot before = snapshot();
@@ -484,8 +491,7 @@ void RegionSelectionView::paintEvent(QPaintEvent*) {
     const QImage& image = m_backgroundLayer.contents;
     if (!image.isNull()) {
         const qreal dpr = painter.device()->devicePixelRatioF();
-        if (qFuzzyCompare(image.width(), width() * dpr) &&
-            qFuzzyCompare(image.height(), h * dpr)) {
+        if (qFuzzyCompare(image.width(), width() * dpr) && qFuzzyCompare(image.height(), h * dpr)) {
             // One image pixel per device pixel: an unscaled copy.
             painter.save();
             painter.scale(1.0 / dpr, 1.0 / dpr);

@@ -56,8 +56,7 @@ public:
         qreal contentsScale = 1.0;
     };
 
-    static inline const QString kHintText =
-        QStringLiteral("Drag to select  \u00B7  ESC to cancel");
+    static inline const QString kHintText = QStringLiteral("Drag to select  \u00B7  ESC to cancel");
     static constexpr qreal labelPadding = 6.0;
     static constexpr qreal hintPadding = 10.0;
     static constexpr qreal minimumSelectionSize = 10.0;

@@ -67,9 +67,13 @@ void ScreenSelectionOverlayWindow::map(bool makeKey) {
                                                     [this] { becomeKeyWindow(); });
 }
 
-void ScreenSelectionOverlayWindow::makeKeyAndOrderFront() { map(true); }
+void ScreenSelectionOverlayWindow::makeKeyAndOrderFront() {
+    map(true);
+}
 
-void ScreenSelectionOverlayWindow::orderFrontRegardless() { map(false); }
+void ScreenSelectionOverlayWindow::orderFrontRegardless() {
+    map(false);
+}
 
 void ScreenSelectionOverlayWindow::close() {
     CaptureOverlayWindowInput::shared().windowHidden(this);

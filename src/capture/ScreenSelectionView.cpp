@@ -33,7 +33,8 @@ QString ScreenSelectionView::displayName(const QScreen* screen) {
     const QString model = screen->model().trimmed();
     if (!model.isEmpty()) {
         const QString maker = screen->manufacturer().trimmed();
-        return maker.isEmpty() || model.startsWith(maker) ? model : maker + QLatin1Char(' ') + model;
+        return maker.isEmpty() || model.startsWith(maker) ? model
+                                                          : maker + QLatin1Char(' ') + model;
     }
     return screen->name();
 }
@@ -57,7 +58,9 @@ ScreenSelectionView::ScreenSelectionView(QScreen* screen, const QRectF& frame, Q
     m_hintFont.setWeight(QFont::Medium);
 }
 
-QString ScreenSelectionView::labelText() const { return m_label; }
+QString ScreenSelectionView::labelText() const {
+    return m_label;
+}
 
 void ScreenSelectionView::setBackground(const QImage& image) {
     m_background = image;
@@ -167,7 +170,9 @@ void ScreenSelectionView::enterEvent(QEnterEvent* event) {
     mouseEnteredAt(toViewPoint(event->position()));
 }
 
-void ScreenSelectionView::leaveEvent(QEvent*) { mouseExited(); }
+void ScreenSelectionView::leaveEvent(QEvent*) {
+    mouseExited();
+}
 
 void ScreenSelectionView::mouseMoveEvent(QMouseEvent* event) {
     event->accept();
@@ -213,13 +218,14 @@ QRegion ScreenSelectionView::liveModeShape() const {
     const QRectF hint = hintRect().adjusted(-12, -6, 12, 6);
     shape += rounded(hint, hint.height() / 2);
     if (m_isHighlighted) {
-        const QRect outer = flippedRect(highlightFrameRect(), h).adjusted(-1.5, -1.5, 1.5, 1.5)
-                                .toAlignedRect();
+        const QRect outer =
+            flippedRect(highlightFrameRect(), h).adjusted(-1.5, -1.5, 1.5, 1.5).toAlignedRect();
         shape += QRegion(outer).subtracted(QRegion(outer.adjusted(3, 3, -3, -3)));
     }
     if (m_crosshairPoint && bounds().contains(*m_crosshairPoint)) {
         const qreal p = 1.0 / crosshairScale();
-        const QPointF c(alignToPixel(m_crosshairPoint->x(), p), alignToPixel(m_crosshairPoint->y(), p));
+        const QPointF c(alignToPixel(m_crosshairPoint->x(), p),
+                        alignToPixel(m_crosshairPoint->y(), p));
         for (const QRectF& r : crosshairSegmentRects(c, 5 * p, p))
             shape += flippedRect(r, h).toAlignedRect();
     }

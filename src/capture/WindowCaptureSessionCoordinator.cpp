@@ -22,9 +22,9 @@ WindowCaptureSessionFactory WindowCaptureSessionCoordinator::factory(
     Options options) {
     CapturePerformanceRecorder* recorder = &performanceRecorder;
     ScreenCaptureManaging* engine = &captureManager;
-    return [recorder, engine, options](Session session, ContentPrewarmFunction prewarm,
-                                       WindowPickerFunction pickWindow)
-               -> std::shared_ptr<WindowCaptureSessionHandling> {
+    return [recorder, engine, options](
+               Session session, ContentPrewarmFunction prewarm,
+               WindowPickerFunction pickWindow) -> std::shared_ptr<WindowCaptureSessionHandling> {
         return std::make_shared<WindowCaptureSessionCoordinator>(
             session, *recorder, engine->hasWarmShareableContent(), std::move(prewarm),
             std::move(pickWindow), options);

@@ -90,7 +90,8 @@ QCoro::Task<WindowPickerManager::Result> WindowPickerManager::pickWindow(
     Scheduler* scheduler = &m_scheduler;
     CancelRegistration registration(token, [weak, scheduler] {
         scheduler->post([weak] {
-            if (auto self = weak.lock()) self->completePick(Result::cancelled, self->m_pickSessionID);
+            if (auto self = weak.lock())
+                self->completePick(Result::cancelled, self->m_pickSessionID);
         });
     });
     // A named awaiter: aggregate temporaries inside a co_await expression are destroyed twice by
@@ -229,8 +230,8 @@ WindowPickerFunction WindowPickerManager::windowPickerFunction(ScreenCaptureMana
                     [weak, target]() -> QCoro::Task<QImage> {
                         auto manager = weak.lock();
                         if (!manager)
-                            throw CaptureError::windowUnavailable(QStringLiteral(
-                                "Window selection expired before capture started"));
+                            throw CaptureError::windowUnavailable(
+                                QStringLiteral("Window selection expired before capture started"));
                         co_return co_await manager->captureSelectedWindow(*target);
                     });
             case Result::cancelled:

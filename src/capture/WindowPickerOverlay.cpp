@@ -28,8 +28,12 @@ constexpr qreal kLabelPaddingY = 9;
 constexpr qreal kLabelLineGap = 2;
 constexpr qreal kFrameWidth = 3;
 
-QColor blackAt(qreal a) { return QColor::fromRgbF(0, 0, 0, static_cast<float>(a)); }
-QColor whiteAt(qreal a) { return QColor::fromRgbF(1, 1, 1, static_cast<float>(a)); }
+QColor blackAt(qreal a) {
+    return QColor::fromRgbF(0, 0, 0, static_cast<float>(a));
+}
+QColor whiteAt(qreal a) {
+    return QColor::fromRgbF(1, 1, 1, static_cast<float>(a));
+}
 
 QRegion roundedRegion(const QRectF& r, qreal radius) {
     QPainterPath path;
@@ -100,7 +104,8 @@ QRectF WindowPickerView::labelRect() const {
     qreal w = std::min(kLabelMaxWidth, label.horizontalAdvance(labelText()));
     qreal h = label.height();
     if (window && !window->title.trimmed().isEmpty()) {
-        w = std::max(w, std::min(kLabelMaxWidth, detail.horizontalAdvance(window->title.trimmed())));
+        w = std::max(w,
+                     std::min(kLabelMaxWidth, detail.horizontalAdvance(window->title.trimmed())));
         h += kLabelLineGap + detail.height();
     }
     const QSizeF pill(w + 2 * kLabelPaddingX, h + 2 * kLabelPaddingY);
@@ -171,8 +176,8 @@ void WindowPickerView::paintEvent(QPaintEvent*) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(blackAt(0.72));
         painter.drawRoundedRect(pill, 10, 10);
-        const QRectF inner = pill.adjusted(kLabelPaddingX, kLabelPaddingY, -kLabelPaddingX,
-                                           -kLabelPaddingY);
+        const QRectF inner =
+            pill.adjusted(kLabelPaddingX, kLabelPaddingY, -kLabelPaddingX, -kLabelPaddingY);
         const QFontMetricsF label(m_labelFont);
         painter.setFont(m_labelFont);
         painter.setPen(Qt::white);
@@ -369,7 +374,8 @@ void WindowPickerOverlay::show(const ShareableContent& content) {
     const QList<QScreen*> screens = CaptureOverlayWindow::orderedScreens();
     // Every snapshot before any panel is mapped.
     QList<QImage> backgrounds;
-    for (QScreen* s : screens) backgrounds.append(m_snapshotProvider ? m_snapshotProvider(s) : QImage());
+    for (QScreen* s : screens)
+        backgrounds.append(m_snapshotProvider ? m_snapshotProvider(s) : QImage());
     for (int i = 0; i < screens.size(); ++i) {
         auto* window = new WindowPickerOverlayWindow(*this, screens[i]);
         window->view()->setBackground(backgrounds[i]);

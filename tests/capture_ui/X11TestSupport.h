@@ -4,6 +4,9 @@
 // pointer and keyboard through xdotool, root grabs on a connection of our own, and checks of what
 // is mapped and grabbed. Header-only: every test executable of this folder includes it.
 
+#include <unistd.h>
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
@@ -20,16 +23,16 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <unistd.h>
 #include <vector>
-#include <xcb/xcb.h>
 
 #include "XvfbServer.h"
 #include "platform/x11/X11CaptureConnection.h"
 
 namespace tavrine::test::x11 {
 
-inline QString display() { return qEnvironmentVariable("DISPLAY"); }
+inline QString display() {
+    return qEnvironmentVariable("DISPLAY");
+}
 
 // Processes Qt events until pred holds or timeoutMs passes; returns pred().
 inline bool pumpUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
@@ -73,7 +76,9 @@ inline int runTool(const QString& program, const QStringList& args) {
     return p.exitCode();
 }
 
-inline int xdotool(const QStringList& args) { return runTool(QStringLiteral("xdotool"), args); }
+inline int xdotool(const QStringList& args) {
+    return runTool(QStringLiteral("xdotool"), args);
+}
 
 // A drag with the primary button from one global point to another, as a user would.
 inline void drag(QPoint from, QPoint to) {
@@ -112,14 +117,21 @@ inline QString screenshotPath(const QString& name) {
     return dir + QLatin1Char('/') + name + QStringLiteral(".png");
 }
 
-inline void saveScreenshot(const QString& name) { grabRoot().save(screenshotPath(name)); }
+inline void saveScreenshot(const QString& name) {
+    grabRoot().save(screenshotPath(name));
+}
 
 // Where two images differ, for failure messages: the number of differing pixels and their bounds.
 inline std::string describeDifference(const QImage& a, const QImage& b) {
-    if (a.isNull() || b.isNull()) return a.isNull() && b.isNull() ? "0 pixels (both empty)" : "one is empty";
+    if (a.isNull() || b.isNull())
+        return a.isNull() && b.isNull() ? "0 pixels (both empty)" : "one is empty";
     if (a.size() != b.size())
         return QStringLiteral("sizes %1x%2 and %3x%4")
-            .arg(a.width()).arg(a.height()).arg(b.width()).arg(b.height()).toStdString();
+            .arg(a.width())
+            .arg(a.height())
+            .arg(b.width())
+            .arg(b.height())
+            .toStdString();
     const QImage x = a.convertToFormat(QImage::Format_RGB32);
     const QImage y = b.convertToFormat(QImage::Format_RGB32);
     int count = 0;
@@ -134,7 +146,11 @@ inline std::string describeDifference(const QImage& a, const QImage& b) {
         }
     }
     return QStringLiteral("%1 pixels differ within %2,%3 %4x%5")
-        .arg(count).arg(bounds.x()).arg(bounds.y()).arg(bounds.width()).arg(bounds.height())
+        .arg(count)
+        .arg(bounds.x())
+        .arg(bounds.y())
+        .arg(bounds.width())
+        .arg(bounds.height())
         .toStdString();
 }
 
@@ -159,14 +175,16 @@ inline InputAvailability probeInput() {
     }
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     auto* p = xcb_grab_pointer_reply(
-        c, xcb_grab_pointer(c, 0, root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC,
-                            XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+        c,
+        xcb_grab_pointer(c, 0, root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC,
+                         XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
         nullptr);
     out.pointerFree = p && p->status == XCB_GRAB_STATUS_SUCCESS;
     free(p);
-    auto* k = xcb_grab_keyboard_reply(c, xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME,
-                                                           XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
-                                      nullptr);
+    auto* k = xcb_grab_keyboard_reply(
+        c,
+        xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+        nullptr);
     out.keyboardFree = k && k->status == XCB_GRAB_STATUS_SUCCESS;
     free(k);
     xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
@@ -191,8 +209,8 @@ inline std::vector<quint32> viewableOverrideRedirectWindows() {
         xcb_window_t* children = xcb_query_tree_children(tree);
         const int n = xcb_query_tree_children_length(tree);
         for (int i = 0; i < n; ++i) {
-            auto* a = xcb_get_window_attributes_reply(
-                c, xcb_get_window_attributes(c, children[i]), nullptr);
+            auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]),
+                                                      nullptr);
             if (a && a->map_state == XCB_MAP_STATE_VIEWABLE && a->override_redirect)
                 out.push_back(children[i]);
             free(a);
@@ -309,7 +327,8 @@ inline xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
 [[noreturn]] inline void runColorWindow(const QByteArray& spec) {
     const QList<QByteArray> parts = spec.split(',');
     if (parts.size() < 7) ::_exit(2);
-    const int x = parts[0].toInt(), y = parts[1].toInt(), w = parts[2].toInt(), h = parts[3].toInt();
+    const int x = parts[0].toInt(), y = parts[1].toInt(), w = parts[2].toInt(),
+              h = parts[3].toInt();
     const uint32_t colour = parts[4].toUInt(nullptr, 16);
     const QByteArray cls = parts[5];
     const QByteArray title = parts.mid(6).join(',');
@@ -363,7 +382,9 @@ public:
         const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
         if (n <= 0) return;
         const QString spec = QStringLiteral("%1,%2,%3,%4,%5,%6,%7")
-                                 .arg(geometry.x()).arg(geometry.y()).arg(geometry.width())
+                                 .arg(geometry.x())
+                                 .arg(geometry.y())
+                                 .arg(geometry.width())
                                  .arg(geometry.height())
                                  .arg(colour & 0xffffff, 6, 16, QLatin1Char('0'))
                                  .arg(cls, title);

@@ -1,9 +1,10 @@
 // The capture overlays on a real X server with a window manager, driven as a user would: xdotool
 // moves, drags, clicks and presses keys; results are compared with grabs of the root window.
 
+#include <gtest/gtest.h>
+
 #include <QGuiApplication>
 #include <QScreen>
-#include <gtest/gtest.h>
 
 #include "X11TestSupport.h"
 #include "capture/AreaCaptureSessionCoordinator.h"
@@ -46,7 +47,8 @@ public:
         const auto timelineSession = timeline.startSession(CaptureMode::area);
         session = std::make_shared<AreaCaptureSessionCoordinator>(
             timelineSession, timeline, cursor,
-            [this](QRectF rect, QScreen* screen, std::optional<QImage> frozen) -> QCoro::Task<void> {
+            [this](QRectF rect, QScreen* screen,
+                   std::optional<QImage> frozen) -> QCoro::Task<void> {
                 m_pool.hideWindows();
                 selection = Selection{rect, screen, std::move(frozen)};
                 co_return;

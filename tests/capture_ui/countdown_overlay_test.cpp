@@ -1,7 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QSignalSpy>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include "capture/CountdownOverlay.h"
 #include "platform/x11/OwnWindowRegistry.h"

@@ -22,12 +22,10 @@ TEST(CrosshairLayer, ArmsSnapToDevicePixelsAtScaleTwo) {
     layer.setContentsScale(2);
     layer.update(QPointF(100.3, 50.2), QRectF(0, 0, 400, 300));
     ASSERT_TRUE(layer.isVisible());
-    expectRects(layer.strokeSegments(),
-                {QRectF(93.5, 49.5, 4, 1), QRectF(103.5, 49.5, 4, 1), QRectF(100.0, 43.0, 1, 4),
-                 QRectF(100.0, 53.0, 1, 4)});
-    expectRects(layer.backingSegments(),
-                {QRectF(93.5, 49.0, 4, 2.5), QRectF(103.5, 49.0, 4, 2.5), QRectF(99.5, 43.0, 2.5, 4),
-                 QRectF(99.5, 53.0, 2.5, 4)});
+    expectRects(layer.strokeSegments(), {QRectF(93.5, 49.5, 4, 1), QRectF(103.5, 49.5, 4, 1),
+                                         QRectF(100.0, 43.0, 1, 4), QRectF(100.0, 53.0, 1, 4)});
+    expectRects(layer.backingSegments(), {QRectF(93.5, 49.0, 4, 2.5), QRectF(103.5, 49.0, 4, 2.5),
+                                          QRectF(99.5, 43.0, 2.5, 4), QRectF(99.5, 53.0, 2.5, 4)});
 }
 
 TEST(CrosshairLayer, ThicknessIsInDevicePixelsAndScaleBelowOneCountsAsOne) {
@@ -50,8 +48,8 @@ TEST(CrosshairLayer, MaximumEdgesAreOutsideMinimumEdgesInside) {
         QPointF point;
         bool visible;
     } cases[] = {
-        {{0, 0}, true},      {{199.9, 99.9}, true}, {{200, 50}, false},
-        {{50, 100}, false},  {{-0.1, 50}, false},
+        {{0, 0}, true},     {{199.9, 99.9}, true}, {{200, 50}, false},
+        {{50, 100}, false}, {{-0.1, 50}, false},
     };
     for (const Case& c : cases) {
         CaptureCrosshairOverlayLayer layer;
@@ -114,7 +112,8 @@ protected:
     void SetUp() override {
         log = std::make_shared<DriverLog>();
         controller = CaptureCursorController::create(
-            std::make_unique<FakeDriver>(log), std::make_unique<MainActorCaptureCursorScheduler>(time));
+            std::make_unique<FakeDriver>(log),
+            std::make_unique<MainActorCaptureCursorScheduler>(time));
     }
     test::FakeTime time;
     std::shared_ptr<DriverLog> log;
@@ -185,8 +184,8 @@ TEST_F(CursorControllerTest, RequestsWithoutASessionAreDroppedWithTheirLines) {
     controller->handleApplicationDidBecomeActive();
     controller->handleSpaceDidChange();
     EXPECT_TRUE(logs.contains("handleCursorUpdate: cursorActive=false, dropping cursor update"));
-    EXPECT_EQ(logs.messages("Cursor").count("scheduleReprime: cursorActive=false, dropping reprime"),
-              2);
+    EXPECT_EQ(
+        logs.messages("Cursor").count("scheduleReprime: cursorActive=false, dropping reprime"), 2);
     EXPECT_TRUE(log->calls.empty());
     controller->resetCursorState();
     EXPECT_FALSE(logs.contains("leaked")) << "an idle reset is not a leak";

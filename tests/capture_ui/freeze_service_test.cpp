@@ -1,6 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <QGuiApplication>
 #include <QScreen>
-#include <gtest/gtest.h>
 
 #include "FakeCaptureEngine.h"
 #include "FakeTime.h"
@@ -78,9 +79,10 @@ TEST_F(FreezeServiceTest, AFailingDisplayIsSkippedWithItsNameAndReason) {
     time.runPending();
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->isEmpty());
-    const QString expected = QStringLiteral("Freeze snapshot skipped for ") + screenName() +
-                             QStringLiteral(": ");
-    EXPECT_TRUE(logs.contains(expected)) << logs.messages("CapturePipeline").join('\n').toStdString();
+    const QString expected =
+        QStringLiteral("Freeze snapshot skipped for ") + screenName() + QStringLiteral(": ");
+    EXPECT_TRUE(logs.contains(expected))
+        << logs.messages("CapturePipeline").join('\n').toStdString();
     EXPECT_EQ(metricSamples(), 1u) << "the metric is recorded without a timeline handle too";
 }
 

@@ -2,9 +2,10 @@
 // second at twice the scale of the first: every display gets its overlay at its own scale, and a
 // selection maps back to that display's pixels.
 
+#include <gtest/gtest.h>
+
 #include <QGuiApplication>
 #include <QScreen>
-#include <gtest/gtest.h>
 
 #include "X11TestSupport.h"
 #include "capture/AreaCaptureSessionCoordinator.h"

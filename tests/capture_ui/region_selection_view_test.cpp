@@ -1,5 +1,6 @@
-#include <QTest>
 #include <gtest/gtest.h>
+
+#include <QTest>
 
 #include "capture/RegionSelectionView.h"
 
@@ -54,7 +55,7 @@ TEST_F(RegionSelectionViewTest, MinimumSizeIsTenPointsInclusive) {
     } cases[] = {
         {{109.5, 300}, false},  // 9.5 x 200
         {{300, 109.9}, false},
-        {{110, 110}, true},     // exactly 10 x 10
+        {{110, 110}, true},  // exactly 10 x 10
     };
     for (const Case& c : cases) {
         selections.clear();
@@ -172,7 +173,8 @@ TEST_F(RegionSelectionViewTest, HintPillIsCentredTwentyFourPointsAboveTheBottom)
     const auto& hint = view.hintContainer().frame;
     EXPECT_DOUBLE_EQ(hint.center().x(), 720);
     EXPECT_DOUBLE_EQ(hint.top(), 24);
-    EXPECT_EQ(view.hintTextLayer().string, QString::fromUtf8("Drag to select  \u00B7  ESC to cancel"));
+    EXPECT_EQ(view.hintTextLayer().string,
+              QString::fromUtf8("Drag to select  \u00B7  ESC to cancel"));
     EXPECT_DOUBLE_EQ(hint.width(), view.hintTextLayer().frame.width() + 20);
     EXPECT_DOUBLE_EQ(hint.height(), view.hintTextLayer().frame.height() + 10);
 }

@@ -1,7 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include "FakeTime.h"
 #include "LogCapture.h"
@@ -57,13 +58,16 @@ protected:
         session = timeline.startSession(CaptureMode::area);
         coordinator = std::make_shared<AreaCaptureSessionCoordinator>(
             session, timeline, cursor,
-            [this](QRectF rect, QScreen* screen, std::optional<QImage> frozen) -> QCoro::Task<void> {
+            [this](QRectF rect, QScreen* screen,
+                   std::optional<QImage> frozen) -> QCoro::Task<void> {
                 selections.push_back({rect, screen, frozen, windowsVisibleNow()});
                 co_return;
             },
             [this] { cancels.push_back(windowsVisibleNow()); }, [this] { ++firstInteractions; },
             AreaCaptureSessionCoordinator::Options{
-                .scheduler = &time, .clock = &time, .pointerLocation = [] { return QPointF(50, 60); }});
+                .scheduler = &time, .clock = &time, .pointerLocation = [] {
+                    return QPointF(50, 60);
+                }});
         windows = pool.prepareWindows(cursor);
     }
     ~AreaSessionTest() override {
@@ -329,7 +333,9 @@ TEST_F(FullscreenSessionTest, HoverLightsThePanelAndMovesItsLabelUp) {
 namespace {
 
 struct WindowSessionFixture {
-    WindowSessionFixture() : timeline(time) { session = timeline.startSession(CaptureMode::window); }
+    WindowSessionFixture() : timeline(time) {
+        session = timeline.startSession(CaptureMode::window);
+    }
     std::shared_ptr<WindowCaptureSessionCoordinator> make(bool warm, bool prewarmHangs) {
         ContentPrewarmFunction prewarm = [this, prewarmHangs]() -> QCoro::Task<void> {
             // "Never" for the session: it ends long after the picker has given up on it.

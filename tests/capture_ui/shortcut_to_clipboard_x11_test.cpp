@@ -2,13 +2,14 @@
 // a child with its own folders), its area shortcut, the overlay, a drag, and the PNG on the
 // clipboard, compared with a grab of the same rectangle taken before the shortcut.
 
+#include <gtest/gtest.h>
+
 #include <QBuffer>
 #include <QDir>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
 #include <csignal>
-#include <gtest/gtest.h>
 
 #include "TestEnvironment.h"
 #include "X11TestSupport.h"
@@ -21,7 +22,9 @@ namespace {
 QString bundleDirectory() {
     return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/.."));
 }
-QString tavrineExecutable() { return bundleDirectory() + QStringLiteral("/Tavrine.app/tavrine"); }
+QString tavrineExecutable() {
+    return bundleDirectory() + QStringLiteral("/Tavrine.app/tavrine");
+}
 
 // One running copy of the application with a home, runtime folder and Applications folder of its
 // own (the build's bundle counts as installed).
@@ -29,11 +32,12 @@ class RunningApp {
 public:
     RunningApp() {
         m_root = test::makeTempFolder(QStringLiteral("e2e"));
-        for (const char* sub : {"home", "home/.config", "home/.local/share", "home/.cache", "run"}) {
+        for (const char* sub :
+             {"home", "home/.config", "home/.local/share", "home/.cache", "run"}) {
             const QString path = m_root + QLatin1Char('/') + QLatin1String(sub);
             QDir().mkpath(path);
-            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                            QFileDevice::ExeOwner);
+            QFile::setPermissions(
+                path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         }
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("TAVRINE_TEST_HARNESS"));
@@ -121,8 +125,9 @@ TEST(ShortcutToClipboardX11, AnAreaCaptureFromItsShortcutPutsTheSelectedPixelsOn
     ASSERT_EQ(xdotool({"key", "ctrl+alt+c"}), 0);
     ASSERT_TRUE(app.waitFor(QStringLiteral("Capture entry: overlay visible at")))
         << app.log().toStdString();
-    ASSERT_TRUE(pumpUntil([&] { return viewableOverrideRedirectWindows().size() > baseline.size(); }))
-        << "no overlay came up";
+    ASSERT_TRUE(pumpUntil([&] {
+        return viewableOverrideRedirectWindows().size() > baseline.size();
+    })) << "no overlay came up";
     pumpFor(200);
     xdotool({"mousemove", "400", "300"});
     pumpFor(60);

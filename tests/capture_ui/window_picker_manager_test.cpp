@@ -125,7 +125,8 @@ TEST_F(WindowPickerManagerTest, ASecondPickWhileOneRunsIsRejectedAndTheFirstGoes
     time.runPending();
     ASSERT_TRUE(*second);
     EXPECT_EQ(**second, Result::failedToStart);
-    EXPECT_TRUE(logs.contains("pickWindow called while previous pick is pending — rejecting new request"));
+    EXPECT_TRUE(
+        logs.contains("pickWindow called while previous pick is pending — rejecting new request"));
     EXPECT_FALSE(*first);
     observer()->contentSharingPickerDidCancel();
     time.runPending();

@@ -1,7 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
-#include <gtest/gtest.h>
 
 #include "capture/CaptureOverlayWindowInput.h"
 #include "capture/WindowPickerOverlay.h"
@@ -37,12 +38,14 @@ ShareableContent content() {
     c.displays.push_back(ShareableDisplay{1, QRectF(0, 0, 800, 600), 1.0, QRect(0, 0, 800, 600)});
     c.windows.push_back(window(1, QRectF(300, 200, 200, 150), 501, "Terminal"));
     c.windows.push_back(window(2, QRectF(100, 100, 400, 300), 502, "Editor"));
-    c.windows.push_back(window(3, QRectF(0, 0, 50, 50), QCoreApplication::applicationPid(), "Tavrine"));
+    c.windows.push_back(
+        window(3, QRectF(0, 0, 50, 50), QCoreApplication::applicationPid(), "Tavrine"));
     c.windows.push_back(window(4, QRectF(600, 400, 100, 100), 777, "Hidden"));
     ShareableWindow off = window(5, QRectF(10, 500, 50, 50), 503, "Minimised");
     off.isOnScreen = false;
     c.windows.push_back(off);
-    c.applications.push_back(ShareableApplication{777, QStringLiteral("com.tavrine.app"), "Tavrine helper"});
+    c.applications.push_back(
+        ShareableApplication{777, QStringLiteral("com.tavrine.app"), "Tavrine helper"});
     return c;
 }
 

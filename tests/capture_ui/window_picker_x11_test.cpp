@@ -1,9 +1,10 @@
 // Our own window picker on a real X server with a window manager and windows of other processes:
 // the user points at a window, it lights up, a click picks it and the capture holds its pixels.
 
+#include <gtest/gtest.h>
+
 #include <QGuiApplication>
 #include <QScreen>
-#include <gtest/gtest.h>
 
 #include "X11TestSupport.h"
 #include "capture/CaptureOverlayWindowInput.h"
@@ -31,9 +32,12 @@ protected:
                                     "Budget 2027.gnumeric");
         s_editor = new ForeignWindow(QRect(720, 380, 820, 560), qRgb(21, 101, 192), "Mousepad",
                                      "notes.txt - Mousepad");
-        ASSERT_TRUE(pumpUntil([] { return windowNamed("notes.txt - Mousepad").has_value() &&
-                                          windowNamed("Budget 2027.gnumeric").has_value(); },
-                              10000));
+        ASSERT_TRUE(pumpUntil(
+            [] {
+                return windowNamed("notes.txt - Mousepad").has_value() &&
+                       windowNamed("Budget 2027.gnumeric").has_value();
+            },
+            10000));
         pumpFor(300);
     }
     static void TearDownTestSuite() {
@@ -82,7 +86,8 @@ TEST_F(WindowPickerX11Test, AClickPicksTheWindowUnderThePointerAndTheCaptureIsIt
     EXPECT_EQ(presented, 1);
     const auto& candidates = WindowPickerOverlay::shared()->candidates();
     for (const auto& c : candidates)
-        EXPECT_NE(c.owningProcessID, QCoreApplication::applicationPid()) << "our own windows are out";
+        EXPECT_NE(c.owningProcessID, QCoreApplication::applicationPid())
+            << "our own windows are out";
 
     // Point at the spreadsheet where the editor does not cover it.
     const QPoint onSheet = sheet->frame.topLeft().toPoint() + QPoint(200, 200);
