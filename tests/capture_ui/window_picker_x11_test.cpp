@@ -28,16 +28,16 @@ protected:
         ASSERT_TRUE(s_wm->start());
         s_scene = new Scene(QGuiApplication::primaryScreen()->geometry());
         ASSERT_TRUE(s_scene->showAndWait());
+        // One after the other, so that the editor, mapped last, lies in front.
         s_sheet = new ForeignWindow(QRect(160, 140, 760, 520), qRgb(46, 125, 50), "Gnumeric",
                                     "Budget 2027.gnumeric");
+        ASSERT_TRUE(
+            pumpUntil([] { return windowNamed("Budget 2027.gnumeric").has_value(); }, 10000));
+        pumpFor(200);
         s_editor = new ForeignWindow(QRect(720, 380, 820, 560), qRgb(21, 101, 192), "Mousepad",
                                      "notes.txt - Mousepad");
-        ASSERT_TRUE(pumpUntil(
-            [] {
-                return windowNamed("notes.txt - Mousepad").has_value() &&
-                       windowNamed("Budget 2027.gnumeric").has_value();
-            },
-            10000));
+        ASSERT_TRUE(
+            pumpUntil([] { return windowNamed("notes.txt - Mousepad").has_value(); }, 10000));
         pumpFor(300);
     }
     static void TearDownTestSuite() {
@@ -140,6 +140,22 @@ TEST_F(WindowPickerX11Test, EscCancelsThePickAndTakesThePickerAway) {
     ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
     EXPECT_EQ(*result, WindowPickerManager::Result::cancelled);
     EXPECT_FALSE(manager->pendingFilter());
+    EXPECT_TRUE(pumpUntil([&] { return viewableOverrideRedirectWindows() == baseline; }));
+    const auto after = probeInput();
+    EXPECT_TRUE(after.pointerFree);
+    EXPECT_TRUE(after.keyboardFree);
+}
+
+TEST_F(WindowPickerX11Test, APickNobodyAnswersTimesOutAndGivesThePointerAndKeyboardBack) {
+    const auto baseline = viewableOverrideRedirectWindows();
+    auto manager = WindowPickerManager::make(WindowPickerOverlay::shared(), Milliseconds(800));
+    std::optional<WindowPickerManager::Result> result;
+    spawn([&](CancelToken) -> QCoro::Task<void> { result = co_await manager->pickWindow(); });
+    ASSERT_TRUE(pumpUntil([] { return WindowPickerOverlay::shared()->isShowing(); }));
+    EXPECT_FALSE(probeInput().pointerFree);
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }, 5000));
+    EXPECT_EQ(*result, WindowPickerManager::Result::cancelled);
+    EXPECT_FALSE(WindowPickerOverlay::shared()->isShowing());
     EXPECT_TRUE(pumpUntil([&] { return viewableOverrideRedirectWindows() == baseline; }));
     const auto after = probeInput();
     EXPECT_TRUE(after.pointerFree);
