@@ -177,8 +177,10 @@ TEST_F(OverlayX11Test, EscCancelsAndLeavesNothingBehind) {
     EXPECT_FALSE(run.selection);
     expectNothingLeftBehind();
     EXPECT_FALSE(run.cursor->cursorActive());
-    const QImage after = grabRoot();
-    EXPECT_TRUE(samePixels(after, reference)) << describeDifference(after, reference);
+    // Once the windows beneath have repainted what the overlay covered, the screen is as before.
+    QImage after;
+    EXPECT_TRUE(pumpUntil([&] { return samePixels(after = grabRoot(), reference); }, 3000))
+        << describeDifference(after, reference);
 }
 
 TEST_F(OverlayX11Test, ADragBelowTenPointsReturnsToIdle) {
