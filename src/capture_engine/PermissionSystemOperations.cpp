@@ -55,15 +55,10 @@ QString permissionErrorDescription(const std::exception_ptr& error) {
         return e.errorDescription();
     } catch (const PermissionRepairUnavailableError& e) {
         return e.errorDescription();
-    } catch (const CaptureError& e) {
-        return e.errorDescription();
-    } catch (const ScreenCaptureServiceError& e) {
-        return e.localizedDescription();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
     } catch (...) {
-        return QStringLiteral("Unknown error");
     }
+    // Everything else reads as any capture-engine error does.
+    return localizedDescription(error);
 }
 
 PermissionSystemOperations::Environment PermissionSystemOperations::Environment::production() {
