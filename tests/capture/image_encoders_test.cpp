@@ -190,8 +190,3 @@ TEST(ImageDecoders, RefuseOversizedAndDamagedInput) {
     EXPECT_TRUE(imaging::decodeImage(QByteArray("not an image at all")).isNull());
 }
 
-// The HEVC encoder under libheif keeps about a kilobyte per encoding that it never frees; that is
-// the library's, not ours.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libx265\n";
-}

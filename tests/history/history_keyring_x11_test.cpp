@@ -24,12 +24,6 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/SecretServiceKeyStore.h"
 
-// GLib, GIO and libsecret keep one-time type and interface data for the life of the process, which
-// LeakSanitizer reports when the process ends.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libglib-2.0\nleak:libgio-2.0\nleak:libgobject-2.0\nleak:libsecret-1\n";
-}
-
 using namespace tavrine;
 using test::encode;
 using test::idsOf;

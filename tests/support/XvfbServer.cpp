@@ -1,5 +1,11 @@
 #include "XvfbServer.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
@@ -10,13 +16,25 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace tavrine::test {
+
+namespace {
+
+// In a freshly forked child: die with the test process, and keep no copy of its output pipes. A
+// test that crashes must not leave a server behind that holds ctest's pipe open until time-out.
+void detachFromTestOutput(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull >= 0) {
+        ::dup2(devnull, STDIN_FILENO);
+        ::dup2(devnull, STDOUT_FILENO);
+    }
+}
+
+}  // namespace
 
 pid_t startChild(const QString& program, const QStringList& args, const QStringList& extraEnv) {
     std::vector<QByteArray> storage;
@@ -27,8 +45,10 @@ pid_t startChild(const QString& program, const QStringList& args, const QStringL
     argv.push_back(nullptr);
     std::vector<QByteArray> envStorage;
     for (const QString& e : extraEnv) envStorage.push_back(e.toLocal8Bit());
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        detachFromTestOutput(parent);
         for (auto& e : envStorage) ::putenv(e.data());
         ::execv(argv[0], argv.data());
         ::_exit(127);
@@ -59,14 +79,17 @@ bool XvfbServer::start(const QString& screenSpec, QString* error) {
     }
     int fds[2];
     if (::pipe(fds) != 0) return false;
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        detachFromTestOutput(parent);
         ::close(fds[0]);
         const QByteArray fd = QByteArray::number(fds[1]);
         const QByteArray spec = screenSpec.toLatin1();
         const QByteArray prog = QFile::encodeName(xvfb);
-        ::execl(prog.constData(), "Xvfb", "-displayfd", fd.constData(), "-screen", "0", spec.constData(),
-                "-nolisten", "tcp", "+extension", "RANDR", "-nolock", "-noreset", static_cast<char*>(nullptr));
+        ::execl(prog.constData(), "Xvfb", "-displayfd", fd.constData(), "-screen", "0",
+                spec.constData(), "-nolisten", "tcp", "+extension", "RANDR", "-nolock", "-noreset",
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -105,7 +128,8 @@ int XvfbServer::runClient(const QString& program, const QStringList& args, QStri
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), m_display);
     p.setProcessEnvironment(env);
-    const QString path = program.startsWith(QLatin1Char('/')) ? program : QStandardPaths::findExecutable(program);
+    const QString path =
+        program.startsWith(QLatin1Char('/')) ? program : QStandardPaths::findExecutable(program);
     if (path.isEmpty()) return -1;
     p.start(path, args);
     if (!p.waitForFinished(15000)) {
@@ -121,11 +145,15 @@ bool XvfbServer::addSecondMonitor() {
     // Xvfb cannot add output modes; two RandR monitors on its one 3200x1080 screen stand in for
     // two displays, which is what Qt and our capture layer read.
     QString out;
-    if (runClient(QStringLiteral("xrandr"), {QStringLiteral("--setmonitor"), QStringLiteral("A"),
-                                             QStringLiteral("1920/508x1080/286+0+0"), QStringLiteral("screen")}, &out) != 0)
+    if (runClient(QStringLiteral("xrandr"),
+                  {QStringLiteral("--setmonitor"), QStringLiteral("A"),
+                   QStringLiteral("1920/508x1080/286+0+0"), QStringLiteral("screen")},
+                  &out) != 0)
         return false;
-    return runClient(QStringLiteral("xrandr"), {QStringLiteral("--setmonitor"), QStringLiteral("B"),
-                                                QStringLiteral("1280/338x1024/270+1920+0"), QStringLiteral("none")}, &out) == 0;
+    return runClient(QStringLiteral("xrandr"),
+                     {QStringLiteral("--setmonitor"), QStringLiteral("B"),
+                      QStringLiteral("1280/338x1024/270+1920+0"), QStringLiteral("none")},
+                     &out) == 0;
 }
 
 }  // namespace tavrine::test
