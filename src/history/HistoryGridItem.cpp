@@ -306,7 +306,8 @@ void HistoryGridItem::loadThumbnail() {
     HistoryThumbnailStore* store = &m_thumbnails;
     ScreenshotItem item = m_item;
     m_thumbnailTask = spawn([self, store, item](CancelToken token) -> QCoro::Task<void> {
-        std::optional<QImage> image = co_await store->thumbnail(item);
+        QCoro::Task<std::optional<QImage>> loading = store->thumbnail(item);
+        std::optional<QImage> image = co_await loading;
         if (token.isCancelled() || !self) co_return;
         self->setThumbnail(std::move(image));
     });

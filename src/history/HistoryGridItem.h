@@ -46,6 +46,8 @@ public:
     QString displayTitle() const { return displayTitle(m_item); }
 
     const std::optional<QImage>& thumbnail() const { return m_thumbnail; }
+    // True from the start of a thumbnail load until its result (an image or none) is stored.
+    bool isLoadingThumbnail() const { return !m_thumbnailTask.isFinished(); }
     bool isEditingTitle() const { return m_isEditingTitle; }
     QString editingTitle() const;
     void setEditingTitle(const QString& text);

@@ -13,7 +13,7 @@
 namespace tavrine {
 
 HistoryThumbnailStore::HistoryThumbnailStore(int countLimit, qint64 totalCostLimit)
-    : m_countLimit(countLimit), m_totalCostLimit(totalCostLimit) {}
+    : m_cache(std::make_shared<Cache>(countLimit, totalCostLimit)) {}
 
 HistoryThumbnailStore& HistoryThumbnailStore::shared() {
     static HistoryThumbnailStore store;
@@ -42,12 +42,17 @@ QCoro::Task<std::optional<QImage>> HistoryThumbnailStore::thumbnail(ScreenshotIt
     recordRequest(cached.has_value());
     if (cached) co_return cached;
     const QString path = item.filePath;
-    co_return co_await runInBackground([this, key, path]() -> std::optional<QImage> {
+    // The work and its task are named: GCC 12 can destroy temporaries of a co_await expression
+    // twice.
+    auto make = [cache = m_cache, key, path]() -> std::optional<QImage> {
         auto made = makeThumbnail(path);
         if (!made) return std::nullopt;
-        insert(key, made->first, made->second);
+        cache->insert(key, made->first, made->second);
         return made->first;
-    });
+    };
+    QCoro::Task<std::optional<QImage>> making = runInBackground(std::move(make));
+    std::optional<QImage> image = co_await making;
+    co_return image;
 }
 
 void HistoryThumbnailStore::recordRequest(bool hit) {
@@ -67,8 +72,9 @@ HistoryThumbnailStore::Metrics HistoryThumbnailStore::metrics() const {
 }
 
 QString HistoryThumbnailStore::summaryLine(const Metrics& metrics) {
-    const double rate = static_cast<double>(metrics.hits) /
-                        static_cast<double>(std::max<qint64>(metrics.requests, 1)) * 100.0;
+    // Scaled before dividing, so two hits in three requests read 66.66666666666667.
+    const double rate = static_cast<double>(metrics.hits) * 100.0 /
+                        static_cast<double>(std::max<qint64>(metrics.requests, 1));
     char buffer[64];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, rate);
     QString rateText = QString::fromLatin1(buffer, result.ptr - buffer);
@@ -115,44 +121,52 @@ std::optional<std::pair<QImage, qint64>> HistoryThumbnailStore::makeThumbnail(co
 }
 
 std::optional<QImage> HistoryThumbnailStore::cachedImage(const QString& key) {
-    QMutexLocker lock(&m_cacheLock);
-    const auto found = m_index.constFind(key);
-    if (found == m_index.constEnd()) return std::nullopt;
-    m_entries.splice(m_entries.begin(), m_entries, *found);
-    return m_entries.front().image;
+    return m_cache->find(key);
 }
 
 void HistoryThumbnailStore::insert(const QString& key, const QImage& image, qint64 cost) {
-    QMutexLocker lock(&m_cacheLock);
-    if (const auto found = m_index.find(key); found != m_index.end()) {
-        m_totalCost -= (*found)->cost;
-        m_entries.erase(*found);
-        m_index.erase(found);
-    }
-    if (cost > m_totalCostLimit) return;
-    m_entries.push_front(Entry{key, image, cost});
-    m_index.insert(key, m_entries.begin());
-    m_totalCost += cost;
-    evictLocked();
-}
-
-void HistoryThumbnailStore::evictLocked() {
-    while (!m_entries.empty() &&
-           (static_cast<int>(m_entries.size()) > m_countLimit || m_totalCost > m_totalCostLimit)) {
-        m_totalCost -= m_entries.back().cost;
-        m_index.remove(m_entries.back().key);
-        m_entries.pop_back();
-    }
+    m_cache->insert(key, image, cost);
 }
 
 int HistoryThumbnailStore::count() const {
-    QMutexLocker lock(&m_cacheLock);
-    return static_cast<int>(m_entries.size());
+    QMutexLocker lock(&m_cache->lock);
+    return static_cast<int>(m_cache->entries.size());
 }
 
 qint64 HistoryThumbnailStore::totalCost() const {
-    QMutexLocker lock(&m_cacheLock);
-    return m_totalCost;
+    QMutexLocker lock(&m_cache->lock);
+    return m_cache->totalCost;
+}
+
+std::optional<QImage> HistoryThumbnailStore::Cache::find(const QString& key) {
+    QMutexLocker locker(&lock);
+    const auto found = index.constFind(key);
+    if (found == index.constEnd()) return std::nullopt;
+    entries.splice(entries.begin(), entries, *found);
+    return entries.front().image;
+}
+
+void HistoryThumbnailStore::Cache::insert(const QString& key, const QImage& image, qint64 cost) {
+    QMutexLocker locker(&lock);
+    if (const auto found = index.find(key); found != index.end()) {
+        totalCost -= (*found)->cost;
+        entries.erase(*found);
+        index.erase(found);
+    }
+    if (cost > totalCostLimit) return;
+    entries.push_front(Entry{key, image, cost});
+    index.insert(key, entries.begin());
+    totalCost += cost;
+    evictLocked();
+}
+
+void HistoryThumbnailStore::Cache::evictLocked() {
+    while (!entries.empty() &&
+           (static_cast<int>(entries.size()) > countLimit || totalCost > totalCostLimit)) {
+        totalCost -= entries.back().cost;
+        index.remove(entries.back().key);
+        entries.pop_back();
+    }
 }
 
 }  // namespace tavrine

@@ -6,6 +6,7 @@
 #include <QMutex>
 #include <QString>
 #include <list>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -64,19 +65,29 @@ public:
     static QString summaryLine(const Metrics& metrics);
 
 private:
-    struct Entry {
-        QString key;
-        QImage image;
-        qint64 cost = 0;
-    };
-    void evictLocked();
+    // The entries, least recently used last. Held by the store and by every thumbnail being
+    // made, so a store that goes away while a file is still decoding is not written to.
+    struct Cache {
+        struct Entry {
+            QString key;
+            QImage image;
+            qint64 cost = 0;
+        };
+        Cache(int countLimit, qint64 totalCostLimit)
+            : countLimit(countLimit), totalCostLimit(totalCostLimit) {}
+        std::optional<QImage> find(const QString& key);
+        void insert(const QString& key, const QImage& image, qint64 cost);
+        void evictLocked();
 
-    const int m_countLimit;
-    const qint64 m_totalCostLimit;
-    mutable QMutex m_cacheLock;
-    std::list<Entry> m_entries;  // most recently used first
-    QHash<QString, std::list<Entry>::iterator> m_index;
-    qint64 m_totalCost = 0;
+        const int countLimit;
+        const qint64 totalCostLimit;
+        mutable QMutex lock;
+        std::list<Entry> entries;  // most recently used first
+        QHash<QString, std::list<Entry>::iterator> index;
+        qint64 totalCost = 0;
+    };
+
+    std::shared_ptr<Cache> m_cache;
 
     mutable QMutex m_metricsLock;
     Metrics m_metrics;

@@ -228,8 +228,9 @@ HistoryView::HistoryView(AppState& appState, Environment environment, QWidget* p
         m_env.revealFile = [](const QString& path) { filemanager::revealFile(path); };
     if (!m_env.loadImage) {
         m_env.loadImage = [](QString path) -> QCoro::Task<std::optional<QImage>> {
-            QImage image =
-                co_await runInBackground([path] { return imaging::decodeImageFile(path); });
+            auto decode = [path] { return imaging::decodeImageFile(path); };
+            QCoro::Task<QImage> decoding = runInBackground(std::move(decode));
+            QImage image = co_await decoding;
             if (image.isNull()) co_return std::nullopt;
             co_return image;
         };
@@ -435,7 +436,9 @@ void HistoryView::copyImage(const ScreenshotItem& item) {
     auto copy = m_env.copyImage;
     const QString path = item.filePath;
     m_copyImageTask = spawn([state, load, copy, path](CancelToken token) -> QCoro::Task<void> {
-        std::optional<QImage> image = co_await load(path);
+        // Named, not a temporary: GCC 12 can destroy temporaries of a co_await expression twice.
+        QCoro::Task<std::optional<QImage>> loading = load(path);
+        std::optional<QImage> image = co_await loading;
         if (token.isCancelled()) co_return;
         if (!image || image->isNull()) {
             state->setStatusMessage(missingImageStatus);
@@ -499,10 +502,14 @@ void HistoryView::updateSemanticSearch(const QString& text) {
     std::shared_ptr<SemanticSearching> searcher = m_env.semanticSearch;
     m_semanticSearchTask =
         spawn([self, scheduler, searcher, text](CancelToken token) -> QCoro::Task<void> {
-            co_await scheduler->sleep(HistoryView::semanticSearchDelay, token);
+            // Named, not temporaries: GCC 12 can destroy temporaries of a co_await expression
+            // twice.
+            QCoro::Task<bool> pause = scheduler->sleep(HistoryView::semanticSearchDelay, token);
+            co_await pause;
             if (token.isCancelled()) co_return;
-            const QList<QUuid> found = co_await searcher->search(
+            QCoro::Task<QList<QUuid>> searching = searcher->search(
                 text, HistoryView::semanticSearchLimit, HistoryView::semanticSearchMinimumScore);
+            const QList<QUuid> found = co_await searching;
             if (token.isCancelled() || !self) co_return;
             self->m_semanticResults = QSet<QUuid>(found.begin(), found.end());
             self->redraw();
