@@ -313,8 +313,13 @@ QCoro::Task<void> AppDelegate::runLaunchFlow(LaunchFlowContext context, SteadyTi
     // 2-3.
     const ScreenRecordingState passive =
         s.refreshPassiveStatus ? co_await s.refreshPassiveStatus() : ScreenRecordingState::working;
-    if (context.state)
-        context.state->setHasScreenRecordingPermission(passive != ScreenRecordingState::denied);
+    const auto setPermissionFlag = [&context](ScreenRecordingState status) {
+        if (!context.state) return;
+        context.state->setHasScreenRecordingPermission(status != ScreenRecordingState::denied);
+        launchLogger().info("screen_recording_permission status={} hasScreenRecordingPermission={}",
+                            {pub(caseName(status)), context.state->hasScreenRecordingPermission()});
+    };
+    setPermissionFlag(passive);
 
     // 4.
     if (passive != ScreenRecordingState::denied && s.prewarmWindowContent)
@@ -364,9 +369,7 @@ QCoro::Task<void> AppDelegate::runLaunchFlow(LaunchFlowContext context, SteadyTi
                 // 6. Validate before resuming.
                 const ScreenRecordingState validated =
                     s.validateInteractively ? co_await s.validateInteractively() : passive;
-                if (context.state)
-                    context.state->setHasScreenRecordingPermission(validated !=
-                                                                   ScreenRecordingState::denied);
+                setPermissionFlag(validated);
                 switch (validated) {
                     case ScreenRecordingState::working:
                         resume(*pending);

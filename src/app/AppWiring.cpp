@@ -29,6 +29,11 @@ namespace tavrine {
 
 namespace {
 
+const Logger& onboardingLogger() {
+    static const Logger logger(QStringLiteral("com.tavrine.app"), QStringLiteral("Onboarding"));
+    return logger;
+}
+
 const Logger& wiringLogger() {
     static const Logger logger(QStringLiteral("com.tavrine.app"), QStringLiteral("Launch"));
     return logger;
@@ -145,7 +150,17 @@ AppCommandController::Environment AppWiring::controllerEnvironment() {
     env.settings = &AppSettings::shared();
     env.clock = &Clock::system();
     env.makeOnboardingView = [](OnboardingFlowState step, FeatureWindowController&) {
-        return makePlaceholderView(QStringLiteral("Welcome to Tavrine"), caseName(step));
+        // Until the first-run flow is built, the window shows its step and the permission
+        // guidance that goes with it.
+        onboardingLogger().info("onboarding_window_opened step={}", {pub(caseName(step))});
+        QString detail = caseName(step);
+        const PermissionUIModel& model = PermissionCoordinator::shared().permissionUIModel();
+        if (step != OnboardingFlowState::completed && model.guidanceText)
+            detail += QStringLiteral("\n\n") + *model.guidanceText;
+        QWidget* view = makePlaceholderView(QStringLiteral("Welcome to Tavrine"), detail);
+        view->setObjectName(QStringLiteral("onboardingView"));
+        view->setProperty("onboardingStep", caseName(step));
+        return view;
     };
     env.makeHistoryView = HistoryWindowController::viewFactory(AppState::shared());
     env.makeAnnotationView = [](std::shared_ptr<ProcessedScreenshot>, FeatureWindowController&,

@@ -2,10 +2,13 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <cstdio>
+#include <optional>
 
 #include "app/AppCommandRouter.h"
 #include "app/AppDelegate.h"
@@ -13,12 +16,17 @@
 #include "app/AppState.h"
 #include "app/AppWiring.h"
 #include "app/HotKeyManager.h"
+#include "app/IsRunningTests.h"
 #include "app/MenuBarView.h"
+#include "capture_engine/PermissionRecovery.h"
+#include "capture_engine/ScreenCaptureManager.h"
+#include "platform/concurrency/Tasks.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/system/InstallLocation.h"
 #include "platform/system/SingleInstance.h"
 #include "platform/system/TerminationSignals.h"
+#include "platform/x11/PermissionX11.h"
 
 // Resources of a static library are registered by name from outside any namespace.
 static void initTavrineResources() {
@@ -32,6 +40,69 @@ namespace {
 const Logger& appLogger() {
     static const Logger logger(QStringLiteral("com.tavrine.app"), QStringLiteral("Launch"));
     return logger;
+}
+
+// The xcb platform is the one this program is built for; another one is chosen only on purpose
+// (tests run offscreen).
+bool usesX11Platform() {
+    const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+    return platform.isEmpty() || platform.startsWith(QLatin1String("xcb"));
+}
+
+// Without an X server nothing can be shown and nothing captured: the window system would abort
+// the program before it could explain. Say what is wrong on the error output, in the log and, when
+// the desktop has a notification service, as a notification; then end with status 1.
+int reportUnusableDisplay(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Tavrine"));
+    PermissionStatusContext context;
+    context.isWaylandSession = x11permission::sessionTypeIsWayland();
+    const QString guidance =
+        context.guidanceText(ScreenRecordingState::configurationFailed).value_or(QString());
+    const QString summary = permissionStatusMessage(ScreenRecordingState::configurationFailed,
+                                                    context.isWaylandSession);
+    appLogger().error("no_x11_display session_type={} status={}",
+                      {pub(qEnvironmentVariable("XDG_SESSION_TYPE")),
+                       pub(caseName(ScreenRecordingState::configurationFailed))});
+    std::fprintf(stderr, "tavrine: %s\n%s\n", qPrintable(summary), qPrintable(guidance));
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        const QString service = QStringLiteral("org.freedesktop.Notifications");
+        const QString path = QStringLiteral("/org/freedesktop/Notifications");
+        const QDBusMessage capabilities =
+            bus.call(QDBusMessage::createMethodCall(service, path, service,
+                                                    QStringLiteral("GetCapabilities")),
+                     QDBus::Block, 3000);
+        if (capabilities.type() == QDBusMessage::ReplyMessage) {
+            const bool markup = !capabilities.arguments().isEmpty() &&
+                                capabilities.arguments().constFirst().toStringList().contains(
+                                    QStringLiteral("body-markup"));
+            QDBusMessage notify =
+                QDBusMessage::createMethodCall(service, path, service, QStringLiteral("Notify"));
+            notify << QStringLiteral("Tavrine") << 0u << QStringLiteral("tavrine") << summary
+                   << (markup ? guidance.toHtmlEscaped() : guidance) << QStringList()
+                   << QVariantMap() << -1;
+            const QDBusMessage reply = bus.call(notify, QDBus::Block, 3000);
+            if (reply.type() != QDBusMessage::ReplyMessage)
+                appLogger().error("Could not show the notification: {}", {reply.errorMessage()});
+        }
+    }
+    return 1;
+}
+
+// Test harness only: TAVRINE_TEST_PERMISSION_ALERT names one permission alert that the first copy
+// shows right after launching, so that an end-to-end test can press its buttons. Ignored outside
+// the harness and in a relaunched copy.
+std::optional<PermissionState> permissionAlertRequestedByTestHarness(pid_t relaunchedFrom) {
+    if (!isRunningTests() || relaunchedFrom > 0) return std::nullopt;
+    const QString requested = qEnvironmentVariable("TAVRINE_TEST_PERMISSION_ALERT");
+    for (const PermissionState state :
+         {PermissionState::neverGranted, PermissionState::grantedButFailing,
+          PermissionState::confirmRepairRelaunch}) {
+        if (requested == caseName(state)) return state;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -69,6 +140,9 @@ int TavrineApp::main(int argc, char** argv) {
                      qPrintable(instance.error()));
     }
 
+    if (usesX11Platform() && !x11permission::canReachX11Display())
+        return reportUnusableDisplay(argc, argv);
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tavrine"));
     QApplication::setOrganizationDomain(QStringLiteral("tavrine.com"));
@@ -80,7 +154,7 @@ int TavrineApp::main(int argc, char** argv) {
     int rc = 0;
     {
         TavrineApp tavrine(&instance);
-        tavrine.start(launch.url);
+        tavrine.start(launch.url, launch.relaunchedFrom);
         rc = QApplication::exec();
     }
     UserDefaults::standard().flush();
@@ -119,7 +193,8 @@ TavrineApp::~TavrineApp() {
     delete m_tray;
 }
 
-void TavrineApp::start(const QString& launchURL) {
+void TavrineApp::start(const QString& launchURL, pid_t relaunchedFrom) {
+    m_relaunchedFrom = relaunchedFrom;
     if (!launchURL.isEmpty()) m_pendingURLs << launchURL;
     m_delegate->applicationWillFinishLaunching();
     setUpTrayIcon();
@@ -133,6 +208,15 @@ void TavrineApp::finishLaunching() {
     m_delegate->applicationDidBecomeActive();
     const QStringList pending = std::exchange(m_pendingURLs, {});
     for (const QString& url : pending) m_delegate->handleURLEvent(url);
+    if (const auto alert = permissionAlertRequestedByTestHarness(m_relaunchedFrom)) {
+        const PermissionState state = *alert;
+        spawn([state](CancelToken) -> QCoro::Task<void> {
+            appLogger().info("test_permission_alert state={}", {pub(caseName(state))});
+            const ScreenCapturePermissionAlertAction action =
+                co_await ScreenCaptureManager::shared().handlePermissionAlert(state);
+            appLogger().info("test_permission_alert_answered action={}", {pub(caseName(action))});
+        });
+    }
 }
 
 void TavrineApp::deliverURL(const QString& url) {

@@ -37,7 +37,8 @@ public:
 
     // Sends will-finish-launching, shows the tray icon and, on the first turn of the main loop,
     // did-finish-launching followed by the launch URL.
-    void start(const QString& launchURL);
+    // relaunchedFrom: the copy this one replaces (0 for a first start).
+    void start(const QString& launchURL, pid_t relaunchedFrom = 0);
 
     AppDelegate& delegate() { return *m_delegate; }
 
@@ -52,6 +53,7 @@ private:
     std::unique_ptr<MenuBarView> m_menu;
     QSystemTrayIcon* m_tray = nullptr;
     bool m_launched = false;
+    pid_t m_relaunchedFrom = 0;
     QStringList m_pendingURLs;
 };
 

@@ -55,6 +55,8 @@ PermissionCoordinator::~PermissionCoordinator() {
 void PermissionCoordinator::setPermissionUIModel(const PermissionUIModel& model) {
     if (model == m_permissionUIModel) return;
     m_permissionUIModel = model;
+    m_logger.info(QStringLiteral("permission_model status={} alert_cooldown={}"),
+                  {caseArg(model.status), pub(model.isAlertCooldownActive)});
     Q_EMIT permissionUIModelChanged();
 }
 
