@@ -46,5 +46,40 @@ TEST(PermissionOnX11, AWaylandSessionIsAConfigurationFailure) {
     EXPECT_TRUE(live.cgPreflight());
 }
 
+// Whether an X server answers, and what the session type alone says, for the environments a
+// desktop can start the program in.
+TEST(PermissionOnX11, TheDisplayCheckFollowsTheEnvironment) {
+    const QByteArray display = qgetenv("DISPLAY");
+    const QByteArray session = qgetenv("XDG_SESSION_TYPE");
+    struct Case {
+        const char* display;  // nullptr: unset
+        const char* sessionType;
+        bool reachable;
+        bool wayland;
+        bool waylandSessionType;
+    };
+    const Case cases[] = {
+        {display.constData(), "x11", true, false, false},
+        {display.constData(), "Wayland", true, true, true},  // a Wayland session lending X
+        {nullptr, "wayland", false, true, true},
+        {"", "x11", false, true, false},
+        {":4093", "x11", false, false, false},  // no server listens there
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.display ? c.display : "(unset)") + " " + c.sessionType);
+        if (c.display)
+            qputenv("DISPLAY", c.display);
+        else
+            qunsetenv("DISPLAY");
+        qputenv("XDG_SESSION_TYPE", c.sessionType);
+        EXPECT_EQ(x11permission::canReachX11Display(), c.reachable);
+        EXPECT_EQ(x11permission::isWaylandSession(), c.wayland);
+        EXPECT_EQ(x11permission::sessionTypeIsWayland(), c.waylandSessionType);
+    }
+    qputenv("DISPLAY", display);
+    qputenv("XDG_SESSION_TYPE", session);
+    EXPECT_TRUE(x11permission::canReachX11Display());
+}
+
 }  // namespace
 }  // namespace tavrine
