@@ -11,6 +11,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -46,6 +48,70 @@ void paintPhotoSymbol(QPainter& painter, const QRectF& box, const QColor& color)
                         box.width() * 0.07, box.width() * 0.07);
     painter.restore();
 }
+
+// Plain text on at most maxLines lines, wrapped at word boundaries; what does not fit ends in an
+// ellipsis. text() keeps the whole text, which the tooltip shows.
+class ElidingLabel final : public QLabel {
+public:
+    ElidingLabel(int maxLines, QWidget* parent) : QLabel(parent), m_maxLines(maxLines) {
+        setTextFormat(Qt::PlainText);
+        QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        policy.setHeightForWidth(maxLines > 1);
+        setSizePolicy(policy);
+    }
+
+    void setFullText(const QString& text) {
+        setText(text);
+        setToolTip(text);
+        updateGeometry();
+    }
+
+    QSize sizeHint() const override { return {0, heightForWidth(width())}; }
+    QSize minimumSizeHint() const override { return {0, fontMetrics().height()}; }
+    bool hasHeightForWidth() const override { return m_maxLines > 1; }
+    int heightForWidth(int width) const override {
+        const int lines = static_cast<int>(wrap(width).size());
+        return fontMetrics().lineSpacing() * std::max(1, lines);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        painter.setFont(font());
+        const QFontMetrics metrics = fontMetrics();
+        int y = contentsRect().top() + metrics.ascent();
+        for (const QString& line : wrap(contentsRect().width())) {
+            painter.drawText(contentsRect().left(), y, line);
+            y += metrics.lineSpacing();
+        }
+    }
+
+private:
+    QStringList wrap(int width) const {
+        QString flat = text();
+        flat.replace(QLatin1Char('\n'), QLatin1Char(' '))
+            .replace(QLatin1Char('\r'), QLatin1Char(' '));
+        if (flat.isEmpty() || width <= 0) return {};
+        const QFontMetrics metrics = fontMetrics();
+        QStringList lines;
+        QTextLayout layout(flat, font());
+        layout.beginLayout();
+        while (static_cast<int>(lines.size()) < m_maxLines) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(width);
+            const bool last = static_cast<int>(lines.size()) == m_maxLines - 1;
+            const QString part =
+                last ? flat.mid(line.textStart()) : flat.mid(line.textStart(), line.textLength());
+            lines << metrics.elidedText(part.trimmed(), Qt::ElideRight, width);
+        }
+        layout.endLayout();
+        return lines;
+    }
+
+    const int m_maxLines;
+};
 
 }  // namespace
 
@@ -126,12 +192,10 @@ HistoryGridItem::HistoryGridItem(const ScreenshotItem& item, bool isSelected, Ap
     auto* titleLayout = new QHBoxLayout(m_titleRow);
     titleLayout->setContentsMargins(0, 0, 0, 0);
     titleLayout->setSpacing(2);
-    m_titleLabel = new QLabel(m_titleRow);
-    m_titleLabel->setTextFormat(Qt::PlainText);
+    m_titleLabel = new ElidingLabel(1, m_titleRow);
     QFont titleFont = caption;
     titleFont.setWeight(QFont::Medium);
     m_titleLabel->setFont(titleFont);
-    m_titleLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     titleLayout->addWidget(m_titleLabel, 1);
     m_pencilButton = new QToolButton(m_titleRow);
     m_pencilButton->setAutoRaise(true);
@@ -148,12 +212,8 @@ HistoryGridItem::HistoryGridItem(const ScreenshotItem& item, bool isSelected, Ap
 
     QFont caption2 = font();
     caption2.setPixelSize(10);
-    m_summaryLabel = new QLabel(this);
-    m_summaryLabel->setTextFormat(Qt::PlainText);
-    m_summaryLabel->setWordWrap(true);
+    m_summaryLabel = new ElidingLabel(2, this);
     m_summaryLabel->setFont(caption2);
-    m_summaryLabel->setMaximumHeight(QFontMetrics(caption2).lineSpacing() * 2);
-    m_summaryLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     QPalette secondary = palette();
     secondary.setColor(QPalette::WindowText, palette().color(QPalette::PlaceholderText));
     m_summaryLabel->setPalette(secondary);
@@ -207,6 +267,15 @@ QString HistoryGridItem::trimSpacesAndTabs(const QString& text) {
     while (start < end && blank(text[start])) ++start;
     while (end > start && blank(text[end - 1])) --end;
     return text.mid(start, end - start);
+}
+
+QString HistoryGridItem::timeText(const QDateTime& timestamp) {
+    // Some short styles (the C locale's among them) carry seconds; a history cell does not.
+    static const QRegularExpression seconds(QStringLiteral("[:.]?s+"));
+    const QLocale locale;
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    format.remove(seconds);
+    return locale.toString(timestamp.toLocalTime().time(), format.trimmed());
 }
 
 QString HistoryGridItem::displayTitle(const ScreenshotItem& item) {
@@ -362,12 +431,11 @@ void HistoryGridItem::refresh() {
     const bool editing = m_isSelected && m_isEditingTitle;
     m_titleField->setVisible(editing);
     m_titleRow->setVisible(!editing);
-    m_titleLabel->setText(displayTitle());
+    static_cast<ElidingLabel*>(m_titleLabel)->setFullText(displayTitle());
     m_pencilButton->setVisible(m_isSelected);
     m_summaryLabel->setVisible(m_item.summary.has_value());
-    m_summaryLabel->setText(m_item.summary.value_or(QString()));
-    m_timeLabel->setText(
-        QLocale().toString(m_item.timestamp.toLocalTime().time(), QLocale::ShortFormat));
+    static_cast<ElidingLabel*>(m_summaryLabel)->setFullText(m_item.summary.value_or(QString()));
+    m_timeLabel->setText(timeText(m_item.timestamp));
     buildTags();
     if (m_isSelected && m_isAddingTag) {
         if (!m_popover->isVisible() && m_addTagButton) {

@@ -84,6 +84,8 @@ public:
     QPushButton* addButton() const { return m_addButton; }
 
     static QString trimSpacesAndTabs(const QString& text);
+    // The time of day in the user's short time style, without seconds and without the date.
+    static QString timeText(const QDateTime& timestamp);
 
 Q_SIGNALS:
     void clicked();

@@ -336,6 +336,10 @@ HistoryView::HistoryView(AppState& appState, Environment environment, QWidget* p
     footer->addStretch(1);
     m_clearHistoryButton = new QPushButton(tr("Clear History"), this);
     m_clearHistoryButton->setFont(caption);
+    // The footer keeps its height when the button goes away with the last record.
+    QSizePolicy keepSpace = m_clearHistoryButton->sizePolicy();
+    keepSpace.setRetainSizeWhenHidden(true);
+    m_clearHistoryButton->setSizePolicy(keepSpace);
     connect(m_clearHistoryButton, &QPushButton::clicked, this, &HistoryView::askToClearHistory);
     footer->addWidget(m_clearHistoryButton);
     column->addLayout(footer);

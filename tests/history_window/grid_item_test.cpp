@@ -136,13 +136,29 @@ TEST_F(GridItemTest, RemovingATagRemovesExactMatchesOnly) {
     EXPECT_EQ(current().autoTags, QStringList{"receipt"});
 }
 
+TEST_F(GridItemTest, TimeIsTheTimeOfDayWithoutSeconds) {
+    const QLocale saved;
+    const QDateTime at(QDate(2027, 3, 9), QTime(14, 5, 37));
+    struct Case {
+        QLocale locale;
+        QString expected;
+    };
+    for (const Case& c : {Case{QLocale::c(), "14:05"}, Case{QLocale(QLocale::German), "14:05"},
+                          Case{QLocale(QLocale::English, QLocale::UnitedStates), "2:05 PM"}}) {
+        QLocale::setDefault(c.locale);
+        QString text = HistoryGridItem::timeText(at);
+        text.replace(QChar(0x202F), QLatin1Char(' '));  // some locale data uses a narrow space
+        EXPECT_EQ(text, c.expected) << c.locale.name().toStdString();
+    }
+    QLocale::setDefault(saved);
+}
+
 TEST_F(GridItemTest, RowsFollowTheRecordAndSelection) {
     auto plain = makeCell(false);
     EXPECT_FALSE(plain->tagsRow()->isVisibleTo(plain.get()));
     EXPECT_FALSE(plain->summaryLabel()->isVisibleTo(plain.get()));
     EXPECT_FALSE(plain->pencilButton()->isVisibleTo(plain.get()));
-    EXPECT_EQ(plain->timeLabel()->text(),
-              QLocale().toString(record.timestamp.toLocalTime().time(), QLocale::ShortFormat));
+    EXPECT_EQ(plain->timeLabel()->text(), HistoryGridItem::timeText(record.timestamp));
 
     plain->setSelected(true);
     EXPECT_TRUE(plain->tagsRow()->isVisibleTo(plain.get()));

@@ -1,5 +1,7 @@
 #include <QApplication>
+#include <QLabel>
 #include <QPainter>
+#include <QPushButton>
 #include <QTest>
 
 #include "HistoryWindowFixture.h"
@@ -36,10 +38,13 @@ TEST_F(HistoryWindowX11Test, OpensAFinishedLookingWindow) {
     invoice.tags = {"work", "billing"};
     invoice.autoTags = {"invoice"};
     ScreenshotItem chat = pictureRecord("Slack", QColor(74, 21, 75), {1200, 800});
+    chat.title = QStringLiteral("Stand-up notes for the quarterly planning with the whole team");
     chat.autoTags = {"chat", "team"};
     ScreenshotItem code = pictureRecord("Code", QColor(0, 122, 204), {1920, 1080});
     code.title = QStringLiteral("Build error");
-    code.summary = QStringLiteral("A compiler error about a missing include.");
+    code.summary = QStringLiteral(
+        "A compiler error about a missing include in the history window's grid cell, reported "
+        "by the sanitizer build on the second run of the unit tests.");
     ScreenshotItem term = pictureRecord("Terminal", QColor(40, 40, 40), {800, 600});
     ScreenshotItem missing = makeRecord("Files", QString(), false);
     setHistory({invoice, chat, code, term, missing});
@@ -73,6 +78,26 @@ TEST_F(HistoryWindowX11Test, OpensAFinishedLookingWindow) {
 
     // A repeat only raises the window.
     EXPECT_FALSE(controller.show(state, time, environment()));
+    window->close();
+}
+
+TEST_F(HistoryWindowX11Test, EmptyHistoryShowsItsMessageInTheMiddle) {
+    setHistory({});
+    HistoryWindowController controller;
+    ASSERT_TRUE(controller.show(state, time, environment()));
+    QWidget* window = controller.presenter.window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    HistoryView* view = controller.presenter.view();
+    ASSERT_TRUE(view->emptyLabel()->isVisible());
+    EXPECT_EQ(view->emptyLabel()->text(), "No screenshots yet");
+    EXPECT_FALSE(view->clearHistoryButton()->isVisible());
+    // The message stands in the middle of the free height.
+    const QRect label(view->emptyLabel()->mapTo(window, QPoint(0, 0)), view->emptyLabel()->size());
+    EXPECT_NEAR(label.center().y(), window->height() / 2, window->height() / 6);
+    const QString out = qEnvironmentVariable("TAVRINE_HISTORY_GRAB_EMPTY");
+    if (!out.isEmpty()) {
+        EXPECT_TRUE(window->grab().toImage().save(out, "PNG"));
+    }
     window->close();
 }
 
