@@ -4,9 +4,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QThreadPool>
+#include <algorithm>
 #include <memory>
 
 #include "app/AppSettings.h"
@@ -126,6 +131,39 @@ void BM_FirstScreenThumbnails(benchmark::State& bench) {
     }
 }
 BENCHMARK(BM_FirstScreenThumbnails)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Scrolling from the top to the bottom of 1,000 records one screen at a time: the main thread's
+// time per step (building the new rows and asking for their thumbnails), its worst step, and
+// how many cells exist at the end.
+void BM_ScrollThroughAll(benchmark::State& bench) {
+    World& w = world();
+    for (auto _ : bench) {
+        HistoryThumbnailStore store;
+        HistoryView view(*w.state, w.environment(&store));
+        view.resize(600, 500);
+        view.show();
+        QCoreApplication::processEvents();
+        QScrollBar* bar = view.scrollArea()->verticalScrollBar();
+        double worst = 0;
+        int steps = 0;
+        for (int value = 0; value <= bar->maximum(); value += bar->pageStep()) {
+            QElapsedTimer step;
+            step.start();
+            bar->setValue(value);
+            QCoreApplication::processEvents();
+            worst = std::max(worst, step.nsecsElapsed() / 1e6);
+            ++steps;
+        }
+        bench.counters["steps"] = steps;
+        bench.counters["worst_step_ms"] = worst;
+        bench.counters["cells"] = static_cast<double>(view.builtCells().size());
+        bench.PauseTiming();
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        bench.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ScrollThroughAll)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
