@@ -12,9 +12,11 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/AppState.h"
 #include "history/AutoTagChip.h"
@@ -201,8 +203,8 @@ HistoryGridItem::HistoryGridItem(const ScreenshotItem& item, bool isSelected, Ap
     m_pencilButton->setAutoRaise(true);
     m_pencilButton->setText(QString(QChar(0x270E)));  // pencil
     m_pencilButton->setToolTip(tr("Rename"));
-    m_pencilButton->setStyleSheet(
-        QStringLiteral("QToolButton { border: none; padding: 0px; color: palette(mid); }"));
+    m_pencilButton->setStyleSheet(QStringLiteral(
+        "QToolButton { border: none; padding: 0px; color: palette(placeholder-text); }"));
     QFont small = font();
     small.setPixelSize(10);
     m_pencilButton->setFont(small);
@@ -409,9 +411,9 @@ void HistoryGridItem::buildTags() {
             m_addTagButton->setObjectName(QStringLiteral("addTagButton"));
             m_addTagButton->setText(QStringLiteral("+"));
             m_addTagButton->setToolTip(tr("Add tag"));
-            m_addTagButton->setStyleSheet(
-                QStringLiteral("QToolButton { border: none; border-radius: 4px; padding: 0px 4px;"
-                               " background: rgba(128, 128, 128, 38); color: palette(mid); }"));
+            m_addTagButton->setStyleSheet(QStringLiteral(
+                "QToolButton { border: none; border-radius: 4px; padding: 0px 4px;"
+                " background: rgba(128, 128, 128, 38); color: palette(placeholder-text); }"));
             QFont small = font();
             small.setPixelSize(10);
             small.setBold(true);
@@ -440,9 +442,16 @@ void HistoryGridItem::refresh() {
     if (m_isSelected && m_isAddingTag) {
         if (!m_popover->isVisible() && m_addTagButton) {
             m_popover->adjustSize();
-            const QPoint below = m_addTagButton->mapToGlobal(
-                QPoint(m_addTagButton->width() / 2 - m_popover->sizeHint().width() / 2,
-                       m_addTagButton->height() + 2));
+            // Below the button, starting at its left edge, kept on the button's screen.
+            const QSize size = m_popover->sizeHint();
+            QPoint below = m_addTagButton->mapToGlobal(QPoint(0, m_addTagButton->height() + 2));
+            if (const QScreen* screen = m_addTagButton->screen()) {
+                const QRect free = screen->availableGeometry();
+                below.setX(std::clamp(below.x(), free.left(),
+                                      std::max(free.left(), free.right() + 1 - size.width())));
+                below.setY(std::clamp(below.y(), free.top(),
+                                      std::max(free.top(), free.bottom() + 1 - size.height())));
+            }
             m_popover->move(below);
             m_popover->show();
             m_tagField->setFocus();

@@ -1,6 +1,7 @@
 #include "history/HistoryView.h"
 
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -246,6 +247,10 @@ HistoryView::HistoryView(AppState& appState, Environment environment, QWidget* p
             QPushButton* yes = box.addButton(c.confirmButton, QMessageBox::DestructiveRole);
             QPushButton* no = box.addButton(tr("Cancel"), QMessageBox::RejectRole);
             box.setDefaultButton(no);
+            // Wide enough that the question reads in a few lines rather than a narrow column.
+            if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+                grid->addItem(new QSpacerItem(380, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                              grid->rowCount(), 0, 1, grid->columnCount());
             box.setEscapeButton(no);
             box.exec();
             return box.clickedButton() == yes;
@@ -478,19 +483,23 @@ void HistoryView::askToClearHistory() {
 QMenu* HistoryView::makeContextMenu(const ScreenshotItem& item, QWidget* parent) {
     auto* menu = new QMenu(parent);
     QPointer<HistoryView> self(this);
-    menu->addAction(tr("Open"), this, [self, item] {
-        if (self) self->openFile(item);
-    });
-    menu->addAction(tr("Copy"), this, [self, item] {
+    // Theme icons where the desktop has them; the texts alone otherwise.
+    menu->addAction(QIcon::fromTheme(QStringLiteral("document-open")), tr("Open"), this,
+                    [self, item] {
+                        if (self) self->openFile(item);
+                    });
+    menu->addAction(QIcon::fromTheme(QStringLiteral("edit-copy")), tr("Copy"), this, [self, item] {
         if (self) self->copyImage(item);
     });
-    menu->addAction(tr("Show in Folder"), this, [self, item] {
-        if (self) self->revealInFinder(item);
-    });
+    menu->addAction(QIcon::fromTheme(QStringLiteral("folder")), tr("Show in Folder"), this,
+                    [self, item] {
+                        if (self) self->revealInFinder(item);
+                    });
     menu->addSeparator();
-    menu->addAction(tr("Delete"), this, [self, item] {
-        if (self) self->askToDelete(item);
-    });
+    menu->addAction(QIcon::fromTheme(QStringLiteral("edit-delete")), tr("Delete"), this,
+                    [self, item] {
+                        if (self) self->askToDelete(item);
+                    });
     return menu;
 }
 
