@@ -129,7 +129,10 @@ int TavrineApp::main(int argc, char** argv) {
     }
 
     SingleInstance instance;
-    if (!instance.tryBecomePrimary(launch.relaunchedFrom)) {
+    // A relaunched copy waits for the copy it replaces, which writes its history and settings
+    // before it lets go; given up too early, the relaunch would end with no copy running at all.
+    constexpr int kPredecessorWaitMs = 60000;
+    if (!instance.tryBecomePrimary(launch.relaunchedFrom, kPredecessorWaitMs)) {
         if (instance.error().isEmpty()) {
             // Another copy runs: it gets the URL, this one ends.
             if (instance.forward(launch.url)) return 0;

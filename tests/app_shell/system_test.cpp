@@ -16,6 +16,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "TestEnvironment.h"
@@ -346,6 +347,45 @@ TEST_F(SingleInstanceFixture, ARelaunchWaitsForItsPredecessor) {
     // Without a predecessor to wait for, a held lock answers at once.
     SingleInstance other(dir);
     EXPECT_FALSE(other.tryBecomePrimary());
+}
+
+// What a relaunched copy waits for is the lock, not the process id alone: a free lock is taken at
+// once even while the id is in use (by a program that got the id again), and a lock that is still
+// taken after the predecessor has ended belongs to another copy, which gets the URL.
+TEST_F(SingleInstanceFixture, ARelaunchWaitsForTheLockWhileItsPredecessorRuns) {
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ::chmod(QFile::encodeName(dir).constData(), 0700);
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+    constexpr int kWaitLimitMs = 60000;
+    struct Case {
+        const char* name;
+        bool lockHeld;
+        pid_t predecessor;
+        bool primary;
+    };
+    const Case cases[] = {
+        {"lock free, id in use", false, ::getpid(), true},
+        {"lock held, predecessor ended", true, ended, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<SingleInstance> other;
+        if (c.lockHeld) {
+            other.emplace(dir);
+            ASSERT_TRUE(other->tryBecomePrimary());
+        }
+        SingleInstance relaunched(dir);
+        auto result = QtConcurrent::run(
+            [&] { return relaunched.tryBecomePrimary(c.predecessor, kWaitLimitMs); });
+        // Decided well before the limit, by the lock.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return result.isFinished(); }, kWaitLimitMs / 3))
+            << "waited on the process id";
+        result.waitForFinished();
+        EXPECT_EQ(result.result(), c.primary);
+    }
 }
 
 TEST(ProcessRunning, AnEndedButUnreapedProcessIsGone) {

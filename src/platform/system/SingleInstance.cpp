@@ -92,12 +92,17 @@ bool SingleInstance::tryBecomePrimary(pid_t waitForPid, int waitMs) {
     }
     QElapsedTimer timer;
     timer.start();
-    // A relaunched copy lets the copy it replaces finish first.
-    while (waitForPid > 0 && isProcessRunning(waitForPid) && timer.elapsed() < waitMs)
-        QThread::msleep(20);
+    // A relaunched copy lets the copy it replaces finish first. That copy holds the lock until it
+    // has ended, so the lock itself says when: a process id used again by another program cannot
+    // hold us up, and a lock still taken after the predecessor has gone belongs to some other copy.
     while (true) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-        if (errno != EWOULDBLOCK || waitForPid <= 0 || timer.elapsed() >= waitMs) {
+        const int lockError = errno;
+        const bool predecessorRunning = waitForPid > 0 && isProcessRunning(waitForPid);
+        if (lockError != EWOULDBLOCK || !predecessorRunning || timer.elapsed() >= waitMs) {
+            // The predecessor may have let go between the two checks.
+            if (lockError == EWOULDBLOCK && waitForPid > 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                break;
             ::close(fd);
             return false;
         }

@@ -26,9 +26,10 @@ public:
     static QString defaultDirectory();
     QString socketPath() const;
 
-    // Takes the lock when no other copy holds it. With waitForPid, first waits (at most waitMs)
-    // for that process to end and for its lock to be released. Safe before the application
-    // object exists. False when another copy runs (or the folder is unusable: see error()).
+    // Takes the lock when no other copy holds it. With waitForPid, waits (at most waitMs) while
+    // that process runs for the lock to be released; once it has ended, a lock still held is
+    // another copy's. Safe before the application object exists. False when another copy runs
+    // (or the folder is unusable: see error()).
     bool tryBecomePrimary(pid_t waitForPid = 0, int waitMs = 10000);
     // As a later copy: sends the message to the running copy and waits for its answer. Plain
     // POSIX, safe before the application object exists.
