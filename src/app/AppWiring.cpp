@@ -117,6 +117,17 @@ std::function<void()> unavailable(const char* operation) {
 
 }  // namespace
 
+QWidget* AppWiring::makeOnboardingView(OnboardingFlowState step, const PermissionUIModel& model) {
+    onboardingLogger().info("onboarding_window_opened step={}", {pub(caseName(step))});
+    QString detail = caseName(step);
+    if (step != OnboardingFlowState::completed && model.guidanceText)
+        detail += QStringLiteral("\n\n") + *model.guidanceText;
+    QWidget* view = makePlaceholderView(QStringLiteral("Welcome to Tavrine"), detail);
+    view->setObjectName(QStringLiteral("onboardingView"));
+    view->setProperty("onboardingStep", caseName(step));
+    return view;
+}
+
 UpdateManaging& AppWiring::updateManager() {
     static auto* manager = new UnavailableUpdateManager();
     return *manager;
@@ -150,17 +161,7 @@ AppCommandController::Environment AppWiring::controllerEnvironment() {
     env.settings = &AppSettings::shared();
     env.clock = &Clock::system();
     env.makeOnboardingView = [](OnboardingFlowState step, FeatureWindowController&) {
-        // Until the first-run flow is built, the window shows its step and the permission
-        // guidance that goes with it.
-        onboardingLogger().info("onboarding_window_opened step={}", {pub(caseName(step))});
-        QString detail = caseName(step);
-        const PermissionUIModel& model = PermissionCoordinator::shared().permissionUIModel();
-        if (step != OnboardingFlowState::completed && model.guidanceText)
-            detail += QStringLiteral("\n\n") + *model.guidanceText;
-        QWidget* view = makePlaceholderView(QStringLiteral("Welcome to Tavrine"), detail);
-        view->setObjectName(QStringLiteral("onboardingView"));
-        view->setProperty("onboardingStep", caseName(step));
-        return view;
+        return makeOnboardingView(step, PermissionCoordinator::shared().permissionUIModel());
     };
     env.makeHistoryView = HistoryWindowController::viewFactory(AppState::shared());
     env.makeAnnotationView = [](std::shared_ptr<ProcessedScreenshot>, FeatureWindowController&,

@@ -21,6 +21,9 @@ public:
     static UpdateManaging& updateManager();
     // How the shared application state makes its history worker; before its first use.
     static void installSharedServices();
+    // The first-run window's content while the first-run flow is not built: the step, and the
+    // permission guidance of the model for every step but the last.
+    static QWidget* makeOnboardingView(OnboardingFlowState step, const PermissionUIModel& model);
 };
 
 }  // namespace tavrine
