@@ -2,10 +2,6 @@
 // buffer of the same size. Starts its own Xvfb servers (by PID, through -displayfd); without Xvfb
 // it says so and exits.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QImage>
@@ -17,78 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "platform/x11/X11CaptureConnection.h"
 
 namespace {
 
-constexpr const char* kXvfb = "/usr/bin/Xvfb";
-
-// One private Xvfb server; stopped by its PID.
-class PrivateXvfb {
-public:
-    bool start(const std::string& size) {
-        int fds[2];
-        if (::pipe(fds) != 0) return false;
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            const std::string spec = size + "x24";
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            if (devnull >= 0) ::dup2(devnull, STDERR_FILENO);
-            ::execl(kXvfb, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", spec.c_str(),
-                    "-nolisten", "tcp", "-nolock", "-noreset", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        if (pid < 0) {
-            ::close(fds[0]);
-            return false;
-        }
-        m_pid = pid;
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline &&
-               number.find('\n') == std::string::npos) {
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buffer[32];
-            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            number.append(buffer, size_t(n));
-        }
-        ::close(fds[0]);
-        while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
-            number.pop_back();
-        if (number.empty()) {
-            stop();
-            return false;
-        }
-        m_display = ":" + number;
-        return true;
-    }
-    void stop() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return;
-            }
-            ::usleep(10000);
-        }
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-    }
-    ~PrivateXvfb() { stop(); }
-    const std::string& display() const { return m_display; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
-};
+using tavrine::bench::kXvfb;
+using tavrine::bench::PrivateXvfb;
 
 struct Target {
     std::string name;

@@ -2,10 +2,12 @@
 // saliency analysis, the border trim and the whole smart crop as a capture runs it.
 #include <benchmark/benchmark.h>
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFont>
 #include <QGuiApplication>
+#include <QImageWriter>
 #include <QPainter>
 #include <QThreadPool>
 
@@ -54,7 +56,22 @@ void BM_EncodePNG_1080p(benchmark::State& state) {
     for (auto _ : state) bytes = ImageProcessor::pngData(image).size();
     state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_EncodePNG_1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodePNG_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same image through Qt's single-threaded PNG plugin at its default level, for comparison.
+void BM_EncodePNG_QtPlugin_1080p(benchmark::State& state) {
+    const QImage& image = screenshot1080p();
+    qint64 bytes = 0;
+    for (auto _ : state) {
+        QByteArray out;
+        QBuffer buffer(&out);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter(&buffer, "png").write(image);
+        bytes = out.size();
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodePNG_QtPlugin_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EncodeJPEG_1080p(benchmark::State& state) {
     const QImage& image = screenshot1080p();

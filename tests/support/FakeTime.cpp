@@ -2,7 +2,8 @@
 
 namespace tavrine::test {
 
-FakeTime::FakeTime(QDateTime start) : m_wall(std::move(start)), m_steady(std::chrono::hours(1000)) {}
+FakeTime::FakeTime(QDateTime start)
+    : m_wall(std::move(start)), m_steady(std::chrono::hours(1000)) {}
 
 QDateTime FakeTime::now() const {
     QMutexLocker l(&m_mutex);
@@ -39,12 +40,15 @@ bool FakeTime::runOne(SteadyTime limit) {
         } else {
             auto best = m_timers.end();
             for (auto it = m_timers.begin(); it != m_timers.end(); ++it)
-                if (it->second.due <= limit && (best == m_timers.end() || it->second.due < best->second.due)) best = it;
+                if (it->second.due <= limit &&
+                    (best == m_timers.end() || it->second.due < best->second.due))
+                    best = it;
             if (best == m_timers.end()) return false;
             if (best->second.due > m_steady) {
                 const auto delta = best->second.due - m_steady;
                 m_steady = best->second.due;
-                m_wall = m_wall.addMSecs(std::chrono::duration_cast<std::chrono::milliseconds>(delta).count());
+                m_wall = m_wall.addMSecs(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(delta).count());
             }
             fn = std::move(best->second.fn);
             m_timers.erase(best);

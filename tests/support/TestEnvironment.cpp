@@ -1,10 +1,11 @@
 #include "TestEnvironment.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QUuid>
 #include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tavrine::test {
 
@@ -29,12 +30,14 @@ QString isolateUserFolders() {
     qputenv("XDG_DATA_HOME", QFile::encodeName(mk(home + QStringLiteral("/.local/share"))));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(mk(home + QStringLiteral("/.cache"))));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(mk(g_root + QStringLiteral("/run"))));
-    qputenv("TAVRINE_APPLICATIONS_DIR", QFile::encodeName(mk(home + QStringLiteral("/Applications"))));
+    qputenv("TAVRINE_APPLICATIONS_DIR",
+            QFile::encodeName(mk(home + QStringLiteral("/Applications"))));
     qputenv("TAVRINE_TEST_HARNESS", "1");
     // Sound goes nowhere.
     const QString alsa = g_root + QStringLiteral("/asound.conf");
     QFile f(alsa);
-    if (f.open(QIODevice::WriteOnly)) f.write("pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
+    if (f.open(QIODevice::WriteOnly))
+        f.write("pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
     qputenv("ALSA_CONFIG_PATH", QFile::encodeName(alsa));
     std::atexit([] { QDir(g_root).removeRecursively(); });
     return g_root;
@@ -42,7 +45,8 @@ QString isolateUserFolders() {
 
 QString makeTempFolder(const QString& prefix) {
     const QString root = isolateUserFolders();
-    return mk(root + QStringLiteral("/") + prefix + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::WithoutBraces).left(8));
+    return mk(root + QStringLiteral("/") + prefix + QLatin1Char('-') +
+              QUuid::createUuid().toString(QUuid::WithoutBraces).left(8));
 }
 
 }  // namespace tavrine::test

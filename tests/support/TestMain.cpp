@@ -1,6 +1,7 @@
 // Entry point of the headless test executables: one QApplication on the offscreen platform.
-#include <QApplication>
 #include <gmock/gmock.h>
+
+#include <QApplication>
 
 #include "TestEnvironment.h"
 

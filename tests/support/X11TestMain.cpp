@@ -1,8 +1,9 @@
 // Entry point of the test executables that need a real X server: starts a private Xvfb (by PID),
 // runs the tests on the xcb platform, stops the server.
+#include <gmock/gmock.h>
+
 #include <QApplication>
 #include <cstdio>
-#include <gmock/gmock.h>
 
 #include "TestEnvironment.h"
 #include "XvfbServer.h"
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
 #else
     const bool dual = qEnvironmentVariable("TAVRINE_XVFB_LAYOUT") == QLatin1String("dual");
 #endif
-    if (!server.start(dual ? QStringLiteral("3200x1080x24") : QStringLiteral("1920x1080x24"), &error)) {
+    if (!server.start(dual ? QStringLiteral("3200x1080x24") : QStringLiteral("1920x1080x24"),
+                      &error)) {
         std::fprintf(stderr, "cannot start Xvfb: %s\n", qPrintable(error));
         return 1;
     }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/imaging/PngWriter.h"
+
 namespace tavrine::imaging {
 
 namespace {
@@ -100,7 +102,9 @@ QImage decodeHEIF(const QByteArray& data, qint64 maxPixels, QString* error) {
 }  // namespace
 
 std::optional<QByteArray> encodePNG(const QImage& image) {
-    // For PNG, Qt's "quality" is an inverted zlib level; -1 keeps the library default.
+    if (std::optional<QByteArray> png = writePNG(image)) return png;
+    // Formats our writer does not take. For PNG, Qt's "quality" is an inverted zlib level; -1
+    // keeps the library default.
     return encodeWithQt(image, "png", -1, -1);
 }
 

@@ -7,11 +7,12 @@
 
 namespace tavrine::imaging {
 
-// Encoders and decoders for the four file types the program writes: PNG, JPEG and TIFF through
-// Qt's image plugins, HEIC through libheif (HEVC). Every function keeps nothing between calls
-// and may be called from any thread.
+// Encoders and decoders for the four file types the program writes: PNG through our own
+// multi-threaded writer (Qt's plugin for the image formats it does not take), JPEG and TIFF
+// through Qt's image plugins, HEIC through libheif (HEVC). Every function keeps nothing between
+// calls and may be called from any thread.
 
-// PNG with the writer's default settings. Nothing when the writer produced no bytes.
+// PNG. Nothing when no writer produced bytes.
 std::optional<QByteArray> encodePNG(const QImage& image);
 // TIFF, LZW-compressed. Nothing when the writer produced no bytes.
 std::optional<QByteArray> encodeTIFF(const QImage& image);

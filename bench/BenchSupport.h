@@ -1,0 +1,126 @@
+#pragma once
+
+// Processes the benchmarks start for themselves: a private Xvfb (found through -displayfd) and
+// other children, each stopped by its PID and killed with the benchmark if that dies first.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tavrine::bench {
+
+constexpr const char* kXvfb = "/usr/bin/Xvfb";
+
+inline void stopProcess(pid_t& pid, int graceMs = 2000) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int waited = 0; waited < graceMs; waited += 10) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        ::usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+}
+
+// Starts program with args; env entries ("NAME=value") are added to or replace the inherited
+// environment. Output goes to outputPath (or nowhere). Returns the PID, or -1.
+inline pid_t startProcess(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {},
+                          const std::string& outputPath = {}) {
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in >= 0) ::dup2(in, STDIN_FILENO);
+    const int out = outputPath.empty()
+                        ? ::open("/dev/null", O_WRONLY)
+                        : ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out >= 0) {
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+    }
+    std::vector<std::string> envCopy = env;
+    for (auto& e : envCopy) ::putenv(e.data());
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+}
+
+// One private Xvfb server.
+class PrivateXvfb {
+public:
+    bool start(const std::string& size) {
+        int fds[2];
+        if (::pipe(fds) != 0) return false;
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            ::close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            const std::string spec = size + "x24";
+            const int devnull = ::open("/dev/null", O_RDWR);
+            if (devnull >= 0) {
+                ::dup2(devnull, STDIN_FILENO);
+                ::dup2(devnull, STDOUT_FILENO);
+                ::dup2(devnull, STDERR_FILENO);
+            }
+            ::execl(kXvfb, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", spec.c_str(),
+                    "-nolisten", "tcp", "+extension", "RANDR", "-nolock", "-noreset",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        if (pid < 0) {
+            ::close(fds[0]);
+            return false;
+        }
+        m_pid = pid;
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline &&
+               number.find('\n') == std::string::npos) {
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[32];
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            number.append(buffer, size_t(n));
+        }
+        ::close(fds[0]);
+        while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
+            number.pop_back();
+        if (number.empty()) {
+            stop();
+            return false;
+        }
+        m_display = ":" + number;
+        return true;
+    }
+    void stop() { stopProcess(m_pid); }
+    ~PrivateXvfb() { stop(); }
+    const std::string& display() const { return m_display; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_display;
+};
+
+}  // namespace tavrine::bench
