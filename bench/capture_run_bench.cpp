@@ -168,6 +168,7 @@ public:
                        reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(e)->owner != XCB_NONE;
             }))
             return std::nullopt;
+        ownerTakenAt = Clock::now();
         *why = "the clipboard had no PNG";
         xcb_convert_selection(m_c, m_window, m_clipboard, m_png, m_property, XCB_CURRENT_TIME);
         xcb_flush(m_c);
@@ -206,6 +207,9 @@ public:
                    ? std::optional<size_t>(data.size())
                    : std::nullopt;
     }
+
+    // When the last awaitClipboardPNG saw the clipboard taken.
+    Clock::time_point ownerTakenAt;
 
     void drainEvents() {
         while (xcb_generic_event_t* e = xcb_poll_for_event(m_c)) std::free(e);
@@ -412,13 +416,17 @@ struct Desktop {
         desk.button(false);
         const auto t0 = Clock::now();
         const char* why = "";
+        lastOwnerMs.reset();
         const std::optional<size_t> bytes = desk.awaitClipboardPNG(5s, &why);
         if (!bytes) {
             std::printf("capture_run_bench: %s\n", why);
             return std::nullopt;
         }
+        lastOwnerMs = std::chrono::duration<double, std::milli>(desk.ownerTakenAt - t0).count();
         return msSince(t0);
     }
+
+    std::optional<double> lastOwnerMs;  // mouse-up to the clipboard taken, of the last selectAll
 
     // Waits until the overlay is down and the run has ended, so the next shortcut is taken.
     void settle() {
@@ -430,6 +438,7 @@ struct Desktop {
 Desktop* g_desktop = nullptr;
 std::vector<double> g_overlaySamples;
 std::vector<double> g_clipboardSamples;
+std::vector<double> g_ownerSamples;
 
 void printSummary(const char* name, std::vector<double> samples) {
     if (samples.empty()) return;
@@ -468,6 +477,7 @@ void mouseUpToPNGOnClipboard(benchmark::State& state) {
         }
         state.SetIterationTime(*ms / 1000.0);
         g_clipboardSamples.push_back(*ms);
+        if (g_desktop->lastOwnerMs) g_ownerSamples.push_back(*g_desktop->lastOwnerMs);
         g_desktop->settle();
     }
 }
@@ -507,6 +517,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::printf("\nSummary at %s:\n", size.c_str());
     printSummary("trigger to overlay visible", g_overlaySamples);
+    printSummary("mouse-up to clipboard taken", g_ownerSamples);
     printSummary("mouse-up to PNG on the clipboard", g_clipboardSamples);
     if (std::getenv("TAVRINE_BENCH_KEEP"))
         std::printf("application log: %s\n", desktop.log.c_str());

@@ -243,8 +243,11 @@ QCoro::Task<QImage> CaptureEntrypointService::cropFrozenImage(QRectF rect, QScre
                                                               QImage image) {
     QPointer<QScreen> screenRef(screen);
     if (screen) {
-        if (const auto cut = frozenCropRect(rect, screen->geometry().size(), image.size()))
+        if (const auto cut = frozenCropRect(rect, screen->geometry().size(), image.size())) {
+            // A selection of the whole display is the frozen image as it is, without a copy.
+            if (*cut == image.rect()) co_return image;
             co_return image.copy(*cut);
+        }
     }
     co_return co_await captureAreaLive(rect, screenRef.data());
 }

@@ -1,5 +1,6 @@
 #include "capture/CaptureOverlayWindowPool.h"
 
+#include "capture/RegionSelectionView.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {
@@ -84,6 +85,10 @@ void CaptureOverlayWindowPool::hideWindows() {
         window->orderOut();
         window->setPresentationHeld(false);
         window->clearCallbacks();
+        // A hidden overlay keeps no snapshot of the screen: it would hold megabytes per display
+        // between captures, and the pixels of a screen the user has moved on from.
+        if (RegionSelectionView* view = window->selectionView())
+            view->setFrozenBackground(QImage());
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QColorSpace>
 #include <QDir>
 #include <QFile>
 
@@ -101,6 +102,31 @@ TEST_F(X11CaptureTest, AreaFullscreenWindowAndFrozenCapturesArePixelExact) {
     EXPECT_EQ(frozen.value->size(), QSize(1920, 1080));
     EXPECT_TRUE(samePixels(cropOf(*frozen.value, windowRect), window->image()));
     EXPECT_EQ(engine->sckFailureCount(), 0);
+}
+
+// Full-screen grabs reuse their pixel buffer once nobody holds the last one; one still held
+// (a frozen snapshot under an overlay, a screenshot being saved) is never written over.
+TEST_F(X11CaptureTest, AGrabNeverWritesOverAnImageSomeoneStillHolds) {
+    X11CaptureConnection& connection = service->connection();
+    const QRect root(0, 0, 1920, 1080);
+    const QImage held = connection.grab(root);
+    const QImage heldPixels = held.copy();
+    EXPECT_EQ(held.colorSpace(), QColorSpace(QColorSpace::SRgb));
+
+    PatternWindow cover(windowRect, patternImage(windowRect.size(), 5));
+    ASSERT_TRUE(cover.showAndWait());
+    QImage second = connection.grab(root);
+    EXPECT_TRUE(samePixels(held, heldPixels)) << "a held grab changed under its holder";
+    EXPECT_TRUE(samePixels(cropOf(second, windowRect), cover.image()));
+
+    // Released, the buffer is used again, and what it then holds is the screen as it is now.
+    second = QImage();
+    cover.hide();
+    X11ScreenCaptureService::syncQtConnection();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return samePixels(cropOf(connection.grab(root), windowRect), window->image()); },
+        5000));
+    EXPECT_TRUE(samePixels(held, heldPixels));
 }
 
 TEST_F(X11CaptureTest, AClosedWindowIsNoLongerAvailable) {

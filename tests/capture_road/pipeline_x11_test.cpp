@@ -2,6 +2,7 @@
 // the screen's pixels into the dated folder and enters the history.
 #include <gtest/gtest.h>
 
+#include <QColorSpace>
 #include <QDirIterator>
 #include <QImageReader>
 #include <QPainter>
@@ -71,7 +72,11 @@ TEST(CapturePipelineX11, FullscreenCaptureSavesTheScreen) {
     const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(
         QImage::Format_RGB32);
     EXPECT_EQ(saved.size(), QSize(1920, 1080));
-    EXPECT_EQ(saved, screen);
+    // The file says what its pixels are; the pixels are the screen's.
+    EXPECT_EQ(saved.colorSpace(), QColorSpace(QColorSpace::SRgb));
+    QImage savedPixels = saved;
+    savedPixels.setColorSpace(QColorSpace());
+    EXPECT_EQ(savedPixels, screen);
     EXPECT_EQ(saved.pixelColor(100 + 50, 80 + 40), QColor(250, 200, 10));
     EXPECT_TRUE(logs.contains(QStringLiteral("capture_timeline session_started mode=fullscreen")));
     EXPECT_TRUE(logs.contains(QStringLiteral("capture_timeline session_finished mode=fullscreen")));

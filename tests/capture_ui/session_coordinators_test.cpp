@@ -211,10 +211,13 @@ TEST(OverlayPool, ReusesItsWindowsWhileTheArrangementHolds) {
     const auto first = pool.prepareWindows(cursor);
     ASSERT_EQ(first.size(), 1);
     first[0]->onCancelled = [] {};
+    first[0]->selectionView()->setFrozenBackground(solidImage(QSize(64, 48), Qt::red));
     first[0]->selectionView()->mouseDownAt({10, 10});
     const int resetsBefore = cursor->resets;
     pool.hideWindows();
     EXPECT_EQ(cursor->resets, resetsBefore + 1) << "hiding resets a cursor session left running";
+    EXPECT_TRUE(first[0]->selectionView()->frozenImage.isNull())
+        << "a hidden overlay keeps no snapshot of the screen";
     const auto second = pool.prepareWindows(cursor);
     ASSERT_EQ(second.size(), 1);
     EXPECT_EQ(second[0], first[0]) << "the same window object";

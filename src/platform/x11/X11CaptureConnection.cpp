@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
+#include <QColorSpace>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,10 @@ struct X11CaptureConnection::Impl {
     bool shmFd = false;  // MIT-SHM 1.2: segments passed as file descriptors
     bool lastGrabUsedShm = false;
     ShmSegment segment;
+    // The pixels of the last grab, written over by the next grab of the same size once nobody
+    // else holds them: a fresh multi-megabyte image costs a page fault per 4 KiB on first touch,
+    // which can take longer than the grab itself.
+    QImage recycled;
     xcb_atom_t atoms[9] = {};
     bool atomsReady = false;
 
@@ -426,7 +431,13 @@ QImage X11CaptureConnection::grab(const QRect& rootPixels) {
         throwServiceError(ScreenCaptureServiceError::kProtocolError,
                           QStringLiteral("Empty grab rectangle"));
     d->checkPixelFormat();
-    QImage out(rootPixels.size(), QImage::Format_RGB32);
+    if (d->recycled.size() != rootPixels.size() || !d->recycled.isDetached()) {
+        d->recycled = QImage(rootPixels.size(), QImage::Format_RGB32);
+        // X11 has no colour management: screen pixels are taken as sRGB. Tagged here, once,
+        // so that tagging them later does not copy them.
+        d->recycled.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    }
+    QImage& out = d->recycled;
     if (out.isNull())
         throwServiceError(ScreenCaptureServiceError::kProtocolError,
                           QStringLiteral("Grab rectangle too large"));
