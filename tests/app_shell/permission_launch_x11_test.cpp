@@ -17,10 +17,12 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <atomic>
 #include <optional>
 #include <set>
 
 #include "TavrineProcess.h"
+#include "XvfbServer.h"
 #include "capture_engine/PermissionRecovery.h"
 
 namespace tavrine {
@@ -51,6 +53,57 @@ QString onboardingLine(const QString& step) {
     return QStringLiteral("onboarding_window_opened step=") + step;
 }
 
+// A session bus of the test's own, started and stopped by its PID: what the test offers on it (a
+// tray host, a notification service) reaches only the copies it starts, never the other tests
+// that run at the same time.
+class PrivateSessionBus {
+public:
+    bool start() {
+        static std::atomic<int> serial{0};
+        m_name = QStringLiteral("tavrine-private-bus-%1").arg(++serial);
+        const QString folder = test::makeTempFolder(QStringLiteral("bus"));
+        const QString socket = folder + QStringLiteral("/bus");
+        address = QStringLiteral("unix:path=") + socket;
+        // No service directories: nothing is started on demand behind the test's back.
+        QFile config(folder + QStringLiteral("/bus.conf"));
+        if (!config.open(QIODevice::WriteOnly)) return false;
+        config.write(
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>" +
+            address.toHtmlEscaped().toUtf8() +
+            "</listen>"
+            "<policy context=\"default\"><allow send_destination=\"*\"/>"
+            "<allow receive_sender=\"*\"/><allow own=\"*\"/>"
+            "</policy></busconfig>\n");
+        config.close();
+        m_pid = test::startChild(QStringLiteral("/usr/bin/dbus-daemon"),
+                                 {QStringLiteral("--config-file=") + config.fileName(),
+                                  QStringLiteral("--nofork"), QStringLiteral("--nopidfile")});
+        if (m_pid <= 0) return false;
+        return QTest::qWaitFor(
+            [&] {
+                if (!QFile::exists(socket)) return false;
+                connection = QDBusConnection::connectToBus(address, m_name);
+                if (connection.isConnected()) return true;
+                QDBusConnection::disconnectFromBus(m_name);
+                return false;
+            },
+            10000);
+    }
+    ~PrivateSessionBus() {
+        if (!m_name.isEmpty()) QDBusConnection::disconnectFromBus(m_name);
+        if (m_pid > 0) test::stopChild(m_pid);
+    }
+
+    QString address;
+    QDBusConnection connection{QStringLiteral("tavrine-no-bus")};
+
+private:
+    QString m_name;
+    pid_t m_pid = -1;
+};
+
 // The desktop's tray host as far as a StatusNotifierItem client sees it: the application then
 // exports its tray menu over D-Bus (com.canonical.dbusmenu), where the test reads and clicks it.
 class StatusNotifierWatcher final : public QDBusVirtualObject {
@@ -58,16 +111,16 @@ public:
     static constexpr const char* kService = "org.kde.StatusNotifierWatcher";
     static constexpr const char* kPath = "/StatusNotifierWatcher";
 
+    explicit StatusNotifierWatcher(QDBusConnection bus) : m_bus(std::move(bus)) {}
     bool install() {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        return bus.isConnected() &&
-               bus.registerVirtualObject(QLatin1String(kPath), this, QDBusConnection::SingleNode) &&
-               bus.registerService(QLatin1String(kService));
+        return m_bus.isConnected() &&
+               m_bus.registerVirtualObject(QLatin1String(kPath), this,
+                                           QDBusConnection::SingleNode) &&
+               m_bus.registerService(QLatin1String(kService));
     }
     ~StatusNotifierWatcher() override {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        bus.unregisterService(QLatin1String(kService));
-        bus.unregisterObject(QLatin1String(kPath));
+        m_bus.unregisterService(QLatin1String(kService));
+        m_bus.unregisterObject(QLatin1String(kPath));
     }
 
     QString introspect(const QString&) const override {
@@ -114,6 +167,9 @@ public:
     }
 
     QStringList items;
+
+private:
+    QDBusConnection m_bus;
 };
 
 struct MenuEntry {
@@ -141,12 +197,12 @@ void collectMenu(const QDBusArgument& node, QList<MenuEntry>& out) {
 }
 
 // Every item of the tray menu that the application at `service` exports.
-QList<MenuEntry> trayMenu(const QString& service) {
+QList<MenuEntry> trayMenu(QDBusConnection bus, const QString& service) {
     QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/MenuBar"),
                                                        QStringLiteral("com.canonical.dbusmenu"),
                                                        QStringLiteral("GetLayout"));
     call << 0 << -1 << QStringList();
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
     QList<MenuEntry> entries;
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) return entries;
     collectMenu(reply.arguments().at(1).value<QDBusArgument>(), entries);
@@ -154,9 +210,9 @@ QList<MenuEntry> trayMenu(const QString& service) {
 }
 
 // Chooses the menu item with this label, as a click in the desktop's tray would.
-bool clickMenuItem(const QString& service, const QString& label) {
+bool clickMenuItem(QDBusConnection bus, const QString& service, const QString& label) {
     std::optional<int> id;
-    for (const MenuEntry& e : trayMenu(service))
+    for (const MenuEntry& e : trayMenu(bus, service))
         if (e.label == label && e.enabled) id = e.id;
     if (!id) return false;
     QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/MenuBar"),
@@ -164,8 +220,7 @@ bool clickMenuItem(const QString& service, const QString& label) {
                                                        QStringLiteral("Event"));
     call << *id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0))
          << uint(QDateTime::currentSecsSinceEpoch());
-    return QDBusConnection::sessionBus().call(call, QDBus::Block, 10000).type() ==
-           QDBusMessage::ReplyMessage;
+    return bus.call(call, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
 }
 
 // A desktop notification service that keeps what it is asked to show.
@@ -174,16 +229,16 @@ public:
     static constexpr const char* kService = "org.freedesktop.Notifications";
     static constexpr const char* kPath = "/org/freedesktop/Notifications";
 
+    explicit NotificationServer(QDBusConnection bus) : m_bus(std::move(bus)) {}
     bool install() {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        return bus.isConnected() &&
-               bus.registerVirtualObject(QLatin1String(kPath), this, QDBusConnection::SingleNode) &&
-               bus.registerService(QLatin1String(kService));
+        return m_bus.isConnected() &&
+               m_bus.registerVirtualObject(QLatin1String(kPath), this,
+                                           QDBusConnection::SingleNode) &&
+               m_bus.registerService(QLatin1String(kService));
     }
     ~NotificationServer() override {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        bus.unregisterService(QLatin1String(kService));
-        bus.unregisterObject(QLatin1String(kPath));
+        m_bus.unregisterService(QLatin1String(kService));
+        m_bus.unregisterObject(QLatin1String(kPath));
     }
     QString introspect(const QString&) const override { return {}; }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
@@ -202,6 +257,9 @@ public:
     }
     QStringList summaries;
     QStringList bodies;
+
+private:
+    QDBusConnection m_bus;
 };
 
 // The processes of the built executable that run with this copy's runtime folder.
@@ -241,19 +299,28 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(QFile::exists(tavrineExecutable()))
             << "build the tavrine target first: " << tavrineExecutable().toStdString();
-        ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run inside dbus-run-session";
+        ASSERT_TRUE(bus.start()) << "cannot start a private session bus";
+        watcher.emplace(bus.connection);
+    }
+
+    // A copy of the application on the test's own session bus.
+    std::unique_ptr<TavrineProcess> makeApp() {
+        auto app = std::make_unique<TavrineProcess>(bundleDirectory());
+        app->env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address);
+        return app;
     }
 
     // The tray menu of a copy that has registered its item with the watcher.
     QString menuService(const TavrineProcess& app) {
-        if (!QTest::qWaitFor([&] { return !watcher.items.isEmpty(); }, 20000)) {
+        if (!QTest::qWaitFor([&] { return !watcher->items.isEmpty(); }, 20000)) {
             ADD_FAILURE() << "the tray item never registered\n" << app.log().toStdString();
             return {};
         }
-        return watcher.items.constLast();
+        return watcher->items.constLast();
     }
 
-    StatusNotifierWatcher watcher;
+    PrivateSessionBus bus;
+    std::optional<StatusNotifierWatcher> watcher;
 };
 
 // What the launch publishes in an X11 session and in a Wayland session that lends an X server
@@ -277,11 +344,12 @@ TEST_F(PermissionLaunchX11, LaunchPublishesThePassiveStatusAndTheMenuOpensItsSte
         {"x11", false, true, ScreenRecordingState::grantedNeedsValidation, "readyForFirstCapture",
          nullptr},
     };
-    ASSERT_TRUE(watcher.install());
+    ASSERT_TRUE(watcher->install());
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.sessionType) + (c.onboarded ? " onboarded" : " first run"));
-        watcher.items.clear();
-        TavrineProcess app(bundleDirectory());
+        watcher->items.clear();
+        const auto owned = makeApp();
+        TavrineProcess& app = *owned;
         app.env.insert(QStringLiteral("XDG_SESSION_TYPE"), QLatin1String(c.sessionType));
         // The harness-only alert switch does nothing outside the harness.
         app.env.insert(QStringLiteral("TAVRINE_TEST_PERMISSION_ALERT"),
@@ -318,7 +386,7 @@ TEST_F(PermissionLaunchX11, LaunchPublishesThePassiveStatusAndTheMenuOpensItsSte
         // The menu's Screen Recording item, chosen in the tray.
         const QString service = menuService(app);
         ASSERT_FALSE(service.isEmpty());
-        ASSERT_TRUE(clickMenuItem(service, QStringLiteral("Screen Recording...")));
+        ASSERT_TRUE(clickMenuItem(bus.connection, service, QStringLiteral("Screen Recording...")));
         ASSERT_TRUE(app.waitFor(QStringLiteral("command=showPermissionRepair")));
         if (c.menuStep) {
             ASSERT_TRUE(app.waitFor(onboardingLine(QLatin1String(c.menuStep))))
@@ -349,11 +417,12 @@ TEST_F(PermissionLaunchX11, APendingCaptureIsResumedOnceWithinItsLifetime) {
         {"area", 115, "command=captureArea", true},
         {"window", 121, "command=captureWindow", false},
     };
-    ASSERT_TRUE(watcher.install());
+    ASSERT_TRUE(watcher->install());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ageSeconds);
-        watcher.items.clear();
-        TavrineProcess app(bundleDirectory());
+        watcher->items.clear();
+        const auto owned = makeApp();
+        TavrineProcess& app = *owned;
         QJsonObject defaults = onboardedDefaults();
         defaults.insert(QStringLiteral("hasSeenWelcome"), false);
         defaults.insert(kPendingModeKey, QLatin1String(c.mode));
@@ -383,7 +452,8 @@ TEST_F(PermissionLaunchX11, APendingCaptureIsResumedOnceWithinItsLifetime) {
             runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
             const QString service = menuService(app);
             ASSERT_FALSE(service.isEmpty());
-            ASSERT_TRUE(clickMenuItem(service, QStringLiteral("Screen Recording...")));
+            ASSERT_TRUE(
+                clickMenuItem(bus.connection, service, QStringLiteral("Screen Recording...")));
             EXPECT_TRUE(app.waitFor(onboardingLine(QStringLiteral("completed"))))
                 << app.log().toStdString();
         } else {
@@ -395,7 +465,7 @@ TEST_F(PermissionLaunchX11, APendingCaptureIsResumedOnceWithinItsLifetime) {
         app.stop();
 
         // The next launch has nothing to resume.
-        watcher.items.clear();
+        watcher->items.clear();
         ASSERT_TRUE(app.start());
         ASSERT_TRUE(app.waitFor(QStringLiteral("Launch flow ready in"))) << app.log().toStdString();
         settle(1000);
@@ -409,9 +479,10 @@ TEST_F(PermissionLaunchX11, APendingCaptureIsResumedOnceWithinItsLifetime) {
 // a configuration failure goes to the desktop's notifications and the error output, and the
 // program ends with status 1 instead of being aborted by the window system.
 TEST_F(PermissionLaunchX11, AWaylandSessionWithoutAnXServerShowsTheConfigurationGuidance) {
-    NotificationServer notifications;
+    NotificationServer notifications(bus.connection);
     ASSERT_TRUE(notifications.install());
-    TavrineProcess app(bundleDirectory());
+    const auto owned = makeApp();
+    TavrineProcess& app = *owned;
     app.env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
     app.env.remove(QStringLiteral("DISPLAY"));
     app.env.remove(QStringLiteral("QT_QPA_PLATFORM"));
@@ -443,7 +514,8 @@ TEST_F(PermissionLaunchX11, AWaylandSessionWithoutAnXServerShowsTheConfiguration
 // The alert is asked for through the harness-only launch switch; everything after the key press is
 // the production path.
 TEST_F(PermissionLaunchX11, RestartFromAGrantedButFailingAlertLeavesOneCopyWithANewPid) {
-    TavrineProcess app(bundleDirectory());
+    const auto owned = makeApp();
+    TavrineProcess& app = *owned;
     app.env.insert(QStringLiteral("TAVRINE_TEST_HARNESS"), QStringLiteral("1"));
     app.env.insert(QStringLiteral("TAVRINE_TEST_PERMISSION_ALERT"),
                    QStringLiteral("grantedButFailing"));
