@@ -82,7 +82,7 @@ public:
         process.setProcessEnvironment(env);
         process.setStandardOutputFile(logFile);
         process.setStandardErrorFile(logFile, QIODevice::Append);
-        process.start(tavrineExecutable(), {});
+        process.start(executable, {});
         return process.waitForStarted(10000);
     }
     void stop() {
@@ -125,7 +125,7 @@ public:
     std::unique_ptr<QProcess> startLaterCopy(const QString& url) const {
         auto p = std::make_unique<QProcess>();
         p->setProcessEnvironment(env);
-        p->start(tavrineExecutable(), {url});
+        p->start(executable, {url});
         return p;
     }
     int runLaterCopy(const QString& url) const {
@@ -159,6 +159,8 @@ public:
         return ok && answer.trimmed() == "ok";
     }
 
+    // The program started: the build's own, or a copy of its bundle elsewhere.
+    QString executable = tavrineExecutable();
     QString root;
     QString logFile;
     QProcessEnvironment env;

@@ -262,18 +262,24 @@ private:
     QDBusConnection m_bus;
 };
 
-// The processes of the built executable that run with this copy's runtime folder.
+// The file a process runs, as the kernel names it; a file unlinked since it was started keeps its
+// old path.
+QString runningExecutable(pid_t pid) {
+    const QString target = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
+    const QString deleted = QStringLiteral(" (deleted)");
+    return target.endsWith(deleted) ? target.chopped(deleted.size()) : target;
+}
+
+// The processes of this copy's executable that run with its runtime folder.
 std::set<pid_t> runningCopies(const TavrineProcess& app) {
-    const QString executable = QFileInfo(tavrineExecutable()).canonicalFilePath();
+    const QString executable = QFileInfo(app.executable).canonicalFilePath();
     const QByteArray marker = "XDG_RUNTIME_DIR=" + QFile::encodeName(app.root) + "/run";
     std::set<pid_t> pids;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
     for (const QString& entry : entries) {
         bool ok = false;
         const pid_t pid = entry.toInt(&ok);
-        if (!ok) continue;
-        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() != executable)
-            continue;
+        if (!ok || runningExecutable(pid) != executable) continue;
         QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
         if (!environ.open(QIODevice::ReadOnly)) continue;
         if (!environ.readAll().split('\0').contains(marker)) continue;
@@ -286,6 +292,16 @@ std::set<pid_t> runningCopies(const TavrineProcess& app) {
         pids.insert(pid);
     }
     return pids;
+}
+
+// Puts the build's executable at path as a new file, the way an update installs a new build: a
+// hard link where the file system allows it, else a copy.
+bool installExecutable(const QString& path) {
+    QFile::remove(path);
+    if (::link(QFile::encodeName(tavrineExecutable()).constData(),
+               QFile::encodeName(path).constData()) == 0)
+        return true;
+    return QFile::copy(tavrineExecutable(), path);
 }
 
 bool pendingCaptureKeysGone(const TavrineProcess& app) {
@@ -510,70 +526,90 @@ TEST_F(PermissionLaunchX11, AWaylandSessionWithoutAnXServerShowsTheConfiguration
 }
 
 // "Restart Tavrine" in a grantedButFailing alert starts a new copy and ends this one: exactly one
-// copy runs afterwards, under a new process id, and it is the one that answers later copies.
+// copy runs afterwards, under a new process id, and it is the one that answers later copies. Also
+// when an update has replaced the executable while the copy ran, the case the alert itself names.
 // The alert is asked for through the harness-only launch switch; everything after the key press is
 // the production path.
 TEST_F(PermissionLaunchX11, RestartFromAGrantedButFailingAlertLeavesOneCopyWithANewPid) {
-    const auto owned = makeApp();
-    TavrineProcess& app = *owned;
-    app.env.insert(QStringLiteral("TAVRINE_TEST_HARNESS"), QStringLiteral("1"));
-    app.env.insert(QStringLiteral("TAVRINE_TEST_PERMISSION_ALERT"),
-                   QStringLiteral("grantedButFailing"));
-    ASSERT_TRUE(app.start());
-    const pid_t first = app.pid();
-    ASSERT_TRUE(app.waitFor(QStringLiteral("test_permission_alert state=grantedButFailing")))
-        << app.log().toStdString();
+    for (const bool replacedWhileRunning : {false, true}) {
+        SCOPED_TRACE(replacedWhileRunning ? "executable replaced while running" : "in place");
+        const QString applications = test::makeTempFolder(QStringLiteral("Applications"));
+        const QString bundle = applications + QStringLiteral("/Tavrine.app");
+        ASSERT_TRUE(QDir().mkpath(bundle));
+        const auto owned = makeApp();
+        TavrineProcess& app = *owned;
+        app.executable = bundle + QStringLiteral("/tavrine");
+        ASSERT_TRUE(installExecutable(app.executable));
+        app.env.insert(QStringLiteral("TAVRINE_APPLICATIONS_DIR"), applications);
+        app.env.insert(QStringLiteral("TAVRINE_TEST_HARNESS"), QStringLiteral("1"));
+        app.env.insert(QStringLiteral("TAVRINE_TEST_PERMISSION_ALERT"),
+                       QStringLiteral("grantedButFailing"));
+        ASSERT_TRUE(app.start());
+        const pid_t first = app.pid();
+        ASSERT_TRUE(app.waitFor(QStringLiteral("test_permission_alert state=grantedButFailing")))
+            << app.log().toStdString();
 
-    // The alert's window, then its default button ("Restart Tavrine") from the keyboard.
-    QString window;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            QProcess search;
-            search.start(QStandardPaths::findExecutable(QStringLiteral("xdotool")),
-                         {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                          QStringLiteral("--pid"), QString::number(first)});
-            search.waitForFinished(10000);
-            window = QString::fromUtf8(search.readAllStandardOutput())
-                         .trimmed()
-                         .section(QLatin1Char('\n'), 0, 0);
-            return !window.isEmpty();
-        },
-        20000));
-    EXPECT_EQ(runningCopies(app), std::set<pid_t>{first});
-    runTool(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), window});
-    settle(300);
-    runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
-    ASSERT_TRUE(app.waitFor(QStringLiteral("test_permission_alert_answered action=restartApp")))
-        << app.log().toStdString();
-    EXPECT_TRUE(app.log().contains(QStringLiteral("Relaunching app from <private>")));
+        // The alert's window, then its default button ("Restart Tavrine") from the keyboard.
+        QString window;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                QProcess search;
+                search.start(QStandardPaths::findExecutable(QStringLiteral("xdotool")),
+                             {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                              QStringLiteral("--pid"), QString::number(first)});
+                search.waitForFinished(10000);
+                window = QString::fromUtf8(search.readAllStandardOutput())
+                             .trimmed()
+                             .section(QLatin1Char('\n'), 0, 0);
+                return !window.isEmpty();
+            },
+            20000));
+        EXPECT_EQ(runningCopies(app), std::set<pid_t>{first});
+        if (replacedWhileRunning) {
+            ASSERT_TRUE(installExecutable(app.executable));
+        }
+        runTool(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), window});
+        settle(300);
+        runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
+        ASSERT_TRUE(app.waitFor(QStringLiteral("test_permission_alert_answered action=restartApp")))
+            << app.log().toStdString();
+        EXPECT_TRUE(app.log().contains(QStringLiteral("Relaunching app from <private>")));
 
-    // The first copy ends by itself.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app.process.state() == QProcess::NotRunning; }, 20000))
-        << app.log().toStdString();
-    EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(app.process.exitCode(), 0);
+        // The first copy ends by itself.
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return app.process.state() == QProcess::NotRunning; }, 20000))
+            << app.log().toStdString();
+        EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.process.exitCode(), 0);
+        EXPECT_FALSE(app.log().contains(QStringLiteral("Relaunch failed")))
+            << app.log().toStdString();
 
-    // One copy remains, a new one, and it holds the single-instance socket.
-    std::set<pid_t> copies;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            copies = runningCopies(app);
-            return copies.size() == 1 && app.handOver(QStringLiteral("tavrine://history"));
-        },
-        20000))
-        << copies.size() << "\n"
-        << app.log().toStdString();
-    const pid_t second = *copies.begin();
-    EXPECT_NE(second, first);
-    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(second));
-    ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(
-        cmdline.readAll().split('\0').contains("--relaunched-from=" + QByteArray::number(first)));
-    // It stays the only one.
-    settle(1500);
-    EXPECT_EQ(runningCopies(app), std::set<pid_t>{second});
-    ::kill(second, SIGKILL);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return runningCopies(app).empty(); }, 10000));
+        // One copy remains, a new one, and it holds the single-instance socket.
+        std::set<pid_t> copies;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                copies = runningCopies(app);
+                return copies.size() == 1 && app.handOver(QStringLiteral("tavrine://history"));
+            },
+            20000))
+            << copies.size() << "\n"
+            << app.log().toStdString();
+        const pid_t second = *copies.begin();
+        EXPECT_NE(second, first);
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(second));
+        ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(cmdline.readAll().split('\0').contains("--relaunched-from=" +
+                                                           QByteArray::number(first)));
+        // It runs the file now at the path, not a deleted one.
+        EXPECT_FALSE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(second))
+                         .symLinkTarget()
+                         .endsWith(QStringLiteral(" (deleted)")));
+        // It stays the only one.
+        settle(1500);
+        EXPECT_EQ(runningCopies(app), std::set<pid_t>{second});
+        ::kill(second, SIGKILL);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return runningCopies(app).empty(); }, 10000));
+    }
 }
 
 }  // namespace

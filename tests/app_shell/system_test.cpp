@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
@@ -386,6 +388,37 @@ TEST_F(SingleInstanceFixture, ARelaunchWaitsForTheLockWhileItsPredecessorRuns) {
         result.waitForFinished();
         EXPECT_EQ(result.result(), c.primary);
     }
+}
+
+// The executable behind a link like /proc/self/exe: the file itself, or, when it was unlinked
+// since (an update put a new build at its path), the file now at that path.
+TEST(InstallLocationExecutable, AReplacedExecutableResolvesToTheFileNowAtItsPath) {
+    const QString dir = test::makeTempFolder(QStringLiteral("exe"));
+    const QString program = dir + QStringLiteral("/tavrine");
+    {
+        QFile f(program);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const QString missing = dir + QStringLiteral("/gone");
+    struct Case {
+        const char* name;
+        QString target;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"running file", program, program},
+        {"replaced by a new build", program + QStringLiteral(" (deleted)"), program},
+        {"removed for good", missing + QStringLiteral(" (deleted)"),
+         missing + QStringLiteral(" (deleted)")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString link = dir + QStringLiteral("/exe-") + QString::fromLatin1(c.name).left(4);
+        ASSERT_TRUE(QFile::link(c.target, link));
+        EXPECT_EQ(InstallLocation::executablePathFromLink(link), c.expected);
+    }
+    EXPECT_EQ(InstallLocation::executablePath(),
+              QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
 }
 
 TEST(ProcessRunning, AnEndedButUnreapedProcessIsGone) {

@@ -18,9 +18,21 @@ QString InstallLocation::applicationsDirectory() {
 }
 
 QString InstallLocation::executablePath() {
-    const QString resolved = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-    return resolved.isEmpty() ? QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()
-                              : resolved;
+    return executablePathFromLink(QStringLiteral("/proc/self/exe"));
+}
+
+QString InstallLocation::executablePathFromLink(const QString& link) {
+    const QString resolved = QFileInfo(link).canonicalFilePath();
+    if (!resolved.isEmpty()) return resolved;
+    // The kernel names a file unlinked since it was started "<path> (deleted)". A file back at
+    // that path is what a relaunch must start: an update replaced the running build.
+    const QString target = QFileInfo(link).symLinkTarget();
+    const QString deleted = QStringLiteral(" (deleted)");
+    if (target.endsWith(deleted)) {
+        const QString replacement = QFileInfo(target.chopped(deleted.size())).canonicalFilePath();
+        if (!replacement.isEmpty()) return replacement;
+    }
+    return target;
 }
 
 QString InstallLocation::bundlePath() {

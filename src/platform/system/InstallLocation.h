@@ -17,8 +17,11 @@ public:
 
     // The Applications folder (not resolved, may not exist).
     static QString applicationsDirectory();
-    // The running executable, links resolved.
+    // The running executable, links resolved. When the file it was started from has been
+    // replaced since (an update installed a new build over it), the path of the file there now.
     static QString executablePath();
+    // The same, read from a link such as /proc/self/exe.
+    static QString executablePathFromLink(const QString& link);
     // The running app bundle: the folder holding the executable.
     static QString bundlePath();
     // Whether the running bundle lies inside the Applications folder.
