@@ -324,6 +324,13 @@ QCoro::Task<void> AppDelegate::runLaunchFlow(LaunchFlowContext context, SteadyTi
     // 4.
     if (passive != ScreenRecordingState::denied && s.prewarmWindowContent)
         co_await s.prewarmWindowContent();
+    if (passive != ScreenRecordingState::denied && s.prewarmAreaCapture) {
+        auto prewarm = s.prewarmAreaCapture;
+        spawn([prewarm](CancelToken) -> QCoro::Task<void> {
+            QCoro::Task<void> warming = prewarm();
+            co_await std::move(warming);
+        });
+    }
 
     auto onboarding = [&](OnboardingFlowState step) {
         if (context.showOnboarding) context.showOnboarding(step);

@@ -37,6 +37,9 @@ public:
         // The single-flight interactive check.
         std::function<QCoro::Task<ScreenRecordingState>()> validateInteractively;
         std::function<QCoro::Task<void>()> prewarmWindowContent;
+        // Readies the area capture (overlay windows, display grabs) while the app is idle, so
+        // that the first capture is as quick as the later ones. Started, not awaited.
+        std::function<QCoro::Task<void>()> prewarmAreaCapture;
     };
 
     // Everything the lifecycle reaches outside this class; the application wires the real

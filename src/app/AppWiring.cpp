@@ -215,6 +215,7 @@ AppDelegate::LaunchFlowServices AppWiring::launchFlowServices() {
         return coordinator.validate([&coordinator] { return coordinator.runInteractiveCheck(); });
     };
     s.prewarmWindowContent = [] { return ScreenCaptureManager::shared().prewarmWindowContent(); };
+    s.prewarmAreaCapture = [] { return CapturePipeline::shared().prewarmAreaCapture(); };
     return s;
 }
 

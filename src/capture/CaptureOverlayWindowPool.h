@@ -36,7 +36,7 @@ public:
     void tearDown();
     // Builds the windows (and their native windows) for the current arrangement ahead of the
     // first capture, without showing them.
-    void prewarm(const std::shared_ptr<CaptureCursorControlling>& cursorController);
+    void prewarm(const std::shared_ptr<CaptureCursorControlling>& cursorController) override;
 
     QList<CaptureOverlayWindow*> windows() const;
     const QList<QRect>& screenFrames() const { return m_screenFrames; }

@@ -92,6 +92,17 @@ std::shared_ptr<CaptureExecutionService> CapturePipeline::executionService() {
     return m_executionService;
 }
 
+QCoro::Task<void> CapturePipeline::prewarmAreaCapture() {
+    assertMainThread("CapturePipeline::prewarmAreaCapture");
+    if (const auto& state = m_config.sessionState; state && state->overlayWindowPool)
+        state->overlayWindowPool->prewarm(state->cursorController);
+    if (m_config.prepareForCaptures) {
+        auto prepare = m_config.prepareForCaptures;
+        QCoro::Task<void> preparing = prepare();
+        co_await std::move(preparing);
+    }
+}
+
 std::shared_ptr<CaptureEntrypointService> CapturePipeline::entrypointService() {
     if (m_entrypointService) return m_entrypointService;
     CaptureEntrypointService::Dependencies deps{

@@ -85,6 +85,8 @@ public:
         std::shared_ptr<CountdownPresenting> countdownOverlay;
         CaptureEntrypointService::CaptureScreenFunction captureScreenFor;
         ContentPrewarmFunction prewarmWindowContent;
+        // Readies the display grabs ahead of the first frozen snapshot; may be empty.
+        std::function<QCoro::Task<void>()> prepareForCaptures;
         Clock* clock = nullptr;
         Scheduler* scheduler = nullptr;
         // The inputs of makeServices (settings, state and clock are filled in from above).
@@ -118,6 +120,11 @@ public:
         return m_config.sessionState;
     }
     const Configuration& configuration() const { return m_config; }
+    // Builds the area overlay windows for the current displays and readies the display grabs,
+    // so that the first capture after launch shows its overlay as quickly as the later ones.
+    // Nothing is shown or captured.
+    QCoro::Task<void> prewarmAreaCapture();
+
     // Always true; the freeze decision rests on the low-profile setting alone.
     bool freezeScreensEnabled() const { return true; }
 

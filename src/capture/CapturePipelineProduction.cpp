@@ -83,6 +83,7 @@ CapturePipeline::Configuration CapturePipeline::Configuration::production() {
         return X11ScreenCaptureService::shared()->captureScreen(screen);
     };
     c.prewarmWindowContent = [] { return ScreenCaptureManager::shared().prewarmWindowContent(); };
+    c.prepareForCaptures = [] { return X11ScreenCaptureService::shared()->prepareForCaptures(); };
     c.clock = &Clock::system();
     c.scheduler = &Scheduler::main();
 

@@ -112,6 +112,11 @@ public:
         const std::shared_ptr<CaptureCursorControlling>& cursorController) = 0;
     // Hides every window of the pool (they are kept for the next capture).
     virtual void hideWindows() = 0;
+    // Builds the windows for the current displays ahead of the first capture, without showing
+    // them. A pool that has nothing to build ahead does nothing.
+    virtual void prewarm(const std::shared_ptr<CaptureCursorControlling>& cursorController) {
+        (void)cursorController;
+    }
 };
 
 // The countdown badge of a delayed capture.

@@ -95,6 +95,10 @@ protected:
             steps << QStringLiteral("prewarm");
             co_return;
         };
+        s.launchFlow.prewarmAreaCapture = [this]() -> QCoro::Task<void> {
+            steps << QStringLiteral("prewarmArea");
+            co_return;
+        };
         s.makeRouting = [this] {
             AppCommandController::Routing r;
             r.captureArea = [this] { steps << QStringLiteral("route:captureArea"); };
@@ -178,7 +182,7 @@ TEST_F(LaunchFixture, LaunchPathTable) {
           QStringLiteral("diagnostics:0"), QStringLiteral("hotKeys"),
           QStringLiteral("ensureDirectory:") + save, QStringLiteral("loginItemStatus"),
           QStringLiteral("takePending"), QStringLiteral("refreshPassive"),
-          QStringLiteral("prewarm")},
+          QStringLiteral("prewarm"), QStringLiteral("prewarmArea")},
          true,
          true,
          false},
@@ -325,6 +329,8 @@ TEST_F(LaunchFixture, LaunchFlowDecisionTable) {
 
         EXPECT_EQ(steps.first(), QStringLiteral("takePending"));
         EXPECT_EQ(steps.contains(QStringLiteral("prewarm")), c.prewarm);
+        EXPECT_EQ(steps.contains(QStringLiteral("prewarmArea")), c.prewarm)
+            << "the area capture is readied exactly when the content is";
         EXPECT_EQ(steps.contains(QStringLiteral("validate")), c.validate);
         EXPECT_EQ(state.hasScreenRecordingPermission(), c.permissionFlag);
         if (c.onboarding)

@@ -129,6 +129,23 @@ TEST_F(X11CaptureTest, AGrabNeverWritesOverAnImageSomeoneStillHolds) {
     EXPECT_TRUE(samePixels(held, heldPixels));
 }
 
+// Buffers readied ahead for two sizes (two displays) are filled by the grabs of those sizes, each
+// with its own pixels, however the grabs alternate.
+TEST_F(X11CaptureTest, GrabsIntoBuffersReadiedAheadHoldTheScreen) {
+    X11CaptureConnection& connection = service->connection();
+    const QRect root(0, 0, 1920, 1080);
+    connection.prepareForGrabs({root.size(), windowRect.size(), windowRect.size()});
+    for (int round = 0; round < 2; ++round) {
+        const QImage whole = connection.grab(root);
+        const QImage part = connection.grab(windowRect);
+        const QImage again = connection.grab(windowRect);
+        EXPECT_TRUE(samePixels(cropOf(whole, windowRect), window->image()));
+        EXPECT_TRUE(samePixels(part, window->image()));
+        EXPECT_TRUE(samePixels(again, window->image()));
+        EXPECT_NE(part.constBits(), again.constBits()) << "two held grabs share one buffer";
+    }
+}
+
 TEST_F(X11CaptureTest, AClosedWindowIsNoLongerAvailable) {
     auto engine = makeX11Engine(service);
     auto content = runTask(engine->shareableContent(true));

@@ -59,10 +59,31 @@ struct X11CaptureConnection::Impl {
     bool shmFd = false;  // MIT-SHM 1.2: segments passed as file descriptors
     bool lastGrabUsedShm = false;
     ShmSegment segment;
-    // The pixels of the last grab, written over by the next grab of the same size once nobody
-    // else holds them: a fresh multi-megabyte image costs a page fault per 4 KiB on first touch,
-    // which can take longer than the grab itself.
-    QImage recycled;
+    // The pixels of recent grabs, one per size (one per display when each display is grabbed),
+    // written over by the next grab of that size once nobody else holds them: a fresh
+    // multi-megabyte image costs a page fault per 4 KiB on first touch, which can take longer
+    // than the grab itself.
+    std::vector<QImage> recycled;
+    static constexpr size_t kRecycledLimit = 4;
+
+    QImage& bufferFor(QSize size) {
+        for (QImage& image : recycled)
+            if (image.size() == size && image.isDetached()) return image;
+        QImage fresh(size, QImage::Format_RGB32);
+        // X11 has no colour management: screen pixels are taken as sRGB. Tagged here, once,
+        // so that tagging them later does not copy them.
+        fresh.setColorSpace(QColorSpace(QColorSpace::SRgb));
+        // Forget a buffer that somebody else still holds (it stays theirs), else the oldest.
+        auto slot = std::find_if(recycled.begin(), recycled.end(),
+                                 [](const QImage& image) { return !image.isDetached(); });
+        if (recycled.size() < kRecycledLimit) {
+            recycled.push_back(std::move(fresh));
+            return recycled.back();
+        }
+        if (slot == recycled.end()) slot = recycled.begin();
+        *slot = std::move(fresh);
+        return *slot;
+    }
     xcb_atom_t atoms[9] = {};
     bool atomsReady = false;
 
@@ -421,6 +442,25 @@ std::vector<X11CaptureConnection::Window> X11CaptureConnection::topLevelWindows(
     return out;
 }
 
+void X11CaptureConnection::prepareForGrabs(const std::vector<QSize>& sizes) {
+    std::lock_guard lock(m_mutex);
+    d->connect();
+    d->checkPixelFormat();
+    d->checkShm();
+    size_t largest = 0;
+    std::vector<QImage> held;  // so that two displays of one size get a buffer each
+    for (const QSize& size : sizes) {
+        if (size.isEmpty()) continue;
+        largest = std::max(largest, size_t(size.width()) * size_t(size.height()) * 4);
+        QImage& buffer = d->bufferFor(size);
+        // Touched now, so that the first grab into it does not pay for its pages.
+        buffer.fill(Qt::black);
+        held.push_back(buffer);
+    }
+    if (largest > 0 && d->shmAvailable && d->ensureSegment(largest))
+        std::memset(d->segment.data, 0, largest);
+}
+
 QImage X11CaptureConnection::grab(const QRect& rootPixels) {
     std::lock_guard lock(m_mutex);
     d->connect();
@@ -431,13 +471,7 @@ QImage X11CaptureConnection::grab(const QRect& rootPixels) {
         throwServiceError(ScreenCaptureServiceError::kProtocolError,
                           QStringLiteral("Empty grab rectangle"));
     d->checkPixelFormat();
-    if (d->recycled.size() != rootPixels.size() || !d->recycled.isDetached()) {
-        d->recycled = QImage(rootPixels.size(), QImage::Format_RGB32);
-        // X11 has no colour management: screen pixels are taken as sRGB. Tagged here, once,
-        // so that tagging them later does not copy them.
-        d->recycled.setColorSpace(QColorSpace(QColorSpace::SRgb));
-    }
-    QImage& out = d->recycled;
+    QImage& out = d->bufferFor(rootPixels.size());
     if (out.isNull())
         throwServiceError(ScreenCaptureServiceError::kProtocolError,
                           QStringLiteral("Grab rectangle too large"));

@@ -58,6 +58,9 @@ public:
     // The pixels of a rectangle of the root window (clipped to it; outside is black) as
     // Format_RGB32. Uses MIT-SHM when the server offers it, else GetImage.
     QImage grab(const QRect& rootPixels);
+    // Sets up what grabs of these sizes need (the connection, the shared-memory segment and one
+    // pixel buffer per size) ahead of the first of them, so that it is as fast as the later ones.
+    void prepareForGrabs(const std::vector<QSize>& sizes);
     // Whether the last grab went through shared memory (for diagnostics and benchmarks).
     bool usesSharedMemory();
 

@@ -333,6 +333,20 @@ QCoro::Task<ShareableContent> X11ScreenCaptureService::shareableContent() {
     co_return content;
 }
 
+QCoro::Task<void> X11ScreenCaptureService::prepareForCaptures() {
+    auto self = shared_from_this();
+    if (!isSessionUsable()) co_return;
+    std::vector<QSize> sizes;
+    for (const DisplayMapping& m : displayMappings()) sizes.push_back(m.native.size());
+    auto conn = m_connection;
+    QFuture<Outcome<bool>> preparing = QtConcurrent::run(guarded([conn, sizes] {
+        conn->prepareForGrabs(sizes);
+        return true;
+    }));
+    Outcome<bool> outcome = co_await preparing;
+    (void)outcome;  // a failure shows again, and is reported, at the first capture
+}
+
 void X11ScreenCaptureService::syncQtConnection() {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!x11 || !x11->connection()) return;

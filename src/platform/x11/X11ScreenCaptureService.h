@@ -53,6 +53,11 @@ public:
                                                  StreamConfiguration configuration) override;
     QRect rootPixelRect(const QRectF& displayRect) const override;
 
+    // Readies the grabs of every display (connection, shared memory, pixel buffers) in the
+    // background, so that the first frozen snapshot after launch is as quick as the later ones.
+    // Failures are left for the capture that meets them.
+    QCoro::Task<void> prepareForCaptures();
+
     // Makes sure the X server has processed everything Qt's own connection sent so far.
     static void syncQtConnection();
 
