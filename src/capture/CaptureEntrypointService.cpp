@@ -239,15 +239,32 @@ std::optional<QRect> CaptureEntrypointService::frozenCropRect(const QRectF& rect
     return cut;
 }
 
+QImage CaptureEntrypointService::cutOfFrozenImage(const QImage& image, const QRect& cut) {
+    if (cut == image.rect()) return image;
+    const qint64 cutArea = qint64(cut.width()) * cut.height();
+    const qint64 imageArea = qint64(image.width()) * image.height();
+    if (image.depth() != 32 || cutArea * 2 < imageArea) return image.copy(cut);
+    // Copying megabytes into fresh memory costs a page fault per 4 KiB, far more than the cut
+    // itself. The shared cut keeps its own copy of the image (and so the pixels) alive.
+    auto* owner = new QImage(image);
+    auto* first = const_cast<uchar*>(owner->constBits()) +
+                  qsizetype(cut.y()) * owner->bytesPerLine() + qsizetype(cut.x()) * 4;
+    QImage shared(
+        first, cut.width(), cut.height(), owner->bytesPerLine(), owner->format(),
+        [](void* info) { delete static_cast<QImage*>(info); }, owner);
+    shared.setColorSpace(image.colorSpace());
+    shared.setDotsPerMeterX(image.dotsPerMeterX());
+    shared.setDotsPerMeterY(image.dotsPerMeterY());
+    shared.setDevicePixelRatio(image.devicePixelRatio());
+    return shared;
+}
+
 QCoro::Task<QImage> CaptureEntrypointService::cropFrozenImage(QRectF rect, QScreen* screen,
                                                               QImage image) {
     QPointer<QScreen> screenRef(screen);
     if (screen) {
-        if (const auto cut = frozenCropRect(rect, screen->geometry().size(), image.size())) {
-            // A selection of the whole display is the frozen image as it is, without a copy.
-            if (*cut == image.rect()) co_return image;
-            co_return image.copy(*cut);
-        }
+        if (const auto cut = frozenCropRect(rect, screen->geometry().size(), image.size()))
+            co_return cutOfFrozenImage(image, *cut);
     }
     co_return co_await captureAreaLive(rect, screenRef.data());
 }

@@ -100,6 +100,11 @@ public:
     // rows, rounded outward and cut to the image. Nothing when the cut is empty.
     static std::optional<QRect> frozenCropRect(const QRectF& rect, const QSizeF& screenSize,
                                                const QSize& imageSize);
+    // The cut of a frozen snapshot. A cut of most of the snapshot shares its pixels (and keeps
+    // it alive) instead of copying them, since the snapshot has no other use once selected from;
+    // a smaller one is copied, so that it does not hold the whole snapshot. cut lies inside the
+    // image.
+    static QImage cutOfFrozenImage(const QImage& image, const QRect& cut);
     // 1...10.
     static int clampedCountdownSeconds(int seconds);
     // "Capturing in <n>s...".

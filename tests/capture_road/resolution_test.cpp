@@ -2,6 +2,8 @@
 // map of the pipeline, and the geometry of the frozen-image crop.
 #include <gtest/gtest.h>
 
+#include <QColorSpace>
+
 #include "FakeTime.h"
 #include "app/AppSettings.h"
 #include "app/PresetManager.h"
@@ -148,6 +150,43 @@ TEST(FrozenCrop, ScalesFlipsRoundsOutwardAndCutsToTheImage) {
     for (const Case& c : cases)
         EXPECT_EQ(CaptureEntrypointService::frozenCropRect(c.rect, c.screen, c.image), c.expected)
             << c.rect.x() << "," << c.rect.y();
+}
+
+// Whatever way a cut is made (shared or copied), it is the pixels and metadata of that part, and
+// it outlives every other reference to the snapshot.
+TEST(FrozenCrop, ACutIsThatPartOfTheSnapshotAndOutlivesIt) {
+    struct Case {
+        const char* name;
+        QRect cut;
+        bool sharesPixels;
+    };
+    const Case cases[] = {
+        {"whole", QRect(0, 0, 640, 400), true},
+        {"most, off the origin", QRect(3, 5, 630, 390), true},
+        {"a small part", QRect(100, 50, 40, 30), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage snapshot(640, 400, QImage::Format_RGB32);
+        for (int y = 0; y < snapshot.height(); ++y)
+            for (int x = 0; x < snapshot.width(); ++x)
+                snapshot.setPixel(x, y, qRgb(x & 0xff, y & 0xff, (x ^ y) & 0xff));
+        snapshot.setColorSpace(QColorSpace(QColorSpace::SRgb));
+        snapshot.setDotsPerMeterX(5669);
+        const QImage expected = snapshot.copy(c.cut);
+        const uchar* begin = snapshot.constBits();
+        const uchar* end = begin + snapshot.sizeInBytes();
+
+        QImage cut = CaptureEntrypointService::cutOfFrozenImage(snapshot, c.cut);
+        snapshot = QImage();  // the session lets go of its snapshot
+        EXPECT_EQ(cut.constBits() >= begin && cut.constBits() < end, c.sharesPixels);
+        ASSERT_EQ(cut.size(), c.cut.size());
+        EXPECT_EQ(cut.colorSpace(), QColorSpace(QColorSpace::SRgb));
+        EXPECT_EQ(cut.dotsPerMeterX(), 5669);
+        EXPECT_EQ(cut.convertToFormat(QImage::Format_RGB32), expected);
+        cut.setPixel(0, 0, qRgb(1, 2, 3));  // still an ordinary image
+        EXPECT_EQ(cut.pixel(0, 0), qRgb(1, 2, 3));
+    }
 }
 
 }  // namespace
