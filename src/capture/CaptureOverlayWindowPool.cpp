@@ -69,12 +69,9 @@ QList<CaptureOverlayWindow*> CaptureOverlayWindowPool::prepareWindows(
 void CaptureOverlayWindowPool::prewarm(
     const std::shared_ptr<CaptureCursorControlling>& cursorController) {
     assertMainThread("CaptureOverlayWindowPool::prewarm");
-    const QList<QScreen*> screens = m_screensProvider();
-    QList<QRect> frames;
-    for (QScreen* s : screens) frames.append(s->geometry());
-    if (canReuse(screens, frames)) return;
-    tearDown();
-    build(screens, cursorController);
+    // Only ahead of the first capture: windows that exist may be on screen right now.
+    if (!m_windows.isEmpty()) return;
+    build(m_screensProvider(), cursorController);
 }
 
 void CaptureOverlayWindowPool::hideWindows() {

@@ -35,7 +35,7 @@ public:
     // Closes every window and forgets them and their frames.
     void tearDown();
     // Builds the windows (and their native windows) for the current arrangement ahead of the
-    // first capture, without showing them.
+    // first capture, without showing them. Does nothing once the pool has windows.
     void prewarm(const std::shared_ptr<CaptureCursorControlling>& cursorController) override;
 
     QList<CaptureOverlayWindow*> windows() const;

@@ -94,13 +94,15 @@ std::shared_ptr<CaptureExecutionService> CapturePipeline::executionService() {
 
 QCoro::Task<void> CapturePipeline::prewarmAreaCapture() {
     assertMainThread("CapturePipeline::prewarmAreaCapture");
-    if (const auto& state = m_config.sessionState; state && state->overlayWindowPool)
-        state->overlayWindowPool->prewarm(state->cursorController);
+    // The grabs are readied in the background first; the windows are built on a later turn of
+    // the event loop, so that whoever started this goes on at once.
     if (m_config.prepareForCaptures) {
         auto prepare = m_config.prepareForCaptures;
         QCoro::Task<void> preparing = prepare();
         co_await std::move(preparing);
     }
+    if (const auto& state = m_config.sessionState; state && state->overlayWindowPool)
+        state->overlayWindowPool->prewarm(state->cursorController);
 }
 
 std::shared_ptr<CaptureEntrypointService> CapturePipeline::entrypointService() {

@@ -226,6 +226,21 @@ TEST(OverlayPool, ReusesItsWindowsWhileTheArrangementHolds) {
     EXPECT_FALSE(second[0]->selectionView()->isSelecting());
 }
 
+TEST(OverlayPool, PrewarmBuildsAheadOnlyBeforeTheFirstCapture) {
+    CaptureOverlayWindowPool pool;
+    auto cursor = std::make_shared<CountingCursor>();
+    pool.prewarm(cursor);
+    const auto built = pool.windows();
+    ASSERT_EQ(built.size(), 1);
+    EXPECT_FALSE(built[0]->isVisible());
+    const auto first = pool.prepareWindows(cursor);
+    ASSERT_EQ(first.size(), 1);
+    EXPECT_EQ(first[0], built[0]) << "the first capture uses the windows built ahead";
+    pool.prewarm(cursor);  // windows that may be on screen are left alone
+    EXPECT_EQ(pool.windows(), first);
+    pool.hideWindows();
+}
+
 TEST(OverlayPool, NoDisplaysGiveNoWindows) {
     CaptureOverlayWindowPool pool([] { return QList<QScreen*>{}; });
     EXPECT_TRUE(pool.prepareWindows(nullptr).isEmpty());
