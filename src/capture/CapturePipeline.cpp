@@ -8,6 +8,8 @@
 #include "capture/ProcessedScreenshot.h"
 #include "capture_engine/CaptureEngineTypes.h"
 #include "capture_engine/PermissionCoordinator.h"
+#include "platform/concurrency/Tasks.h"
+#include "platform/imaging/ImageCodecs.h"
 
 namespace tavrine {
 
@@ -103,6 +105,14 @@ QCoro::Task<void> CapturePipeline::prewarmAreaCapture() {
     }
     if (const auto& state = m_config.sessionState; state && state->overlayWindowPool)
         state->overlayWindowPool->prewarm(state->cursorController);
+    // The first PNG of a run starts the writer's threads and gives them their working memory;
+    // one blank screen's worth here keeps that out of the first capture.
+    QCoro::Task<void> encoding = runInBackground([] {
+        QImage blank(1920, 1080, QImage::Format_RGB32);
+        blank.fill(Qt::white);
+        (void)imaging::encodePNG(blank);
+    });
+    co_await std::move(encoding);
 }
 
 std::shared_ptr<CaptureEntrypointService> CapturePipeline::entrypointService() {
