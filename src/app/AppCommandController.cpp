@@ -5,6 +5,7 @@
 #include "app/AppSettings.h"
 #include "app/AppState.h"
 #include "capture/ProcessedScreenshot.h"
+#include "history/HistoryWindowController.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {
@@ -82,13 +83,8 @@ WindowConfiguration AppCommandController::redactionReviewWindowConfiguration() {
 }
 
 WindowConfiguration AppCommandController::historyWindowConfiguration() {
-    WindowConfiguration c;
-    c.title = QStringLiteral("Tavrine History");
-    c.contentSize = QSizeF(600, 500);
-    c.styleMask = WindowConfiguration::titled | WindowConfiguration::closable |
-                  WindowConfiguration::miniaturizable | WindowConfiguration::resizable;
-    c.sharingType = WindowConfiguration::sharingNone;
-    return c;
+    // The history window is described once, by its own controller.
+    return HistoryWindowController::windowConfiguration();
 }
 
 WindowConfiguration AppCommandController::onboardingWindowConfiguration() {
