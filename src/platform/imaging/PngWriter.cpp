@@ -22,6 +22,8 @@ namespace {
 // fraction of its time.
 constexpr int kLevel = 3;
 constexpr qsizetype kIdatChunkBytes = 1 << 20;
+// Bands smaller than this many bytes of row data are not worth a thread of their own.
+constexpr int kPngBandBytes = 256 * 1024;
 
 bool takesFormat(QImage::Format format) {
     switch (format) {

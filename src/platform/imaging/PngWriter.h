@@ -15,7 +15,4 @@ namespace tavrine::imaging {
 // channel): the caller uses a general writer for those.
 std::optional<QByteArray> writePNG(const QImage& image);
 
-// Bands smaller than this many bytes of row data are not worth a thread of their own.
-inline constexpr int kPngBandBytes = 256 * 1024;
-
 }  // namespace tavrine::imaging

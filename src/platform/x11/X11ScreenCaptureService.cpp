@@ -335,7 +335,7 @@ QCoro::Task<ShareableContent> X11ScreenCaptureService::shareableContent() {
 
 QCoro::Task<void> X11ScreenCaptureService::prepareForCaptures() {
     auto self = shared_from_this();
-    if (!isSessionUsable()) co_return;
+    if (X11CaptureConnection::isWaylandSession()) co_return;
     std::vector<QSize> sizes;
     for (const DisplayMapping& m : displayMappings()) sizes.push_back(m.native.size());
     auto conn = m_connection;
