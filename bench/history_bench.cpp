@@ -9,10 +9,10 @@
 #include <QUuid>
 #include <memory>
 
-#include "history/HistoryCrypto.h"
-#include "history/HistorySearchModel.h"
-#include "history/HistoryStorage.h"
-#include "history/ScreenshotItem.h"
+#include "history/store/HistoryCrypto.h"
+#include "history/store/HistorySearchModel.h"
+#include "history/store/HistoryStorage.h"
+#include "model/ScreenshotItem.h"
 #include "platform/security/InMemoryKeyStore.h"
 #include "platform/security/KeychainHelper.h"
 

@@ -14,12 +14,12 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/AppSettings.h"
-#include "app/AppState.h"
-#include "history/HistoryGridItem.h"
-#include "history/HistoryThumbnailStore.h"
-#include "history/HistoryView.h"
-#include "history/HistoryWindowController.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
+#include "history/window/HistoryGridItem.h"
+#include "history/window/HistoryThumbnailStore.h"
+#include "history/window/HistoryView.h"
+#include "history/window/HistoryWindowController.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <QPainter>
 #include <QThreadPool>
 
-#include "capture/ImageProcessor.h"
-#include "capture/SmartCropper.h"
+#include "capture/output/ImageProcessor.h"
+#include "capture/output/SmartCropper.h"
 #include "platform/vision/SaliencyAnalyzer.h"
 
 using namespace tavrine;

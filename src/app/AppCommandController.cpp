@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "app/AppSettings.h"
-#include "app/AppState.h"
-#include "capture/ProcessedScreenshot.h"
-#include "history/HistoryWindowController.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
+#include "model/ProcessedScreenshot.h"
+#include "history/window/HistoryWindowController.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {

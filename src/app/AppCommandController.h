@@ -8,14 +8,14 @@
 #include <memory>
 #include <optional>
 
-#include "app/AppCommand.h"
-#include "app/ContextualOnboardingTip.h"
-#include "app/OnboardingFlowState.h"
+#include "model/AppCommand.h"
+#include "model/ContextualOnboardingTip.h"
+#include "model/OnboardingFlowState.h"
 #include "app/SingleWindowPresenter.h"
-#include "capture/CaptureMetricsRecorder.h"
-#include "capture/CaptureMode.h"
+#include "capture/pipeline/CaptureMetricsRecorder.h"
+#include "model/CaptureMode.h"
 #include "capture_engine/CaptureEngineTypes.h"
-#include "enrichment/PIIDetectionResult.h"
+#include "model/PIIDetectionResult.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Logger.h"
 

@@ -12,10 +12,10 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <cerrno>
 
-#include "app/AppCommandRouter.h"
-#include "app/AppSettings.h"
-#include "app/AppState.h"
-#include "app/StatusMessageSink.h"
+#include "model/AppCommandRouter.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
+#include "model/StatusMessageSink.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "app/AppCommandController.h"
-#include "app/OnboardingFlowState.h"
-#include "capture/CaptureMode.h"
+#include "model/OnboardingFlowState.h"
+#include "model/CaptureMode.h"
 #include "capture_engine/CaptureEngineTypes.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Logger.h"

@@ -1,6 +1,6 @@
 #include "app/HotKeyManager.h"
 
-#include "app/AppCommandRouter.h"
+#include "model/AppCommandRouter.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "app/AppCommand.h"
-#include "app/ShortcutStore.h"
+#include "model/AppCommand.h"
+#include "model/ShortcutStore.h"
 #include "platform/x11/ShortcutCenter.h"
 
 namespace tavrine {

@@ -6,10 +6,10 @@
 #include <QLocale>
 #include <QMenu>
 
-#include "app/AppCommandRouter.h"
-#include "app/AppSettings.h"
-#include "app/AppState.h"
-#include "app/UpdateManaging.h"
+#include "model/AppCommandRouter.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
+#include "model/UpdateManaging.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/x11/ShortcutCenter.h"
 

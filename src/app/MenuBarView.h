@@ -8,8 +8,8 @@
 #include <functional>
 #include <optional>
 
-#include "app/AppCommand.h"
-#include "app/ShortcutStore.h"
+#include "model/AppCommand.h"
+#include "model/ShortcutStore.h"
 #include "platform/foundation/NotificationCenter.h"
 
 class QAction;

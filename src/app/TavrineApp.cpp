@@ -10,15 +10,15 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/AppCommandRouter.h"
+#include "model/AppCommandRouter.h"
 #include "app/AppDelegate.h"
-#include "app/AppSettings.h"
-#include "app/AppState.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
 #include "app/AppWiring.h"
 #include "app/HotKeyManager.h"
-#include "app/IsRunningTests.h"
+#include "platform/foundation/IsRunningTests.h"
 #include "app/MenuBarView.h"
-#include "capture_engine/PermissionRecovery.h"
+#include "capture_engine/permission/PermissionRecovery.h"
 #include "capture_engine/ScreenCaptureManager.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/foundation/Logger.h"

@@ -7,9 +7,9 @@
 #include <array>
 #include <limits>
 
-#include "app/AppCommandRouter.h"
-#include "app/AppSettings.h"
-#include "app/AppState.h"
+#include "model/AppCommandRouter.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {

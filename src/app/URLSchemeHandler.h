@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/AppCommand.h"
+#include "model/AppCommand.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/NotificationCenter.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "capture_engine/CaptureEngineTypes.h"
-#include "capture_engine/PermissionSystemOperations.h"
+#include "capture_engine/permission/PermissionSystemOperations.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Logger.h"
 #include "platform/x11/ScreenCaptureService.h"

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QImage>
+#include <QString>
+#include <QStringList>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "model/CaptureContext.h"
+
+namespace tavrine {
+
+class ProcessedScreenshot;
+
+// A file-system operation failed. The description names the step and the system's reason.
+class FileSystemError : public std::exception {
+public:
+    FileSystemError(int code, QString description)
+        : m_code(code), m_description(std::move(description)), m_what(m_description.toUtf8()) {}
+    // The errno value, or 0 when none applies.
+    int code() const { return m_code; }
+    const QString& localizedDescription() const { return m_description; }
+    const char* what() const noexcept override { return m_what.constData(); }
+
+    // "Could not <action>: <strerror(code)>".
+    static FileSystemError fromErrno(int code, const QString& action);
+
+private:
+    int m_code;
+    QString m_description;
+    QByteArray m_what;
+};
+
+// Decides where a capture is written and under which name, encodes it in the chosen format and
+// writes it with restrictive permissions. Stateless.
+//
+// Layout: <save directory>[/<subfolder>]/<yyyy-MM-dd>/Tavrine_<HH-mm-ss-SSS>_<App>.<extension>,
+// with the capture's time in the local time zone. Folders made here are 0700, files 0600 from the
+// moment they exist.
+class FileOrganizer {
+public:
+    FileOrganizer() = delete;
+
+    class FileOrganizerError : public std::exception {
+    public:
+        enum class Case { unsupportedImageFormat, pathTraversal };
+
+        static FileOrganizerError unsupportedImageFormat(QString word) {
+            return FileOrganizerError(Case::unsupportedImageFormat, std::move(word));
+        }
+        static FileOrganizerError pathTraversal() {
+            return FileOrganizerError(Case::pathTraversal, QString());
+        }
+
+        Case errorCase() const { return m_case; }
+        const QString& formatWord() const { return m_word; }
+        // "Unsupported image format: <word>" or "Save path resolved outside the base directory".
+        QString localizedDescription() const;
+        const char* what() const noexcept override { return m_what.constData(); }
+        bool operator==(const FileOrganizerError& o) const {
+            return m_case == o.m_case && m_word == o.m_word;
+        }
+
+    private:
+        FileOrganizerError(Case c, QString word);
+        Case m_case;
+        QString m_word;
+        QByteArray m_what;
+    };
+
+    static constexpr int kMaxComponentLength = 50;
+    static constexpr int kLastNumberedSuffix = 10000;
+
+    // Writes a new file for the capture and returns its path. Never replaces an existing file: the
+    // final name is taken with an exclusive create, moving on to the next collision number while
+    // the name is taken. Folders and the file are made by walking down from the save directory
+    // without following symbolic links, so a link planted after the path check cannot redirect
+    // the write. Throws FileOrganizerError, ImageProcessingError or FileSystemError; nothing is
+    // left behind on failure (an encoding failure creates no folder).
+    static QCoro::Task<QString> saveScreenshot(std::shared_ptr<ProcessedScreenshot> processed,
+                                               QString saveDirectory,
+                                               std::optional<QString> subfolder, QString format);
+
+    // Encodes the image and writes it to exactly that path, replacing what is there. No
+    // confinement, no folders, no numbering: the caller chose the location (our own recorded file,
+    // or the user's choice in a save dialog).
+    static QCoro::Task<void> writeImage(QImage image, QString path, QString format);
+
+    // The file name with its extension: the cleaned hint when it does not clean to "Unknown",
+    // else "Tavrine_" + capture time + "_" + cleaned application name (or "Unknown").
+    static QString fileName(const CaptureContext& context, const QString& format,
+                            const std::optional<QString>& hint);
+    // Keeps "-" and the letters, marks and digits of every script; "Unknown" when nothing is
+    // left; at most 50 user-perceived characters.
+    static QString sanitizeFileNameComponent(const QString& text);
+    // A path in the folder that nothing occupies now: the name itself, else "<stem>-2" ... up to
+    // "<stem>-10000", else "<stem>-<8 hex digits>" untested. Only a hint: saving takes its name
+    // with an exclusive create.
+    static QString uniqueFileURL(const QString& folder, const QString& fileName);
+    // The n-th name of the collision sequence: 1 is the name itself, 2...10000 "<stem>-n.<ext>",
+    // beyond that "<stem>-<first 8 hex digits of a new UUID>.<ext>".
+    static QString collisionName(const QString& fileName, int n);
+    // Throws pathTraversal when the path, with symbolic links resolved, is not the base directory
+    // or inside it.
+    static void validatePath(const QString& path, const QString& baseDirectory);
+    // The format word of a file's extension: "jpeg", "tiff", "heic", else "png".
+    static QString imageFormat(const QString& path);
+    // "jpeg", "tiff", "heic" for those words, "png" for any other.
+    static QString fileExtension(const QString& format);
+    // PNG, JPEG (0.9), TIFF or HEIC (0.85) bytes; unsupportedImageFormat for any other word.
+    static QByteArray encodeImage(const QImage& image, const QString& format);
+    // A folder and its missing parents, made 0700; an existing folder is accepted as it is.
+    static void ensureDirectory(const QString& path);
+    static void createDirectory(const QString& path) { ensureDirectory(path); }
+    // Atomic write: a 0600 temporary file in the same folder, synced, renamed over the path.
+    static void writeData(const QByteArray& data, const QString& path);
+
+    // The file-system half of saveScreenshot: creates baseDirectory (0700, with parents) when it
+    // is missing, walks and creates relativeFolders below it without following links, and
+    // writes data under the first free name of the collision sequence of fileName. Returns the
+    // path. Blocking.
+    static QString writeNewFile(const QString& baseDirectory, const QStringList& relativeFolders,
+                                const QString& fileName, const QByteArray& data);
+
+    // The path with every symbolic link resolved and "." and ".." removed; parts that do not
+    // exist are kept as written.
+    static QString resolvedPath(const QString& path);
+};
+
+using FileOrganizerError = FileOrganizer::FileOrganizerError;
+
+}  // namespace tavrine

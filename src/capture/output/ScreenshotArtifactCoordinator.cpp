@@ -1,0 +1,221 @@
+#include "capture/output/ScreenshotArtifactCoordinator.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <coroutine>
+#include <exception>
+#include <vector>
+
+#include "model/AppSettings.h"
+#include "model/AppState.h"
+#include "model/PresetManager.h"
+#include "platform/concurrency/WithTimeout.h"
+#include "capture/output/FileOrganizer.h"
+#include "model/ProcessedScreenshot.h"
+#include "platform/concurrency/Tasks.h"
+
+namespace tavrine {
+
+// One save of one screenshot while it runs: every caller that asks for the same screenshot waits
+// here and gets the same location or the same error. Main thread only.
+struct ScreenshotArtifactCoordinator::SaveInFlight {
+    bool done = false;
+    QString path;
+    std::exception_ptr error;
+    std::vector<std::coroutine_handle<>> waiters;
+
+    void complete() {
+        done = true;
+        auto waiting = std::move(waiters);
+        for (auto handle : waiting) handle.resume();
+    }
+
+    struct Awaiter {
+        std::shared_ptr<SaveInFlight> save;
+        bool await_ready() const { return save->done; }
+        void await_suspend(std::coroutine_handle<> handle) { save->waiters.push_back(handle); }
+        QString await_resume() const {
+            if (save->error) std::rethrow_exception(save->error);
+            return save->path;
+        }
+    };
+};
+
+namespace {
+
+struct FormatChoice {
+    const char* word;
+    const char* filter;
+};
+// The dialog's types, in this order.
+constexpr FormatChoice kSaveFormats[] = {
+    {"png", "PNG image (*.png)"},
+    {"jpeg", "JPEG image (*.jpeg *.jpg)"},
+    {"tiff", "TIFF image (*.tiff *.tif)"},
+    {"heic", "HEIC image (*.heic *.heif)"},
+};
+
+}  // namespace
+
+ScreenshotArtifactCoordinator::Environment ScreenshotArtifactCoordinator::Environment::standard() {
+    Environment env;
+    env.setLastScreenshot = [](std::shared_ptr<ProcessedScreenshot> s) {
+        AppState::shared().setLastScreenshot(std::move(s));
+    };
+    env.addScreenshot = [](const ProcessedScreenshot& s) { AppState::shared().addScreenshot(s); };
+    env.saveDirectory = [] { return AppSettings::shared().saveDirectory(); };
+    env.imageFormat = [] { return AppSettings::shared().imageFormat(); };
+    env.presetNamed = [](const QString& name) { return PresetManager::shared().preset(name); };
+    env.saveFile = [](std::shared_ptr<ProcessedScreenshot> s, QString dir,
+                      std::optional<QString> sub, QString format) {
+        return FileOrganizer::saveScreenshot(std::move(s), std::move(dir), std::move(sub),
+                                             std::move(format));
+    };
+    env.overwriteImage = [](QImage image, QString path, QString format) {
+        return FileOrganizer::writeImage(std::move(image), std::move(path), std::move(format));
+    };
+    env.promptForSaveURL = &ScreenshotArtifactCoordinator::runSavePanel;
+    return env;
+}
+
+ScreenshotArtifactCoordinator::ScreenshotArtifactCoordinator(Environment environment)
+    : m_environment(std::move(environment)) {}
+
+ScreenshotArtifactCoordinator::~ScreenshotArtifactCoordinator() = default;
+
+ScreenshotArtifactCoordinator& ScreenshotArtifactCoordinator::shared() {
+    static ScreenshotArtifactCoordinator* coordinator =
+        new ScreenshotArtifactCoordinator(Environment::standard());  // lives until the process ends
+    return *coordinator;
+}
+
+QCoro::Task<QString> ScreenshotArtifactCoordinator::saveScreenshot(
+    std::shared_ptr<ProcessedScreenshot> processed, std::optional<QString> subfolder) {
+    assertMainThread("ScreenshotArtifactCoordinator::saveScreenshot");
+    if (const std::optional<QString> existing = processed->filePath()) {
+        recordSave(processed, *existing);
+        co_return *existing;
+    }
+    const QUuid id = processed->id();
+    if (std::shared_ptr<SaveInFlight> running = m_activeSaveTasks.value(id)) {
+        SaveInFlight::Awaiter joining{running};
+        const QString path = co_await joining;
+        co_return path;
+    }
+
+    const QString saveDirectory = m_environment.saveDirectory();
+    const QString format = m_environment.imageFormat();
+    std::optional<QString> folder = subfolder;
+    if (!folder) {
+        if (const std::optional<QString> presetName = processed->presetName())
+            if (const std::optional<CapturePreset> preset = m_environment.presetNamed(*presetName))
+                folder = preset->subfolder;
+    }
+
+    // Looked up and registered with no suspension in between: a second caller always finds it.
+    auto save = std::make_shared<SaveInFlight>();
+    m_activeSaveTasks.insert(id, save);
+    spawn([this, save, processed, saveDirectory, folder, format,
+           saveFile = m_environment.saveFile](CancelToken) -> QCoro::Task<void> {
+        try {
+            QCoro::Task<QString> saving = saveFile(processed, saveDirectory, folder, format);
+            const QString path = co_await std::move(saving);
+            co_await resumeOnMainThread();
+            recordSave(processed, path);
+            save->path = path;
+        } catch (...) {
+            save->error = std::current_exception();
+        }
+        save->complete();
+    });
+
+    std::exception_ptr error;
+    QString path;
+    try {
+        SaveInFlight::Awaiter waiting{save};
+        path = co_await waiting;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (m_activeSaveTasks.value(id) == save) m_activeSaveTasks.remove(id);
+    if (error) std::rethrow_exception(error);
+    co_return path;
+}
+
+void ScreenshotArtifactCoordinator::recordSave(
+    const std::shared_ptr<ProcessedScreenshot>& processed, const QString& path) {
+    processed->setFilePath(path);
+    processed->setFileName(QFileInfo(path).fileName());
+    m_environment.setLastScreenshot(processed);
+    m_environment.addScreenshot(*processed);
+}
+
+QCoro::Task<std::shared_ptr<ProcessedScreenshot>> ScreenshotArtifactCoordinator::saveDerivedImage(
+    QImage cgImage, std::shared_ptr<ProcessedScreenshot> processed, QString kind) {
+    assertMainThread("ScreenshotArtifactCoordinator::saveDerivedImage");
+    QString destination;
+    if (const std::optional<QString> existing = processed->filePath()) {
+        destination = *existing;
+    } else {
+        const QString suggested =
+            suggestedDerivedFileName(*processed, kind, m_environment.imageFormat());
+        const std::optional<QString> chosen = m_environment.promptForSaveURL(suggested);
+        if (!chosen) throw CancellationError();
+        destination = *chosen;
+    }
+    const QString format = FileOrganizer::imageFormat(destination);
+    QCoro::Task<void> writing = m_environment.overwriteImage(cgImage, destination, format);
+    co_await std::move(writing);
+
+    auto derived = processed->makeDerivedCopy(cgImage, std::nullopt, destination,
+                                              QFileInfo(destination).fileName());
+    m_environment.setLastScreenshot(derived);
+    m_environment.addScreenshot(*derived);
+    co_return derived;
+}
+
+QString ScreenshotArtifactCoordinator::suggestedDerivedFileName(
+    const ProcessedScreenshot& processed, const QString& kind, const QString& format) const {
+    const QString extension = FileOrganizer::fileExtension(format);
+    QString base = processed.fileName();
+    if (base.isEmpty()) base = FileOrganizer::fileName(processed.context(), format, std::nullopt);
+    const qsizetype dot = base.lastIndexOf(QLatin1Char('.'));
+    if (dot > 0) base.truncate(dot);
+    return base + QLatin1Char('-') + kind + QLatin1Char('.') + extension;
+}
+
+QString ScreenshotArtifactCoordinator::withFormatExtension(const QString& path,
+                                                           const QString& format) {
+    static const QStringList known = {QStringLiteral("png"),  QStringLiteral("jpg"),
+                                      QStringLiteral("jpeg"), QStringLiteral("tif"),
+                                      QStringLiteral("tiff"), QStringLiteral("heic"),
+                                      QStringLiteral("heif")};
+    const QString name = QFileInfo(path).fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot > 0 && known.contains(name.mid(dot + 1).toLower())) return path;
+    return path + QLatin1Char('.') + FileOrganizer::fileExtension(format);
+}
+
+std::optional<QString> ScreenshotArtifactCoordinator::runSavePanel(const QString& suggestedName) {
+    QFileDialog dialog;
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    QStringList filters;
+    for (const FormatChoice& choice : kSaveFormats) filters << QString::fromLatin1(choice.filter);
+    dialog.setNameFilters(filters);
+    const QString suggestedFormat = FileOrganizer::imageFormat(suggestedName);
+    for (const FormatChoice& choice : kSaveFormats)
+        if (suggestedFormat == QLatin1String(choice.word))
+            dialog.selectNameFilter(QString::fromLatin1(choice.filter));
+    dialog.selectFile(suggestedName);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    const QStringList files = dialog.selectedFiles();
+    if (files.isEmpty() || files.first().isEmpty()) return std::nullopt;
+    QString format = QStringLiteral("png");
+    for (const FormatChoice& choice : kSaveFormats)
+        if (dialog.selectedNameFilter() == QLatin1String(choice.filter))
+            format = QString::fromLatin1(choice.word);
+    return withFormatExtension(files.first(), format);
+}
+
+}  // namespace tavrine

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QHash>
+#include <QImage>
+#include <QString>
+#include <QUuid>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "model/CapturePreset.h"
+
+namespace tavrine {
+
+class ProcessedScreenshot;
+
+// The one place that turns a processed screenshot into a file and records that file in the
+// application state: saving a capture (once, however many callers ask at the same time) and
+// saving an edited image of a capture (over its file, or where the user picks in a save dialog).
+// Main thread only; the encoding and writing happen on the thread pool in FileOrganizer.
+class ScreenshotArtifactCoordinator {
+public:
+    using SaveFile = std::function<QCoro::Task<QString>(
+        std::shared_ptr<ProcessedScreenshot>, QString saveDirectory,
+        std::optional<QString> subfolder, QString format)>;
+    using OverwriteImage = std::function<QCoro::Task<void>(QImage, QString path, QString format)>;
+    // Asks the user for a location, given the suggested file name; nothing when cancelled.
+    using PromptForSaveURL = std::function<std::optional<QString>(const QString& suggestedName)>;
+
+    // What the coordinator reads and writes outside itself. standard() binds the shared
+    // application state, settings and preset manager, FileOrganizer and the save dialog.
+    struct Environment {
+        std::function<void(std::shared_ptr<ProcessedScreenshot>)> setLastScreenshot;
+        std::function<void(const ProcessedScreenshot&)> addScreenshot;
+        std::function<QString()> saveDirectory;
+        std::function<QString()> imageFormat;
+        std::function<std::optional<CapturePreset>(const QString& name)> presetNamed;
+        SaveFile saveFile;
+        OverwriteImage overwriteImage;
+        PromptForSaveURL promptForSaveURL;
+
+        static Environment standard();
+    };
+
+    explicit ScreenshotArtifactCoordinator(Environment environment);
+    ~ScreenshotArtifactCoordinator();
+
+    static ScreenshotArtifactCoordinator& shared();
+
+    // The location of the capture's file, writing it when it has none. A save already under way
+    // for the same screenshot is joined: its location or its error is every caller's. subfolder:
+    // the preset's (automatic save), or nothing to use the subfolder of the screenshot's preset.
+    QCoro::Task<QString> saveScreenshot(std::shared_ptr<ProcessedScreenshot> processed,
+                                        std::optional<QString> subfolder = std::nullopt);
+    // Saves an edited image of the capture (kind: "annotated", "beautified", "redacted") over the
+    // capture's file, or, when it has none, where the user picks; returns the screenshot object of
+    // the written file (same id). A cancelled dialog throws CancellationError and changes nothing.
+    QCoro::Task<std::shared_ptr<ProcessedScreenshot>> saveDerivedImage(
+        QImage cgImage, std::shared_ptr<ProcessedScreenshot> processed, QString kind);
+    // Stores the location in the screenshot, makes it the last screenshot and enters it into the
+    // history.
+    void recordSave(const std::shared_ptr<ProcessedScreenshot>& processed, const QString& path);
+    // The name proposed in the save dialog: the capture's file name (or its generated name)
+    // without extension, "-", the kind, "." and the format's extension.
+    QString suggestedDerivedFileName(const ProcessedScreenshot& processed, const QString& kind,
+                                     const QString& format) const;
+
+    bool hasActiveSave(const QUuid& id) const { return m_activeSaveTasks.contains(id); }
+
+    // The save dialog of the shared instance: PNG, JPEG, TIFF and HEIC, the name preset.
+    static std::optional<QString> runSavePanel(const QString& suggestedName);
+    // The chosen path, with the chosen format's extension appended when its own extension is not
+    // one of the image extensions the program reads back ("png", "jpg", "jpeg", "tif", "tiff",
+    // "heic", "heif", any letter case).
+    static QString withFormatExtension(const QString& path, const QString& format);
+
+private:
+    struct SaveInFlight;
+
+    Environment m_environment;
+    QHash<QUuid, std::shared_ptr<SaveInFlight>> m_activeSaveTasks;
+};
+
+}  // namespace tavrine

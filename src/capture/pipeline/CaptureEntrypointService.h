@@ -1,0 +1,159 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QImage>
+#include <QList>
+#include <QRect>
+#include <QRectF>
+#include <QScreen>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "model/CaptureMode.h"
+#include "capture/pipeline/CapturePerformanceRecorder.h"
+#include "capture/session/CaptureSessionCoordinating.h"
+#include "platform/concurrency/CancelToken.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Logger.h"
+#include "platform/foundation/Scheduler.h"
+#include "platform/x11/ScreenCaptureTypes.h"
+
+namespace tavrine {
+
+class AppSettings;
+class AppState;
+class CaptureExecutionService;
+class CaptureMetricsRecorder;
+class ScreenCaptureManaging;
+
+// Where every capture command begins: area, window, fullscreen, repeat of the last area and the
+// delayed capture with its countdown. Each command checks that no other capture runs, opens the
+// capture request in AppState (the one-capture lock: isCapturing and currentCaptureRequestID),
+// starts the request's timeline, puts the selection on screen through a session and hands the
+// chosen capture to the execution service, which ends the request. Roads that stop before an
+// image is taken end the request here. Main thread only; every handler and task holds the
+// service weakly.
+class CaptureEntrypointService final
+    : public std::enable_shared_from_this<CaptureEntrypointService> {
+public:
+    using Session = CapturePerformanceRecorder::Session;
+    using PermissionFailureHandler = std::function<QCoro::Task<void>(CaptureMode mode)>;
+    // Frozen snapshots of every display, taken before the overlays are mapped (X11 cannot leave
+    // our own windows out of a grab).
+    using PreCaptureFreezeFunction =
+        std::function<QCoro::Task<FrozenScreenImages>(std::optional<Session> session)>;
+    // Sleeps; returns at once (without an error) when the token is cancelled.
+    using DelaySleeper = std::function<QCoro::Task<void>(quint64 nanoseconds, CancelToken token)>;
+    // The capture engine's description of a screen.
+    using CaptureScreenFunction = std::function<std::optional<CaptureScreen>(QScreen* screen)>;
+
+    struct Dependencies {
+        AppState& appState;
+        CapturePerformanceRecorder& capturePerformanceRecorder;
+        std::shared_ptr<CaptureSessionState> sessionState;
+        // Kept for the permission road; no command calls it.
+        PermissionFailureHandler handlePermissionFailure;
+        WindowPickerFunction selectWindowCapture;
+        AreaCaptureSessionFactory makeAreaCaptureSession;
+        FullscreenCaptureSessionFactory makeFullscreenCaptureSession;
+        WindowCaptureSessionFactory makeWindowCaptureSession;
+        std::shared_ptr<CaptureExecutionService> executionService;
+        ScreenCaptureManaging& captureManager;
+        PreCaptureFreezeFunction preCaptureFreeze;
+        ContentPrewarmFunction prewarmWindowContent;
+        CaptureMetricsRecorder& metricsRecorder;
+        std::function<int()> screenCountProvider;
+        std::function<QList<QScreen*>()> screensProvider;
+        std::function<QScreen*()> mainScreenProvider;
+        DelaySleeper delaySleeper;
+        AppSettings& settings;
+        std::shared_ptr<CountdownPresenting> countdownOverlay;
+        CaptureScreenFunction captureScreenFor;
+        Clock& clock;
+        Scheduler& scheduler;
+    };
+
+    explicit CaptureEntrypointService(Dependencies dependencies);
+
+    // The commands. Refusals and failures are reported in the status line and the log.
+    void captureArea();
+    void captureWindow();
+    void captureFullscreen();
+    void captureRepeat();
+    void captureDelayed(int seconds, CaptureMode mode);
+    void cancelDelayedCapture();
+
+    // The request guard: false while a capture runs; otherwise opens the request, keeping a
+    // request id that is already set.
+    bool beginCaptureRequest();
+
+    // The capture step of an area selected over a frozen snapshot: the rectangle cut out of the
+    // snapshot, or a live capture of it when the cut is empty.
+    QCoro::Task<QImage> cropFrozenImage(QRectF rect, QScreen* screen, QImage image);
+    // The capture step of one whole screen (none: the engine's main screen).
+    QCoro::Task<QImage> captureFullscreenImage(QScreen* screen);
+
+    // The pixel rectangle of a selection in a frozen snapshot: the selection (points, origin at
+    // the screen's lower-left corner) scaled by image width / screen width, flipped to top-left
+    // rows, rounded outward and cut to the image. Nothing when the cut is empty.
+    static std::optional<QRect> frozenCropRect(const QRectF& rect, const QSizeF& screenSize,
+                                               const QSize& imageSize);
+    // The cut of a frozen snapshot. A cut of most of the snapshot shares its pixels (and keeps
+    // it alive) instead of copying them, since the snapshot has no other use once selected from;
+    // a smaller one is copied, so that it does not hold the whole snapshot. cut lies inside the
+    // image.
+    static QImage cutOfFrozenImage(const QImage& image, const QRect& cut);
+    // 1...10.
+    static int clampedCountdownSeconds(int seconds);
+    // "Capturing in <n>s...".
+    static QString countdownStatusText(int seconds);
+
+    // "com.tavrine.app" / "CaptureEntry".
+    static const Logger& logger();
+
+    const Dependencies& dependencies() const { return m_deps; }
+
+private:
+    CaptureSessionState& state() const { return *m_deps.sessionState; }
+    // Starts fn(token) as a main-thread task that begins on the next turn of the event loop.
+    TaskHandle startMainTask(std::function<QCoro::Task<void>(CancelToken)> fn);
+    void endRequest(const std::optional<Session>& session);
+    QCoro::Task<QImage> captureAreaLive(QRectF rect, QScreen* screen);
+    QCoro::Task<void> runCapture(CaptureMode mode, std::optional<Session> session,
+                                 std::function<QCoro::Task<QImage>()> step);
+
+    std::shared_ptr<AreaCaptureSessionHandling> makeAreaSession(quint64 sessionID, Session session,
+                                                                SteadyTime start);
+    bool presentAreaSession(const std::shared_ptr<AreaCaptureSessionHandling>& areaSession,
+                            const Session& session, SteadyTime start);
+    static QCoro::Task<void> freezeThenPresent(
+        std::weak_ptr<CaptureEntrypointService> weakSelf,
+        std::weak_ptr<AreaCaptureSessionHandling> weakSession, quint64 sessionID, Session session,
+        SteadyTime start);
+    static QCoro::Task<void> handleAreaSelection(
+        std::weak_ptr<CaptureEntrypointService> weakSelf,
+        std::shared_ptr<std::weak_ptr<AreaCaptureSessionHandling>> owner, quint64 sessionID,
+        Session session, QRectF rect, QScreen* screen, std::optional<QImage> frozen);
+    void handleAreaCancel(quint64 sessionID, const Session& session);
+    void recordFirstMouseDown(SteadyTime start);
+
+    static QCoro::Task<void> handleFullscreenSelection(
+        std::weak_ptr<CaptureEntrypointService> weakSelf,
+        std::shared_ptr<std::weak_ptr<FullscreenCaptureSessionHandling>> owner, Session session,
+        QScreen* screen);
+    void handleFullscreenCancel(const Session& session);
+
+    static QCoro::Task<void> runWindowCapture(std::weak_ptr<CaptureEntrypointService> weakSelf,
+                                              Session session);
+
+    static QCoro::Task<void> runCountdown(std::weak_ptr<CaptureEntrypointService> weakSelf,
+                                          std::optional<QUuid> requestID, int seconds,
+                                          CaptureMode mode, CancelToken token);
+    void resetCountdownState(const std::optional<QUuid>& requestID);
+
+    Dependencies m_deps;
+};
+
+}  // namespace tavrine

@@ -1,0 +1,16 @@
+#include "capture/pipeline/DetectedContext.h"
+
+namespace tavrine {
+
+DetectedContext makeDetectedContext(const std::optional<FrontmostApplicationInfo>& application) {
+    if (!application) return DetectedContext{std::nullopt, AppCategory::other};
+    return DetectedContext{
+        application->localizedName,
+        AppCategory::forBundleIdentifier(application->bundleIdentifier.value_or(QString()))};
+}
+
+DetectedContext detectContext() {
+    return makeDetectedContext(frontmostApplication());
+}
+
+}  // namespace tavrine

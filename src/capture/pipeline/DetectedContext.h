@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+#include "capture/pipeline/AppCategory.h"
+#include "platform/x11/FrontmostApplication.h"
+
+namespace tavrine {
+
+// The application in front when a capture run starts.
+struct DetectedContext {
+    std::optional<QString> appName;  // its display name; absent when unknown
+    AppCategory category = AppCategory::other;
+
+    bool operator==(const DetectedContext&) const = default;
+};
+
+// The context of a frontmost application: no application gives no name and `other`; an
+// application without an identifier keeps its name and gets `other`.
+DetectedContext makeDetectedContext(const std::optional<FrontmostApplicationInfo>& application);
+
+// The production detection: the window manager's active window (main thread).
+DetectedContext detectContext();
+
+}  // namespace tavrine

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "capture/overlay/CaptureCursorController.h"
+#include "capture/pipeline/CapturePerformanceRecorder.h"
+#include "capture/session/CaptureSessionCoordinating.h"
+#include "capture/overlay/ScreenSelectionOverlayWindow.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Scheduler.h"
+
+namespace tavrine {
+
+// One display chooser on screen: starts the crosshair, asks the presenter for one panel per
+// display, and reports the chosen display or the cancel after closing the panels, from a new
+// main-thread task. Main thread only; the presenter's callbacks hold it weakly.
+class FullscreenCaptureSessionCoordinator final
+    : public FullscreenCaptureSessionHandling,
+      public std::enable_shared_from_this<FullscreenCaptureSessionCoordinator> {
+public:
+    using Session = CapturePerformanceRecorder::Session;
+    using OverlayPresenter = std::function<ScreenSelectionOverlayWindowList(
+        std::weak_ptr<CaptureCursorControlling> cursorController,
+        std::function<void(QScreen*)> onScreenSelected, std::function<void()> onCancelled)>;
+
+    // Brace-initialise (Options{...}) so that the members left out are null.
+    struct Options {
+        Scheduler* scheduler;  // null: Scheduler::main()
+        Clock* clock;          // null: Clock::system()
+    };
+
+    // Without a presenter: ScreenSelectionOverlayWindow::presentOnAllScreens.
+    FullscreenCaptureSessionCoordinator(Session session,
+                                        CapturePerformanceRecorder& performanceRecorder,
+                                        std::shared_ptr<CaptureCursorControlling> cursorController,
+                                        ScreenSelectionHandler onSelection,
+                                        CaptureCancelHandler onCancel,
+                                        OverlayPresenter overlayPresenter = {},
+                                        Options options = {});
+    ~FullscreenCaptureSessionCoordinator() override;
+
+    static FullscreenCaptureSessionFactory factory(
+        CapturePerformanceRecorder& performanceRecorder,
+        std::shared_ptr<CaptureCursorControlling> cursorController, Options options = {});
+
+    QList<ScreenSelectionOverlayWindow*> overlayWindows() const override;
+    void present() override;
+    void teardown() override;
+
+    void handleScreenSelected(QScreen* screen);
+    void handleCancel();
+
+private:
+    Session m_session;
+    CapturePerformanceRecorder& m_performanceRecorder;
+    std::shared_ptr<CaptureCursorControlling> m_cursorController;
+    ScreenSelectionHandler m_onSelection;
+    CaptureCancelHandler m_onCancel;
+    OverlayPresenter m_overlayPresenter;
+    ScreenSelectionOverlayWindowList m_overlayWindows;
+    std::shared_ptr<CaptureCursorSessionHandling> m_cursorSession;
+    Scheduler& m_scheduler;
+    Clock& m_clock;
+};
+
+}  // namespace tavrine

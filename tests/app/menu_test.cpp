@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
+#include <QTime>
+#include <vector>
+
+#include "FakeTime.h"
+#include "TestEnvironment.h"
+#include "model/AppCommandRouter.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
+#include "app/HotKeyManager.h"
+#include "app/MenuBarView.h"
+#include "model/UpdateManaging.h"
+#include "model/ProcessedScreenshot.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/x11/ShortcutCenter.h"
+
+namespace tavrine {
+namespace {
+
+class FakeUpdateManager final : public UpdateManaging {
+public:
+    UpdateState state() const override { return m_state; }
+    void setState(const UpdateState& s) override {
+        ++writes;
+        if (m_state == s) return;
+        m_state = s;
+        Q_EMIT stateChanged();
+    }
+    bool canCheckForUpdates() const override { return canCheck; }
+    void checkForUpdates() override { ++checks; }
+    void setCanCheck(bool v) {
+        canCheck = v;
+        Q_EMIT canCheckForUpdatesChanged();
+    }
+    UpdateState m_state;
+    bool canCheck = true;
+    int checks = 0;
+    int writes = 0;
+};
+
+class MenuFixture : public ::testing::Test {
+protected:
+    MenuFixture()
+        : settings(defaults, time),
+          state(defaults, test::makeTempFolder() + QStringLiteral("/history.enc"), nullptr, nullptr,
+                time, time),
+          shortcuts(defaults, std::make_unique<NullKeyGrabBackend>(), &notifications),
+          watcher(notifications) {
+        HotKeyManager::declareNames(shortcuts);
+        router.registerHandler([this](const AppCommand& c) { sent.push_back(c); });
+        menu = std::make_unique<MenuBarView>(state, settings, updates, watcher, shortcuts, router);
+    }
+
+    QAction* item(const char* name) const {
+        QAction* a = menu->action(QString::fromLatin1(name));
+        EXPECT_NE(a, nullptr) << name;
+        return a;
+    }
+    void giveLastScreenshot() {
+        QImage image(8, 8, QImage::Format_ARGB32);
+        image.fill(Qt::black);
+        state.setLastScreenshot(ProcessedScreenshot::make(image, CaptureContext{}));
+    }
+
+    test::FakeTime time;
+    UserDefaults defaults;
+    AppSettings settings;
+    AppState state;
+    NotificationCenter notifications;
+    ShortcutCenter shortcuts;
+    GlobalShortcutsWatcher watcher;
+    FakeUpdateManager updates;
+    AppCommandRouter router;
+    std::vector<AppCommand> sent;
+    std::unique_ptr<MenuBarView> menu;
+};
+
+TEST_F(MenuFixture, RightAfterLaunch) {
+    for (const char* name :
+         {"captureArea", "captureWindow", "captureFullscreen", "history", "preferences",
+          "screenRecording", "checkForUpdates", "quit", "delayedArea", "delayedFullscreen"})
+        EXPECT_TRUE(item(name)->isEnabled()) << name;
+    for (const char* name :
+         {"copyOCRText", "copyLastAsMarkdown", "copyLastWithCitation", "annotateLastCapture",
+          "pinScreenshot", "beautifyLastCapture", "redactLastCapture", "captureRepeat"})
+        EXPECT_FALSE(item(name)->isEnabled()) << name;
+    EXPECT_FALSE(item("recentActivity")->isVisible());
+    EXPECT_FALSE(item("updateStatus")->isVisible());
+    EXPECT_FALSE(item("cancelDelayedCapture")->isVisible());
+    EXPECT_EQ(item("preset")->text(), QStringLiteral("Preset: Quick Capture"));
+    // Top-level order as the user sees it.
+    QStringList texts;
+    for (QAction* a : menu->menu()->actions())
+        if (!a->isSeparator() && a->isVisible()) texts << a->text();
+    EXPECT_EQ(texts, (QStringList{
+                         QStringLiteral("Capture Area"), QStringLiteral("Capture Window"),
+                         QStringLiteral("Capture Full Screen"), QStringLiteral("Copy Text (OCR)"),
+                         QStringLiteral("More"), QStringLiteral("History"),
+                         QStringLiteral("Preferences..."), QStringLiteral("Screen Recording..."),
+                         QStringLiteral("Check for Updates..."), QStringLiteral("Quit Tavrine")}));
+}
+
+TEST_F(MenuFixture, StateTable) {
+    giveLastScreenshot();
+    EXPECT_TRUE(item("copyOCRText")->isEnabled());
+    EXPECT_TRUE(item("redactLastCapture")->isEnabled());
+    EXPECT_FALSE(item("captureRepeat")->isEnabled());
+    state.setLastCaptureRect(QRectF(0, 0, 10, 10));
+    EXPECT_TRUE(item("captureRepeat")->isEnabled());
+
+    state.setIsCapturing(true);
+    for (const char* name : {"captureArea", "captureWindow", "captureFullscreen", "captureRepeat",
+                             "delayedArea", "delayedFullscreen"})
+        EXPECT_FALSE(item(name)->isEnabled()) << name;
+    EXPECT_TRUE(item("copyOCRText")->isEnabled());
+    state.setIsCapturing(false);
+    EXPECT_TRUE(item("captureArea")->isEnabled());
+
+    state.setIsCountingDown(true);
+    EXPECT_TRUE(item("cancelDelayedCapture")->isVisible());
+    EXPECT_TRUE(item("cancelSeparator")->isVisible());
+    item("cancelDelayedCapture")->trigger();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.back(), AppCommand::cancelDelayedCapture);
+    state.setIsCountingDown(false);
+    EXPECT_FALSE(item("cancelDelayedCapture")->isVisible());
+
+    updates.setCanCheck(false);
+    EXPECT_FALSE(item("checkForUpdates")->isEnabled());
+}
+
+TEST_F(MenuFixture, ItemsSendTheirCommands) {
+    giveLastScreenshot();
+    state.setLastCaptureRect(QRectF(0, 0, 10, 10));
+    const struct {
+        const char* item;
+        AppCommand command;
+    } cases[] = {
+        {"captureArea", AppCommand::captureArea},
+        {"captureWindow", AppCommand::captureWindow},
+        {"captureFullscreen", AppCommand::captureFullscreen},
+        {"copyOCRText", AppCommand::copyLastOCRText},
+        {"captureRepeat", AppCommand::captureRepeat},
+        {"delayedArea", AppCommand::captureDelayed(CaptureMode::area, 3)},
+        {"delayedFullscreen", AppCommand::captureDelayed(CaptureMode::fullscreen, 3)},
+        {"copyLastAsMarkdown", AppCommand::copyLastAsMarkdown},
+        {"copyLastWithCitation", AppCommand::copyLastWithCitation},
+        {"annotateLastCapture", AppCommand::annotateLastCapture},
+        {"pinScreenshot", AppCommand::pinScreenshot},
+        {"beautifyLastCapture", AppCommand::beautifyLastCapture},
+        {"redactLastCapture", AppCommand::redactLastCapture},
+        {"history", AppCommand::showHistory},
+        {"preferences", AppCommand::showSettings},
+        {"screenRecording", AppCommand::showPermissionRepair},
+    };
+    for (const auto& c : cases) {
+        sent.clear();
+        item(c.item)->trigger();
+        ASSERT_EQ(sent.size(), 1u) << c.item;
+        EXPECT_EQ(sent[0], c.command) << c.item;
+    }
+    int quits = 0;
+    menu->terminate = [&] { ++quits; };
+    sent.clear();
+    item("quit")->trigger();
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(MenuFixture, PresetSubmenuListsOnlyTheBuiltInNames) {
+    QMenu* presets = item("preset")->menu();
+    ASSERT_NE(presets, nullptr);
+    QStringList names;
+    for (QAction* a : presets->actions()) names << a->text();
+    EXPECT_EQ(names, MenuBarView::presetNames);
+    item("preset:Code Snippet")->trigger();
+    EXPECT_EQ(settings.activePreset(), QStringLiteral("Code Snippet"));
+    EXPECT_EQ(item("preset")->text(), QStringLiteral("Preset: Code Snippet"));
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(MenuFixture, ShortcutHintsFollowTheShortcuts) {
+    EXPECT_EQ(item("captureArea")->shortcut(),
+              QKeySequence(Qt::ControlModifier | Qt::AltModifier | Qt::Key_C));
+    EXPECT_EQ(item("captureWindow")->shortcut(),
+              QKeySequence(Qt::ControlModifier | Qt::AltModifier | Qt::Key_W));
+    shortcuts.setShortcut(QStringLiteral("captureArea"),
+                          Shortcut{0x13, carbon::shiftKey | carbon::cmdKey});
+    EXPECT_EQ(watcher.version(), 1);
+    EXPECT_EQ(item("captureArea")->shortcut(),
+              QKeySequence(Qt::ShiftModifier | Qt::MetaModifier | Qt::Key_2));
+    shortcuts.setShortcut(QStringLiteral("captureArea"), std::nullopt);
+    EXPECT_TRUE(item("captureArea")->shortcut().isEmpty());
+    // A key whose text starts with a character that is not a plain key gives no hint.
+    shortcuts.setShortcut(QStringLiteral("captureFullscreen"), Shortcut{0x7E, carbon::controlKey});
+    EXPECT_FALSE(menu->shortcutHint(ShortcutName::captureFullscreen).has_value());
+    EXPECT_EQ(menu->shortcutHint(ShortcutName::captureRepeat),
+              QKeySequence(Qt::ShiftModifier | Qt::MetaModifier | Qt::Key_R));
+}
+
+TEST_F(MenuFixture, UpdateStatusRow) {
+    updates.setState(UpdateState::upToDate());
+    EXPECT_TRUE(item("updateStatus")->isVisible());
+    EXPECT_TRUE(item("updateSeparator")->isVisible());
+    EXPECT_EQ(item("updateStatus")->text(), QStringLiteral("Tavrine is up to date"));
+    item("updateStatus")->trigger();
+    EXPECT_EQ(updates.state(), UpdateState::idle());
+    EXPECT_FALSE(item("updateStatus")->isVisible());
+    EXPECT_FALSE(item("updateSeparator")->isVisible());
+
+    updates.setState(
+        UpdateState::failed(QStringLiteral("Update requires a newer version & more.")));
+    EXPECT_EQ(item("updateStatus")->text(),
+              QStringLiteral("Update failed: Update requires a newer version && more."));
+    item("updateStatus")->trigger();
+    EXPECT_EQ(updates.checks, 1);
+    EXPECT_EQ(updates.state(), UpdateState::checking());
+    EXPECT_FALSE(item("updateStatus")->isVisible());
+
+    updates.setState(UpdateState::updateAvailable(QStringLiteral("1.2")));
+    EXPECT_EQ(item("updateStatus")->text(), QStringLiteral("Update Available — v1.2"));
+    updates.setState(UpdateState::updateAvailable(std::nullopt));
+    EXPECT_EQ(item("updateStatus")->text(), QStringLiteral("Update Available"));
+    item("checkForUpdates")->trigger();
+    EXPECT_EQ(updates.checks, 2);
+}
+
+TEST_F(MenuFixture, RecentActivityShowsTheLastTenNewestFirst) {
+    for (int i = 1; i <= 11; ++i) state.setStatusMessage(QStringLiteral("message %1").arg(i));
+    EXPECT_TRUE(item("recentActivity")->isVisible());
+    const QList<QAction*> rows = item("recentActivity")->menu()->actions();
+    ASSERT_EQ(rows.size(), 10);
+    EXPECT_TRUE(rows.first()->text().endsWith(QStringLiteral("  message 11")));
+    EXPECT_TRUE(rows.last()->text().endsWith(QStringLiteral("  message 2")));
+    for (QAction* row : rows) EXPECT_FALSE(row->isEnabled());
+    const RecentStatusMessage& newest = state.recentStatusMessages().first();
+    EXPECT_EQ(rows.first()->text(),
+              QLocale().toString(newest.timestamp.toLocalTime().time(), QLocale::ShortFormat) +
+                  QStringLiteral("  message 11"));
+}
+
+TEST(GlobalShortcutsWatcherTest, CountsChangesAndOutlivesNothing) {
+    NotificationCenter center;
+    auto watcher = std::make_unique<GlobalShortcutsWatcher>(center);
+    center.post(ShortcutCenter::changeNotification);
+    center.post(ShortcutCenter::changeNotification);
+    EXPECT_EQ(watcher->version(), 2);
+    watcher.reset();
+    center.post(ShortcutCenter::changeNotification);  // the registration stays; nothing happens
+    EXPECT_EQ(center.observerCount(ShortcutCenter::changeNotification), 1);
+}
+
+}  // namespace
+}  // namespace tavrine

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "CaptureTestSupport.h"
+#include "TestEnvironment.h"
+#include "platform/concurrency/WithTimeout.h"
+#include "capture/output/FileOrganizer.h"
+#include "model/ProcessedScreenshot.h"
+#include "capture/output/ScreenshotArtifactCoordinator.h"
+#include "platform/imaging/ImageCodecs.h"
+
+using namespace tavrine;
+
+namespace {
+
+const QDateTime kCaptureTime(QDate(2026, 12, 13), QTime(14, 3, 7, 42));
+
+std::shared_ptr<ProcessedScreenshot> shot(QSize size = QSize(64, 40)) {
+    return ProcessedScreenshot::make(
+        test::busyPicture(size),
+        CaptureContext{CaptureMode::area, QStringLiteral("Safari"), std::nullopt, kCaptureTime});
+}
+
+// The coordinator over fakes of the application state and settings, with the real file saver
+// behind a gate so that saves can be held in flight.
+struct CoordinatorFixture : ::testing::Test {
+    QString saveDirectory = test::makeTempFolder(QStringLiteral("coord"));
+    QString imageFormat = QStringLiteral("png");
+    QMap<QString, CapturePreset> presets;
+    test::Gate gate;
+    int saveFileCalls = 0;
+    std::optional<QString> lastSubfolder;
+    std::vector<std::shared_ptr<ProcessedScreenshot>> lastScreenshots;
+    std::vector<std::pair<QUuid, QString>> added;  // id and file name at the time it was added
+    std::vector<QString> prompts;
+    std::optional<QString> promptAnswer;
+    std::vector<std::pair<QString, QString>> overwrites;  // path, format
+
+    std::unique_ptr<ScreenshotArtifactCoordinator> coordinator;
+
+    void SetUp() override {
+        ScreenshotArtifactCoordinator::Environment env;
+        env.setLastScreenshot = [this](std::shared_ptr<ProcessedScreenshot> s) {
+            lastScreenshots.push_back(s);
+        };
+        env.addScreenshot = [this](const ProcessedScreenshot& s) {
+            added.emplace_back(s.id(), s.fileName());
+        };
+        env.saveDirectory = [this] { return saveDirectory; };
+        env.imageFormat = [this] { return imageFormat; };
+        env.presetNamed = [this](const QString& name) -> std::optional<CapturePreset> {
+            if (!presets.contains(name)) return std::nullopt;
+            return presets.value(name);
+        };
+        env.saveFile = [this](std::shared_ptr<ProcessedScreenshot> s, QString dir,
+                              std::optional<QString> sub, QString format) -> QCoro::Task<QString> {
+            ++saveFileCalls;
+            lastSubfolder = sub;
+            co_await gate;
+            QCoro::Task<QString> saving = FileOrganizer::saveScreenshot(s, dir, sub, format);
+            const QString path = co_await std::move(saving);
+            co_return path;
+        };
+        env.overwriteImage = [this](QImage image, QString path,
+                                    QString format) -> QCoro::Task<void> {
+            overwrites.emplace_back(path, format);
+            QCoro::Task<void> writing = FileOrganizer::writeImage(image, path, format);
+            co_await std::move(writing);
+        };
+        env.promptForSaveURL = [this](const QString& suggested) {
+            prompts.push_back(suggested);
+            return promptAnswer;
+        };
+        coordinator = std::make_unique<ScreenshotArtifactCoordinator>(std::move(env));
+    }
+
+    QStringList filesUnder(const QString& folder) const {
+        QStringList out;
+        QDir dir(folder);
+        for (const QFileInfo& day : dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot))
+            for (const QString& f : QDir(day.filePath()).entryList(QDir::Files | QDir::Hidden))
+                out << day.fileName() + '/' + f;
+        for (const QString& f : dir.entryList(QDir::Files | QDir::Hidden)) out << f;
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(CoordinatorFixture, ConcurrentSavesOfOneScreenshotWriteOnceAndShareTheLocation) {
+    auto s = shot();
+    auto first = coordinator->saveScreenshot(s, QString());
+    auto second = coordinator->saveScreenshot(s);
+    EXPECT_TRUE(coordinator->hasActiveSave(s->id()));
+    EXPECT_EQ(saveFileCalls, 1);
+    gate.open();
+    const QString a = test::runToEnd(std::move(first));
+    const QString b = test::runToEnd(std::move(second));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, saveDirectory + QStringLiteral("/2026-12-13/Tavrine_14-03-07-042_Safari.png"));
+    EXPECT_EQ(filesUnder(saveDirectory),
+              QStringList{QStringLiteral("2026-12-13/Tavrine_14-03-07-042_Safari.png")});
+    // Recorded once: the screenshot knows its file, became the last screenshot and entered the
+    // history with its name.
+    EXPECT_EQ(s->filePath(), a);
+    EXPECT_EQ(s->fileName(), QStringLiteral("Tavrine_14-03-07-042_Safari.png"));
+    ASSERT_EQ(lastScreenshots.size(), 1u);
+    EXPECT_EQ(lastScreenshots.front(), s);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added.front(),
+              std::make_pair(s->id(), QStringLiteral("Tavrine_14-03-07-042_Safari.png")));
+    EXPECT_FALSE(coordinator->hasActiveSave(s->id()));
+
+    // Saving it again writes nothing but records it again.
+    EXPECT_EQ(test::runToEnd(coordinator->saveScreenshot(s)), a);
+    EXPECT_EQ(saveFileCalls, 1);
+    EXPECT_EQ(lastScreenshots.size(), 2u);
+    EXPECT_EQ(added.size(), 2u);
+    EXPECT_EQ(filesUnder(saveDirectory).size(), 1);
+}
+
+TEST_F(CoordinatorFixture, AFailedSaveFailsEveryWaitingCallerAndALaterOneTriesAgain) {
+    imageFormat = QStringLiteral("gif");
+    auto s = shot();
+    auto first = coordinator->saveScreenshot(s);
+    auto second = coordinator->saveScreenshot(s);
+    gate.open();
+    for (auto* task : {&first, &second}) {
+        try {
+            test::runToEnd(std::move(*task));
+            ADD_FAILURE() << "expected a failure";
+        } catch (const FileOrganizerError& e) {
+            EXPECT_EQ(e.localizedDescription(), QStringLiteral("Unsupported image format: gif"));
+        }
+    }
+    EXPECT_EQ(saveFileCalls, 1);
+    EXPECT_FALSE(s->filePath());
+    EXPECT_TRUE(lastScreenshots.empty());
+    EXPECT_TRUE(added.empty());
+    EXPECT_FALSE(coordinator->hasActiveSave(s->id()));
+
+    imageFormat = QStringLiteral("jpeg");
+    EXPECT_TRUE(
+        test::runToEnd(coordinator->saveScreenshot(s)).endsWith(QStringLiteral("_Safari.jpeg")));
+    EXPECT_EQ(saveFileCalls, 2);
+}
+
+TEST_F(CoordinatorFixture, SubfolderComesFromTheArgumentElseFromTheScreenshotsPreset) {
+    gate.open();
+    CapturePreset docs;
+    docs.name = QStringLiteral("Docs");
+    docs.subfolder = QStringLiteral("Work");
+    presets.insert(docs.name, docs);
+
+    auto withPreset = shot();
+    withPreset->setPresetName(QStringLiteral("Docs"));
+    EXPECT_TRUE(test::runToEnd(coordinator->saveScreenshot(withPreset))
+                    .contains(QStringLiteral("/Work/2026-12-13/")));
+    EXPECT_EQ(lastSubfolder, QStringLiteral("Work"));
+
+    auto explicitFolder = shot();
+    explicitFolder->setPresetName(QStringLiteral("Docs"));
+    test::runToEnd(coordinator->saveScreenshot(explicitFolder, QStringLiteral("Other")));
+    EXPECT_EQ(lastSubfolder, QStringLiteral("Other"));
+
+    // A preset that no longer exists: no subfolder.
+    auto gone = shot();
+    gone->setPresetName(QStringLiteral("Deleted"));
+    EXPECT_EQ(QFileInfo(test::runToEnd(coordinator->saveScreenshot(gone))).absolutePath(),
+              saveDirectory + QStringLiteral("/2026-12-13"));
+    EXPECT_EQ(lastSubfolder, std::nullopt);
+}
+
+TEST_F(CoordinatorFixture, EditedImageOfASavedCaptureReplacesItsFileInItsOwnFormat) {
+    gate.open();
+    imageFormat = QStringLiteral("jpeg");
+    auto s = shot(QSize(64, 40));
+    const QString path = test::runToEnd(coordinator->saveScreenshot(s));
+    imageFormat = QStringLiteral("png");  // the setting changed since: the file's extension decides
+    const QImage redacted = test::busyPicture(QSize(32, 20));
+    auto derived =
+        test::runToEnd(coordinator->saveDerivedImage(redacted, s, QStringLiteral("redacted")));
+
+    EXPECT_EQ(overwrites,
+              (std::vector<std::pair<QString, QString>>{{path, QStringLiteral("jpeg")}}));
+    EXPECT_TRUE(prompts.empty());
+    EXPECT_EQ(derived->id(), s->id());
+    EXPECT_EQ(derived->filePath(), path);
+    EXPECT_EQ(derived->cgImage().size(), QSize(32, 20));
+    EXPECT_EQ(imaging::decodeImageFile(path).size(), QSize(32, 20));
+    EXPECT_EQ(filesUnder(saveDirectory).size(), 1);
+    EXPECT_EQ(lastScreenshots.back(), derived);
+    EXPECT_EQ(added.back().first, s->id());
+    // The capture's own object is unchanged.
+    EXPECT_EQ(s->cgImage().size(), QSize(64, 40));
+}
+
+TEST_F(CoordinatorFixture, EditedImageOfAnUnsavedCaptureGoesWhereTheUserPicks) {
+    imageFormat = QStringLiteral("heic");
+    auto s = shot();
+    const QImage beautified = test::busyPicture(QSize(80, 50));
+
+    // Cancelled: cancellation, nothing written or recorded.
+    promptAnswer = std::nullopt;
+    EXPECT_THROW(
+        test::runToEnd(coordinator->saveDerivedImage(beautified, s, QStringLiteral("beautified"))),
+        CancellationError);
+    EXPECT_EQ(prompts,
+              std::vector<QString>{QStringLiteral("Tavrine_14-03-07-042_Safari-beautified.heic")});
+    EXPECT_TRUE(overwrites.empty());
+    EXPECT_TRUE(added.empty());
+    EXPECT_TRUE(lastScreenshots.empty());
+
+    const QString chosen =
+        test::makeTempFolder(QStringLiteral("chosen")) + QStringLiteral("/mine.tif");
+    promptAnswer = chosen;
+    auto derived =
+        test::runToEnd(coordinator->saveDerivedImage(beautified, s, QStringLiteral("beautified")));
+    EXPECT_EQ(overwrites.back(), std::make_pair(chosen, QStringLiteral("tiff")));
+    EXPECT_EQ(derived->filePath(), chosen);
+    EXPECT_EQ(derived->fileName(), QStringLiteral("mine.tif"));
+    EXPECT_EQ(imaging::decodeImageFile(chosen).size(), QSize(80, 50));
+    EXPECT_FALSE(s->filePath());
+}
+
+TEST_F(CoordinatorFixture, SuggestedNamesAndDialogExtensions) {
+    auto s = shot();
+    EXPECT_EQ(coordinator->suggestedDerivedFileName(*s, QStringLiteral("redacted"),
+                                                    QStringLiteral("png")),
+              QStringLiteral("Tavrine_14-03-07-042_Safari-redacted.png"));
+    s->setFileName(QStringLiteral("Lecture.notes.jpeg"));
+    EXPECT_EQ(coordinator->suggestedDerivedFileName(*s, QStringLiteral("annotated"),
+                                                    QStringLiteral("gif")),
+              QStringLiteral("Lecture.notes-annotated.png"));
+
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"/x/shot", "jpeg", "/x/shot.jpeg"},       {"/x/shot.JPG", "png", "/x/shot.JPG"},
+        {"/x/shot.heif", "png", "/x/shot.heif"},   {"/x/shot.v2", "tiff", "/x/shot.v2.tiff"},
+        {"/dir.d/shot", "png", "/dir.d/shot.png"}, {"/x/.hidden", "heic", "/x/.hidden.heic"},
+    };
+    for (const auto& [path, format, expected] : cases)
+        EXPECT_EQ(ScreenshotArtifactCoordinator::withFormatExtension(QString::fromLatin1(path),
+                                                                     QString::fromLatin1(format)),
+                  QString::fromLatin1(expected));
+}

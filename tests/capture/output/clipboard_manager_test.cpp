@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "CaptureTestSupport.h"
+#include "FakeClipboardBackend.h"
+#include "FakeTime.h"
+#include "capture/output/ClipboardManager.h"
+#include "capture/output/ImageProcessor.h"
+#include "model/ProcessedScreenshot.h"
+
+using namespace tavrine;
+using test::FakeClipboardBackend;
+
+namespace {
+
+const QDateTime kAfternoon(QDate(2026, 3, 5), QTime(16, 7, 31));  // local time
+
+std::shared_ptr<ProcessedScreenshot> shot(std::optional<QString> app, QString fileName = QString(),
+                                          std::optional<QString> title = std::nullopt,
+                                          QDateTime when = kAfternoon,
+                                          QSize size = QSize(300, 120)) {
+    const QImage bitmap = test::busyPicture(size);
+    // A display image of another size: the snippets take the bitmap's pixels.
+    auto s = std::make_shared<ProcessedScreenshot>(
+        QUuid::createUuid(), bitmap,
+        CaptureContext{CaptureMode::area, std::move(app), std::move(title), when}, std::nullopt,
+        bitmap.scaled(size / 2));
+    s->setFileName(std::move(fileName));
+    return s;
+}
+
+std::vector<FakeClipboardBackend::Item> items(
+    std::initializer_list<std::pair<const char*, QByteArray>> list) {
+    std::vector<FakeClipboardBackend::Item> out;
+    for (const auto& [type, data] : list) out.emplace_back(QString::fromLatin1(type), data);
+    return out;
+}
+
+struct ClipboardFixture : ::testing::Test {
+    test::FakeTime time;
+    FakeClipboardBackend backend;
+    bool autoClear = false;
+    ClipboardManager manager{backend, time, [this] { return autoClear; }};
+};
+
+}  // namespace
+
+TEST(ClipboardSnippets, MarkdownImageSnippet) {
+    struct Case {
+        std::optional<QString> app;
+        QString fileName;
+        QString expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Xcode"), QStringLiteral("shot (1).png"),
+         QStringLiteral("![Screenshot from Xcode](shot%20%281%29.png)")},
+        {QStringLiteral("My_App [beta]"), QStringLiteral("a.png"),
+         QStringLiteral("![Screenshot from My\\_App \\[beta\\]](a.png)")},
+        {QStringLiteral("Two\nLines\r\nApp"), QStringLiteral("a.png"),
+         QStringLiteral("![Screenshot from Two Lines  App](a.png)")},
+        {std::nullopt, QString(), QStringLiteral("![Screenshot](screenshot.png)")},
+        // An empty name still counts as a name.
+        {QString(), QString(), QStringLiteral("![Screenshot from ](screenshot.png)")},
+        // Every character of the escape set, backslash first so no backslash is doubled twice.
+        {QStringLiteral("\\`*_{}[]()#+-.!|<>~"), QStringLiteral("a.png"),
+         QStringLiteral("![Screenshot from "
+                        "\\\\\\`\\*\\_\\{\\}\\[\\]\\(\\)\\#\\+\\-\\.\\!\\|\\<\\>\\~](a.png)")},
+        // The file part is percent-encoded, never Markdown-escaped; UTF-8 for other scripts.
+        {QStringLiteral("App"), QStringLiteral("Écran 📸_v[2].png"),
+         QStringLiteral("![Screenshot from App](%C3%89cran%20%F0%9F%93%B8_v%5B2%5D.png)")},
+        {QStringLiteral("App"), QStringLiteral("a&b's=c;d+e@f,g!h$i*j~k:l.png"),
+         QStringLiteral("![Screenshot from App](a&b's=c;d+e@f,g!h$i*j~k:l.png)")},
+        {QStringLiteral("App"), QStringLiteral("100%.png"),
+         QStringLiteral("![Screenshot from App](100%25.png)")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected.toStdString());
+        EXPECT_EQ(markdownImageSnippet(*shot(c.app, c.fileName)), c.expected);
+    }
+}
+
+TEST(ClipboardSnippets, CitationLine) {
+    struct Case {
+        std::optional<QString> app;
+        std::optional<QString> title;
+        QDateTime when;
+        QString expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, kAfternoon,
+         QStringLiteral("*Source: Unknown (Mar 5, 2026 4:07 PM)*")},
+        {std::nullopt, QStringLiteral("Doc_1"), kAfternoon,
+         QStringLiteral("*Source: Doc\\_1 (Mar 5, 2026 4:07 PM)*")},
+        {QStringLiteral("Xcode"), QStringLiteral("main.swift"), kAfternoon,
+         QStringLiteral("*Source: Xcode -- main\\.swift (Mar 5, 2026 4:07 PM)*")},
+        {QStringLiteral("A\nB"), std::nullopt, QDateTime(QDate(2026, 11, 23), QTime(0, 30)),
+         QStringLiteral("*Source: A B (Nov 23, 2026 12:30 AM)*")},
+        {QStringLiteral("Mail"), std::nullopt, QDateTime(QDate(2027, 1, 9), QTime(9, 5)),
+         QStringLiteral("*Source: Mail (Jan 9, 2027 9:05 AM)*")},
+        {QStringLiteral("Mail"), std::nullopt, QDateTime(QDate(2027, 12, 31), QTime(12, 0)),
+         QStringLiteral("*Source: Mail (Dec 31, 2027 12:00 PM)*")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected.toStdString());
+        EXPECT_EQ(citationLine(*shot(c.app, QString(), c.title, c.when)), c.expected);
+    }
+    // The same moment given in UTC prints in the local time zone.
+    EXPECT_EQ(citationLine(*shot(std::nullopt, QString(), std::nullopt, kAfternoon.toUTC())),
+              QStringLiteral("*Source: Unknown (Mar 5, 2026 4:07 PM)*"));
+}
+
+TEST(ClipboardSnippets, HtmlImageSnippet) {
+    struct Case {
+        std::optional<QString> app;
+        QString fileName;
+        QString expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Tom & Jerry's"), QString(),
+         QStringLiteral("<img src=\"screenshot.png\" alt=\"Screenshot from Tom &amp; Jerry&#39;s\" "
+                        "width=\"300\" height=\"120\" />")},
+        {QStringLiteral("<b>\"x\"</b>\nnext"), QStringLiteral("a.png"),
+         QStringLiteral(
+             "<img src=\"a.png\" alt=\"Screenshot from &lt;b&gt;&quot;x&quot;&lt;/b&gt;\nnext\" "
+             "width=\"300\" height=\"120\" />")},
+        {std::nullopt, QStringLiteral("shot (1).png"),
+         QStringLiteral(
+             "<img src=\"shot%20%281%29.png\" alt=\"Screenshot\" width=\"300\" height=\"120\" />")},
+        // The source is escaped too: a file name may keep "&" and "'" through percent-encoding.
+        {std::nullopt, QStringLiteral("a&b' onerror='x.png"),
+         QStringLiteral("<img src=\"a&amp;b&#39;%20onerror=&#39;x.png\" alt=\"Screenshot\" "
+                        "width=\"300\" height=\"120\" />")},
+        // Markdown characters are not Markdown-escaped in HTML.
+        {QStringLiteral("My_App [beta]"), QStringLiteral("a.png"),
+         QStringLiteral("<img src=\"a.png\" alt=\"Screenshot from My_App [beta]\" width=\"300\" "
+                        "height=\"120\" />")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected.toStdString());
+        EXPECT_EQ(htmlImageSnippet(*shot(c.app, c.fileName)), c.expected);
+    }
+}
+
+TEST_F(ClipboardFixture, EachWriteOffersItsTypes) {
+    auto s = shot(QStringLiteral("Xcode"), QStringLiteral("shot (1).png"));
+    const QByteArray png = s->pngData();
+    const QByteArray markdown = "![Screenshot from Xcode](shot%20%281%29.png)";
+    const QByteArray citation = markdown + "\n*Source: Xcode (Mar 5, 2026 4:07 PM)*";
+    const QByteArray html =
+        "<img src=\"shot%20%281%29.png\" alt=\"Screenshot from Xcode\" width=\"300\" "
+        "height=\"120\" />";
+
+    manager.copyPNG(png);
+    EXPECT_EQ(backend.contents, items({{"image/png", png}}));
+    manager.copyMarkdown(*s);
+    EXPECT_EQ(backend.contents, items({{"text/plain", markdown}}));
+    manager.copyCitation(*s);
+    EXPECT_EQ(backend.contents, items({{"text/plain", citation}}));
+    manager.copyText(QStringLiteral("recognised ünïcode"));
+    EXPECT_EQ(backend.contents,
+              items({{"text/plain", QStringLiteral("recognised ünïcode").toUtf8()}}));
+    manager.copyImage(s->image());
+    EXPECT_TRUE(backend.contents.empty());
+    EXPECT_EQ(backend.image, s->image());
+    test::runToEnd(manager.copyMultiFormat(s), &time);
+    EXPECT_EQ(backend.contents,
+              items({{"image/png", png}, {"text/plain", markdown}, {"text/html", html}}));
+    EXPECT_EQ(backend.clears, 6);  // one clear per write, the multi-format one included
+}
+
+TEST_F(ClipboardFixture, FailedSingleWritesNameWhatFailedAndLeaveTheClipboardCleared) {
+    auto s = shot(QStringLiteral("App"));
+    struct Case {
+        const char* refused;
+        const char* word;
+        std::function<void()> write;
+    };
+    const Case cases[] = {
+        {"image", "image", [&] { manager.copyImage(s->image()); }},
+        {"text/plain", "OCR text", [&] { manager.copyText(QStringLiteral("x")); }},
+        {"image/png", "PNG image", [&] { manager.copyPNG(QByteArray("png")); }},
+        {"text/plain", "Markdown text", [&] { manager.copyMarkdown(*s); }},
+        {"text/plain", "citation text", [&] { manager.copyCitation(*s); }},
+    };
+    autoClear = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        backend.otherProgramCopies("previous");
+        backend.refusedTypes = {QString::fromLatin1(c.refused)};
+        manager.scheduleAutoClear();  // a clear from an earlier copy is pending
+        try {
+            c.write();
+            ADD_FAILURE() << "expected a failure";
+        } catch (const ClipboardManagerError& e) {
+            EXPECT_EQ(e, ClipboardManagerError::pasteboardWriteFailed(QString::fromLatin1(c.word)));
+            EXPECT_EQ(
+                e.localizedDescription(),
+                QStringLiteral("Failed to write %1 to the clipboard.").arg(QLatin1String(c.word)));
+        }
+        EXPECT_TRUE(backend.contents.empty());
+        EXPECT_TRUE(backend.image.isNull());
+        // The earlier clear is left as it was; none is added for the failed write.
+        EXPECT_EQ(time.pendingTimers(), 1);
+    }
+    backend.refusedTypes.clear();
+    backend.refusePublish = true;
+    EXPECT_THROW(manager.copyMarkdown(*s), ClipboardManagerError);
+}
+
+TEST_F(ClipboardFixture, MultiFormatStopsAtTheFirstRefusedTypeAndKeepsWhatCameBefore) {
+    auto s = shot(QStringLiteral("App"));
+    const QByteArray png = s->pngData();
+    autoClear = true;
+    backend.refusedTypes = {QStringLiteral("text/html")};
+    try {
+        test::runToEnd(manager.copyMultiFormat(s), &time);
+        FAIL() << "expected a failure";
+    } catch (const ClipboardManagerError& e) {
+        EXPECT_EQ(e.whatWasWritten(), QStringLiteral("HTML content"));
+    }
+    EXPECT_EQ(backend.contents,
+              items({{"image/png", png},
+                     {"text/plain", QByteArray("![Screenshot from App](screenshot.png)")}}));
+    EXPECT_FALSE(manager.hasPendingClear());
+
+    backend.refusedTypes = {QStringLiteral("text/plain")};
+    EXPECT_THROW(test::runToEnd(manager.copyMultiFormat(s), &time), ClipboardManagerError);
+    EXPECT_EQ(backend.contents, items({{"image/png", png}}));
+
+    backend.refusedTypes = {QStringLiteral("image/png")};
+    try {
+        test::runToEnd(manager.copyMultiFormat(s), &time);
+        FAIL() << "expected a failure";
+    } catch (const ClipboardManagerError& e) {
+        EXPECT_EQ(e.whatWasWritten(), QStringLiteral("PNG image"));
+    }
+    EXPECT_TRUE(backend.contents.empty());
+}
+
+TEST_F(ClipboardFixture, MultiFormatEncodesOnceAndWritesNothingWhenEncodingFails) {
+    std::atomic<int> calls{0};
+    std::atomic<bool> fail{false};
+    const QImage bitmap = test::busyPicture(QSize(40, 30));
+    auto s = std::make_shared<ProcessedScreenshot>(
+        QUuid::createUuid(), bitmap,
+        CaptureContext{CaptureMode::area, std::nullopt, std::nullopt, kAfternoon}, std::nullopt,
+        QImage(), [&](const QImage& image) {
+            ++calls;
+            if (fail) throw ImageProcessingError::encodingFailed(QStringLiteral("png"));
+            return ImageProcessor::pngData(image);
+        });
+    const QByteArray viaClipboard = test::runToEnd(ClipboardManager::pngDataForClipboard(s), &time);
+    EXPECT_EQ(calls, 1);
+    test::runToEnd(manager.copyMultiFormat(s), &time);
+    EXPECT_EQ(calls, 1);  // the cached bytes
+    EXPECT_EQ(backend.contents.front().second, viaClipboard);
+
+    s->releaseCachedPNGData();
+    fail = true;
+    backend.otherProgramCopies("kept");
+    const int clears = backend.clears;
+    EXPECT_THROW(test::runToEnd(manager.copyMultiFormat(s), &time),
+                 ProcessedScreenshotEncodingError);
+    EXPECT_EQ(backend.clears, clears);  // not even cleared
+    EXPECT_EQ(backend.contents, items({{"text/plain", QByteArray("kept")}}));
+}
+
+TEST_F(ClipboardFixture, MultiFormatRefusesHtmlThatCannotBeEncodedExactly) {
+    // A lone surrogate has no UTF-8 form.
+    auto s = shot(QStringLiteral("App") + QChar(0xD800));
+    backend.otherProgramCopies("kept");
+    try {
+        test::runToEnd(manager.copyMultiFormat(s), &time);
+        FAIL() << "expected a failure";
+    } catch (const ClipboardManagerError& e) {
+        EXPECT_EQ(e, ClipboardManagerError::htmlEncodingFailed());
+        EXPECT_EQ(e.localizedDescription(),
+                  QStringLiteral("Failed to encode HTML clipboard content."));
+    }
+    EXPECT_EQ(backend.contents, items({{"text/plain", QByteArray("kept")}}));
+}
+
+TEST_F(ClipboardFixture, AutoClearClearsOnlyOurUntouchedContentsAfterSixtySeconds) {
+    auto s = shot(QStringLiteral("App"));
+    autoClear = true;
+
+    // Nothing else happens: cleared after 60 s, not before.
+    manager.copyMarkdown(*s);
+    time.advance(Milliseconds(59'999));
+    EXPECT_FALSE(backend.contents.empty());
+    time.advance(Milliseconds(1));
+    EXPECT_TRUE(backend.contents.empty());
+    EXPECT_FALSE(manager.hasPendingClear());
+
+    // Another program copies within the 60 s: its contents stay.
+    manager.copyMarkdown(*s);
+    time.advanceSeconds(30);
+    backend.otherProgramCopies("theirs");
+    time.advanceSeconds(60);
+    EXPECT_EQ(backend.contents, items({{"text/plain", QByteArray("theirs")}}));
+
+    // Two copies 30 s apart: only the second is cleared, 60 s after it.
+    manager.copyMarkdown(*s);
+    time.advanceSeconds(30);
+    manager.copyCitation(*s);
+    time.advanceSeconds(30);
+    EXPECT_FALSE(backend.contents.empty());
+    time.advanceSeconds(30);
+    EXPECT_TRUE(backend.contents.empty());
+
+    // The clipboard is no longer ours, though no change was reported: left alone.
+    manager.copyMarkdown(*s);
+    backend.loseOwnershipSilently();
+    time.advanceSeconds(60);
+    EXPECT_FALSE(backend.contents.empty());
+}
+
+TEST_F(ClipboardFixture, AutoClearFollowsTheSettingAtEachWrite) {
+    auto s = shot(QStringLiteral("App"));
+    // Off at the time of a write: nothing is scheduled and a pending clear is cancelled.
+    autoClear = true;
+    manager.copyMarkdown(*s);
+    autoClear = false;
+    manager.copyCitation(*s);
+    EXPECT_FALSE(manager.hasPendingClear());
+    time.advanceSeconds(120);
+    EXPECT_FALSE(backend.contents.empty());
+
+    // A clear scheduled while on still runs when no write follows the change of the setting.
+    autoClear = true;
+    manager.copyMarkdown(*s);
+    autoClear = false;
+    time.advanceSeconds(60);
+    EXPECT_TRUE(backend.contents.empty());
+}
+
+TEST(ClipboardManagerError, DescriptionsMentionTheClipboard) {
+    for (const ClipboardManagerError& e :
+         {ClipboardManagerError::pasteboardWriteFailed(QStringLiteral("image")),
+          ClipboardManagerError::htmlEncodingFailed()}) {
+        EXPECT_TRUE(e.localizedDescription().contains(QLatin1String("clipboard")));
+        EXPECT_EQ(QString::fromUtf8(e.what()), e.localizedDescription());
+    }
+}

@@ -1,0 +1,198 @@
+// The capture overlays with two monitors side by side (1920x1080 and 1280x1024 at 1920,0), the
+// second at twice the scale of the first: every display gets its overlay at its own scale, and a
+// selection maps back to that display's pixels.
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "X11TestSupport.h"
+#include "capture/session/AreaCaptureSessionCoordinator.h"
+#include "capture/pipeline/CaptureEntrypointService.h"
+#include "capture/session/CaptureFreezeService.h"
+#include "capture/overlay/CaptureOverlayWindowInput.h"
+#include "capture/overlay/CaptureOverlayWindowPool.h"
+#include "capture/session/FullscreenCaptureSessionCoordinator.h"
+
+using namespace tavrine;
+using namespace tavrine::test::x11;
+
+namespace {
+
+// Read when the application object is made, after every static initialiser.
+const bool kMixedScales = qputenv("QT_SCREEN_SCALE_FACTORS", "1;2");
+
+QScreen* screenAt(QPoint p) {
+    for (QScreen* s : QGuiApplication::screens())
+        if (s->geometry().contains(p)) return s;
+    return nullptr;
+}
+
+class DualOverlayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_wm = new WindowManager();
+        ASSERT_TRUE(s_wm->start());
+        (void)kMixedScales;
+        ASSERT_EQ(QGuiApplication::screens().size(), 2) << "the fixture gives two monitors";
+        for (QScreen* s : QGuiApplication::screens()) {
+            auto* scene = new Scene(s->geometry());
+            ASSERT_TRUE(scene->showAndWait());
+            s_scenes.push_back(scene);
+        }
+    }
+    static void TearDownTestSuite() {
+        for (Scene* s : s_scenes) delete s;
+        s_scenes.clear();
+        delete s_wm;
+    }
+    void SetUp() override {
+        xdotool({"mousemove", "300", "300"});
+        pumpFor(50);
+        baseline = viewableOverrideRedirectWindows();
+        reference = grabRoot();
+        left = screenAt({10, 10});
+        right = screenAt({1921, 10});
+        ASSERT_TRUE(left && right);
+        ASSERT_EQ(right->devicePixelRatio(), 2.0);
+    }
+    void TearDown() override { CaptureOverlayWindowInput::shared().releaseAll(); }
+    void expectNothingLeftBehind() {
+        EXPECT_TRUE(pumpUntil([&] { return viewableOverrideRedirectWindows() == baseline; }));
+        const auto input = probeInput();
+        EXPECT_TRUE(input.pointerFree);
+        EXPECT_TRUE(input.keyboardFree);
+    }
+
+    static inline WindowManager* s_wm = nullptr;
+    static inline std::vector<Scene*> s_scenes;
+    std::vector<quint32> baseline;
+    QImage reference;
+    QScreen* left = nullptr;
+    QScreen* right = nullptr;
+};
+
+}  // namespace
+
+TEST_F(DualOverlayTest, EveryDisplayGetsAFrozenOverlayAndASelectionOnTheSecondMapsToItsPixels) {
+    FrozenScreenImages images;
+    bool frozen = false;
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        images = co_await CaptureFreezeService::shared().preCaptureFreeze(std::nullopt);
+        frozen = true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return frozen; }, 10000));
+    ASSERT_EQ(images.size(), 2);
+    const QRect rightPixels(1920, 0, 1280, 1024);
+    EXPECT_TRUE(samePixels(images.value(right), reference.copy(rightPixels)))
+        << "the snapshot of the scaled display is in its own pixels";
+
+    CaptureOverlayWindowPool pool;
+    auto cursor = CaptureCursorController::create();
+    CapturePerformanceRecorder timeline;
+    struct Selection {
+        QRectF rect;
+        QScreen* screen;
+        std::optional<QImage> frozen;
+    };
+    std::optional<Selection> selection;
+    auto session = std::make_shared<AreaCaptureSessionCoordinator>(
+        timeline.startSession(CaptureMode::area), timeline, cursor,
+        [&](QRectF rect, QScreen* screen, std::optional<QImage> image) -> QCoro::Task<void> {
+            pool.hideWindows();
+            selection = Selection{rect, screen, std::move(image)};
+            co_return;
+        },
+        [&] { pool.hideWindows(); }, [] {});
+    const auto windows = pool.prepareWindows(cursor);
+    ASSERT_EQ(windows.size(), 2);
+    EXPECT_EQ(windows[0]->targetScreen(), left) << "the display under the pointer comes first";
+    session->present(windows, true);
+    session->applyFrozenImages(images);
+    ASSERT_TRUE(pumpUntil([&] { return windows[0]->isVisible() && windows[1]->isVisible(); }));
+    EXPECT_TRUE(windows[0]->isKeyWindow());
+
+    xdotool({"mousemove", "2100", "200"});
+    pumpFor(40);
+    xdotool({"mousedown", "1"});
+    pumpFor(40);
+    xdotool({"mousemove", "2300", "350"});
+    pumpFor(40);
+    xdotool({"mousemove", "2500", "500"});
+    pumpFor(200);
+    saveScreenshot(QStringLiteral("area-overlay-two-displays"));
+    EXPECT_TRUE(windows[1]->isKeyWindow()) << "the display under the pointer takes the keys";
+    xdotool({"mouseup", "1"});
+    ASSERT_TRUE(pumpUntil([&] { return selection.has_value(); }));
+    EXPECT_EQ(selection->screen, right);
+    // Points of the second display (half its pixels), from its lower-left corner, y upwards.
+    EXPECT_EQ(selection->rect, QRectF(90, 512 - 250, 200, 150));
+    ASSERT_TRUE(selection->frozen);
+    const auto cut = CaptureEntrypointService::frozenCropRect(
+        selection->rect, right->geometry().size(), selection->frozen->size());
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(*cut, QRect(180, 200, 400, 300));
+    const QImage result = selection->frozen->copy(*cut);
+    const QImage expected = reference.copy(QRect(2100, 200, 400, 300));
+    EXPECT_TRUE(samePixels(result, expected)) << describeDifference(result, expected);
+    expectNothingLeftBehind();
+}
+
+TEST_F(DualOverlayTest, TheDisplayChooserPicksExactlyTheClickedDisplay) {
+    CapturePerformanceRecorder timeline;
+    auto cursor = CaptureCursorController::create();
+    std::vector<QScreen*> chosen;
+    int cancels = 0;
+    auto chooser = std::make_shared<FullscreenCaptureSessionCoordinator>(
+        timeline.startSession(CaptureMode::fullscreen), timeline, cursor,
+        [&](QScreen* s) -> QCoro::Task<void> {
+            chosen.push_back(s);
+            co_return;
+        },
+        [&] { ++cancels; });
+    chooser->present();
+    const auto panels = chooser->overlayWindows();
+    ASSERT_EQ(panels.size(), 2);
+    ASSERT_TRUE(pumpUntil([&] { return panels[0]->isVisible() && panels[1]->isVisible(); }));
+
+    xdotool({"mousemove", "2560", "700"});
+    ASSERT_TRUE(pumpUntil([&] { return panels[1]->selectionView()->isHighlighted(); }));
+    EXPECT_FALSE(panels[0]->selectionView()->isHighlighted());
+    pumpFor(150);
+    saveScreenshot(QStringLiteral("display-chooser"));
+
+    click({2560, 700});
+    ASSERT_TRUE(pumpUntil([&] { return !chosen.empty(); }));
+    EXPECT_EQ(chosen, std::vector<QScreen*>{right});
+    EXPECT_EQ(cancels, 0);
+    expectNothingLeftBehind();
+    EXPECT_FALSE(cursor->cursorActive());
+}
+
+TEST_F(DualOverlayTest, EscOnTheChooserCancelsOnce) {
+    CapturePerformanceRecorder timeline;
+    auto cursor = CaptureCursorController::create();
+    int chosen = 0;
+    int cancels = 0;
+    auto chooser = std::make_shared<FullscreenCaptureSessionCoordinator>(
+        timeline.startSession(CaptureMode::fullscreen), timeline, cursor,
+        [&](QScreen*) -> QCoro::Task<void> {
+            ++chosen;
+            co_return;
+        },
+        [&] { ++cancels; });
+    chooser->present();
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto panels = chooser->overlayWindows();
+        return panels.size() == 2 && panels[0]->isVisible() && panels[1]->isVisible();
+    }));
+    xdotool({"mousemove", "2560", "700"});
+    pumpFor(100);
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(pumpUntil([&] { return cancels > 0; }));
+    pumpFor(100);
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(chosen, 0);
+    expectNothingLeftBehind();
+}

@@ -1,0 +1,163 @@
+// Our own window picker on a real X server with a window manager and windows of other processes:
+// the user points at a window, it lights up, a click picks it and the capture holds its pixels.
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "X11TestSupport.h"
+#include "capture/overlay/CaptureOverlayWindowInput.h"
+#include "capture/session/WindowPickerManager.h"
+#include "capture/overlay/WindowPickerOverlay.h"
+#include "capture_engine/ScreenCaptureManager.h"
+
+using namespace tavrine;
+using namespace tavrine::test::x11;
+
+namespace {
+
+// This executable is also the other client's window (see ForeignWindow).
+const bool kRunsAsForeignWindow = runColorWindowIfRequested();
+
+class WindowPickerX11Test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        (void)kRunsAsForeignWindow;
+        s_wm = new WindowManager();
+        ASSERT_TRUE(s_wm->start());
+        s_scene = new Scene(QGuiApplication::primaryScreen()->geometry());
+        ASSERT_TRUE(s_scene->showAndWait());
+        // One after the other, so that the editor, mapped last, lies in front.
+        s_sheet = new ForeignWindow(QRect(160, 140, 760, 520), qRgb(46, 125, 50), "Gnumeric",
+                                    "Budget 2027.gnumeric");
+        ASSERT_TRUE(
+            pumpUntil([] { return windowNamed("Budget 2027.gnumeric").has_value(); }, 10000));
+        pumpFor(200);
+        s_editor = new ForeignWindow(QRect(720, 380, 820, 560), qRgb(21, 101, 192), "Mousepad",
+                                     "notes.txt - Mousepad");
+        ASSERT_TRUE(
+            pumpUntil([] { return windowNamed("notes.txt - Mousepad").has_value(); }, 10000));
+        pumpFor(300);
+    }
+    static void TearDownTestSuite() {
+        delete s_editor;
+        delete s_sheet;
+        delete s_scene;
+        delete s_wm;
+    }
+    void TearDown() override { CaptureOverlayWindowInput::shared().releaseAll(); }
+
+    // The window list as the capture engine sees it now.
+    static std::optional<ShareableWindow> windowNamed(const QString& title) {
+        std::shared_ptr<const ShareableContent> content;
+        bool done = false;
+        spawn([&](CancelToken) -> QCoro::Task<void> {
+            content = co_await ScreenCaptureManager::shared().shareableContent(true);
+            done = true;
+        });
+        if (!pumpUntil([&] { return done; }, 5000) || !content) return std::nullopt;
+        for (const auto& w : content->windows)
+            if (w.title == title && w.isOnScreen) return w;
+        return std::nullopt;
+    }
+
+    static inline WindowManager* s_wm = nullptr;
+    static inline Scene* s_scene = nullptr;
+    static inline ForeignWindow* s_sheet = nullptr;
+    static inline ForeignWindow* s_editor = nullptr;
+};
+
+}  // namespace
+
+TEST_F(WindowPickerX11Test, AClickPicksTheWindowUnderThePointerAndTheCaptureIsItsPixels) {
+    const auto editor = windowNamed("notes.txt - Mousepad");
+    const auto sheet = windowNamed("Budget 2027.gnumeric");
+    ASSERT_TRUE(editor && sheet);
+    const auto baseline = viewableOverrideRedirectWindows();
+    auto manager = WindowPickerManager::make(WindowPickerOverlay::shared());
+
+    std::optional<WindowPickerManager::Result> result;
+    int presented = 0;
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        result = co_await manager->pickWindow([&] { ++presented; });
+    });
+    ASSERT_TRUE(pumpUntil([] { return WindowPickerOverlay::shared()->isShowing(); }));
+    EXPECT_EQ(presented, 1);
+    const auto& candidates = WindowPickerOverlay::shared()->candidates();
+    for (const auto& c : candidates)
+        EXPECT_NE(c.owningProcessID, QCoreApplication::applicationPid())
+            << "our own windows are out";
+
+    // Point at the spreadsheet where the editor does not cover it.
+    const QPoint onSheet = sheet->frame.topLeft().toPoint() + QPoint(200, 200);
+    xdotool({"mousemove", QString::number(onSheet.x()), QString::number(onSheet.y())});
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto* hovered = WindowPickerOverlay::shared()->hoveredWindow();
+        return hovered && hovered->windowID == sheet->windowID;
+    }));
+    pumpFor(150);
+    saveScreenshot(QStringLiteral("window-picker"));
+    const auto input = probeInput();
+    EXPECT_FALSE(input.pointerFree);
+    EXPECT_FALSE(input.keyboardFree);
+
+    // The editor lies on top where the two overlap: the front-most window is the one picked.
+    const QPoint onBoth = editor->frame.topLeft().toPoint() + QPoint(100, 150);
+    ASSERT_TRUE(sheet->frame.contains(onBoth));
+    click(onBoth);
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, WindowPickerManager::Result::selected);
+    ASSERT_TRUE(manager->pendingFilter());
+    EXPECT_EQ(manager->pendingFilter()->window->windowID, editor->windowID);
+    EXPECT_FALSE(WindowPickerOverlay::shared()->isShowing());
+
+    QImage shot;
+    bool done = false;
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        shot = co_await manager->captureSelectedWindow(ScreenCaptureManager::shared());
+        done = true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return done; }, 10000));
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_EQ(shot.size(), editor->frame.size().toSize());
+    EXPECT_EQ(shot.pixel(shot.width() / 2, shot.height() / 2) & 0xffffff,
+              qRgb(21, 101, 192) & 0xffffff)
+        << "the editor's own pixels, without the picker over them";
+    EXPECT_TRUE(pumpUntil([&] { return viewableOverrideRedirectWindows() == baseline; }));
+    const auto after = probeInput();
+    EXPECT_TRUE(after.pointerFree);
+    EXPECT_TRUE(after.keyboardFree);
+}
+
+TEST_F(WindowPickerX11Test, EscCancelsThePickAndTakesThePickerAway) {
+    const auto baseline = viewableOverrideRedirectWindows();
+    auto manager = WindowPickerManager::make(WindowPickerOverlay::shared());
+    std::optional<WindowPickerManager::Result> result;
+    spawn([&](CancelToken) -> QCoro::Task<void> { result = co_await manager->pickWindow(); });
+    ASSERT_TRUE(pumpUntil([] { return WindowPickerOverlay::shared()->isShowing(); }));
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, WindowPickerManager::Result::cancelled);
+    EXPECT_FALSE(manager->pendingFilter());
+    EXPECT_TRUE(pumpUntil([&] { return viewableOverrideRedirectWindows() == baseline; }));
+    const auto after = probeInput();
+    EXPECT_TRUE(after.pointerFree);
+    EXPECT_TRUE(after.keyboardFree);
+}
+
+TEST_F(WindowPickerX11Test, APickNobodyAnswersTimesOutAndGivesThePointerAndKeyboardBack) {
+    const auto baseline = viewableOverrideRedirectWindows();
+    auto manager = WindowPickerManager::make(WindowPickerOverlay::shared(), Milliseconds(800));
+    std::optional<WindowPickerManager::Result> result;
+    spawn([&](CancelToken) -> QCoro::Task<void> { result = co_await manager->pickWindow(); });
+    ASSERT_TRUE(pumpUntil([] { return WindowPickerOverlay::shared()->isShowing(); }));
+    EXPECT_FALSE(probeInput().pointerFree);
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }, 5000));
+    EXPECT_EQ(*result, WindowPickerManager::Result::cancelled);
+    EXPECT_FALSE(WindowPickerOverlay::shared()->isShowing());
+    EXPECT_TRUE(pumpUntil([&] { return viewableOverrideRedirectWindows() == baseline; }));
+    const auto after = probeInput();
+    EXPECT_TRUE(after.pointerFree);
+    EXPECT_TRUE(after.keyboardFree);
+}

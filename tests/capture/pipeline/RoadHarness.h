@@ -1,0 +1,270 @@
+#pragma once
+
+// One capture pipeline over the real services (resolver, execution, entry, distribution, artifact
+// coordinator, file organizer, clipboard writers, image processor, application state, presets,
+// timeline and metrics) with the platform replaced by the fakes of RoadFakes.h and FakeTime.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QThreadPool>
+#include <memory>
+#include <vector>
+
+#include "FakeTime.h"
+#include "LogCapture.h"
+#include "RoadFakes.h"
+#include "TestEnvironment.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
+#include "model/PresetManager.h"
+#include "capture/pipeline/CaptureMetricsRecorder.h"
+#include "capture/pipeline/CapturePerformanceRecorder.h"
+#include "capture/pipeline/CapturePipeline.h"
+#include "capture/output/ClipboardManager.h"
+#include "capture/output/FileOrganizer.h"
+#include "capture/output/ImageProcessor.h"
+#include "model/ProcessedScreenshot.h"
+#include "capture/output/ScreenshotArtifactCoordinator.h"
+#include "platform/concurrency/Tasks.h"
+#include "platform/foundation/UserDefaults.h"
+
+namespace tavrine::test::road {
+
+struct PostedNotification {
+    QString name;
+    QVariantMap userInfo;
+};
+
+class RoadHarness {
+public:
+    RoadHarness() {
+        saveDirectory = makeTempFolder(QStringLiteral("shots"));
+        settings.setSaveDirectory(saveDirectory);
+        settings.setSmartCropEnabled(false);
+        settings.setAutoSaveToDisk(true);
+        settings.setPlayCaptureSound(true);
+
+        pool = std::make_shared<FakePool>();
+        countdown = std::make_shared<FakeCountdown>();
+        sessionState = std::make_shared<CaptureSessionState>(pool, nullptr);
+
+        ScreenshotArtifactCoordinator::Environment env;
+        env.setLastScreenshot = [this](std::shared_ptr<ProcessedScreenshot> s) {
+            appState.setLastScreenshot(std::move(s));
+        };
+        env.addScreenshot = [this](const ProcessedScreenshot& s) { appState.addScreenshot(s); };
+        env.saveDirectory = [this] { return settings.saveDirectory(); };
+        env.imageFormat = [this] { return settings.imageFormat(); };
+        env.presetNamed = [this](const QString& name) { return presets.preset(name); };
+        env.saveFile = [this](std::shared_ptr<ProcessedScreenshot> s, QString dir,
+                              std::optional<QString> sub, QString format) -> QCoro::Task<QString> {
+            ++saveAttempts;
+            if (saveError) std::rethrow_exception(saveError);
+            co_return co_await FileOrganizer::saveScreenshot(std::move(s), std::move(dir),
+                                                             std::move(sub), std::move(format));
+        };
+        env.overwriteImage = [](QImage image, QString path, QString format) {
+            return FileOrganizer::writeImage(std::move(image), std::move(path), std::move(format));
+        };
+        env.promptForSaveURL = [](const QString&) { return std::optional<QString>(); };
+        artifacts = std::make_unique<ScreenshotArtifactCoordinator>(std::move(env));
+
+        CapturePipeline::Configuration c;
+        c.captureManager = &engine;
+        c.capturePerformanceRecorder = &timeline;
+        c.settings = &settings;
+        c.appState = &appState;
+        c.processImage = [](QImage image, CaptureContext context, bool smartCrop) {
+            return ImageProcessor::process(std::move(image), std::move(context), smartCrop);
+        };
+        c.persistArtifact = [this](std::shared_ptr<ProcessedScreenshot> s,
+                                   CapturePreset preset) -> QCoro::Task<void> {
+            co_await artifacts->saveScreenshot(std::move(s), preset.subfolder);
+        };
+        c.handlePermissionFailure = [this](CaptureMode mode) -> QCoro::Task<void> {
+            permissionHandOffs.push_back(mode);
+            capturingDuringHandOff = appState.isCapturing();
+            requestIDDuringHandOff = appState.currentCaptureRequestID();
+            co_return;
+        };
+        c.quickAccess = quickAccess;
+        c.postNotification = [this](const QString& name, const QVariantMap& userInfo) {
+            notifications.push_back({name, userInfo});
+        };
+        c.selectWindowCapture =
+            [this](std::function<void()> onPresented) -> QCoro::Task<WindowCaptureSelectionResult> {
+            onPresented();
+            // A copy: GCC 12 moves from a member named in co_return.
+            WindowCaptureSelectionResult result = windowPickerResult;
+            co_return result;
+        };
+        c.makeAreaCaptureSession =
+            [this](CapturePerformanceRecorder::Session session, AreaSelectionHandler onSelection,
+                   CaptureCancelHandler onCancel, FirstInteractionHandler onFirstInteraction) {
+                auto s = std::make_shared<FakeAreaSession>();
+                s->session = session;
+                s->onSelection = std::move(onSelection);
+                s->onCancel = std::move(onCancel);
+                s->onFirstInteraction = std::move(onFirstInteraction);
+                areaSessions.push_back(s);
+                return s;
+            };
+        c.makeFullscreenCaptureSession = [this](CapturePerformanceRecorder::Session,
+                                                ScreenSelectionHandler onSelection,
+                                                CaptureCancelHandler onCancel) {
+            auto s = std::make_shared<FakeFullscreenSession>();
+            s->onSelection = std::move(onSelection);
+            s->onCancel = std::move(onCancel);
+            s->windowCount = chooserWindowCount;
+            fullscreenSessions.push_back(s);
+            return s;
+        };
+        c.makeWindowCaptureSession = [this](CapturePerformanceRecorder::Session,
+                                            ContentPrewarmFunction prewarm,
+                                            WindowPickerFunction pickWindow) {
+            auto s = std::make_shared<FakeWindowSession>();
+            s->prewarm = std::move(prewarm);
+            s->pickWindow = std::move(pickWindow);
+            ++windowSessions;
+            return s;
+        };
+        c.screenCountProvider = [this] { return screenCount; };
+        c.screensProvider = [this] { return connectedScreens; };
+        c.mainScreenProvider = [this] { return mainScreen; };
+        c.delaySleeper = CapturePipeline::schedulerSleeper(time);
+        c.metricsRecorder = &metrics;
+        c.preCaptureFreeze = [this](std::optional<CapturePerformanceRecorder::Session>)
+            -> QCoro::Task<FrozenScreenImages> {
+            ++freezes;
+            FrozenScreenImages images = frozenImages;
+            co_return images;
+        };
+        c.sessionState = sessionState;
+        c.countdownOverlay = countdown;
+        c.captureScreenFor = [](QScreen* screen) -> std::optional<CaptureScreen> {
+            if (!screen) return std::nullopt;
+            return CaptureScreen{screen->name(), 7, QRectF(screen->geometry()),
+                                 screen->devicePixelRatio(), std::nullopt};
+        };
+        c.prewarmWindowContent = [this] { return engine.prewarmWindowContent(); };
+        c.clock = &time;
+        c.scheduler = &time;
+        c.services.detectContext = [this] { return detected; };
+        c.services.presetForCategory = [this](AppCategory category) {
+            return presets.preset(CapturePipeline::builtInPresetName(category));
+        };
+        c.services.presetByName = [this](const QString& name) { return presets.preset(name); };
+        c.services.copyToClipboard = [this](std::shared_ptr<ProcessedScreenshot> s, CopyMode mode) {
+            return CapturePipeline::copyToClipboard(clipboardManager, std::move(s), mode);
+        };
+        c.services.saveCaptureAction =
+            [this](std::shared_ptr<ProcessedScreenshot> s) -> QCoro::Task<QString> {
+            co_return co_await artifacts->saveScreenshot(std::move(s), std::nullopt);
+        };
+        c.services.playSoundAction = [this] { ++sounds; };
+        c.services.dispatchCommand = [this](const AppCommand& command) {
+            dispatched.push_back(command);
+        };
+        pipeline = std::make_unique<CapturePipeline>(std::move(c));
+
+        screen = QGuiApplication::primaryScreen();
+        mainScreen = screen;
+        connectedScreens = {screen};
+    }
+
+    // Work still on the thread pool (a save, an encoding) finishes before the fakes go away.
+    ~RoadHarness() {
+        for (int i = 0; i < 5; ++i) {
+            QThreadPool::globalInstance()->waitForDone();
+            settle();
+        }
+    }
+
+    // Runs the fake scheduler and Qt's event loop (for work on the thread pool) until done()
+    // holds. False when it never does.
+    template <typename Done>
+    bool drive(Done done) {
+        QElapsedTimer guard;
+        guard.start();
+        while (!done()) {
+            time.runPending();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (guard.elapsed() > 20000) return false;
+        }
+        time.runPending();
+        return true;
+    }
+    // Lets everything that can run now run.
+    void settle() {
+        for (int i = 0; i < 20; ++i) {
+            time.runPending();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+    }
+    // Runs a coroutine the way a session's task would.
+    template <typename F>
+    void startTask(F f) {
+        spawn([f = std::move(f)](CancelToken) mutable -> QCoro::Task<void> { co_await f(); });
+    }
+
+    bool requestClosed() const {
+        return !appState.isCapturing() && !appState.currentCaptureRequestID().has_value();
+    }
+    CaptureEntrypointService& entry() { return *pipeline->entrypointService(); }
+    QStringList savedFiles() const {
+        QStringList out;
+        QDirIterator it(saveDirectory, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) out << it.next();
+        return out;
+    }
+
+    FakeTime time;
+    LogCapture logs;
+    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    AppSettings settings{*defaults, time};
+    std::shared_ptr<NullHistoryWorker> historyWorker = std::make_shared<NullHistoryWorker>();
+    AppState appState{
+        *defaults,     makeTempFolder(QStringLiteral("data")) + QStringLiteral("/history.enc"),
+        historyWorker, std::make_shared<NullEmbeddingStore>(),
+        time,          time};
+    PresetManager presets{*defaults};
+    FakeClipboard clipboard;
+    ClipboardManager clipboardManager{clipboard, time, [] { return false; }};
+    FakeEngine engine;
+    CapturePerformanceRecorder timeline{time};
+    CaptureMetricsRecorder metrics;
+    std::shared_ptr<FakePool> pool;
+    std::shared_ptr<FakeCountdown> countdown;
+    std::shared_ptr<CaptureSessionState> sessionState;
+    std::shared_ptr<NoQuickAccessPanel> quickAccess = std::make_shared<NoQuickAccessPanel>();
+    std::unique_ptr<ScreenshotArtifactCoordinator> artifacts;
+    std::unique_ptr<CapturePipeline> pipeline;
+
+    QString saveDirectory;
+    DetectedContext detected{QStringLiteral("Code"), AppCategory::code};
+    QScreen* screen = nullptr;
+    QScreen* mainScreen = nullptr;
+    QList<QScreen*> connectedScreens;
+    int screenCount = 1;
+    int chooserWindowCount = 2;
+    FrozenScreenImages frozenImages;
+    WindowCaptureSelectionResult windowPickerResult = WindowCaptureSelectionResult::cancelled();
+    std::exception_ptr saveError;
+
+    std::vector<std::shared_ptr<FakeAreaSession>> areaSessions;
+    std::vector<std::shared_ptr<FakeFullscreenSession>> fullscreenSessions;
+    int windowSessions = 0;
+    int freezes = 0;
+    int saveAttempts = 0;
+    int sounds = 0;
+    std::vector<PostedNotification> notifications;
+    std::vector<AppCommand> dispatched;
+    std::vector<CaptureMode> permissionHandOffs;
+    bool capturingDuringHandOff = true;
+    std::optional<QUuid> requestIDDuringHandOff;
+};
+
+}  // namespace tavrine::test::road

@@ -1,0 +1,86 @@
+// The production pipeline on a private X server: a fullscreen capture with automatic saving writes
+// the screen's pixels into the dated folder and enters the history.
+#include <gtest/gtest.h>
+
+#include <QColorSpace>
+#include <QDirIterator>
+#include <QImageReader>
+#include <QPainter>
+#include <QScreen>
+#include <QTest>
+#include <QWidget>
+
+#include "LogCapture.h"
+#include "TestEnvironment.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
+#include "capture/pipeline/CapturePipeline.h"
+#include "platform/foundation/NotificationCenter.h"
+
+namespace tavrine {
+namespace {
+
+// A window that paints a pattern, so that the screen is not uniform.
+class PatternWindow final : public QWidget {
+public:
+    PatternWindow() { setAttribute(Qt::WA_OpaquePaintEvent); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), QColor(20, 120, 200));
+        p.fillRect(QRect(40, 30, 200, 100), QColor(250, 200, 10));
+        p.fillRect(QRect(300, 200, 50, 300), QColor(10, 10, 10));
+    }
+};
+
+TEST(CapturePipelineX11, FullscreenCaptureSavesTheScreen) {
+    test::LogCapture logs;
+    const QString folder = test::makeTempFolder(QStringLiteral("shots"));
+    AppSettings& settings = AppSettings::shared();
+    settings.setSaveDirectory(folder);
+    settings.setAutoSaveToDisk(true);
+    settings.setSmartCropEnabled(false);
+    settings.setPlayCaptureSound(false);
+
+    PatternWindow window;
+    window.setGeometry(100, 80, 640, 480);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(200);
+
+    std::optional<QUuid> posted;
+    const ObserverToken token = NotificationCenter::defaultCenter().addObserver(
+        QStringLiteral("captureCompleted"),
+        [&](const QVariantMap& info) { posted = captureRequestID(info); });
+    AppState& state = AppState::shared();
+    CapturePipeline::shared().entrypointService()->captureFullscreen();
+    const auto requestID = state.currentCaptureRequestID();
+    ASSERT_TRUE(requestID.has_value());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !state.isCapturing() && !state.recentScreenshots().isEmpty(); }, 15000))
+        << state.statusMessage().toStdString();
+    NotificationCenter::defaultCenter().removeObserver(token);
+
+    EXPECT_EQ(state.statusMessage(), QStringLiteral("Captured!"));
+    EXPECT_EQ(posted, requestID);
+    QStringList files;
+    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) files << it.next();
+    ASSERT_EQ(files.size(), 1);
+    const QImage saved = QImageReader(files.first()).read().convertToFormat(QImage::Format_RGB32);
+    const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(
+        QImage::Format_RGB32);
+    EXPECT_EQ(saved.size(), QSize(1920, 1080));
+    // The file says what its pixels are; the pixels are the screen's.
+    EXPECT_EQ(saved.colorSpace(), QColorSpace(QColorSpace::SRgb));
+    QImage savedPixels = saved;
+    savedPixels.setColorSpace(QColorSpace());
+    EXPECT_EQ(savedPixels, screen);
+    EXPECT_EQ(saved.pixelColor(100 + 50, 80 + 40), QColor(250, 200, 10));
+    EXPECT_TRUE(logs.contains(QStringLiteral("capture_timeline session_started mode=fullscreen")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("capture_timeline session_finished mode=fullscreen")));
+}
+
+}  // namespace
+}  // namespace tavrine

@@ -1,0 +1,629 @@
+// The capture road driven end to end through the real services, with the platform faked: every
+// capture mode, the failure roads with their texts, and the one-capture lock on every road.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QFileInfo>
+#include <QImageReader>
+#include <stdexcept>
+
+#include "RoadHarness.h"
+#include "platform/concurrency/WithTimeout.h"
+
+namespace tavrine::test::road {
+namespace {
+
+const QString kCaptured = QStringLiteral("Captured!");
+const QString kNoDisplay = QStringLiteral("No active display — capture cancelled.");
+
+QImage decodePNG(const QByteArray& bytes) {
+    QImage image;
+    image.loadFromData(bytes, "PNG");
+    return image.convertToFormat(QImage::Format_RGB32);
+}
+
+QImage readFile(const QString& path) {
+    QImageReader reader(path);
+    return reader.read().convertToFormat(QImage::Format_RGB32);
+}
+
+class CaptureRoad : public ::testing::Test {
+protected:
+    // The request id the last command opened.
+    std::optional<QUuid> openedRequest() const { return h.appState.currentCaptureRequestID(); }
+
+    // The one notification of a finished capture, with its request id.
+    void expectCompletedWith(const std::optional<QUuid>& requestID) {
+        ASSERT_FALSE(h.notifications.empty());
+        const PostedNotification& n = h.notifications.back();
+        EXPECT_EQ(n.name, QStringLiteral("captureCompleted"));
+        ASSERT_TRUE(requestID.has_value());
+        EXPECT_EQ(captureRequestID(n.userInfo), requestID);
+    }
+
+    // A clipboard holding exactly this image as PNG.
+    void expectClipboardImage(const QImage& expected) {
+        ASSERT_TRUE(h.clipboard.contents.contains(QStringLiteral("image/png")));
+        EXPECT_EQ(decodePNG(h.clipboard.contents.value(QStringLiteral("image/png"))),
+                  expected.convertToFormat(QImage::Format_RGB32));
+    }
+
+    // One saved file in <save dir>[/<subfolder>]/<yyyy-MM-dd>/Tavrine_..._<app>.png holding the
+    // image, and one history record pointing at it.
+    void expectSavedAndRecorded(const QString& subfolder, const QString& app, const QImage& image) {
+        const QStringList files = h.savedFiles();
+        ASSERT_EQ(files.size(), 1) << files.join(QLatin1Char(',')).toStdString();
+        const QFileInfo file(files.first());
+        const auto shot = h.appState.lastScreenshot();
+        ASSERT_TRUE(shot);
+        const QString day =
+            shot->context().timestamp.toLocalTime().toString(QStringLiteral("yyyy-MM-dd"));
+        QString folder = h.saveDirectory;
+        if (!subfolder.isEmpty()) folder += QLatin1Char('/') + subfolder;
+        folder += QLatin1Char('/') + day;
+        EXPECT_EQ(file.absolutePath(), QDir(folder).absolutePath());
+        EXPECT_TRUE(file.fileName().startsWith(QStringLiteral("Tavrine_")))
+            << file.fileName().toStdString();
+        EXPECT_TRUE(file.fileName().endsWith(QLatin1Char('_') + app + QStringLiteral(".png")))
+            << file.fileName().toStdString();
+        EXPECT_EQ(readFile(file.absoluteFilePath()), image.convertToFormat(QImage::Format_RGB32));
+        ASSERT_EQ(h.appState.recentScreenshots().size(), 1);
+        const ScreenshotItem& record = h.appState.recentScreenshots().first();
+        EXPECT_EQ(record.id, shot->id());
+        EXPECT_EQ(QFileInfo(record.filePath).canonicalFilePath(), file.canonicalFilePath());
+    }
+
+    void expectTimelineFinished(const QString& mode) {
+        EXPECT_TRUE(
+            h.logs.contains(QStringLiteral("capture_timeline session_finished mode=") + mode));
+    }
+    void expectFullMetrics() {
+        for (const char* stage : {"capture", "process", "total", "clipboard"})
+            EXPECT_TRUE(
+                h.logs.contains(QStringLiteral("metric_sample stage=") + QLatin1String(stage)))
+                << stage;
+    }
+
+    // The frozen snapshot of the test screen at its pixel size.
+    QImage frozenSnapshot() const {
+        const QSize points = h.screen->geometry().size();
+        const double dpr = h.screen->devicePixelRatio();
+        return patternImage(qRound(points.width() * dpr), qRound(points.height() * dpr));
+    }
+
+    RoadHarness h;
+};
+
+TEST_F(CaptureRoad, AreaOverFrozenScreenIsCroppedCopiedSavedAndEntersHistory) {
+    const QImage frozen = frozenSnapshot();
+    h.frozenImages.insert(h.screen, frozen);
+    h.entry().captureArea();
+    const auto requestID = openedRequest();
+    ASSERT_TRUE(h.appState.isCapturing());
+    h.settle();  // the snapshots are taken first, then the overlays go up
+
+    ASSERT_EQ(h.areaSessions.size(), 1u);
+    FakeAreaSession& session = *h.areaSessions.front();
+    EXPECT_EQ(h.freezes, 1);
+    EXPECT_EQ(session.presents, 1);
+    EXPECT_EQ(session.windows.size(), 2);
+    EXPECT_EQ(session.suppressDimming, true);
+    ASSERT_TRUE(session.frozenImages.has_value());
+    EXPECT_EQ(h.sessionState->overlayWindows.size(), 2);
+    session.onFirstInteraction();
+    session.onFirstInteraction();
+
+    const QRectF rect(10, 20, 30, 15);
+    h.startTask([&] { return session.select(rect, h.screen); });
+    ASSERT_TRUE(h.drive([&] {
+        return h.requestClosed() && !h.timeline.isOpen(session.session) &&
+               !h.appState.recentScreenshots().isEmpty();
+    }));
+
+    const double scale = frozen.width() / h.screen->geometry().width();
+    const int height = h.screen->geometry().height();
+    const QImage expected =
+        frozen.copy(QRect(qRound(10 * scale), qRound((height - 20 - 15) * scale),
+                          qRound(30 * scale), qRound(15 * scale)));
+    EXPECT_EQ(h.appState.statusMessage(), kCaptured);
+    expectCompletedWith(requestID);
+    expectClipboardImage(expected);  // "Code Snippet": image
+    expectSavedAndRecorded(QStringLiteral("Code"), QStringLiteral("Code"), expected);
+    EXPECT_TRUE(h.engine.areaCalls.empty());
+    EXPECT_EQ(h.sounds, 1);
+    EXPECT_EQ(h.appState.lastCaptureRect(), rect);
+    EXPECT_EQ(h.appState.lastCaptureScreen(), h.screen);
+    EXPECT_EQ(h.appState.lastScreenshot()->presetName(), QStringLiteral("Code Snippet"));
+    EXPECT_EQ(h.pool->hides, 1);
+    EXPECT_TRUE(h.sessionState->overlayWindows.isEmpty());
+    EXPECT_FALSE(h.sessionState->areaCaptureSession);
+    EXPECT_EQ(h.logs.messages(QStringLiteral("CaptureEntry")).filter("first mouseDown").size(), 1);
+    expectTimelineFinished(QStringLiteral("area"));
+    expectFullMetrics();
+    EXPECT_TRUE(h.logs.contains(QStringLiteral("metric_sample stage=save")));
+}
+
+TEST_F(CaptureRoad, RepeatCapturesTheLastAreaLiveWithoutOverlays) {
+    h.settings.setAutoSaveToDisk(false);
+    h.appState.setLastCaptureRect(QRectF(5, 6, 70, 40));
+    h.appState.setLastCaptureScreen(h.screen);
+    h.entry().captureRepeat();
+    const auto requestID = openedRequest();
+    ASSERT_TRUE(h.drive([&] { return h.requestClosed(); }));
+
+    ASSERT_EQ(h.engine.areaCalls.size(), 1u);
+    EXPECT_EQ(h.engine.areaCalls[0].first, QRectF(5, 6, 70, 40));
+    ASSERT_TRUE(h.engine.areaCalls[0].second.has_value());
+    EXPECT_EQ(h.engine.areaCalls[0].second->name, h.screen->name());
+    EXPECT_TRUE(h.areaSessions.empty());
+    EXPECT_EQ(h.freezes, 0);
+    EXPECT_EQ(h.appState.statusMessage(), kCaptured);
+    expectCompletedWith(requestID);
+    expectClipboardImage(h.engine.areaImage);
+    // Without automatic saving nothing is written or recorded; the preview is complete.
+    EXPECT_TRUE(h.savedFiles().isEmpty());
+    EXPECT_TRUE(h.appState.recentScreenshots().isEmpty());
+    EXPECT_EQ(h.appState.lastCapturePreviewPhase(), CapturePreviewPhase::enrichmentComplete);
+    expectTimelineFinished(QStringLiteral("area"));
+}
+
+TEST_F(CaptureRoad, FullscreenWithOneScreenSkipsTheChooserAndCopiesEveryFormat) {
+    h.detected = DetectedContext{QStringLiteral("Firefox"), AppCategory::web};  // "Assignment"
+    h.entry().captureFullscreen();
+    const auto requestID = openedRequest();
+    ASSERT_TRUE(
+        h.drive([&] { return h.requestClosed() && !h.appState.recentScreenshots().isEmpty(); }));
+
+    EXPECT_TRUE(h.fullscreenSessions.empty());
+    ASSERT_EQ(h.engine.fullscreenCalls.size(), 1u);
+    EXPECT_FALSE(h.engine.fullscreenCalls[0].has_value());  // the engine's main screen
+    EXPECT_EQ(h.appState.statusMessage(), kCaptured);
+    expectCompletedWith(requestID);
+    // Multi-format: PNG, Markdown and HTML in one offer. The copy comes before the save, so the
+    // snippets name the generic file.
+    expectClipboardImage(h.engine.fullscreenImage);
+    EXPECT_EQ(QString::fromUtf8(h.clipboard.contents.value(QStringLiteral("text/plain"))),
+              QStringLiteral("![Screenshot from Firefox](screenshot.png)"));
+    EXPECT_TRUE(QString::fromUtf8(h.clipboard.contents.value(QStringLiteral("text/html")))
+                    .contains(QStringLiteral(
+                        "<img src=\"screenshot.png\" alt=\"Screenshot from Firefox\"")));
+    expectSavedAndRecorded(QStringLiteral("Assignments"), QStringLiteral("Firefox"),
+                           h.engine.fullscreenImage);
+    EXPECT_TRUE(
+        h.logs.contains(QStringLiteral("capture_timeline mode=fullscreen event=app_activated")));
+    expectTimelineFinished(QStringLiteral("fullscreen"));
+}
+
+TEST_F(CaptureRoad, FullscreenWithTwoScreensCapturesTheChosenScreen) {
+    h.screenCount = 2;
+    h.detected = DetectedContext{QStringLiteral("zoom"), AppCategory::lecture};  // "Lecture Notes"
+    h.entry().captureFullscreen();
+    const auto requestID = openedRequest();
+    ASSERT_EQ(h.fullscreenSessions.size(), 1u);
+    FakeFullscreenSession& chooser = *h.fullscreenSessions.front();
+    EXPECT_EQ(chooser.presents, 1);
+    EXPECT_EQ(h.sessionState->screenOverlays.size(), 2);
+
+    h.startTask([&] { return chooser.choose(h.screen); });
+    h.settle();
+    EXPECT_TRUE(h.engine.fullscreenCalls.empty());  // 100 ms for the chooser to leave the screen
+    h.time.advance(Milliseconds(100));
+    ASSERT_TRUE(
+        h.drive([&] { return h.requestClosed() && !h.appState.recentScreenshots().isEmpty(); }));
+
+    ASSERT_EQ(h.engine.fullscreenCalls.size(), 1u);
+    ASSERT_TRUE(h.engine.fullscreenCalls[0].has_value());
+    EXPECT_EQ(h.engine.fullscreenCalls[0]->name, h.screen->name());
+    EXPECT_EQ(h.engine.fullscreenCalls[0]->displayID, 7u);
+    EXPECT_TRUE(h.sessionState->screenOverlays.isEmpty());
+    EXPECT_EQ(h.appState.statusMessage(), kCaptured);
+    expectCompletedWith(requestID);
+    const QString citation =
+        QString::fromUtf8(h.clipboard.contents.value(QStringLiteral("text/plain")));
+    EXPECT_TRUE(citation.startsWith(
+        QStringLiteral("![Screenshot from zoom](screenshot.png)\n*Source: zoom (")))
+        << citation.toStdString();
+    EXPECT_TRUE(citation.endsWith(QStringLiteral(")*")));
+    expectSavedAndRecorded(QStringLiteral("Lectures"), QStringLiteral("zoom"),
+                           h.engine.fullscreenImage);
+    expectTimelineFinished(QStringLiteral("fullscreen"));
+}
+
+TEST_F(CaptureRoad, WindowCaptureRunsThePickedWindowsCapture) {
+    h.detected = DetectedContext{QStringLiteral("Slack"), AppCategory::chat};  // "Quick Capture"
+    const QImage windowImage = patternImage(40, 30);
+    h.windowPickerResult =
+        WindowCaptureSelectionResult::selected([windowImage]() -> QCoro::Task<QImage> {
+            QImage copy = windowImage;
+            co_return copy;
+        });
+    h.entry().captureWindow();
+    const auto requestID = openedRequest();
+    ASSERT_TRUE(
+        h.drive([&] { return h.requestClosed() && !h.appState.recentScreenshots().isEmpty(); }));
+
+    EXPECT_EQ(h.windowSessions, 1);
+    EXPECT_EQ(h.engine.prewarms, 1);
+    EXPECT_EQ(h.appState.statusMessage(), kCaptured);
+    expectCompletedWith(requestID);
+    expectClipboardImage(windowImage);
+    expectSavedAndRecorded(QString(), QStringLiteral("Slack"), windowImage);
+    expectTimelineFinished(QStringLiteral("window"));
+}
+
+TEST_F(CaptureRoad, DelayedAreaCaptureCountsDownThenCapturesUnderTheSameRequest) {
+    h.entry().captureDelayed(3, CaptureMode::area);
+    const auto requestID = openedRequest();
+    EXPECT_TRUE(h.appState.isCountingDown());
+    EXPECT_EQ(h.countdown->shown, std::vector<int>{3});
+    QStringList statuses{h.appState.statusMessage()};
+    h.settle();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(h.areaSessions.empty());
+        EXPECT_EQ(h.appState.countdownRemaining(), 3 - i);
+        statuses << h.appState.statusMessage();
+        h.time.advance(Milliseconds(1000));
+        h.settle();
+    }
+    EXPECT_EQ(statuses, QStringList({"Capturing in 3s...", "Capturing in 3s...",
+                                     "Capturing in 2s...", "Capturing in 1s..."}));
+    EXPECT_EQ(h.countdown->counts, std::vector<int>({3, 2, 1}));
+    EXPECT_FALSE(h.countdown->visible);
+    EXPECT_FALSE(h.appState.isCountingDown());
+    EXPECT_EQ(h.appState.countdownRemaining(), 0);
+
+    ASSERT_EQ(h.areaSessions.size(), 1u);
+    EXPECT_EQ(openedRequest(), requestID);
+    FakeAreaSession& session = *h.areaSessions.front();
+    h.startTask([&] { return session.select(QRectF(1, 2, 3, 4), h.screen); });
+    ASSERT_TRUE(
+        h.drive([&] { return h.requestClosed() && !h.appState.recentScreenshots().isEmpty(); }));
+    EXPECT_EQ(h.engine.areaCalls.size(), 1u);  // no frozen image: captured live
+    EXPECT_EQ(h.appState.statusMessage(), kCaptured);
+    expectCompletedWith(requestID);
+    expectClipboardImage(h.engine.areaImage);
+    expectSavedAndRecorded(QStringLiteral("Code"), QStringLiteral("Code"), h.engine.areaImage);
+}
+
+TEST_F(CaptureRoad, DelayedFullscreenNeverShowsTheChooserAndTakesTheMainScreen) {
+    h.screenCount = 2;
+    h.entry().captureDelayed(0, CaptureMode::fullscreen);  // counts from 1
+    const auto requestID = openedRequest();
+    EXPECT_EQ(h.appState.statusMessage(), QStringLiteral("Capturing in 1s..."));
+    h.settle();
+    h.time.advance(Milliseconds(1000));
+    h.settle();
+    EXPECT_TRUE(h.engine.fullscreenCalls.empty());
+    h.time.advance(Milliseconds(100));
+    ASSERT_TRUE(
+        h.drive([&] { return h.requestClosed() && !h.appState.recentScreenshots().isEmpty(); }));
+    EXPECT_TRUE(h.fullscreenSessions.empty());
+    ASSERT_EQ(h.engine.fullscreenCalls.size(), 1u);
+    EXPECT_FALSE(h.engine.fullscreenCalls[0].has_value());
+    EXPECT_EQ(h.appState.statusMessage(), kCaptured);
+    expectCompletedWith(requestID);
+    expectClipboardImage(h.engine.fullscreenImage);
+}
+
+TEST_F(CaptureRoad, CountdownSecondsAreClamped) {
+    for (auto [given, expected] : {std::pair{0, 1}, {-5, 1}, {1, 1}, {7, 7}, {10, 10}, {15, 10}})
+        EXPECT_EQ(CaptureEntrypointService::clampedCountdownSeconds(given), expected) << given;
+}
+
+// --- Failure roads ------------------------------------------------------------------------------
+
+struct CaptureFailureCase {
+    const char* name;
+    std::function<std::exception_ptr()> error;
+    QString logLine;
+    QString status;
+};
+
+TEST_F(CaptureRoad, CaptureFailuresReportTheirTextsAndReleaseTheLock) {
+    const QString tail = QStringLiteral("If it keeps happening, restart Tavrine.");
+    const CaptureFailureCase cases[] = {
+        {"withTimeout", [] { return std::make_exception_ptr(TimeoutError()); },
+         QStringLiteral("Capture failed: Capture timed out"),
+         QStringLiteral("Capture timed out. Try again. ") + tail},
+        {"engine time-out",
+         [] { return std::make_exception_ptr(CaptureError::timeout(QStringLiteral("Capture"))); },
+         QStringLiteral("Capture failed: Capture timed out"),
+         QStringLiteral("Capture timed out. Try again. ") + tail},
+        {"no display", [] { return std::make_exception_ptr(CaptureError::noDisplay()); },
+         QStringLiteral("Capture failed: No display found for capture"),
+         CaptureError::noDisplay().errorDescription()},
+        {"foreign", [] { return std::make_exception_ptr(std::runtime_error("boom")); },
+         QStringLiteral("Capture failed: runtime_error: boom"),
+         QStringLiteral("Capture failed before an image was produced. Try again. ") + tail},
+    };
+    for (const CaptureFailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.logs.clear();
+        h.notifications.clear();
+        h.clipboard.contents.clear();
+        h.sounds = 0;
+        h.engine.nextError = c.error();
+        h.entry().captureFullscreen();
+        ASSERT_TRUE(h.drive([&] { return h.requestClosed(); }));
+        EXPECT_TRUE(h.logs.messages(QStringLiteral("CapturePipeline")).contains(c.logLine))
+            << h.logs.messages(QStringLiteral("CapturePipeline")).join('|').toStdString();
+        EXPECT_EQ(h.appState.statusMessage(), c.status);
+        EXPECT_TRUE(h.notifications.empty());
+        EXPECT_TRUE(h.clipboard.contents.isEmpty());
+        EXPECT_EQ(h.sounds, 0);
+        EXPECT_FALSE(h.appState.lastScreenshot());
+        expectTimelineFinished(QStringLiteral("fullscreen"));
+    }
+}
+
+TEST_F(CaptureRoad, MissingPermissionIsHandedToTheCoordinatorAndLeavesTheStatusLine) {
+    h.appState.setStatusMessage(QStringLiteral("before"));
+    h.engine.nextError = std::make_exception_ptr(CaptureError::noPermission());
+    h.entry().captureFullscreen();
+    const auto requestID = openedRequest();
+    ASSERT_TRUE(h.drive([&] { return h.requestClosed(); }));
+    EXPECT_TRUE(h.logs.messages(QStringLiteral("CapturePipeline"))
+                    .contains("Capture failed: no permission"));
+    EXPECT_EQ(h.permissionHandOffs, std::vector<CaptureMode>{CaptureMode::fullscreen});
+    // The lock is released before the hand-off; the request id only after it.
+    EXPECT_FALSE(h.capturingDuringHandOff);
+    EXPECT_EQ(h.requestIDDuringHandOff, requestID);
+    EXPECT_EQ(h.appState.statusMessage(), QStringLiteral("before"));
+    EXPECT_TRUE(h.notifications.empty());
+    expectTimelineFinished(QStringLiteral("fullscreen"));
+}
+
+TEST_F(CaptureRoad, SaveFailureKeepsThePreviewAndSkipsTheHistory) {
+    h.saveError = std::make_exception_ptr(std::runtime_error("disk full"));
+    h.entry().captureFullscreen();
+    ASSERT_TRUE(h.drive([&] {
+        return h.requestClosed() && h.saveAttempts == 1 && h.appState.statusMessage() != kCaptured;
+    }));
+    h.settle();
+    EXPECT_EQ(h.appState.statusMessage(), QStringLiteral("Save failed: disk full"));
+    EXPECT_TRUE(
+        h.logs.messages(QStringLiteral("CapturePipeline")).contains("File save failed: disk full"));
+    EXPECT_EQ(h.appState.lastCapturePreviewPhase(), CapturePreviewPhase::rawPreviewReady);
+    EXPECT_TRUE(h.appState.recentScreenshots().isEmpty());
+    EXPECT_TRUE(h.savedFiles().isEmpty());
+    EXPECT_EQ(h.notifications.size(), 1u);  // the capture itself succeeded
+    expectClipboardImage(h.engine.fullscreenImage);
+    expectTimelineFinished(QStringLiteral("fullscreen"));
+}
+
+TEST_F(CaptureRoad, ClipboardFailureIsReportedAndTheRunGoesOn) {
+    h.clipboard.refuse = true;
+    h.entry().captureFullscreen();
+    ASSERT_TRUE(
+        h.drive([&] { return h.requestClosed() && !h.appState.recentScreenshots().isEmpty(); }));
+    EXPECT_TRUE(h.appState.statusMessage().startsWith(QStringLiteral("Clipboard failed: ")))
+        << h.appState.statusMessage().toStdString();
+    EXPECT_EQ(h.sounds, 1);
+    EXPECT_EQ(h.savedFiles().size(), 1);
+}
+
+TEST_F(CaptureRoad, AutoCopyOffStillPlaysTheSound) {
+    h.settings.setAutoCopyToClipboard(false);
+    h.settings.setAutoSaveToDisk(false);
+    h.entry().captureFullscreen();
+    ASSERT_TRUE(h.drive([&] { return h.requestClosed(); }));
+    EXPECT_TRUE(h.clipboard.contents.isEmpty());
+    EXPECT_EQ(h.sounds, 1);
+    h.settings.setPlayCaptureSound(false);
+    h.entry().captureFullscreen();
+    ASSERT_TRUE(h.drive([&] { return h.requestClosed(); }));
+    EXPECT_EQ(h.sounds, 1);
+    EXPECT_EQ(h.notifications.size(), 2u);
+}
+
+// --- The one-capture lock ---------------------------------------------------------------------
+
+TEST_F(CaptureRoad, CommandsWhileACaptureRunsChangeNothing) {
+    h.appState.setLastCaptureRect(QRectF(1, 1, 10, 10));
+    h.appState.setLastCaptureScreen(h.screen);
+    h.entry().captureArea();
+    h.settle();
+    const auto requestID = openedRequest();
+    h.appState.setStatusMessage(QStringLiteral("busy"));
+    h.entry().captureArea();
+    h.entry().captureFullscreen();
+    h.entry().captureWindow();
+    h.entry().captureRepeat();
+    h.entry().captureDelayed(3, CaptureMode::area);
+    h.settle();
+    EXPECT_EQ(h.areaSessions.size(), 1u);
+    EXPECT_TRUE(h.fullscreenSessions.empty());
+    EXPECT_EQ(h.windowSessions, 0);
+    EXPECT_TRUE(h.engine.areaCalls.empty());
+    EXPECT_FALSE(h.appState.isCountingDown());
+    EXPECT_EQ(h.appState.statusMessage(), QStringLiteral("busy"));
+    EXPECT_EQ(openedRequest(), requestID);
+}
+
+TEST_F(CaptureRoad, CancellingWithoutACountdownLeavesARunningCaptureAlone) {
+    h.entry().captureArea();
+    h.settle();
+    const auto requestID = openedRequest();
+    h.appState.setStatusMessage(QStringLiteral("selecting"));
+    h.entry().cancelDelayedCapture();
+    EXPECT_TRUE(h.appState.isCapturing());
+    EXPECT_EQ(openedRequest(), requestID);
+    EXPECT_EQ(h.appState.statusMessage(), QStringLiteral("selecting"));
+    EXPECT_EQ(h.countdown->dismissals, 0);
+
+    FakeAreaSession& session = *h.areaSessions.front();
+    h.startTask([&] { return session.select(QRectF(0, 0, 8, 8), h.screen); });
+    ASSERT_TRUE(
+        h.drive([&] { return h.requestClosed() && !h.appState.recentScreenshots().isEmpty(); }));
+    expectCompletedWith(requestID);
+}
+
+TEST_F(CaptureRoad, CancellingACountdownStopsItAndNoCaptureFollows) {
+    for (bool fromBadge : {false, true}) {
+        SCOPED_TRACE(fromBadge ? "Escape on the badge" : "cancel command");
+        h.entry().captureDelayed(2, CaptureMode::fullscreen);
+        h.settle();
+        h.time.advance(Milliseconds(1000));
+        h.settle();
+        if (fromBadge)
+            h.countdown->onCancel();
+        else
+            h.entry().cancelDelayedCapture();
+        EXPECT_EQ(h.appState.statusMessage(), QStringLiteral("Countdown cancelled"));
+        EXPECT_TRUE(h.requestClosed());
+        EXPECT_FALSE(h.appState.isCountingDown());
+        EXPECT_EQ(h.appState.countdownRemaining(), 0);
+        EXPECT_FALSE(h.countdown->visible);
+        h.time.advance(Milliseconds(5000));
+        h.settle();
+        EXPECT_TRUE(h.engine.fullscreenCalls.empty());
+        EXPECT_EQ(h.appState.statusMessage(), QStringLiteral("Countdown cancelled"));
+        EXPECT_FALSE(h.sessionState->delayedCaptureTask.has_value());
+    }
+}
+
+TEST_F(CaptureRoad, RepeatWithoutAScreenEndsTheRequest) {
+    h.appState.setLastCaptureRect(QRectF(5, 6, 70, 40));
+    h.connectedScreens.clear();  // the last screen is gone
+    h.appState.setLastCaptureScreen(h.screen);
+    h.mainScreen = nullptr;  // and there is no other
+    h.entry().captureRepeat();
+    h.settle();
+    EXPECT_EQ(h.appState.statusMessage(), kNoDisplay);
+    EXPECT_TRUE(h.requestClosed());
+    EXPECT_EQ(h.appState.lastCaptureScreen(), nullptr);
+    EXPECT_TRUE(h.engine.areaCalls.empty());
+    EXPECT_TRUE(h.notifications.empty());
+}
+
+TEST_F(CaptureRoad, RepeatOnADisconnectedScreenUsesTheMainScreen) {
+    h.settings.setAutoSaveToDisk(false);
+    h.appState.setLastCaptureRect(QRectF(5, 6, 70, 40));
+    h.appState.setLastCaptureScreen(h.screen);
+    h.connectedScreens.clear();
+    h.entry().captureRepeat();
+    EXPECT_EQ(h.appState.lastCaptureScreen(), nullptr);
+    ASSERT_TRUE(h.drive([&] { return h.requestClosed(); }));
+    ASSERT_EQ(h.engine.areaCalls.size(), 1u);
+    EXPECT_EQ(h.engine.areaCalls[0].second->name, h.mainScreen->name());
+}
+
+TEST_F(CaptureRoad, RepeatWithoutAPreviousAreaOpensNoRequest) {
+    h.entry().captureRepeat();
+    EXPECT_EQ(h.appState.statusMessage(), QStringLiteral("No previous area capture to repeat."));
+    EXPECT_TRUE(h.requestClosed());
+}
+
+TEST_F(CaptureRoad, RefusedDelayedWindowCaptureLeavesNoStaleRequestID) {
+    h.settings.setLowProfileCaptureEnabled(true);
+    h.entry().captureDelayed(1, CaptureMode::window);
+    const auto countdownRequest = openedRequest();
+    h.settle();
+    h.time.advance(Milliseconds(1000));
+    h.settle();
+    EXPECT_EQ(h.appState.statusMessage(),
+              QStringLiteral("Window capture unavailable in low-profile mode"));
+    EXPECT_TRUE(h.requestClosed());
+    EXPECT_EQ(h.windowSessions, 0);
+
+    h.entry().captureFullscreen();
+    const auto next = openedRequest();
+    ASSERT_TRUE(h.drive([&] { return h.requestClosed() && !h.notifications.empty(); }));
+    EXPECT_NE(next, countdownRequest);
+    expectCompletedWith(next);
+}
+
+TEST_F(CaptureRoad, LowProfileWindowCaptureIsRefusedEvenDuringACapture) {
+    h.settings.setLowProfileCaptureEnabled(true);
+    h.entry().captureWindow();
+    EXPECT_EQ(h.appState.statusMessage(),
+              QStringLiteral("Window capture unavailable in low-profile mode"));
+    EXPECT_TRUE(h.requestClosed());
+}
+
+TEST_F(CaptureRoad, WindowPickerCancelAndFailureEndTheRequest) {
+    h.appState.setStatusMessage(QStringLiteral("before"));
+    h.windowPickerResult = WindowCaptureSelectionResult::cancelled();
+    h.entry().captureWindow();
+    ASSERT_TRUE(h.drive([&] { return h.requestClosed(); }));
+    EXPECT_EQ(h.appState.statusMessage(), QStringLiteral("before"));
+
+    h.windowPickerResult = WindowCaptureSelectionResult::failedToStart();
+    h.entry().captureWindow();
+    ASSERT_TRUE(h.drive([&] { return h.requestClosed(); }));
+    EXPECT_EQ(h.appState.statusMessage(), QStringLiteral("Window picker unavailable. Try again."));
+    EXPECT_TRUE(h.notifications.empty());
+    EXPECT_EQ(h.logs.messages(QStringLiteral("CaptureTimeline"))
+                  .filter("session_finished mode=window")
+                  .size(),
+              2);
+}
+
+TEST_F(CaptureRoad, AreaCancelEndsTheRequestAndStaleCallbacksAreIgnored) {
+    h.entry().captureArea();
+    h.settle();
+    auto first = h.areaSessions.front();
+    first->cancel();
+    EXPECT_TRUE(h.requestClosed());
+    EXPECT_EQ(h.pool->hides, 1);
+
+    h.entry().captureArea();
+    h.settle();
+    const auto requestID = openedRequest();
+    ASSERT_EQ(h.areaSessions.size(), 2u);
+    // Late reports of the first session do nothing.
+    first->onCancel();
+    h.startTask([&] { return first->onSelection(QRectF(0, 0, 5, 5), h.screen, std::nullopt); });
+    h.settle();
+    EXPECT_TRUE(h.appState.isCapturing());
+    EXPECT_EQ(openedRequest(), requestID);
+    EXPECT_TRUE(h.engine.areaCalls.empty());
+}
+
+TEST_F(CaptureRoad, NoDisplayForTheOverlaysOrTheChooserCancelsTheCapture) {
+    h.pool->windowCount = 0;
+    h.entry().captureArea();
+    h.settle();
+    EXPECT_EQ(h.appState.statusMessage(), kNoDisplay);
+    EXPECT_TRUE(h.requestClosed());
+    EXPECT_FALSE(h.sessionState->areaCaptureSession);
+
+    h.appState.setStatusMessage(QStringLiteral("x"));
+    h.screenCount = 2;
+    h.chooserWindowCount = 0;
+    h.entry().captureFullscreen();
+    EXPECT_EQ(h.appState.statusMessage(), kNoDisplay);
+    EXPECT_TRUE(h.requestClosed());
+    EXPECT_FALSE(h.sessionState->fullscreenCaptureSession);
+    EXPECT_EQ(h.fullscreenSessions.front()->teardowns, 1);
+    EXPECT_TRUE(h.logs.contains("Capture entry: no active displays — aborting area capture"));
+    EXPECT_TRUE(h.logs.contains("Capture entry: no active displays — aborting fullscreen capture"));
+}
+
+TEST_F(CaptureRoad, LowProfileAreaCaptureShowsDimmedOverlaysAtOnceAndCapturesLive) {
+    h.settings.setLowProfileCaptureEnabled(true);
+    h.frozenImages.insert(h.screen, frozenSnapshot());
+    h.entry().captureArea();
+    ASSERT_EQ(h.areaSessions.size(), 1u);
+    FakeAreaSession& session = *h.areaSessions.front();
+    EXPECT_EQ(session.presents, 1);  // at once, without a freeze
+    EXPECT_EQ(session.suppressDimming, false);
+    h.settle();
+    EXPECT_EQ(h.freezes, 0);
+    h.startTask([&] { return session.select(QRectF(2, 2, 9, 9), h.screen); });
+    ASSERT_TRUE(
+        h.drive([&] { return h.requestClosed() && !h.appState.recentScreenshots().isEmpty(); }));
+    EXPECT_EQ(h.engine.areaCalls.size(), 1u);
+}
+
+TEST_F(CaptureRoad, AFullscreenChooserCancelEndsTheRequest) {
+    h.screenCount = 2;
+    h.entry().captureFullscreen();
+    h.fullscreenSessions.front()->onCancel();
+    EXPECT_TRUE(h.requestClosed());
+    EXPECT_TRUE(h.sessionState->screenOverlays.isEmpty());
+    EXPECT_TRUE(h.logs.contains("capture_timeline session_finished mode=fullscreen"));
+}
+
+}  // namespace
+}  // namespace tavrine::test::road

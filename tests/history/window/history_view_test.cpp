@@ -1,0 +1,320 @@
+#include <QAction>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+#include "HistoryWindowFixture.h"
+#include "LogCapture.h"
+#include "history/window/HistoryGridItem.h"
+#include "history/window/HistoryWindowController.h"
+
+namespace tavrine {
+namespace {
+
+class HistoryViewTest : public test::HistoryWindowFixture {
+protected:
+    HistoryViewTest() {
+        safari = makeRecord(QStringLiteral("Safari"), QStringLiteral("Invoice total 42 EUR"));
+        mail = makeRecord(QStringLiteral("Mail"), QStringLiteral("Lunch on Friday?"));
+        terminal = makeRecord(QStringLiteral("Terminal"), QString());
+        setHistory({terminal, mail, safari});
+    }
+
+    std::unique_ptr<HistoryView> makeView() {
+        auto view = std::make_unique<HistoryView>(state, environment());
+        view->resize(600, 500);
+        view->show();
+        return view;
+    }
+
+    static QStringList appsOf(const QList<ScreenshotItem>& items) {
+        QStringList apps;
+        for (const auto& item : items) apps << item.sourceAppName.value_or(QString());
+        return apps;
+    }
+
+    ScreenshotItem safari, mail, terminal;
+};
+
+TEST_F(HistoryViewTest, FiltersByAppAndRecognisedText) {
+    auto view = makeView();
+    EXPECT_EQ(appsOf(view->filteredScreenshots()), QStringList({"Terminal", "Mail", "Safari"}));
+    EXPECT_EQ(view->countLabel()->text(), "3 screenshots");
+    EXPECT_EQ(view->builtCells().size(), 3);
+
+    view->setSearchText(QStringLiteral("safari"));
+    EXPECT_EQ(appsOf(view->filteredScreenshots()), QStringList({"Safari"}));
+    EXPECT_EQ(view->countLabel()->text(), "1 screenshot");
+    EXPECT_EQ(view->builtCells().size(), 1);
+    EXPECT_TRUE(view->clearSearchButton()->isVisibleTo(view.get()));
+
+    view->setSearchText(QStringLiteral("FRIDAY"));
+    EXPECT_EQ(appsOf(view->filteredScreenshots()), QStringList({"Mail"}));
+
+    view->setSearchText(QStringLiteral("nothing like this"));
+    EXPECT_FALSE(view->showsGrid());
+    EXPECT_EQ(view->emptyLabel()->text(), "No matching screenshots");
+    EXPECT_EQ(view->countLabel()->text(), "0 screenshots");
+    EXPECT_TRUE(view->clearHistoryButton()->isVisibleTo(view.get()));
+
+    view->clearSearchButton()->click();
+    EXPECT_EQ(view->searchText(), "");
+    EXPECT_TRUE(view->showsGrid());
+    EXPECT_EQ(view->searchField()->placeholderText(), "Search by app, title, tag, or text...");
+}
+
+TEST_F(HistoryViewTest, EmptyHistoryHasNoClearButton) {
+    setHistory({});
+    auto view = makeView();
+    EXPECT_FALSE(view->showsGrid());
+    EXPECT_EQ(view->emptyLabel()->text(), "No screenshots yet");
+    EXPECT_EQ(view->countLabel()->text(), "0 screenshots");
+    EXPECT_FALSE(view->clearHistoryButton()->isVisibleTo(view.get()));
+}
+
+TEST_F(HistoryViewTest, CountText) {
+    EXPECT_EQ(HistoryView::countText(0), "0 screenshots");
+    EXPECT_EQ(HistoryView::countText(1), "1 screenshot");
+    EXPECT_EQ(HistoryView::countText(2), "2 screenshots");
+    EXPECT_EQ(HistoryView::countText(12), "12 screenshots");
+}
+
+TEST_F(HistoryViewTest, ClickSelectsAndRenameReachesTheHistory) {
+    auto view = makeView();
+    HistoryGridItem* cell = view->cellFor(mail.id);
+    ASSERT_NE(cell, nullptr);
+    QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(20, 20));
+    ASSERT_TRUE(view->selectedItem().has_value());
+    EXPECT_EQ(view->selectedItem()->id, mail.id);
+    EXPECT_TRUE(cell->isSelected());
+    EXPECT_FALSE(view->cellFor(safari.id)->isSelected());
+
+    cell->beginTitleEdit();
+    cell->setEditingTitle(QStringLiteral("  Lunch plans "));
+    cell->commitTitleEdit();
+    EXPECT_EQ(state.recentScreenshots()[1].title, std::optional<QString>("Lunch plans"));
+    EXPECT_EQ(view->cellFor(mail.id)->titleLabel()->text(), "Lunch plans");
+
+    cell->beginAddingTag();
+    cell->setNewTagText(QStringLiteral("food"));
+    cell->commitNewTag();
+    EXPECT_EQ(state.recentScreenshots()[1].tags, QStringList{"food"});
+
+    // Another click moves the selection and closes the first cell's editors.
+    cell->beginTitleEdit();
+    QTest::mouseClick(view->cellFor(safari.id), Qt::LeftButton, {}, QPoint(20, 20));
+    EXPECT_FALSE(cell->isEditingTitle());
+    EXPECT_FALSE(cell->isSelected());
+
+    QTest::mouseDClick(view->cellFor(safari.id), Qt::LeftButton, {}, QPoint(20, 20));
+    EXPECT_EQ(opened, QStringList{safari.filePath});
+}
+
+TEST_F(HistoryViewTest, ContextMenuOffersOpenCopyShowDelete) {
+    auto view = makeView();
+    std::unique_ptr<QMenu> menu(view->makeContextMenu(safari));
+    QStringList texts;
+    for (QAction* action : menu->actions())
+        texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    EXPECT_EQ(texts, QStringList({"Open", "Copy", "Show in Folder", "-", "Delete"}));
+    menu->actions()[0]->trigger();
+    menu->actions()[2]->trigger();
+    EXPECT_EQ(opened, QStringList{safari.filePath});
+    EXPECT_EQ(revealed, QStringList{safari.filePath});
+
+    ScreenshotItem noFile = makeRecord(QStringLiteral("Notes"), QString(), false);
+    std::unique_ptr<QMenu> other(view->makeContextMenu(noFile));
+    other->actions()[0]->trigger();
+    other->actions()[2]->trigger();
+    EXPECT_EQ(opened.size(), 1);
+    EXPECT_EQ(revealed.size(), 1);
+}
+
+TEST_F(HistoryViewTest, DeleteAsksFirst) {
+    auto view = makeView();
+    std::optional<QUuid> pendingWhileAsked;
+    onConfirm = [&](const HistoryView::Confirmation&) {
+        if (view->itemToDelete()) pendingWhileAsked = view->itemToDelete()->id;
+    };
+    confirmAnswer = false;
+    view->askToDelete(mail);
+    ASSERT_EQ(confirmations.size(), 1);
+    EXPECT_EQ(confirmations[0].title, "Delete Screenshot");
+    EXPECT_EQ(confirmations[0].message,
+              "Are you sure you want to remove this screenshot from history?");
+    EXPECT_EQ(confirmations[0].confirmButton, "Delete");
+    EXPECT_EQ(pendingWhileAsked, mail.id);
+    EXPECT_EQ(state.recentScreenshots().size(), 3);
+    EXPECT_FALSE(view->itemToDelete());
+
+    confirmAnswer = true;
+    std::unique_ptr<QMenu> menu(view->makeContextMenu(mail));
+    menu->actions().last()->trigger();
+    EXPECT_EQ(appsOf(state.recentScreenshots()), QStringList({"Terminal", "Safari"}));
+    EXPECT_FALSE(view->itemToDelete());
+    EXPECT_EQ(view->builtCells().size(), 2);
+}
+
+TEST_F(HistoryViewTest, ClearAsksWithATruthfulMessageAndKeepsTheFiles) {
+    auto view = makeView();
+    view->setSearchText(QStringLiteral("Safari"));
+    bool flagWhileAsked = false;
+    onConfirm = [&](const HistoryView::Confirmation&) {
+        flagWhileAsked = view->showClearHistoryConfirm();
+    };
+    confirmAnswer = false;
+    view->clearHistoryButton()->click();
+    ASSERT_EQ(confirmations.size(), 1);
+    EXPECT_TRUE(flagWhileAsked);
+    EXPECT_FALSE(view->showClearHistoryConfirm());
+    EXPECT_EQ(confirmations[0].title, "Clear History");
+    EXPECT_EQ(confirmations[0].confirmButton, "Clear");
+    EXPECT_EQ(confirmations[0].message, HistoryView::clearHistoryMessage(3));
+    EXPECT_TRUE(confirmations[0].message.contains("3 captures"));
+    EXPECT_TRUE(confirmations[0].message.contains("saved image files stay on disk"));
+    EXPECT_EQ(state.recentScreenshots().size(), 3);
+    EXPECT_TRUE(HistoryView::clearHistoryMessage(1).contains(" 1 capture "));
+
+    confirmAnswer = true;
+    view->askToClearHistory();
+    EXPECT_TRUE(state.recentScreenshots().isEmpty());
+    for (const auto& item : {safari, mail, terminal})
+        EXPECT_TRUE(QFileInfo::exists(item.filePath)) << item.filePath.toStdString();
+    view->setSearchText(QString());
+    EXPECT_EQ(view->emptyLabel()->text(), "No screenshots yet");
+    EXPECT_FALSE(view->clearHistoryButton()->isVisibleTo(view.get()));
+}
+
+TEST_F(HistoryViewTest, SemanticSearchWaitsForThePauseAndSearchesOnce) {
+    auto view = makeView();
+    semantic->found = {safari.id};
+    for (const char* text : {"r", "re", "rec"}) {
+        view->setSearchText(QString::fromLatin1(text));
+        EXPECT_TRUE(view->semanticResults().isEmpty());
+        time.advance(Milliseconds(100));
+    }
+    EXPECT_TRUE(semantic->queries.isEmpty());
+    time.advance(Milliseconds(200));
+    EXPECT_EQ(semantic->queries, QStringList{"rec"});
+    EXPECT_EQ(semantic->lastLimit, 10);
+    EXPECT_DOUBLE_EQ(semantic->lastMinimumScore, 0.3);
+    EXPECT_EQ(view->semanticResults(), QSet<QUuid>{safari.id});
+    // "rec" matches no record by text, so the records found by meaning are shown.
+    EXPECT_EQ(appsOf(view->filteredScreenshots()), QStringList{"Safari"});
+
+    view->clearSearchButton()->click();
+    EXPECT_TRUE(view->semanticResults().isEmpty());
+    time.advance(Milliseconds(1000));
+    EXPECT_EQ(semantic->queries.size(), 1);
+
+    view->setSearchText(QStringLiteral("   "));  // spaces still search
+    time.advance(Milliseconds(300));
+    EXPECT_EQ(semantic->queries.size(), 2);
+
+    settings.setSemanticSearchEnabled(false);
+    view->setSearchText(QStringLiteral("meaning"));
+    time.advance(Milliseconds(1000));
+    EXPECT_EQ(semantic->queries.size(), 2);
+    EXPECT_TRUE(view->semanticResults().isEmpty());
+}
+
+class CopyTest : public HistoryViewTest {
+protected:
+    // Loads take 100 ms of fake time.
+    HistoryView::Environment slowEnvironment() {
+        auto env = environment();
+        env.loadImage = [this](QString path) -> QCoro::Task<std::optional<QImage>> {
+            loads.append(path);
+            QCoro::Task<bool> pause = time.sleep(Milliseconds(100));  // named for GCC 12
+            co_await pause;
+            QImage image(path);
+            if (image.isNull()) co_return std::nullopt;
+            co_return image;
+        };
+        return env;
+    }
+    QStringList loads;
+};
+
+TEST_F(CopyTest, StatusTexts) {
+    HistoryView view(state, slowEnvironment());
+    ScreenshotItem noFile = makeRecord(QStringLiteral("Notes"), QString(), false);
+    view.copyImage(noFile);
+    EXPECT_EQ(state.statusMessage(), "No image file recorded for this capture.");
+    EXPECT_TRUE(loads.isEmpty());
+
+    ScreenshotItem gone = safari;
+    gone.filePath += QStringLiteral(".moved");
+    view.copyImage(gone);
+    time.advance(Milliseconds(100));
+    EXPECT_EQ(state.statusMessage(),
+              "Image file is missing \u2014 it may have been moved or deleted from disk.");
+
+    view.copyImage(mail);
+    time.advance(Milliseconds(100));
+    EXPECT_EQ(state.statusMessage(), "Copied image");
+    ASSERT_EQ(copied.size(), 1);
+    EXPECT_EQ(copied[0].size(), QSize(240, 160));
+
+    copyFails = true;
+    view.copyImage(mail);
+    time.advance(Milliseconds(100));
+    EXPECT_EQ(state.statusMessage(), "Could not copy to the clipboard. Try again.");
+}
+
+TEST_F(CopyTest, ANewerCopyCancelsTheOlderOne) {
+    auto view = std::make_unique<HistoryView>(state, slowEnvironment());
+    view->copyImage(safari);
+    time.advance(Milliseconds(50));
+    view->copyImage(mail);
+    const qsizetype messagesBefore = state.recentStatusMessages().size();
+    time.advance(Milliseconds(200));
+    ASSERT_EQ(copied.size(), 1);
+    EXPECT_EQ(copied[0].pixelColor(0, 0), QImage(mail.filePath).pixelColor(0, 0));
+    EXPECT_EQ(state.recentStatusMessages().size(), messagesBefore + 1);
+
+    // Closing the window does not stop a copy in flight.
+    view->copyImage(terminal);
+    view.reset();
+    time.advance(Milliseconds(100));
+    EXPECT_EQ(copied.size(), 2);
+    EXPECT_EQ(state.statusMessage(), "Copied image");
+}
+
+TEST_F(HistoryViewTest, BuildsOnlyTheRowsInView) {
+    QList<ScreenshotItem> many;
+    for (int i = 0; i < 300; ++i)
+        many.append(makeRecord(QStringLiteral("App%1").arg(i), {}, false));
+    setHistory(many);
+    auto view = makeView();
+    const int built = static_cast<int>(view->builtCells().size());
+    EXPECT_GT(built, 0);
+    EXPECT_LT(built, 40);
+    EXPECT_EQ(view->countLabel()->text(), "300 screenshots");
+    EXPECT_EQ(view->columnCount(), 3);
+}
+
+TEST_F(HistoryViewTest, WindowOpensOnceAndMeasuresOnce) {
+    test::LogCapture logs;
+    HistoryWindowController controller;
+    EXPECT_TRUE(controller.show(state, time, environment()));
+    QWidget* window = controller.presenter.window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->windowTitle(), "Tavrine History");
+    EXPECT_FALSE(controller.show(state, time, environment()));
+    EXPECT_EQ(controller.presenter.window(), window);
+    int lines = 0;
+    for (const QString& line : logs.messages(QStringLiteral("HistoryUI")))
+        if (line.startsWith("history_window_open_ms=")) ++lines;
+    EXPECT_EQ(lines, 1);
+    window->close();
+}
+
+}  // namespace
+}  // namespace tavrine
