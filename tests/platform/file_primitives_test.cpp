@@ -112,11 +112,13 @@ TEST(FilePrimitives, WriteExclusiveFileWritesOnlyNewFiles) {
     EXPECT_EQ(modeOf(dir + "/new"), 0600u);
 
     EXPECT_FALSE(writeExclusiveFile(dir + "/new", "other"));
-    EXPECT_EQ(errno, EEXIST);
+    const int existing = errno;
+    EXPECT_EQ(existing, EEXIST);
     EXPECT_EQ(contentOf(dir + "/new"), "payload");
     // A folder that is not there: nothing is made.
     EXPECT_FALSE(writeExclusiveFile(dir + "/missing/new", "x"));
-    EXPECT_EQ(errno, ENOENT);
+    const int missing = errno;
+    EXPECT_EQ(missing, ENOENT);
 }
 
 TEST(FilePrimitives, RenameWithoutReplaceNeverReplacesTheTarget) {
@@ -139,8 +141,12 @@ TEST(FilePrimitives, RenameWithoutReplaceNeverReplacesTheTarget) {
         if (c.targetExists) put(dir + "/to", "target");
         const UniqueFd folder = openFolder(dir, Links::refuse);
         errno = 0;
-        EXPECT_EQ(renameWithoutReplace(folder, "from", "to"), c.outcome);
-        if (c.error) EXPECT_EQ(errno, c.error);
+        const RenameOutcome outcome = renameWithoutReplace(folder, "from", "to");
+        const int error = errno;
+        EXPECT_EQ(outcome, c.outcome);
+        if (c.error) {
+            EXPECT_EQ(error, c.error);
+        }
 
         if (c.outcome == RenameOutcome::renamed) {
             EXPECT_FALSE(QFileInfo::exists(dir + "/from"));
