@@ -1,10 +1,5 @@
 #include "app/AppDelegate.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QPointer>
@@ -17,6 +12,7 @@
 #include "model/AppState.h"
 #include "model/StatusMessageSink.h"
 #include "platform/concurrency/Tasks.h"
+#include "platform/foundation/FilePrimitives.h"
 
 namespace tavrine {
 
@@ -283,24 +279,17 @@ bool AppDelegate::isTemporaryCaptureFileName(const QString& name) {
 
 void AppDelegate::removeTemporaryCaptureFiles(const QString& directory) {
     if (directory.isEmpty()) return;
-    const int dirFd = ::open(QFile::encodeName(directory).constData(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0) return;
-    DIR* dir = ::fdopendir(dirFd);
-    if (!dir) {
-        ::close(dirFd);
-        return;
+    const UniqueFd folder = openFolder(directory, Links::refuse);
+    if (!folder.valid()) return;
+    const std::optional<QList<QByteArray>> names = folderEntryNames(folder);
+    if (!names) return;
+    for (const QByteArray& name : *names) {
+        if (!isTemporaryCaptureFileName(QFile::decodeName(name))) continue;
+        const std::optional<EntryInfo> info = entryInfo(folder, name);
+        if (!info || info->kind != EntryInfo::Kind::regularFile || !info->ownedByCurrentUser)
+            continue;
+        removeEntry(folder, name);  // a failure is ignored
     }
-    const uid_t me = ::getuid();
-    while (dirent* entry = ::readdir(dir)) {
-        const QString name = QFile::decodeName(entry->d_name);
-        if (!isTemporaryCaptureFileName(name)) continue;
-        struct stat st {};
-        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
-        ::unlinkat(dirFd, entry->d_name, 0);  // a failure is ignored
-    }
-    ::closedir(dir);
 }
 
 QCoro::Task<void> AppDelegate::runLaunchFlow(LaunchFlowContext context, SteadyTime t2,
