@@ -12,7 +12,7 @@
 #include "TestEnvironment.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
-#include "app/AppStateFakes.h"
+#include "model/AppStateFakes.h"
 #include "capture/output/ClipboardManager.h"
 #include "history/window/HistoryThumbnailStore.h"
 #include "history/window/HistoryView.h"
