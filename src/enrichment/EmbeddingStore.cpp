@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -189,19 +190,35 @@ QCoro::Task<std::vector<EmbeddingEntry>> EmbeddingStore::entries() {
     co_return copy;
 }
 
-double EmbeddingStore::score(const EmbeddingVector& query, const EmbeddingVector& stored) {
+namespace {
+
+double squaredNorm(const EmbeddingVector& v) {
+    const double* x = v.data();
+    double sum = 0;
+    for (std::size_t i = 0, n = v.size(); i < n; ++i) sum += x[i] * x[i];
+    return sum;
+}
+
+// The cosine of a query whose norm is already known; sums in index order.
+double cosine(const EmbeddingVector& query, double queryNorm, const EmbeddingVector& stored) {
     if (query.empty() || query.size() != stored.size()) return 0;
+    const double* q = query.data();
+    const double* s = stored.data();
     double dot = 0;
-    double queryNorm = 0;
-    double storedNorm = 0;
-    for (std::size_t i = 0; i < query.size(); ++i) {
-        dot += query[i] * stored[i];
-        queryNorm += query[i] * query[i];
-        storedNorm += stored[i] * stored[i];
+    double storedSquares = 0;
+    for (std::size_t i = 0, n = query.size(); i < n; ++i) {
+        dot += q[i] * s[i];
+        storedSquares += s[i] * s[i];
     }
-    const double denominator = std::sqrt(queryNorm) * std::sqrt(storedNorm);
+    const double denominator = queryNorm * std::sqrt(storedSquares);
     if (denominator == 0) return 0;
     return dot / denominator;
+}
+
+}  // namespace
+
+double EmbeddingStore::score(const EmbeddingVector& query, const EmbeddingVector& stored) {
+    return cosine(query, std::sqrt(squaredNorm(query)), stored);
 }
 
 QList<EmbeddingSearchHit> EmbeddingStore::nearest(const std::vector<EmbeddingEntry>& entries,
@@ -209,9 +226,12 @@ QList<EmbeddingSearchHit> EmbeddingStore::nearest(const std::vector<EmbeddingEnt
                                                   double minimumScore) {
     QList<EmbeddingSearchHit> hits;
     if (limit <= 0) return hits;
-    hits.reserve(limit + 1);
+    hits.reserve(static_cast<qsizetype>(
+                     std::min<std::size_t>(static_cast<std::size_t>(limit), entries.size())) +
+                 1);
+    const double queryNorm = std::sqrt(squaredNorm(query));
     for (const EmbeddingEntry& entry : entries) {
-        const double s = score(query, entry.vector);
+        const double s = cosine(query, queryNorm, entry.vector);
         if (s < minimumScore) continue;
         if (hits.size() == limit && hits.constLast().score >= s) continue;
         // Before the first strictly smaller score: equal scores keep store order.
