@@ -145,6 +145,9 @@ int main(int argc, char** argv) {
                  QCoro::waitFor(store.search(*vector, kLimit, kMinimumScore)))
                 ranked << docOf.value(hit.screenshotID);
         ours.add(ranked, query.id);
+        if (!ranked.mid(0, 5).contains(query.id))
+            std::printf("missed: \"%s\" -> %s, found %s\n", qPrintable(query.text),
+                        qPrintable(query.id), qPrintable(ranked.mid(0, 3).join(QLatin1Char(' '))));
         overlap.add(overlapRanking(docs, query.text), query.id);
     }
     const int n = static_cast<int>(queries.size());

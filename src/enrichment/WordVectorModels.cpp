@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <cmath>
+#include <mutex>
 
 #include "platform/foundation/Logger.h"
 
@@ -92,10 +93,13 @@ EmbeddingEngine::EmbeddingResources::Loaders wordVectorModelLoaders(QString path
     // One mapping of the file serves both models; it is opened and checked by whichever model
     // is loaded first.
     auto vectors = std::make_shared<const WordVectors>(std::move(path));
-    auto available = [vectors]() {
+    auto reported = std::make_shared<std::once_flag>();
+    auto available = [vectors, reported]() {
         if (vectors->isAvailable()) return true;
-        engineLog().info(QStringLiteral("Word vectors unavailable ({}): {}"),
-                         {vectors->path(), pub(vectors->unavailableReason())});
+        std::call_once(*reported, [&vectors] {
+            engineLog().info(QStringLiteral("Word vectors unavailable ({}): {}"),
+                             {vectors->path(), pub(vectors->unavailableReason())});
+        });
         return false;
     };
     EmbeddingEngine::EmbeddingResources::Loaders loaders;
