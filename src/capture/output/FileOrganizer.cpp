@@ -105,6 +105,54 @@ QByteArray writeTemporary(const UniqueFd& dir, const QByteArray& data) {
     return name;
 }
 
+// A name on the file systems we write to is at most 255 bytes. Names are built short enough to
+// take the longest collision suffix, "-" and eight hex digits, and still fit.
+constexpr qsizetype kMaxFileNameBytes = 255;
+constexpr qsizetype kLongestCollisionSuffixBytes = 9;
+
+qsizetype utf8Length(QStringView text) {
+    qsizetype bytes = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x80)
+            bytes += 1;
+        else if (u < 0x800)
+            bytes += 2;
+        else if (QChar::isHighSurrogate(u))
+            bytes += 4;  // the pair's low half adds nothing
+        else if (QChar::isLowSurrogate(u))
+            bytes += 0;
+        else
+            bytes += 3;
+    }
+    return bytes;
+}
+
+// The longest beginning of the text that is at most maxBytes long in UTF-8, cut between
+// user-perceived characters. When not even the first of them fits (a letter carrying a hundred
+// combining marks), it is cut between code points, keeping the base and the marks that fit.
+QString truncatedToUtf8Bytes(const QString& text, qsizetype maxBytes) {
+    if (utf8Length(text) <= maxBytes) return text;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    qsizetype bytes = 0;
+    for (qsizetype next = graphemes.toNextBoundary(); next > 0; next = graphemes.toNextBoundary()) {
+        const qsizetype length = utf8Length(QStringView(text).sliced(end, next - end));
+        if (bytes + length > maxBytes) break;
+        bytes += length;
+        end = next;
+    }
+    if (end > 0) return text.left(end);
+    while (end < text.size()) {
+        const qsizetype step = (text.at(end).isHighSurrogate() && end + 1 < text.size()) ? 2 : 1;
+        const qsizetype length = utf8Length(QStringView(text).sliced(end, step));
+        if (bytes + length > maxBytes) break;
+        bytes += length;
+        end += step;
+    }
+    return text.left(end);
+}
+
 QString stemOf(const QString& fileName, QString* extension) {
     const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
     if (dot <= 0 || dot == fileName.size() - 1) {
@@ -184,16 +232,21 @@ QString FileOrganizer::sanitizeFileNameComponent(const QString& text) {
 QString FileOrganizer::fileName(const CaptureContext& context, const QString& format,
                                 const std::optional<QString>& hint) {
     const QString extension = fileExtension(format);
+    // Fifty characters can still be more bytes than a name may hold; the cleaned part gives way.
+    const qsizetype budget =
+        kMaxFileNameBytes - kLongestCollisionSuffixBytes - 1 - utf8Length(extension);
     if (hint) {
         const QString cleaned = sanitizeFileNameComponent(*hint);
-        if (cleaned != QLatin1String("Unknown")) return cleaned + QLatin1Char('.') + extension;
+        if (cleaned != QLatin1String("Unknown"))
+            return truncatedToUtf8Bytes(cleaned, budget) + QLatin1Char('.') + extension;
     }
     const QString time =
         QLocale::c().toString(context.timestamp.toLocalTime(), QStringLiteral("HH-mm-ss-zzz"));
-    const QString app =
-        sanitizeFileNameComponent(context.sourceAppName.value_or(QStringLiteral("Unknown")));
-    return QStringLiteral("Tavrine_") + time + QLatin1Char('_') + app + QLatin1Char('.') +
-           extension;
+    const QString prefix = QStringLiteral("Tavrine_") + time + QLatin1Char('_');
+    const QString app = truncatedToUtf8Bytes(
+        sanitizeFileNameComponent(context.sourceAppName.value_or(QStringLiteral("Unknown"))),
+        budget - utf8Length(prefix));
+    return prefix + app + QLatin1Char('.') + extension;
 }
 
 QString FileOrganizer::collisionName(const QString& fileName, int n) {
