@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QScreen>
 #include <QThreadPool>
 #include <QTimer>
 #include <exception>
@@ -14,8 +15,8 @@
 #include <optional>
 
 #include "capture_engine/CaptureEngineTypes.h"
-#include "platform/x11/FrameSource.h"
-#include "platform/x11/ScreenCaptureService.h"
+#include "platform/screen/FrameSource.h"
+#include "platform/screen/ScreenCaptureService.h"
 #include "platform/x11/X11DisplayGeometry.h"
 
 namespace tavrine::test {
@@ -183,6 +184,18 @@ public:
     quint32 mainDisplayID() const override { return mainID; }
     bool isSessionUsable() override { return sessionUsable; }
     void reconnect() override {}
+    // The screen of the same name when the test set one up, else the Qt screen as it is.
+    CaptureScreen captureScreen(QScreen* screen) const override {
+        for (const CaptureScreen& c : screenList)
+            if (screen && c.name == screen->name()) return c;
+        CaptureScreen c;
+        if (screen) {
+            c.name = screen->name();
+            c.frame = screen->geometry();
+            c.backingScaleFactor = screen->devicePixelRatio();
+        }
+        return c;
+    }
 
     QCoro::Task<ShareableContent> shareableContent() override {
         ++contentQueries;

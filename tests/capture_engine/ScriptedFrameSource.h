@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/x11/FrameSource.h"
+#include "platform/screen/FrameSource.h"
 
 namespace tavrine::test {
 

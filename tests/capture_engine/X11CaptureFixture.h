@@ -87,6 +87,9 @@ public:
         return m_real->makeFrameSource(std::move(f), c);
     }
     QRect rootPixelRect(const QRectF& r) const override { return m_real->rootPixelRect(r); }
+    CaptureScreen captureScreen(QScreen* screen) const override {
+        return m_real->captureScreen(screen);
+    }
 
 private:
     std::shared_ptr<ScreenCaptureService> m_real;
@@ -96,9 +99,11 @@ private:
 inline std::unique_ptr<ScreenCaptureManager> makeX11Engine(
     std::shared_ptr<ScreenCaptureService> service,
     const QString& tool = QStringLiteral("/usr/bin/maim"), const QString& imageFolder = QString()) {
-    ScreenCaptureManager::Collaborators c;
+    ScreenCaptureManager::Dependencies c;
     c.permissionDependencies.cgPreflight = [service] { return service->isSessionUsable(); };
     c.service = std::move(service);
+    c.clock = &Clock::system();
+    c.scheduler = &Scheduler::main();
     c.observeApplicationActivation = false;
     c.screenshotTool.executable = tool;
     if (!imageFolder.isEmpty())

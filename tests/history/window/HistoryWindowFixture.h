@@ -10,12 +10,12 @@
 
 #include "FakeTime.h"
 #include "TestEnvironment.h"
-#include "model/AppSettings.h"
-#include "model/AppState.h"
-#include "model/AppStateFakes.h"
 #include "capture/output/ClipboardManager.h"
 #include "history/window/HistoryThumbnailStore.h"
 #include "history/window/HistoryView.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
+#include "model/AppStateFakes.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace tavrine::test {
@@ -70,8 +70,8 @@ protected:
     // Newest first, as the history keeps them.
     void setHistory(const QList<ScreenshotItem>& items) { state.setRecentScreenshots(items); }
 
-    HistoryView::Environment environment() {
-        HistoryView::Environment env;
+    HistoryView::Dependencies environment() {
+        HistoryView::Dependencies env;
         env.scheduler = &time;
         env.settings = &settings;
         env.semanticSearch = semantic;
