@@ -17,8 +17,11 @@ $(RUN_BUILD)/build.ninja: | deps
 build: deps $(RUN_BUILD)/build.ninja
 	cmake --build $(RUN_BUILD) -j $(JOBS)
 
+# Installs the build into the Applications folder (scripts/install-app) and starts that copy in
+# the foreground; Ctrl+C or the tray menu's Quit ends it.
 run: build
-	$(RUN_BUILD)/Tavrine.app/tavrine
+	@app=$$(scripts/install-app $(RUN_BUILD)/Tavrine.app) && \
+	  echo "make run: starting $$app (Ctrl+C or the tray menu's Quit ends it)" && exec "$$app"
 
 test: deps
 	@scripts/run-tests

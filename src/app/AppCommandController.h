@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/SingleWindowPresenter.h"
+#include "platform/ui/SingleWindowPresenter.h"
 #include "capture/pipeline/CaptureMetricsRecorder.h"
 #include "capture_engine/CaptureEngineTypes.h"
 #include "model/AppCommand.h"

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "app/AppCommandController.h"
-#include "app/SingleWindowPresenter.h"
+#include "platform/ui/SingleWindowPresenter.h"
 #include "capture/pipeline/DistributionServicing.h"
 #include "capture_engine/CaptureEngineTypes.h"
 #include "model/ContextualOnboardingTip.h"

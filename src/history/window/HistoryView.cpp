@@ -258,7 +258,7 @@ HistoryView::HistoryView(AppState& appState, Dependencies dependencies, QWidget*
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    // 1. Search bar.
+    // Search bar.
     auto* searchBar = new QFrame(this);
     searchBar->setObjectName(QStringLiteral("searchBar"));
     searchBar->setStyleSheet(QStringLiteral(
@@ -295,7 +295,7 @@ HistoryView::HistoryView(AppState& appState, Dependencies dependencies, QWidget*
         redraw();
     });
 
-    // 2. Content: the grid or the empty message.
+    // Content: the grid or the empty message.
     m_content = new QStackedWidget(this);
     m_scrollArea = new QScrollArea(m_content);
     m_scrollArea->setWidgetResizable(true);
@@ -324,7 +324,7 @@ HistoryView::HistoryView(AppState& appState, Dependencies dependencies, QWidget*
     m_content->addWidget(empty);
     column->addWidget(m_content, 1);
 
-    // 3. Footer.
+    // Footer.
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(kPadding, 8, kPadding, 8);
     m_countLabel = new QLabel(this);
