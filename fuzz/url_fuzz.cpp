@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::StillScheduler scheduler;
     NotificationCenter notifications;
     int dispatched = 0;
-    URLSchemeHandler::Environment env;
+    URLSchemeHandler::Dependencies env;
     env.dispatch = [&dispatched](const AppCommand&) { ++dispatched; };
     env.isCapturing = [] { return false; };
     env.currentCaptureRequestID = [] { return std::optional<QUuid>(QUuid::createUuid()); };

@@ -1,11 +1,20 @@
 #include "model/ProcessedScreenshot.h"
 
-#include "capture/output/ImageProcessor.h"
+#include "model/ImageProcessingError.h"
 #include "model/ScreenshotItem.h"
+#include "platform/imaging/ImageCodecs.h"
 
 namespace tavrine {
 
 namespace {
+// The same PNG as the image processor's encoder writes.
+QByteArray encodePNGOrThrow(const QImage& image) {
+    std::optional<QByteArray> bytes = imaging::encodePNG(image);
+    if (!bytes || bytes->isEmpty())
+        throw ImageProcessingError::encodingFailed(QStringLiteral("png"));
+    return std::move(*bytes);
+}
+
 QImage displayImage(const QImage& bitmap) {
     QImage image = bitmap;  // shares the pixels
     image.setDevicePixelRatio(1.0);
@@ -21,7 +30,7 @@ ProcessedScreenshot::ProcessedScreenshot(QUuid id, QImage cgImage, CaptureContex
       m_image(image.isNull() ? displayImage(m_cgImage) : std::move(image)),
       m_context(std::move(context)),
       m_ocrText(std::move(ocrText)),
-      m_encoder(encoder ? std::move(encoder) : PNGEncoder(&ImageProcessor::pngData)) {}
+      m_encoder(encoder ? std::move(encoder) : PNGEncoder(&encodePNGOrThrow)) {}
 
 std::shared_ptr<ProcessedScreenshot> ProcessedScreenshot::make(QImage cgImage,
                                                                CaptureContext context,

@@ -42,12 +42,12 @@ public:
 // concurrent callers wait for one encoding).
 class ProcessedScreenshot final {
 public:
-    // Encodes a bitmap as PNG; throws on failure. The default is ImageProcessor::pngData.
+    // Encodes a bitmap as PNG; throws on failure. The default writes the PNG the image processor writes.
     using PNGEncoder = std::function<QByteArray(const QImage&)>;
 
     // A new screenshot as the image processor makes it: nothing saved, no preset, no cached PNG.
     // image is the display image (size in points equal to its pixel size); empty means "made from
-    // cgImage". encoder: empty means ImageProcessor::pngData.
+    // cgImage". encoder: empty means the default PNG encoder.
     ProcessedScreenshot(QUuid id, QImage cgImage, CaptureContext context,
                         std::optional<QString> ocrText = std::nullopt, QImage image = QImage(),
                         PNGEncoder encoder = {});
