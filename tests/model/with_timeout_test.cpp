@@ -175,8 +175,9 @@ TEST_F(WithTimeoutTest, ImmediateOperationAndNothingResults) {
     QString error;
     [](Scheduler& s, int& d, QString& err) -> QCoro::Task<void> {
         try {
-            co_await withTimeout(
-                s, 3.0, [&s](CancelToken t) -> QCoro::Task<void> { co_await s.sleep(10s, t); });
+            auto sleepLong = [&s](CancelToken t) -> QCoro::Task<void> { co_await s.sleep(10s, t); };
+            QCoro::Task<void> waiting = withTimeout(s, 3.0, sleepLong);
+            co_await waiting;
         } catch (const TimeoutError&) {
             err = QStringLiteral("timedOut");
         }

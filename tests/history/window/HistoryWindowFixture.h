@@ -27,7 +27,8 @@ public:
         queries.append(text);
         lastLimit = limit;
         lastMinimumScore = minimumScore;
-        co_return found;
+        QList<QUuid> ids = found;
+        co_return ids;
     }
     QStringList queries;
     QList<QUuid> found;
