@@ -188,7 +188,7 @@ public:
         ++contentQueries;
         if (duringContentQuery) duringContentQuery();
         if (contentError) std::rethrow_exception(contentError);
-        ShareableContent copy = content;  // co_return of a member would move from it
+        ShareableContent copy = content;
         co_return copy;
     }
     QCoro::Task<QImage> captureImage(ContentFilter filter,

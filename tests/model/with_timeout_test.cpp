@@ -52,7 +52,6 @@ protected:
         return [this, delay, value,
                 honoursCancel](CancelToken token) -> QCoro::Task<std::optional<QString>> {
             ++started;
-            // A named token: a conditional temporary inside co_await is destroyed twice by GCC 12.
             const CancelToken sleepToken = honoursCancel ? token : CancelToken();
             const bool slept = co_await time.sleep(delay, sleepToken);
             if (!slept) {

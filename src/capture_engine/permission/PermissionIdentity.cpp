@@ -87,7 +87,6 @@ std::optional<PermissionIdentity> PermissionIdentityProvider::cachedIdentity() c
 QCoro::Task<PermissionIdentity> PermissionIdentityProvider::identity() {
     if (auto cached = cachedIdentity()) co_return *cached;
     // Two callers that ask before the first read finishes may each read; the results are equal.
-    // The future is named: GCC 12 mishandles a temporary future's result in a co_await.
     QFuture<PermissionIdentity> read =
         QtConcurrent::run([loader = m_loader, bundle = m_bundle] { return loader(bundle); });
     PermissionIdentity identity = co_await read;

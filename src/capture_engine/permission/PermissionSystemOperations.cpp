@@ -357,8 +357,6 @@ const ScreenCapturePermissionDependencies& ScreenCapturePermissionDependencies::
                 co_return ScreenCaptureAccessProbeResult::configurationFailure;
             }
             auto service = X11ScreenCaptureService::shared();
-            // Named, not temporaries: GCC 12 may destroy temporaries of a co_await expression
-            // twice.
             const std::function<QRectF()> bounds = [service] {
                 return service->displayBounds(service->mainDisplayID());
             };

@@ -445,7 +445,6 @@ void HistoryView::copyImage(const ScreenshotItem& item) {
     auto copy = m_env.copyImage;
     const QString path = item.filePath;
     m_copyImageTask = spawn([state, load, copy, path](CancelToken token) -> QCoro::Task<void> {
-        // Named, not a temporary: GCC 12 can destroy temporaries of a co_await expression twice.
         QCoro::Task<std::optional<QImage>> loading = load(path);
         std::optional<QImage> image = co_await loading;
         if (token.isCancelled()) co_return;
@@ -515,8 +514,6 @@ void HistoryView::updateSemanticSearch(const QString& text) {
     std::shared_ptr<SemanticSearching> searcher = m_env.semanticSearch;
     m_semanticSearchTask =
         spawn([self, scheduler, searcher, text](CancelToken token) -> QCoro::Task<void> {
-            // Named, not temporaries: GCC 12 can destroy temporaries of a co_await expression
-            // twice.
             QCoro::Task<bool> pause = scheduler->sleep(HistoryView::semanticSearchDelay, token);
             co_await pause;
             if (token.isCancelled()) co_return;

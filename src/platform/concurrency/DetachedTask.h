@@ -43,8 +43,7 @@ QFuture<DetachedOutcome<std::invoke_result_t<F>>> startDetached(F fn) {
 
 // Runs fn on Qt's global thread pool and resumes the awaiting coroutine on its own thread with
 // fn's value, or rethrows fn's exception unchanged. The stand-in for a detached task that the
-// caller awaits. (The coroutine body awaits only named objects: GCC 12 mishandles temporaries
-// inside co_await expressions.)
+// caller awaits.
 template <typename F>
 auto detachedTask(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
     using T = std::invoke_result_t<F>;

@@ -62,7 +62,6 @@ inline MainThreadAwaiter resumeOnMainThread() { return {}; }
 // Runs fn on the global thread pool and resumes the awaiting coroutine on its own thread.
 template <typename F>
 auto runInBackground(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
-    // The future and the result are named: GCC 12 mishandles temporaries in co_await expressions.
     auto future = QtConcurrent::run(std::move(fn));
     if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
         co_await future;

@@ -69,7 +69,6 @@ ProcessResult runProcessBlocking(const ProcessRequest& request, CancelToken toke
 }
 
 QCoro::Task<ProcessResult> runProcess(ProcessRequest request, CancelToken token) {
-    // Named before awaiting: GCC 12 destroys a lambda temporary inside a co_await expression twice.
     auto job = [request = std::move(request), token] { return runProcessBlocking(request, token); };
     QFuture<ProcessResult> future = QtConcurrent::run(std::move(job));
     ProcessResult result = co_await future;

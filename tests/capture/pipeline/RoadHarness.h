@@ -97,7 +97,6 @@ public:
         c.selectWindowCapture =
             [this](std::function<void()> onPresented) -> QCoro::Task<WindowCaptureSelectionResult> {
             onPresented();
-            // A copy: GCC 12 moves from a member named in co_return.
             WindowCaptureSelectionResult result = windowPickerResult;
             co_return result;
         };
