@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QPointer>
 #include <QUrl>
-#include <QtConcurrent/QtConcurrentRun>
 #include <cerrno>
 
 #include "model/AppCommandRouter.h"
@@ -74,7 +73,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 2. Leftover temporary captures, in the background, not awaited.
     if (m_services.removeTemporaryCaptureFiles) {
         auto sweep = m_services.removeTemporaryCaptureFiles;
-        (void)QtConcurrent::run([sweep] { sweep(); });
+        runDetached(sweep);
     }
 
     // 3. A translocated copy hands over to the installed one.

@@ -5,7 +5,6 @@
 #include <QUrl>
 
 #include "model/AppSettings.h"
-#include "platform/concurrency/DetachedTask.h"
 #include "model/ProcessedScreenshot.h"
 #include "platform/concurrency/Tasks.h"
 
@@ -168,7 +167,7 @@ QCoro::Task<QByteArray> ClipboardManager::pngDataForClipboard(
     const std::optional<QByteArray> cached = screenshot->cachedPNGData();
     if (cached) co_return *cached;
     auto encode = [screenshot] { return screenshot->pngData(); };
-    QCoro::Task<QByteArray> encoding = detachedTask(std::move(encode));
+    QCoro::Task<QByteArray> encoding = runInBackground(std::move(encode));
     const QByteArray bytes = co_await std::move(encoding);
     co_return bytes;
 }
@@ -185,7 +184,7 @@ QCoro::Task<void> ClipboardManager::copyMultiFormat(
     auto build = [screenshot] {
         return Texts{markdownImageSnippet(*screenshot), utf8Exactly(htmlImageSnippet(*screenshot))};
     };
-    QCoro::Task<Texts> building = detachedTask(std::move(build));
+    QCoro::Task<Texts> building = runInBackground(std::move(build));
     const Texts texts = co_await std::move(building);
     if (!texts.html) throw ClipboardManagerError::htmlEncodingFailed();
 

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/concurrency/DetachedTask.h"
+#include "platform/concurrency/Tasks.h"
 #include "capture/output/ImageProcessor.h"
 #include "model/ProcessedScreenshot.h"
 #include "platform/foundation/AtomicFile.h"
@@ -451,14 +451,14 @@ QCoro::Task<QString> FileOrganizer::saveScreenshot(std::shared_ptr<ProcessedScre
         const QByteArray data = encodeImage(image, format);
         return writeNewFile(base, folders, name, data);
     };
-    QCoro::Task<QString> writing = detachedTask(std::move(work));
+    QCoro::Task<QString> writing = runInBackground(std::move(work));
     const QString path = co_await std::move(writing);
     co_return path;
 }
 
 QCoro::Task<void> FileOrganizer::writeImage(QImage image, QString path, QString format) {
     auto work = [image, path, format] { writeData(encodeImage(image, format), path); };
-    QCoro::Task<void> writing = detachedTask(std::move(work));
+    QCoro::Task<void> writing = runInBackground(std::move(work));
     co_await std::move(writing);
 }
 

@@ -1,11 +1,9 @@
 #include "capture_engine/permission/PermissionSystemOperations.h"
 
 #include <QCoreApplication>
-#include <QCoroFuture>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QStringDecoder>
-#include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
 
 #include "model/StatusMessageSink.h"
@@ -70,8 +68,9 @@ PermissionSystemOperations::Environment PermissionSystemOperations::Environment:
     env.repairCapturePath = []() -> QCoro::Task<void> {
         auto service = X11ScreenCaptureService::shared();
         // Reopening connects to the X server; keep that off the main thread.
-        QFuture<void> reconnect = QtConcurrent::run([service] { service->reconnect(); });
-        co_await reconnect;
+        auto reopen = [service] { service->reconnect(); };
+        QCoro::Task<void> reconnecting = runInBackground(std::move(reopen));
+        co_await reconnecting;
         if (x11permission::isWaylandSession() || !service->isSessionUsable()) {
             throw ScreenCaptureServiceError(
                 ScreenCaptureServiceError::kMissingEntitlements,
@@ -309,9 +308,8 @@ QCoro::Task<void> PermissionSystemOperations::runRepairTool(QString executable,
     request.timeout = timeout;
     // Drained while the tool runs (a chatty tool cannot fill the pipe and stall), killed after the
     // time limit.
-    QFuture<ProcessResult> run =
-        QtConcurrent::run([request] { return runProcessBlocking(request); });
-    const ProcessResult result = co_await run;
+    QCoro::Task<ProcessResult> running = runProcess(request);
+    const ProcessResult result = co_await running;
     const QString tool = QFileInfo(executable).fileName();
     switch (result.outcome) {
         case ProcessResult::Outcome::Exited:
