@@ -69,7 +69,9 @@ public:
         env.overwriteImage = [](QImage image, QString path, QString format) {
             return FileOrganizer::writeImage(std::move(image), std::move(path), std::move(format));
         };
-        env.promptForSaveURL = [](const QString&) { return std::optional<QString>(); };
+        env.promptForSaveURL = [](const QString&) -> QCoro::Task<std::optional<QString>> {
+            co_return std::nullopt;
+        };
         artifacts = std::make_unique<ScreenshotArtifactCoordinator>(std::move(env));
 
         CapturePipeline::Configuration c;
