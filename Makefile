@@ -3,8 +3,11 @@ JOBS ?= $(shell nproc)
 TEST_BUILD := build/test
 RUN_BUILD := build/run
 BENCH_BUILD := build/bench
+FUZZ_BUILD := build/fuzz
+# Seconds each fuzz target runs under `make fuzz`.
+FUZZ_SECONDS ?= 30
 
-.PHONY: all deps run test build bench clean format
+.PHONY: all deps run test build bench fuzz clean format
 
 all: build
 
@@ -17,8 +20,11 @@ $(RUN_BUILD)/build.ninja: | deps
 build: deps $(RUN_BUILD)/build.ninja
 	cmake --build $(RUN_BUILD) -j $(JOBS)
 
+# Installs the build into the Applications folder (scripts/install-app) and starts that copy in
+# the foreground; Ctrl+C or the tray menu's Quit ends it.
 run: build
-	$(RUN_BUILD)/Tavrine.app/tavrine
+	@app=$$(scripts/install-app $(RUN_BUILD)/Tavrine.app) && \
+	  echo "make run: starting $$app (Ctrl+C or the tray menu's Quit ends it)" && exec "$$app"
 
 test: deps
 	@scripts/run-tests
@@ -28,8 +34,17 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@scripts/run-benchmarks $(BENCH_BUILD)
 
+# Builds the fuzz targets with clang and libFuzzer and runs each for FUZZ_SECONDS on a copy of
+# its corpus; a finding is written to $(FUZZ_BUILD)/findings/<target>/ and fails the run.
+fuzz: deps
+	@scripts/install-deps --fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTAVRINE_FUZZ=ON -DTAVRINE_BUILD_TESTS=OFF -DTAVRINE_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(patsubst fuzz/%_fuzz.cpp,fuzz_%,$(wildcard fuzz/*_fuzz.cpp))
+	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 format:
-	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build

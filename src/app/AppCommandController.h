@@ -11,7 +11,7 @@
 #include "model/AppCommand.h"
 #include "model/ContextualOnboardingTip.h"
 #include "model/OnboardingFlowState.h"
-#include "app/SingleWindowPresenter.h"
+#include "platform/ui/SingleWindowPresenter.h"
 #include "capture/pipeline/CaptureMetricsRecorder.h"
 #include "model/CaptureMode.h"
 #include "capture_engine/CaptureEngineTypes.h"

@@ -1,10 +1,5 @@
 #include "app/AppDelegate.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QPointer>
@@ -16,6 +11,7 @@
 #include "model/AppState.h"
 #include "model/StatusMessageSink.h"
 #include "platform/concurrency/Tasks.h"
+#include "platform/foundation/FilePrimitives.h"
 
 namespace tavrine {
 
@@ -67,31 +63,31 @@ void AppDelegate::applicationWillFinishLaunching() {
 
 void AppDelegate::applicationDidFinishLaunching() {
     assertMainThread("AppDelegate::applicationDidFinishLaunching");
-    // 1. Under the test harness nothing happens.
+    // Under the test harness nothing happens.
     if (m_services.isRunningTests && m_services.isRunningTests()) return;
 
-    // 2. Leftover temporary captures, in the background, not awaited.
+    // Leftover temporary captures are removed in the background, not awaited.
     if (m_services.removeTemporaryCaptureFiles) {
         auto sweep = m_services.removeTemporaryCaptureFiles;
         runDetached(sweep);
     }
 
-    // 3. A translocated copy hands over to the installed one.
+    // A translocated copy hands over to the installed one.
     if (m_services.relaunchInstalledCopyIfTranslocated &&
         m_services.relaunchInstalledCopyIfTranslocated())
         return;
 
-    // 4. Outside the Applications folder only the welcome window appears.
+    // Outside the Applications folder only the welcome window appears.
     if (!m_services.runsFromApplicationsFolder || !m_services.runsFromApplicationsFolder()) {
         showOnboarding(OnboardingFlowState::installRequired);
         return;
     }
 
-    // 5.
+    // The synchronous part of launch is timed from here.
     Clock* clock = m_services.clock;
     const SteadyTime t0 = clock->steadyNow();
 
-    // 6. History, then the embedding store, then the storage audit; not awaited.
+    // History, then the embedding store, then the storage audit; not awaited.
     {
         auto loadHistory = m_services.loadHistory;
         auto loadEmbeddings = m_services.loadEmbeddingStore;
@@ -104,18 +100,18 @@ void AppDelegate::applicationDidFinishLaunching() {
         });
     }
 
-    // 7-8.
+    // Diagnostics start when the user allowed them; the global shortcuts are grabbed.
     if (m_services.startDiagnostics)
         m_services.startDiagnostics(m_services.settings &&
                                     m_services.settings->anonymousDiagnosticsEnabled());
     if (m_services.registerHotKeys) m_services.registerHotKeys();
 
-    // 9-11.
+    // Commands, finished captures and URLs are handled from now on.
     registerCommandHandler();
     observeCaptureCompleted();
     m_urlHandlerInstalled = true;
 
-    // 12. The save directory.
+    // The save directory must exist; when it cannot be made, the status line says why.
     if (m_services.settings && m_services.ensureDirectory) {
         QString error;
         if (!m_services.ensureDirectory(m_services.settings->saveDirectory(), &error)) {
@@ -125,12 +121,12 @@ void AppDelegate::applicationDidFinishLaunching() {
         }
     }
 
-    // 13-14.
+    // The launch-at-login setting is brought in line with the login item.
     syncLoginItem();
     launchLogger().debug("Synchronous launch setup completed in {} ms",
                          {secondsBetween(t0, clock->steadyNow()) * 1000.0});
 
-    // 15. The launch flow, holding the onboarding controller only.
+    // The rest of launch runs on as the launch flow, holding the onboarding controller only.
     const SteadyTime t2 = clock->steadyNow();
     LaunchFlowContext context = launchFlowContext();
     spawn([context, t2, t0](CancelToken) -> QCoro::Task<void> {
@@ -282,34 +278,27 @@ bool AppDelegate::isTemporaryCaptureFileName(const QString& name) {
 
 void AppDelegate::removeTemporaryCaptureFiles(const QString& directory) {
     if (directory.isEmpty()) return;
-    const int dirFd = ::open(QFile::encodeName(directory).constData(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0) return;
-    DIR* dir = ::fdopendir(dirFd);
-    if (!dir) {
-        ::close(dirFd);
-        return;
+    const UniqueFd folder = openFolder(directory, Links::refuse);
+    if (!folder.valid()) return;
+    const std::optional<QList<QByteArray>> names = folderEntryNames(folder);
+    if (!names) return;
+    for (const QByteArray& name : *names) {
+        if (!isTemporaryCaptureFileName(QFile::decodeName(name))) continue;
+        const std::optional<EntryInfo> info = entryInfo(folder, name);
+        if (!info || info->kind != EntryInfo::Kind::regularFile || !info->ownedByCurrentUser)
+            continue;
+        removeEntry(folder, name);  // a failure is ignored
     }
-    const uid_t me = ::getuid();
-    while (dirent* entry = ::readdir(dir)) {
-        const QString name = QFile::decodeName(entry->d_name);
-        if (!isTemporaryCaptureFileName(name)) continue;
-        struct stat st {};
-        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
-        ::unlinkat(dirFd, entry->d_name, 0);  // a failure is ignored
-    }
-    ::closedir(dir);
 }
 
 QCoro::Task<void> AppDelegate::runLaunchFlow(LaunchFlowContext context, SteadyTime t2,
                                              SteadyTime t0) {
     const LaunchFlowServices& s = context.services;
-    // 1. The pending capture is taken first, on every path.
+    // The pending capture is taken first, on every path.
     const std::optional<CaptureMode> pending =
         s.takePendingCaptureResume ? s.takePendingCaptureResume() : std::nullopt;
 
-    // 2-3.
+    // The permission state, read without prompting, goes into the app state.
     const ScreenRecordingState passive =
         s.refreshPassiveStatus ? co_await s.refreshPassiveStatus() : ScreenRecordingState::working;
     const auto setPermissionFlag = [&context](ScreenRecordingState status) {
@@ -320,7 +309,7 @@ QCoro::Task<void> AppDelegate::runLaunchFlow(LaunchFlowContext context, SteadyTi
     };
     setPermissionFlag(passive);
 
-    // 4.
+    // With access, window contents are warmed up (awaited) and the area capture (not awaited).
     if (passive != ScreenRecordingState::denied && s.prewarmWindowContent)
         co_await s.prewarmWindowContent();
     if (passive != ScreenRecordingState::denied && s.prewarmAreaCapture) {
@@ -351,7 +340,7 @@ QCoro::Task<void> AppDelegate::runLaunchFlow(LaunchFlowContext context, SteadyTi
     };
     auto completed = [&] { return context.settings && context.settings->hasCompletedOnboarding(); };
 
-    // 5. Decide.
+    // Resume the pending capture, or show the onboarding step the state calls for.
     if (!pending) {
         if (!completed())
             onboarding(OnboardingFlowState::readyForFirstCapture);
@@ -372,7 +361,7 @@ QCoro::Task<void> AppDelegate::runLaunchFlow(LaunchFlowContext context, SteadyTi
                 onboarding(OnboardingFlowState::repairStalePermissionRecord);
                 break;
             case ScreenRecordingState::grantedNeedsValidation: {
-                // 6. Validate before resuming.
+                // Validate before resuming.
                 const ScreenRecordingState validated =
                     s.validateInteractively ? co_await s.validateInteractively() : passive;
                 setPermissionFlag(validated);
@@ -396,7 +385,7 @@ QCoro::Task<void> AppDelegate::runLaunchFlow(LaunchFlowContext context, SteadyTi
         }
     }
 
-    // 7.
+    // How long the permission check and the whole launch took.
     Clock* clock = context.clock ? context.clock : &Clock::system();
     const SteadyTime now1 = clock->steadyNow();
     const SteadyTime now2 = clock->steadyNow();

@@ -141,11 +141,12 @@ QString URLSchemeHandler::presetNameFromQuery(const QString& value) {
 
 void URLSchemeHandler::handle(const QString& urlText) {
     assertMainThread("URLSchemeHandler::handle");
-    // 1. The scheme exactly as written.
+    // The scheme exactly as written.
     const qsizetype colon = urlText.indexOf(QLatin1Char(':'));
     if (colon <= 0 || urlText.left(colon) != QLatin1String("tavrine")) return;
 
-    // 2-3. Throttle; every request with our scheme that passes it counts.
+    // Requests closer together than the throttle are dropped; every request with our scheme that
+    // passes it restarts the interval.
     const SteadyTime now = m_env.clock->steadyNow();
     if (m_lastRequestAt && secondsBetween(*m_lastRequestAt, now) < throttleSeconds) {
         m_logger.error("URL scheme request throttled (too frequent)");
@@ -153,7 +154,7 @@ void URLSchemeHandler::handle(const QString& urlText) {
     }
     m_lastRequestAt = now;
 
-    // 4. Host, path components, query (the last value of a repeated name wins).
+    // Host, path components, query (the last value of a repeated name wins).
     const QUrl url(urlText, QUrl::StrictMode);
     const QString host = url.isValid() ? lowerAscii(url.host()) : QString();
     QStringList path;
@@ -165,7 +166,7 @@ void URLSchemeHandler::handle(const QString& urlText) {
             query.insert(name, value);
     }
 
-    // 5. By host.
+    // Dispatch by host.
     if (host == QLatin1String("capture"))
         handleCapture(path, query);
     else if (host == QLatin1String("copy"))

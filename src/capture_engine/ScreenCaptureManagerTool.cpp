@@ -1,8 +1,5 @@
 // The command-line screenshot back end of ScreenCaptureManager: one run of the tool into a
 // private temporary file, read back and removed.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
@@ -12,6 +9,7 @@
 
 #include "capture_engine/ScreenCaptureManager.h"
 #include "platform/concurrency/Tasks.h"
+#include "platform/foundation/FilePrimitives.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/ProcessRunner.h"
 
@@ -73,13 +71,10 @@ QCoro::Task<QImage> ScreenCaptureManager::captureWithScreencapture(QStringList r
                          QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
                          QStringLiteral(".png");
     // Made empty, owner-only, and never through an existing file or link.
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (!createExclusiveFile(path).valid())
         throw CaptureError::captureFailed(
             QStringLiteral("screencapture output file could not be created: ") +
             QString::fromLocal8Bit(std::strerror(errno)));
-    ::close(fd);
     TemporaryCaptureFile file(path);
 
     ProcessRequest request;

@@ -1,13 +1,27 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QList>
 #include <QSet>
+#include <QString>
 #include <QUuid>
+#include <vector>
 
 namespace tavrine {
 
-// What AppState and the launch sequence need of the sentence-embedding store it owns. The store
-// runs these on its own serial executor; failures are logged by the store, never thrown.
+// A text's embedding: as many numbers as the model that made it gives.
+using EmbeddingVector = std::vector<double>;
+
+// One answer of a search: a screenshot and how close its vector is to the query (cosine).
+struct EmbeddingSearchHit {
+    QUuid screenshotID;
+    double score = 0;
+    bool operator==(const EmbeddingSearchHit&) const = default;
+};
+
+// The sentence-embedding store AppState owns: one vector per history screenshot, searched by
+// meaning. The store runs these on its own serial executor; failures are logged by the store,
+// never thrown.
 class EmbeddingStoring {
 public:
     virtual ~EmbeddingStoring() = default;
@@ -18,6 +32,24 @@ public:
     virtual QCoro::Task<void> remove(QSet<QUuid> screenshotIDs) = 0;
     // Empties the store and deletes its file.
     virtual QCoro::Task<void> reset() = 0;
+
+    // The operations of the enrichment and of the history search. A store that keeps nothing (a
+    // test double of the history) need not provide them: it stores nothing and finds nothing.
+    //
+    // Replaces the screenshot's entry (the new one goes to the end); does not write the file.
+    // False when the vector was not stored.
+    virtual QCoro::Task<bool> upsert(QUuid /*screenshotID*/, EmbeddingVector /*vector*/,
+                                     QString /*textHash*/) {
+        co_return false;
+    }
+    // Writes every entry to the store file.
+    virtual QCoro::Task<void> persist() { co_return; }
+    // The entries closest to the query, best first: at most limit, none scoring below
+    // minimumScore, equal scores in store order.
+    virtual QCoro::Task<QList<EmbeddingSearchHit>> search(EmbeddingVector /*query*/, int /*limit*/,
+                                                          double /*minimumScore*/) {
+        co_return QList<EmbeddingSearchHit>{};
+    }
 };
 
 }  // namespace tavrine

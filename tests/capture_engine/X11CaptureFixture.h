@@ -57,41 +57,6 @@ inline QImage cropOf(const QImage& image, const QRect& at) {
     return image.copy(at);
 }
 
-// A service that fails every grab with an X error and otherwise is the real one.
-class FailingGrabService final : public ScreenCaptureService {
-public:
-    explicit FailingGrabService(std::shared_ptr<ScreenCaptureService> real)
-        : m_real(std::move(real)) {}
-    int grabs = 0;
-
-    std::vector<CaptureScreen> screens() const override { return m_real->screens(); }
-    std::optional<CaptureScreen> mainScreen() const override { return m_real->mainScreen(); }
-    QRectF displayBounds(quint32 id) const override { return m_real->displayBounds(id); }
-    quint32 mainDisplayID() const override { return m_real->mainDisplayID(); }
-    bool isSessionUsable() override { return m_real->isSessionUsable(); }
-    void reconnect() override { m_real->reconnect(); }
-    QCoro::Task<ShareableContent> shareableContent() override { return m_real->shareableContent(); }
-    QCoro::Task<QImage> captureImage(ContentFilter, StreamConfiguration) override {
-        ++grabs;
-        throw ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError,
-                                        QStringLiteral("X error 11 (major 73) during grab"));
-        co_return QImage();
-    }
-    QCoro::Task<QImage> captureImage(QRectF) override {
-        ++grabs;
-        throw ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError,
-                                        QStringLiteral("X error 11 (major 73) during grab"));
-        co_return QImage();
-    }
-    std::unique_ptr<FrameSource> makeFrameSource(ContentFilter f, StreamConfiguration c) override {
-        return m_real->makeFrameSource(std::move(f), c);
-    }
-    QRect rootPixelRect(const QRectF& r) const override { return m_real->rootPixelRect(r); }
-
-private:
-    std::shared_ptr<ScreenCaptureService> m_real;
-};
-
 // An engine over the real X11 service (or another one), with the tool given.
 inline std::unique_ptr<ScreenCaptureManager> makeX11Engine(
     std::shared_ptr<ScreenCaptureService> service,

@@ -2,8 +2,8 @@
 
 #include "EngineTestSupport.h"
 #include "LogCapture.h"
-#include "ScriptedFrameSource.h"
 #include "capture_engine/OneShotFrozenDisplayStreamCapture.h"
+#include "fakes/FakeFrameSource.h"
 
 using namespace tavrine;
 using namespace tavrine::test;
@@ -20,16 +20,15 @@ QImage solid(QRgb colour) {
 
 class FrozenOperationTest : public ::testing::Test {
 protected:
-    std::shared_ptr<ScriptedFrameSource::Shared> stream =
-        std::make_shared<ScriptedFrameSource::Shared>();
+    std::shared_ptr<FakeFrameSource::Shared> stream = std::make_shared<FakeFrameSource::Shared>();
     LogCapture logs;
 
     void TearDown() override { drainBackgroundWork(); }
 
     std::shared_ptr<OneShotFrozenDisplayStreamCapture> make(
         std::optional<QColorSpace> cs = std::nullopt) {
-        return OneShotFrozenDisplayStreamCapture::make(
-            std::make_unique<ScriptedFrameSource>(stream), cs);
+        return OneShotFrozenDisplayStreamCapture::make(std::make_unique<FakeFrameSource>(stream),
+                                                       cs);
     }
 };
 
@@ -46,7 +45,7 @@ TEST_F(FrozenOperationTest, SkipsBlankSuspendedAndStoppedFramesAndTakesTheFirstU
         {{kBlank, 99}, 1},    // an unknown status is usable
     };
     for (const auto& c : cases) {
-        stream = std::make_shared<ScriptedFrameSource::Shared>();
+        stream = std::make_shared<FakeFrameSource::Shared>();
         for (size_t i = 0; i < c.statuses.size(); ++i)
             stream->frames.push_back(frameWith(c.statuses[i], solid(qRgb(int(i) * 40, 0, 0))));
         auto op = make();
@@ -64,7 +63,7 @@ TEST_F(FrozenOperationTest, UsableFrameWithoutImageBufferEndsWithNoContent) {
     ASSERT_TRUE(out.captureError());
     EXPECT_EQ(*out.captureError(),
               CaptureError::noContent(QStringLiteral("Freeze snapshot stream sample")));
-    stream = std::make_shared<ScriptedFrameSource::Shared>();
+    stream = std::make_shared<FakeFrameSource::Shared>();
     stream->frames = {frameWith(kComplete, QImage())};
     out = runTask(make()->captureImage());
     EXPECT_EQ(*out.captureError(),
@@ -92,14 +91,14 @@ TEST_F(FrozenOperationTest, StopBeforeAnyFrameAndStartFailureReachTheCaller) {
     auto out = runTask(make()->captureImage());
     ASSERT_TRUE(out.threw<ScreenCaptureServiceError>());
 
-    stream = std::make_shared<ScriptedFrameSource::Shared>();
+    stream = std::make_shared<FakeFrameSource::Shared>();
     stream->startError = std::make_exception_ptr(ScreenCaptureServiceError(
         ScreenCaptureServiceError::kFailedToStart, QStringLiteral("no start")));
     out = runTask(make()->captureImage());
     ASSERT_TRUE(out.threw<ScreenCaptureServiceError>());
     EXPECT_EQ(stream->stops, 1);
 
-    stream = std::make_shared<ScriptedFrameSource::Shared>();
+    stream = std::make_shared<FakeFrameSource::Shared>();
     stream->addOutputError = std::make_exception_ptr(ScreenCaptureServiceError(
         ScreenCaptureServiceError::kFailedToStart, QStringLiteral("no output")));
     out = runTask(make()->captureImage());
@@ -181,7 +180,7 @@ TEST_F(FrozenOperationTest, ImageCarriesTheColourSpaceOrSrgb) {
     auto out = runTask(make()->captureImage());
     ASSERT_TRUE(out.succeeded());
     EXPECT_EQ(out.value->colorSpace(), QColorSpace(QColorSpace::SRgb));
-    stream = std::make_shared<ScriptedFrameSource::Shared>();
+    stream = std::make_shared<FakeFrameSource::Shared>();
     stream->frames = {frameWith(kComplete, solid(qRgb(1, 1, 1)))};
     out = runTask(make(QColorSpace(QColorSpace::DisplayP3))->captureImage());
     EXPECT_EQ(out.value->colorSpace(), QColorSpace(QColorSpace::DisplayP3));

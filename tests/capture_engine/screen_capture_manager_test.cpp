@@ -7,10 +7,10 @@
 #include "EngineTestSupport.h"
 #include "FakeTime.h"
 #include "LogCapture.h"
-#include "ScriptedFrameSource.h"
 #include "TestEnvironment.h"
 #include "capture_engine/OneShotFrozenDisplayStreamCapture.h"
 #include "capture_engine/ScreenCaptureManager.h"
+#include "fakes/FakeFrameSource.h"
 
 using namespace tavrine;
 using namespace tavrine::test;
@@ -555,15 +555,14 @@ TEST_F(ManagerTest, WindowCaptureOutcomesAndTheBudget) {
 
 class FrozenManagerTest : public ManagerTest {
 protected:
-    std::shared_ptr<ScriptedFrameSource::Shared> stream =
-        std::make_shared<ScriptedFrameSource::Shared>();
+    std::shared_ptr<FakeFrameSource::Shared> stream = std::make_shared<FakeFrameSource::Shared>();
     int operationsMade = 0;
 
     void SetUp() override {
         ManagerTest::SetUp();
         service->frameSources = [this](const ContentFilter&, const StreamConfiguration&) {
             ++operationsMade;
-            return std::make_unique<ScriptedFrameSource>(stream);
+            return std::make_unique<FakeFrameSource>(stream);
         };
     }
 };
@@ -577,7 +576,7 @@ TEST_F(FrozenManagerTest, SnapshotOfTheScreensDisplayLeavingOurselvesOut) {
         }
         EXPECT_EQ(c.width, 1920);
         EXPECT_EQ(c.height, 1080);
-        return std::make_unique<ScriptedFrameSource>(stream);
+        return std::make_unique<FakeFrameSource>(stream);
     };
     stream->frames = {frameWith(0, patternImage(QSize(1920, 1080)))};
     auto out = runTask(manager->captureFrozenDisplaySnapshot(std::nullopt));

@@ -204,7 +204,10 @@ TEST_F(X11CaptureTest, TheToolCapturesTheSamePixels) {
 
 TEST_F(X11CaptureTest, AFailingServiceSpendsItsBudgetAndTheToolTakesOver) {
     if (!QFile::exists(QStringLiteral("/usr/bin/maim"))) GTEST_SKIP() << "maim is not installed";
-    auto failing = std::make_shared<FailingGrabService>(service);
+    auto failing = FakeScreenCaptureService::forwardingTo(service);
+    failing->grabError = std::make_exception_ptr(
+        ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError,
+                                  QStringLiteral("X error 11 (major 73) during grab")));
     auto engine = makeX11Engine(failing, QStringLiteral("/usr/bin/maim"), imageFolder);
     for (int i = 1; i <= 4; ++i) {
         auto area = runTask(engine->captureArea(windowLocal(), screen()));
@@ -219,7 +222,7 @@ TEST_F(X11CaptureTest, AFailingServiceSpendsItsBudgetAndTheToolTakesOver) {
     EXPECT_EQ(lines.count(QStringLiteral("Trying screencapture CLI for area")), 4);
     EXPECT_EQ(engine->sckDisableReason(), SCKDisableReason::transientFailures);
     // Two grabs per failing capture (self-excluding, then unfiltered); none once disabled.
-    EXPECT_EQ(failing->grabs, 6);
+    EXPECT_EQ(failing->grabs(), 6);
     EXPECT_TRUE(QDir(imageFolder).entryList(QDir::Files).isEmpty());
 }
 

@@ -3,9 +3,10 @@
 #include <QImage>
 #include <QSignalSpy>
 
-#include "AppStateFakes.h"
 #include "FakeTime.h"
 #include "LogCapture.h"
+#include "fakes/FakeEmbeddingStoring.h"
+#include "fakes/FakeHistoryPersisting.h"
 #include "model/AppState.h"
 #include "model/ProcessedScreenshot.h"
 #include "platform/foundation/Paths.h"
@@ -60,8 +61,8 @@ QStringList recentTexts(const AppState& state) {
 class AppStateTest : public ::testing::Test {
 protected:
     AppStateTest()
-        : worker(std::make_shared<test::FakeHistoryWorker>()),
-          embeddings(std::make_shared<test::FakeEmbeddingStore>()),
+        : worker(std::make_shared<test::FakeHistoryPersisting>()),
+          embeddings(std::make_shared<test::FakeEmbeddingStoring>()),
           state(defaults, QStringLiteral("/data/history.enc"), worker, embeddings, time, time) {}
 
     ~AppStateTest() override { time.runPending(); }
@@ -78,8 +79,8 @@ protected:
 
     UserDefaults defaults;
     test::FakeTime time;
-    std::shared_ptr<test::FakeHistoryWorker> worker;
-    std::shared_ptr<test::FakeEmbeddingStore> embeddings;
+    std::shared_ptr<test::FakeHistoryPersisting> worker;
+    std::shared_ptr<test::FakeEmbeddingStoring> embeddings;
     AppState state;
 };
 

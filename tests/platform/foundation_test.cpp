@@ -149,6 +149,34 @@ TEST(Logger, RedactsPrivateArgumentsAndEscapesControlCharacters) {
     EXPECT_EQ(Logger::escaped(QString(10, 'a'), 4), QStringLiteral("aaaa…"));
 }
 
+TEST(Logger, EscapesTheControlsOfBidirectionalText) {
+    struct Case {
+        QString text;
+        QString escaped;
+    };
+    const Case cases[] = {
+        {QStringLiteral("tavrine://capture/\u202ewindow"),
+         QStringLiteral("tavrine://capture/\\x202ewindow")},
+        {QStringLiteral("a\u202ab\u202bc\u202cd\u202de"),
+         QStringLiteral("a\\x202ab\\x202bc\\x202cd\\x202de")},
+        {QStringLiteral("\u2066x\u2067y\u2068z\u2069"),
+         QStringLiteral("\\x2066x\\x2067y\\x2068z\\x2069")},
+        {QStringLiteral("\u200e\u200f\u061c"), QStringLiteral("\\x200e\\x200f\\x061c")},
+        // Right-to-left letters themselves are text, not controls.
+        {QStringLiteral("\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627"),
+         QStringLiteral("\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627")},
+        {QStringLiteral("a\u200db"), QStringLiteral("a\u200db")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Logger::escaped(c.text), c.escaped) << c.escaped.toStdString();
+
+    test::LogCapture logs;
+    Logger("com.tavrine.app", "URLSchemeHandler")
+        .error("url={}", {pub(QStringLiteral("tavrine://capture/\u202ewindow"))});
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].message, "url=tavrine://capture/\\x202ewindow");
+}
+
 TEST(NotificationCenter, DeliversToObserversOfTheNameUntilRemoved) {
     NotificationCenter center;
     QStringList got;

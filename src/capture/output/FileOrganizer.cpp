@@ -1,9 +1,5 @@
 #include "capture/output/FileOrganizer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,41 +8,17 @@
 #include <QTextBoundaryFinder>
 #include <QUuid>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include "platform/concurrency/Tasks.h"
 #include "capture/output/ImageProcessor.h"
 #include "model/ProcessedScreenshot.h"
+#include "platform/concurrency/Tasks.h"
 #include "platform/foundation/AtomicFile.h"
+#include "platform/foundation/FilePrimitives.h"
 
 namespace tavrine {
 
 namespace {
-
-// An open file descriptor, closed when it goes.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset(std::exchange(o.m_fd, -1));
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    void reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 QByteArray native(const QString& path) {
     return QFile::encodeName(path);
@@ -57,8 +29,7 @@ QString absolutePath(const QString& path) {
 }
 
 bool existsFollowingLinks(const QString& path) {
-    struct stat st {};
-    return ::stat(native(path).constData(), &st) == 0;
+    return entryInfo(path, Links::follow).has_value();
 }
 
 QString parentPath(const QString& path) {
@@ -79,19 +50,16 @@ QString resolve(const QString& input, int depth) {
             continue;
         }
         const QString next = current + QLatin1Char('/') + part;
-        struct stat st {};
-        if (::lstat(native(next).constData(), &st) != 0) {
+        const std::optional<EntryInfo> info = entryInfo(next, Links::refuse);
+        if (!info) {
             // Nothing there: the rest is taken as written.
             QString rest = next;
             for (qsizetype j = i + 1; j < parts.size(); ++j) rest += QLatin1Char('/') + parts[j];
             return QDir::cleanPath(rest);
         }
-        if (S_ISLNK(st.st_mode) && depth < 40) {
-            QByteArray target(PATH_MAX + 1, '\0');
-            const ssize_t n = ::readlink(native(next).constData(), target.data(), PATH_MAX);
-            if (n > 0) {
-                target.truncate(n);
-                QString link = QFile::decodeName(target);
+        if (info->kind == EntryInfo::Kind::symbolicLink && depth < 40) {
+            if (const std::optional<QByteArray> target = symbolicLinkTarget(next)) {
+                QString link = QFile::decodeName(*target);
                 if (!QDir::isAbsolutePath(link))
                     link = (current.isEmpty() ? QString() : current) + QLatin1Char('/') + link;
                 current = resolve(link, depth + 1);
@@ -112,84 +80,77 @@ QString randomHex(int bytes) {
     return out;
 }
 
-void writeAll(int fd, const QByteArray& data) {
-    const char* p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileSystemError::fromErrno(errno, QStringLiteral("write the file"));
-        }
-        p += n;
-        left -= n;
-    }
-}
-
 // Creates a 0600 temporary file in the folder, writes and syncs the data. Returns its name; on
 // failure removes it and throws.
-QByteArray writeTemporary(int dirFd, const QByteArray& data) {
-    Fd fd;
+QByteArray writeTemporary(const UniqueFd& dir, const QByteArray& data) {
+    UniqueFd fd;
     QByteArray name;
+    CreateStep step = CreateStep::create;
     for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
         name = QByteArrayLiteral(".tavrine-") + randomHex(8).toLatin1() + QByteArrayLiteral(".tmp");
-        fd.reset(::openat(dirFd, name.constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        fd = createExclusiveFile(dir, name, &step);
+        if (!fd.valid() && step == CreateStep::setMode)
+            throw FileSystemError::fromErrno(errno, QStringLiteral("set the file's permissions"));
         if (!fd.valid() && errno != EEXIST)
             throw FileSystemError::fromErrno(errno, QStringLiteral("create the file"));
     }
     if (!fd.valid()) throw FileSystemError::fromErrno(EEXIST, QStringLiteral("create the file"));
-    try {
-        // The mode asked for at creation may be narrowed by the umask, never widened; say it
-        // outright.
-        if (::fchmod(fd.get(), 0600) != 0)
-            throw FileSystemError::fromErrno(errno, QStringLiteral("set the file's permissions"));
-        writeAll(fd.get(), data);
-        if (::fsync(fd.get()) != 0)
-            throw FileSystemError::fromErrno(errno, QStringLiteral("write the file"));
-        if (::close(fd.release()) != 0)
-            throw FileSystemError::fromErrno(errno, QStringLiteral("write the file"));
-    } catch (...) {
+    const bool written = writeAll(fd, data) && syncToDisk(fd) && fd.close();
+    if (!written) {
+        const int error = errno;
         fd.reset();
-        ::unlinkat(dirFd, name.constData(), 0);
-        throw;
+        removeEntry(dir, name);
+        throw FileSystemError::fromErrno(error, QStringLiteral("write the file"));
     }
     return name;
 }
 
-enum class Claim { claimed, taken };
+// A name on the file systems we write to is at most 255 bytes. Names are built short enough to
+// take the longest collision suffix, "-" and eight hex digits, and still fit.
+constexpr qsizetype kMaxFileNameBytes = 255;
+constexpr qsizetype kLongestCollisionSuffixBytes = 9;
 
-// Moves the temporary file to the name only when nothing has it: renameat2 with RENAME_NOREPLACE,
-// else a hard link (which fails on an existing name), else an exclusive placeholder replaced by a
-// rename. Throws on other errors.
-Claim claimName(int dirFd, const QByteArray& temporary, const QByteArray& name) {
-    if (::renameat2(dirFd, temporary.constData(), dirFd, name.constData(), RENAME_NOREPLACE) == 0)
-        return Claim::claimed;
-    if (errno == EEXIST) return Claim::taken;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        throw FileSystemError::fromErrno(errno, QStringLiteral("name the file"));
+qsizetype utf8Length(QStringView text) {
+    qsizetype bytes = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x80)
+            bytes += 1;
+        else if (u < 0x800)
+            bytes += 2;
+        else if (QChar::isHighSurrogate(u))
+            bytes += 4;  // the pair's low half adds nothing
+        else if (QChar::isLowSurrogate(u))
+            bytes += 0;
+        else
+            bytes += 3;
+    }
+    return bytes;
+}
 
-    if (::linkat(dirFd, temporary.constData(), dirFd, name.constData(), 0) == 0) {
-        ::unlinkat(dirFd, temporary.constData(), 0);
-        return Claim::claimed;
+// The longest beginning of the text that is at most maxBytes long in UTF-8, cut between
+// user-perceived characters. When not even the first of them fits (a letter carrying a hundred
+// combining marks), it is cut between code points, keeping the base and the marks that fit.
+QString truncatedToUtf8Bytes(const QString& text, qsizetype maxBytes) {
+    if (utf8Length(text) <= maxBytes) return text;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    qsizetype bytes = 0;
+    for (qsizetype next = graphemes.toNextBoundary(); next > 0; next = graphemes.toNextBoundary()) {
+        const qsizetype length = utf8Length(QStringView(text).sliced(end, next - end));
+        if (bytes + length > maxBytes) break;
+        bytes += length;
+        end = next;
     }
-    if (errno == EEXIST) return Claim::taken;
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK)
-        throw FileSystemError::fromErrno(errno, QStringLiteral("name the file"));
-
-    const int placeholder = ::openat(dirFd, name.constData(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (placeholder < 0) {
-        if (errno == EEXIST) return Claim::taken;
-        throw FileSystemError::fromErrno(errno, QStringLiteral("name the file"));
+    if (end > 0) return text.left(end);
+    while (end < text.size()) {
+        const qsizetype step = (text.at(end).isHighSurrogate() && end + 1 < text.size()) ? 2 : 1;
+        const qsizetype length = utf8Length(QStringView(text).sliced(end, step));
+        if (bytes + length > maxBytes) break;
+        bytes += length;
+        end += step;
     }
-    ::close(placeholder);
-    if (::renameat(dirFd, temporary.constData(), dirFd, name.constData()) != 0) {
-        const int error = errno;
-        ::unlinkat(dirFd, name.constData(), 0);
-        throw FileSystemError::fromErrno(error, QStringLiteral("name the file"));
-    }
-    return Claim::claimed;
+    return text.left(end);
 }
 
 QString stemOf(const QString& fileName, QString* extension) {
@@ -271,16 +232,21 @@ QString FileOrganizer::sanitizeFileNameComponent(const QString& text) {
 QString FileOrganizer::fileName(const CaptureContext& context, const QString& format,
                                 const std::optional<QString>& hint) {
     const QString extension = fileExtension(format);
+    // Fifty characters can still be more bytes than a name may hold; the cleaned part gives way.
+    const qsizetype budget =
+        kMaxFileNameBytes - kLongestCollisionSuffixBytes - 1 - utf8Length(extension);
     if (hint) {
         const QString cleaned = sanitizeFileNameComponent(*hint);
-        if (cleaned != QLatin1String("Unknown")) return cleaned + QLatin1Char('.') + extension;
+        if (cleaned != QLatin1String("Unknown"))
+            return truncatedToUtf8Bytes(cleaned, budget) + QLatin1Char('.') + extension;
     }
     const QString time =
         QLocale::c().toString(context.timestamp.toLocalTime(), QStringLiteral("HH-mm-ss-zzz"));
-    const QString app =
-        sanitizeFileNameComponent(context.sourceAppName.value_or(QStringLiteral("Unknown")));
-    return QStringLiteral("Tavrine_") + time + QLatin1Char('_') + app + QLatin1Char('.') +
-           extension;
+    const QString prefix = QStringLiteral("Tavrine_") + time + QLatin1Char('_');
+    const QString app = truncatedToUtf8Bytes(
+        sanitizeFileNameComponent(context.sourceAppName.value_or(QStringLiteral("Unknown"))),
+        budget - utf8Length(prefix));
+    return prefix + app + QLatin1Char('.') + extension;
 }
 
 QString FileOrganizer::collisionName(const QString& fileName, int n) {
@@ -298,8 +264,7 @@ QString FileOrganizer::collisionName(const QString& fileName, int n) {
 QString FileOrganizer::uniqueFileURL(const QString& folder, const QString& fileName) {
     for (int n = 1; n <= kLastNumberedSuffix; ++n) {
         const QString candidate = folder + QLatin1Char('/') + collisionName(fileName, n);
-        struct stat st {};
-        if (::stat(native(candidate).constData(), &st) != 0) return candidate;
+        if (!existsFollowingLinks(candidate)) return candidate;
     }
     return folder + QLatin1Char('/') + collisionName(fileName, kLastNumberedSuffix + 1);
 }
@@ -358,16 +323,15 @@ void FileOrganizer::ensureDirectory(const QString& path) {
 
 void FileOrganizer::writeData(const QByteArray& data, const QString& path) {
     const QFileInfo info(absolutePath(path));
-    Fd dir(::open(native(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd dir = openFolder(info.absolutePath(), Links::follow);
     if (!dir.valid()) throw FileSystemError::fromErrno(errno, QStringLiteral("open the folder"));
-    const QByteArray temporary = writeTemporary(dir.get(), data);
-    if (::renameat(dir.get(), temporary.constData(), dir.get(),
-                   native(info.fileName()).constData()) != 0) {
+    const QByteArray temporary = writeTemporary(dir, data);
+    if (!renameReplacing(dir, temporary, native(info.fileName()))) {
         const int error = errno;
-        ::unlinkat(dir.get(), temporary.constData(), 0);
+        removeEntry(dir, temporary);
         throw FileSystemError::fromErrno(error, QStringLiteral("replace the file"));
     }
-    ::fsync(dir.get());
+    syncToDisk(dir);
 }
 
 QString FileOrganizer::writeNewFile(const QString& baseDirectory,
@@ -375,50 +339,46 @@ QString FileOrganizer::writeNewFile(const QString& baseDirectory,
                                     const QByteArray& data) {
     const QString base = QDir::cleanPath(absolutePath(baseDirectory));
     ensureDirectory(base);
-    Fd dir(::open(native(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid())
+    UniqueFd baseFolder = openFolder(base, Links::follow);
+    if (!baseFolder.valid())
         throw FileSystemError::fromErrno(errno, QStringLiteral("open the save folder"));
 
-    QString folderPath = base;
-    for (const QString& component : relativeFolders) {
-        if (component.isEmpty() || component == QLatin1String(".")) continue;
-        if (component == QLatin1String("..") || component.contains(QLatin1Char('/')))
+    FolderWalk walk = openSubfolders(std::move(baseFolder), relativeFolders);
+    switch (walk.outcome) {
+        case FolderWalk::Outcome::opened:
+            break;
+        case FolderWalk::Outcome::invalidName:
+        case FolderWalk::Outcome::symbolicLink:
             throw FileOrganizerError::pathTraversal();
-        const QByteArray name = native(component);
-        const bool created = ::mkdirat(dir.get(), name.constData(), 0700) == 0;
-        if (!created && errno != EEXIST)
-            throw FileSystemError::fromErrno(errno, QStringLiteral("create the folder"));
-        Fd next(
-            ::openat(dir.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid()) {
-            const int error = errno;
-            // A symbolic link where a folder should be: somebody is redirecting the write.
-            struct stat st {};
-            if (error == ELOOP ||
-                (::fstatat(dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISLNK(st.st_mode)))
-                throw FileOrganizerError::pathTraversal();
-            throw FileSystemError::fromErrno(error, QStringLiteral("open the folder"));
-        }
-        if (created) ::fchmod(next.get(), 0700);
-        dir = std::move(next);
-        folderPath += QLatin1Char('/') + component;
+        case FolderWalk::Outcome::createFailed:
+            throw FileSystemError::fromErrno(walk.error, QStringLiteral("create the folder"));
+        case FolderWalk::Outcome::openFailed:
+            throw FileSystemError::fromErrno(walk.error, QStringLiteral("open the folder"));
     }
+    const UniqueFd& dir = walk.folder;
+    QString folderPath = base;
+    for (const QString& component : relativeFolders)
+        if (!component.isEmpty() && component != QLatin1String("."))
+            folderPath += QLatin1Char('/') + component;
 
-    const QByteArray temporary = writeTemporary(dir.get(), data);
-    try {
-        for (int n = 1; n <= kLastNumberedSuffix + 64; ++n) {
-            const QString candidate = collisionName(fileName, n);
-            if (claimName(dir.get(), temporary, native(candidate)) == Claim::claimed) {
-                ::fsync(dir.get());
+    const QByteArray temporary = writeTemporary(dir, data);
+    for (int n = 1; n <= kLastNumberedSuffix + 64; ++n) {
+        const QString candidate = collisionName(fileName, n);
+        switch (renameWithoutReplace(dir, temporary, native(candidate))) {
+            case RenameOutcome::renamed:
+                syncToDisk(dir);
                 return folderPath + QLatin1Char('/') + candidate;
+            case RenameOutcome::targetExists:
+                continue;
+            case RenameOutcome::failed: {
+                const int error = errno;
+                removeEntry(dir, temporary);
+                throw FileSystemError::fromErrno(error, QStringLiteral("name the file"));
             }
         }
-        throw FileSystemError::fromErrno(EEXIST, QStringLiteral("find a free file name"));
-    } catch (...) {
-        ::unlinkat(dir.get(), temporary.constData(), 0);
-        throw;
     }
+    removeEntry(dir, temporary);
+    throw FileSystemError::fromErrno(EEXIST, QStringLiteral("find a free file name"));
 }
 
 QCoro::Task<QString> FileOrganizer::saveScreenshot(std::shared_ptr<ProcessedScreenshot> processed,

@@ -90,7 +90,9 @@ public:
     static QCoro::Task<void> writeImage(QImage image, QString path, QString format);
 
     // The file name with its extension: the cleaned hint when it does not clean to "Unknown",
-    // else "Tavrine_" + capture time + "_" + cleaned application name (or "Unknown").
+    // else "Tavrine_" + capture time + "_" + cleaned application name (or "Unknown"). The cleaned
+    // part is cut, between user-perceived characters, so that the name with any collision suffix
+    // stays within the 255 bytes of a file name.
     static QString fileName(const CaptureContext& context, const QString& format,
                             const std::optional<QString>& hint);
     // Keeps "-" and the letters, marks and digits of every script; "Unknown" when nothing is

@@ -1,9 +1,5 @@
 #include "history/store/HistoryStorage.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/foundation/FilePrimitives.h"
 #include "platform/foundation/Logger.h"
 
 namespace tavrine {
@@ -23,30 +20,6 @@ namespace {
 
 QString errnoText() {
     return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-// Writes bytes to a new file that must not exist yet, mode 0600.
-bool writeExclusive(const QByteArray& path, const QByteArray& bytes) {
-    const int fd =
-        ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const char* p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(path.constData());
-            return false;
-        }
-        p += n;
-        left -= n;
-    }
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) ::unlink(path.constData());
-    return ok;
 }
 
 }  // namespace
@@ -86,8 +59,7 @@ std::optional<DecodedHistory> HistoryStorage::decodeHistory(const QByteArray& da
 std::optional<HistoryLoadResult> HistoryStorage::loadHistoryFromStorage(
     const QString& fileURL, const std::optional<QByteArray>& encryptedDefaultsData,
     const std::optional<QByteArray>& legacyDefaultsData, HistoryStorageProblem* problem) {
-    struct stat st {};
-    if (::lstat(QFile::encodeName(fileURL).constData(), &st) == 0) {
+    if (entryInfo(fileURL, Links::refuse)) {
         if (problem) problem->fileUnreadable = true;
         QFile file(fileURL);
         if (!file.open(QIODevice::ReadOnly)) {
@@ -151,7 +123,6 @@ QList<ScreenshotItem> HistoryStorage::removeDuplicateIDs(const QList<ScreenshotI
 
 std::optional<QString> HistoryStorage::keepCopy(const QString& path, const QString& kind,
                                                 QString* error) {
-    const QByteArray source = QFile::encodeName(path);
     const QString stamp =
         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QByteArray content;
@@ -160,8 +131,7 @@ std::optional<QString> HistoryStorage::keepCopy(const QString& path, const QStri
         QString target = path + QLatin1Char('.') + stamp;
         if (attempt > 1) target += QLatin1Char('-') + QString::number(attempt);
         target += QLatin1Char('.') + kind;
-        const QByteArray native = QFile::encodeName(target);
-        if (::link(source.constData(), native.constData()) == 0) return target;
+        if (hardLink(path, target)) return target;
         if (errno == EEXIST) continue;
         if (errno == ENOENT) {
             if (error) *error = errnoText();
@@ -177,7 +147,7 @@ std::optional<QString> HistoryStorage::keepCopy(const QString& path, const QStri
             content = file.readAll();
             contentRead = true;
         }
-        if (writeExclusive(native, content)) return target;
+        if (writeExclusiveFile(target, content)) return target;
         if (errno == EEXIST) continue;
         if (error) *error = errnoText();
         return std::nullopt;

@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QMutexLocker>
 #include <algorithm>
 #include <charconv>
@@ -88,31 +87,7 @@ std::optional<std::pair<QImage, qint64>> HistoryThumbnailStore::makeThumbnail(co
     if (path.isEmpty()) return std::nullopt;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    QImage image;
-    if (imaging::looksLikeHEIF(file.peek(64))) {
-        image = imaging::decodeImage(file.readAll(), maxSourcePixels);
-    } else {
-        QImageReader reader(&file);
-        reader.setAutoTransform(true);
-        reader.setAllocationLimit(static_cast<int>(maxSourcePixels * 4 / (1024 * 1024)));
-        QSize size = reader.size();
-        if (size.isValid()) {
-            if (static_cast<qint64>(size.width()) * size.height() > maxSourcePixels)
-                return std::nullopt;
-            // Decode at the final size when the format can; rotated files are scaled after.
-            const bool transposed =
-                reader.transformation().testFlag(QImageIOHandler::TransformationRotate90);
-            if (transposed) size.transpose();
-            if (!transposed && std::max(size.width(), size.height()) > maxPixelSize)
-                reader.setScaledSize(size.scaled(maxPixelSize, maxPixelSize, Qt::KeepAspectRatio)
-                                         .expandedTo(QSize(1, 1)));
-        }
-        image = reader.read();
-    }
-    if (image.isNull()) return std::nullopt;
-    if (std::max(image.width(), image.height()) > maxPixelSize)
-        image =
-            image.scaled(maxPixelSize, maxPixelSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    const QImage image = imaging::decodeImageFitting(file.readAll(), maxPixelSize, maxSourcePixels);
     if (image.isNull()) return std::nullopt;
     const qint64 cost = static_cast<qint64>(image.width()) * image.height() * 4;
     return std::make_pair(image, cost);

@@ -29,8 +29,9 @@ public:
     static constexpr qint64 totalCostLimit = 52'428'800;  // 50 MiB of decoded pixels
     static constexpr int maxPixelSize = 320;
     static constexpr qint64 reportInterval = 50;
-    // Larger pictures are refused before any pixel memory is allocated.
-    static constexpr qint64 maxSourcePixels = 16384LL * 16384LL;
+    // Larger pictures are refused before any pixel memory is allocated. A capture of several 4K
+    // screens side by side fits; a file declaring more is not decoded for a thumbnail.
+    static constexpr qint64 maxSourcePixels = 8192LL * 8192LL;
 
     HistoryThumbnailStore(int countLimit = HistoryThumbnailStore::countLimit,
                           qint64 totalCostLimit = HistoryThumbnailStore::totalCostLimit);

@@ -247,7 +247,7 @@ HistoryView::HistoryView(AppState& appState, Environment environment, QWidget* p
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    // 1. Search bar.
+    // Search bar.
     auto* searchBar = new QFrame(this);
     searchBar->setObjectName(QStringLiteral("searchBar"));
     searchBar->setStyleSheet(QStringLiteral(
@@ -284,7 +284,7 @@ HistoryView::HistoryView(AppState& appState, Environment environment, QWidget* p
         redraw();
     });
 
-    // 2. Content: the grid or the empty message.
+    // Content: the grid or the empty message.
     m_content = new QStackedWidget(this);
     m_scrollArea = new QScrollArea(m_content);
     m_scrollArea->setWidgetResizable(true);
@@ -313,7 +313,7 @@ HistoryView::HistoryView(AppState& appState, Environment environment, QWidget* p
     m_content->addWidget(empty);
     column->addWidget(m_content, 1);
 
-    // 3. Footer.
+    // Footer.
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(kPadding, 8, kPadding, 8);
     m_countLabel = new QLabel(this);

@@ -3,7 +3,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "app/SingleWindowPresenter.h"
+#include "platform/ui/SingleWindowPresenter.h"
 #include "capture/pipeline/CaptureMetricsRecorder.h"
 #include "history/window/HistoryView.h"
 

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/foundation/FilePrimitives.h"
+
 namespace tavrine {
 
 namespace {
@@ -43,31 +45,22 @@ bool writeFileAtomically(const QString& path, const QByteArray& data, QString* e
     if (!ensureDirectory(dir, errorOut)) return false;
     QByteArray tmpl = QFile::encodeName(dir + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
     // mkstemp creates the file 0600 with O_EXCL.
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) {
+    UniqueFd fd(::mkstemp(tmpl.data()));
+    if (!fd.valid()) {
         if (errorOut) *errorOut = errnoText("mkstemp");
         return false;
     }
-    ::fchmod(fd, 0600);
-    const char* p = data.constData();
-    qsizetype left = data.size();
+    ::fchmod(fd.get(), 0600);
     bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            if (errorOut) *errorOut = errnoText("write");
-            break;
-        }
-        p += n;
-        left -= n;
+    if (!writeAll(fd, data)) {
+        ok = false;
+        if (errorOut) *errorOut = errnoText("write");
     }
-    if (ok && ::fsync(fd) != 0) {
+    if (ok && !syncToDisk(fd)) {
         ok = false;
         if (errorOut) *errorOut = errnoText("fsync");
     }
-    if (::close(fd) != 0 && ok) {
+    if (!fd.close() && ok) {
         ok = false;
         if (errorOut) *errorOut = errnoText("close");
     }

@@ -35,6 +35,13 @@ QLoggingCategory& categoryFor(const QByteArray& name) {
     return *it->second;
 }
 
+// The marks, embeddings, overrides and isolates that change the display order of the text
+// around them: a URL holding one could make a log line read differently from what it says.
+bool isBidiControl(char16_t u) {
+    return u == 0x061c || u == 0x200e || u == 0x200f || (u >= 0x202a && u <= 0x202e) ||
+           (u >= 0x2066 && u <= 0x2069);
+}
+
 bool privateEnabled() {
     static const bool enabled = qEnvironmentVariable("TAVRINE_LOG_PRIVATE") == QLatin1String("1");
     return enabled;
@@ -59,8 +66,10 @@ QString Logger::escaped(const QString& text, int maxLength) {
         if (u == '\n') out += QStringLiteral("\\n");
         else if (u == '\r') out += QStringLiteral("\\r");
         else if (u == '\t') out += QStringLiteral("\\t");
-        else if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029)
-            out += QStringLiteral("\\x%1").arg(static_cast<int>(u), 2, 16, QLatin1Char('0'));
+        else if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029 ||
+                 isBidiControl(u))
+            out += QStringLiteral("\\x%1").arg(static_cast<int>(u), u < 0x100 ? 2 : 4, 16,
+                                               QLatin1Char('0'));
         else out += c;
         ++count;
     }

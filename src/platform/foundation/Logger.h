@@ -9,7 +9,8 @@ namespace tavrine {
 
 // One argument of a log line. Numbers and booleans are public by default, text is private by
 // default (printed as "<private>" unless TAVRINE_LOG_PRIVATE=1); pub() and priv() say it outright.
-// Control characters in any argument are escaped so that no argument can forge a line.
+// Control characters and the controls of bidirectional text in any argument are escaped so that
+// no argument can forge a line or reorder how it reads.
 struct LogArg {
     QString text;
     bool isPrivate = true;
@@ -51,7 +52,8 @@ public:
     const QString& subsystem() const { return m_subsystem; }
     const QString& category() const { return m_category; }
 
-    // Escapes control characters (newline as \n, others as \xNN) and cuts to maxLength characters
+    // Escapes control characters (newline as \n, others as \xNN, bidirectional marks, overrides
+    // and isolates as \x200e, \x202e and so on) and cuts to maxLength characters
     // (with "…" appended when cut). Used for every argument; callers may use it on their own text.
     static QString escaped(const QString& text, int maxLength = 4096);
 

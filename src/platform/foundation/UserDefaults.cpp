@@ -17,6 +17,12 @@ namespace tavrine {
 
 namespace {
 
+// Stored dates are accepted from 0001-01-01 to 9999-12-31 (UTC). In milliseconds that stays far
+// inside qint64 and inside QDateTime's range, and the difference of any two such dates
+// (QDateTime::msecsTo, which the permission cool-downs compute) cannot overflow either.
+constexpr double kEarliestDateSeconds = -62135596800.0;
+constexpr double kLatestDateSeconds = 253402300799.0;
+
 QJsonValue toJson(const QVariant& v) {
     switch (v.typeId()) {
         case QMetaType::Bool:
@@ -57,8 +63,10 @@ QVariant fromJson(const QJsonValue& j) {
         case QJsonValue::Bool:
             return j.toBool();
         case QJsonValue::Double: {
+            // The range test comes before the conversion: casting a double beyond qint64 is
+            // undefined.
             const double d = j.toDouble();
-            if (d == static_cast<double>(static_cast<qint64>(d)) && std::abs(d) < 9.0e15)
+            if (std::isfinite(d) && std::abs(d) < 9.0e15 && d == std::trunc(d))
                 return static_cast<qint64>(d);
             return d;
         }
@@ -72,8 +80,11 @@ QVariant fromJson(const QJsonValue& j) {
         case QJsonValue::Object: {
             const QJsonObject o = j.toObject();
             if (o.size() == 1 && o.contains(QStringLiteral("$date")) && o.value(QStringLiteral("$date")).isDouble()) {
+                // A date outside the accepted years is kept as the plain object it is, like a
+                // "$date" of the wrong type, so date() finds no date there.
                 const double secs = o.value(QStringLiteral("$date")).toDouble();
-                return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(secs * 1000.0), Qt::UTC);
+                if (secs >= kEarliestDateSeconds && secs <= kLatestDateSeconds)
+                    return QDateTime::fromMSecsSinceEpoch(std::llround(secs * 1000.0), Qt::UTC);
             }
             if (o.size() == 1 && o.contains(QStringLiteral("$data")) && o.value(QStringLiteral("$data")).isString())
                 return QByteArray::fromBase64(o.value(QStringLiteral("$data")).toString().toLatin1());

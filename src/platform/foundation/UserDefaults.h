@@ -12,9 +12,9 @@
 
 namespace tavrine {
 
-// A typed key-value store standing in for the user defaults of the original design. Values keep
-// their type: bool, number (qint64 or double), text, date, data, list and map. A file-backed store
-// keeps one JSON object (dates as {"$date": seconds}, data as {"$data": base64}), written
+// The app's typed key-value store for settings and small state. Values keep their type: bool,
+// number (qint64 or double), text, date, data, list and map. A file-backed store keeps one JSON
+// object (dates as {"$date": seconds}, data as {"$data": base64}), written
 // atomically with mode 0600; changes are coalesced and written on the next turn of the event
 // loop, by flush(), and when the store is destroyed. Thread-safe.
 class UserDefaults {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/imaging/DecodeLimits.h"
 #include "platform/imaging/PngWriter.h"
 
 namespace tavrine::imaging {
@@ -62,9 +63,14 @@ QImage decodeHEIF(const QByteArray& data, qint64 maxPixels, QString* error) {
         if (error) *error = why;
         return QImage();
     };
+    // The container's own size declarations first: libheif sizes a grid by its description and
+    // not by the size it reports for the image.
+    if (std::optional<QString> problem = heifDeclaredSizeProblem(data, maxPixels))
+        return fail(*problem);
     HeifContext ctx(heif_context_alloc());
     if (!ctx) return fail(QStringLiteral("out of memory"));
-    heif_context_set_maximum_image_size_limit(ctx.get(), 16384);
+    heif_context_set_maximum_image_size_limit(
+        ctx.get(), static_cast<int>(std::clamp<qint64>(maxPixels, 1, 16384)));
     heif_error err = heif_context_read_from_memory_without_copy(
         ctx.get(), data.constData(), static_cast<size_t>(data.size()), nullptr);
     if (err.code != heif_error_Ok) return fail(QString::fromUtf8(err.message));
@@ -91,12 +97,49 @@ QImage decodeHEIF(const QByteArray& data, qint64 maxPixels, QString* error) {
     const int outWidth = heif_image_get_width(image.get(), heif_channel_interleaved);
     const int outHeight = heif_image_get_height(image.get(), heif_channel_interleaved);
     if (outWidth <= 0 || outHeight <= 0) return fail(QStringLiteral("empty image"));
+    if (static_cast<qint64>(outWidth) * outHeight > maxPixels)
+        return fail(QStringLiteral("image too large"));
     QImage result(outWidth, outHeight, alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
     if (result.isNull()) return fail(QStringLiteral("out of memory"));
     const size_t rowBytes = static_cast<size_t>(outWidth) * (alpha ? 4 : 3);
     for (int y = 0; y < outHeight; ++y)
         std::memcpy(result.scanLine(y), plane + static_cast<size_t>(y) * stride, rowBytes);
     return result;
+}
+
+// Qt's plugins, after the checks of the file's declarations. With fitSide, the picture is
+// decoded with its orientation applied and, where the format can, at the size that fits in a
+// square of that side.
+QImage decodeWithQt(const QByteArray& data, qint64 maxPixels, int fitSide, QString* error) {
+    // Qt's PNG plugin lifts libpng's bound on the memory of text and other chunks.
+    if (std::optional<QString> problem = pngChunkProblem(data)) {
+        if (error) *error = *problem;
+        return {};
+    }
+    QByteArray copy = data;
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    // Qt's own limit (in MiB of decoded pixels) backs up the pixel count below.
+    const qint64 limitMiB = std::max<qint64>(1, (maxPixels * 4) / (1024 * 1024) + 1);
+    reader.setAllocationLimit(static_cast<int>(std::min<qint64>(limitMiB, 1 << 30)));
+    if (fitSide > 0) reader.setAutoTransform(true);
+    QSize size = reader.size();
+    if (size.isValid() && static_cast<qint64>(size.width()) * size.height() > maxPixels) {
+        if (error) *error = QStringLiteral("image too large");
+        return {};
+    }
+    if (fitSide > 0 && size.isValid()) {
+        // Rotated files are scaled after decoding.
+        const bool transposed =
+            reader.transformation().testFlag(QImageIOHandler::TransformationRotate90);
+        if (!transposed && std::max(size.width(), size.height()) > fitSide)
+            reader.setScaledSize(
+                size.scaled(fitSide, fitSide, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+    }
+    QImage image = reader.read();
+    if (image.isNull() && error) *error = reader.errorString();
+    return image;
 }
 
 }  // namespace
@@ -242,20 +285,19 @@ QImage decodeImage(const QByteArray& data, qint64 maxPixels, QString* error) {
         return {};
     }
     if (looksLikeHEIF(data)) return decodeHEIF(data, maxPixels, error);
-    QByteArray copy = data;
-    QBuffer buffer(&copy);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    // Qt's own limit (in MiB of decoded pixels) backs up the pixel count below.
-    const qint64 limitMiB = std::max<qint64>(1, (maxPixels * 4) / (1024 * 1024) + 1);
-    reader.setAllocationLimit(static_cast<int>(std::min<qint64>(limitMiB, 1 << 30)));
-    const QSize size = reader.size();
-    if (size.isValid() && static_cast<qint64>(size.width()) * size.height() > maxPixels) {
-        if (error) *error = QStringLiteral("image too large");
+    return decodeWithQt(data, maxPixels, 0, error);
+}
+
+QImage decodeImageFitting(const QByteArray& data, int maxSide, qint64 maxPixels, QString* error) {
+    if (data.isEmpty()) {
+        if (error) *error = QStringLiteral("no data");
         return {};
     }
-    QImage image = reader.read();
-    if (image.isNull() && error) *error = reader.errorString();
+    QImage image = looksLikeHEIF(data) ? decodeHEIF(data, maxPixels, error)
+                                       : decodeWithQt(data, maxPixels, maxSide, error);
+    if (!image.isNull() && std::max(image.width(), image.height()) > maxSide)
+        image = image.scaled(maxSide, maxSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (image.isNull() && error && error->isEmpty()) *error = QStringLiteral("out of memory");
     return image;
 }
 

@@ -37,13 +37,19 @@ unsigned alphaInfo(const QImage& image);
 bool alphaInfoCarriesAlpha(unsigned info);
 
 // Decoding of files written by us or by anyone else. maxPixels bounds width times height before
-// any pixel memory is allocated; larger images, damaged data and unknown types give a null image
-// (with a reason in *error when given).
+// any pixel memory is allocated, for every size the file declares (a HEIF grid's output as well
+// as its reported size); the memory of PNG text and other chunks is bounded too. Larger images,
+// damaged data and unknown types give a null image (with a reason in *error when given).
 inline constexpr qint64 kDefaultMaxDecodePixels = 16384LL * 16384LL;
 QImage decodeImage(const QByteArray& data, qint64 maxPixels = kDefaultMaxDecodePixels,
                    QString* error = nullptr);
 QImage decodeImageFile(const QString& path, qint64 maxPixels = kDefaultMaxDecodePixels,
                        QString* error = nullptr);
+// For a picture shown at most maxSide pixels on its longer side (the history's thumbnails):
+// decoded with its orientation applied, at the smaller size where the format can, then scaled to
+// fit. maxPixels bounds the file's own size as for decodeImage.
+QImage decodeImageFitting(const QByteArray& data, int maxSide, qint64 maxPixels,
+                          QString* error = nullptr);
 // True when the bytes start like an ISO base-media file of the HEIF family (heic, heix, mif1...).
 bool looksLikeHEIF(const QByteArray& data);
 

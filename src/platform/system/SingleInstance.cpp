@@ -215,23 +215,33 @@ void SingleInstance::acceptConnections() {
 void SingleInstance::readFrom(QLocalSocket* socket) {
     QByteArray buffer = socket->property("tavrineBuffer").toByteArray();
     buffer += socket->read(maxMessageBytes + 2 - buffer.size());
-    const qsizetype newline = buffer.indexOf('\n');
-    if (newline < 0) {
-        if (buffer.size() > maxMessageBytes) {
+    const Frame frame = parseFrame(buffer);
+    switch (frame.status) {
+        case Frame::Status::incomplete:
+            socket->setProperty("tavrineBuffer", buffer);
+            return;
+        case Frame::Status::refused:
             instanceLogger().error("Refused a message longer than {} bytes", {maxMessageBytes});
             socket->write("refused\n");
             socket->disconnectFromServer();
             return;
-        }
-        socket->setProperty("tavrineBuffer", buffer);
-        return;
+        case Frame::Status::complete:
+            break;
     }
     socket->setProperty("tavrineBuffer", QVariant());
-    const QString message = QString::fromUtf8(buffer.left(newline));
     socket->write("ok\n");
     socket->flush();
     socket->disconnectFromServer();
-    Q_EMIT messageReceived(message);
+    Q_EMIT messageReceived(frame.message);
+}
+
+SingleInstance::Frame SingleInstance::parseFrame(const QByteArray& received) {
+    const qsizetype newline = received.indexOf('\n');
+    // The line's end must come within maxMessageBytes + 1 bytes, wherever the reads split it.
+    if (newline > maxMessageBytes || (newline < 0 && received.size() > maxMessageBytes))
+        return {Frame::Status::refused, {}};
+    if (newline < 0) return {Frame::Status::incomplete, {}};
+    return {Frame::Status::complete, QString::fromUtf8(received.left(newline))};
 }
 
 }  // namespace tavrine

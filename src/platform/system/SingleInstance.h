@@ -39,6 +39,16 @@ public:
 
     QString error() const { return m_error; }
 
+    // The framing of a message: UTF-8 of at most maxMessageBytes bytes, ended by "\n". What has
+    // been received so far holds the message, needs more bytes, or is refused (more than
+    // maxMessageBytes before the line ends).
+    struct Frame {
+        enum class Status { incomplete, complete, refused };
+        Status status = Status::incomplete;
+        QString message;
+    };
+    static Frame parseFrame(const QByteArray& received);
+
     // Whether the process exists and has not ended; one that ended but was not reaped yet (a
     // zombie) has.
     static bool isProcessRunning(pid_t pid);

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <array>
+#include <cmath>
 
 namespace tavrine {
 
@@ -163,8 +164,10 @@ std::optional<Shortcut> Shortcut::fromJson(const QByteArray& json) {
     const QJsonValue mods = o.value(QStringLiteral("carbonModifiers"));
     auto asInt = [](const QJsonValue& v) -> std::optional<int> {
         if (!v.isDouble()) return std::nullopt;
+        // The range test comes before the conversion: casting a double beyond int is undefined.
         const double d = v.toDouble();
-        if (d != static_cast<double>(static_cast<int>(d))) return std::nullopt;
+        if (!std::isfinite(d) || d != std::trunc(d) || std::abs(d) > 2147483647.0)
+            return std::nullopt;
         return static_cast<int>(d);
     };
     const auto c = asInt(code);

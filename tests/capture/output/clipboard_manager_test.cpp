@@ -3,10 +3,10 @@
 #include <atomic>
 
 #include "CaptureTestSupport.h"
-#include "FakeClipboardBackend.h"
 #include "FakeTime.h"
 #include "capture/output/ClipboardManager.h"
 #include "capture/output/ImageProcessor.h"
+#include "fakes/FakeClipboardBackend.h"
 #include "model/ProcessedScreenshot.h"
 
 using namespace tavrine;

@@ -125,6 +125,63 @@ TEST(FileOrganizerNames, GeneratedNamesAndHints) {
     }
 }
 
+// Window classes whose fifty cleaned characters are more bytes than a file name may hold.
+const QString kConjuncts = QStringLiteral("\u0915\u094d\u0937").repeated(26);       // 234 bytes
+const QString kAccentedLetter = QStringLiteral("a") + QString(120, QChar(0x0301));  // 241 bytes
+
+TEST(FileOrganizerNames, LongNamesAreCutToFitTheFileSystemWithAnyCollisionSuffix) {
+    const QString stamp = QStringLiteral("Tavrine_14-03-07-042_");
+    const QString accent(1, QChar(0x0301));
+    struct Case {
+        QString app;
+        const char* format;
+        std::optional<QString> hint;
+        QString expected;
+    };
+    const Case cases[] = {
+        // 21 bytes of prefix, 4 or 5 of extension and 9 kept for "-" and eight hex digits leave
+        // 221 or 220 bytes: whole conjuncts, never a virama without the consonant after it.
+        {kConjuncts, "png", std::nullopt,
+         stamp + QStringLiteral("\u0915\u094d\u0937").repeated(24) + QStringLiteral(".png")},
+        {kConjuncts, "jpeg", std::nullopt,
+         stamp + QStringLiteral("\u0915\u094d\u0937").repeated(24) + QStringLiteral(".jpeg")},
+        // One user-perceived character larger than the room: its letter and the marks that fit.
+        {kAccentedLetter, "png", std::nullopt,
+         stamp + QStringLiteral("a") + accent.repeated(110) + QStringLiteral(".png")},
+        {kAccentedLetter, "heic", std::nullopt,
+         stamp + QStringLiteral("a") + accent.repeated(109) + QStringLiteral(".heic")},
+        // A hint has the room of the whole name.
+        {QStringLiteral("Safari"), "png", kAccentedLetter,
+         kAccentedLetter + QStringLiteral(".png")},
+        {QStringLiteral("Safari"), "tiff", kAccentedLetter,
+         kAccentedLetter + QStringLiteral(".tiff")},
+        {QStringLiteral("Safari"), "png", kConjuncts, kConjuncts + QStringLiteral(".png")},
+        {QStringLiteral("Safari"), "png", kAccentedLetter + QStringLiteral("\u00e9"),
+         kAccentedLetter + QStringLiteral(".png")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected.toStdString());
+        const QString name =
+            FileOrganizer::fileName(context(c.app), QString::fromLatin1(c.format), c.hint);
+        EXPECT_EQ(name, c.expected);
+        for (int n :
+             {1, 2, FileOrganizer::kLastNumberedSuffix, FileOrganizer::kLastNumberedSuffix + 1})
+            EXPECT_LE(FileOrganizer::collisionName(name, n).toUtf8().size(), 255) << n;
+    }
+}
+
+TEST(FileOrganizerSave, AWindowClassOfManyBytesStillSaves) {
+    const QString base = test::makeTempFolder(QStringLiteral("long"));
+    for (const QString& app : {kConjuncts, kAccentedLetter}) {
+        for (int copy = 0; copy < 2; ++copy) {  // the second takes a collision suffix
+            const QString path = save(shot(app), base);
+            EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+            EXPECT_LE(QFileInfo(path).fileName().toUtf8().size(), 255);
+        }
+    }
+    EXPECT_EQ(QDir(base + QStringLiteral("/2026-12-13")).entryList(QDir::Files).size(), 4);
+}
+
 TEST(FileOrganizerNames, FormatOfAnExistingFile) {
     const std::pair<const char*, const char*> cases[] = {
         {"IMG.JPG", "jpeg"}, {"a.jpeg", "jpeg"},          {"x.tif", "tiff"},

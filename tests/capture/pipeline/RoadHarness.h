@@ -2,7 +2,8 @@
 
 // One capture pipeline over the real services (resolver, execution, entry, distribution, artifact
 // coordinator, file organizer, clipboard writers, image processor, application state, presets,
-// timeline and metrics) with the platform replaced by the fakes of RoadFakes.h and FakeTime.
+// timeline and metrics) with the platform replaced by the shared fakes (engine, clipboard, history
+// worker, embedding store), those of RoadFakes.h and FakeTime.
 
 #include <QCoreApplication>
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QThreadPool>
+#include <QVariantMap>
 #include <memory>
 #include <vector>
 
@@ -17,17 +19,21 @@
 #include "LogCapture.h"
 #include "RoadFakes.h"
 #include "TestEnvironment.h"
-#include "model/AppSettings.h"
-#include "model/AppState.h"
-#include "model/PresetManager.h"
-#include "capture/pipeline/CaptureMetricsRecorder.h"
-#include "capture/pipeline/CapturePerformanceRecorder.h"
-#include "capture/pipeline/CapturePipeline.h"
 #include "capture/output/ClipboardManager.h"
 #include "capture/output/FileOrganizer.h"
 #include "capture/output/ImageProcessor.h"
-#include "model/ProcessedScreenshot.h"
 #include "capture/output/ScreenshotArtifactCoordinator.h"
+#include "capture/pipeline/CaptureMetricsRecorder.h"
+#include "capture/pipeline/CapturePerformanceRecorder.h"
+#include "capture/pipeline/CapturePipeline.h"
+#include "fakes/FakeClipboardBackend.h"
+#include "fakes/FakeEmbeddingStoring.h"
+#include "fakes/FakeHistoryPersisting.h"
+#include "fakes/FakeScreenCaptureManaging.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
+#include "model/PresetManager.h"
+#include "model/ProcessedScreenshot.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/foundation/UserDefaults.h"
 
@@ -226,15 +232,16 @@ public:
     LogCapture logs;
     std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
     AppSettings settings{*defaults, time};
-    std::shared_ptr<NullHistoryWorker> historyWorker = std::make_shared<NullHistoryWorker>();
+    std::shared_ptr<FakeHistoryPersisting> historyWorker =
+        std::make_shared<FakeHistoryPersisting>();
     AppState appState{
         *defaults,     makeTempFolder(QStringLiteral("data")) + QStringLiteral("/history.enc"),
-        historyWorker, std::make_shared<NullEmbeddingStore>(),
+        historyWorker, std::make_shared<FakeEmbeddingStoring>(),
         time,          time};
     PresetManager presets{*defaults};
-    FakeClipboard clipboard;
+    FakeClipboardBackend clipboard;
     ClipboardManager clipboardManager{clipboard, time, [] { return false; }};
-    FakeEngine engine;
+    FakeScreenCaptureManaging engine;
     CapturePerformanceRecorder timeline{time};
     CaptureMetricsRecorder metrics;
     std::shared_ptr<FakePool> pool;

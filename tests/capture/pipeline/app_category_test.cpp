@@ -63,14 +63,14 @@ TEST(AppCategory, LookupLowerCasesThenMatchesWholeKeysAndPrefixes) {
             << c.identifier;
 }
 
-TEST(AppCategory, TableKeepsTheOriginalKeysAndHasNoKeyThatPrefixesAnother) {
+TEST(AppCategory, TableKeepsTheReverseDomainKeysAndHasNoKeyThatPrefixesAnother) {
     const auto& table = AppCategory::bundleIdentifierTable();
-    int original = 0;
+    int reverseDomain = 0;
     for (const auto& [key, category] : table) {
         EXPECT_EQ(key, key.toLower()) << qPrintable(key);
         if (key.startsWith(QLatin1String("com.")) || key.startsWith(QLatin1String("us.")) ||
             key.startsWith(QLatin1String("dev.")) || key == QLatin1String("org.mozilla.firefox"))
-            ++original;
+            ++reverseDomain;
         for (const auto& [other, otherCategory] : table) {
             if (&key != &other) {
                 EXPECT_FALSE(other.startsWith(key))
@@ -78,7 +78,7 @@ TEST(AppCategory, TableKeepsTheOriginalKeysAndHasNoKeyThatPrefixesAnother) {
             }
         }
     }
-    EXPECT_GE(original, 24);
+    EXPECT_GE(reverseDomain, 24);
     for (const char* key : {"com.microsoft.vscode",
                             "com.apple.dt.xcode",
                             "com.jetbrains",

@@ -26,7 +26,7 @@ TEST(CapturePipelineTest, CopyDispatchWritesEachModeAndReusesTheCachedPNG) {
     CaptureContext context;
     context.sourceAppName = QStringLiteral("Code");
     context.timestamp = h.time.now();
-    auto shot = ProcessedScreenshot::make(patternImage(12, 9), context);
+    auto shot = ProcessedScreenshot::make(positionPatternImage(12, 9), context);
     const QByteArray cached = shot->pngData();
 
     auto copy = [&](CopyMode mode) {
@@ -38,18 +38,18 @@ TEST(CapturePipelineTest, CopyDispatchWritesEachModeAndReusesTheCachedPNG) {
         ASSERT_TRUE(h.drive([&] { return done; }));
     };
     copy(CopyMode::image);
-    EXPECT_EQ(h.clipboard.contents.value(QStringLiteral("image/png")), cached);
+    EXPECT_EQ(h.clipboard.data(QStringLiteral("image/png")), cached);
     copy(CopyMode::markdown);
-    EXPECT_EQ(QString::fromUtf8(h.clipboard.contents.value(QStringLiteral("text/plain"))),
+    EXPECT_EQ(QString::fromUtf8(h.clipboard.data(QStringLiteral("text/plain"))),
               QStringLiteral("![Screenshot from Code](screenshot.png)"));
-    EXPECT_FALSE(h.clipboard.contents.contains(QStringLiteral("image/png")));
+    EXPECT_FALSE(h.clipboard.offers(QStringLiteral("image/png")));
     copy(CopyMode::citation);
-    EXPECT_TRUE(QString::fromUtf8(h.clipboard.contents.value(QStringLiteral("text/plain")))
+    EXPECT_TRUE(QString::fromUtf8(h.clipboard.data(QStringLiteral("text/plain")))
                     .startsWith(QStringLiteral(
                         "![Screenshot from Code](screenshot.png)\n*Source: Code (")));
     copy(CopyMode::multiFormat);
-    EXPECT_EQ(h.clipboard.contents.value(QStringLiteral("image/png")), cached);
-    EXPECT_TRUE(h.clipboard.contents.contains(QStringLiteral("text/html")));
+    EXPECT_EQ(h.clipboard.data(QStringLiteral("image/png")), cached);
+    EXPECT_TRUE(h.clipboard.offers(QStringLiteral("text/html")));
 }
 
 TEST(CapturePipelineTest, QuickActionsGoThroughTheDistributionOperations) {

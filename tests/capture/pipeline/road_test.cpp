@@ -43,8 +43,8 @@ protected:
 
     // A clipboard holding exactly this image as PNG.
     void expectClipboardImage(const QImage& expected) {
-        ASSERT_TRUE(h.clipboard.contents.contains(QStringLiteral("image/png")));
-        EXPECT_EQ(decodePNG(h.clipboard.contents.value(QStringLiteral("image/png"))),
+        ASSERT_TRUE(h.clipboard.offers(QStringLiteral("image/png")));
+        EXPECT_EQ(decodePNG(h.clipboard.data(QStringLiteral("image/png"))),
                   expected.convertToFormat(QImage::Format_RGB32));
     }
 
@@ -88,7 +88,7 @@ protected:
     QImage frozenSnapshot() const {
         const QSize points = h.screen->geometry().size();
         const double dpr = h.screen->devicePixelRatio();
-        return patternImage(qRound(points.width() * dpr), qRound(points.height() * dpr));
+        return positionPatternImage(qRound(points.width() * dpr), qRound(points.height() * dpr));
     }
 
     RoadHarness h;
@@ -182,9 +182,9 @@ TEST_F(CaptureRoad, FullscreenWithOneScreenSkipsTheChooserAndCopiesEveryFormat) 
     // Multi-format: PNG, Markdown and HTML in one offer. The copy comes before the save, so the
     // snippets name the generic file.
     expectClipboardImage(h.engine.fullscreenImage);
-    EXPECT_EQ(QString::fromUtf8(h.clipboard.contents.value(QStringLiteral("text/plain"))),
+    EXPECT_EQ(QString::fromUtf8(h.clipboard.data(QStringLiteral("text/plain"))),
               QStringLiteral("![Screenshot from Firefox](screenshot.png)"));
-    EXPECT_TRUE(QString::fromUtf8(h.clipboard.contents.value(QStringLiteral("text/html")))
+    EXPECT_TRUE(QString::fromUtf8(h.clipboard.data(QStringLiteral("text/html")))
                     .contains(QStringLiteral(
                         "<img src=\"screenshot.png\" alt=\"Screenshot from Firefox\"")));
     expectSavedAndRecorded(QStringLiteral("Assignments"), QStringLiteral("Firefox"),
@@ -218,8 +218,7 @@ TEST_F(CaptureRoad, FullscreenWithTwoScreensCapturesTheChosenScreen) {
     EXPECT_TRUE(h.sessionState->screenOverlays.isEmpty());
     EXPECT_EQ(h.appState.statusMessage(), kCaptured);
     expectCompletedWith(requestID);
-    const QString citation =
-        QString::fromUtf8(h.clipboard.contents.value(QStringLiteral("text/plain")));
+    const QString citation = QString::fromUtf8(h.clipboard.data(QStringLiteral("text/plain")));
     EXPECT_TRUE(citation.startsWith(
         QStringLiteral("![Screenshot from zoom](screenshot.png)\n*Source: zoom (")))
         << citation.toStdString();
@@ -231,7 +230,7 @@ TEST_F(CaptureRoad, FullscreenWithTwoScreensCapturesTheChosenScreen) {
 
 TEST_F(CaptureRoad, WindowCaptureRunsThePickedWindowsCapture) {
     h.detected = DetectedContext{QStringLiteral("Slack"), AppCategory::chat};  // "Quick Capture"
-    const QImage windowImage = patternImage(40, 30);
+    const QImage windowImage = positionPatternImage(40, 30);
     h.windowPickerResult =
         WindowCaptureSelectionResult::selected([windowImage]() -> QCoro::Task<QImage> {
             QImage copy = windowImage;
@@ -349,7 +348,7 @@ TEST_F(CaptureRoad, CaptureFailuresReportTheirTextsAndReleaseTheLock) {
             << h.logs.messages(QStringLiteral("CapturePipeline")).join('|').toStdString();
         EXPECT_EQ(h.appState.statusMessage(), c.status);
         EXPECT_TRUE(h.notifications.empty());
-        EXPECT_TRUE(h.clipboard.contents.isEmpty());
+        EXPECT_TRUE(h.clipboard.contents.empty());
         EXPECT_EQ(h.sounds, 0);
         EXPECT_FALSE(h.appState.lastScreenshot());
         expectTimelineFinished(QStringLiteral("fullscreen"));
@@ -392,7 +391,7 @@ TEST_F(CaptureRoad, SaveFailureKeepsThePreviewAndSkipsTheHistory) {
 }
 
 TEST_F(CaptureRoad, ClipboardFailureIsReportedAndTheRunGoesOn) {
-    h.clipboard.refuse = true;
+    h.clipboard.refuseAll = true;
     h.entry().captureFullscreen();
     ASSERT_TRUE(
         h.drive([&] { return h.requestClosed() && !h.appState.recentScreenshots().isEmpty(); }));
@@ -407,7 +406,7 @@ TEST_F(CaptureRoad, AutoCopyOffStillPlaysTheSound) {
     h.settings.setAutoSaveToDisk(false);
     h.entry().captureFullscreen();
     ASSERT_TRUE(h.drive([&] { return h.requestClosed(); }));
-    EXPECT_TRUE(h.clipboard.contents.isEmpty());
+    EXPECT_TRUE(h.clipboard.contents.empty());
     EXPECT_EQ(h.sounds, 1);
     h.settings.setPlayCaptureSound(false);
     h.entry().captureFullscreen();

@@ -3,14 +3,14 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-#include "FakeCaptureEngine.h"
 #include "FakeTime.h"
 #include "LogCapture.h"
-#include "capture/session/CaptureFreezeService.h"
 #include "capture/pipeline/CaptureMetricsRecorder.h"
+#include "capture/session/CaptureFreezeService.h"
+#include "fakes/FakeScreenCaptureManaging.h"
 
 using namespace tavrine;
-using Behaviour = test::FakeCaptureEngine::Behaviour;
+using Behaviour = test::FakeScreenCaptureManaging::Behaviour;
 
 namespace {
 
@@ -48,7 +48,7 @@ protected:
     }
 
     test::FakeTime time;
-    test::FakeCaptureEngine engine;
+    test::FakeScreenCaptureManaging engine;
     CaptureMetricsRecorder metrics;
     CapturePerformanceRecorder timeline;
     CaptureFreezeService service;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "FakeCaptureEngine.h"
 #include "FakeTime.h"
 #include "LogCapture.h"
 #include "capture/session/WindowPickerManager.h"
+#include "fakes/FakeScreenCaptureManaging.h"
 
 using namespace tavrine;
 using Result = WindowPickerManager::Result;
@@ -70,7 +70,7 @@ protected:
     }
 
     test::FakeTime time;
-    test::FakeCaptureEngine engine;
+    test::FakeScreenCaptureManaging engine;
     std::shared_ptr<FakePicker> picker;
     std::shared_ptr<WindowPickerManager> manager;
     int presentedCallbacks = 0;

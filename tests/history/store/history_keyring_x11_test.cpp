@@ -18,9 +18,10 @@
 #include "PrivateKeyring.h"
 #include "TestEnvironment.h"
 #include "XvfbServer.h"
-#include "model/AppState.h"
+#include "fakes/FakeEmbeddingStoring.h"
 #include "history/store/HistoryLoader.h"
 #include "history/store/HistoryPersistenceWorker.h"
+#include "model/AppState.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/SecretServiceKeyStore.h"
 
@@ -58,13 +59,6 @@ for record in records:
     print(record["id"])
 )PY";
 
-class NoEmbeddings : public EmbeddingStoring {
-public:
-    QCoro::Task<void> load() override { co_return; }
-    QCoro::Task<void> remove(QSet<QUuid>) override { co_return; }
-    QCoro::Task<void> reset() override { co_return; }
-};
-
 // Stops the keyring's daemon and bus before the process ends.
 class KeyringEnvironment : public ::testing::Environment {
 public:
@@ -100,8 +94,8 @@ protected:
         state.reset();
         worker = std::make_shared<HistoryPersistenceWorker>(defaults, AppState::historyDefaultsKey,
                                                             AppState::legacyHistoryDefaultsKey);
-        state = std::make_unique<AppState>(defaults, path, worker, std::make_shared<NoEmbeddings>(),
-                                           time, time);
+        state = std::make_unique<AppState>(
+            defaults, path, worker, std::make_shared<test::FakeEmbeddingStoring>(), time, time);
         HistoryCrypto::resetForTesting();
         QCoro::waitFor(HistoryLoader::loadHistory(*state));
         settle();

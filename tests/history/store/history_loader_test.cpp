@@ -10,9 +10,10 @@
 #include "HistoryTestSupport.h"
 #include "LogCapture.h"
 #include "TestEnvironment.h"
-#include "model/AppState.h"
+#include "fakes/FakeEmbeddingStoring.h"
 #include "history/store/HistoryLoader.h"
 #include "history/store/HistoryPersistenceWorker.h"
+#include "model/AppState.h"
 #include "platform/foundation/UserDefaults.h"
 
 using namespace tavrine;
@@ -21,13 +22,6 @@ using test::idsOf;
 using test::makeItems;
 
 namespace {
-
-class NoEmbeddings : public EmbeddingStoring {
-public:
-    QCoro::Task<void> load() override { co_return; }
-    QCoro::Task<void> remove(QSet<QUuid>) override { co_return; }
-    QCoro::Task<void> reset() override { co_return; }
-};
 
 class HistoryLoaderTest : public test::HistoryCipherTest {
 protected:
@@ -46,8 +40,8 @@ protected:
         state.reset();
         worker = std::make_shared<HistoryPersistenceWorker>(defaults, AppState::historyDefaultsKey,
                                                             AppState::legacyHistoryDefaultsKey);
-        state = std::make_unique<AppState>(defaults, path, worker, std::make_shared<NoEmbeddings>(),
-                                           time, time);
+        state = std::make_unique<AppState>(
+            defaults, path, worker, std::make_shared<test::FakeEmbeddingStoring>(), time, time);
     }
     void load() {
         QCoro::waitFor(HistoryLoader::loadHistory(*state));

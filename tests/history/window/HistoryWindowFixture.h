@@ -10,12 +10,13 @@
 
 #include "FakeTime.h"
 #include "TestEnvironment.h"
-#include "model/AppSettings.h"
-#include "model/AppState.h"
-#include "model/AppStateFakes.h"
 #include "capture/output/ClipboardManager.h"
+#include "fakes/FakeEmbeddingStoring.h"
+#include "fakes/FakeHistoryPersisting.h"
 #include "history/window/HistoryThumbnailStore.h"
 #include "history/window/HistoryView.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace tavrine::test {
@@ -41,8 +42,8 @@ public:
 class HistoryWindowFixture : public ::testing::Test {
 protected:
     HistoryWindowFixture()
-        : worker(std::make_shared<FakeHistoryWorker>()),
-          embeddings(std::make_shared<FakeEmbeddingStore>()),
+        : worker(std::make_shared<FakeHistoryPersisting>()),
+          embeddings(std::make_shared<FakeEmbeddingStoring>()),
           state(defaults, QStringLiteral("/data/history.enc"), worker, embeddings, time, time),
           settings(defaults, time),
           semantic(std::make_shared<FakeSemanticSearch>()) {}
@@ -97,8 +98,8 @@ protected:
     int counter = 0;
     UserDefaults defaults;
     FakeTime time;
-    std::shared_ptr<FakeHistoryWorker> worker;
-    std::shared_ptr<FakeEmbeddingStore> embeddings;
+    std::shared_ptr<FakeHistoryPersisting> worker;
+    std::shared_ptr<FakeEmbeddingStoring> embeddings;
     AppState state;
     AppSettings settings;
     std::shared_ptr<FakeSemanticSearch> semantic;

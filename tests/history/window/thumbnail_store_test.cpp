@@ -2,10 +2,12 @@
 
 #include <QCoroTask>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 
+#include "DecoderBombs.h"
 #include "LogCapture.h"
 #include "TestEnvironment.h"
 #include "history/window/HistoryThumbnailStore.h"
@@ -94,6 +96,37 @@ TEST_F(ThumbnailStoreTest, DecodesHEIC) {
     const auto made = HistoryThumbnailStore::makeThumbnail(file.fileName());
     ASSERT_TRUE(made.has_value());
     EXPECT_EQ(made->first.size(), QSize(320, 240));
+}
+
+// A file in the history that declares more than a thumbnail is ever made from gives no thumbnail,
+// and refusing it costs next to nothing.
+TEST_F(ThumbnailStoreTest, FilesDeclaringMoreThanAThumbnailSourceAreRefused) {
+    struct Case {
+        const char* name;
+        QByteArray data;
+        bool made;
+    };
+    const Case cases[] = {
+        {"grid.heic", test::heifGridBomb(), false},
+        {"text.png", test::pngTextBomb(), false},
+        {"8193x8193.png", test::blankGreyPng(8193, 8193), false},
+        {"8192x16.png", test::blankGreyPng(8192, 16), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile file(QDir(folder).filePath(QString::fromLatin1(c.name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.data);
+        file.close();
+        QElapsedTimer timer;
+        timer.start();
+        const auto made = HistoryThumbnailStore::makeThumbnail(file.fileName());
+        EXPECT_EQ(made.has_value(), c.made);
+        if (made) {
+            EXPECT_EQ(made->first.size(), QSize(320, 1));
+        }
+        EXPECT_LT(timer.elapsed(), 3000);
+    }
 }
 
 // A file saved over the capture (an edit, a redaction) must not keep showing the old picture.

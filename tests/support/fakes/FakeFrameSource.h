@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QImage>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/x11/FrameSource.h"
@@ -10,7 +14,7 @@ namespace tavrine::test {
 // A stream that plays a script when started: its start completion, then the frames, then an
 // optional stop by the service, each on the operation's queue. The script and what happened are
 // in `Shared`, which outlives the source.
-class ScriptedFrameSource final : public FrameSource {
+class FakeFrameSource final : public FrameSource {
 public:
     struct Shared {
         std::vector<StreamFrame> frames;
@@ -40,7 +44,7 @@ public:
         }
     };
 
-    explicit ScriptedFrameSource(std::shared_ptr<Shared> shared) : m(std::move(shared)) {}
+    explicit FakeFrameSource(std::shared_ptr<Shared> shared) : m(std::move(shared)) {}
 
     void addOutput(std::weak_ptr<FrameOutput> output, std::shared_ptr<FrameQueue> queue) override {
         ++m->addOutputs;

@@ -1,4 +1,4 @@
-#include "app/SingleWindowPresenter.h"
+#include "platform/ui/SingleWindowPresenter.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>

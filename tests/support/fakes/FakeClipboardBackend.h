@@ -11,7 +11,9 @@
 
 namespace tavrine::test {
 
-// An in-memory clipboard that records what was offered and can be told to refuse a type.
+// An in-memory clipboard: the published offer, one representation per MIME type in the order
+// added, plus the image. It can be told to refuse a type, the publish, or everything, and another
+// program can take the clipboard from it.
 class FakeClipboardBackend final : public ClipboardBackend {
 public:
     using Item = std::pair<QString, QByteArray>;
@@ -28,23 +30,36 @@ public:
         ++clears;
     }
     bool addData(const QString& mimeType, const QByteArray& data) override {
-        if (refusedTypes.contains(mimeType)) return false;
+        if (refuseAll || refusedTypes.contains(mimeType)) return false;
         m_pending.emplace_back(mimeType, data);
         return true;
     }
     bool addImage(const QImage& img) override {
-        if (refusedTypes.contains(QStringLiteral("image"))) return false;
+        if (refuseAll || refusedTypes.contains(QStringLiteral("image"))) return false;
         m_pendingImage = img;
         return true;
     }
     bool publish() override {
-        if (refusePublish) return false;
+        if (refuseAll || refusePublish) return false;
         contents = m_pending;
         image = m_pendingImage;
         ++m_count;
         m_owns = true;
         ++publishes;
         return true;
+    }
+
+    // Whether the published offer has a representation of this type.
+    bool offers(const QString& mimeType) const {
+        for (const auto& [type, data] : contents)
+            if (type == mimeType) return true;
+        return false;
+    }
+    // The published representation of this type (the last one added), or empty.
+    QByteArray data(const QString& mimeType) const {
+        for (auto it = contents.rbegin(); it != contents.rend(); ++it)
+            if (it->first == mimeType) return it->second;
+        return QByteArray();
     }
 
     // Another program takes the clipboard.
@@ -59,8 +74,9 @@ public:
 
     std::vector<Item> contents;
     QImage image;
-    QSet<QString> refusedTypes;
+    QSet<QString> refusedTypes;  // "image" stands for addImage
     bool refusePublish = false;
+    bool refuseAll = false;  // every representation and the publish
     int clears = 0;
     int publishes = 0;
 

@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QPointer>
 
-#include "app/SingleWindowPresenter.h"
+#include "platform/ui/SingleWindowPresenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/x11/OwnWindowRegistry.h"
 

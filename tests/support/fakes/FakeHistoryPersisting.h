@@ -1,13 +1,14 @@
 #pragma once
 
 #include <QByteArray>
-#include <QSet>
+#include <QCoroTask>
+#include <QList>
 #include <QString>
-#include <QUuid>
+#include <cstddef>
 #include <optional>
+#include <utility>
 #include <vector>
 
-#include "model/EmbeddingStoring.h"
 #include "model/HistoryPersistence.h"
 #include "model/ScreenshotItem.h"
 
@@ -15,7 +16,8 @@ namespace tavrine::test {
 
 // A history worker that queues writes until the test runs them, in any order, with the worker's
 // revision rule. The synchronous write runs every queued write first, like the real executor.
-class FakeHistoryWorker final : public HistoryPersisting {
+// Left alone, it keeps the writes queued and never touches a disk.
+class FakeHistoryPersisting final : public HistoryPersisting {
 public:
     struct Write {
         QByteArray payload;
@@ -33,11 +35,11 @@ public:
         ++synchronousWrites;
         runQueued();
         if (failSynchronous) {
-            *error = QStringLiteral("disk full");
+            if (error) *error = QStringLiteral("disk full");
             return false;
         }
         if (!apply({payload, path, revision})) {
-            *error = QStringLiteral("dropped as older");
+            if (error) *error = QStringLiteral("dropped as older");
             return false;
         }
         return true;
@@ -73,26 +75,6 @@ public:
     quint64 latestRevisionRequested = 0;
     int synchronousWrites = 0;
     bool failSynchronous = false;
-};
-
-class FakeEmbeddingStore final : public EmbeddingStoring {
-public:
-    QCoro::Task<void> load() override {
-        ++loads;
-        co_return;
-    }
-    QCoro::Task<void> remove(QSet<QUuid> ids) override {
-        removals.push_back(std::move(ids));
-        co_return;
-    }
-    QCoro::Task<void> reset() override {
-        ++resets;
-        co_return;
-    }
-
-    int loads = 0;
-    int resets = 0;
-    std::vector<QSet<QUuid>> removals;
 };
 
 }  // namespace tavrine::test

@@ -1,0 +1,187 @@
+// Search quality and speed of the semantic history search.
+//
+// Reads a set of screenshot texts and queries (lines "doc<TAB>ID<TAB>TEXT" and
+// "query<TAB>ID<TAB>TEXT", the query's ID naming the doc it should find; "#" starts a comment),
+// stores every doc's embedding through the engine and the store as the enrichment does, runs
+// every query as the history window does (limit 10, minimum score 0.3) and prints recall@1,
+// recall@5 and the mean reciprocal rank, beside the same figures for plain word overlap. Then it
+// times one search over 10,000 stored embeddings.
+//
+// Usage: search_quality [set.tsv] [word-vectors.bin]
+// The last line reads "recall@5 ours=X overlap=Y".
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "enrichment/EmbeddingEngine.h"
+#include "enrichment/EmbeddingStore.h"
+#include "enrichment/WordVectorModels.h"
+
+using namespace tavrine;
+
+namespace {
+
+constexpr int kLimit = 10;
+constexpr double kMinimumScore = 0.3;
+
+struct Line {
+    QString id;
+    QString text;
+};
+
+struct Figures {
+    int atOne = 0;
+    int atFive = 0;
+    double reciprocalRanks = 0;
+    void add(const QStringList& ranked, const QString& wanted) {
+        const qsizetype at = ranked.indexOf(wanted);
+        if (at < 0) return;
+        if (at == 0) ++atOne;
+        if (at < 5) ++atFive;
+        reciprocalRanks += 1.0 / static_cast<double>(at + 1);
+    }
+};
+
+QSet<QString> wordsOf(const QString& text) {
+    static const QRegularExpression separators(QStringLiteral("[^\\w]+"));
+    const QStringList words = text.toLower().split(separators, Qt::SkipEmptyParts);
+    return QSet<QString>(words.begin(), words.end());
+}
+
+// The baseline: docs sharing at least one word with the query, by the share of the query's words
+// they contain, ties in doc order.
+QStringList overlapRanking(const std::vector<Line>& docs, const QString& query) {
+    const QSet<QString> q = wordsOf(query);
+    std::vector<std::pair<double, qsizetype>> scored;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        const qsizetype shared = QSet<QString>(q).intersect(wordsOf(docs[i].text)).size();
+        if (shared > 0)
+            scored.emplace_back(static_cast<double>(shared) / static_cast<double>(q.size()),
+                                static_cast<qsizetype>(i));
+    }
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    QStringList ranked;
+    for (std::size_t i = 0; i < scored.size() && i < kLimit; ++i)
+        ranked << docs[static_cast<std::size_t>(scored[i].second)].id;
+    return ranked;
+}
+
+void printFigures(const char* name, const Figures& f, int queries) {
+    std::printf("%-8s recall@1 %.3f  recall@5 %.3f  MRR %.3f\n", name,
+                static_cast<double>(f.atOne) / queries, static_cast<double>(f.atFive) / queries,
+                f.reciprocalRanks / queries);
+}
+
+double searchMilliseconds(EmbeddingStore& store, const EmbeddingVector& query, int runs) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        QCoro::waitFor(store.search(query, kLimit, kMinimumScore));
+        times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QString setPath =
+        argc > 1 ? QString::fromLocal8Bit(argv[1])
+                 : QStringLiteral(TAVRINE_SOURCE_DIR "/bench/data/search_quality.tsv");
+    const QString vectorsPath = argc > 2 ? QString::fromLocal8Bit(argv[2])
+                                         : QCoreApplication::applicationDirPath() +
+                                               QStringLiteral("/../Tavrine.app/word-vectors.bin");
+
+    QFile file(setPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read %s\n", qPrintable(setPath));
+        return 1;
+    }
+    std::vector<Line> docs;
+    std::vector<Line> queries;
+    for (const QByteArray& raw : file.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (fields.size() != 3) continue;
+        (fields[0] == QLatin1String("doc") ? docs : queries).push_back({fields[1], fields[2]});
+    }
+    std::printf("%zu docs, %zu queries, word vectors %s\n", docs.size(), queries.size(),
+                qPrintable(vectorsPath));
+
+    EmbeddingEngine::EmbeddingResources resources(wordVectorModelLoaders(vectorsPath));
+    QTemporaryDir scratch;
+    EmbeddingStore store(scratch.filePath(QStringLiteral("embeddings.enc")),
+                         EmbeddingEngine::modelVersion);
+    QHash<QUuid, QString> docOf;
+    for (const Line& doc : docs) {
+        const std::optional<EmbeddingVector> vector =
+            QCoro::waitFor(EmbeddingEngine::embed(doc.text, resources));
+        if (!vector) continue;
+        const QUuid id = QUuid::createUuid();
+        docOf.insert(id, doc.id);
+        QCoro::waitFor(store.upsert(id, *vector, {}));
+    }
+    if (docOf.isEmpty()) std::printf("no doc could be embedded: the model is unavailable\n");
+
+    Figures ours;
+    Figures overlap;
+    for (const Line& query : queries) {
+        QStringList ranked;
+        if (const auto vector = QCoro::waitFor(EmbeddingEngine::embed(query.text, resources)))
+            for (const EmbeddingSearchHit& hit :
+                 QCoro::waitFor(store.search(*vector, kLimit, kMinimumScore)))
+                ranked << docOf.value(hit.screenshotID);
+        ours.add(ranked, query.id);
+        if (!ranked.mid(0, 5).contains(query.id))
+            std::printf("missed: \"%s\" -> %s, found %s\n", qPrintable(query.text),
+                        qPrintable(query.id), qPrintable(ranked.mid(0, 3).join(QLatin1Char(' '))));
+        overlap.add(overlapRanking(docs, query.text), query.id);
+    }
+    const int n = static_cast<int>(queries.size());
+    printFigures("ours", ours, n);
+    printFigures("overlap", overlap, n);
+
+    // Speed: one search over 10,000 stored vectors of the model's length.
+    const int dimension = 100;
+    std::mt19937 random(7);
+    std::normal_distribution<double> normal;
+    EmbeddingStore large(scratch.filePath(QStringLiteral("large.enc")),
+                         EmbeddingEngine::modelVersion);
+    for (int i = 0; i < 10000; ++i) {
+        EmbeddingVector v(dimension);
+        for (double& x : v) x = normal(random);
+        QCoro::waitFor(large.upsert(QUuid::createUuid(), std::move(v), {}));
+    }
+    EmbeddingVector query(dimension);
+    for (double& x : query) x = normal(random);
+    std::printf("search over 10000 embeddings: median %.3f ms through the store (target 5 ms)\n",
+                searchMilliseconds(large, query, 51));
+    const std::vector<EmbeddingEntry> entries = QCoro::waitFor(large.entries());
+    std::vector<double> direct;
+    for (int i = 0; i < 51; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        const auto hits = EmbeddingStore::nearest(entries, query, kLimit, kMinimumScore);
+        direct.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6 + 0 * hits.size());
+    }
+    std::sort(direct.begin(), direct.end());
+    std::printf("                              median %.3f ms for the scan alone\n",
+                direct[direct.size() / 2]);
+
+    std::printf("recall@5 ours=%.3f overlap=%.3f\n", static_cast<double>(ours.atFive) / n,
+                static_cast<double>(overlap.atFive) / n);
+    return 0;
+}

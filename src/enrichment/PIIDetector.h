@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QImage>
+#include <QList>
+#include <QRectF>
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "enrichment/TextLineRecognizing.h"
+#include "model/OCRObservation.h"
+#include "model/PIIDetectionResult.h"
+
+namespace tavrine {
+
+// The detector's input line: the recognised text, the normalised box of the whole line, the
+// line's confidence, and a way to locate a part of the text (UTF-16 offsets of `text`); an empty
+// function, like one that answers nothing, leaves every finding with the line's box.
+struct PIIDetectorObservation {
+    QString text;
+    QRectF boundingBox;
+    float confidence = 0.0f;
+    TextRangeBoxFunction matchBoundingBox;
+
+    // A line recognised without per-range boxes: its findings carry the line's box.
+    static PIIDetectorObservation fromOCRObservation(const OCRObservation& observation);
+};
+
+// Finds e-mail addresses, North American phone numbers, payment-card numbers, API keys, IPv4
+// addresses and US social-security numbers in recognised lines. Every finding carries its kind,
+// the masked form of the match (the match itself never leaves the detector), its box and the
+// line's confidence. Stateless apart from the six regular expressions, each compiled once per
+// process on first use; every function may run on any thread, several at once. Nothing here
+// writes to the log.
+class PIIDetector {
+public:
+    // Findings in line order, then in the order of `types` (all kinds in PIIType order when
+    // absent; an empty list finds nothing), then left to right. A span matching several kinds
+    // gives one finding per kind; a kind listed twice reports each of its matches once.
+    static QList<PIIDetection> detect(const QList<PIIDetectorObservation>& observations,
+                                      const std::optional<QList<PIIType>>& types = std::nullopt);
+    // The same over lines without per-range boxes.
+    static QList<PIIDetection> detect(const QList<OCRObservation>& observations,
+                                      const std::optional<QList<PIIType>>& types = std::nullopt);
+
+    // Recognises the image's lines on the global thread pool and scans them; findings carry the
+    // box of just their characters where the recogniser can tell. A recogniser failure reaches
+    // the caller unchanged. Await it from a thread with an event loop (the main thread).
+    static QCoro::Task<QList<PIIDetection>> detectInImage(
+        std::shared_ptr<const TextLineRecognizing> recognizer, QImage image,
+        std::optional<QList<PIIType>> types = std::nullopt);
+    // The synchronous part of detectInImage.
+    static QList<PIIDetection> recognizeLines(const TextLineRecognizing& recognizer,
+                                              const QImage& image,
+                                              const std::optional<QList<PIIType>>& types);
+
+    // The checks and masks of the detection loop. "Digits" are the characters (grapheme
+    // clusters) with a whole-number numeric value, in any script.
+    static bool validate(const QString& text, PIIType type);
+    static bool luhnCheck(const QString& text);
+    static bool isValidIPv4(const QString& text);
+    static bool isValidSSN(const QString& text);
+    static QString mask(const QString& text, PIIType type);
+    // Null, empty or non-finite rectangles become (0, 0, 0, 0); others are standardised and cut
+    // to the unit square.
+    static QRectF clampToUnitRect(const QRectF& rect);
+};
+
+}  // namespace tavrine

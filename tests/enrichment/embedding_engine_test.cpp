@@ -1,0 +1,357 @@
+// The embedding engine with scripted models: trimming, the sentence model first, the word-mean
+// fallback, and the model holder's one load per model. Then the word-vector models on a small
+// generated vocabulary, and one check on the real vectors when the build made them.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QFile>
+#include <QHash>
+#include <QMutex>
+#include <QThread>
+#include <atomic>
+#include <map>
+#include <optional>
+
+#include "TestEnvironment.h"
+#include "enrichment/EmbeddingEngine.h"
+#include "enrichment/EmbeddingStore.h"
+#include "enrichment/WordVectorModels.h"
+#include "platform/language/WordVectorsBuilder.h"
+
+using namespace tavrine;
+
+namespace {
+
+using Vectors = std::map<QString, EmbeddingVector>;
+
+// A model that answers from a table and remembers what it was asked, and on which thread.
+struct Recorder {
+    QMutex mutex;
+    QStringList asked;
+    QSet<QThread*> threads;
+    void note(const QString& s) {
+        QMutexLocker lock(&mutex);
+        asked << s;
+        threads.insert(QThread::currentThread());
+    }
+};
+
+class TableSentenceModel final : public SentenceEmbeddingModel {
+public:
+    TableSentenceModel(Vectors table, std::shared_ptr<Recorder> recorder)
+        : m_table(std::move(table)), m_recorder(std::move(recorder)) {}
+    std::optional<EmbeddingVector> vector(const QString& text) const override {
+        m_recorder->note(text);
+        auto it = m_table.find(text);
+        if (it == m_table.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    Vectors m_table;
+    std::shared_ptr<Recorder> m_recorder;
+};
+
+class TableWordModel final : public WordEmbeddingModel {
+public:
+    TableWordModel(Vectors table, std::shared_ptr<Recorder> recorder)
+        : m_table(std::move(table)), m_recorder(std::move(recorder)) {}
+    std::optional<EmbeddingVector> vector(const QString& word) const override {
+        m_recorder->note(word);
+        auto it = m_table.find(word);
+        if (it == m_table.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    Vectors m_table;
+    std::shared_ptr<Recorder> m_recorder;
+};
+
+// Holder over table models; nullopt tables stand for models the platform does not have.
+struct Models {
+    std::optional<Vectors> sentence;
+    std::optional<Vectors> word;
+    std::shared_ptr<Recorder> sentenceCalls = std::make_shared<Recorder>();
+    std::shared_ptr<Recorder> wordCalls = std::make_shared<Recorder>();
+    std::shared_ptr<std::atomic<int>> sentenceLoads = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> wordLoads = std::make_shared<std::atomic<int>>(0);
+    int loadDelayMs = 0;
+
+    EmbeddingEngine::EmbeddingResources::Loaders loaders() const {
+        EmbeddingEngine::EmbeddingResources::Loaders l;
+        l.sentence = [table = sentence, calls = sentenceCalls, loads = sentenceLoads,
+                      delay = loadDelayMs]() -> std::shared_ptr<const SentenceEmbeddingModel> {
+            ++*loads;
+            QThread::msleep(static_cast<unsigned long>(delay));
+            if (!table) return nullptr;
+            return std::make_shared<TableSentenceModel>(*table, calls);
+        };
+        l.word = [table = word, calls = wordCalls, loads = wordLoads,
+                  delay = loadDelayMs]() -> std::shared_ptr<const WordEmbeddingModel> {
+            ++*loads;
+            QThread::msleep(static_cast<unsigned long>(delay));
+            if (!table) return nullptr;
+            return std::make_shared<TableWordModel>(*table, calls);
+        };
+        return l;
+    }
+};
+
+std::optional<EmbeddingVector> embed(const QString& text,
+                                     EmbeddingEngine::EmbeddingResources& resources) {
+    return QCoro::waitFor(EmbeddingEngine::embed(text, resources));
+}
+
+}  // namespace
+
+TEST(EmbeddingEngine, FollowsTheSentenceFirstWordMeanRules) {
+    struct Case {
+        const char* name;
+        QString text;
+        std::optional<Vectors> sentence;
+        std::optional<Vectors> word;
+        std::optional<EmbeddingVector> expected;
+        int sentenceLoads;
+        int wordLoads;
+        QStringList sentenceAsked;  // texts the sentence model saw
+        QStringList wordsAsked;     // words the word model saw
+    };
+    const Vectors sentences = {{"Hello World", {1, 2, 3}}, {"hello world", {7, 7, 7}}};
+    const Vectors words = {{"hello", {1, 0}}, {"world", {0, 1}}, {"hello,", {4, 4}},
+                           {"a", {1}},        {"b", {4}},        {"bar", {1, 2, 3}}};
+    const std::vector<Case> cases = {
+        {"empty text", "", sentences, words, std::nullopt, 0, 0, {}, {}},
+        {"only blanks, tabs and line breaks",
+         " \t\n\r\n  ",
+         sentences,
+         words,
+         std::nullopt,
+         0,
+         0,
+         {},
+         {}},
+        {"sentence vector of the trimmed text as written",
+         "  Hello World \n",
+         sentences,
+         words,
+         EmbeddingVector{1, 2, 3},
+         1,
+         0,
+         {"Hello World"},
+         {}},
+        {"no sentence model: mean of lower-cased words",
+         "Hello WORLD",
+         std::nullopt,
+         words,
+         EmbeddingVector{0.5, 0.5},
+         1,
+         1,
+         {},
+         {"hello", "world"}},
+        {"sentence model without a vector for the text falls back",
+         "HELLO\tworld",
+         Vectors{},
+         words,
+         EmbeddingVector{0.5, 0.5},
+         1,
+         1,
+         {"HELLO\tworld"},
+         {"hello", "world"}},
+        {"punctuation stays attached to its word",
+         "Hello, world",
+         std::nullopt,
+         words,
+         EmbeddingVector{2, 2.5},
+         1,
+         1,
+         {},
+         {"hello,", "world"}},
+        {"only one word known gives exactly its vector",
+         "foo BAR baz",
+         std::nullopt,
+         words,
+         EmbeddingVector{1, 2, 3},
+         1,
+         1,
+         {},
+         {"foo", "bar", "baz"}},
+        {"a repeated word counts each time",
+         "a\na  b",
+         std::nullopt,
+         words,
+         EmbeddingVector{2},
+         1,
+         1,
+         {},
+         {"a", "a", "b"}},
+        {"no word known",
+         "unknown words here",
+         std::nullopt,
+         words,
+         std::nullopt,
+         1,
+         1,
+         {},
+         {"unknown", "words", "here"}},
+        {"no model at all", "Hello World", std::nullopt, std::nullopt, std::nullopt, 1, 1, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Models models{c.sentence, c.word};
+        EmbeddingEngine::EmbeddingResources resources(models.loaders());
+        EXPECT_EQ(embed(c.text, resources), c.expected);
+        EXPECT_EQ(models.sentenceLoads->load(), c.sentenceLoads);
+        EXPECT_EQ(models.wordLoads->load(), c.wordLoads);
+        EXPECT_EQ(models.sentenceCalls->asked, c.sentenceAsked);
+        EXPECT_EQ(models.wordCalls->asked, c.wordsAsked);
+    }
+}
+
+TEST(EmbeddingEngine, TextsDifferingInCaseShareTheFallbackVector) {
+    Models models{std::nullopt, Vectors{{"semantic", {1, 3}}, {"search", {3, 1}}}};
+    EmbeddingEngine::EmbeddingResources resources(models.loaders());
+    const auto lower = embed("semantic search", resources);
+    ASSERT_TRUE(lower);
+    EXPECT_EQ(embed("SEMANTIC Search", resources), lower);
+    EXPECT_EQ(embed("\n semantic search\t", resources), lower);
+}
+
+TEST(EmbeddingEngine, EachModelLoadsOnceForConcurrentCallers) {
+    Models models{Vectors{}, Vectors{{"x", {1, 1}}}};
+    models.loadDelayMs = 50;
+    EmbeddingEngine::EmbeddingResources resources(models.loaders());
+    std::vector<QCoro::Task<std::optional<EmbeddingVector>>> running;
+    for (int i = 0; i < 6; ++i) running.push_back(EmbeddingEngine::embed("x", resources));
+    for (auto& task : running) EXPECT_EQ(QCoro::waitFor(std::move(task)), (EmbeddingVector{1, 1}));
+    EXPECT_EQ(models.sentenceLoads->load(), 1);
+    EXPECT_EQ(models.wordLoads->load(), 1);
+}
+
+TEST(EmbeddingEngine, AnUnavailableModelIsRememberedNotRetried) {
+    Models models{std::nullopt, std::nullopt};
+    EmbeddingEngine::EmbeddingResources resources(models.loaders());
+    for (const char* text : {"one", "two words", "three more words"})
+        EXPECT_FALSE(embed(text, resources));
+    EXPECT_EQ(models.sentenceLoads->load(), 1);
+    EXPECT_EQ(models.wordLoads->load(), 1);
+}
+
+TEST(EmbeddingEngine, LookUpsRunOnTheHoldersOwnThread) {
+    Models models{Vectors{}, Vectors{{"a", {1}}}};
+    EmbeddingEngine::EmbeddingResources resources(models.loaders());
+    for (const char* text : {"a b", "b a", "a"}) EXPECT_TRUE(embed(text, resources));
+    QSet<QThread*> threads = models.sentenceCalls->threads;
+    threads.unite(models.wordCalls->threads);
+    EXPECT_EQ(threads.size(), 1);
+    EXPECT_FALSE(threads.contains(QThread::currentThread()));
+}
+
+// --- The word-vector models ------------------------------------------------------------------
+
+namespace {
+
+// A vocabulary by rank with two-component vectors, written as a word-vectors file.
+QString writeVocabulary(const std::vector<std::pair<std::string, EmbeddingVector>>& words) {
+    word_vectors::WordVectorsBuilder builder;
+    QString error;
+    EXPECT_TRUE(builder.setDimension(2, &error));
+    std::vector<std::string> order;
+    for (const auto& [word, vector] : words) {
+        order.push_back(word);
+        builder.addVector(word, vector.data());
+    }
+    builder.setRankOrder(order);
+    const QString path = test::makeTempFolder() + "/vectors.bin";
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(builder.build(&error));
+    return path;
+}
+
+}  // namespace
+
+TEST(WordVectorModels, SentenceTokensDropEdgePunctuationAndBlanks) {
+    struct Case {
+        QString text;
+        QStringList tokens;
+    };
+    const std::vector<Case> cases = {
+        {"The (Car), e-mail!", {"the", "car", "e-mail"}},
+        {"  ...  \"quoted\"\n\tU.S.", {"quoted", "u.s"}},
+        {"---", {}},
+        {"Driver's CAFÉ", {"driver's", "café"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FrequencyWeightedSentenceModel::candidateTokens(c.text), c.tokens)
+            << qPrintable(c.text);
+}
+
+TEST(WordVectorModels, FrequentWordsWeighAlmostNothingRareWordsAlmostFully) {
+    const std::uint32_t n = 341479;
+    const double the = FrequencyWeightedSentenceModel::weightForRank(0, n);
+    const double common = FrequencyWeightedSentenceModel::weightForRank(100, n);
+    const double rare = FrequencyWeightedSentenceModel::weightForRank(100000, n);
+    EXPECT_LT(the, 0.02);
+    EXPECT_LT(the, common);
+    EXPECT_LT(common, rare);
+    EXPECT_GT(rare, 0.99);
+    EXPECT_LT(rare, 1.0);
+}
+
+TEST(WordVectorModels, SentenceVectorIsTheWeightedMeanOfKnownTokens) {
+    const QString path = writeVocabulary(
+        {{"the", {1, 0}}, {"car", {0, 1}}, {"driver", {1, 1}}, {"e-mail", {-1, 1}}, {"s", {5, 5}}});
+    auto vectors = std::make_shared<const WordVectors>(path);
+    FrequencyWeightedSentenceModel sentence(vectors);
+    WordVectorWordModel word(vectors);
+    const std::uint32_t n = 5;
+    const double wThe = FrequencyWeightedSentenceModel::weightForRank(0, n);
+    const double wCar = FrequencyWeightedSentenceModel::weightForRank(1, n);
+    const double wDriver = FrequencyWeightedSentenceModel::weightForRank(2, n);
+    const double wMail = FrequencyWeightedSentenceModel::weightForRank(3, n);
+
+    auto v = sentence.vector("The CAR.");
+    ASSERT_TRUE(v);
+    EXPECT_NEAR((*v)[0], wThe / (wThe + wCar), 1e-2);
+    EXPECT_NEAR((*v)[1], wCar / (wThe + wCar), 1e-2);
+
+    // "driver's": the whole token is unknown, its part "driver" is taken, the clitic "s" is not.
+    v = sentence.vector("driver's e-mail");
+    ASSERT_TRUE(v);
+    EXPECT_NEAR((*v)[0], (wDriver - wMail) / (wDriver + wMail), 1e-2);
+    EXPECT_NEAR((*v)[1], (wDriver + wMail) / (wDriver + wMail), 1e-2);
+
+    EXPECT_FALSE(sentence.vector("nothing known here"));
+    EXPECT_FALSE(sentence.vector("!!!"));
+    EXPECT_TRUE(word.vector("car"));
+    EXPECT_FALSE(word.vector("car."));  // the word model takes the word exactly as given
+    EXPECT_FALSE(word.vector("Car"));
+}
+
+TEST(WordVectorModels, AMissingFileMakesBothModelsUnavailable) {
+    EmbeddingEngine::EmbeddingResources resources(
+        wordVectorModelLoaders(test::makeTempFolder() + "/absent.bin"));
+    EXPECT_FALSE(embed("car insurance", resources));
+    auto sentence = QCoro::waitFor(resources.sentenceEmbedding());
+    auto word = QCoro::waitFor(resources.wordEmbedding());
+    EXPECT_FALSE(sentence->embedding);
+    EXPECT_FALSE(word->embedding);
+}
+
+TEST(WordVectorModels, RealVectorsPlaceCarNearerInsuranceThanCake) {
+    const QString path =
+        QCoreApplication::applicationDirPath() + "/../Tavrine.app/word-vectors.bin";
+    if (!QFile::exists(path)) GTEST_SKIP() << "no word-vectors.bin was built";
+    EmbeddingEngine::EmbeddingResources resources(wordVectorModelLoaders(path));
+    const auto car = embed("car", resources);
+    const auto insurance = embed("automobile insurance", resources);
+    const auto cake = embed("chocolate cake", resources);
+    ASSERT_TRUE(car && insurance && cake);
+    EXPECT_EQ(car->size(), 100u);
+    const double near = EmbeddingStore::score(*car, *insurance);
+    const double far = EmbeddingStore::score(*car, *cake);
+    EXPECT_GT(near, far) << "car~insurance " << near << ", car~cake " << far;
+    EXPECT_GE(near, 0.3);  // found by the history search's minimum score
+}
