@@ -14,12 +14,12 @@
 #include <algorithm>
 #include <memory>
 
-#include "model/AppSettings.h"
-#include "model/AppState.h"
 #include "history/window/HistoryGridItem.h"
 #include "history/window/HistoryThumbnailStore.h"
 #include "history/window/HistoryView.h"
 #include "history/window/HistoryWindowController.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace {
@@ -81,10 +81,13 @@ struct World {
         state->setRecentScreenshots(items);
     }
 
-    HistoryView::Environment environment(HistoryThumbnailStore* store) {
-        HistoryView::Environment env;
+    HistoryView::Dependencies environment(HistoryThumbnailStore* store) {
+        HistoryView::Dependencies env;
         env.settings = settings.get();
         env.thumbnails = store;
+        env.scheduler = &Scheduler::main();
+        // The benchmark only opens the window; nothing is copied.
+        env.copyImage = [](const QImage&) {};
         return env;
     }
 };

@@ -120,7 +120,8 @@ void BM_SmartCrop_1080p(benchmark::State& state) {
     for (auto _ : state) {
         bool done = false;
         auto task = [](const QImage& img, bool& finished, QSize& size) -> QCoro::Task<void> {
-            QCoro::Task<QImage> cropping = SmartCropper::crop(img);
+            QCoro::Task<QImage> cropping =
+                SmartCropper::crop(img, SmartCropper::Dependencies::standard(Scheduler::main()));
             const QImage cropped = co_await std::move(cropping);
             size = cropped.size();
             finished = true;

@@ -1,11 +1,12 @@
 #include "app/AppCommandController.h"
 
 #include <algorithm>
+#include <stdexcept>
 
+#include "history/window/HistoryWindowController.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
 #include "model/ProcessedScreenshot.h"
-#include "history/window/HistoryWindowController.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {
@@ -27,14 +28,14 @@ void call(const F& f) {
 AppCommandController::AppCommandController(FeatureWindowController& onboarding,
                                            FeatureWindowController& history,
                                            FeatureWindowController& annotation,
-                                           Routing routingRecord, Environment environment)
+                                           Routing routingRecord, Dependencies dependencies)
     : onboardingController(onboarding),
       historyController(history),
       annotationController(annotation),
       routing(std::move(routingRecord)),
       annotationLogger(QStringLiteral("com.tavrine.app"), QStringLiteral("Annotation")),
-      m_env(std::move(environment)) {
-    if (!m_env.clock) m_env.clock = &Clock::system();
+      m_env(std::move(dependencies)) {
+    if (!m_env.clock) throw std::invalid_argument("AppCommandController needs a clock");
 }
 
 std::shared_ptr<ProcessedScreenshot> AppCommandController::lastScreenshot() const {

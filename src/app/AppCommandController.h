@@ -8,13 +8,13 @@
 #include <memory>
 #include <optional>
 
-#include "model/AppCommand.h"
-#include "model/ContextualOnboardingTip.h"
-#include "model/OnboardingFlowState.h"
 #include "platform/ui/SingleWindowPresenter.h"
 #include "capture/pipeline/CaptureMetricsRecorder.h"
-#include "model/CaptureMode.h"
 #include "capture_engine/CaptureEngineTypes.h"
+#include "model/AppCommand.h"
+#include "model/CaptureMode.h"
+#include "model/ContextualOnboardingTip.h"
+#include "model/OnboardingFlowState.h"
 #include "model/PIIDetectionResult.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Logger.h"
@@ -61,8 +61,9 @@ public:
         QString errorDescription;  // for failed
     };
 
-    // The views and services of the other subsystems that the controller opens or awaits.
-    struct Environment {
+    // The views and services of the other subsystems that the controller opens or awaits. The
+    // clock is required.
+    struct Dependencies {
         AppState* state = nullptr;
         AppSettings* settings = nullptr;
         Clock* clock = nullptr;
@@ -93,7 +94,7 @@ public:
     AppCommandController(FeatureWindowController& onboardingController,
                          FeatureWindowController& historyController,
                          FeatureWindowController& annotationController, Routing routing,
-                         Environment environment);
+                         Dependencies dependencies);
 
     void handle(const AppCommand& command);
     // The part of handle for copyLastImage through redactLastCapture: true when it took the
@@ -130,7 +131,7 @@ private:
     std::shared_ptr<ProcessedScreenshot> lastScreenshot() const;
     void setStatus(const QString& text);
 
-    Environment m_env;
+    Dependencies m_env;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

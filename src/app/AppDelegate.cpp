@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QUrl>
 #include <cerrno>
+#include <stdexcept>
 
 #include "model/AppCommandRouter.h"
 #include "model/AppSettings.h"
@@ -35,12 +36,14 @@ bool isHexDigit(QChar c) {
 
 }  // namespace
 
-AppDelegate::AppDelegate(Services services, QObject* parent)
-    : QObject(parent), m_services(std::move(services)) {
+AppDelegate::AppDelegate(Dependencies dependencies, QObject* parent)
+    : QObject(parent), m_services(std::move(dependencies)) {
     assertMainThread("AppDelegate::init");
-    if (!m_services.clock) m_services.clock = &Clock::system();
-    if (!m_services.scheduler) m_services.scheduler = &Scheduler::main();
-    if (!m_services.notifications) m_services.notifications = &NotificationCenter::defaultCenter();
+    if (!m_services.state || !m_services.settings || !m_services.router ||
+        !m_services.notifications || !m_services.clock || !m_services.scheduler)
+        throw std::invalid_argument(
+            "AppDelegate needs its state, settings, router, notification "
+            "centre, clock and scheduler");
     historyController.metricsRecorder = std::make_unique<CaptureMetricsRecorder>(120, 20);
 }
 
@@ -142,7 +145,7 @@ AppDelegate::LaunchFlowContext AppDelegate::launchFlowContext() {
     context.router = m_services.router;
     context.clock = m_services.clock;
     FeatureWindowController* onboarding = &onboardingController;
-    auto makeView = m_services.controllerEnvironment.makeOnboardingView;
+    auto makeView = m_services.controllerDependencies.makeOnboardingView;
     QPointer<AppDelegate> guard(this);
     context.showOnboarding = [onboarding, makeView, guard](OnboardingFlowState step) {
         if (guard) presentOnboarding(*onboarding, makeView, step);
@@ -160,7 +163,7 @@ void AppDelegate::presentOnboarding(
 }
 
 void AppDelegate::showOnboarding(OnboardingFlowState step) {
-    presentOnboarding(onboardingController, m_services.controllerEnvironment.makeOnboardingView,
+    presentOnboarding(onboardingController, m_services.controllerDependencies.makeOnboardingView,
                       step);
 }
 
@@ -190,7 +193,7 @@ AppCommandController& AppDelegate::commandController() {
             m_services.makeRouting ? m_services.makeRouting() : AppCommandController::Routing{};
         m_commandController = std::make_unique<AppCommandController>(
             onboardingController, historyController, annotationController, std::move(routing),
-            m_services.controllerEnvironment);
+            m_services.controllerDependencies);
     }
     return *m_commandController;
 }
@@ -386,7 +389,7 @@ QCoro::Task<void> AppDelegate::runLaunchFlow(LaunchFlowContext context, SteadyTi
     }
 
     // How long the permission check and the whole launch took.
-    Clock* clock = context.clock ? context.clock : &Clock::system();
+    Clock* clock = context.clock;
     const SteadyTime now1 = clock->steadyNow();
     const SteadyTime now2 = clock->steadyNow();
     launchLogger().debug("Passive permission diagnostics completed in {} ms",

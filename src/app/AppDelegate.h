@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "app/AppCommandController.h"
-#include "model/OnboardingFlowState.h"
-#include "model/CaptureMode.h"
 #include "capture_engine/CaptureEngineTypes.h"
+#include "model/CaptureMode.h"
+#include "model/OnboardingFlowState.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -42,9 +42,9 @@ public:
         std::function<QCoro::Task<void>()> prewarmAreaCapture;
     };
 
-    // Everything the lifecycle reaches outside this class; the application wires the real
-    // services, tests wire fakes.
-    struct Services {
+    // Everything the lifecycle reaches outside this class; the composition root wires the real
+    // services, tests wire fakes. The six pointers are required.
+    struct Dependencies {
         AppState* state = nullptr;
         AppSettings* settings = nullptr;
         AppCommandRouter* router = nullptr;
@@ -69,10 +69,11 @@ public:
         std::function<void()> flushHistory;
         LaunchFlowServices launchFlow;
         std::function<AppCommandController::Routing()> makeRouting;
-        AppCommandController::Environment controllerEnvironment;
+        AppCommandController::Dependencies controllerDependencies;
     };
 
-    explicit AppDelegate(Services services, QObject* parent = nullptr);
+    // Throws std::invalid_argument when a required dependency is missing.
+    explicit AppDelegate(Dependencies dependencies, QObject* parent = nullptr);
     ~AppDelegate() override;
 
     // The launch logger: "com.tavrine.app" / "Launch".
@@ -127,7 +128,7 @@ private:
         OnboardingFlowState step);
     LaunchFlowContext launchFlowContext();
 
-    Services m_services;
+    Dependencies m_services;
     std::unique_ptr<AppCommandController> m_commandController;
     bool m_isInitialLaunch = true;
     std::optional<QUuid> m_commandHandlerID;

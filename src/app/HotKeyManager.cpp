@@ -10,17 +10,6 @@ HotKeyManager::HotKeyManager(ShortcutCenter& center, AppCommandRouter& router)
     declareNames(m_center);
 }
 
-HotKeyManager& HotKeyManager::shared() {
-    static HotKeyManager manager(shortcutCenter(), AppCommandRouter::shared());
-    return manager;
-}
-
-ShortcutCenter& HotKeyManager::shortcutCenter() {
-    ShortcutCenter& center = ShortcutCenter::shared();
-    declareNames(center);
-    return center;
-}
-
 std::optional<Shortcut> HotKeyManager::toShortcut(
     const std::optional<KeyCombination>& combination) {
     if (!combination) return std::nullopt;

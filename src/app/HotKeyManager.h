@@ -14,12 +14,8 @@ class AppCommandRouter;
 // centre, and one release handler per name that sends the name's command through the router.
 class HotKeyManager {
 public:
+    // Declares the seven names in the centre.
     HotKeyManager(ShortcutCenter& center, AppCommandRouter& router);
-
-    // Over the shared shortcut centre (names declared) and the shared router.
-    static HotKeyManager& shared();
-    // The shared shortcut centre with the seven names declared.
-    static ShortcutCenter& shortcutCenter();
 
     // Declares the seven names with their defaults (idempotent).
     static void declareNames(ShortcutCenter& center);

@@ -26,9 +26,7 @@ class UpdateManaging;
 class GlobalShortcutsWatcher : public QObject {
     Q_OBJECT
 public:
-    explicit GlobalShortcutsWatcher(
-        NotificationCenter& center = NotificationCenter::defaultCenter(),
-        QObject* parent = nullptr);
+    explicit GlobalShortcutsWatcher(NotificationCenter& center, QObject* parent = nullptr);
     int version() const { return m_version; }
     void setVersion(int version);
 

@@ -10,17 +10,16 @@
 #include <cstdio>
 #include <optional>
 
-#include "model/AppCommandRouter.h"
 #include "app/AppDelegate.h"
+#include "app/CompositionRoot.h"
+#include "app/MenuBarView.h"
+#include "capture_engine/ScreenCaptureManager.h"
+#include "capture_engine/permission/PermissionRecovery.h"
+#include "model/AppCommandRouter.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
-#include "app/AppWiring.h"
-#include "app/HotKeyManager.h"
-#include "platform/foundation/IsRunningTests.h"
-#include "app/MenuBarView.h"
-#include "capture_engine/permission/PermissionRecovery.h"
-#include "capture_engine/ScreenCaptureManager.h"
 #include "platform/concurrency/Tasks.h"
+#include "platform/foundation/IsRunningTests.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/system/InstallLocation.h"
@@ -154,20 +153,22 @@ int TavrineApp::main(int argc, char** argv) {
     initTavrineResources();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/tavrine.svg")));
 
+    // The object graph is built once, here, and lives until the process ends: windows and tasks
+    // of its services may outlive the application object at exit.
+    auto* root = new CompositionRoot();
     int rc = 0;
     {
-        TavrineApp tavrine(&instance);
+        TavrineApp tavrine(&instance, *root);
         tavrine.start(launch.url, launch.relaunchedFrom);
         rc = QApplication::exec();
     }
-    UserDefaults::standard().flush();
+    root->defaults().flush();
     return rc;
 }
 
-TavrineApp::TavrineApp(SingleInstance* instance, QObject* parent)
-    : QObject(parent), m_instance(instance) {
-    AppWiring::installSharedServices();
-    m_delegate = std::make_unique<AppDelegate>(AppWiring::delegateServices());
+TavrineApp::TavrineApp(SingleInstance* instance, CompositionRoot& root, QObject* parent)
+    : QObject(parent), m_instance(instance), m_root(root) {
+    m_delegate = std::make_unique<AppDelegate>(m_root.delegateDependencies());
 
     if (m_instance && m_instance->listen()) {
         connect(m_instance, &SingleInstance::messageReceived, this, [this](const QString& message) {
@@ -213,10 +214,11 @@ void TavrineApp::finishLaunching() {
     for (const QString& url : pending) m_delegate->handleURLEvent(url);
     if (const auto alert = permissionAlertRequestedByTestHarness(m_relaunchedFrom)) {
         const PermissionState state = *alert;
-        spawn([state](CancelToken) -> QCoro::Task<void> {
+        ScreenCaptureManager* engine = &m_root.engine();
+        spawn([state, engine](CancelToken) -> QCoro::Task<void> {
             appLogger().info("test_permission_alert state={}", {pub(caseName(state))});
             const ScreenCapturePermissionAlertAction action =
-                co_await ScreenCaptureManager::shared().handlePermissionAlert(state);
+                co_await engine->handlePermissionAlert(state);
             appLogger().info("test_permission_alert_answered action={}", {pub(caseName(action))});
         });
     }
@@ -231,10 +233,10 @@ void TavrineApp::deliverURL(const QString& url) {
 }
 
 void TavrineApp::setUpTrayIcon() {
-    m_shortcutsWatcher = std::make_unique<GlobalShortcutsWatcher>();
-    m_menu = std::make_unique<MenuBarView>(
-        AppState::shared(), AppSettings::shared(), AppWiring::updateManager(), *m_shortcutsWatcher,
-        HotKeyManager::shortcutCenter(), AppCommandRouter::shared());
+    m_shortcutsWatcher = std::make_unique<GlobalShortcutsWatcher>(m_root.notifications());
+    m_menu =
+        std::make_unique<MenuBarView>(m_root.state(), m_root.settings(), m_root.updateManager(),
+                                      *m_shortcutsWatcher, m_root.shortcuts(), m_root.router());
     m_tray = new QSystemTrayIcon(QIcon(QStringLiteral(":/icons/MenuBarIcon.svg")));
     m_tray->setObjectName(QStringLiteral("menuBarExtra"));
     m_tray->setToolTip(QStringLiteral("Tavrine"));

@@ -12,6 +12,7 @@ class QSystemTrayIcon;
 namespace tavrine {
 
 class AppDelegate;
+class CompositionRoot;
 class GlobalShortcutsWatcher;
 class MenuBarView;
 class SingleInstance;
@@ -32,7 +33,8 @@ public:
     // main loop. Returns the exit code.
     static int main(int argc, char** argv);
 
-    TavrineApp(SingleInstance* instance, QObject* parent = nullptr);
+    // The delegate, the menu and the URL handling are made from the root's graph.
+    TavrineApp(SingleInstance* instance, CompositionRoot& root, QObject* parent = nullptr);
     ~TavrineApp() override;
 
     // Sends will-finish-launching, shows the tray icon and, on the first turn of the main loop,
@@ -48,6 +50,7 @@ private:
     void finishLaunching();
 
     SingleInstance* m_instance;
+    CompositionRoot& m_root;
     std::unique_ptr<AppDelegate> m_delegate;
     std::unique_ptr<GlobalShortcutsWatcher> m_shortcutsWatcher;
     std::unique_ptr<MenuBarView> m_menu;

@@ -6,10 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <stdexcept>
 
-#include "model/AppCommandRouter.h"
-#include "model/AppSettings.h"
-#include "model/AppState.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {
@@ -30,33 +28,17 @@ QString lowerAscii(const QString& s) {
 
 }  // namespace
 
-URLSchemeHandler::URLSchemeHandler(Environment environment)
-    : m_env(std::move(environment)),
+URLSchemeHandler::URLSchemeHandler(Dependencies dependencies)
+    : m_env(std::move(dependencies)),
       m_logger(QString::fromLatin1(kBundleIdentifier), QStringLiteral("URLSchemeHandler")) {
-    if (!m_env.clock) m_env.clock = &Clock::system();
-    if (!m_env.scheduler) m_env.scheduler = &Scheduler::main();
-    if (!m_env.notifications) m_env.notifications = &NotificationCenter::defaultCenter();
+    if (!m_env.clock || !m_env.scheduler || !m_env.notifications)
+        throw std::invalid_argument(
+            "URLSchemeHandler needs a clock, a scheduler and a notification centre");
     if (!m_env.makeToken) m_env.makeToken = &URLSchemeHandler::makeRandomToken;
 }
 
 URLSchemeHandler::~URLSchemeHandler() {
     m_observers.clear();
-}
-
-URLSchemeHandler& URLSchemeHandler::shared() {
-    static URLSchemeHandler* handler = [] {
-        Environment env;
-        env.dispatch = [](const AppCommand& command) {
-            AppCommandRouter::shared().dispatch(command);
-        };
-        env.isCapturing = [] { return AppState::shared().isCapturing(); };
-        env.currentCaptureRequestID = [] { return AppState::shared().currentCaptureRequestID(); };
-        env.setActivePreset = [](const QString& preset) {
-            AppSettings::shared().setActivePreset(preset);
-        };
-        return new URLSchemeHandler(std::move(env));
-    }();
-    return *handler;
 }
 
 QString URLSchemeHandler::makeRandomToken() {

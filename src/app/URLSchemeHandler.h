@@ -23,9 +23,9 @@ namespace tavrine {
 // nothing outside this object ever sees. Main thread only.
 class URLSchemeHandler {
 public:
-    // What the handler reads and writes around it; the application wires the shared state and
-    // the router, tests wire fakes.
-    struct Environment {
+    // What the handler reads and writes around it; the composition root wires the state and the
+    // router, tests wire fakes. The clock, the scheduler and the notification centre are required.
+    struct Dependencies {
         std::function<void(const AppCommand&)> dispatch;
         std::function<bool()> isCapturing;
         std::function<std::optional<QUuid>()> currentCaptureRequestID;
@@ -53,13 +53,11 @@ public:
     // Caller text cut to this many characters before it reaches a log line.
     static constexpr int maxLoggedTextLength = 64;
 
-    explicit URLSchemeHandler(Environment environment);
+    // Throws std::invalid_argument without a clock, a scheduler or a notification centre.
+    explicit URLSchemeHandler(Dependencies dependencies);
     ~URLSchemeHandler();
     URLSchemeHandler(const URLSchemeHandler&) = delete;
     URLSchemeHandler& operator=(const URLSchemeHandler&) = delete;
-
-    // The handler of the running application, wired to AppState, AppSettings and the router.
-    static URLSchemeHandler& shared();
 
     // The only entry: the URL as text (the scheme is compared exactly as written).
     void handle(const QString& urlText);
@@ -108,7 +106,7 @@ private:
     const QString& launchToken();
     void send(const AppCommand& command);
 
-    Environment m_env;
+    Dependencies m_env;
     Logger m_logger;
     std::optional<SteadyTime> m_lastRequestAt;
     std::optional<QString> m_launchToken;

@@ -12,11 +12,13 @@
 #include <optional>
 
 #include "platform/concurrency/CancelToken.h"
-#include "platform/x11/ScreenCaptureTypes.h"
+#include "platform/screen/ScreenCaptureTypes.h"
 
 // The vocabulary shared by the capture engine and the Screen Recording permission system.
 
 namespace tavrine {
+
+class ScreenCaptureService;
 
 // The error of every capture operation. Thrown as an exception by the engine's coroutines.
 class CaptureError : public std::exception {
@@ -172,9 +174,9 @@ struct ScreenCapturePermissionDependencies {
     // Main thread: sets the status line.
     std::function<void(QString)> statusMessageSink;
 
-    // The process-wide value with the system defaults, made on first use. Its defaults are the
-    // permission system operations, so it is defined beside them.
-    static const ScreenCapturePermissionDependencies& live();
+    // The system operations over the given screen-capture service. Defined beside the
+    // permission system operations.
+    static ScreenCapturePermissionDependencies live(std::shared_ptr<ScreenCaptureService> service);
 };
 
 // One run of a one-frame display capture.

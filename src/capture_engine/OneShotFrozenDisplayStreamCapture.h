@@ -9,7 +9,7 @@
 
 #include "capture_engine/CaptureEngineTypes.h"
 #include "platform/foundation/Logger.h"
-#include "platform/x11/FrameSource.h"
+#include "platform/screen/FrameSource.h"
 
 namespace tavrine {
 

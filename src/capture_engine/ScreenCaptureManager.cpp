@@ -6,19 +6,20 @@
 #include <QPointer>
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 
 #include "capture_engine/OneShotFrozenDisplayStreamCapture.h"
 #include "platform/concurrency/Tasks.h"
-#include "platform/x11/X11ScreenCaptureService.h"
 
 namespace tavrine {
 
-ScreenCaptureManager::ScreenCaptureManager(Collaborators collaborators, QObject* parent)
+ScreenCaptureManager::ScreenCaptureManager(Dependencies dependencies, QObject* parent)
     : QObject(parent),
-      m_c(std::move(collaborators)),
+      m_c(std::move(dependencies)),
       m_log(QStringLiteral("com.tavrine.app"), QStringLiteral("ScreenCapture")) {
-    if (!m_c.service) m_c.service = X11ScreenCaptureService::shared();
-    if (!m_c.clock) m_c.clock = &Clock::system();
+    if (!m_c.service || !m_c.clock || !m_c.scheduler)
+        throw std::invalid_argument(
+            "ScreenCaptureManager needs a service, a clock and a scheduler");
     if (m_c.ownProcessID == 0) m_c.ownProcessID = ::getpid();
     if (!m_c.cgPreflightAuthorityProvider) m_c.cgPreflightAuthorityProvider = [] { return true; };
     std::shared_ptr<ScreenCaptureService> service = m_c.service;
@@ -46,8 +47,9 @@ ScreenCaptureManager::ScreenCaptureManager(Collaborators collaborators, QObject*
     }
     m_permissionOperations = std::make_unique<PermissionSystemOperations>(
         m_c.permissionDependencies, m_sckDisableReason, m_sckFailureCount,
-        m_c.permissionEnvironment ? *m_c.permissionEnvironment
-                                  : PermissionSystemOperations::Environment::production());
+        m_c.permissionEnvironment
+            ? *m_c.permissionEnvironment
+            : PermissionSystemOperations::Environment::production(service, *m_c.scheduler));
     if (m_c.observeApplicationActivation && qGuiApp) {
         connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
                 [this](Qt::ApplicationState state) {

@@ -11,7 +11,8 @@
 #include "capture_engine/permission/PermissionSystemOperations.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Logger.h"
-#include "platform/x11/ScreenCaptureService.h"
+#include "platform/foundation/Scheduler.h"
+#include "platform/screen/ScreenCaptureService.h"
 
 namespace tavrine {
 
@@ -54,34 +55,31 @@ public:
     };
 
     // Everything the engine acts through. Empty providers get their defaults over `service`.
-    struct Collaborators {
+    struct Dependencies {
         ScreenCapturePermissionDependencies permissionDependencies;
         ShareableContentProvider shareableContentProvider;
         // Whether a negative preflight may turn a failure into noPermission; default: always.
         PreflightAuthorityProvider cgPreflightAuthorityProvider;
         FilteredScreenshotProvider filteredScreenshotProvider;
         FrozenDisplaySnapshotFactory makeFrozenDisplaySnapshotOperation;
-        // Screens, display bounds, unfiltered grabs; default: the X11 service.
+        // Required: screens, display bounds, unfiltered grabs.
         std::shared_ptr<ScreenCaptureService> service;
         ScreenshotToolOptions screenshotTool;
-        const Clock* clock = nullptr;  // default: Clock::system()
+        // Required: the age of the content cache, and the waits of the permission operations.
+        const Clock* clock = nullptr;
+        Scheduler* scheduler = nullptr;
         QString ownBundleIdentifier = QStringLiteral("com.tavrine.app");
         qint64 ownProcessID = 0;  // default: this process
         // Refresh the service state and prewarm on every activation of the application.
         bool observeApplicationActivation = true;
         // What the permission operations need besides the nine system operations; default:
-        // PermissionSystemOperations::Environment::production().
+        // PermissionSystemOperations::Environment::production() over the service and scheduler.
         std::optional<PermissionSystemOperations::Environment> permissionEnvironment;
     };
 
-    explicit ScreenCaptureManager(Collaborators collaborators, QObject* parent = nullptr);
+    // Throws std::invalid_argument without a service, a clock or a scheduler.
+    explicit ScreenCaptureManager(Dependencies dependencies, QObject* parent = nullptr);
     ~ScreenCaptureManager() override;
-
-    // The process-wide engine, made on first use with the system defaults.
-    static ScreenCaptureManager& shared();
-    // Until the permission coordinator installs its verdict here, the shared engine lets a
-    // negative preflight count as missing permission.
-    static void setSharedPreflightAuthority(PreflightAuthorityProvider authority);
 
     static constexpr int maxTransientFailures = 3;
     static constexpr double contentCacheTTL = 60.0;
@@ -201,7 +199,7 @@ private:
     // The display-space rectangle of an area, whole points.
     QRectF areaDisplayRect(const QRectF& rect, const std::optional<CaptureScreen>& screen) const;
 
-    Collaborators m_c;
+    Dependencies m_c;
     Logger m_log;
     std::optional<SCKDisableReason> m_sckDisableReason;
     int m_sckFailureCount = 0;

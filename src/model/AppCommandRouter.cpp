@@ -4,11 +4,6 @@
 
 namespace tavrine {
 
-AppCommandRouter& AppCommandRouter::shared() {
-    static AppCommandRouter router;
-    return router;
-}
-
 QUuid AppCommandRouter::registerHandler(Handler handler) {
     const QUuid id = QUuid::createUuid();
     registerHandler(id, std::move(handler));

@@ -8,8 +8,9 @@
 
 namespace tavrine {
 
-// The one process-wide registry of command handlers. Every entry point turns intent into an
-// AppCommand and dispatches it here; every registered handler is called with it. Main thread only.
+// The registry of command handlers; the composition root makes the one the application uses. Every
+// entry point turns intent into an AppCommand and dispatches it here; every registered handler is
+// called with it. Main thread only.
 class AppCommandRouter {
 public:
     using Handler = std::function<void(const AppCommand&)>;
@@ -17,8 +18,6 @@ public:
     AppCommandRouter() = default;
     AppCommandRouter(const AppCommandRouter&) = delete;
     AppCommandRouter& operator=(const AppCommandRouter&) = delete;
-
-    static AppCommandRouter& shared();
 
     // Stores the handler under a new UUID and returns it. Handlers are never removed.
     QUuid registerHandler(Handler handler);

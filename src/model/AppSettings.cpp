@@ -2,13 +2,11 @@
 
 #include <QVariantMap>
 
-#include "app/HotKeyManager.h"
 #include "model/ShortcutStore.h"
 #include "model/UserDefaultsShortcutStore.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
-#include "platform/x11/ShortcutCenter.h"
 
 namespace tavrine {
 
@@ -69,16 +67,6 @@ AppSettings::AppSettings(UserDefaults& defaults, Scheduler& scheduler, ShortcutS
 
 AppSettings::~AppSettings() {
     m_saveTask.cancel();
-}
-
-AppSettings& AppSettings::shared() {
-    static AppSettings* settings = [] {
-        auto* shortcuts = new ShortcutCenterStore(ShortcutCenter::shared());
-        auto* s = new AppSettings(UserDefaults::standard(), Scheduler::main(), *shortcuts);
-        shortcuts->setParent(s);
-        return s;
-    }();
-    return *settings;
 }
 
 QStringList AppSettings::settingKeys() {

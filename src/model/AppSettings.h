@@ -67,9 +67,6 @@ public:
                 QObject* parent = nullptr);
     ~AppSettings() override;
 
-    // The process-wide settings over the standard user defaults and the main scheduler.
-    static AppSettings& shared();
-
     // The 19 keys, in table order; each key is the property's name.
     static QStringList settingKeys();
     // The user's Pictures folder followed by "Tavrine".

@@ -10,11 +10,6 @@ namespace tavrine {
 
 namespace {
 
-AppState::SharedServices& sharedServices() {
-    static AppState::SharedServices services;
-    return services;
-}
-
 bool sameRect(const std::optional<QRectF>& a, const std::optional<QRectF>& b) {
     if (!a || !b) return !a && !b;
     return a->x() == b->x() && a->y() == b->y() && a->width() == b->width() &&
@@ -53,29 +48,6 @@ AppState::AppState(UserDefaults& defaults, std::optional<QString> historyFileURL
 AppState::~AppState() {
     m_saveTask.cancel();
     m_lastScreenshotTimer.cancel();
-}
-
-void AppState::setSharedServices(SharedServices services) {
-    sharedServices() = std::move(services);
-}
-
-AppState& AppState::shared() {
-    static AppState* state = [] {
-        const SharedServices& services = sharedServices();
-        UserDefaults& defaults = UserDefaults::standard();
-        std::shared_ptr<HistoryPersisting> persistence;
-        if (services.makeHistoryPersistence)
-            persistence = services.makeHistoryPersistence(defaults, historyDefaultsKey,
-                                                          legacyHistoryDefaultsKey);
-        std::shared_ptr<EmbeddingStoring> store;
-        if (services.makeEmbeddingStore) store = services.makeEmbeddingStore();
-        if (!persistence || !store)
-            logger().error(QStringLiteral("AppState made without {}"),
-                           {pub(!persistence ? "its history worker" : "its embedding store")});
-        return new AppState(defaults, std::nullopt, std::move(persistence), std::move(store),
-                            Clock::system(), Scheduler::main());
-    }();
-    return *state;
 }
 
 const Logger& AppState::logger() {

@@ -13,13 +13,13 @@
 #include <memory>
 #include <optional>
 
+#include "model/CapturePreviewPhase.h"
 #include "model/EmbeddingStoring.h"
 #include "model/HistoryPersistence.h"
-#include "model/RecentStatusMessage.h"
-#include "model/CapturePreviewPhase.h"
 #include "model/PIIDetectionResult.h"
-#include "model/ScreenshotMetadata.h"
+#include "model/RecentStatusMessage.h"
 #include "model/ScreenshotItem.h"
+#include "model/ScreenshotMetadata.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/Scheduler.h"
@@ -52,19 +52,6 @@ public:
              std::shared_ptr<EmbeddingStoring> embeddingStore, Clock& clock, Scheduler& scheduler,
              QObject* parent = nullptr);
     ~AppState() override;
-
-    // How the shared instance gets its history worker and embedding store. Install before the
-    // first use of shared(); without it the shared instance logs and writes nothing.
-    struct SharedServices {
-        std::function<std::shared_ptr<HistoryPersisting>(
-            UserDefaults& defaults, const QString& encryptedKey, const QString& legacyKey)>
-            makeHistoryPersistence;
-        std::function<std::shared_ptr<EmbeddingStoring>()> makeEmbeddingStore;
-    };
-    static void setSharedServices(SharedServices services);
-    // The process-wide state over the standard user defaults, the system clock and the main
-    // scheduler.
-    static AppState& shared();
 
     // Logger "com.tavrine.app" / "AppState".
     static const Logger& logger();
@@ -147,14 +134,15 @@ public:
 
     // Enters a screenshot's fresh record into the history (newest first, cut to 50), or merges it
     // into the record with the same UUID: file path, file name and size come from the fresh
-    // record, the preset name when it has one; everything else, the title included, stays.
+    // record, the preset name when it has one; everything else, the title included, stays. A
+    // screenshot's record is dated by this state's clock.
     void addScreenshot(const ScreenshotItem& fresh);
     template <typename Screenshot>
-    requires requires(const Screenshot& s) {
-        { s.makeScreenshotItem() } -> std::convertible_to<ScreenshotItem>;
+    requires requires(const Screenshot& s, const Clock& c) {
+        { s.makeScreenshotItem(c) } -> std::convertible_to<ScreenshotItem>;
     }
     void addScreenshot(const Screenshot& screenshot) {
-        addScreenshot(ScreenshotItem(screenshot.makeScreenshotItem()));
+        addScreenshot(ScreenshotItem(screenshot.makeScreenshotItem(m_clock)));
     }
     // Appends records after the existing ones in one change, without the limit and without a
     // save (the history loader's merge).

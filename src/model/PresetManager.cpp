@@ -33,11 +33,6 @@ PresetManager::PresetManager(UserDefaults& defaults, Encoder encodePresets, QObj
     save();
 }
 
-PresetManager& PresetManager::shared() {
-    static PresetManager* manager = new PresetManager(UserDefaults::standard());
-    return *manager;
-}
-
 PresetManager::Encoder PresetManager::jsonEncoder() {
     return [](const QList<CapturePreset>& presets, QString*) -> std::optional<QByteArray> {
         QJsonArray array;

@@ -29,9 +29,6 @@ public:
     explicit PresetManager(UserDefaults& defaults, Encoder encodePresets = jsonEncoder(),
                            QObject* parent = nullptr);
 
-    // The process-wide manager over the standard user defaults.
-    static PresetManager& shared();
-
     // The JSON encoder of the stored format (compact array of preset objects).
     static Encoder jsonEncoder();
     // Decodes a stored list; nothing when any preset fails to read.

@@ -88,7 +88,7 @@ public:
         std::optional<QString> fileName = std::nullopt) const;
 
     // The history record of this screenshot, stamped with the clock's current time.
-    ScreenshotItem makeScreenshotItem(const Clock& clock = Clock::system()) const;
+    ScreenshotItem makeScreenshotItem(const Clock& clock) const;
 
 private:
     const QUuid m_id;

@@ -50,8 +50,8 @@ protected:
         return r;
     }
 
-    AppCommandController::Environment environment() {
-        AppCommandController::Environment e;
+    AppCommandController::Dependencies environment() {
+        AppCommandController::Dependencies e;
         e.state = &state;
         e.settings = &settings;
         e.clock = &time;

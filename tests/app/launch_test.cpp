@@ -13,8 +13,8 @@
 #include "FakeTime.h"
 #include "LogCapture.h"
 #include "TestEnvironment.h"
-#include "model/AppCommandRouter.h"
 #include "app/AppDelegate.h"
+#include "model/AppCommandRouter.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
 #include "model/StatusMessageSink.h"
@@ -37,8 +37,8 @@ protected:
         installStatusMessageSink({});
     }
 
-    AppDelegate::Services services() {
-        AppDelegate::Services s;
+    AppDelegate::Dependencies services() {
+        AppDelegate::Dependencies s;
         s.state = &state;
         s.settings = &settings;
         s.router = router.get();
@@ -104,10 +104,11 @@ protected:
             r.captureArea = [this] { steps << QStringLiteral("route:captureArea"); };
             return r;
         };
-        s.controllerEnvironment.state = &state;
-        s.controllerEnvironment.settings = &settings;
-        s.controllerEnvironment.makeOnboardingView = [this](OnboardingFlowState step,
-                                                            FeatureWindowController&) {
+        s.controllerDependencies.state = &state;
+        s.controllerDependencies.clock = &time;
+        s.controllerDependencies.settings = &settings;
+        s.controllerDependencies.makeOnboardingView = [this](OnboardingFlowState step,
+                                                             FeatureWindowController&) {
             onboardingSteps.push_back(step);
             return new QWidget();
         };

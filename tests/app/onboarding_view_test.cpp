@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "LogCapture.h"
-#include "app/AppWiring.h"
+#include "app/StandIns.h"
 #include "capture_engine/permission/PermissionRecovery.h"
 
 namespace tavrine {
@@ -37,13 +37,14 @@ TEST(OnboardingView, ShowsItsStepAndTheGuidanceOfThePermissionModel) {
         // Nothing is left to explain once the first run is complete.
         {OnboardingFlowState::completed, configurationGuidance, false},
     };
+    FirstRunViewStandIn firstRun;
     for (const Case& c : cases) {
         SCOPED_TRACE(caseName(c.step).toStdString());
         test::LogCapture logs;
         PermissionUIModel model;
         model.status = ScreenRecordingState::configurationFailed;
         model.guidanceText = c.guidance;
-        std::unique_ptr<QWidget> view(AppWiring::makeOnboardingView(c.step, model));
+        std::unique_ptr<QWidget> view(firstRun.makeView(c.step, model));
         ASSERT_NE(view, nullptr);
         const QString text = shownText(*view);
         EXPECT_TRUE(text.contains(QStringLiteral("Welcome to Tavrine")));

@@ -18,7 +18,7 @@ const QString kToken = QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E");
 class URLSchemeFixture : public ::testing::Test {
 protected:
     URLSchemeFixture() {
-        URLSchemeHandler::Environment env;
+        URLSchemeHandler::Dependencies env;
         env.dispatch = [this](const AppCommand& c) {
             commands.push_back(c);
             if (c.kind() <= AppCommand::Kind::captureRepeat && startsCaptures) {
@@ -288,7 +288,7 @@ TEST(URLSchemeToken, TheHandlerNeverRevealsItsToken) {
     NotificationCenter notifications;
     test::FakeTime time;
     std::vector<AppCommand> commands;
-    URLSchemeHandler::Environment env;
+    URLSchemeHandler::Dependencies env;
     env.dispatch = [&](const AppCommand& c) { commands.push_back(c); };
     env.clock = &time;
     env.scheduler = &time;

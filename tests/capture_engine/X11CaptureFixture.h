@@ -61,9 +61,11 @@ inline QImage cropOf(const QImage& image, const QRect& at) {
 inline std::unique_ptr<ScreenCaptureManager> makeX11Engine(
     std::shared_ptr<ScreenCaptureService> service,
     const QString& tool = QStringLiteral("/usr/bin/maim"), const QString& imageFolder = QString()) {
-    ScreenCaptureManager::Collaborators c;
+    ScreenCaptureManager::Dependencies c;
     c.permissionDependencies.cgPreflight = [service] { return service->isSessionUsable(); };
     c.service = std::move(service);
+    c.clock = &Clock::system();
+    c.scheduler = &Scheduler::main();
     c.observeApplicationActivation = false;
     c.screenshotTool.executable = tool;
     if (!imageFolder.isEmpty())

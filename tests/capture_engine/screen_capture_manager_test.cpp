@@ -65,11 +65,12 @@ protected:
     void TearDown() override { drainBackgroundWork(); }
 
     void make() {
-        ScreenCaptureManager::Collaborators c;
+        ScreenCaptureManager::Dependencies c;
         c.permissionDependencies.cgPreflight = [this] { return preflight; };
         c.cgPreflightAuthorityProvider = [this] { return authority; };
         c.service = service;
         c.clock = &time;
+        c.scheduler = &time;
         c.observeApplicationActivation = false;
         c.screenshotTool.executable = toolPath;
         c.screenshotTool.temporaryDirectory = [this] { return imageFolder; };

@@ -18,7 +18,8 @@ class X11CaptureTest : public ::testing::Test {
 protected:
     const QRect windowRect{100, 100, 320, 240};
     std::unique_ptr<PatternWindow> window;
-    std::shared_ptr<X11ScreenCaptureService> service = X11ScreenCaptureService::make();
+    std::shared_ptr<X11ScreenCaptureService> service = X11ScreenCaptureService::make(
+        {.scheduler = &Scheduler::main(), .registry = &OwnWindowRegistry::shared()});
     QString imageFolder = makeTempFolder(QStringLiteral("img"));
     LogCapture logs;
 

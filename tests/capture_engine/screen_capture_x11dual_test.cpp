@@ -76,7 +76,8 @@ protected:
     const QRect secondNative{1920, 0, 1280, 1024};
     const QRect windowNative{1970, 60, 320, 240};
     std::unique_ptr<PatternWindow> window;
-    std::shared_ptr<X11ScreenCaptureService> service = X11ScreenCaptureService::make();
+    std::shared_ptr<X11ScreenCaptureService> service = X11ScreenCaptureService::make(
+        {.scheduler = &Scheduler::main(), .registry = &OwnWindowRegistry::shared()});
     QString imageFolder = makeTempFolder(QStringLiteral("img"));
     LogCapture logs;
     double scale = 1.0;   // of the second display

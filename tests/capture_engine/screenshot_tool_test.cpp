@@ -46,9 +46,11 @@ protected:
 
     void makeWithExecutable(const QString& executable, std::chrono::milliseconds timeout = 15s,
                             std::chrono::milliseconds grace = 1s, bool privateFolder = false) {
-        ScreenCaptureManager::Collaborators c;
+        ScreenCaptureManager::Dependencies c;
         c.permissionDependencies.cgPreflight = [] { return true; };
         c.service = service;
+        c.clock = &Clock::system();
+        c.scheduler = &Scheduler::main();
         c.observeApplicationActivation = false;
         c.screenshotTool.executable = executable;
         c.screenshotTool.timeout = timeout;

@@ -6,6 +6,7 @@
 
 #include "model/AppSettings.h"
 #include "model/ProcessedScreenshot.h"
+#include "platform/concurrency/DetachedTask.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {
@@ -108,13 +109,6 @@ QString ClipboardManager::fileReference(const QString& fileName) {
 ClipboardManager::ClipboardManager(ClipboardBackend& backend, Scheduler& scheduler,
                                    std::function<bool()> autoClearEnabled)
     : m_backend(backend), m_scheduler(scheduler), m_autoClearEnabled(std::move(autoClearEnabled)) {}
-
-ClipboardManager& ClipboardManager::shared() {
-    static ClipboardManager* manager = new ClipboardManager(
-        QtClipboardBackend::shared(), Scheduler::main(),
-        [] { return AppSettings::shared().autoClearClipboard(); });  // lives until the process ends
-    return *manager;
-}
 
 ClipboardManager::~ClipboardManager() {
     *m_alive = false;

@@ -73,10 +73,6 @@ public:
                      std::function<bool()> autoClearEnabled);
     ~ClipboardManager();
 
-    // Over the application's clipboard and the main scheduler, reading the autoClearClipboard
-    // setting.
-    static ClipboardManager& shared();
-
     // Single writes: clear the clipboard, write one representation, then schedule the auto-clear.
     // Throw pasteboardWriteFailed with their word; the clipboard then stays cleared.
     void copyImage(const QImage& image);

@@ -20,7 +20,7 @@ QByteArray orThrow(std::optional<QByteArray> bytes, const char* format) {
 }  // namespace
 
 QCoro::Task<std::shared_ptr<ProcessedScreenshot>> ImageProcessor::process(
-    QImage image, CaptureContext context, bool smartCrop, SmartCropper::Environment environment) {
+    QImage image, CaptureContext context, bool smartCrop, SmartCropper::Dependencies environment) {
     QImage chosen = image;
     if (smartCrop) {
         QCoro::Task<QImage> cropping = SmartCropper::crop(image, std::move(environment));

@@ -7,8 +7,8 @@
 #include <exception>
 #include <memory>
 
-#include "model/CaptureContext.h"
 #include "capture/output/SmartCropper.h"
+#include "model/CaptureContext.h"
 
 namespace tavrine {
 
@@ -53,8 +53,7 @@ public:
     // is kept on any failure), then wraps the bitmap in a new ProcessedScreenshot with a fresh id.
     // Never encodes. The cropping runs on the thread pool; the caller only suspends.
     static QCoro::Task<std::shared_ptr<ProcessedScreenshot>> process(
-        QImage image, CaptureContext context, bool smartCrop,
-        SmartCropper::Environment environment = SmartCropper::Environment::standard());
+        QImage image, CaptureContext context, bool smartCrop, SmartCropper::Dependencies cropping);
 
     // Encoders: any thread, no shared state; throw ImageProcessingError::encodingFailed.
     static QByteArray pngData(const QImage& image);

@@ -7,14 +7,14 @@
 #include <exception>
 #include <vector>
 
+#include "capture/output/FileOrganizer.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
 #include "model/PresetManager.h"
-#include "platform/concurrency/ModalDialog.h"
-#include "platform/concurrency/WithTimeout.h"
-#include "capture/output/FileOrganizer.h"
 #include "model/ProcessedScreenshot.h"
+#include "platform/concurrency/ModalDialog.h"
 #include "platform/concurrency/Tasks.h"
+#include "platform/concurrency/WithTimeout.h"
 
 namespace tavrine {
 
@@ -59,15 +59,16 @@ constexpr FormatChoice kSaveFormats[] = {
 
 }  // namespace
 
-ScreenshotArtifactCoordinator::Environment ScreenshotArtifactCoordinator::Environment::standard() {
-    Environment env;
-    env.setLastScreenshot = [](std::shared_ptr<ProcessedScreenshot> s) {
-        AppState::shared().setLastScreenshot(std::move(s));
+ScreenshotArtifactCoordinator::Dependencies ScreenshotArtifactCoordinator::Dependencies::standard(
+    AppState& state, AppSettings& settings, PresetManager& presets) {
+    Dependencies env;
+    env.setLastScreenshot = [&state](std::shared_ptr<ProcessedScreenshot> s) {
+        state.setLastScreenshot(std::move(s));
     };
-    env.addScreenshot = [](const ProcessedScreenshot& s) { AppState::shared().addScreenshot(s); };
-    env.saveDirectory = [] { return AppSettings::shared().saveDirectory(); };
-    env.imageFormat = [] { return AppSettings::shared().imageFormat(); };
-    env.presetNamed = [](const QString& name) { return PresetManager::shared().preset(name); };
+    env.addScreenshot = [&state](const ProcessedScreenshot& s) { state.addScreenshot(s); };
+    env.saveDirectory = [&settings] { return settings.saveDirectory(); };
+    env.imageFormat = [&settings] { return settings.imageFormat(); };
+    env.presetNamed = [&presets](const QString& name) { return presets.preset(name); };
     env.saveFile = [](std::shared_ptr<ProcessedScreenshot> s, QString dir,
                       std::optional<QString> sub, QString format) {
         return FileOrganizer::saveScreenshot(std::move(s), std::move(dir), std::move(sub),
@@ -80,16 +81,10 @@ ScreenshotArtifactCoordinator::Environment ScreenshotArtifactCoordinator::Enviro
     return env;
 }
 
-ScreenshotArtifactCoordinator::ScreenshotArtifactCoordinator(Environment environment)
-    : m_environment(std::move(environment)) {}
+ScreenshotArtifactCoordinator::ScreenshotArtifactCoordinator(Dependencies dependencies)
+    : m_environment(std::move(dependencies)) {}
 
 ScreenshotArtifactCoordinator::~ScreenshotArtifactCoordinator() = default;
-
-ScreenshotArtifactCoordinator& ScreenshotArtifactCoordinator::shared() {
-    static ScreenshotArtifactCoordinator* coordinator =
-        new ScreenshotArtifactCoordinator(Environment::standard());  // lives until the process ends
-    return *coordinator;
-}
 
 QCoro::Task<QString> ScreenshotArtifactCoordinator::saveScreenshot(
     std::shared_ptr<ProcessedScreenshot> processed, std::optional<QString> subfolder) {

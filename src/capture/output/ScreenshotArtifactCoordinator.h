@@ -13,6 +13,10 @@
 
 namespace tavrine {
 
+class AppSettings;
+class AppState;
+class PresetManager;
+
 class ProcessedScreenshot;
 
 // The one place that turns a processed screenshot into a file and records that file in the
@@ -29,9 +33,9 @@ public:
     using PromptForSaveURL =
         std::function<QCoro::Task<std::optional<QString>>(const QString& suggestedName)>;
 
-    // What the coordinator reads and writes outside itself. standard() binds the shared
+    // What the coordinator reads and writes outside itself. standard() binds the given
     // application state, settings and preset manager, FileOrganizer and the save dialog.
-    struct Environment {
+    struct Dependencies {
         std::function<void(std::shared_ptr<ProcessedScreenshot>)> setLastScreenshot;
         std::function<void(const ProcessedScreenshot&)> addScreenshot;
         std::function<QString()> saveDirectory;
@@ -41,13 +45,12 @@ public:
         OverwriteImage overwriteImage;
         PromptForSaveURL promptForSaveURL;
 
-        static Environment standard();
+        static Dependencies standard(AppState& state, AppSettings& settings,
+                                     PresetManager& presets);
     };
 
-    explicit ScreenshotArtifactCoordinator(Environment environment);
+    explicit ScreenshotArtifactCoordinator(Dependencies dependencies);
     ~ScreenshotArtifactCoordinator();
-
-    static ScreenshotArtifactCoordinator& shared();
 
     // The location of the capture's file, writing it when it has none. A save already under way
     // for the same screenshot is joined: its location or its error is every caller's. subfolder:
@@ -80,7 +83,7 @@ public:
 private:
     struct SaveInFlight;
 
-    Environment m_environment;
+    Dependencies m_environment;
     QHash<QUuid, std::shared_ptr<SaveInFlight>> m_activeSaveTasks;
 };
 

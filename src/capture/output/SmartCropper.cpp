@@ -40,16 +40,16 @@ bool matches(const uchar* pixel, const uchar* background) {
 
 }  // namespace
 
-SmartCropper::Environment SmartCropper::Environment::standard() {
+SmartCropper::Dependencies SmartCropper::Dependencies::standard(Scheduler& scheduler) {
     static const auto analyzer = std::make_shared<const SpectralResidualSaliencyAnalyzer>();
-    Environment env;
+    Dependencies env;
     env.analyzer = analyzer;
-    env.scheduler = &Scheduler::main();
+    env.scheduler = &scheduler;
     env.saliencyLimitSeconds = 0.3;
     return env;
 }
 
-QCoro::Task<QImage> SmartCropper::crop(QImage image, Environment environment) {
+QCoro::Task<QImage> SmartCropper::crop(QImage image, Dependencies environment) {
     if (environment.analyzer && environment.scheduler) {
         std::optional<QImage> salient;
         try {

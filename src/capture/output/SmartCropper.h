@@ -30,21 +30,20 @@ public:
 
     // The collaborators of crop(): the saliency analyser, the scheduler that times the analysis
     // and the limit.
-    struct Environment {
+    struct Dependencies {
         std::shared_ptr<const SaliencyAnalyzer> analyzer;
         Scheduler* scheduler = nullptr;
         double saliencyLimitSeconds = 0.3;
 
-        // Our spectral-residual analyser on the main scheduler, 0.3 s.
-        static Environment standard();
+        // Our spectral-residual analyser timed on the scheduler, 0.3 s.
+        static Dependencies standard(Scheduler& scheduler);
     };
 
     // The saliency crop on the thread pool, awaited through withTimeout for at most the limit;
     // when it gives nothing, fails or runs out of time, the border trim on the thread pool; else
     // the image unchanged. A timed-out analysis is not stopped; its result is dropped. Start from
     // the main thread.
-    static QCoro::Task<QImage> crop(QImage image,
-                                    Environment environment = Environment::standard());
+    static QCoro::Task<QImage> crop(QImage image, Dependencies dependencies);
 
     // The image cropped to its salient objects, or nothing when there are none or the crop would
     // keep more than 85 % of the pixels. Throws SaliencyAnalysisError.

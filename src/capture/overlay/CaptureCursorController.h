@@ -83,8 +83,7 @@ private:
 
 class MainActorCaptureCursorScheduler final : public CaptureCursorScheduling {
 public:
-    explicit MainActorCaptureCursorScheduler(Scheduler& scheduler = Scheduler::main())
-        : m_scheduler(scheduler) {}
+    explicit MainActorCaptureCursorScheduler(Scheduler& scheduler) : m_scheduler(scheduler) {}
     std::unique_ptr<CaptureCursorScheduledAction> schedule(std::chrono::milliseconds delay,
                                                            std::function<void()> action) override;
 
@@ -118,10 +117,13 @@ class CaptureCursorController final : public QObject,
     Q_OBJECT
 public:
     static std::shared_ptr<CaptureCursorController> create(
-        std::unique_ptr<CaptureCrosshairDriving> driver =
-            std::make_unique<SystemCaptureCrosshairDriver>(),
-        std::unique_ptr<CaptureCursorScheduling> scheduler =
-            std::make_unique<MainActorCaptureCursorScheduler>());
+        std::unique_ptr<CaptureCrosshairDriving> driver,
+        std::unique_ptr<CaptureCursorScheduling> scheduler);
+    // Over the system's crosshair and timers of the scheduler.
+    static std::shared_ptr<CaptureCursorController> create(Scheduler& scheduler) {
+        return create(std::make_unique<SystemCaptureCrosshairDriver>(),
+                      std::make_unique<MainActorCaptureCursorScheduler>(scheduler));
+    }
     ~CaptureCursorController() override;
 
     std::shared_ptr<CaptureCursorSessionHandling> startCrosshairSession() override;

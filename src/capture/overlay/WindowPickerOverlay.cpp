@@ -292,16 +292,11 @@ WindowPickerOverlay::~WindowPickerOverlay() {
     for (const auto& w : m_windows) delete w.data();
 }
 
-const std::shared_ptr<WindowPickerOverlay>& WindowPickerOverlay::shared() {
-    // Never destroyed: its windows may outlive the application object at exit.
-    static const std::shared_ptr<WindowPickerOverlay> instance(
-        new WindowPickerOverlay(
-            []() -> QCoro::Task<std::shared_ptr<const ShareableContent>> {
-                co_return co_await ScreenCaptureManager::shared().shareableContent(false);
-            },
-            &ScreenSelectionOverlayWindow::defaultSnapshot),
+std::shared_ptr<WindowPickerOverlay> WindowPickerOverlay::makeLasting(
+    ContentProvider contentProvider, SnapshotProvider snapshotProvider) {
+    return std::shared_ptr<WindowPickerOverlay>(
+        new WindowPickerOverlay(std::move(contentProvider), std::move(snapshotProvider)),
         [](WindowPickerOverlay*) {});
-    return instance;
 }
 
 void WindowPickerOverlay::setActive(bool active) {

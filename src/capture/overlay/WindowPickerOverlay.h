@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "capture/session/WindowPickerManager.h"
-#include "platform/x11/ScreenCaptureTypes.h"
+#include "platform/screen/ScreenCaptureTypes.h"
 
 namespace tavrine {
 
@@ -93,8 +93,9 @@ public:
     WindowPickerOverlay(ContentProvider contentProvider, SnapshotProvider snapshotProvider);
     ~WindowPickerOverlay() override;
 
-    // Over the shared capture engine's window list and grabs of the displays.
-    static const std::shared_ptr<WindowPickerOverlay>& shared();
+    // A picker that is never destroyed: its windows may outlive the application object at exit.
+    static std::shared_ptr<WindowPickerOverlay> makeLasting(ContentProvider contentProvider,
+                                                            SnapshotProvider snapshotProvider);
 
     bool isActive() const override { return m_active; }
     void setActive(bool active) override;

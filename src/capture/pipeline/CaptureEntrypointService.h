@@ -11,14 +11,14 @@
 #include <memory>
 #include <optional>
 
-#include "model/CaptureMode.h"
 #include "capture/pipeline/CapturePerformanceRecorder.h"
 #include "capture/session/CaptureSessionCoordinating.h"
+#include "model/CaptureMode.h"
 #include "platform/concurrency/CancelToken.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/Scheduler.h"
-#include "platform/x11/ScreenCaptureTypes.h"
+#include "platform/screen/ScreenCaptureTypes.h"
 
 namespace tavrine {
 

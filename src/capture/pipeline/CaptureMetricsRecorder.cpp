@@ -17,11 +17,6 @@ CaptureMetricsRecorder::CaptureMetricsRecorder(int maxSamplesPerStage, int repor
     m_performanceMetrics.reportInterval = reportInterval;
 }
 
-CaptureMetricsRecorder& CaptureMetricsRecorder::shared() {
-    static CaptureMetricsRecorder recorder(200, 20);
-    return recorder;
-}
-
 void CaptureMetricsRecorder::record(PerformanceMetricStage stage, double milliseconds) {
     const QString name = rawValue(stage);
     metricsLog().info(QStringLiteral("metric_sample stage={} ms={}"), {pub(name), milliseconds});

@@ -11,9 +11,6 @@ class CaptureMetricsRecorder final {
 public:
     CaptureMetricsRecorder(int maxSamplesPerStage = 200, int reportInterval = 20);
 
-    // The recorder of the capture services: 200 samples per stage, a report every 20.
-    static CaptureMetricsRecorder& shared();
-
     void record(PerformanceMetricStage stage, double milliseconds);
 
     const PerformanceMetricsAggregator& performanceMetrics() const { return m_performanceMetrics; }

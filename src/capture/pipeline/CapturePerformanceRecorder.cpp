@@ -105,11 +105,6 @@ CapturePerformanceRecorder::CapturePerformanceRecorder(Clock& clock)
     : m_clock(clock),
       m_logger(QStringLiteral("com.tavrine.app"), QStringLiteral("CaptureTimeline")) {}
 
-CapturePerformanceRecorder& CapturePerformanceRecorder::shared() {
-    static CapturePerformanceRecorder recorder;
-    return recorder;
-}
-
 CapturePerformanceRecorder::Session CapturePerformanceRecorder::startSession(CaptureMode mode) {
     const QUuid id = QUuid::createUuid();
     SessionState state{mode, m_clock.steadyNow(), m_nextSignpostID++, true};

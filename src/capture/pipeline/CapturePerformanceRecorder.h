@@ -73,9 +73,7 @@ public:
         bool operator==(const MetricKey&) const = default;
     };
 
-    explicit CapturePerformanceRecorder(Clock& clock = Clock::system());
-
-    static CapturePerformanceRecorder& shared();
+    explicit CapturePerformanceRecorder(Clock& clock);
 
     Session startSession(CaptureMode mode);
     // Stores the time since the session started.

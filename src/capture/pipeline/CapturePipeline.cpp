@@ -1,13 +1,15 @@
 #include "capture/pipeline/CapturePipeline.h"
 
-#include "model/AppSettings.h"
-#include "model/AppState.h"
+#include <stdexcept>
+
+#include "capture/output/ClipboardManager.h"
 #include "capture/pipeline/CaptureMetricsRecorder.h"
 #include "capture/pipeline/CapturePerformanceRecorder.h"
-#include "capture/output/ClipboardManager.h"
-#include "model/ProcessedScreenshot.h"
 #include "capture_engine/CaptureEngineTypes.h"
 #include "capture_engine/permission/PermissionCoordinator.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
+#include "model/ProcessedScreenshot.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/imaging/ImageCodecs.h"
 
@@ -32,8 +34,7 @@ QString CapturePipeline::builtInPresetName(AppCategory category) {
 CapturePipeline::Services CapturePipeline::makeServices(const ServiceDependencies& deps) {
     Services services;
     services.requestResolver = std::make_shared<CaptureRequestResolver>(
-        *deps.settings, deps.detectContext, deps.presetForCategory, deps.presetByName,
-        deps.clock ? *deps.clock : Clock::system());
+        *deps.settings, deps.detectContext, deps.presetForCategory, deps.presetByName, *deps.clock);
 
     // On-device enrichment plugs in here; until then a saved capture enters the history only.
     auto enrichment = std::make_shared<HistoryOnlyEnrichmentService>(*deps.appState);
@@ -58,7 +59,10 @@ CapturePipeline::Services CapturePipeline::makeServices(const ServiceDependencie
     return services;
 }
 
-CapturePipeline::CapturePipeline(Configuration configuration) : m_config(std::move(configuration)) {
+CapturePipeline::CapturePipeline(Dependencies dependencies) : m_config(std::move(dependencies)) {
+    if (!m_config.captureManager || !m_config.capturePerformanceRecorder || !m_config.settings ||
+        !m_config.appState || !m_config.metricsRecorder || !m_config.clock || !m_config.scheduler)
+        throw std::invalid_argument("CapturePipeline is missing a required collaborator");
     ServiceDependencies deps = m_config.services;
     deps.settings = m_config.settings;
     deps.appState = m_config.appState;

@@ -6,16 +6,16 @@
 #include <memory>
 #include <optional>
 
-#include "model/AppCommand.h"
-#include "model/CapturePreset.h"
-#include "model/ContextualOnboardingTip.h"
 #include "capture/pipeline/AppCategory.h"
 #include "capture/pipeline/CaptureEntrypointService.h"
 #include "capture/pipeline/CaptureExecutionService.h"
 #include "capture/pipeline/CaptureRequestResolver.h"
-#include "capture/session/CaptureSessionCoordinating.h"
 #include "capture/pipeline/DistributionServicing.h"
 #include "capture/pipeline/EnrichmentServicing.h"
+#include "capture/session/CaptureSessionCoordinating.h"
+#include "model/AppCommand.h"
+#include "model/CapturePreset.h"
+#include "model/ContextualOnboardingTip.h"
 
 namespace tavrine {
 
@@ -27,10 +27,10 @@ class ClipboardManager;
 class PermissionCoordinator;
 class ScreenCaptureManaging;
 
-// The composition root of the capture road: holds every collaborator of a capture (engine,
-// timeline and metrics, settings and state, freeze, session state, resolver, enrichment and
-// distribution) and a set of replaceable operations with production defaults, and builds from
-// them, on first use, the execution service and the entry service. The application reaches
+// The capture road: holds every collaborator of a capture (engine, timeline and metrics, settings
+// and state, freeze, session state, resolver, enrichment and distribution) and a set of
+// replaceable operations, and builds from them, on first use, the execution service and the entry
+// service. The application reaches
 // captures only through entrypointService() and the copy and save actions through
 // distributionService(). Main thread only.
 class CapturePipeline final {
@@ -59,9 +59,9 @@ public:
         std::shared_ptr<CaptureDistributionServicing> distributionService;
     };
 
-    // Everything the pipeline holds. production() gives the real collaborators; tests replace
-    // any of them.
-    struct Configuration {
+    // Everything the pipeline holds; the composition root gives the real collaborators, tests
+    // fakes. The pointers are required.
+    struct Dependencies {
         ScreenCaptureManaging* captureManager = nullptr;
         CapturePerformanceRecorder* capturePerformanceRecorder = nullptr;
         AppSettings* settings = nullptr;
@@ -91,17 +91,12 @@ public:
         Scheduler* scheduler = nullptr;
         // The inputs of makeServices (settings, state and clock are filled in from above).
         ServiceDependencies services;
-
-        // The production collaborators and operations.
-        static Configuration production();
     };
 
-    explicit CapturePipeline(Configuration configuration);
+    // Throws std::invalid_argument when a required pointer is missing.
+    explicit CapturePipeline(Dependencies dependencies);
     CapturePipeline(const CapturePipeline&) = delete;
     CapturePipeline& operator=(const CapturePipeline&) = delete;
-
-    // The process-wide pipeline over the production configuration, made on first use.
-    static CapturePipeline& shared();
 
     // Made on first read; the same instance afterwards. The entry service holds the execution
     // service that executionService() returns.
@@ -119,7 +114,7 @@ public:
     const std::shared_ptr<CaptureSessionState>& sessionState() const {
         return m_config.sessionState;
     }
-    const Configuration& configuration() const { return m_config; }
+    const Dependencies& dependencies() const { return m_config; }
     // Builds the area overlay windows for the current displays and readies the display grabs,
     // so that the first capture after launch shows its overlay as quickly as the later ones.
     // Nothing is shown or captured.
@@ -152,7 +147,7 @@ public:
     static CaptureEntrypointService::DelaySleeper schedulerSleeper(Scheduler& scheduler);
 
 private:
-    Configuration m_config;
+    Dependencies m_config;
     Services m_services;
     std::shared_ptr<CaptureExecutionService> m_executionService;
     std::shared_ptr<CaptureEntrypointService> m_entrypointService;

@@ -4,11 +4,11 @@
 #include <functional>
 #include <optional>
 
-#include "model/CapturePreset.h"
 #include "capture/pipeline/AppCategory.h"
+#include "capture/pipeline/DetectedContext.h"
 #include "model/CaptureContext.h"
 #include "model/CaptureMode.h"
-#include "capture/pipeline/DetectedContext.h"
+#include "model/CapturePreset.h"
 #include "platform/foundation/Clock.h"
 
 namespace tavrine {
@@ -34,7 +34,7 @@ public:
 
     CaptureRequestResolver(const AppSettings& settings, DetectContext detectContext,
                            PresetForCategory presetForCategory, PresetByName presetByName,
-                           const Clock& clock = Clock::system());
+                           const Clock& clock);
 
     // Never fails: a missing application gives no name and `other`; missing presets give a fresh
     // "Quick Capture" preset with smart crop on and copy mode image, not added to the list.

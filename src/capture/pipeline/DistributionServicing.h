@@ -7,8 +7,8 @@
 
 #include "model/AppCommand.h"
 #include "model/CapturePreset.h"
-#include "model/ContextualOnboardingTip.h"
 #include "model/CaptureQuickAction.h"
+#include "model/ContextualOnboardingTip.h"
 #include "platform/foundation/Logger.h"
 
 namespace tavrine {
@@ -24,13 +24,6 @@ public:
     virtual void show(std::shared_ptr<ProcessedScreenshot> screenshot) = 0;
     // Closes the panel; harmless when none is shown.
     virtual void dismiss() = 0;
-};
-
-// Shows nothing: the panel used until the quick-access panel exists.
-class NoQuickAccessPanel final : public QuickAccessPresenting {
-public:
-    void show(std::shared_ptr<ProcessedScreenshot>) override {}
-    void dismiss() override {}
 };
 
 // What follows a capture: copying, saving, the capture sound and the panel's actions.

@@ -17,17 +17,18 @@ double elapsedMs(Clock& clock, SteadyTime start) {
 AreaCaptureSessionCoordinator::AreaCaptureSessionCoordinator(
     Session session, CapturePerformanceRecorder& performanceRecorder,
     std::shared_ptr<CaptureCursorControlling> cursorController, AreaSelectionHandler onSelection,
-    CaptureCancelHandler onCancel, FirstInteractionHandler onFirstInteraction, Options options)
+    CaptureCancelHandler onCancel, FirstInteractionHandler onFirstInteraction,
+    Dependencies dependencies)
     : m_session(session),
       m_performanceRecorder(performanceRecorder),
       m_cursorController(std::move(cursorController)),
       m_onSelection(std::move(onSelection)),
       m_onCancel(std::move(onCancel)),
       m_onFirstInteraction(std::move(onFirstInteraction)),
-      m_scheduler(options.scheduler ? *options.scheduler : Scheduler::main()),
-      m_clock(options.clock ? *options.clock : Clock::system()),
-      m_pointerLocation(options.pointerLocation ? std::move(options.pointerLocation)
-                                                : [] { return QPointF(QCursor::pos()); }) {}
+      m_scheduler(dependencies.scheduler),
+      m_clock(dependencies.clock),
+      m_pointerLocation(dependencies.pointerLocation ? std::move(dependencies.pointerLocation)
+                                                     : [] { return QPointF(QCursor::pos()); }) {}
 
 AreaCaptureSessionCoordinator::~AreaCaptureSessionCoordinator() {
     // A coordinator dropped while presented (a replaced session) must not leave its crosshair
@@ -37,15 +38,15 @@ AreaCaptureSessionCoordinator::~AreaCaptureSessionCoordinator() {
 
 AreaCaptureSessionFactory AreaCaptureSessionCoordinator::factory(
     CapturePerformanceRecorder& performanceRecorder,
-    std::shared_ptr<CaptureCursorControlling> cursorController, Options options) {
+    std::shared_ptr<CaptureCursorControlling> cursorController, Dependencies dependencies) {
     CapturePerformanceRecorder* recorder = &performanceRecorder;
-    return [recorder, cursorController, options](Session session, AreaSelectionHandler onSelection,
-                                                 CaptureCancelHandler onCancel,
-                                                 FirstInteractionHandler onFirstInteraction)
+    return [recorder, cursorController, dependencies](
+               Session session, AreaSelectionHandler onSelection, CaptureCancelHandler onCancel,
+               FirstInteractionHandler onFirstInteraction)
                -> std::shared_ptr<AreaCaptureSessionHandling> {
         return std::make_shared<AreaCaptureSessionCoordinator>(
             session, *recorder, cursorController, std::move(onSelection), std::move(onCancel),
-            std::move(onFirstInteraction), options);
+            std::move(onFirstInteraction), dependencies);
     };
 }
 

@@ -27,24 +27,24 @@ public:
     // The pointer's position in global coordinates (Qt's virtual desktop, y downwards).
     using PointerLocation = std::function<QPointF()>;
 
-    // Brace-initialise (Options{...}) so that the members left out are null.
-    struct Options {
-        Scheduler* scheduler;             // null: Scheduler::main()
-        Clock* clock;                     // null: Clock::system()
-        PointerLocation pointerLocation;  // default: QCursor::pos()
+    struct Dependencies {
+        Scheduler& scheduler;
+        Clock& clock;
+        PointerLocation pointerLocation = {};  // empty: QCursor::pos()
     };
 
     AreaCaptureSessionCoordinator(Session session, CapturePerformanceRecorder& performanceRecorder,
                                   std::shared_ptr<CaptureCursorControlling> cursorController,
                                   AreaSelectionHandler onSelection, CaptureCancelHandler onCancel,
-                                  FirstInteractionHandler onFirstInteraction, Options options = {});
+                                  FirstInteractionHandler onFirstInteraction,
+                                  Dependencies dependencies);
     ~AreaCaptureSessionCoordinator() override;
 
     // The factory the pipeline gives the entry service: a new coordinator per request, over the
     // shared timeline and the session state's cursor controller.
     static AreaCaptureSessionFactory factory(
         CapturePerformanceRecorder& performanceRecorder,
-        std::shared_ptr<CaptureCursorControlling> cursorController, Options options = {});
+        std::shared_ptr<CaptureCursorControlling> cursorController, Dependencies dependencies);
 
     QList<CaptureOverlayWindow*> overlayWindows() const override;
     void present(const QList<CaptureOverlayWindow*>& windows, bool suppressDimming) override;

@@ -3,33 +3,15 @@
 #include <QGuiApplication>
 #include <QPointer>
 
-#include "platform/concurrency/WithTimeout.h"
 #include "capture/pipeline/CaptureMetricsRecorder.h"
 #include "capture_engine/CaptureEngineTypes.h"
-#include "capture_engine/ScreenCaptureManager.h"
 #include "platform/concurrency/Tasks.h"
-#include "platform/x11/X11ScreenCaptureService.h"
+#include "platform/concurrency/WithTimeout.h"
 
 namespace tavrine {
 
 CaptureFreezeService::CaptureFreezeService(Dependencies dependencies)
     : m_deps(std::move(dependencies)) {}
-
-CaptureFreezeService& CaptureFreezeService::shared() {
-    static CaptureFreezeService* instance = new CaptureFreezeService(Dependencies{
-        .captureManager = ScreenCaptureManager::shared(),
-        .metricsRecorder = CaptureMetricsRecorder::shared(),
-        .performanceRecorder = CapturePerformanceRecorder::shared(),
-        .screensProvider = [] { return QGuiApplication::screens(); },
-        .captureScreenFor = [](QScreen* screen) -> std::optional<CaptureScreen> {
-            if (!screen) return std::nullopt;
-            return X11ScreenCaptureService::shared()->captureScreen(screen);
-        },
-        .scheduler = Scheduler::main(),
-        .clock = Clock::system(),
-    });
-    return *instance;
-}
 
 QCoro::Task<FrozenScreenImages> CaptureFreezeService::preCaptureFreeze(
     std::optional<CapturePerformanceRecorder::Session> session, CancelToken token) {

@@ -13,7 +13,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/Scheduler.h"
-#include "platform/x11/ScreenCaptureTypes.h"
+#include "platform/screen/ScreenCaptureTypes.h"
 
 namespace tavrine {
 
@@ -45,9 +45,6 @@ public:
     static constexpr double freezeSnapshotTimeoutSeconds = 2.0;
 
     explicit CaptureFreezeService(Dependencies dependencies);
-
-    // The process-wide service over the shared engine, metrics and timeline.
-    static CaptureFreezeService& shared();
 
     // The timed entry point: one freeze per area request, with the request's timeline handle.
     QCoro::Task<FrozenScreenImages> preCaptureFreeze(

@@ -15,7 +15,7 @@ using Event = CapturePerformanceRecorder::Event;
 FullscreenCaptureSessionCoordinator::FullscreenCaptureSessionCoordinator(
     Session session, CapturePerformanceRecorder& performanceRecorder,
     std::shared_ptr<CaptureCursorControlling> cursorController, ScreenSelectionHandler onSelection,
-    CaptureCancelHandler onCancel, OverlayPresenter overlayPresenter, Options options)
+    CaptureCancelHandler onCancel, OverlayPresenter overlayPresenter, Dependencies dependencies)
     : m_session(session),
       m_performanceRecorder(performanceRecorder),
       m_cursorController(std::move(cursorController)),
@@ -29,8 +29,8 @@ FullscreenCaptureSessionCoordinator::FullscreenCaptureSessionCoordinator(
                                    return ScreenSelectionOverlayWindow::presentOnAllScreens(
                                        std::move(c), std::move(selected), std::move(cancelled));
                                })),
-      m_scheduler(options.scheduler ? *options.scheduler : Scheduler::main()),
-      m_clock(options.clock ? *options.clock : Clock::system()) {}
+      m_scheduler(dependencies.scheduler),
+      m_clock(dependencies.clock) {}
 
 FullscreenCaptureSessionCoordinator::~FullscreenCaptureSessionCoordinator() {
     for (const auto& window : m_overlayWindows) {
@@ -43,14 +43,14 @@ FullscreenCaptureSessionCoordinator::~FullscreenCaptureSessionCoordinator() {
 
 FullscreenCaptureSessionFactory FullscreenCaptureSessionCoordinator::factory(
     CapturePerformanceRecorder& performanceRecorder,
-    std::shared_ptr<CaptureCursorControlling> cursorController, Options options) {
+    std::shared_ptr<CaptureCursorControlling> cursorController, Dependencies dependencies) {
     CapturePerformanceRecorder* recorder = &performanceRecorder;
-    return [recorder, cursorController, options](
+    return [recorder, cursorController, dependencies](
                Session session, ScreenSelectionHandler onSelection,
                CaptureCancelHandler onCancel) -> std::shared_ptr<FullscreenCaptureSessionHandling> {
         return std::make_shared<FullscreenCaptureSessionCoordinator>(
             session, *recorder, cursorController, std::move(onSelection), std::move(onCancel),
-            OverlayPresenter{}, options);
+            OverlayPresenter{}, dependencies);
     };
 }
 

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "capture/overlay/CaptureCursorController.h"
+#include "capture/overlay/ScreenSelectionOverlayWindow.h"
 #include "capture/pipeline/CapturePerformanceRecorder.h"
 #include "capture/session/CaptureSessionCoordinating.h"
-#include "capture/overlay/ScreenSelectionOverlayWindow.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Scheduler.h"
 
@@ -24,25 +24,24 @@ public:
         std::weak_ptr<CaptureCursorControlling> cursorController,
         std::function<void(QScreen*)> onScreenSelected, std::function<void()> onCancelled)>;
 
-    // Brace-initialise (Options{...}) so that the members left out are null.
-    struct Options {
-        Scheduler* scheduler;  // null: Scheduler::main()
-        Clock* clock;          // null: Clock::system()
+    struct Dependencies {
+        Scheduler& scheduler;
+        Clock& clock;
     };
 
-    // Without a presenter: ScreenSelectionOverlayWindow::presentOnAllScreens.
+    // With an empty presenter: ScreenSelectionOverlayWindow::presentOnAllScreens.
     FullscreenCaptureSessionCoordinator(Session session,
                                         CapturePerformanceRecorder& performanceRecorder,
                                         std::shared_ptr<CaptureCursorControlling> cursorController,
                                         ScreenSelectionHandler onSelection,
                                         CaptureCancelHandler onCancel,
-                                        OverlayPresenter overlayPresenter = {},
-                                        Options options = {});
+                                        OverlayPresenter overlayPresenter,
+                                        Dependencies dependencies);
     ~FullscreenCaptureSessionCoordinator() override;
 
     static FullscreenCaptureSessionFactory factory(
         CapturePerformanceRecorder& performanceRecorder,
-        std::shared_ptr<CaptureCursorControlling> cursorController, Options options = {});
+        std::shared_ptr<CaptureCursorControlling> cursorController, Dependencies dependencies);
 
     QList<ScreenSelectionOverlayWindow*> overlayWindows() const override;
     void present() override;

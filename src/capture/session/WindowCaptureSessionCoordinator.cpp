@@ -1,33 +1,34 @@
 #include "capture/session/WindowCaptureSessionCoordinator.h"
 
-#include "platform/concurrency/WithTimeout.h"
 #include "capture_engine/CaptureEngineTypes.h"
 #include "platform/concurrency/Tasks.h"
+#include "platform/concurrency/WithTimeout.h"
 
 namespace tavrine {
 
 WindowCaptureSessionCoordinator::WindowCaptureSessionCoordinator(
     Session session, CapturePerformanceRecorder& performanceRecorder, bool hasWarmContent,
-    ContentPrewarmFunction prewarmContent, WindowPickerFunction pickWindow, Options options)
+    ContentPrewarmFunction prewarmContent, WindowPickerFunction pickWindow,
+    Dependencies dependencies)
     : m_session(session),
       m_performanceRecorder(performanceRecorder),
       m_hasWarmContent(hasWarmContent),
       m_prewarmContent(std::move(prewarmContent)),
       m_pickWindow(std::move(pickWindow)),
-      m_scheduler(options.scheduler ? *options.scheduler : Scheduler::main()),
-      m_clock(options.clock ? *options.clock : Clock::system()) {}
+      m_scheduler(dependencies.scheduler),
+      m_clock(dependencies.clock) {}
 
 WindowCaptureSessionFactory WindowCaptureSessionCoordinator::factory(
     CapturePerformanceRecorder& performanceRecorder, ScreenCaptureManaging& captureManager,
-    Options options) {
+    Dependencies dependencies) {
     CapturePerformanceRecorder* recorder = &performanceRecorder;
     ScreenCaptureManaging* engine = &captureManager;
-    return [recorder, engine, options](
+    return [recorder, engine, dependencies](
                Session session, ContentPrewarmFunction prewarm,
                WindowPickerFunction pickWindow) -> std::shared_ptr<WindowCaptureSessionHandling> {
         return std::make_shared<WindowCaptureSessionCoordinator>(
             session, *recorder, engine->hasWarmShareableContent(), std::move(prewarm),
-            std::move(pickWindow), options);
+            std::move(pickWindow), dependencies);
     };
 }
 

@@ -18,10 +18,9 @@ class WindowCaptureSessionCoordinator final : public WindowCaptureSessionHandlin
 public:
     using Session = CapturePerformanceRecorder::Session;
 
-    // Brace-initialise (Options{...}) so that the members left out are null.
-    struct Options {
-        Scheduler* scheduler;  // null: Scheduler::main()
-        Clock* clock;          // null: Clock::system()
+    struct Dependencies {
+        Scheduler& scheduler;
+        Clock& clock;
     };
 
     static constexpr double prewarmTimeoutSeconds = 3.0;
@@ -29,12 +28,12 @@ public:
     WindowCaptureSessionCoordinator(Session session,
                                     CapturePerformanceRecorder& performanceRecorder,
                                     bool hasWarmContent, ContentPrewarmFunction prewarmContent,
-                                    WindowPickerFunction pickWindow, Options options = {});
+                                    WindowPickerFunction pickWindow, Dependencies dependencies);
 
     // hasWarmContent is read from the engine when each session is made.
     static WindowCaptureSessionFactory factory(CapturePerformanceRecorder& performanceRecorder,
                                                ScreenCaptureManaging& captureManager,
-                                               Options options = {});
+                                               Dependencies dependencies);
 
     QCoro::Task<WindowCaptureSelectionResult> selectWindow() override;
     bool hasWarmContent() const { return m_hasWarmContent; }

@@ -1,9 +1,9 @@
 #include "capture/session/WindowPickerManager.h"
 
-#include "platform/concurrency/WithTimeout.h"
 #include "capture/overlay/WindowPickerOverlay.h"
 #include "capture_engine/CaptureEngineTypes.h"
 #include "capture_engine/ScreenCaptureManager.h"
+#include "platform/concurrency/WithTimeout.h"
 
 namespace tavrine {
 
@@ -56,12 +56,6 @@ std::shared_ptr<WindowPickerManager> WindowPickerManager::make(
     SchedulePresentation schedulePresentation, Scheduler& scheduler) {
     return std::shared_ptr<WindowPickerManager>(new WindowPickerManager(
         std::move(picker), timeout, std::move(schedulePresentation), scheduler));
-}
-
-const std::shared_ptr<WindowPickerManager>& WindowPickerManager::shared() {
-    static const std::shared_ptr<WindowPickerManager> instance =
-        make(WindowPickerOverlay::shared(), Milliseconds(30'000));
-    return instance;
 }
 
 QCoro::Task<WindowPickerManager::Result> WindowPickerManager::pickWindow(

@@ -15,7 +15,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/Scheduler.h"
-#include "platform/x11/ScreenCaptureTypes.h"
+#include "platform/screen/ScreenCaptureTypes.h"
 
 namespace tavrine {
 
@@ -83,11 +83,9 @@ public:
 
     // schedulePresentation: awaited before the picker is shown (default: one turn of the loop).
     static std::shared_ptr<WindowPickerManager> make(std::shared_ptr<WindowSharingPicking> picker,
-                                                     Milliseconds timeout = Milliseconds(30'000),
-                                                     SchedulePresentation schedulePresentation = {},
-                                                     Scheduler& scheduler = Scheduler::main());
-    // The process-wide manager over our own picker.
-    static const std::shared_ptr<WindowPickerManager>& shared();
+                                                     Milliseconds timeout,
+                                                     SchedulePresentation schedulePresentation,
+                                                     Scheduler& scheduler);
 
     // Shows the picker and waits for the user. Cancelling token ends the pick as cancelled.
     QCoro::Task<Result> pickWindow(std::function<void()> onPresented = {}, CancelToken token = {});

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <algorithm>
+#include <stdexcept>
 
 namespace tavrine {
 
@@ -35,18 +36,24 @@ struct PermissionCoordinator::FlightAwaiter {
     ScreenRecordingState await_resume() const { return *flight->result; }
 };
 
+namespace {
+
+Clock& requiredClock(const PermissionCoordinatorOperations& operations) {
+    if (!operations.clock) throw std::invalid_argument("PermissionCoordinator needs a clock");
+    return *operations.clock;
+}
+
+}  // namespace
+
 PermissionCoordinator::PermissionCoordinator(UserDefaults& defaults,
                                              PermissionCoordinatorOperations operations,
                                              Scheduler& scheduler,
                                              std::function<bool()> waylandSession, QObject* parent)
     : QObject(parent),
       m_operations(std::move(operations)),
-      m_store(defaults, m_operations.clock ? *m_operations.clock : Clock::system(),
-              std::move(waylandSession)),
+      m_store(defaults, requiredClock(m_operations), std::move(waylandSession)),
       m_scheduler(scheduler),
-      m_logger(QStringLiteral("com.tavrine.app"), QStringLiteral("Permission")) {
-    if (!m_operations.clock) m_operations.clock = &Clock::system();
-}
+      m_logger(QStringLiteral("com.tavrine.app"), QStringLiteral("Permission")) {}
 
 PermissionCoordinator::~PermissionCoordinator() {
     m_cooldownResetTask.cancel();

@@ -9,11 +9,11 @@
 #include <optional>
 #include <vector>
 
-#include "model/CaptureMode.h"
 #include "capture_engine/CaptureEngineTypes.h"
 #include "capture_engine/permission/PermissionIdentity.h"
 #include "capture_engine/permission/PermissionRecovery.h"
 #include "capture_engine/permission/PermissionStore.h"
+#include "model/CaptureMode.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Logger.h"
@@ -23,7 +23,7 @@
 namespace tavrine {
 
 // The thirteen operations through which the coordinator reaches the system. Fixed when the
-// coordinator is made; production() holds the capture engine's operations.
+// coordinator is made; the composition root gives the capture engine's operations.
 struct PermissionCoordinatorOperations {
     // The preflight check, without prompting.
     std::function<bool()> passiveCheck;
@@ -41,7 +41,7 @@ struct PermissionCoordinatorOperations {
     std::function<QCoro::Task<PermissionIdentity>()> identityProvider;
     // The application's status line.
     std::function<void(QString)> statusMessageSink;
-    // The clock: every time comparison of the coordinator and its store uses it.
+    // Required: every time comparison of the coordinator and its store uses it.
     Clock* clock = nullptr;
     // Repairs the capture path and probes again.
     std::function<QCoro::Task<ScreenCaptureAccessProbeResult>()> repairSCKAccess;
@@ -51,9 +51,6 @@ struct PermissionCoordinatorOperations {
     std::function<void()> relaunchApp;
     // Clears the capture engine's service-failure state.
     std::function<void()> sckStateResetter;
-
-    // The production operations over ScreenCaptureManager::shared().
-    static PermissionCoordinatorOperations production();
 };
 
 // What publish() is given: a full status for an identity, or the alert-cooldown flag alone.
@@ -99,9 +96,6 @@ public:
                           Scheduler& scheduler, std::function<bool()> waylandSession = {},
                           QObject* parent = nullptr);
     ~PermissionCoordinator() override;
-
-    // The process-wide coordinator over the standard user defaults and the production operations.
-    static PermissionCoordinator& shared();
 
     // Observable state.
     const PermissionUIModel& permissionUIModel() const { return m_permissionUIModel; }

@@ -5,16 +5,16 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <cmath>
+#include <stdexcept>
 
-#include "model/StatusMessageSink.h"
 #include "capture_engine/permission/PermissionAlerts.h"
 #include "capture_engine/permission/PermissionIdentity.h"
+#include "model/StatusMessageSink.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/foundation/ProcessRunner.h"
+#include "platform/screen/ScreenCaptureService.h"
 #include "platform/system/InstallLocation.h"
 #include "platform/x11/PermissionX11.h"
-#include "platform/x11/ScreenCaptureTypes.h"
-#include "platform/x11/X11ScreenCaptureService.h"
 
 namespace tavrine {
 
@@ -59,14 +59,16 @@ QString permissionErrorDescription(const std::exception_ptr& error) {
     return localizedDescription(error);
 }
 
-PermissionSystemOperations::Environment PermissionSystemOperations::Environment::production() {
+PermissionSystemOperations::Environment PermissionSystemOperations::Environment::production(
+    std::shared_ptr<ScreenCaptureService> service, Scheduler& scheduler) {
+    Q_ASSERT(service);
     Environment env;
+    env.scheduler = &scheduler;
     env.bundleIdentifier = []() -> std::optional<QString> {
         return PermissionBundle::main().bundleIdentifier;
     };
     env.bundleURL = [] { return QUrl::fromLocalFile(InstallLocation::executablePath()); };
-    env.repairCapturePath = []() -> QCoro::Task<void> {
-        auto service = X11ScreenCaptureService::shared();
+    env.repairCapturePath = [service]() -> QCoro::Task<void> {
         // Reopening connects to the X server; keep that off the main thread.
         auto reopen = [service] { service->reconnect(); };
         QCoro::Task<void> reconnecting = runInBackground(std::move(reopen));
@@ -93,10 +95,13 @@ PermissionSystemOperations::PermissionSystemOperations(
       m_sckDisableReason(sckDisableReason),
       m_sckFailureCount(sckFailureCount),
       m_environment(std::move(environment)),
-      m_logger(QStringLiteral("com.tavrine.app"), QStringLiteral("ScreenCapture")) {}
+      m_logger(QStringLiteral("com.tavrine.app"), QStringLiteral("ScreenCapture")) {
+    if (!m_environment.scheduler)
+        throw std::invalid_argument("PermissionSystemOperations needs a scheduler");
+}
 
 Scheduler& PermissionSystemOperations::scheduler() const {
-    return m_environment.scheduler ? *m_environment.scheduler : Scheduler::main();
+    return *m_environment.scheduler;
 }
 
 bool PermissionSystemOperations::cgPreflight() const {
@@ -340,21 +345,21 @@ QStringList PermissionSystemOperations::relaunchArguments(const QStringList& cur
     return out;
 }
 
-const ScreenCapturePermissionDependencies& ScreenCapturePermissionDependencies::live() {
-    static const ScreenCapturePermissionDependencies dependencies = [] {
-        ScreenCapturePermissionDependencies d;
+ScreenCapturePermissionDependencies ScreenCapturePermissionDependencies::live(
+    std::shared_ptr<ScreenCaptureService> service) {
+    Q_ASSERT(service);
+    ScreenCapturePermissionDependencies d;
+    {
         // X11 has no screen-capture permission: capture is available exactly when an X11 session
         // is reachable, and there is nothing to ask for.
-        d.cgPreflight = [] {
-            return !x11permission::isWaylandSession() &&
-                   X11ScreenCaptureService::shared()->isSessionUsable();
+        d.cgPreflight = [service] {
+            return !x11permission::isWaylandSession() && service->isSessionUsable();
         };
         d.cgRequest = d.cgPreflight;
-        d.sckAccessProbe = []() -> QCoro::Task<ScreenCaptureAccessProbeResult> {
+        d.sckAccessProbe = [service]() -> QCoro::Task<ScreenCaptureAccessProbeResult> {
             if (x11permission::isWaylandSession()) {
                 co_return ScreenCaptureAccessProbeResult::configurationFailure;
             }
-            auto service = X11ScreenCaptureService::shared();
             const std::function<QRectF()> bounds = [service] {
                 return service->displayBounds(service->mainDisplayID());
             };
@@ -387,9 +392,8 @@ const ScreenCapturePermissionDependencies& ScreenCapturePermissionDependencies::
         };
         d.terminateApplication = [] { QCoreApplication::quit(); };
         d.statusMessageSink = [](QString text) { tavrine::statusMessageSink(text); };
-        return d;
-    }();
-    return dependencies;
+    }
+    return d;
 }
 
 }  // namespace tavrine

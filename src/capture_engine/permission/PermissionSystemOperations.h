@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "capture_engine/CaptureEngineTypes.h"
@@ -68,16 +69,19 @@ public:
         std::function<QCoro::Task<void>()> repairCapturePath;
         // Resets the app's permission record; throws when it cannot (always on X11).
         std::function<QCoro::Task<void>(QString bundleIdentifier)> resetPermissionRecord;
-        Scheduler* scheduler = nullptr;  // default: Scheduler::main()
+        // Required: the 0.5 s waits of the repair and the relaunch.
+        Scheduler* scheduler = nullptr;
 
         // The production environment: "com.tavrine.app", realpath(/proc/self/exe), a reconnect of
-        // the capture service's display connection, and no permission record to reset.
-        static Environment production();
+        // the service's display connection, and no permission record to reset.
+        static Environment production(std::shared_ptr<ScreenCaptureService> service,
+                                      Scheduler& scheduler);
     };
 
     static constexpr int kMaxTransientFailures = 3;
 
     // reason and failureCount are the capture engine's service state; they must outlive this.
+    // The environment's scheduler is required.
     PermissionSystemOperations(ScreenCapturePermissionDependencies dependencies,
                                std::optional<SCKDisableReason>& sckDisableReason,
                                int& sckFailureCount, Environment environment);

@@ -14,11 +14,6 @@ namespace tavrine {
 HistoryThumbnailStore::HistoryThumbnailStore(int countLimit, qint64 totalCostLimit)
     : m_cache(std::make_shared<Cache>(countLimit, totalCostLimit)) {}
 
-HistoryThumbnailStore& HistoryThumbnailStore::shared() {
-    static HistoryThumbnailStore store;
-    return store;
-}
-
 const Logger& HistoryThumbnailStore::logger() {
     static const Logger log(QStringLiteral("com.tavrine.app"), QStringLiteral("HistoryUI"));
     return log;

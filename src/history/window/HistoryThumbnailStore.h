@@ -36,7 +36,6 @@ public:
     HistoryThumbnailStore(int countLimit = HistoryThumbnailStore::countLimit,
                           qint64 totalCostLimit = HistoryThumbnailStore::totalCostLimit);
 
-    static HistoryThumbnailStore& shared();
     // "com.tavrine.app" / "HistoryUI".
     static const Logger& logger();
 

@@ -17,13 +17,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <stdexcept>
 
-#include "model/AppSettings.h"
-#include "model/AppState.h"
-#include "model/UserFacingMessage.h"
 #include "capture/output/ClipboardManager.h"
 #include "history/window/HistoryGridItem.h"
 #include "history/window/HistoryThumbnailStore.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
+#include "model/UserFacingMessage.h"
 #include "platform/concurrency/ModalDialog.h"
 #include "platform/foundation/Scheduler.h"
 #include "platform/imaging/ImageCodecs.h"
@@ -215,15 +216,12 @@ private:
     QHash<QUuid, HistoryGridItem*> m_cells;
 };
 
-HistoryView::HistoryView(AppState& appState, QWidget* parent)
-    : HistoryView(appState, Environment{}, parent) {}
-
-HistoryView::HistoryView(AppState& appState, Environment environment, QWidget* parent)
-    : QWidget(parent), m_appState(appState), m_env(std::move(environment)) {
-    if (!m_env.scheduler) m_env.scheduler = &Scheduler::main();
-    if (!m_env.settings) m_env.settings = &AppSettings::shared();
+HistoryView::HistoryView(AppState& appState, Dependencies dependencies, QWidget* parent)
+    : QWidget(parent), m_appState(appState), m_env(std::move(dependencies)) {
+    if (!m_env.scheduler || !m_env.settings || !m_env.thumbnails || !m_env.copyImage)
+        throw std::invalid_argument(
+            "HistoryView needs a scheduler, the settings, a thumbnail store and a clipboard");
     if (!m_env.semanticSearch) m_env.semanticSearch = SemanticSearching::none();
-    if (!m_env.thumbnails) m_env.thumbnails = &HistoryThumbnailStore::shared();
     if (!m_env.openFile)
         m_env.openFile = [](const QString& path) { filemanager::openImageFile(path); };
     if (!m_env.revealFile)
@@ -237,8 +235,6 @@ HistoryView::HistoryView(AppState& appState, Environment environment, QWidget* p
             co_return image;
         };
     }
-    if (!m_env.copyImage)
-        m_env.copyImage = [](const QImage& image) { ClipboardManager::shared().copyImage(image); };
     if (!m_env.confirm)
         m_env.confirm = [this](const Confirmation& c) { return confirmInMessageBox(this, c); };
 

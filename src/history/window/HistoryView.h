@@ -66,11 +66,12 @@ public:
         QString confirmButton;
     };
 
-    // Everything the view reaches outside itself; empty members get the production services.
-    struct Environment {
+    // Everything the view reaches outside itself. scheduler, settings, thumbnails and copyImage
+    // are required; the other members have system defaults when empty.
+    struct Dependencies {
         Scheduler* scheduler = nullptr;
         AppSettings* settings = nullptr;
-        std::shared_ptr<SemanticSearching> semanticSearch;
+        std::shared_ptr<SemanticSearching> semanticSearch;  // empty: no semantic search
         HistoryThumbnailStore* thumbnails = nullptr;
         // True when the user confirmed.
         std::function<QCoro::Task<bool>(const Confirmation&)> confirm;
@@ -82,8 +83,8 @@ public:
         std::function<void(const QImage&)> copyImage;
     };
 
-    explicit HistoryView(AppState& appState, QWidget* parent = nullptr);
-    HistoryView(AppState& appState, Environment environment, QWidget* parent = nullptr);
+    // Throws std::invalid_argument when a required dependency is missing.
+    HistoryView(AppState& appState, Dependencies dependencies, QWidget* parent = nullptr);
     ~HistoryView() override;
 
     static const Logger& logger();
@@ -144,7 +145,7 @@ private:
     void redraw();
 
     AppState& m_appState;
-    Environment m_env;
+    Dependencies m_env;
 
     std::optional<ScreenshotItem> m_selectedItem;
     std::optional<ScreenshotItem> m_itemToDelete;

@@ -18,16 +18,16 @@ WindowConfiguration HistoryWindowController::windowConfiguration() {
 }
 
 std::function<QWidget*()> HistoryWindowController::viewFactory(
-    AppState& appState, HistoryView::Environment environment) {
+    AppState& appState, HistoryView::Dependencies dependencies) {
     return
-        [&appState, environment]() -> QWidget* { return new HistoryView(appState, environment); };
+        [&appState, dependencies]() -> QWidget* { return new HistoryView(appState, dependencies); };
 }
 
 bool HistoryWindowController::show(AppState& appState, Clock& clock,
-                                   HistoryView::Environment environment) {
+                                   HistoryView::Dependencies dependencies) {
     const SteadyTime start = clock.steadyNow();
     const bool created = presenter.show(windowConfiguration(), true,
-                                        [&]() { return new HistoryView(appState, environment); });
+                                        [&]() { return new HistoryView(appState, dependencies); });
     if (!created) return false;
     const double elapsed = secondsBetween(start, clock.steadyNow()) * 1000.0;
     HistoryThumbnailStore::logger().debug("history_window_open_ms={}", {elapsed});

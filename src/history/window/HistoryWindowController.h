@@ -24,11 +24,11 @@ public:
 
     // The builder of the window's content for the command controller's environment.
     static std::function<QWidget*()> viewFactory(AppState& appState,
-                                                 HistoryView::Environment environment = {});
+                                                 HistoryView::Dependencies dependencies);
 
     // Opens the window, or brings the open one to the front. A new window's opening time is
     // logged ("history_window_open_ms=...") and recorded; true when a window was made.
-    bool show(AppState& appState, Clock& clock, HistoryView::Environment environment = {});
+    bool show(AppState& appState, Clock& clock, HistoryView::Dependencies dependencies);
 
     SingleWindowPresenter<HistoryView> presenter;
     CaptureMetricsRecorder metricsRecorder;

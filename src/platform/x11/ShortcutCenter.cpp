@@ -18,13 +18,13 @@ const Logger& shortcutLogger() {
     return logger;
 }
 
-std::unique_ptr<KeyGrabBackend> makeDefaultBackend() {
+}  // namespace
+
+std::unique_ptr<KeyGrabBackend> ShortcutCenter::makeSystemBackend() {
     if (auto x11 = X11KeyGrabber::create()) return x11;
     shortcutLogger().info("Global shortcuts unavailable: no X11 connection");
     return std::make_unique<NullKeyGrabBackend>();
 }
-
-}  // namespace
 
 ShortcutCenter::ShortcutCenter(UserDefaults& defaults, std::unique_ptr<KeyGrabBackend> backend,
                                NotificationCenter* notifications, QObject* parent)
@@ -37,17 +37,6 @@ ShortcutCenter::ShortcutCenter(UserDefaults& defaults, std::unique_ptr<KeyGrabBa
 }
 
 ShortcutCenter::~ShortcutCenter() = default;
-
-ShortcutCenter& ShortcutCenter::shared() {
-    static ShortcutCenter* center = [] {
-        auto* c = new ShortcutCenter(UserDefaults::standard(), makeDefaultBackend(),
-                                     &NotificationCenter::defaultCenter());
-        // Ends with the application so that the grabs are released while X is still there.
-        if (auto* app = QCoreApplication::instance()) c->setParent(app);
-        return c;
-    }();
-    return *center;
-}
 
 QString ShortcutCenter::defaultsKey(const QString& name) {
     return QStringLiteral("globalShortcut.") + name;

@@ -32,9 +32,9 @@ public:
                    NotificationCenter* notifications = nullptr, QObject* parent = nullptr);
     ~ShortcutCenter() override;
 
-    // The process-wide centre over the standard user defaults, grabbing through X11 when the
-    // application runs there (otherwise shortcuts are stored but never fire).
-    static ShortcutCenter& shared();
+    // Grabs through X11 when the application runs there; otherwise shortcuts are stored but
+    // never fire.
+    static std::unique_ptr<KeyGrabBackend> makeSystemBackend();
 
     // The user-defaults key under which a name's combination is stored: "globalShortcut.<name>".
     static QString defaultsKey(const QString& name);

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/x11/ScreenCaptureTypes.h"
+#include "platform/screen/ScreenCaptureTypes.h"
 
 namespace tavrine {
 

@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "platform/concurrency/Tasks.h"
 
@@ -125,17 +126,12 @@ private:
 
 X11ScreenCaptureService::X11ScreenCaptureService(Options options)
     : m_options(options), m_connection(std::make_shared<X11CaptureConnection>()) {
-    if (!m_options.scheduler) m_options.scheduler = &Scheduler::main();
-    if (!m_options.registry) m_options.registry = &OwnWindowRegistry::shared();
+    if (!m_options.scheduler || !m_options.registry)
+        throw std::invalid_argument("X11ScreenCaptureService needs a scheduler and a registry");
 }
 
 std::shared_ptr<X11ScreenCaptureService> X11ScreenCaptureService::make(Options options) {
     return std::shared_ptr<X11ScreenCaptureService>(new X11ScreenCaptureService(options));
-}
-
-std::shared_ptr<X11ScreenCaptureService> X11ScreenCaptureService::shared() {
-    static std::shared_ptr<X11ScreenCaptureService> service = make();
-    return service;
 }
 
 std::vector<X11ScreenCaptureService::ScreenEntry> X11ScreenCaptureService::screenEntries() const {

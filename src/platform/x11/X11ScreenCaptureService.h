@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "platform/foundation/Scheduler.h"
+#include "platform/screen/ScreenCaptureService.h"
 #include "platform/x11/OwnWindowRegistry.h"
-#include "platform/x11/ScreenCaptureService.h"
 #include "platform/x11/X11CaptureConnection.h"
 #include "platform/x11/X11DisplayGeometry.h"
 
@@ -24,17 +24,15 @@ public:
     struct Options {
         // How long the server and the clients beneath get to repaint after our windows are hidden.
         std::chrono::milliseconds hideSettle{50};
-        Scheduler* scheduler = nullptr;         // default: Scheduler::main()
-        OwnWindowRegistry* registry = nullptr;  // default: OwnWindowRegistry::shared()
+        // Required: the settle waits, and the windows that are ours.
+        Scheduler* scheduler = nullptr;
+        OwnWindowRegistry* registry = nullptr;
     };
 
     static std::shared_ptr<X11ScreenCaptureService> make(Options options);
-    static std::shared_ptr<X11ScreenCaptureService> make() { return make(Options{}); }
-    // The process-wide service.
-    static std::shared_ptr<X11ScreenCaptureService> shared();
 
     // A Qt screen as the capture engine sees it.
-    CaptureScreen captureScreen(QScreen* screen) const;
+    CaptureScreen captureScreen(QScreen* screen) const override;
     // The current displays with their point-to-pixel mappings, the primary first.
     std::vector<DisplayMapping> displayMappings() const;
     X11CaptureConnection& connection() { return *m_connection; }
@@ -56,7 +54,7 @@ public:
     // Readies the grabs of every display (connection, shared memory, pixel buffers) in the
     // background, so that the first frozen snapshot after launch is as quick as the later ones.
     // Failures are left for the capture that meets them.
-    QCoro::Task<void> prepareForCaptures();
+    QCoro::Task<void> prepareForCaptures() override;
 
     // Makes sure the X server has processed everything Qt's own connection sent so far.
     static void syncQtConnection();

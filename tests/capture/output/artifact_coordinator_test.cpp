@@ -6,10 +6,10 @@
 
 #include "CaptureTestSupport.h"
 #include "TestEnvironment.h"
-#include "platform/concurrency/WithTimeout.h"
 #include "capture/output/FileOrganizer.h"
-#include "model/ProcessedScreenshot.h"
 #include "capture/output/ScreenshotArtifactCoordinator.h"
+#include "model/ProcessedScreenshot.h"
+#include "platform/concurrency/WithTimeout.h"
 #include "platform/imaging/ImageCodecs.h"
 
 using namespace tavrine;
@@ -42,7 +42,7 @@ struct CoordinatorFixture : ::testing::Test {
     std::unique_ptr<ScreenshotArtifactCoordinator> coordinator;
 
     void SetUp() override {
-        ScreenshotArtifactCoordinator::Environment env;
+        ScreenshotArtifactCoordinator::Dependencies env;
         env.setLastScreenshot = [this](std::shared_ptr<ProcessedScreenshot> s) {
             lastScreenshots.push_back(s);
         };

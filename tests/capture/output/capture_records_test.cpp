@@ -6,10 +6,10 @@
 
 #include "CaptureTestSupport.h"
 #include "FakeTime.h"
+#include "capture/output/ImageProcessor.h"
 #include "model/CaptureMode.h"
 #include "model/CapturePreviewPhase.h"
 #include "model/CaptureQuickAction.h"
-#include "capture/output/ImageProcessor.h"
 #include "model/ProcessedScreenshot.h"
 #include "model/ScreenshotItem.h"
 
@@ -195,9 +195,11 @@ TEST(ImageProcessor, ProcessWithoutCropWrapsTheSameBitmapAndNeverEncodes) {
     const QImage bitmap =
         test::pictureWithRect(QSize(200, 100), Qt::white, QRect(10, 10, 20, 20), Qt::black);
     auto first = test::runToEnd(
-        ImageProcessor::process(bitmap, contextWith(QStringLiteral("App"), {}), false));
+        ImageProcessor::process(bitmap, contextWith(QStringLiteral("App"), {}), false,
+                                SmartCropper::Dependencies::standard(Scheduler::main())));
     auto second = test::runToEnd(
-        ImageProcessor::process(bitmap, contextWith(QStringLiteral("App"), {}), false));
+        ImageProcessor::process(bitmap, contextWith(QStringLiteral("App"), {}), false,
+                                SmartCropper::Dependencies::standard(Scheduler::main())));
     EXPECT_EQ(first->cgImage().constBits(), bitmap.constBits());  // the very image, not a copy
     EXPECT_EQ(first->fileName(), QString());
     EXPECT_FALSE(first->filePath());

@@ -31,9 +31,9 @@ QImage windowOnBackground(QSize size = QSize(400, 300), QRect window = QRect(101
     return test::pictureWithRect(size, QColor(200, 200, 200), window, QColor(30, 60, 90));
 }
 
-SmartCropper::Environment environment(std::shared_ptr<FakeSaliency> saliency,
-                                      test::FakeTime& time) {
-    SmartCropper::Environment env;
+SmartCropper::Dependencies environment(std::shared_ptr<FakeSaliency> saliency,
+                                       test::FakeTime& time) {
+    SmartCropper::Dependencies env;
     env.analyzer = std::move(saliency);
     env.scheduler = &time;
     return env;

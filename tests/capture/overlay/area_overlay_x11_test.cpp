@@ -6,13 +6,14 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include "X11CaptureServices.h"
 #include "X11TestSupport.h"
-#include "capture/session/AreaCaptureSessionCoordinator.h"
-#include "capture/pipeline/CaptureEntrypointService.h"
-#include "capture/session/CaptureFreezeService.h"
 #include "capture/overlay/CaptureOverlayWindowInput.h"
 #include "capture/overlay/CaptureOverlayWindowPool.h"
 #include "capture/overlay/CountdownOverlay.h"
+#include "capture/pipeline/CaptureEntrypointService.h"
+#include "capture/session/AreaCaptureSessionCoordinator.h"
+#include "capture/session/CaptureFreezeService.h"
 #include "capture_engine/ScreenCaptureManager.h"
 #include "platform/x11/X11ScreenCaptureService.h"
 
@@ -38,7 +39,8 @@ public:
         if (freeze) {
             bool done = false;
             spawn([&](CancelToken) -> QCoro::Task<void> {
-                images = co_await CaptureFreezeService::shared().preCaptureFreeze(std::nullopt);
+                images = co_await test::X11CaptureServices::instance().freeze.preCaptureFreeze(
+                    std::nullopt);
                 done = true;
             });
             if (!pumpUntil([&] { return done; }, 10000)) return false;
@@ -57,7 +59,9 @@ public:
                 m_pool.hideWindows();
                 cancelled = true;
             },
-            [] {});
+            [] {},
+            AreaCaptureSessionCoordinator::Dependencies{.scheduler = Scheduler::main(),
+                                                        .clock = Clock::system()});
         windows = m_pool.prepareWindows(cursor);
         session->present(windows, freeze);
         if (freeze) session->applyFrozenImages(images);
@@ -68,8 +72,9 @@ public:
         });
     }
 
-    std::shared_ptr<CaptureCursorController> cursor = CaptureCursorController::create();
-    CapturePerformanceRecorder timeline;
+    std::shared_ptr<CaptureCursorController> cursor =
+        CaptureCursorController::create(Scheduler::main());
+    CapturePerformanceRecorder timeline{Clock::system()};
     std::shared_ptr<AreaCaptureSessionCoordinator> session;
     QList<CaptureOverlayWindow*> windows;
     FrozenScreenImages frozenImages;
@@ -264,7 +269,8 @@ TEST_F(OverlayX11Test, ADelayedFullscreenCaptureContainsNoCountdownBadge) {
     QImage shot;
     bool done = false;
     spawn([&](CancelToken) -> QCoro::Task<void> {
-        shot = co_await ScreenCaptureManager::shared().captureFullscreen(std::nullopt);
+        shot =
+            co_await test::X11CaptureServices::instance().engine->captureFullscreen(std::nullopt);
         done = true;
     });
     ASSERT_TRUE(pumpUntil([&] { return done; }, 10000));
@@ -276,7 +282,8 @@ TEST_F(OverlayX11Test, ADelayedFullscreenCaptureContainsNoCountdownBadge) {
     ASSERT_TRUE(pumpUntil([&] { return !samePixels(grabRoot(centre), reference.copy(centre)); }));
     done = false;
     spawn([&](CancelToken) -> QCoro::Task<void> {
-        shot = co_await ScreenCaptureManager::shared().captureFullscreen(std::nullopt);
+        shot =
+            co_await test::X11CaptureServices::instance().engine->captureFullscreen(std::nullopt);
         done = true;
     });
     ASSERT_TRUE(pumpUntil([&] { return done; }, 10000));

@@ -7,12 +7,13 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include "X11CaptureServices.h"
 #include "X11TestSupport.h"
-#include "capture/session/AreaCaptureSessionCoordinator.h"
-#include "capture/pipeline/CaptureEntrypointService.h"
-#include "capture/session/CaptureFreezeService.h"
 #include "capture/overlay/CaptureOverlayWindowInput.h"
 #include "capture/overlay/CaptureOverlayWindowPool.h"
+#include "capture/pipeline/CaptureEntrypointService.h"
+#include "capture/session/AreaCaptureSessionCoordinator.h"
+#include "capture/session/CaptureFreezeService.h"
 #include "capture/session/FullscreenCaptureSessionCoordinator.h"
 
 using namespace tavrine;
@@ -79,7 +80,8 @@ TEST_F(DualOverlayTest, EveryDisplayGetsAFrozenOverlayAndASelectionOnTheSecondMa
     FrozenScreenImages images;
     bool frozen = false;
     spawn([&](CancelToken) -> QCoro::Task<void> {
-        images = co_await CaptureFreezeService::shared().preCaptureFreeze(std::nullopt);
+        images =
+            co_await test::X11CaptureServices::instance().freeze.preCaptureFreeze(std::nullopt);
         frozen = true;
     });
     ASSERT_TRUE(pumpUntil([&] { return frozen; }, 10000));
@@ -89,8 +91,8 @@ TEST_F(DualOverlayTest, EveryDisplayGetsAFrozenOverlayAndASelectionOnTheSecondMa
         << "the snapshot of the scaled display is in its own pixels";
 
     CaptureOverlayWindowPool pool;
-    auto cursor = CaptureCursorController::create();
-    CapturePerformanceRecorder timeline;
+    auto cursor = CaptureCursorController::create(Scheduler::main());
+    CapturePerformanceRecorder timeline{Clock::system()};
     struct Selection {
         QRectF rect;
         QScreen* screen;
@@ -104,7 +106,9 @@ TEST_F(DualOverlayTest, EveryDisplayGetsAFrozenOverlayAndASelectionOnTheSecondMa
             selection = Selection{rect, screen, std::move(image)};
             co_return;
         },
-        [&] { pool.hideWindows(); }, [] {});
+        [&] { pool.hideWindows(); }, [] {},
+        AreaCaptureSessionCoordinator::Dependencies{.scheduler = Scheduler::main(),
+                                                    .clock = Clock::system()});
     const auto windows = pool.prepareWindows(cursor);
     ASSERT_EQ(windows.size(), 2);
     EXPECT_EQ(windows[0]->targetScreen(), left) << "the display under the pointer comes first";
@@ -140,8 +144,8 @@ TEST_F(DualOverlayTest, EveryDisplayGetsAFrozenOverlayAndASelectionOnTheSecondMa
 }
 
 TEST_F(DualOverlayTest, TheDisplayChooserPicksExactlyTheClickedDisplay) {
-    CapturePerformanceRecorder timeline;
-    auto cursor = CaptureCursorController::create();
+    CapturePerformanceRecorder timeline{Clock::system()};
+    auto cursor = CaptureCursorController::create(Scheduler::main());
     std::vector<QScreen*> chosen;
     int cancels = 0;
     auto chooser = std::make_shared<FullscreenCaptureSessionCoordinator>(
@@ -150,7 +154,9 @@ TEST_F(DualOverlayTest, TheDisplayChooserPicksExactlyTheClickedDisplay) {
             chosen.push_back(s);
             co_return;
         },
-        [&] { ++cancels; });
+        [&] { ++cancels; }, FullscreenCaptureSessionCoordinator::OverlayPresenter{},
+        FullscreenCaptureSessionCoordinator::Dependencies{.scheduler = Scheduler::main(),
+                                                          .clock = Clock::system()});
     chooser->present();
     const auto panels = chooser->overlayWindows();
     ASSERT_EQ(panels.size(), 2);
@@ -171,8 +177,8 @@ TEST_F(DualOverlayTest, TheDisplayChooserPicksExactlyTheClickedDisplay) {
 }
 
 TEST_F(DualOverlayTest, EscOnTheChooserCancelsOnce) {
-    CapturePerformanceRecorder timeline;
-    auto cursor = CaptureCursorController::create();
+    CapturePerformanceRecorder timeline{Clock::system()};
+    auto cursor = CaptureCursorController::create(Scheduler::main());
     int chosen = 0;
     int cancels = 0;
     auto chooser = std::make_shared<FullscreenCaptureSessionCoordinator>(
@@ -181,7 +187,9 @@ TEST_F(DualOverlayTest, EscOnTheChooserCancelsOnce) {
             ++chosen;
             co_return;
         },
-        [&] { ++cancels; });
+        [&] { ++cancels; }, FullscreenCaptureSessionCoordinator::OverlayPresenter{},
+        FullscreenCaptureSessionCoordinator::Dependencies{.scheduler = Scheduler::main(),
+                                                          .clock = Clock::system()});
     chooser->present();
     ASSERT_TRUE(pumpUntil([&] {
         const auto panels = chooser->overlayWindows();

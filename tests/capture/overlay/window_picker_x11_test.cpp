@@ -6,16 +6,22 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include "X11CaptureServices.h"
 #include "X11TestSupport.h"
 #include "capture/overlay/CaptureOverlayWindowInput.h"
-#include "capture/session/WindowPickerManager.h"
 #include "capture/overlay/WindowPickerOverlay.h"
+#include "capture/session/WindowPickerManager.h"
 #include "capture_engine/ScreenCaptureManager.h"
 
 using namespace tavrine;
 using namespace tavrine::test::x11;
 
 namespace {
+
+// The application's picker, over the real capture engine.
+const std::shared_ptr<WindowPickerOverlay>& picker() {
+    return test::X11CaptureServices::instance().picker;
+}
 
 // This executable is also the other client's window (see ForeignWindow).
 const bool kRunsAsForeignWindow = runColorWindowIfRequested();
@@ -53,7 +59,7 @@ protected:
         std::shared_ptr<const ShareableContent> content;
         bool done = false;
         spawn([&](CancelToken) -> QCoro::Task<void> {
-            content = co_await ScreenCaptureManager::shared().shareableContent(true);
+            content = co_await test::X11CaptureServices::instance().engine->shareableContent(true);
             done = true;
         });
         if (!pumpUntil([&] { return done; }, 5000) || !content) return std::nullopt;
@@ -75,7 +81,7 @@ TEST_F(WindowPickerX11Test, AClickPicksTheWindowUnderThePointerAndTheCaptureIsIt
     const auto sheet = windowNamed("Budget 2027.gnumeric");
     ASSERT_TRUE(editor && sheet);
     const auto baseline = viewableOverrideRedirectWindows();
-    auto manager = WindowPickerManager::make(WindowPickerOverlay::shared());
+    auto manager = WindowPickerManager::make(picker(), Milliseconds(30'000), {}, Scheduler::main());
 
     std::optional<WindowPickerManager::Result> result;
     int presented = 0;
@@ -84,9 +90,9 @@ TEST_F(WindowPickerX11Test, AClickPicksTheWindowUnderThePointerAndTheCaptureIsIt
         QCoro::Task<WindowPickerManager::Result> picking = manager->pickWindow(presentedPicker);
         result = co_await picking;
     });
-    ASSERT_TRUE(pumpUntil([] { return WindowPickerOverlay::shared()->isShowing(); }));
+    ASSERT_TRUE(pumpUntil([] { return picker()->isShowing(); }));
     EXPECT_EQ(presented, 1);
-    const auto& candidates = WindowPickerOverlay::shared()->candidates();
+    const auto& candidates = picker()->candidates();
     for (const auto& c : candidates)
         EXPECT_NE(c.owningProcessID, QCoreApplication::applicationPid())
             << "our own windows are out";
@@ -95,7 +101,7 @@ TEST_F(WindowPickerX11Test, AClickPicksTheWindowUnderThePointerAndTheCaptureIsIt
     const QPoint onSheet = sheet->frame.topLeft().toPoint() + QPoint(200, 200);
     xdotool({"mousemove", QString::number(onSheet.x()), QString::number(onSheet.y())});
     ASSERT_TRUE(pumpUntil([&] {
-        const auto* hovered = WindowPickerOverlay::shared()->hoveredWindow();
+        const auto* hovered = picker()->hoveredWindow();
         return hovered && hovered->windowID == sheet->windowID;
     }));
     pumpFor(150);
@@ -112,12 +118,13 @@ TEST_F(WindowPickerX11Test, AClickPicksTheWindowUnderThePointerAndTheCaptureIsIt
     EXPECT_EQ(*result, WindowPickerManager::Result::selected);
     ASSERT_TRUE(manager->pendingFilter());
     EXPECT_EQ(manager->pendingFilter()->window->windowID, editor->windowID);
-    EXPECT_FALSE(WindowPickerOverlay::shared()->isShowing());
+    EXPECT_FALSE(picker()->isShowing());
 
     QImage shot;
     bool done = false;
     spawn([&](CancelToken) -> QCoro::Task<void> {
-        shot = co_await manager->captureSelectedWindow(ScreenCaptureManager::shared());
+        shot =
+            co_await manager->captureSelectedWindow(*test::X11CaptureServices::instance().engine);
         done = true;
     });
     ASSERT_TRUE(pumpUntil([&] { return done; }, 10000));
@@ -134,10 +141,10 @@ TEST_F(WindowPickerX11Test, AClickPicksTheWindowUnderThePointerAndTheCaptureIsIt
 
 TEST_F(WindowPickerX11Test, EscCancelsThePickAndTakesThePickerAway) {
     const auto baseline = viewableOverrideRedirectWindows();
-    auto manager = WindowPickerManager::make(WindowPickerOverlay::shared());
+    auto manager = WindowPickerManager::make(picker(), Milliseconds(30'000), {}, Scheduler::main());
     std::optional<WindowPickerManager::Result> result;
     spawn([&](CancelToken) -> QCoro::Task<void> { result = co_await manager->pickWindow(); });
-    ASSERT_TRUE(pumpUntil([] { return WindowPickerOverlay::shared()->isShowing(); }));
+    ASSERT_TRUE(pumpUntil([] { return picker()->isShowing(); }));
     xdotool({"key", "Escape"});
     ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
     EXPECT_EQ(*result, WindowPickerManager::Result::cancelled);
@@ -150,14 +157,14 @@ TEST_F(WindowPickerX11Test, EscCancelsThePickAndTakesThePickerAway) {
 
 TEST_F(WindowPickerX11Test, APickNobodyAnswersTimesOutAndGivesThePointerAndKeyboardBack) {
     const auto baseline = viewableOverrideRedirectWindows();
-    auto manager = WindowPickerManager::make(WindowPickerOverlay::shared(), Milliseconds(800));
+    auto manager = WindowPickerManager::make(picker(), Milliseconds(800), {}, Scheduler::main());
     std::optional<WindowPickerManager::Result> result;
     spawn([&](CancelToken) -> QCoro::Task<void> { result = co_await manager->pickWindow(); });
-    ASSERT_TRUE(pumpUntil([] { return WindowPickerOverlay::shared()->isShowing(); }));
+    ASSERT_TRUE(pumpUntil([] { return picker()->isShowing(); }));
     EXPECT_FALSE(probeInput().pointerFree);
     ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }, 5000));
     EXPECT_EQ(*result, WindowPickerManager::Result::cancelled);
-    EXPECT_FALSE(WindowPickerOverlay::shared()->isShowing());
+    EXPECT_FALSE(picker()->isShowing());
     EXPECT_TRUE(pumpUntil([&] { return viewableOverrideRedirectWindows() == baseline; }));
     const auto after = probeInput();
     EXPECT_TRUE(after.pointerFree);

@@ -19,6 +19,7 @@
 #include "LogCapture.h"
 #include "RoadFakes.h"
 #include "TestEnvironment.h"
+#include "app/StandIns.h"
 #include "capture/output/ClipboardManager.h"
 #include "capture/output/FileOrganizer.h"
 #include "capture/output/ImageProcessor.h"
@@ -57,7 +58,7 @@ public:
         countdown = std::make_shared<FakeCountdown>();
         sessionState = std::make_shared<CaptureSessionState>(pool, nullptr);
 
-        ScreenshotArtifactCoordinator::Environment env;
+        ScreenshotArtifactCoordinator::Dependencies env;
         env.setLastScreenshot = [this](std::shared_ptr<ProcessedScreenshot> s) {
             appState.setLastScreenshot(std::move(s));
         };
@@ -80,13 +81,14 @@ public:
         };
         artifacts = std::make_unique<ScreenshotArtifactCoordinator>(std::move(env));
 
-        CapturePipeline::Configuration c;
+        CapturePipeline::Dependencies c;
         c.captureManager = &engine;
         c.capturePerformanceRecorder = &timeline;
         c.settings = &settings;
         c.appState = &appState;
         c.processImage = [](QImage image, CaptureContext context, bool smartCrop) {
-            return ImageProcessor::process(std::move(image), std::move(context), smartCrop);
+            return ImageProcessor::process(std::move(image), std::move(context), smartCrop,
+                                           SmartCropper::Dependencies::standard(Scheduler::main()));
         };
         c.persistArtifact = [this](std::shared_ptr<ProcessedScreenshot> s,
                                    CapturePreset preset) -> QCoro::Task<void> {

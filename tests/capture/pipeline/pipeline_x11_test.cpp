@@ -1,5 +1,5 @@
-// The production pipeline on a private X server: a fullscreen capture with automatic saving writes
-// the screen's pixels into the dated folder and enters the history.
+// The pipeline of the composed application on a private X server: a fullscreen capture with
+// automatic saving writes the screen's pixels into the dated folder and enters the history.
 #include <gtest/gtest.h>
 
 #include <QColorSpace>
@@ -12,9 +12,10 @@
 
 #include "LogCapture.h"
 #include "TestEnvironment.h"
+#include "app/CompositionRoot.h"
+#include "capture/pipeline/CapturePipeline.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
-#include "capture/pipeline/CapturePipeline.h"
 #include "platform/foundation/NotificationCenter.h"
 
 namespace tavrine {
@@ -37,7 +38,8 @@ protected:
 TEST(CapturePipelineX11, FullscreenCaptureSavesTheScreen) {
     test::LogCapture logs;
     const QString folder = test::makeTempFolder(QStringLiteral("shots"));
-    AppSettings& settings = AppSettings::shared();
+    CompositionRoot root;
+    AppSettings& settings = root.settings();
     settings.setSaveDirectory(folder);
     settings.setAutoSaveToDisk(true);
     settings.setSmartCropEnabled(false);
@@ -50,17 +52,17 @@ TEST(CapturePipelineX11, FullscreenCaptureSavesTheScreen) {
     QTest::qWait(200);
 
     std::optional<QUuid> posted;
-    const ObserverToken token = NotificationCenter::defaultCenter().addObserver(
+    const ObserverToken token = root.notifications().addObserver(
         QStringLiteral("captureCompleted"),
         [&](const QVariantMap& info) { posted = captureRequestID(info); });
-    AppState& state = AppState::shared();
-    CapturePipeline::shared().entrypointService()->captureFullscreen();
+    AppState& state = root.state();
+    root.pipeline().entrypointService()->captureFullscreen();
     const auto requestID = state.currentCaptureRequestID();
     ASSERT_TRUE(requestID.has_value());
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return !state.isCapturing() && !state.recentScreenshots().isEmpty(); }, 15000))
         << state.statusMessage().toStdString();
-    NotificationCenter::defaultCenter().removeObserver(token);
+    root.notifications().removeObserver(token);
 
     EXPECT_EQ(state.statusMessage(), QStringLiteral("Captured!"));
     EXPECT_EQ(posted, requestID);

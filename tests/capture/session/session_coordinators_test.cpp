@@ -6,9 +6,9 @@
 
 #include "FakeTime.h"
 #include "LogCapture.h"
-#include "capture/session/AreaCaptureSessionCoordinator.h"
 #include "capture/overlay/CaptureOverlayWindowInput.h"
 #include "capture/overlay/CaptureOverlayWindowPool.h"
+#include "capture/session/AreaCaptureSessionCoordinator.h"
 #include "capture/session/FullscreenCaptureSessionCoordinator.h"
 #include "capture/session/WindowCaptureSessionCoordinator.h"
 
@@ -64,8 +64,8 @@ protected:
                 co_return;
             },
             [this] { cancels.push_back(windowsVisibleNow()); }, [this] { ++firstInteractions; },
-            AreaCaptureSessionCoordinator::Options{
-                .scheduler = &time, .clock = &time, .pointerLocation = [] {
+            AreaCaptureSessionCoordinator::Dependencies{
+                .scheduler = time, .clock = time, .pointerLocation = [] {
                     return QPointF(50, 60);
                 }});
         windows = pool.prepareWindows(cursor);
@@ -272,7 +272,7 @@ protected:
                 for (const auto& w : list) panels.append(w.get());
                 return list;
             },
-            FullscreenCaptureSessionCoordinator::Options{.scheduler = &time, .clock = &time});
+            FullscreenCaptureSessionCoordinator::Dependencies{.scheduler = time, .clock = time});
     }
     ~FullscreenSessionTest() override {
         coordinator.reset();
@@ -367,7 +367,7 @@ struct WindowSessionFixture {
         };
         return std::make_shared<WindowCaptureSessionCoordinator>(
             session, timeline, warm, prewarm, pick,
-            WindowCaptureSessionCoordinator::Options{.scheduler = &time, .clock = &time});
+            WindowCaptureSessionCoordinator::Dependencies{.scheduler = time, .clock = time});
     }
     void run(const std::shared_ptr<WindowCaptureSessionCoordinator>& c) {
         spawn([this, c](CancelToken) -> QCoro::Task<void> { result = co_await c->selectWindow(); });

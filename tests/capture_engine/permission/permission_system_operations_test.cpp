@@ -9,9 +9,10 @@
 #include "FakeTime.h"
 #include "LogCapture.h"
 #include "TestEnvironment.h"
+#include "capture_engine/EngineTestSupport.h"
 #include "capture_engine/permission/PermissionSystemOperations.h"
 #include "platform/concurrency/Tasks.h"
-#include "platform/x11/ScreenCaptureTypes.h"
+#include "platform/screen/ScreenCaptureTypes.h"
 
 namespace tavrine {
 namespace {
@@ -271,7 +272,9 @@ TEST(PermissionRepair, ResetOfThePermissionRecord) {
     // On X11 there is no record to reset.
     {
         test::LogCapture logs;
-        auto env = PermissionSystemOperations::Environment::production();
+        test::FakeTime time;
+        auto env = PermissionSystemOperations::Environment::production(
+            test::FakeScreenCaptureService::singleDisplay(), time);
         std::optional<Reason> reason;
         int count = 0;
         PermissionSystemOperations production({}, reason, count, env);

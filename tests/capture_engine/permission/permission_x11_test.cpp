@@ -7,15 +7,23 @@
 #include "LogCapture.h"
 #include "capture_engine/permission/PermissionSystemOperations.h"
 #include "platform/x11/PermissionX11.h"
+#include "platform/x11/X11ScreenCaptureService.h"
 
 namespace tavrine {
 namespace {
 
 using R = ScreenCaptureAccessProbeResult;
 
+// The real service over the fixture's display.
+std::shared_ptr<ScreenCaptureService> service() {
+    static const std::shared_ptr<ScreenCaptureService> instance = X11ScreenCaptureService::make(
+        {.scheduler = &Scheduler::main(), .registry = &OwnWindowRegistry::shared()});
+    return instance;
+}
+
 TEST(PermissionOnX11, PreflightAndTheTwoByTwoProbeSucceed) {
     ASSERT_FALSE(x11permission::isWaylandSession());
-    const auto& live = ScreenCapturePermissionDependencies::live();
+    const auto& live = ScreenCapturePermissionDependencies::live(service());
     EXPECT_TRUE(live.cgPreflight());
     EXPECT_TRUE(live.cgRequest());
     EXPECT_EQ(QCoro::waitFor(live.sckAccessProbe()), R::authorized);
@@ -25,8 +33,9 @@ TEST(PermissionOnX11, RepairReopensTheConnectionAndProbesAgain) {
     test::LogCapture logs;
     std::optional<SCKDisableReason> reason = SCKDisableReason::transientFailures;
     int failures = 3;
-    PermissionSystemOperations ops(ScreenCapturePermissionDependencies::live(), reason, failures,
-                                   PermissionSystemOperations::Environment::production());
+    PermissionSystemOperations ops(
+        ScreenCapturePermissionDependencies::live(service()), reason, failures,
+        PermissionSystemOperations::Environment::production(service(), Scheduler::main()));
     EXPECT_TRUE(ops.cgPreflight());
     EXPECT_TRUE(logs.contains("CGPreflightScreenCaptureAccess: true"));
     EXPECT_EQ(QCoro::waitFor(ops.restartReplayd()), R::authorized);
@@ -39,7 +48,7 @@ TEST(PermissionOnX11, RepairReopensTheConnectionAndProbesAgain) {
 TEST(PermissionOnX11, AWaylandSessionIsAConfigurationFailure) {
     const QByteArray old = qgetenv("XDG_SESSION_TYPE");
     qputenv("XDG_SESSION_TYPE", "wayland");
-    const auto& live = ScreenCapturePermissionDependencies::live();
+    const auto& live = ScreenCapturePermissionDependencies::live(service());
     EXPECT_FALSE(live.cgPreflight());
     EXPECT_EQ(QCoro::waitFor(live.sckAccessProbe()), R::configurationFailure);
     qputenv("XDG_SESSION_TYPE", old);

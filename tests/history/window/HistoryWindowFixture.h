@@ -72,8 +72,8 @@ protected:
     // Newest first, as the history keeps them.
     void setHistory(const QList<ScreenshotItem>& items) { state.setRecentScreenshots(items); }
 
-    HistoryView::Environment environment() {
-        HistoryView::Environment env;
+    HistoryView::Dependencies environment() {
+        HistoryView::Dependencies env;
         env.scheduler = &time;
         env.settings = &settings;
         env.semanticSearch = semantic;

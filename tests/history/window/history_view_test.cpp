@@ -227,7 +227,7 @@ TEST_F(HistoryViewTest, SemanticSearchWaitsForThePauseAndSearchesOnce) {
 class CopyTest : public HistoryViewTest {
 protected:
     // Loads take 100 ms of fake time.
-    HistoryView::Environment slowEnvironment() {
+    HistoryView::Dependencies slowEnvironment() {
         auto env = environment();
         env.loadImage = [this](QString path) -> QCoro::Task<std::optional<QImage>> {
             loads.append(path);

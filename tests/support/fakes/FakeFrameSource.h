@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/x11/FrameSource.h"
+#include "platform/screen/FrameSource.h"
 
 namespace tavrine::test {
 

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QRect>
 #include <QRectF>
+#include <QScreen>
 #include <QSize>
 #include <QString>
 #include <exception>
@@ -14,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/x11/FrameSource.h"
-#include "platform/x11/ScreenCaptureService.h"
+#include "platform/screen/FrameSource.h"
+#include "platform/screen/ScreenCaptureService.h"
 #include "platform/x11/X11DisplayGeometry.h"
 
 namespace tavrine::test {
@@ -109,6 +110,19 @@ public:
     }
     void reconnect() override {
         if (forwardTo) forwardTo->reconnect();
+    }
+    // The screen of the same name when the test set one up, else the Qt screen as it is.
+    CaptureScreen captureScreen(QScreen* screen) const override {
+        if (forwardTo) return forwardTo->captureScreen(screen);
+        for (const CaptureScreen& c : screenList)
+            if (screen && c.name == screen->name()) return c;
+        CaptureScreen c;
+        if (screen) {
+            c.name = screen->name();
+            c.frame = screen->geometry();
+            c.backingScaleFactor = screen->devicePixelRatio();
+        }
+        return c;
     }
 
     QCoro::Task<ShareableContent> shareableContent() override {

@@ -8,8 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "platform/x11/FrameSource.h"
-#include "platform/x11/ScreenCaptureTypes.h"
+class QScreen;
+
+#include "platform/screen/FrameSource.h"
+#include "platform/screen/ScreenCaptureTypes.h"
 
 namespace tavrine {
 
@@ -44,6 +46,11 @@ public:
                                                          StreamConfiguration configuration) = 0;
     // A rectangle in display space as root-window pixels (empty when it lies on no display).
     virtual QRect rootPixelRect(const QRectF& displayRect) const = 0;
+    // A Qt screen as the capture engine sees it.
+    virtual CaptureScreen captureScreen(QScreen* screen) const = 0;
+    // Readies the grabs of every display ahead of the first capture; failures are left for the
+    // capture that meets them. Nothing to ready unless a service says otherwise.
+    virtual QCoro::Task<void> prepareForCaptures() { co_return; }
 };
 
 }  // namespace tavrine

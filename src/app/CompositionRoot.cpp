@@ -1,0 +1,475 @@
+#include "app/CompositionRoot.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QWindow>
+#include <exception>
+#include <stdexcept>
+
+#include "app/HotKeyManager.h"
+#include "app/LastCaptureCommands.h"
+#include "app/URLSchemeHandler.h"
+#include "capture/output/ClipboardManager.h"
+#include "capture/output/FileOrganizer.h"
+#include "capture/output/ImageProcessor.h"
+#include "capture/output/ScreenshotArtifactCoordinator.h"
+#include "capture/overlay/CaptureCursorController.h"
+#include "capture/overlay/CaptureOverlayWindowPool.h"
+#include "capture/overlay/CountdownOverlay.h"
+#include "capture/overlay/ScreenSelectionOverlayWindow.h"
+#include "capture/overlay/WindowPickerOverlay.h"
+#include "capture/pipeline/CaptureMetricsRecorder.h"
+#include "capture/pipeline/CapturePerformanceRecorder.h"
+#include "capture/pipeline/CapturePipeline.h"
+#include "capture/session/AreaCaptureSessionCoordinator.h"
+#include "capture/session/CaptureFreezeService.h"
+#include "capture/session/FullscreenCaptureSessionCoordinator.h"
+#include "capture/session/WindowCaptureSessionCoordinator.h"
+#include "capture/session/WindowPickerManager.h"
+#include "capture_engine/ScreenCaptureManager.h"
+#include "capture_engine/permission/PermissionCoordinator.h"
+#include "capture_engine/permission/PermissionIdentity.h"
+#include "history/store/HistoryLoader.h"
+#include "history/store/HistoryPersistenceWorker.h"
+#include "history/window/HistoryThumbnailStore.h"
+#include "history/window/HistoryWindowController.h"
+#include "model/AppCommandRouter.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
+#include "model/PresetManager.h"
+#include "model/ProcessedScreenshot.h"
+#include "model/StatusMessageSink.h"
+#include "platform/concurrency/Tasks.h"
+#include "platform/concurrency/WithTimeout.h"
+#include "platform/foundation/IsRunningTests.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/system/CaptureSound.h"
+#include "platform/system/ClipboardBackend.h"
+#include "platform/system/InstallLocation.h"
+#include "platform/system/LoginItem.h"
+#include "platform/x11/OwnWindowRegistry.h"
+#include "platform/x11/ShortcutCenter.h"
+#include "platform/x11/X11ScreenCaptureService.h"
+
+namespace tavrine {
+
+namespace {
+
+// The alert presenter writes the chosen action, the relaunch question reads it.
+struct AlertDecisionBox {
+    ScreenCapturePermissionAlertAction lastAction = ScreenCapturePermissionAlertAction::cancel;
+};
+
+// The coordinator's operations over the capture engine.
+PermissionCoordinatorOperations permissionOperations(ScreenCaptureManager& engine, Clock& clock) {
+    ScreenCaptureManager* e = &engine;
+    auto box = std::make_shared<AlertDecisionBox>();
+    PermissionCoordinatorOperations ops;
+    ops.passiveCheck = [e] { return e->cgPreflight(); };
+    ops.primeCheck = [e]() -> QCoro::Task<ScreenCaptureAccessProbeResult> {
+        co_await resumeOnMainThread();
+        co_return co_await e->probeSCKAccess(false);
+    };
+    ops.interactiveCheck = [e]() -> QCoro::Task<ScreenCaptureAccessProbeResult> {
+        co_await resumeOnMainThread();
+        co_return co_await e->probeSCKAccess(true);
+    };
+    ops.alertPresenter = [e, box](PermissionState kind) -> QCoro::Task<void> {
+        co_await resumeOnMainThread();
+        box->lastAction = co_await e->handlePermissionAlert(kind);
+    };
+    ops.alertRequestedRelaunch = [box] {
+        return box->lastAction == ScreenCapturePermissionAlertAction::restartApp;
+    };
+    ops.permissionRequester = [e] {
+        const auto& request = e->permissionDependencies().cgRequest;
+        return request ? request() : false;
+    };
+    ops.identityProvider = []() -> QCoro::Task<PermissionIdentity> {
+        co_await resumeOnMainThread();
+        PermissionIdentity identity = co_await PermissionIdentityProvider::shared().identity();
+        co_return identity;
+    };
+    ops.statusMessageSink = [](QString text) { tavrine::statusMessageSink(text); };
+    ops.clock = &clock;
+    ops.repairSCKAccess = [e]() -> QCoro::Task<ScreenCaptureAccessProbeResult> {
+        co_await resumeOnMainThread();
+        co_return co_await e->restartReplayd();
+    };
+    ops.resetTCCEntry = [e]() -> QCoro::Task<bool> {
+        co_await resumeOnMainThread();
+        co_return co_await e->resetTCCEntry();
+    };
+    ops.relaunchApp = [e] { e->relaunchApplication(); };
+    ops.sckStateResetter = [e] { e->resetSCKFailureFlag(); };
+    return ops;
+}
+
+}  // namespace
+
+CompositionRoot::CompositionRoot()
+    : m_defaults(UserDefaults::standard()),
+      m_clock(Clock::system()),
+      m_scheduler(Scheduler::main()),
+      m_notifications(NotificationCenter::defaultCenter()) {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        throw std::logic_error("The composition root needs the application object");
+    assertMainThread("CompositionRoot");
+
+    // Commands, shortcuts, settings, presets and the shared state.
+    m_router = std::make_unique<AppCommandRouter>();
+    m_shortcutCenter = new ShortcutCenter(m_defaults, ShortcutCenter::makeSystemBackend(),
+                                          &m_notifications, QCoreApplication::instance());
+    m_shortcutStore = std::make_unique<ShortcutCenterStore>(*m_shortcutCenter);
+    m_settings = std::make_unique<AppSettings>(m_defaults, m_scheduler, *m_shortcutStore);
+    m_hotKeys = std::make_unique<HotKeyManager>(*m_shortcutCenter, *m_router);
+    m_presets = std::make_unique<PresetManager>(m_defaults);
+    m_state = std::make_unique<AppState>(
+        m_defaults, std::nullopt,
+        std::make_shared<HistoryPersistenceWorker>(m_defaults, AppState::historyDefaultsKey,
+                                                   AppState::legacyHistoryDefaultsKey),
+        m_standIns.embeddings, m_clock, m_scheduler);
+
+    // The capture service of this platform, the engine over it and the permission coordinator.
+    m_captureService = X11ScreenCaptureService::make(
+        {.scheduler = &m_scheduler, .registry = &OwnWindowRegistry::shared()});
+    {
+        ScreenCaptureManager::Dependencies d;
+        d.permissionDependencies = ScreenCapturePermissionDependencies::live(m_captureService);
+        // A negative preflight counts as missing permission only while no permission request is
+        // fresh and nothing has been live-validated in this run.
+        d.cgPreflightAuthorityProvider = [this] {
+            return !m_permission || !m_permission->store().hasFreshRequestOrLiveValidation();
+        };
+        d.service = m_captureService;
+        d.clock = &m_clock;
+        d.scheduler = &m_scheduler;
+        m_engine = std::make_unique<ScreenCaptureManager>(std::move(d));
+    }
+    m_permission = std::make_unique<PermissionCoordinator>(
+        m_defaults, permissionOperations(*m_engine, m_clock), m_scheduler);
+
+    // What a capture goes through.
+    m_metrics = std::make_unique<CaptureMetricsRecorder>(200, 20);
+    m_timeline = std::make_unique<CapturePerformanceRecorder>(m_clock);
+    std::shared_ptr<ScreenCaptureService> service = m_captureService;
+    auto captureScreenFor = [service](QScreen* screen) -> std::optional<CaptureScreen> {
+        if (!screen) return std::nullopt;
+        return service->captureScreen(screen);
+    };
+    m_freeze = std::make_unique<CaptureFreezeService>(CaptureFreezeService::Dependencies{
+        .captureManager = *m_engine,
+        .metricsRecorder = *m_metrics,
+        .performanceRecorder = *m_timeline,
+        .screensProvider = [] { return QGuiApplication::screens(); },
+        .captureScreenFor = captureScreenFor,
+        .scheduler = m_scheduler,
+        .clock = m_clock,
+    });
+    AppSettings* settings = m_settings.get();
+    m_clipboard =
+        std::make_unique<ClipboardManager>(QtClipboardBackend::shared(), m_scheduler,
+                                           [settings] { return settings->autoClearClipboard(); });
+    m_artifacts = std::make_unique<ScreenshotArtifactCoordinator>(
+        ScreenshotArtifactCoordinator::Dependencies::standard(*m_state, *m_settings, *m_presets));
+    ScreenCaptureManager* engine = m_engine.get();
+    m_picker = WindowPickerOverlay::makeLasting(
+        [engine]() -> QCoro::Task<std::shared_ptr<const ShareableContent>> {
+            co_return co_await engine->shareableContent(false);
+        },
+        &ScreenSelectionOverlayWindow::defaultSnapshot);
+    m_pickerManager = WindowPickerManager::make(m_picker, Milliseconds(30'000), {}, m_scheduler);
+
+    {
+        auto cursorController = CaptureCursorController::create(m_scheduler);
+        ScreenshotArtifactCoordinator* artifacts = m_artifacts.get();
+        PermissionCoordinator* permission = m_permission.get();
+        NotificationCenter* notifications = &m_notifications;
+        Scheduler* scheduler = &m_scheduler;
+        PresetManager* presets = m_presets.get();
+        ClipboardManager* clipboard = m_clipboard.get();
+        AppCommandRouter* router = m_router.get();
+        TipsStandIn* tips = &m_standIns.tips;
+        CaptureFreezeService* freeze = m_freeze.get();
+
+        CapturePipeline::Dependencies c;
+        c.captureManager = engine;
+        c.capturePerformanceRecorder = m_timeline.get();
+        c.settings = settings;
+        c.appState = m_state.get();
+        c.processImage = [scheduler](QImage image, CaptureContext context, bool smartCrop) {
+            return ImageProcessor::process(std::move(image), std::move(context), smartCrop,
+                                           SmartCropper::Dependencies::standard(*scheduler));
+        };
+        // Into the preset's subfolder (none: the save folder itself); the location is not needed.
+        c.persistArtifact = [artifacts](std::shared_ptr<ProcessedScreenshot> screenshot,
+                                        CapturePreset preset) -> QCoro::Task<void> {
+            const std::optional<QString> subfolder = preset.subfolder.value_or(QString());
+            co_await artifacts->saveScreenshot(std::move(screenshot), subfolder);
+        };
+        c.handlePermissionFailure = [permission](CaptureMode mode) {
+            return CapturePipeline::handOffPermissionFailure(*permission, mode);
+        };
+        c.quickAccess = m_standIns.quickAccess;
+        c.postNotification = [notifications](const QString& name, const QVariantMap& userInfo) {
+            notifications->post(name, userInfo);
+        };
+        c.selectWindowCapture = m_pickerManager->windowPickerFunction(*engine);
+        c.makeAreaCaptureSession = AreaCaptureSessionCoordinator::factory(
+            *m_timeline, cursorController, {.scheduler = m_scheduler, .clock = m_clock});
+        c.makeFullscreenCaptureSession = FullscreenCaptureSessionCoordinator::factory(
+            *m_timeline, cursorController, {.scheduler = m_scheduler, .clock = m_clock});
+        c.makeWindowCaptureSession = WindowCaptureSessionCoordinator::factory(
+            *m_timeline, *engine, {.scheduler = m_scheduler, .clock = m_clock});
+        c.screenCountProvider = [] { return static_cast<int>(QGuiApplication::screens().size()); };
+        c.screensProvider = [] { return QGuiApplication::screens(); };
+        // The screen of the window with the keyboard focus, else the primary screen.
+        c.mainScreenProvider = []() -> QScreen* {
+            if (QWindow* focus = QGuiApplication::focusWindow())
+                if (focus->screen()) return focus->screen();
+            return QGuiApplication::primaryScreen();
+        };
+        c.delaySleeper = CapturePipeline::schedulerSleeper(m_scheduler);
+        c.metricsRecorder = m_metrics.get();
+        c.preCaptureFreeze = [freeze](std::optional<CapturePerformanceRecorder::Session> session) {
+            return freeze->preCaptureFreeze(session);
+        };
+        c.sessionState = std::make_shared<CaptureSessionState>(
+            std::make_shared<CaptureOverlayWindowPool>(), cursorController);
+        c.countdownOverlay = CountdownOverlay::shared();
+        c.captureScreenFor = captureScreenFor;
+        c.prewarmWindowContent = [engine] { return engine->prewarmWindowContent(); };
+        c.prepareForCaptures = [service] { return service->prepareForCaptures(); };
+        c.clock = &m_clock;
+        c.scheduler = &m_scheduler;
+
+        CapturePipeline::ServiceDependencies& s = c.services;
+        s.detectContext = [] { return detectContext(); };
+        s.presetForCategory = [presets](AppCategory category) {
+            return presets->preset(CapturePipeline::builtInPresetName(category));
+        };
+        s.presetByName = [presets](const QString& name) { return presets->preset(name); };
+        s.copyToClipboard = [clipboard](std::shared_ptr<ProcessedScreenshot> screenshot,
+                                        CopyMode mode) {
+            return CapturePipeline::copyToClipboard(*clipboard, std::move(screenshot), mode);
+        };
+        // A save the user asks for goes into the save folder itself.
+        s.saveCaptureAction = [artifacts](std::shared_ptr<ProcessedScreenshot> screenshot) {
+            return artifacts->saveScreenshot(std::move(screenshot), QString());
+        };
+        s.playSoundAction = [] { CaptureSound::play(); };
+        s.dispatchCommand = [router](const AppCommand& command) { router->dispatch(command); };
+        s.showTip = [tips](ContextualOnboardingTip tip) { tips->show(tip); };
+        s.quickAccess = c.quickAccess;
+        m_pipeline = std::make_unique<CapturePipeline>(std::move(c));
+    }
+
+    {
+        CapturePipeline* pipeline = m_pipeline.get();
+        ClipboardManager* clipboard = m_clipboard.get();
+        TipsStandIn* tips = &m_standIns.tips;
+        const CapturePipeline::ServiceDependencies& services = pipeline->dependencies().services;
+        m_lastCapture = std::make_unique<LastCaptureCommands>(LastCaptureCommands::Dependencies{
+            .state = *m_state,
+            .clock = m_clock,
+            .copy = services.copyToClipboard,
+            .save = services.saveCaptureAction,
+            .copyText = [clipboard](const QString& text) { clipboard->copyText(text); },
+            .showTip = [tips](ContextualOnboardingTip tip) { tips->show(tip); },
+        });
+    }
+    m_thumbnails = std::make_unique<HistoryThumbnailStore>();
+
+    {
+        AppCommandRouter* router = m_router.get();
+        AppState* state = m_state.get();
+        URLSchemeHandler::Dependencies d;
+        d.dispatch = [router](const AppCommand& command) { router->dispatch(command); };
+        d.isCapturing = [state] { return state->isCapturing(); };
+        d.currentCaptureRequestID = [state] { return state->currentCaptureRequestID(); };
+        d.setActivePreset = [settings](const QString& preset) {
+            settings->setActivePreset(preset);
+        };
+        d.clock = &m_clock;
+        d.scheduler = &m_scheduler;
+        d.notifications = &m_notifications;
+        m_urlHandler = std::make_unique<URLSchemeHandler>(std::move(d));
+    }
+}
+
+CompositionRoot::~CompositionRoot() {
+    // In reverse order of construction; the shortcut centre goes after everything that holds it.
+    m_urlHandler.reset();
+    m_thumbnails.reset();
+    m_lastCapture.reset();
+    m_pipeline.reset();
+    m_pickerManager.reset();
+    m_picker.reset();
+    m_artifacts.reset();
+    m_clipboard.reset();
+    m_freeze.reset();
+    m_timeline.reset();
+    m_metrics.reset();
+    m_permission.reset();
+    m_engine.reset();
+    m_captureService.reset();
+    m_state.reset();
+    m_presets.reset();
+    m_hotKeys.reset();
+    m_settings.reset();
+    m_shortcutStore.reset();
+    delete m_shortcutCenter.data();
+    m_router.reset();
+}
+
+AppCommandController::Routing CompositionRoot::routing() {
+    auto entry = m_pipeline->entrypointService();
+    LastCaptureCommands* last = m_lastCapture.get();
+    TipsStandIn* tips = &m_standIns.tips;
+    AppCommandController::Routing r;
+    r.captureArea = [entry] { entry->captureArea(); };
+    r.captureWindow = [entry] { entry->captureWindow(); };
+    r.captureFullscreen = [entry] { entry->captureFullscreen(); };
+    r.captureRepeat = [entry] { entry->captureRepeat(); };
+    r.captureDelayed = [entry](CaptureMode mode, int seconds) {
+        entry->captureDelayed(seconds, mode);
+    };
+    r.cancelDelayedCapture = [entry] { entry->cancelDelayedCapture(); };
+    r.copyLastImage = [last] { last->copyLastImage(); };
+    r.copyLastAsMarkdown = [last] { last->copyLastAsMarkdown(); };
+    r.copyLastWithCitation = [last] { last->copyLastWithCitation(); };
+    r.copyLastOCRText = [last] { last->copyLastOCRText(); };
+    r.saveLastCapture = [last] { last->saveLastCapture(); };
+    r.showTip = [tips](ContextualOnboardingTip tip) { tips->show(tip); };
+    return r;
+}
+
+AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
+    PermissionCoordinator* permission = m_permission.get();
+    ScreenshotArtifactCoordinator* artifacts = m_artifacts.get();
+    ClipboardManager* clipboard = m_clipboard.get();
+    StandIns* standIns = &m_standIns;
+
+    AppCommandController::Dependencies env;
+    env.state = m_state.get();
+    env.settings = m_settings.get();
+    env.clock = &m_clock;
+    env.makeOnboardingView = [standIns, permission](OnboardingFlowState step,
+                                                    FeatureWindowController&) {
+        return standIns->firstRun.makeView(step, permission->permissionUIModel());
+    };
+    HistoryView::Dependencies history;
+    history.scheduler = &m_scheduler;
+    history.settings = m_settings.get();
+    history.thumbnails = m_thumbnails.get();
+    history.copyImage = [clipboard](const QImage& image) { clipboard->copyImage(image); };
+    env.makeHistoryView = HistoryWindowController::viewFactory(*m_state, std::move(history));
+    env.makeAnnotationView = [standIns](std::shared_ptr<ProcessedScreenshot> shot,
+                                        FeatureWindowController&, std::function<void(QImage)>) {
+        return standIns->editors.makeAnnotationView(std::move(shot));
+    };
+    env.makeBeautifyView = [standIns](std::shared_ptr<ProcessedScreenshot> shot) {
+        return standIns->editors.makeBeautifyView(std::move(shot));
+    };
+    env.makeRedactionReviewView = [standIns](std::shared_ptr<ProcessedScreenshot> shot,
+                                             QList<PIIDetection> detections) {
+        return standIns->editors.makeRedactionReviewView(std::move(shot), detections);
+    };
+    env.beautifyPresenter = &m_standIns.editors.beautifyPresenter();
+    env.redactionReviewPresenter = &m_standIns.editors.redactionReviewPresenter();
+    env.showPreferences = [standIns] { standIns->preferences.show(); };
+    env.pin = [standIns](std::shared_ptr<ProcessedScreenshot> shot) {
+        standIns->pin.pin(std::move(shot));
+    };
+    env.detectPII = [standIns](QImage image) {
+        return standIns->piiDetection.detect(std::move(image));
+    };
+    env.saveDerivedImage =
+        [artifacts](QImage image, std::shared_ptr<ProcessedScreenshot> shot,
+                    QString kind) -> QCoro::Task<AppCommandController::DerivedImageSave> {
+        using Save = AppCommandController::DerivedImageSave;
+        try {
+            co_await artifacts->saveDerivedImage(std::move(image), std::move(shot),
+                                                 std::move(kind));
+            co_return Save{Save::Outcome::saved, {}};
+        } catch (const CancellationError&) {
+            co_return Save{Save::Outcome::cancelled, {}};
+        } catch (const FileSystemError& e) {
+            co_return Save{Save::Outcome::failed, e.localizedDescription()};
+        } catch (const std::exception& e) {
+            co_return Save{Save::Outcome::failed, QString::fromUtf8(e.what())};
+        }
+    };
+    env.publishedPermissionStatus = [permission] { return permission->permissionUIModel().status; };
+    env.refreshPassiveStatus = [permission] { return permission->refreshPassiveStatus(false); };
+    env.runsFromApplicationsFolder = &InstallLocation::runsFromApplicationsFolder;
+    return env;
+}
+
+AppDelegate::LaunchFlowServices CompositionRoot::launchFlowServices() {
+    PermissionCoordinator* permission = m_permission.get();
+    ScreenCaptureManager* engine = m_engine.get();
+    CapturePipeline* pipeline = m_pipeline.get();
+    AppDelegate::LaunchFlowServices s;
+    s.takePendingCaptureResume = [permission] { return permission->takePendingCaptureResume(); };
+    s.refreshPassiveStatus = [permission] { return permission->refreshPassiveStatus(false); };
+    s.validateInteractively = [permission] {
+        return permission->validate([permission] { return permission->runInteractiveCheck(); });
+    };
+    s.prewarmWindowContent = [engine] { return engine->prewarmWindowContent(); };
+    s.prewarmAreaCapture = [pipeline] { return pipeline->prewarmAreaCapture(); };
+    return s;
+}
+
+AppDelegate::Dependencies CompositionRoot::delegateDependencies() {
+    AppState* state = m_state.get();
+    HotKeyManager* hotKeys = m_hotKeys.get();
+    URLSchemeHandler* urls = m_urlHandler.get();
+    DiagnosticsStandIn* diagnostics = &m_standIns.diagnostics;
+
+    AppDelegate::Dependencies s;
+    s.state = state;
+    s.settings = m_settings.get();
+    s.router = m_router.get();
+    s.notifications = &m_notifications;
+    s.clock = &m_clock;
+    s.scheduler = &m_scheduler;
+    s.isRunningTests = &isRunningTests;
+    s.runsFromApplicationsFolder = &InstallLocation::runsFromApplicationsFolder;
+    s.removeTemporaryCaptureFiles = [] {
+        AppDelegate::removeTemporaryCaptureFiles(paths::privateTemporaryDirectory());
+    };
+    // There is no translocation here: a copy always runs where it lies.
+    s.relaunchInstalledCopyIfTranslocated = [] { return false; };
+    s.loadHistory = [state] { return HistoryLoader::loadHistory(*state); };
+    s.loadEmbeddingStore = [state]() -> QCoro::Task<void> {
+        if (auto store = state->embeddingStore()) co_await store->load();
+    };
+    s.auditHistoryStoragePermissions = [state] {
+        HistoryLoader::auditHistoryStoragePermissions(*state);
+    };
+    s.startDiagnostics = [diagnostics](bool enabled) { diagnostics->start(enabled); };
+    s.registerHotKeys = [hotKeys] { hotKeys->registerShortcuts(); };
+    s.ensureDirectory = [](const QString& path, QString* error) {
+        try {
+            FileOrganizer::ensureDirectory(path);
+            return true;
+        } catch (const FileSystemError& e) {
+            if (error) *error = e.localizedDescription();
+        } catch (const std::exception& e) {
+            if (error) *error = QString::fromLocal8Bit(e.what());
+        }
+        return false;
+    };
+    s.loginItemStatus = [] { return LoginItem().status(); };
+    s.registerLoginItem = [](QString* error) { return LoginItem().registerItem(error); };
+    s.handleURL = [urls](const QString& url) { urls->handle(url); };
+    s.flushHistory = [state] { state->flushHistoryOnTermination(); };
+    s.launchFlow = launchFlowServices();
+    s.makeRouting = [this] { return routing(); };
+    s.controllerDependencies = controllerDependencies();
+    return s;
+}
+
+}  // namespace tavrine

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QPointer>
+#include <memory>
+
+#include "app/AppCommandController.h"
+#include "app/AppDelegate.h"
+#include "app/StandIns.h"
+#include "platform/x11/ShortcutCenter.h"
+
+namespace tavrine {
+
+class AppCommandRouter;
+class AppSettings;
+class AppState;
+class CaptureFreezeService;
+class CaptureMetricsRecorder;
+class CapturePerformanceRecorder;
+class CapturePipeline;
+class ClipboardManager;
+class HistoryThumbnailStore;
+class HotKeyManager;
+class LastCaptureCommands;
+class PermissionCoordinator;
+class PresetManager;
+class ScreenCaptureManager;
+class ScreenCaptureService;
+class ScreenshotArtifactCoordinator;
+class ShortcutCenter;
+class ShortcutCenterStore;
+class URLSchemeHandler;
+class UserDefaults;
+class WindowPickerManager;
+class WindowPickerOverlay;
+
+// The production object graph, built once at launch after the application object exists: the
+// shared state and settings, the capture service (X11, chosen here and nowhere else), the capture
+// engine, the permission coordinator, the capture pipeline, the global shortcuts, the URL handler
+// and the stand-ins of the parts later work adds. Everything is built in the constructor, in
+// dependency order; every collaborator is passed explicitly. Main thread.
+class CompositionRoot {
+public:
+    CompositionRoot();
+    ~CompositionRoot();
+    CompositionRoot(const CompositionRoot&) = delete;
+    CompositionRoot& operator=(const CompositionRoot&) = delete;
+
+    // What the application delegate is made from.
+    AppDelegate::Dependencies delegateDependencies();
+    // The command controller's routing and dependencies.
+    AppCommandController::Routing routing();
+    AppCommandController::Dependencies controllerDependencies();
+
+    UserDefaults& defaults() { return m_defaults; }
+    Clock& clock() { return m_clock; }
+    Scheduler& scheduler() { return m_scheduler; }
+    NotificationCenter& notifications() { return m_notifications; }
+    AppCommandRouter& router() { return *m_router; }
+    ShortcutCenter& shortcuts() { return *m_shortcutCenter; }
+    AppSettings& settings() { return *m_settings; }
+    AppState& state() { return *m_state; }
+    PresetManager& presets() { return *m_presets; }
+    HotKeyManager& hotKeys() { return *m_hotKeys; }
+    ScreenCaptureService& captureService() { return *m_captureService; }
+    ScreenCaptureManager& engine() { return *m_engine; }
+    PermissionCoordinator& permission() { return *m_permission; }
+    ClipboardManager& clipboard() { return *m_clipboard; }
+    ScreenshotArtifactCoordinator& artifacts() { return *m_artifacts; }
+    CapturePipeline& pipeline() { return *m_pipeline; }
+    LastCaptureCommands& lastCapture() { return *m_lastCapture; }
+    URLSchemeHandler& urlHandler() { return *m_urlHandler; }
+    UpdateManaging& updateManager() { return m_standIns.updates; }
+    StandIns& standIns() { return m_standIns; }
+
+private:
+    AppDelegate::LaunchFlowServices launchFlowServices();
+
+    UserDefaults& m_defaults;
+    Clock& m_clock;
+    Scheduler& m_scheduler;
+    NotificationCenter& m_notifications;
+    StandIns m_standIns;
+    std::unique_ptr<AppCommandRouter> m_router;
+    // Parented to the application object too, so that the grabs are released while the X
+    // connection is still there however long this graph lives.
+    QPointer<ShortcutCenter> m_shortcutCenter;
+    std::unique_ptr<ShortcutCenterStore> m_shortcutStore;
+    std::unique_ptr<AppSettings> m_settings;
+    std::unique_ptr<HotKeyManager> m_hotKeys;
+    std::unique_ptr<PresetManager> m_presets;
+    std::unique_ptr<AppState> m_state;
+    std::shared_ptr<ScreenCaptureService> m_captureService;
+    std::unique_ptr<ScreenCaptureManager> m_engine;
+    std::unique_ptr<PermissionCoordinator> m_permission;
+    std::unique_ptr<CaptureMetricsRecorder> m_metrics;
+    std::unique_ptr<CapturePerformanceRecorder> m_timeline;
+    std::unique_ptr<CaptureFreezeService> m_freeze;
+    std::unique_ptr<ClipboardManager> m_clipboard;
+    std::unique_ptr<ScreenshotArtifactCoordinator> m_artifacts;
+    std::shared_ptr<WindowPickerOverlay> m_picker;
+    std::shared_ptr<WindowPickerManager> m_pickerManager;
+    std::unique_ptr<CapturePipeline> m_pipeline;
+    std::unique_ptr<LastCaptureCommands> m_lastCapture;
+    std::unique_ptr<HistoryThumbnailStore> m_thumbnails;
+    std::unique_ptr<URLSchemeHandler> m_urlHandler;
+};
+
+}  // namespace tavrine

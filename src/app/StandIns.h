@@ -1,0 +1,159 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QImage>
+#include <QList>
+#include <QString>
+#include <QWidget>
+#include <memory>
+#include <optional>
+
+#include "app/AppCommandController.h"
+#include "platform/ui/SingleWindowPresenter.h"
+#include "capture/pipeline/DistributionServicing.h"
+#include "capture_engine/CaptureEngineTypes.h"
+#include "model/ContextualOnboardingTip.h"
+#include "model/EmbeddingStoring.h"
+#include "model/OnboardingFlowState.h"
+#include "model/PIIDetectionResult.h"
+#include "model/UpdateManaging.h"
+
+// The parts of the application that later work replaces, each one named object. A stand-in counts
+// its uses and, the first time it is used, says in one info line of "com.tavrine.app" /
+// "StandIn" what it stands in for.
+
+namespace tavrine {
+
+class ProcessedScreenshot;
+
+class StandIn {
+public:
+    explicit StandIn(QString standsFor) : m_standsFor(std::move(standsFor)) {}
+    virtual ~StandIn() = default;
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
+
+    const QString& standsFor() const { return m_standsFor; }
+    int uses() const { return m_uses; }
+
+protected:
+    void used();
+
+private:
+    QString m_standsFor;
+    int m_uses = 0;
+};
+
+// A window's content while its feature is not part of this build: its title and one line.
+QWidget* makePlaceholderView(const QString& title, const QString& detail);
+
+// No release feed in this build: update checks are unavailable and the state stays idle.
+class UnavailableUpdateManager final : public UpdateManaging, public StandIn {
+public:
+    UnavailableUpdateManager() : StandIn(QStringLiteral("update checks")) {}
+    UpdateState state() const override { return m_state; }
+    void setState(const UpdateState& state) override;
+    bool canCheckForUpdates() const override { return false; }
+    void checkForUpdates() override;
+
+private:
+    UpdateState m_state;
+};
+
+// The preferences window: its frame, with the first pane's name.
+class PreferencesWindowStandIn final : public StandIn {
+public:
+    PreferencesWindowStandIn() : StandIn(QStringLiteral("the preferences window")) {}
+    void show();
+    SingleWindowPresenter<QWidget>& presenter() { return m_presenter; }
+
+private:
+    SingleWindowPresenter<QWidget> m_presenter;
+};
+
+// The annotation, beautify and redaction-review windows: their frames, with their titles.
+class EditorViewsStandIn final : public StandIn {
+public:
+    EditorViewsStandIn()
+        : StandIn(QStringLiteral("the annotation, beautify and redaction review editors")) {}
+    QWidget* makeAnnotationView(std::shared_ptr<ProcessedScreenshot> screenshot);
+    QWidget* makeBeautifyView(std::shared_ptr<ProcessedScreenshot> screenshot);
+    QWidget* makeRedactionReviewView(std::shared_ptr<ProcessedScreenshot> screenshot,
+                                     const QList<PIIDetection>& detections);
+    SingleWindowPresenterBase& beautifyPresenter() { return m_beautify; }
+    SingleWindowPresenterBase& redactionReviewPresenter() { return m_redactionReview; }
+
+private:
+    SingleWindowPresenter<QWidget> m_beautify;
+    SingleWindowPresenter<QWidget> m_redactionReview;
+};
+
+// The first-run window: the step, and the permission guidance for every step but the last.
+class FirstRunViewStandIn final : public StandIn {
+public:
+    FirstRunViewStandIn() : StandIn(QStringLiteral("the first-run flow")) {}
+    QWidget* makeView(OnboardingFlowState step, const PermissionUIModel& model);
+};
+
+// The quick-access panel after a capture: nothing is shown.
+class NoQuickAccessPanel final : public QuickAccessPresenting, public StandIn {
+public:
+    NoQuickAccessPanel() : StandIn(QStringLiteral("the quick-access panel")) {}
+    void show(std::shared_ptr<ProcessedScreenshot>) override { used(); }
+    void dismiss() override {}
+};
+
+// Pinned screenshots: nothing is pinned.
+class PinStandIn final : public StandIn {
+public:
+    PinStandIn() : StandIn(QStringLiteral("pinned screenshots")) {}
+    void pin(std::shared_ptr<ProcessedScreenshot> screenshot);
+};
+
+// The personal-data scan: without text recognition there is nothing to scan, so every scan
+// reports that recognition failed.
+class PIIDetectionStandIn final : public StandIn {
+public:
+    PIIDetectionStandIn() : StandIn(QStringLiteral("personal-data detection")) {}
+    QCoro::Task<std::optional<QList<PIIDetection>>> detect(QImage image);
+};
+
+// Anonymous diagnostics: nothing is collected or sent, whatever the setting says.
+class DiagnosticsStandIn final : public StandIn {
+public:
+    DiagnosticsStandIn() : StandIn(QStringLiteral("anonymous diagnostics")) {}
+    void start(bool enabled);
+};
+
+// Contextual tips: none is shown.
+class TipsStandIn final : public StandIn {
+public:
+    TipsStandIn() : StandIn(QStringLiteral("contextual tips")) {}
+    void show(ContextualOnboardingTip tip);
+};
+
+// The sentence-embedding store: without on-device embeddings it holds no vectors, so there is
+// nothing to load, remove or reset.
+class EmptyEmbeddingStore final : public EmbeddingStoring, public StandIn {
+public:
+    EmptyEmbeddingStore() : StandIn(QStringLiteral("the sentence-embedding store")) {}
+    QCoro::Task<void> load() override;
+    QCoro::Task<void> remove(QSet<QUuid> screenshotIDs) override;
+    QCoro::Task<void> reset() override;
+};
+
+// Every stand-in of the application, owned by the composition root.
+struct StandIns {
+    UnavailableUpdateManager updates;
+    PreferencesWindowStandIn preferences;
+    EditorViewsStandIn editors;
+    FirstRunViewStandIn firstRun;
+    std::shared_ptr<NoQuickAccessPanel> quickAccess = std::make_shared<NoQuickAccessPanel>();
+    PinStandIn pin;
+    PIIDetectionStandIn piiDetection;
+    DiagnosticsStandIn diagnostics;
+    TipsStandIn tips;
+    std::shared_ptr<EmptyEmbeddingStore> embeddings = std::make_shared<EmptyEmbeddingStore>();
+};
+
+}  // namespace tavrine

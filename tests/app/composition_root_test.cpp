@@ -1,0 +1,232 @@
+// The application's real object graph, built headless: every command the menu, the shortcuts and
+// the URL scheme can send reaches a real service or a named stand-in, and nothing in the wiring is
+// left empty.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QTest>
+#include <functional>
+#include <memory>
+
+#include "LogCapture.h"
+#include "TestEnvironment.h"
+#include "app/CompositionRoot.h"
+#include "app/URLSchemeHandler.h"
+#include "capture/pipeline/CapturePipeline.h"
+#include "model/AppCommandRouter.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
+#include "model/ProcessedScreenshot.h"
+#include "platform/concurrency/Tasks.h"
+
+namespace tavrine {
+namespace {
+
+class CompositionRootTest : public ::testing::Test {
+protected:
+    CompositionRootTest() {
+        root.settings().setSaveDirectory(test::makeTempFolder(QStringLiteral("shots")));
+        controller = std::make_unique<AppCommandController>(
+            onboarding, history, annotation, root.routing(), root.controllerDependencies());
+        root.router().registerHandler(
+            [this](const AppCommand& command) { controller->handle(command); });
+    }
+    ~CompositionRootTest() override {
+        for (FeatureWindowController* c : {&onboarding, &history, &annotation})
+            if (QWidget* w = c->presenter.window()) w->close();
+        if (QWidget* w = root.standIns().preferences.presenter().window()) w->close();
+        if (QWidget* w = root.standIns().editors.beautifyPresenter().window()) w->close();
+        if (QWidget* w = root.standIns().editors.redactionReviewPresenter().window()) w->close();
+        controller.reset();
+        QTest::qWait(50);
+    }
+
+    void giveLastScreenshot() {
+        QImage image(64, 48, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        CaptureContext context;
+        context.timestamp = QDateTime::currentDateTime();
+        root.state().setLastScreenshot(ProcessedScreenshot::make(image, context));
+    }
+    bool statusBecomes(const QString& text) {
+        return QTest::qWaitFor([&] { return root.state().statusMessage() == text; }, 5000);
+    }
+
+    test::LogCapture logs;
+    CompositionRoot root;
+    FeatureWindowController onboarding;
+    FeatureWindowController history;
+    FeatureWindowController annotation;
+    std::unique_ptr<AppCommandController> controller;
+};
+
+TEST_F(CompositionRootTest, NothingInTheWiringIsLeftEmpty) {
+    const AppCommandController::Routing r = root.routing();
+    const std::pair<const char*, bool> routing[] = {
+        {"captureArea", bool(r.captureArea)},
+        {"captureWindow", bool(r.captureWindow)},
+        {"captureFullscreen", bool(r.captureFullscreen)},
+        {"captureRepeat", bool(r.captureRepeat)},
+        {"captureDelayed", bool(r.captureDelayed)},
+        {"cancelDelayedCapture", bool(r.cancelDelayedCapture)},
+        {"copyLastImage", bool(r.copyLastImage)},
+        {"copyLastAsMarkdown", bool(r.copyLastAsMarkdown)},
+        {"copyLastWithCitation", bool(r.copyLastWithCitation)},
+        {"copyLastOCRText", bool(r.copyLastOCRText)},
+        {"saveLastCapture", bool(r.saveLastCapture)},
+        {"showTip", bool(r.showTip)},
+    };
+    for (const auto& [name, set] : routing) EXPECT_TRUE(set) << "routing." << name;
+
+    const AppCommandController::Dependencies c = root.controllerDependencies();
+    const std::pair<const char*, bool> controller[] = {
+        {"state", c.state != nullptr},
+        {"settings", c.settings != nullptr},
+        {"clock", c.clock != nullptr},
+        {"makeOnboardingView", bool(c.makeOnboardingView)},
+        {"makeHistoryView", bool(c.makeHistoryView)},
+        {"makeAnnotationView", bool(c.makeAnnotationView)},
+        {"makeBeautifyView", bool(c.makeBeautifyView)},
+        {"makeRedactionReviewView", bool(c.makeRedactionReviewView)},
+        {"beautifyPresenter", c.beautifyPresenter != nullptr},
+        {"redactionReviewPresenter", c.redactionReviewPresenter != nullptr},
+        {"showPreferences", bool(c.showPreferences)},
+        {"pin", bool(c.pin)},
+        {"detectPII", bool(c.detectPII)},
+        {"saveDerivedImage", bool(c.saveDerivedImage)},
+        {"publishedPermissionStatus", bool(c.publishedPermissionStatus)},
+        {"refreshPassiveStatus", bool(c.refreshPassiveStatus)},
+        {"runsFromApplicationsFolder", bool(c.runsFromApplicationsFolder)},
+    };
+    for (const auto& [name, set] : controller) EXPECT_TRUE(set) << "controller." << name;
+
+    const AppDelegate::Dependencies d = root.delegateDependencies();
+    const std::pair<const char*, bool> delegate[] = {
+        {"state", d.state != nullptr},
+        {"settings", d.settings != nullptr},
+        {"router", d.router != nullptr},
+        {"notifications", d.notifications != nullptr},
+        {"clock", d.clock != nullptr},
+        {"scheduler", d.scheduler != nullptr},
+        {"isRunningTests", bool(d.isRunningTests)},
+        {"runsFromApplicationsFolder", bool(d.runsFromApplicationsFolder)},
+        {"removeTemporaryCaptureFiles", bool(d.removeTemporaryCaptureFiles)},
+        {"relaunchInstalledCopyIfTranslocated", bool(d.relaunchInstalledCopyIfTranslocated)},
+        {"loadHistory", bool(d.loadHistory)},
+        {"loadEmbeddingStore", bool(d.loadEmbeddingStore)},
+        {"auditHistoryStoragePermissions", bool(d.auditHistoryStoragePermissions)},
+        {"startDiagnostics", bool(d.startDiagnostics)},
+        {"registerHotKeys", bool(d.registerHotKeys)},
+        {"ensureDirectory", bool(d.ensureDirectory)},
+        {"loginItemStatus", bool(d.loginItemStatus)},
+        {"registerLoginItem", bool(d.registerLoginItem)},
+        {"handleURL", bool(d.handleURL)},
+        {"flushHistory", bool(d.flushHistory)},
+        {"launchFlow.takePendingCaptureResume", bool(d.launchFlow.takePendingCaptureResume)},
+        {"launchFlow.refreshPassiveStatus", bool(d.launchFlow.refreshPassiveStatus)},
+        {"launchFlow.validateInteractively", bool(d.launchFlow.validateInteractively)},
+        {"launchFlow.prewarmWindowContent", bool(d.launchFlow.prewarmWindowContent)},
+        {"launchFlow.prewarmAreaCapture", bool(d.launchFlow.prewarmAreaCapture)},
+        {"makeRouting", bool(d.makeRouting)},
+    };
+    for (const auto& [name, set] : delegate) EXPECT_TRUE(set) << "delegate." << name;
+
+    // The state has its history worker and its embedding store: no complaint at launch.
+    EXPECT_NE(root.state().historyPersistence(), nullptr);
+    EXPECT_NE(root.state().embeddingStore(), nullptr);
+    EXPECT_FALSE(logs.contains(QStringLiteral("AppState made without")));
+}
+
+// Every command, sent through the router as the menu, the shortcuts and the URL handler send it,
+// and what shows that it arrived.
+TEST_F(CompositionRootTest, EveryCommandReachesAServiceOrANamedStandIn) {
+    StandIns& s = root.standIns();
+    struct Case {
+        AppCommand command;
+        bool needsLastScreenshot;
+        std::function<bool()> arrived;
+    };
+    const Case cases[] = {
+        {AppCommand::captureDelayed(CaptureMode::area, 5), false,
+         [&] { return root.state().isCountingDown(); }},
+        {AppCommand::cancelDelayedCapture, false,
+         [&] { return !root.state().isCountingDown() && !root.state().isCapturing(); }},
+        {AppCommand::copyLastImage, false,
+         [&] { return statusBecomes(QStringLiteral("No screenshot available")); }},
+        {AppCommand::copyLastImage, true,
+         [&] { return statusBecomes(QStringLiteral("Copied image")); }},
+        {AppCommand::copyLastAsMarkdown, true,
+         [&] { return statusBecomes(QStringLiteral("Copied as Markdown")); }},
+        {AppCommand::copyLastWithCitation, true,
+         [&] { return statusBecomes(QStringLiteral("Copied with citation")); }},
+        {AppCommand::copyLastOCRText, false,
+         [&] { return statusBecomes(QStringLiteral("No OCR text available")); }},
+        {AppCommand::saveLastCapture, false,
+         [&] { return statusBecomes(QStringLiteral("No screenshot available")); }},
+        {AppCommand::saveLastCapture, true,
+         [&] { return statusBecomes(QStringLiteral("Saved to disk")); }},
+        {AppCommand::annotateLastCapture, true, [&] { return s.editors.uses() == 1; }},
+        {AppCommand::pinScreenshot, true, [&] { return s.pin.uses() == 1; }},
+        {AppCommand::beautifyLastCapture, true, [&] { return s.editors.uses() == 2; }},
+        {AppCommand::redactLastCapture, true,
+         [&] {
+             return s.piiDetection.uses() == 1 &&
+                    statusBecomes(QStringLiteral("PII detection failed"));
+         }},
+        {AppCommand::showHistory, false, [&] { return history.presenter.window() != nullptr; }},
+        {AppCommand::showSettings, false, [&] { return s.preferences.uses() == 1; }},
+        {AppCommand::showPermissionRepair, false,
+         [&] { return QTest::qWaitFor([&] { return s.firstRun.uses() == 1; }, 5000); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.name().toStdString() +
+                     (c.needsLastScreenshot ? " with a last screenshot" : ""));
+        root.state().setStatusMessage(QString());
+        if (c.needsLastScreenshot)
+            giveLastScreenshot();
+        else
+            root.state().setLastScreenshot(nullptr);
+        root.router().dispatch(c.command);
+        EXPECT_TRUE(c.arrived()) << root.state().statusMessage().toStdString();
+    }
+    // The share tip after the Markdown copies and the save, the edit tip before each editor.
+    EXPECT_GE(s.tips.uses(), 3);
+    // Each stand-in says once what it stands in for.
+    EXPECT_EQ(logs.messages(QStringLiteral("StandIn"))
+                  .filter(QStringLiteral("pinned screenshots"))
+                  .size(),
+              1);
+}
+
+// The live captures need a display: headless, their routing entries are checked to lead to the
+// pipeline's entry service without being run.
+TEST_F(CompositionRootTest, TheLiveCaptureCommandsLeadToTheEntryService) {
+    const AppCommandController::Routing r = root.routing();
+    EXPECT_TRUE(r.captureArea && r.captureWindow && r.captureFullscreen && r.captureRepeat);
+    EXPECT_NE(root.pipeline().entrypointService(), nullptr);
+}
+
+TEST_F(CompositionRootTest, URLsReachTheCommandsThroughTheRouter) {
+    root.urlHandler().handle(QStringLiteral("tavrine://settings"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return root.standIns().preferences.uses() == 1; }, 2000));
+    QTest::qWait(600);  // past the handler's throttle
+    root.urlHandler().handle(QStringLiteral("tavrine://history"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return history.presenter.window() != nullptr; }, 2000));
+}
+
+TEST_F(CompositionRootTest, TheLaunchLoadsTheEmbeddingStoreStandInWithoutAnError) {
+    const AppDelegate::Dependencies d = root.delegateDependencies();
+    bool done = false;
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        QCoro::Task<void> loading = d.loadEmbeddingStore();
+        co_await std::move(loading);
+        done = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 2000));
+    EXPECT_EQ(root.standIns().embeddings->uses(), 1);
+    for (const LogRecord& r : logs.records())
+        EXPECT_NE(r.level, LogLevel::Error) << r.fullMessage.toStdString();
+}
+
+}  // namespace
+}  // namespace tavrine
