@@ -6,7 +6,6 @@
 
 #include "model/AppSettings.h"
 #include "model/ProcessedScreenshot.h"
-#include "platform/concurrency/DetachedTask.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {
