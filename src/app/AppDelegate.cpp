@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QPointer>
 #include <QUrl>
-#include <QtConcurrent/QtConcurrentRun>
 #include <cerrno>
 #include <stdexcept>
 
@@ -73,7 +72,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // Leftover temporary captures are removed in the background, not awaited.
     if (m_services.removeTemporaryCaptureFiles) {
         auto sweep = m_services.removeTemporaryCaptureFiles;
-        (void)QtConcurrent::run([sweep] { sweep(); });
+        runDetached(sweep);
     }
 
     // A translocated copy hands over to the installed one.

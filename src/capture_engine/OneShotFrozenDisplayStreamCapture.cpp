@@ -43,7 +43,6 @@ std::shared_ptr<OneShotFrozenDisplayStreamCapture> OneShotFrozenDisplayStreamCap
 QCoro::Task<QImage> OneShotFrozenDisplayStreamCapture::captureImage(CancelToken token) {
     auto self = shared_from_this();  // alive while the capture waits
     if (token.isCancelled()) throw CaptureCancellationError();
-    // A named awaiter: temporaries in co_await expressions are not destroyed reliably by GCC 12.
     Awaiter awaiter{this};
     QImage image = co_await awaiter;
     co_return image;

@@ -1,11 +1,9 @@
 // The command-line screenshot back end of ScreenCaptureManager: one run of the tool into a
 // private temporary file, read back and removed.
 #include <QBuffer>
-#include <QCoroFuture>
 #include <QFile>
 #include <QImageReader>
 #include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
 #include <cerrno>
 #include <cstring>
 
@@ -88,9 +86,8 @@ QCoro::Task<QImage> ScreenCaptureManager::captureWithScreencapture(QStringList r
     request.maxOutputBytes = 64 * 1024;
     // Returns once the tool has exited or, after a time-out or cancellation, has been terminated
     // (killed after the grace period when it ignores that) and reaped.
-    QFuture<ProcessResult> run =
-        QtConcurrent::run([request, token] { return runProcessBlocking(request, token); });
-    const ProcessResult result = co_await run;
+    QCoro::Task<ProcessResult> running = runProcess(request, token);
+    const ProcessResult result = co_await running;
     switch (result.outcome) {
         case ProcessResult::Outcome::TimedOut:
             throw CaptureError::timeout(QStringLiteral("screencapture"));
@@ -111,22 +108,10 @@ QCoro::Task<QImage> ScreenCaptureManager::captureWithScreencapture(QStringList r
             break;
     }
 
-    struct Decoded {
-        QImage image;
-        std::exception_ptr error;
-    };
-    QFuture<Decoded> decoding = QtConcurrent::run([path] {
-        Decoded d;
-        try {
-            d.image = decodeScreencaptureOutput(path);
-        } catch (...) {
-            d.error = std::current_exception();
-        }
-        return d;
-    });
-    Decoded decoded = co_await decoding;
-    if (decoded.error) std::rethrow_exception(decoded.error);
-    co_return decoded.image;
+    auto decode = [path] { return decodeScreencaptureOutput(path); };
+    QCoro::Task<QImage> decoding = runInBackground(std::move(decode));
+    QImage image = co_await decoding;
+    co_return image;
 }
 
 QImage ScreenCaptureManager::decodeScreencaptureOutput(const QString& path) {

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "platform/concurrency/DetachedTask.h"
+#include "platform/concurrency/Tasks.h"
 
 namespace tavrine {
 namespace {
@@ -243,7 +243,7 @@ QCoro::Task<QList<PIIDetection>> PIIDetector::detectInImage(
         if (!recognizer) throw std::invalid_argument("no text recogniser");
         return recognizeLines(*recognizer, image, types);
     };
-    QCoro::Task<QList<PIIDetection>> scanning = detachedTask(std::move(scan));
+    QCoro::Task<QList<PIIDetection>> scanning = runInBackground(std::move(scan));
     QList<PIIDetection> detections = co_await scanning;
     co_return detections;
 }

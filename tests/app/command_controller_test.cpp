@@ -85,13 +85,15 @@ protected:
         e.pin = [this](std::shared_ptr<ProcessedScreenshot>) { calls << QStringLiteral("pin"); };
         e.detectPII = [this](QImage) -> QCoro::Task<std::optional<QList<PIIDetection>>> {
             calls << QStringLiteral("scan");
-            co_return scanResult;
+            std::optional<QList<PIIDetection>> result = scanResult;
+            co_return result;
         };
         e.saveDerivedImage =
             [this](QImage, std::shared_ptr<ProcessedScreenshot>,
                    QString kind) -> QCoro::Task<AppCommandController::DerivedImageSave> {
             calls << QStringLiteral("save:") + kind;
-            co_return saveResult;
+            AppCommandController::DerivedImageSave result = saveResult;
+            co_return result;
         };
         e.publishedPermissionStatus = [this] { return published; };
         e.refreshPassiveStatus = [this]() -> QCoro::Task<ScreenRecordingState> {

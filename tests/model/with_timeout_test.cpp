@@ -52,7 +52,6 @@ protected:
         return [this, delay, value,
                 honoursCancel](CancelToken token) -> QCoro::Task<std::optional<QString>> {
             ++started;
-            // A named token: a conditional temporary inside co_await is destroyed twice by GCC 12.
             const CancelToken sleepToken = honoursCancel ? token : CancelToken();
             const bool slept = co_await time.sleep(delay, sleepToken);
             if (!slept) {
@@ -175,8 +174,9 @@ TEST_F(WithTimeoutTest, ImmediateOperationAndNothingResults) {
     QString error;
     [](Scheduler& s, int& d, QString& err) -> QCoro::Task<void> {
         try {
-            co_await withTimeout(
-                s, 3.0, [&s](CancelToken t) -> QCoro::Task<void> { co_await s.sleep(10s, t); });
+            auto sleepLong = [&s](CancelToken t) -> QCoro::Task<void> { co_await s.sleep(10s, t); };
+            QCoro::Task<void> waiting = withTimeout(s, 3.0, sleepLong);
+            co_await waiting;
         } catch (const TimeoutError&) {
             err = QStringLiteral("timedOut");
         }

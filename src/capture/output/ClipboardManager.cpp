@@ -6,7 +6,6 @@
 
 #include "model/AppSettings.h"
 #include "model/ProcessedScreenshot.h"
-#include "platform/concurrency/DetachedTask.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {
@@ -161,7 +160,7 @@ QCoro::Task<QByteArray> ClipboardManager::pngDataForClipboard(
     const std::optional<QByteArray> cached = screenshot->cachedPNGData();
     if (cached) co_return *cached;
     auto encode = [screenshot] { return screenshot->pngData(); };
-    QCoro::Task<QByteArray> encoding = detachedTask(std::move(encode));
+    QCoro::Task<QByteArray> encoding = runInBackground(std::move(encode));
     const QByteArray bytes = co_await std::move(encoding);
     co_return bytes;
 }
@@ -178,7 +177,7 @@ QCoro::Task<void> ClipboardManager::copyMultiFormat(
     auto build = [screenshot] {
         return Texts{markdownImageSnippet(*screenshot), utf8Exactly(htmlImageSnippet(*screenshot))};
     };
-    QCoro::Task<Texts> building = detachedTask(std::move(build));
+    QCoro::Task<Texts> building = runInBackground(std::move(build));
     const Texts texts = co_await std::move(building);
     if (!texts.html) throw ClipboardManagerError::htmlEncodingFailed();
 

@@ -12,7 +12,7 @@
 
 #include "capture/output/ImageProcessor.h"
 #include "model/ProcessedScreenshot.h"
-#include "platform/concurrency/DetachedTask.h"
+#include "platform/concurrency/Tasks.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/FilePrimitives.h"
 
@@ -411,14 +411,14 @@ QCoro::Task<QString> FileOrganizer::saveScreenshot(std::shared_ptr<ProcessedScre
         const QByteArray data = encodeImage(image, format);
         return writeNewFile(base, folders, name, data);
     };
-    QCoro::Task<QString> writing = detachedTask(std::move(work));
+    QCoro::Task<QString> writing = runInBackground(std::move(work));
     const QString path = co_await std::move(writing);
     co_return path;
 }
 
 QCoro::Task<void> FileOrganizer::writeImage(QImage image, QString path, QString format) {
     auto work = [image, path, format] { writeData(encodeImage(image, format), path); };
-    QCoro::Task<void> writing = detachedTask(std::move(work));
+    QCoro::Task<void> writing = runInBackground(std::move(work));
     co_await std::move(writing);
 }
 

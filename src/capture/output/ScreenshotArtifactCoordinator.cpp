@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QPointer>
 #include <coroutine>
 #include <exception>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "model/AppState.h"
 #include "model/PresetManager.h"
 #include "model/ProcessedScreenshot.h"
+#include "platform/concurrency/ModalDialog.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/concurrency/WithTimeout.h"
 
@@ -154,7 +156,8 @@ QCoro::Task<std::shared_ptr<ProcessedScreenshot>> ScreenshotArtifactCoordinator:
     } else {
         const QString suggested =
             suggestedDerivedFileName(*processed, kind, m_environment.imageFormat());
-        const std::optional<QString> chosen = m_environment.promptForSaveURL(suggested);
+        QCoro::Task<std::optional<QString>> prompting = m_environment.promptForSaveURL(suggested);
+        const std::optional<QString> chosen = co_await prompting;
         if (!chosen) throw CancellationError();
         destination = *chosen;
     }
@@ -191,26 +194,33 @@ QString ScreenshotArtifactCoordinator::withFormatExtension(const QString& path,
     return path + QLatin1Char('.') + FileOrganizer::fileExtension(format);
 }
 
-std::optional<QString> ScreenshotArtifactCoordinator::runSavePanel(const QString& suggestedName) {
-    QFileDialog dialog;
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
+QCoro::Task<std::optional<QString>> ScreenshotArtifactCoordinator::runSavePanel(
+    QString suggestedName) {
+    QPointer<QFileDialog> dialog = new QFileDialog();
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
     QStringList filters;
     for (const FormatChoice& choice : kSaveFormats) filters << QString::fromLatin1(choice.filter);
-    dialog.setNameFilters(filters);
+    dialog->setNameFilters(filters);
     const QString suggestedFormat = FileOrganizer::imageFormat(suggestedName);
     for (const FormatChoice& choice : kSaveFormats)
         if (suggestedFormat == QLatin1String(choice.word))
-            dialog.selectNameFilter(QString::fromLatin1(choice.filter));
-    dialog.selectFile(suggestedName);
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    const QStringList files = dialog.selectedFiles();
-    if (files.isEmpty() || files.first().isEmpty()) return std::nullopt;
-    QString format = QStringLiteral("png");
-    for (const FormatChoice& choice : kSaveFormats)
-        if (dialog.selectedNameFilter() == QLatin1String(choice.filter))
-            format = QString::fromLatin1(choice.word);
-    return withFormatExtension(files.first(), format);
+            dialog->selectNameFilter(QString::fromLatin1(choice.filter));
+    dialog->selectFile(suggestedName);
+    QCoro::Task<int> showing = showModal(dialog);
+    const int result = co_await showing;
+    if (!dialog) co_return std::nullopt;
+    std::optional<QString> chosen;
+    const QStringList files = dialog->selectedFiles();
+    if (result == QDialog::Accepted && !files.isEmpty() && !files.first().isEmpty()) {
+        QString format = QStringLiteral("png");
+        for (const FormatChoice& choice : kSaveFormats)
+            if (dialog->selectedNameFilter() == QLatin1String(choice.filter))
+                format = QString::fromLatin1(choice.word);
+        chosen = withFormatExtension(files.first(), format);
+    }
+    dialog->deleteLater();
+    co_return chosen;
 }
 
 }  // namespace tavrine

@@ -30,7 +30,8 @@ public:
         std::optional<QString> subfolder, QString format)>;
     using OverwriteImage = std::function<QCoro::Task<void>(QImage, QString path, QString format)>;
     // Asks the user for a location, given the suggested file name; nothing when cancelled.
-    using PromptForSaveURL = std::function<std::optional<QString>(const QString& suggestedName)>;
+    using PromptForSaveURL =
+        std::function<QCoro::Task<std::optional<QString>>(const QString& suggestedName)>;
 
     // What the coordinator reads and writes outside itself. standard() binds the given
     // application state, settings and preset manager, FileOrganizer and the save dialog.
@@ -71,8 +72,9 @@ public:
 
     bool hasActiveSave(const QUuid& id) const { return m_activeSaveTasks.contains(id); }
 
-    // The save dialog of the shared instance: PNG, JPEG, TIFF and HEIC, the name preset.
-    static std::optional<QString> runSavePanel(const QString& suggestedName);
+    // The save dialog of the shared instance: PNG, JPEG, TIFF and HEIC, the name preset; modal
+    // without a nested event loop.
+    static QCoro::Task<std::optional<QString>> runSavePanel(QString suggestedName);
     // The chosen path, with the chosen format's extension appended when its own extension is not
     // one of the image extensions the program reads back ("png", "jpg", "jpeg", "tif", "tiff",
     // "heic", "heif", any letter case).

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/concurrency/DetachedTask.h"
+#include "platform/concurrency/Tasks.h"
 #include "platform/concurrency/WithTimeout.h"
 #include "platform/foundation/Logger.h"
 
@@ -25,7 +25,7 @@ struct SaliencyOperation {
         auto analyze = [analyzer = analyzer, image = image] {
             return SmartCropper::saliencyCrop(image, *analyzer);
         };
-        QCoro::Task<std::optional<QImage>> analysis = detachedTask(std::move(analyze));
+        QCoro::Task<std::optional<QImage>> analysis = runInBackground(std::move(analyze));
         std::optional<QImage> result = co_await std::move(analysis);
         co_return result;
     }
@@ -70,7 +70,7 @@ QCoro::Task<QImage> SmartCropper::crop(QImage image, Dependencies environment) {
         if (salient) co_return *salient;
     }
     auto trim = [image] { return borderTrim(image); };
-    QCoro::Task<std::optional<QImage>> trimming = detachedTask(std::move(trim));
+    QCoro::Task<std::optional<QImage>> trimming = runInBackground(std::move(trim));
     const std::optional<QImage> trimmed = co_await std::move(trimming);
     if (trimmed) co_return *trimmed;
     co_return image;

@@ -49,8 +49,6 @@ QCoro::Task<std::optional<QImage>> CaptureFreezeService::captureFrozenSnapshot(Q
     std::optional<CaptureScreen> target =
         screen && m_deps.captureScreenFor ? m_deps.captureScreenFor(screen) : std::nullopt;
     ScreenCaptureManaging* manager = &m_deps.captureManager;
-    // Named, not a temporary inside the co_await: this compiler destroys closure temporaries of
-    // a co_await expression twice.
     auto snapshot = [manager, target](CancelToken operationToken) -> QCoro::Task<QImage> {
         co_return co_await manager->captureFrozenDisplaySnapshot(target, operationToken);
     };

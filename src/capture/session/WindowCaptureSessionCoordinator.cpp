@@ -42,8 +42,6 @@ QCoro::Task<WindowCaptureSelectionResult> WindowCaptureSessionCoordinator::selec
     const SteadyTime start = clock.steadyNow();
     if (m_prewarmContent) {
         ContentPrewarmFunction prewarm = m_prewarmContent;
-        // Named: closure temporaries inside a co_await expression are destroyed twice by this
-        // compiler.
         auto operation = [prewarm](CancelToken) -> QCoro::Task<void> { co_await prewarm(); };
         try {
             co_await withTimeout(m_scheduler, prewarmTimeoutSeconds, operation);

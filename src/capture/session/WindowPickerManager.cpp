@@ -88,8 +88,6 @@ QCoro::Task<WindowPickerManager::Result> WindowPickerManager::pickWindow(
                 self->completePick(Result::cancelled, self->m_pickSessionID);
         });
     });
-    // A named awaiter: aggregate temporaries inside a co_await expression are destroyed twice by
-    // this compiler.
     ContinuationAwaiter awaiter{std::move(continuation)};
     co_return co_await awaiter;
 }
@@ -195,8 +193,6 @@ QCoro::Task<QImage> WindowPickerManager::captureSelectedWindow(ScreenCaptureMana
     m_pendingFilter.reset();
     ScreenCaptureManaging* target = &engine;
     QImage image;
-    // Named: closure temporaries inside a co_await expression are destroyed twice by this
-    // compiler.
     auto capture = [target, filter](CancelToken) -> QCoro::Task<QImage> {
         co_return co_await target->captureWindow(filter);
     };

@@ -4,9 +4,11 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <coroutine>
-#include <memory>
+
+#include "platform/concurrency/ModalDialog.h"
 
 namespace tavrine {
 
@@ -108,33 +110,28 @@ int permissionAlertResponse(const QMessageBox& alert) {
 
 namespace {
 
-// Resumes the awaiting coroutine with the alert's action, from a later turn of the event loop.
-struct AlertAwaiter {
-    PermissionState state;
-    ScreenCapturePermissionAlertAction action = ScreenCapturePermissionAlertAction::cancel;
-
+// Resumes the awaiting coroutine on a later turn of the event loop.
+struct LaterTurn {
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle) {
+    void await_suspend(std::coroutine_handle<> handle) const {
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [this, handle] {
-                std::unique_ptr<QMessageBox> alert(makePermissionAlert(state));
-                alert->exec();
-                action = permissionAlertAction(state, permissionAlertResponse(*alert));
-                alert.reset();
-                handle.resume();
-            },
-            Qt::QueuedConnection);
+            QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
     }
-    ScreenCapturePermissionAlertAction await_resume() const noexcept { return action; }
+    void await_resume() const noexcept {}
 };
 
 }  // namespace
 
 QCoro::Task<ScreenCapturePermissionAlertAction> presentPermissionAlertNonBlocking(
     PermissionState state) {
-    AlertAwaiter awaiter{state};
-    const ScreenCapturePermissionAlertAction action = co_await awaiter;
+    LaterTurn laterTurn;
+    co_await laterTurn;
+    QPointer<QMessageBox> alert = makePermissionAlert(state);
+    QCoro::Task<int> showing = showModal(alert);
+    co_await showing;
+    const int response = alert ? permissionAlertResponse(*alert) : 0;
+    if (alert) alert->deleteLater();
+    const ScreenCapturePermissionAlertAction action = permissionAlertAction(state, response);
     co_return action;
 }
 

@@ -38,8 +38,8 @@ QMessageBox* makePermissionAlert(PermissionState state, QWidget* parent = nullpt
 // ours was clicked.
 int permissionAlertResponse(const QMessageBox& alert);
 
-// Shows the alert modally on a later turn of the main event loop (never inside the caller's turn)
-// and answers the chosen action once. Main thread.
+// Shows the alert modally, without a nested event loop, on a later turn of the main event loop
+// (never inside the caller's turn) and answers the chosen action once. Main thread.
 QCoro::Task<ScreenCapturePermissionAlertAction> presentPermissionAlertNonBlocking(
     PermissionState state);
 

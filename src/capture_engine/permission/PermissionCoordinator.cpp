@@ -182,7 +182,6 @@ void PermissionCoordinator::scheduleCooldownReset() {
 
 QCoro::Task<ScreenRecordingState> PermissionCoordinator::awaitFlight(
     std::shared_ptr<ValidationFlight> flight) {
-    // A named awaiter: GCC 12 may destroy a temporary of a co_await expression twice.
     FlightAwaiter awaiter{std::move(flight)};
     const S state = co_await awaiter;
     co_return state;

@@ -1,13 +1,12 @@
 #include "capture_engine/permission/PermissionIdentity.h"
 
-#include <QCoroFuture>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
-#include <QtConcurrent/QtConcurrentRun>
 
+#include "platform/concurrency/Tasks.h"
 #include "platform/security/Sha256Hex.h"
 #include "platform/system/InstallLocation.h"
 
@@ -87,10 +86,9 @@ std::optional<PermissionIdentity> PermissionIdentityProvider::cachedIdentity() c
 QCoro::Task<PermissionIdentity> PermissionIdentityProvider::identity() {
     if (auto cached = cachedIdentity()) co_return *cached;
     // Two callers that ask before the first read finishes may each read; the results are equal.
-    // The future is named: GCC 12 mishandles a temporary future's result in a co_await.
-    QFuture<PermissionIdentity> read =
-        QtConcurrent::run([loader = m_loader, bundle = m_bundle] { return loader(bundle); });
-    PermissionIdentity identity = co_await read;
+    auto read = [loader = m_loader, bundle = m_bundle] { return loader(bundle); };
+    QCoro::Task<PermissionIdentity> reading = runInBackground(std::move(read));
+    PermissionIdentity identity = co_await reading;
     {
         QMutexLocker lock(&m_mutex);
         m_cachedIdentity = identity;

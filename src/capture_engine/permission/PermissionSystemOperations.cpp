@@ -1,11 +1,9 @@
 #include "capture_engine/permission/PermissionSystemOperations.h"
 
 #include <QCoreApplication>
-#include <QCoroFuture>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QStringDecoder>
-#include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
 #include <stdexcept>
 
@@ -72,8 +70,9 @@ PermissionSystemOperations::Environment PermissionSystemOperations::Environment:
     env.bundleURL = [] { return QUrl::fromLocalFile(InstallLocation::executablePath()); };
     env.repairCapturePath = [service]() -> QCoro::Task<void> {
         // Reopening connects to the X server; keep that off the main thread.
-        QFuture<void> reconnect = QtConcurrent::run([service] { service->reconnect(); });
-        co_await reconnect;
+        auto reopen = [service] { service->reconnect(); };
+        QCoro::Task<void> reconnecting = runInBackground(std::move(reopen));
+        co_await reconnecting;
         if (x11permission::isWaylandSession() || !service->isSessionUsable()) {
             throw ScreenCaptureServiceError(
                 ScreenCaptureServiceError::kMissingEntitlements,
@@ -314,9 +313,8 @@ QCoro::Task<void> PermissionSystemOperations::runRepairTool(QString executable,
     request.timeout = timeout;
     // Drained while the tool runs (a chatty tool cannot fill the pipe and stall), killed after the
     // time limit.
-    QFuture<ProcessResult> run =
-        QtConcurrent::run([request] { return runProcessBlocking(request); });
-    const ProcessResult result = co_await run;
+    QCoro::Task<ProcessResult> running = runProcess(request);
+    const ProcessResult result = co_await running;
     const QString tool = QFileInfo(executable).fileName();
     switch (result.outcome) {
         case ProcessResult::Outcome::Exited:
@@ -362,8 +360,6 @@ ScreenCapturePermissionDependencies ScreenCapturePermissionDependencies::live(
             if (x11permission::isWaylandSession()) {
                 co_return ScreenCaptureAccessProbeResult::configurationFailure;
             }
-            // Named, not temporaries: GCC 12 may destroy temporaries of a co_await expression
-            // twice.
             const std::function<QRectF()> bounds = [service] {
                 return service->displayBounds(service->mainDisplayID());
             };

@@ -110,8 +110,6 @@ QCoro::Task<void> HistoryLoader::loadHistory(AppState& state) {
     auto worker = std::dynamic_pointer_cast<HistoryPersistenceWorker>(state.historyPersistence());
     if (worker) installEventHandler(state, worker);
 
-    // The work and its task are named: GCC 12 can destroy temporaries of a co_await expression
-    // twice.
     auto readStorage = [fileURL, encrypted, legacy] {
         LoadOutcome out;
         out.result =

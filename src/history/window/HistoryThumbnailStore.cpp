@@ -36,8 +36,6 @@ QCoro::Task<std::optional<QImage>> HistoryThumbnailStore::thumbnail(ScreenshotIt
     recordRequest(cached.has_value());
     if (cached) co_return cached;
     const QString path = item.filePath;
-    // The work and its task are named: GCC 12 can destroy temporaries of a co_await expression
-    // twice.
     auto make = [cache = m_cache, key, path]() -> std::optional<QImage> {
         auto made = makeThumbnail(path);
         if (!made) return std::nullopt;

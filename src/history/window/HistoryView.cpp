@@ -25,6 +25,7 @@
 #include "model/AppSettings.h"
 #include "model/AppState.h"
 #include "model/UserFacingMessage.h"
+#include "platform/concurrency/ModalDialog.h"
 #include "platform/foundation/Scheduler.h"
 #include "platform/imaging/ImageCodecs.h"
 #include "platform/system/FileManager.h"
@@ -234,24 +235,8 @@ HistoryView::HistoryView(AppState& appState, Dependencies dependencies, QWidget*
             co_return image;
         };
     }
-    if (!m_env.confirm) {
-        m_env.confirm = [this](const Confirmation& c) {
-            QMessageBox box(QMessageBox::Warning, c.title, QString(), QMessageBox::NoButton, this);
-            box.setTextFormat(Qt::PlainText);
-            box.setText(c.title);
-            box.setInformativeText(c.message);
-            QPushButton* yes = box.addButton(c.confirmButton, QMessageBox::DestructiveRole);
-            QPushButton* no = box.addButton(tr("Cancel"), QMessageBox::RejectRole);
-            box.setDefaultButton(no);
-            // Wide enough that the question reads in a few lines rather than a narrow column.
-            if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
-                grid->addItem(new QSpacerItem(380, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
-                              grid->rowCount(), 0, 1, grid->columnCount());
-            box.setEscapeButton(no);
-            box.exec();
-            return box.clickedButton() == yes;
-        };
-    }
+    if (!m_env.confirm)
+        m_env.confirm = [this](const Confirmation& c) { return confirmInMessageBox(this, c); };
 
     setMinimumSize(400, 300);
     auto* column = new QVBoxLayout(this);
@@ -441,7 +426,6 @@ void HistoryView::copyImage(const ScreenshotItem& item) {
     auto copy = m_env.copyImage;
     const QString path = item.filePath;
     m_copyImageTask = spawn([state, load, copy, path](CancelToken token) -> QCoro::Task<void> {
-        // Named, not a temporary: GCC 12 can destroy temporaries of a co_await expression twice.
         QCoro::Task<std::optional<QImage>> loading = load(path);
         std::optional<QImage> image = co_await loading;
         if (token.isCancelled()) co_return;
@@ -458,22 +442,58 @@ void HistoryView::copyImage(const ScreenshotItem& item) {
     });
 }
 
+QCoro::Task<bool> HistoryView::confirmInMessageBox(QWidget* parent, Confirmation confirmation) {
+    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, confirmation.title, QString(),
+                                                QMessageBox::NoButton, parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(confirmation.title);
+    box->setInformativeText(confirmation.message);
+    QPushButton* yes = box->addButton(confirmation.confirmButton, QMessageBox::DestructiveRole);
+    QPushButton* no = box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(no);
+    // Wide enough that the question reads in a few lines rather than a narrow column.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+        grid->addItem(new QSpacerItem(380, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    box->setEscapeButton(no);
+    QCoro::Task<int> showing = showModal(box);
+    co_await showing;
+    // Gone with its window: not confirmed.
+    if (!box) co_return false;
+    const bool confirmed = box->clickedButton() == yes;
+    box->deleteLater();
+    co_return confirmed;
+}
+
 void HistoryView::askToDelete(const ScreenshotItem& item) {
     m_itemToDelete = item;
-    const bool confirmed = m_env.confirm(
-        {tr("Delete Screenshot"),
-         tr("Are you sure you want to remove this screenshot from history?"), tr("Delete")});
-    const std::optional<ScreenshotItem> target = std::exchange(m_itemToDelete, std::nullopt);
-    if (confirmed && target) m_appState.deleteScreenshot(target->id);
+    const Confirmation question{tr("Delete Screenshot"),
+                                tr("Are you sure you want to remove this screenshot from history?"),
+                                tr("Delete")};
+    QCoro::Task<bool> asking = m_env.confirm(question);
+    QPointer<HistoryView> self(this);
+    spawn([self, asking = std::move(asking)](CancelToken) mutable -> QCoro::Task<void> {
+        const bool confirmed = co_await asking;
+        if (!self) co_return;
+        const std::optional<ScreenshotItem> target =
+            std::exchange(self->m_itemToDelete, std::nullopt);
+        if (confirmed && target) self->m_appState.deleteScreenshot(target->id);
+    });
 }
 
 void HistoryView::askToClearHistory() {
     m_showClearHistoryConfirm = true;
-    const bool confirmed =
-        m_env.confirm({tr("Clear History"),
-                       clearHistoryMessage(m_appState.recentScreenshots().size()), tr("Clear")});
-    m_showClearHistoryConfirm = false;
-    if (confirmed) m_appState.clearHistory();
+    const Confirmation question{tr("Clear History"),
+                                clearHistoryMessage(m_appState.recentScreenshots().size()),
+                                tr("Clear")};
+    QCoro::Task<bool> asking = m_env.confirm(question);
+    QPointer<HistoryView> self(this);
+    spawn([self, asking = std::move(asking)](CancelToken) mutable -> QCoro::Task<void> {
+        const bool confirmed = co_await asking;
+        if (!self) co_return;
+        self->m_showClearHistoryConfirm = false;
+        if (confirmed) self->m_appState.clearHistory();
+    });
 }
 
 QMenu* HistoryView::makeContextMenu(const ScreenshotItem& item, QWidget* parent) {
@@ -511,8 +531,6 @@ void HistoryView::updateSemanticSearch(const QString& text) {
     std::shared_ptr<SemanticSearching> searcher = m_env.semanticSearch;
     m_semanticSearchTask =
         spawn([self, scheduler, searcher, text](CancelToken token) -> QCoro::Task<void> {
-            // Named, not temporaries: GCC 12 can destroy temporaries of a co_await expression
-            // twice.
             QCoro::Task<bool> pause = scheduler->sleep(HistoryView::semanticSearchDelay, token);
             co_await pause;
             if (token.isCancelled()) co_return;

@@ -74,7 +74,7 @@ public:
         std::shared_ptr<SemanticSearching> semanticSearch;  // empty: no semantic search
         HistoryThumbnailStore* thumbnails = nullptr;
         // True when the user confirmed.
-        std::function<bool(const Confirmation&)> confirm;
+        std::function<QCoro::Task<bool>(const Confirmation&)> confirm;
         std::function<void(const QString& path)> openFile;
         std::function<void(const QString& path)> revealFile;
         // Loads an image file off the main thread; none when missing or not an image.
@@ -109,6 +109,8 @@ public:
     void askToDelete(const ScreenshotItem& item);
     // Shows the clear confirmation; clears the history when confirmed.
     void askToClearHistory();
+    // The confirmation as a message box, window-modal over parent, without a nested event loop.
+    static QCoro::Task<bool> confirmInMessageBox(QWidget* parent, Confirmation confirmation);
     // Open / Copy / Show in Folder / Delete for the record; the caller owns the menu.
     QMenu* makeContextMenu(const ScreenshotItem& item, QWidget* parent = nullptr);
 

@@ -22,7 +22,6 @@ public:
 
     template <typename F>
     auto run(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
-        // The future and the result are named: GCC 12 mishandles temporaries in co_await.
         auto future = QtConcurrent::run(&m_pool, std::move(fn));
         if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
             co_await future;

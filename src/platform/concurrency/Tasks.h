@@ -6,7 +6,10 @@
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 #include <coroutine>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "platform/concurrency/CancelToken.h"
@@ -53,23 +56,68 @@ TaskHandle spawn(F fn) {
 struct MainThreadAwaiter {
     bool await_ready() const noexcept { return isMainThread(); }
     void await_suspend(std::coroutine_handle<> h) const {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
     }
     void await_resume() const noexcept {}
 };
-inline MainThreadAwaiter resumeOnMainThread() { return {}; }
+inline MainThreadAwaiter resumeOnMainThread() {
+    return {};
+}
 
-// Runs fn on the global thread pool and resumes the awaiting coroutine on its own thread.
+namespace detail {
+
+// What a background job hands back across the thread boundary: its value or its exception.
+// QtConcurrent alone would wrap exceptions that are not QExceptions in QUnhandledException.
+template <typename T>
+struct BackgroundOutcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+template <>
+struct BackgroundOutcome<void> {
+    std::exception_ptr error;
+};
+
+}  // namespace detail
+
+// Runs fn on Qt's global thread pool and resumes the awaiting coroutine on its own thread (through
+// that thread's event loop) with fn's value, or rethrows fn's exception unchanged.
 template <typename F>
 auto runInBackground(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
-    // The future and the result are named: GCC 12 mishandles temporaries in co_await expressions.
-    auto future = QtConcurrent::run(std::move(fn));
-    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-        co_await future;
-    } else {
-        std::invoke_result_t<F> result = co_await future;
-        co_return result;
+    using T = std::invoke_result_t<F>;
+    auto job = [fn = std::move(fn)]() mutable {
+        detail::BackgroundOutcome<T> outcome;
+        try {
+            if constexpr (std::is_void_v<T>)
+                fn();
+            else
+                outcome.value.emplace(fn());
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    };
+    QFuture<detail::BackgroundOutcome<T>> future = QtConcurrent::run(std::move(job));
+    detail::BackgroundOutcome<T> outcome = co_await future;
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    if constexpr (!std::is_void_v<T>) {
+        T value = std::move(*outcome.value);
+        co_return value;
     }
+}
+
+// Runs fn on Qt's global thread pool and forgets it: nobody waits for it, and an exception it
+// throws ends it quietly.
+template <typename F>
+void runDetached(F fn) {
+    auto job = [fn = std::move(fn)]() mutable {
+        try {
+            fn();
+        } catch (...) {
+        }
+    };
+    (void)QtConcurrent::run(std::move(job));
 }
 
 }  // namespace tavrine

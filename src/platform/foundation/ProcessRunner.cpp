@@ -1,11 +1,11 @@
 #include "platform/foundation/ProcessRunner.h"
 
-#include <QCoroFuture>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
-#include <QtConcurrent/QtConcurrentRun>
+
+#include "platform/concurrency/Tasks.h"
 
 namespace tavrine {
 
@@ -45,7 +45,8 @@ ProcessResult runProcessBlocking(const ProcessRequest& request, CancelToken toke
         if (p.state() == QProcess::NotRunning) break;
         const bool cancelled = token.isCancelled();
         if (cancelled || deadline.hasExpired()) {
-            result.outcome = cancelled ? ProcessResult::Outcome::Cancelled : ProcessResult::Outcome::TimedOut;
+            result.outcome =
+                cancelled ? ProcessResult::Outcome::Cancelled : ProcessResult::Outcome::TimedOut;
             stopped = true;
             p.terminate();
             if (!p.waitForFinished(static_cast<int>(request.killGrace.count()))) {
@@ -69,10 +70,9 @@ ProcessResult runProcessBlocking(const ProcessRequest& request, CancelToken toke
 }
 
 QCoro::Task<ProcessResult> runProcess(ProcessRequest request, CancelToken token) {
-    // Named before awaiting: GCC 12 destroys a lambda temporary inside a co_await expression twice.
     auto job = [request = std::move(request), token] { return runProcessBlocking(request, token); };
-    QFuture<ProcessResult> future = QtConcurrent::run(std::move(job));
-    ProcessResult result = co_await future;
+    QCoro::Task<ProcessResult> running = runInBackground(std::move(job));
+    ProcessResult result = co_await running;
     co_return result;
 }
 

@@ -3,11 +3,10 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
-#include <QCoroFuture>
 #include <QGuiApplication>
 #include <QWindow>
-#include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
+#include <exception>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -17,32 +16,6 @@
 namespace tavrine {
 
 namespace {
-
-// The value of a background job or the exception it threw: exceptions other than QException do
-// not cross QtConcurrent intact, so jobs catch their own.
-template <typename T>
-struct Outcome {
-    T value{};
-    std::exception_ptr error;
-    T get() {
-        if (error) std::rethrow_exception(error);
-        return std::move(value);
-    }
-};
-
-template <typename F>
-auto guarded(F fn) {
-    using T = std::invoke_result_t<F>;
-    return [fn = std::move(fn)]() mutable -> Outcome<T> {
-        Outcome<T> o;
-        try {
-            o.value = fn();
-        } catch (...) {
-            o.error = std::current_exception();
-        }
-        return o;
-    };
-}
 
 // The rectangle of a display, as root pixels, that a display-space rectangle on it covers.
 QRect pixelsOnDisplay(const QRectF& rect, const ShareableDisplay& d) {
@@ -305,9 +278,10 @@ QCoro::Task<ShareableContent> X11ScreenCaptureService::shareableContent() {
     for (const auto& m : mappings)
         content.displays.push_back(ShareableDisplay{m.displayID, m.points, m.scale, m.native});
     auto conn = m_connection;
-    QFuture<Outcome<std::vector<X11CaptureConnection::Window>>> lookup =
-        QtConcurrent::run(guarded([conn] { return conn->topLevelWindows(); }));
-    auto windows = (co_await lookup).get();
+    auto listWindows = [conn] { return conn->topLevelWindows(); };
+    QCoro::Task<std::vector<X11CaptureConnection::Window>> lookup =
+        runInBackground(std::move(listWindows));
+    const auto windows = co_await lookup;
     const qint64 ownPid = ::getpid();
     std::set<qint64> seen;
     content.applications.push_back(ShareableApplication{
@@ -335,12 +309,13 @@ QCoro::Task<void> X11ScreenCaptureService::prepareForCaptures() {
     std::vector<QSize> sizes;
     for (const DisplayMapping& m : displayMappings()) sizes.push_back(m.native.size());
     auto conn = m_connection;
-    QFuture<Outcome<bool>> preparing = QtConcurrent::run(guarded([conn, sizes] {
-        conn->prepareForGrabs(sizes);
-        return true;
-    }));
-    Outcome<bool> outcome = co_await preparing;
-    (void)outcome;  // a failure shows again, and is reported, at the first capture
+    auto prepare = [conn, sizes] { conn->prepareForGrabs(sizes); };
+    QCoro::Task<void> preparing = runInBackground(std::move(prepare));
+    try {
+        co_await preparing;
+    } catch (...) {
+        // A failure shows again, and is reported, at the first capture.
+    }
 }
 
 void X11ScreenCaptureService::syncQtConnection() {
@@ -364,11 +339,17 @@ QCoro::Task<QImage> X11ScreenCaptureService::grabHidingOwnWindows(QRect rootPixe
         co_await std::move(settle);
     }
     auto conn = m_connection;
-    QFuture<Outcome<QImage>> grab =
-        QtConcurrent::run(guarded([conn, rootPixels] { return conn->grab(rootPixels); }));
-    Outcome<QImage> outcome = co_await grab;
+    auto grabPixels = [conn, rootPixels] { return conn->grab(rootPixels); };
+    QCoro::Task<QImage> grabbing = runInBackground(std::move(grabPixels));
+    QImage image;
+    std::exception_ptr error;
+    try {
+        image = co_await grabbing;
+    } catch (...) {
+        error = std::current_exception();
+    }
     if (!hidden.empty()) m_options.registry->showAgain(hidden);
-    QImage image = outcome.get();
+    if (error) std::rethrow_exception(error);
     if (outputSize.isValid() && !outputSize.isEmpty() && image.size() != outputSize)
         image = image.scaled(outputSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     co_return image;
@@ -396,9 +377,10 @@ QCoro::Task<QImage> X11ScreenCaptureService::captureImage(ContentFilter filter,
                                             QStringLiteral("A window filter without a window"));
         // The window as it is now: gone or unmapped gives no image; moved, its new place.
         auto conn = m_connection;
-        QFuture<Outcome<std::vector<X11CaptureConnection::Window>>> lookup =
-            QtConcurrent::run(guarded([conn] { return conn->topLevelWindows(); }));
-        const auto windows = (co_await lookup).get();
+        auto listWindows = [conn] { return conn->topLevelWindows(); };
+        QCoro::Task<std::vector<X11CaptureConnection::Window>> lookup =
+            runInBackground(std::move(listWindows));
+        const auto windows = co_await lookup;
         const X11CaptureConnection::Window* current = nullptr;
         for (const auto& w : windows)
             if (w.id == filter.window->windowID) current = &w;

@@ -70,9 +70,11 @@ struct CoordinatorFixture : ::testing::Test {
             QCoro::Task<void> writing = FileOrganizer::writeImage(image, path, format);
             co_await std::move(writing);
         };
-        env.promptForSaveURL = [this](const QString& suggested) {
+        env.promptForSaveURL =
+            [this](const QString& suggested) -> QCoro::Task<std::optional<QString>> {
             prompts.push_back(suggested);
-            return promptAnswer;
+            std::optional<QString> answer = promptAnswer;
+            co_return answer;
         };
         coordinator = std::make_unique<ScreenshotArtifactCoordinator>(std::move(env));
     }

@@ -86,7 +86,9 @@ TEST_F(WindowPickerX11Test, AClickPicksTheWindowUnderThePointerAndTheCaptureIsIt
     std::optional<WindowPickerManager::Result> result;
     int presented = 0;
     spawn([&](CancelToken) -> QCoro::Task<void> {
-        result = co_await manager->pickWindow([&] { ++presented; });
+        auto presentedPicker = [&] { ++presented; };
+        QCoro::Task<WindowPickerManager::Result> picking = manager->pickWindow(presentedPicker);
+        result = co_await picking;
     });
     ASSERT_TRUE(pumpUntil([] { return picker()->isShowing(); }));
     EXPECT_EQ(presented, 1);

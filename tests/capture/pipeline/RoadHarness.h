@@ -76,7 +76,9 @@ public:
         env.overwriteImage = [](QImage image, QString path, QString format) {
             return FileOrganizer::writeImage(std::move(image), std::move(path), std::move(format));
         };
-        env.promptForSaveURL = [](const QString&) { return std::optional<QString>(); };
+        env.promptForSaveURL = [](const QString&) -> QCoro::Task<std::optional<QString>> {
+            co_return std::nullopt;
+        };
         artifacts = std::make_unique<ScreenshotArtifactCoordinator>(std::move(env));
 
         CapturePipeline::Dependencies c;
@@ -105,7 +107,6 @@ public:
         c.selectWindowCapture =
             [this](std::function<void()> onPresented) -> QCoro::Task<WindowCaptureSelectionResult> {
             onPresented();
-            // A copy: GCC 12 moves from a member named in co_return.
             WindowCaptureSelectionResult result = windowPickerResult;
             co_return result;
         };

@@ -48,7 +48,9 @@ protected:
         auto slot = std::make_shared<std::optional<Result>>();
         auto m = manager;
         spawn([m, slot, token, this](CancelToken) -> QCoro::Task<void> {
-            *slot = co_await m->pickWindow([this] { ++presentedCallbacks; }, token);
+            auto presented = [this] { ++presentedCallbacks; };
+            QCoro::Task<Result> picking = m->pickWindow(presented, token);
+            *slot = co_await picking;
         });
         return slot;
     }
@@ -230,7 +232,11 @@ TEST_F(WindowPickerManagerTest, CaptureFailuresMapToCaptureErrors) {
 TEST_F(WindowPickerManagerTest, ThePipelineFunctionTurnsResultsIntoSelections) {
     WindowPickerFunction select = manager->windowPickerFunction(engine);
     std::optional<WindowCaptureSelectionResult> out;
-    spawn([&](CancelToken) -> QCoro::Task<void> { out = co_await select([] {}); });
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        auto presented = [] {};
+        QCoro::Task<WindowCaptureSelectionResult> selecting = select(presented);
+        out = co_await selecting;
+    });
     time.runPending();
     observer()->contentSharingPickerDidUpdate(someWindow(5));
     time.runPending();

@@ -92,7 +92,6 @@ struct FakePermissionSystem {
             return preflight;
         };
         ops.identityProvider = [this]() -> QCoro::Task<PermissionIdentity> {
-            // A copy: GCC 12 moves from a member named in co_return.
             PermissionIdentity copy = identity;
             co_return copy;
         };

@@ -28,7 +28,8 @@ public:
         queries.append(text);
         lastLimit = limit;
         lastMinimumScore = minimumScore;
-        co_return found;
+        QList<QUuid> ids = found;
+        co_return ids;
     }
     QStringList queries;
     QList<QUuid> found;
@@ -77,10 +78,11 @@ protected:
         env.settings = &settings;
         env.semanticSearch = semantic;
         env.thumbnails = &thumbnails;
-        env.confirm = [this](const HistoryView::Confirmation& c) {
+        env.confirm = [this](const HistoryView::Confirmation& c) -> QCoro::Task<bool> {
             confirmations.append(c);
             if (onConfirm) onConfirm(c);
-            return confirmAnswer;
+            const bool answer = confirmAnswer;
+            co_return answer;
         };
         env.openFile = [this](const QString& path) { opened.append(path); };
         env.revealFile = [this](const QString& path) { revealed.append(path); };

@@ -231,7 +231,7 @@ protected:
         auto env = environment();
         env.loadImage = [this](QString path) -> QCoro::Task<std::optional<QImage>> {
             loads.append(path);
-            QCoro::Task<bool> pause = time.sleep(Milliseconds(100));  // named for GCC 12
+            QCoro::Task<bool> pause = time.sleep(Milliseconds(100));
             co_await pause;
             QImage image(path);
             if (image.isNull()) co_return std::nullopt;

@@ -64,7 +64,7 @@ public:
                                     CancelToken) override {
         areaCalls.emplace_back(rect, screen);
         throwIfAsked();
-        QImage copy = areaImage;  // GCC 12 moves from a member named in co_return
+        QImage copy = areaImage;
         co_return copy;
     }
     QCoro::Task<QImage> captureFullscreen(std::optional<CaptureScreen> screen,

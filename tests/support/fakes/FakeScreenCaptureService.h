@@ -134,7 +134,7 @@ public:
             ShareableContent answer = co_await std::move(query);
             co_return answer;
         }
-        ShareableContent copy = content;  // co_return of a member would move from it
+        ShareableContent copy = content;
         co_return copy;
     }
     QCoro::Task<QImage> captureImage(ContentFilter filter,
