@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 
-#include "platform/ui/SingleWindowPresenter.h"
 #include "capture/pipeline/CaptureMetricsRecorder.h"
 #include "capture_engine/CaptureEngineTypes.h"
 #include "model/AppCommand.h"
@@ -18,6 +17,7 @@
 #include "model/PIIDetectionResult.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Logger.h"
+#include "platform/ui/SingleWindowPresenter.h"
 
 namespace tavrine {
 

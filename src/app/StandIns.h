@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "app/AppCommandController.h"
-#include "platform/ui/SingleWindowPresenter.h"
 #include "capture/pipeline/DistributionServicing.h"
 #include "capture_engine/CaptureEngineTypes.h"
 #include "model/ContextualOnboardingTip.h"
@@ -17,6 +16,7 @@
 #include "model/OnboardingFlowState.h"
 #include "model/PIIDetectionResult.h"
 #include "model/UpdateManaging.h"
+#include "platform/ui/SingleWindowPresenter.h"
 
 // The parts of the application that later work replaces, each one named object. A stand-in counts
 // its uses and, the first time it is used, says in one info line of "com.tavrine.app" /

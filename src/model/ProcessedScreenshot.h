@@ -42,7 +42,8 @@ public:
 // concurrent callers wait for one encoding).
 class ProcessedScreenshot final {
 public:
-    // Encodes a bitmap as PNG; throws on failure. The default writes the PNG the image processor writes.
+    // Encodes a bitmap as PNG; throws on failure. The default writes the PNG the image processor
+    // writes.
     using PNGEncoder = std::function<QByteArray(const QImage&)>;
 
     // A new screenshot as the image processor makes it: nothing saved, no preset, no cached PNG.

@@ -7,13 +7,13 @@
 
 #include "FakeTime.h"
 #include "TestEnvironment.h"
+#include "app/HotKeyManager.h"
+#include "app/MenuBarView.h"
 #include "model/AppCommandRouter.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
-#include "app/HotKeyManager.h"
-#include "app/MenuBarView.h"
-#include "model/UpdateManaging.h"
 #include "model/ProcessedScreenshot.h"
+#include "model/UpdateManaging.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/x11/ShortcutCenter.h"
 

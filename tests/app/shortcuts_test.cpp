@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "LogCapture.h"
-#include "model/AppCommandRouter.h"
 #include "app/HotKeyManager.h"
+#include "model/AppCommandRouter.h"
 #include "model/UserDefaultsShortcutStore.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"

@@ -3,8 +3,8 @@
 #include <QNetworkReply>
 #include <stdexcept>
 
-#include "platform/security/Sha256Hex.h"
 #include "model/UserFacingMessage.h"
+#include "platform/security/Sha256Hex.h"
 
 using namespace tavrine;
 

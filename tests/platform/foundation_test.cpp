@@ -1,8 +1,9 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <QCoroTask>
 #include <QFile>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "FakeTime.h"
 #include "LogCapture.h"
@@ -32,13 +33,13 @@ TEST(UserDefaults, TypesSurviveTheFile) {
     {
         UserDefaults d(path);
         d.setValues({{"flag", true},
-                      {"count", 42},
-                      {"ratio", 0.5},
-                      {"name", QStringLiteral("Quick Capture")},
-                      {"when", when},
-                      {"blob", QByteArray("\x00\x01\xff", 3)},
-                      {"list", QVariantList{1, QStringLiteral("a")}},
-                      {"map", QVariantMap{{"k", false}}}});
+                     {"count", 42},
+                     {"ratio", 0.5},
+                     {"name", QStringLiteral("Quick Capture")},
+                     {"when", when},
+                     {"blob", QByteArray("\x00\x01\xff", 3)},
+                     {"list", QVariantList{1, QStringLiteral("a")}},
+                     {"map", QVariantMap{{"k", false}}}});
         ASSERT_TRUE(d.flush());
     }
     EXPECT_EQ(modeOf(path), 0600u);
@@ -88,8 +89,14 @@ TEST(FakeTime, TimersFireInOrderAtTheirOwnTime) {
     QStringList fired;
     const auto start = t.steadyNow();
     std::vector<double> at;
-    t.schedule(Milliseconds(300), [&] { fired << "b"; at.push_back(secondsBetween(start, t.steadyNow())); });
-    t.schedule(Milliseconds(100), [&] { fired << "a"; at.push_back(secondsBetween(start, t.steadyNow())); });
+    t.schedule(Milliseconds(300), [&] {
+        fired << "b";
+        at.push_back(secondsBetween(start, t.steadyNow()));
+    });
+    t.schedule(Milliseconds(100), [&] {
+        fired << "a";
+        at.push_back(secondsBetween(start, t.steadyNow()));
+    });
     auto h = t.schedule(Milliseconds(200), [&] { fired << "cancelled"; });
     h.cancel();
     t.advance(Milliseconds(250));
@@ -105,7 +112,9 @@ TEST(Scheduler, SleepResumesAfterTheDelayOrAtOnceWhenCancelled) {
     std::optional<bool> first, second;
     CancelSource cancel;
     spawn([&](CancelToken) -> QCoro::Task<void> { first = co_await t.sleep(Milliseconds(45000)); });
-    spawn([&](CancelToken) -> QCoro::Task<void> { second = co_await t.sleep(Milliseconds(45000), cancel.token()); });
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        second = co_await t.sleep(Milliseconds(45000), cancel.token());
+    });
     t.advance(Milliseconds(44999));
     EXPECT_FALSE(first.has_value());
     cancel.cancel();
@@ -122,7 +131,8 @@ TEST(Tasks, SpawnKeepsCapturesAliveAndCanCancel) {
     std::weak_ptr<int> weak = shared;
     int seen = 0;
     bool wokeNormally = true;
-    TaskHandle handle = spawn([shared = std::move(shared), &t, &seen, &wokeNormally](CancelToken token) -> QCoro::Task<void> {
+    TaskHandle handle = spawn([shared = std::move(shared), &t, &seen,
+                               &wokeNormally](CancelToken token) -> QCoro::Task<void> {
         wokeNormally = co_await t.sleep(Milliseconds(1000), token);
         seen = *shared;
     });
@@ -138,7 +148,8 @@ TEST(Tasks, SpawnKeepsCapturesAliveAndCanCancel) {
 TEST(Logger, RedactsPrivateArgumentsAndEscapesControlCharacters) {
     test::LogCapture logs;
     Logger log("com.tavrine.app", "Launch");
-    log.info("open path={} ms={} ok={} id={}", {QStringLiteral("/home/u/a.png"), 12.5, true, pub(QStringLiteral("abc"))});
+    log.info("open path={} ms={} ok={} id={}",
+             {QStringLiteral("/home/u/a.png"), 12.5, true, pub(QStringLiteral("abc"))});
     log.error("url={}", {pub(QStringLiteral("tavrine://x\nforged line"))});
     const auto records = logs.records();
     ASSERT_EQ(records.size(), 2u);
@@ -180,7 +191,9 @@ TEST(Logger, EscapesTheControlsOfBidirectionalText) {
 TEST(NotificationCenter, DeliversToObserversOfTheNameUntilRemoved) {
     NotificationCenter center;
     QStringList got;
-    const auto a = center.addObserver("captureCompleted", [&](const QVariantMap& info) { got << info.value("captureRequestID").toString(); });
+    const auto a = center.addObserver("captureCompleted", [&](const QVariantMap& info) {
+        got << info.value("captureRequestID").toString();
+    });
     center.addObserver("other", [&](const QVariantMap&) { got << "other"; });
     center.post("captureCompleted", {{"captureRequestID", "42"}});
     center.removeObserver(a);

@@ -4,8 +4,8 @@
 #include <QLabel>
 #include <QPointer>
 
-#include "platform/ui/SingleWindowPresenter.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/ui/SingleWindowPresenter.h"
 #include "platform/x11/OwnWindowRegistry.h"
 
 namespace tavrine {

@@ -1,5 +1,6 @@
-#include <QElapsedTimer>
 #include <gtest/gtest.h>
+
+#include <QElapsedTimer>
 
 #include "platform/foundation/ProcessRunner.h"
 

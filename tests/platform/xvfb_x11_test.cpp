@@ -1,6 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <QGuiApplication>
 #include <QScreen>
-#include <gtest/gtest.h>
 
 // The fixture itself: every x11 test executable runs on its own private Xvfb.
 TEST(XvfbFixture, ProvidesOneFullHdScreen) {

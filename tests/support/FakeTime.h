@@ -25,7 +25,9 @@ public:
 
     // Moves time forward by delta, firing every timer that falls due on the way.
     void advance(Milliseconds delta);
-    void advanceSeconds(double seconds) { advance(Milliseconds(static_cast<long long>(seconds * 1000.0))); }
+    void advanceSeconds(double seconds) {
+        advance(Milliseconds(static_cast<long long>(seconds * 1000.0)));
+    }
     // Runs posted work and zero-delay timers until nothing more is ready.
     void runPending();
     // Changes the wall clock only (the clock was set back or forward); steady time is unchanged.

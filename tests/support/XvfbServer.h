@@ -1,8 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <QString>
 #include <QStringList>
-#include <sys/types.h>
 
 namespace tavrine::test {
 
@@ -10,7 +11,8 @@ namespace tavrine::test {
 class XvfbServer {
 public:
     // screenSpec like "1920x1080x24". Returns false (with a reason) when it did not start.
-    bool start(const QString& screenSpec = QStringLiteral("1920x1080x24"), QString* error = nullptr);
+    bool start(const QString& screenSpec = QStringLiteral("1920x1080x24"),
+               QString* error = nullptr);
     void stop();
     ~XvfbServer() { stop(); }
 

@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "model/AppSettings.h"
-#include "model/AppState.h"
 #include "capture/pipeline/CaptureExecutionService.h"
 #include "capture/pipeline/CaptureMetricsRecorder.h"
 #include "capture_engine/CaptureEngineTypes.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {

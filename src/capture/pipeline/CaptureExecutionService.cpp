@@ -5,17 +5,17 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "model/AppCommand.h"
-#include "model/AppSettings.h"
-#include "model/AppState.h"
-#include "platform/concurrency/WithTimeout.h"
 #include "capture/pipeline/CaptureMetricsRecorder.h"
 #include "capture/pipeline/CaptureRequestResolver.h"
 #include "capture/pipeline/DistributionServicing.h"
 #include "capture/pipeline/EnrichmentServicing.h"
-#include "model/ProcessedScreenshot.h"
 #include "capture_engine/CaptureEngineTypes.h"
+#include "model/AppCommand.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
+#include "model/ProcessedScreenshot.h"
 #include "platform/concurrency/Tasks.h"
+#include "platform/concurrency/WithTimeout.h"
 
 namespace tavrine {
 

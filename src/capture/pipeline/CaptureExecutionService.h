@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 
-#include "model/CapturePreset.h"
+#include "capture/pipeline/CapturePerformanceRecorder.h"
 #include "model/CaptureContext.h"
 #include "model/CaptureMode.h"
-#include "capture/pipeline/CapturePerformanceRecorder.h"
+#include "model/CapturePreset.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/Scheduler.h"

@@ -2,9 +2,9 @@
 // in AppState, then the capture of the chosen mode under the same request id.
 #include <algorithm>
 
-#include "model/AppState.h"
 #include "capture/pipeline/CaptureEntrypointService.h"
 #include "capture/pipeline/CaptureExecutionService.h"
+#include "model/AppState.h"
 
 namespace tavrine {
 

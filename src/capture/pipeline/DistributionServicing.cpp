@@ -1,7 +1,7 @@
 #include "capture/pipeline/DistributionServicing.h"
 
-#include "model/AppState.h"
 #include "capture/pipeline/CaptureExecutionService.h"
+#include "model/AppState.h"
 #include "model/ProcessedScreenshot.h"
 #include "platform/concurrency/Tasks.h"
 

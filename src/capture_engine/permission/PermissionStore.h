@@ -5,10 +5,10 @@
 #include <functional>
 #include <optional>
 
-#include "model/CaptureMode.h"
 #include "capture_engine/CaptureEngineTypes.h"
 #include "capture_engine/permission/PermissionIdentity.h"
 #include "capture_engine/permission/PermissionRecovery.h"
+#include "model/CaptureMode.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/UserDefaults.h"

@@ -5,10 +5,10 @@
 #include <QSet>
 #include <memory>
 
-#include "model/AppState.h"
 #include "history/store/HistoryCrypto.h"
 #include "history/store/HistoryPersistenceWorker.h"
 #include "history/store/HistoryStorage.h"
+#include "model/AppState.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/UserDefaults.h"

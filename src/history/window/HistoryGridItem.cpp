@@ -18,11 +18,11 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "model/AppState.h"
 #include "history/window/AutoTagChip.h"
 #include "history/window/FlowLayout.h"
 #include "history/window/HistoryThumbnailStore.h"
 #include "history/window/TagChip.h"
+#include "model/AppState.h"
 
 namespace tavrine {
 

@@ -3,9 +3,9 @@
 #include <QWidget>
 #include <functional>
 
-#include "platform/ui/SingleWindowPresenter.h"
 #include "capture/pipeline/CaptureMetricsRecorder.h"
 #include "history/window/HistoryView.h"
+#include "platform/ui/SingleWindowPresenter.h"
 
 namespace tavrine {
 

@@ -1,19 +1,23 @@
 #include "platform/foundation/AtomicFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/foundation/FilePrimitives.h"
 
 namespace tavrine {
 
 namespace {
-QString errnoText(const char* what) { return QString::fromUtf8(what) + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)); }
+QString errnoText(const char* what) {
+    return QString::fromUtf8(what) + QStringLiteral(": ") +
+           QString::fromLocal8Bit(std::strerror(errno));
+}
 }  // namespace
 
 bool ensureDirectory(const QString& path, QString* errorOut) {
@@ -43,7 +47,8 @@ bool writeFileAtomically(const QString& path, const QByteArray& data, QString* e
     const QFileInfo info(path);
     const QString dir = info.absolutePath();
     if (!ensureDirectory(dir, errorOut)) return false;
-    QByteArray tmpl = QFile::encodeName(dir + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
+    QByteArray tmpl =
+        QFile::encodeName(dir + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
     // mkstemp creates the file 0600 with O_EXCL.
     UniqueFd fd(::mkstemp(tmpl.data()));
     if (!fd.valid()) {
@@ -64,7 +69,8 @@ bool writeFileAtomically(const QString& path, const QByteArray& data, QString* e
         ok = false;
         if (errorOut) *errorOut = errnoText("close");
     }
-    if (ok && ::rename(tmpl.constData(), QFile::encodeName(info.absoluteFilePath()).constData()) != 0) {
+    if (ok &&
+        ::rename(tmpl.constData(), QFile::encodeName(info.absoluteFilePath()).constData()) != 0) {
         ok = false;
         if (errorOut) *errorOut = errnoText("rename");
     }

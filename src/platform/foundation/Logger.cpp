@@ -29,7 +29,8 @@ QLoggingCategory& categoryFor(const QByteArray& name) {
     if (it == r.categories.end()) {
         // QLoggingCategory keeps the pointer to its name, which lives in the map's key.
         auto inserted = r.categories.emplace(name, nullptr);
-        inserted.first->second = std::make_unique<QLoggingCategory>(inserted.first->first.constData());
+        inserted.first->second =
+            std::make_unique<QLoggingCategory>(inserted.first->first.constData());
         return *inserted.first->second;
     }
     return *it->second;
@@ -50,7 +51,8 @@ bool privateEnabled() {
 }  // namespace
 
 Logger::Logger(QString subsystem, QString category)
-    : m_subsystem(std::move(subsystem)), m_category(std::move(category)),
+    : m_subsystem(std::move(subsystem)),
+      m_category(std::move(category)),
       m_qtCategoryName((m_subsystem + QLatin1Char('.') + m_category).toUtf8()) {}
 
 QString Logger::escaped(const QString& text, int maxLength) {
@@ -63,14 +65,18 @@ QString Logger::escaped(const QString& text, int maxLength) {
             break;
         }
         const char16_t u = c.unicode();
-        if (u == '\n') out += QStringLiteral("\\n");
-        else if (u == '\r') out += QStringLiteral("\\r");
-        else if (u == '\t') out += QStringLiteral("\\t");
+        if (u == '\n')
+            out += QStringLiteral("\\n");
+        else if (u == '\r')
+            out += QStringLiteral("\\r");
+        else if (u == '\t')
+            out += QStringLiteral("\\t");
         else if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029 ||
                  isBidiControl(u))
             out += QStringLiteral("\\x%1").arg(static_cast<int>(u), u < 0x100 ? 2 : 4, 16,
                                                QLatin1Char('0'));
-        else out += c;
+        else
+            out += c;
         ++count;
     }
     return out;
@@ -83,7 +89,8 @@ void Logger::log(LogLevel level, const QString& format, std::initializer_list<Lo
     auto arg = args.begin();
     qsizetype i = 0;
     while (i < format.size()) {
-        if (format[i] == QLatin1Char('{') && i + 1 < format.size() && format[i + 1] == QLatin1Char('}') && arg != args.end()) {
+        if (format[i] == QLatin1Char('{') && i + 1 < format.size() &&
+            format[i + 1] == QLatin1Char('}') && arg != args.end()) {
             const QString text = escaped(arg->text);
             full += text;
             emitted += (arg->isPrivate && !showPrivate) ? QStringLiteral("<private>") : text;
@@ -99,13 +106,19 @@ void Logger::log(LogLevel level, const QString& format, std::initializer_list<Lo
     QLoggingCategory& cat = categoryFor(m_qtCategoryName);
     switch (level) {
         case LogLevel::Debug:
-            if (cat.isDebugEnabled()) QMessageLogger(nullptr, 0, nullptr, cat.categoryName()).debug("%s", qUtf8Printable(emitted));
+            if (cat.isDebugEnabled())
+                QMessageLogger(nullptr, 0, nullptr, cat.categoryName())
+                    .debug("%s", qUtf8Printable(emitted));
             break;
         case LogLevel::Info:
-            if (cat.isInfoEnabled()) QMessageLogger(nullptr, 0, nullptr, cat.categoryName()).info("%s", qUtf8Printable(emitted));
+            if (cat.isInfoEnabled())
+                QMessageLogger(nullptr, 0, nullptr, cat.categoryName())
+                    .info("%s", qUtf8Printable(emitted));
             break;
         case LogLevel::Error:
-            if (cat.isCriticalEnabled()) QMessageLogger(nullptr, 0, nullptr, cat.categoryName()).critical("%s", qUtf8Printable(emitted));
+            if (cat.isCriticalEnabled())
+                QMessageLogger(nullptr, 0, nullptr, cat.categoryName())
+                    .critical("%s", qUtf8Printable(emitted));
             break;
     }
 

@@ -18,15 +18,20 @@ struct LogArg {
     LogArg(const QString& s) : text(s), isPrivate(true) {}
     LogArg(const char* s) : text(QString::fromUtf8(s)), isPrivate(true) {}
     LogArg(bool b) : text(b ? QStringLiteral("true") : QStringLiteral("false")), isPrivate(false) {}
-    template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+    template <typename T,
+              std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
     LogArg(T v) : text(QString::number(v)), isPrivate(false) {}
     template <typename T, std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
     LogArg(T v) : text(QString::number(static_cast<double>(v), 'f', 3)), isPrivate(false) {}
     LogArg(QString s, bool priv) : text(std::move(s)), isPrivate(priv) {}
 };
 
-inline LogArg pub(const LogArg& a) { return LogArg(a.text, false); }
-inline LogArg priv(const LogArg& a) { return LogArg(a.text, true); }
+inline LogArg pub(const LogArg& a) {
+    return LogArg(a.text, false);
+}
+inline LogArg priv(const LogArg& a) {
+    return LogArg(a.text, true);
+}
 
 enum class LogLevel { Debug, Info, Error };
 
@@ -44,9 +49,15 @@ class Logger {
 public:
     Logger(QString subsystem, QString category);
 
-    void debug(const QString& format, std::initializer_list<LogArg> args = {}) const { log(LogLevel::Debug, format, args); }
-    void info(const QString& format, std::initializer_list<LogArg> args = {}) const { log(LogLevel::Info, format, args); }
-    void error(const QString& format, std::initializer_list<LogArg> args = {}) const { log(LogLevel::Error, format, args); }
+    void debug(const QString& format, std::initializer_list<LogArg> args = {}) const {
+        log(LogLevel::Debug, format, args);
+    }
+    void info(const QString& format, std::initializer_list<LogArg> args = {}) const {
+        log(LogLevel::Info, format, args);
+    }
+    void error(const QString& format, std::initializer_list<LogArg> args = {}) const {
+        log(LogLevel::Error, format, args);
+    }
     void log(LogLevel level, const QString& format, std::initializer_list<LogArg> args) const;
 
     const QString& subsystem() const { return m_subsystem; }

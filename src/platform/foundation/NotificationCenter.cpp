@@ -22,13 +22,15 @@ void NotificationCenter::removeObserver(ObserverToken token) {
 }
 
 int NotificationCenter::observerCount(const QString& name) const {
-    return static_cast<int>(std::count_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.name == name; }));
+    return static_cast<int>(std::count_if(m_entries.begin(), m_entries.end(),
+                                          [&](const Entry& e) { return e.name == name; }));
 }
 
 void NotificationCenter::post(const QString& name, const QVariantMap& userInfo) {
     QCoreApplication* app = QCoreApplication::instance();
     if (app && QThread::currentThread() != app->thread()) {
-        QMetaObject::invokeMethod(app, [this, name, userInfo] { post(name, userInfo); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [this, name, userInfo] { post(name, userInfo); }, Qt::QueuedConnection);
         return;
     }
     // Handlers may add or remove observers while we deliver; deliver to a snapshot of tokens and
@@ -37,7 +39,8 @@ void NotificationCenter::post(const QString& name, const QVariantMap& userInfo) 
     for (const Entry& e : m_entries)
         if (e.name == name) tokens.push_back(e.token);
     for (ObserverToken t : tokens) {
-        auto it = std::find_if(m_entries.begin(), m_entries.end(), [t](const Entry& e) { return e.token == t; });
+        auto it = std::find_if(m_entries.begin(), m_entries.end(),
+                               [t](const Entry& e) { return e.token == t; });
         if (it == m_entries.end()) continue;
         Handler h = it->handler;
         h(userInfo);

@@ -1,11 +1,12 @@
 #include "platform/foundation/Paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QMutex>
 #include <QStandardPaths>
 #include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tavrine::paths {
 
@@ -26,7 +27,9 @@ bool isPrivateDirectory(const QString& path) {
 
 }  // namespace
 
-QString homeDirectory() { return QDir::homePath(); }
+QString homeDirectory() {
+    return QDir::homePath();
+}
 
 QString configHome() {
     QString v = envPath("XDG_CONFIG_HOME");
@@ -38,9 +41,13 @@ QString dataHome() {
     return v.isEmpty() ? homeDirectory() + QStringLiteral("/.local/share") : v;
 }
 
-QString applicationSupportDirectory() { return dataHome() + QStringLiteral("/Tavrine"); }
+QString applicationSupportDirectory() {
+    return dataHome() + QStringLiteral("/Tavrine");
+}
 
-QString userDefaultsFile() { return configHome() + QStringLiteral("/Tavrine/defaults.json"); }
+QString userDefaultsFile() {
+    return configHome() + QStringLiteral("/Tavrine/defaults.json");
+}
 
 QString picturesDirectory() {
     QString p = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);

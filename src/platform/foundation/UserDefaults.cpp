@@ -38,9 +38,11 @@ QJsonValue toJson(const QVariant& v) {
         case QMetaType::QString:
             return v.toString();
         case QMetaType::QDateTime:
-            return QJsonObject{{QStringLiteral("$date"), v.toDateTime().toMSecsSinceEpoch() / 1000.0}};
+            return QJsonObject{
+                {QStringLiteral("$date"), v.toDateTime().toMSecsSinceEpoch() / 1000.0}};
         case QMetaType::QByteArray:
-            return QJsonObject{{QStringLiteral("$data"), QString::fromLatin1(v.toByteArray().toBase64())}};
+            return QJsonObject{
+                {QStringLiteral("$data"), QString::fromLatin1(v.toByteArray().toBase64())}};
         case QMetaType::QVariantList:
         case QMetaType::QStringList: {
             QJsonArray arr;
@@ -79,15 +81,18 @@ QVariant fromJson(const QJsonValue& j) {
         }
         case QJsonValue::Object: {
             const QJsonObject o = j.toObject();
-            if (o.size() == 1 && o.contains(QStringLiteral("$date")) && o.value(QStringLiteral("$date")).isDouble()) {
+            if (o.size() == 1 && o.contains(QStringLiteral("$date")) &&
+                o.value(QStringLiteral("$date")).isDouble()) {
                 // A date outside the accepted years is kept as the plain object it is, like a
                 // "$date" of the wrong type, so date() finds no date there.
                 const double secs = o.value(QStringLiteral("$date")).toDouble();
                 if (secs >= kEarliestDateSeconds && secs <= kLatestDateSeconds)
                     return QDateTime::fromMSecsSinceEpoch(std::llround(secs * 1000.0), Qt::UTC);
             }
-            if (o.size() == 1 && o.contains(QStringLiteral("$data")) && o.value(QStringLiteral("$data")).isString())
-                return QByteArray::fromBase64(o.value(QStringLiteral("$data")).toString().toLatin1());
+            if (o.size() == 1 && o.contains(QStringLiteral("$data")) &&
+                o.value(QStringLiteral("$data")).isString())
+                return QByteArray::fromBase64(
+                    o.value(QStringLiteral("$data")).toString().toLatin1());
             QVariantMap m;
             for (auto it = o.begin(); it != o.end(); ++it) m.insert(it.key(), fromJson(it.value()));
             return m;
@@ -153,7 +158,8 @@ std::optional<bool> UserDefaults::boolValue(const QString& key) const {
 
 std::optional<double> UserDefaults::doubleValue(const QString& key) const {
     const QVariant v = object(key);
-    if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::LongLong || v.typeId() == QMetaType::Int)
+    if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::LongLong ||
+        v.typeId() == QMetaType::Int)
         return v.toDouble();
     return std::nullopt;
 }
@@ -163,7 +169,8 @@ std::optional<qint64> UserDefaults::integerValue(const QString& key) const {
     if (v.typeId() == QMetaType::LongLong || v.typeId() == QMetaType::Int) return v.toLongLong();
     if (v.typeId() == QMetaType::Double) {
         const double d = v.toDouble();
-        if (std::isfinite(d) && d == std::floor(d) && std::abs(d) < 9.0e15) return static_cast<qint64>(d);
+        if (std::isfinite(d) && d == std::floor(d) && std::abs(d) < 9.0e15)
+            return static_cast<qint64>(d);
     }
     return std::nullopt;
 }
@@ -188,7 +195,8 @@ std::optional<QByteArray> UserDefaults::data(const QString& key) const {
 
 std::optional<QVariantList> UserDefaults::array(const QString& key) const {
     const QVariant v = object(key);
-    if (v.typeId() == QMetaType::QVariantList || v.typeId() == QMetaType::QStringList) return v.toList();
+    if (v.typeId() == QMetaType::QVariantList || v.typeId() == QMetaType::QStringList)
+        return v.toList();
     return std::nullopt;
 }
 
@@ -206,7 +214,8 @@ void UserDefaults::set(const QString& key, const QVariant& value) {
     {
         QMutexLocker lock(&m_mutex);
         QVariant stored = value;
-        if (value.typeId() == QMetaType::Int) stored = QVariant::fromValue<qint64>(value.toLongLong());
+        if (value.typeId() == QMetaType::Int)
+            stored = QVariant::fromValue<qint64>(value.toLongLong());
         m_values.insert(key, stored);
     }
     markDirty();
@@ -221,7 +230,8 @@ void UserDefaults::setValues(const QVariantMap& values) {
                 continue;
             }
             QVariant stored = it.value();
-            if (stored.typeId() == QMetaType::Int) stored = QVariant::fromValue<qint64>(stored.toLongLong());
+            if (stored.typeId() == QMetaType::Int)
+                stored = QVariant::fromValue<qint64>(stored.toLongLong());
             m_values.insert(it.key(), stored);
         }
     }
@@ -253,7 +263,8 @@ void UserDefaults::markDirty() {
         m_flushContext->moveToThread(app->thread());
     }
     m_flushScheduled = true;
-    QMetaObject::invokeMethod(m_flushContext.get(), [this] { flush(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_flushContext.get(), [this] { flush(); }, Qt::QueuedConnection);
 }
 
 bool UserDefaults::flush() {

@@ -1,8 +1,9 @@
 #include "platform/system/ProcessEnvironment.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace tavrine {
 

@@ -189,4 +189,3 @@ TEST(ImageDecoders, RefuseOversizedAndDamagedInput) {
     EXPECT_TRUE(imaging::decodeImage(heic.left(heic.size() / 2)).isNull());
     EXPECT_TRUE(imaging::decodeImage(QByteArray("not an image at all")).isNull());
 }
-

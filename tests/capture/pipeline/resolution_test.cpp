@@ -5,12 +5,12 @@
 #include <QColorSpace>
 
 #include "FakeTime.h"
-#include "model/AppSettings.h"
-#include "model/PresetManager.h"
 #include "capture/pipeline/CaptureEntrypointService.h"
 #include "capture/pipeline/CapturePipeline.h"
 #include "capture/pipeline/CaptureRequestResolver.h"
 #include "capture/pipeline/DetectedContext.h"
+#include "model/AppSettings.h"
+#include "model/PresetManager.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace tavrine {
