@@ -174,7 +174,9 @@ CompositionRoot::CompositionRoot()
     m_artifacts = std::make_unique<ScreenshotArtifactCoordinator>(
         ScreenshotArtifactCoordinator::Dependencies::standard(*m_state, *m_settings, *m_presets));
     ScreenCaptureManager* engine = m_engine.get();
-    m_picker = WindowPickerOverlay::makeLasting(
+    // The root lives as long as the process, so the picker does too; a test's root takes its
+    // picker with it.
+    m_picker = std::make_shared<WindowPickerOverlay>(
         [engine]() -> QCoro::Task<std::shared_ptr<const ShareableContent>> {
             co_return co_await engine->shareableContent(false);
         },
