@@ -29,6 +29,8 @@
 #include "capture_engine/ScreenCaptureManager.h"
 #include "capture_engine/permission/PermissionCoordinator.h"
 #include "capture_engine/permission/PermissionIdentity.h"
+#include "enrichment/EmbeddingEngine.h"
+#include "enrichment/EmbeddingStore.h"
 #include "history/store/HistoryLoader.h"
 #include "history/store/HistoryPersistenceWorker.h"
 #include "history/window/HistoryThumbnailStore.h"
@@ -129,7 +131,8 @@ CompositionRoot::CompositionRoot()
         m_defaults, std::nullopt,
         std::make_shared<HistoryPersistenceWorker>(m_defaults, AppState::historyDefaultsKey,
                                                    AppState::legacyHistoryDefaultsKey),
-        m_standIns.embeddings, m_clock, m_scheduler);
+        std::make_shared<EmbeddingStore>(std::nullopt, EmbeddingEngine::modelVersion), m_clock,
+        m_scheduler);
 
     // The capture service of this platform, the engine over it and the permission coordinator.
     m_captureService = X11ScreenCaptureService::make(

@@ -119,19 +119,4 @@ void TipsStandIn::show(ContextualOnboardingTip) {
     used();
 }
 
-QCoro::Task<void> EmptyEmbeddingStore::load() {
-    used();
-    co_return;
-}
-
-QCoro::Task<void> EmptyEmbeddingStore::remove(QSet<QUuid>) {
-    used();
-    co_return;
-}
-
-QCoro::Task<void> EmptyEmbeddingStore::reset() {
-    used();
-    co_return;
-}
-
 }  // namespace tavrine

@@ -12,7 +12,6 @@
 #include "capture/pipeline/DistributionServicing.h"
 #include "capture_engine/CaptureEngineTypes.h"
 #include "model/ContextualOnboardingTip.h"
-#include "model/EmbeddingStoring.h"
 #include "model/OnboardingFlowState.h"
 #include "model/PIIDetectionResult.h"
 #include "model/UpdateManaging.h"
@@ -134,13 +133,6 @@ public:
 
 // The sentence-embedding store: without on-device embeddings it holds no vectors, so there is
 // nothing to load, remove or reset.
-class EmptyEmbeddingStore final : public EmbeddingStoring, public StandIn {
-public:
-    EmptyEmbeddingStore() : StandIn(QStringLiteral("the sentence-embedding store")) {}
-    QCoro::Task<void> load() override;
-    QCoro::Task<void> remove(QSet<QUuid> screenshotIDs) override;
-    QCoro::Task<void> reset() override;
-};
 
 // Every stand-in of the application, owned by the composition root.
 struct StandIns {
@@ -153,7 +145,6 @@ struct StandIns {
     PIIDetectionStandIn piiDetection;
     DiagnosticsStandIn diagnostics;
     TipsStandIn tips;
-    std::shared_ptr<EmptyEmbeddingStore> embeddings = std::make_shared<EmptyEmbeddingStore>();
 };
 
 }  // namespace tavrine

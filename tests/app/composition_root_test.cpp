@@ -13,6 +13,7 @@
 #include "app/CompositionRoot.h"
 #include "app/URLSchemeHandler.h"
 #include "capture/pipeline/CapturePipeline.h"
+#include "enrichment/EmbeddingStore.h"
 #include "model/AppCommandRouter.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
@@ -214,7 +215,7 @@ TEST_F(CompositionRootTest, URLsReachTheCommandsThroughTheRouter) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return history.presenter.window() != nullptr; }, 2000));
 }
 
-TEST_F(CompositionRootTest, TheLaunchLoadsTheEmbeddingStoreStandInWithoutAnError) {
+TEST_F(CompositionRootTest, TheLaunchLoadsTheEncryptedEmbeddingStoreWithoutAnError) {
     const AppDelegate::Dependencies d = root.delegateDependencies();
     bool done = false;
     spawn([&](CancelToken) -> QCoro::Task<void> {
@@ -223,7 +224,7 @@ TEST_F(CompositionRootTest, TheLaunchLoadsTheEmbeddingStoreStandInWithoutAnError
         done = true;
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 2000));
-    EXPECT_EQ(root.standIns().embeddings->uses(), 1);
+    EXPECT_NE(dynamic_cast<EmbeddingStore*>(root.state().embeddingStore().get()), nullptr);
     for (const LogRecord& r : logs.records())
         EXPECT_NE(r.level, LogLevel::Error) << r.fullMessage.toStdString();
 }
