@@ -57,10 +57,17 @@ public:
         return QTest::qWaitFor([&] { return m_log->ended.contains(label); }, 5000);
     }
 
-    // Ends every job still running, so that no task outlives the test.
+    // Ends every job, so that no task outlives the test. Ending one job can start another that
+    // waited behind it, so the log has to stay settled for a moment before this returns.
     bool releaseAll() {
         for (const auto& promise : std::as_const(m_promises)) promise->finish();
-        return QTest::qWaitFor([&] { return m_log->ended.size() == m_log->started.size(); }, 5000);
+        const auto allEnded = [&] { return m_log->ended.size() == m_log->started.size(); };
+        for (int round = 0; round < 100; ++round) {
+            if (!QTest::qWaitFor(allEnded, 5000)) return false;
+            QTest::qWait(30);
+            if (allEnded()) return true;
+        }
+        return false;
     }
 
     const Log& log() const { return *m_log; }
@@ -133,6 +140,9 @@ TEST_P(EnrichmentQueueTest, StartsJobsInOrderWithinTheBound) {
         EXPECT_LE(jobs.log().mostRunning, 2);
         EXPECT_TRUE(jobs.releaseAll());
     }
+    // A job started just before the queue went away still has its first step queued on the
+    // event loop; let it run to its end.
+    QTest::qWait(30);
     EXPECT_EQ(jobs.log().ended.size(), jobs.log().started.size());
 }
 
