@@ -1,6 +1,7 @@
 #include "app/CompositionRoot.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QWindow>
 #include <exception>
@@ -41,6 +42,8 @@
 #include "model/PresetManager.h"
 #include "model/ProcessedScreenshot.h"
 #include "model/StatusMessageSink.h"
+#include "onboarding/GeneralPreferencesView.h"
+#include "onboarding/PreferencesWindowController.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/concurrency/WithTimeout.h"
 #include "platform/foundation/IsRunningTests.h"
@@ -301,10 +304,29 @@ CompositionRoot::CompositionRoot()
         d.notifications = &m_notifications;
         m_urlHandler = std::make_unique<URLSchemeHandler>(std::move(d));
     }
+
+    // The preferences window.
+    m_loginItem = std::make_unique<LoginItem>();
+    {
+        PreferencesDependencies d;
+        d.settings = m_settings.get();
+        d.presets = m_presets.get();
+        d.shortcuts = m_shortcutCenter.data();
+        d.loginItem = m_loginItem.get();
+        d.chooseDirectory = &GeneralPreferencesView::runFolderChooser;
+        d.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        d.about = AboutInfo::fromBuild();
+        d.applicationIcon = [] { return QGuiApplication::windowIcon(); };
+        d.beautifyThemeNames = GeneralPreferencesView::builtInBeautifyThemeNames();
+        d.applicationsDirectory = InstallLocation::applicationsDirectory();
+        m_preferences = std::make_unique<PreferencesWindowController>(std::move(d));
+    }
 }
 
 CompositionRoot::~CompositionRoot() {
     // In reverse order of construction; the shortcut centre goes after everything that holds it.
+    m_preferences.reset();
+    m_loginItem.reset();
     m_urlHandler.reset();
     m_thumbnails.reset();
     m_lastCapture.reset();
@@ -383,7 +405,8 @@ AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
     };
     env.beautifyPresenter = &m_standIns.editors.beautifyPresenter();
     env.redactionReviewPresenter = &m_standIns.editors.redactionReviewPresenter();
-    env.showPreferences = [standIns] { standIns->preferences.show(); };
+    PreferencesWindowController* preferences = m_preferences.get();
+    env.showPreferences = [preferences] { preferences->show(); };
     env.pin = [standIns](std::shared_ptr<ProcessedScreenshot> shot) {
         standIns->pin.pin(std::move(shot));
     };

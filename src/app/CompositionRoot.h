@@ -21,7 +21,9 @@ class ClipboardManager;
 class HistoryThumbnailStore;
 class HotKeyManager;
 class LastCaptureCommands;
+class LoginItem;
 class PermissionCoordinator;
+class PreferencesWindowController;
 class PresetManager;
 class ScreenCaptureManager;
 class ScreenCaptureService;
@@ -69,6 +71,7 @@ public:
     CapturePipeline& pipeline() { return *m_pipeline; }
     LastCaptureCommands& lastCapture() { return *m_lastCapture; }
     URLSchemeHandler& urlHandler() { return *m_urlHandler; }
+    PreferencesWindowController& preferences() { return *m_preferences; }
     UpdateManaging& updateManager() { return m_standIns.updates; }
     StandIns& standIns() { return m_standIns; }
 
@@ -103,6 +106,8 @@ private:
     std::unique_ptr<LastCaptureCommands> m_lastCapture;
     std::unique_ptr<HistoryThumbnailStore> m_thumbnails;
     std::unique_ptr<URLSchemeHandler> m_urlHandler;
+    std::unique_ptr<LoginItem> m_loginItem;
+    std::unique_ptr<PreferencesWindowController> m_preferences;
 };
 
 }  // namespace tavrine

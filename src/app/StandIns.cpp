@@ -58,22 +58,6 @@ void UnavailableUpdateManager::checkForUpdates() {
     setState(UpdateState::idle());
 }
 
-void PreferencesWindowStandIn::show() {
-    used();
-    WindowConfiguration c;
-    c.title = QStringLiteral("Tavrine Preferences");
-    c.contentSize = QSizeF(560, 520);
-    c.styleMask = WindowConfiguration::titled | WindowConfiguration::closable |
-                  WindowConfiguration::miniaturizable | WindowConfiguration::resizable;
-    c.minSize = QSizeF(560, 520);
-    c.frameAutosaveName = QStringLiteral("PreferencesWindow");
-    c.sharingType = WindowConfiguration::sharingReadOnly;
-    m_presenter.show(c, true, [] {
-        return makePlaceholderView(QStringLiteral("Tavrine Preferences"),
-                                   QStringLiteral("General"));
-    });
-}
-
 QWidget* EditorViewsStandIn::makeAnnotationView(std::shared_ptr<ProcessedScreenshot>) {
     used();
     return makePlaceholderView(QStringLiteral("Annotate Screenshot"), QString());

@@ -59,17 +59,6 @@ private:
     UpdateState m_state;
 };
 
-// The preferences window: its frame, with the first pane's name.
-class PreferencesWindowStandIn final : public StandIn {
-public:
-    PreferencesWindowStandIn() : StandIn(QStringLiteral("the preferences window")) {}
-    void show();
-    SingleWindowPresenter<QWidget>& presenter() { return m_presenter; }
-
-private:
-    SingleWindowPresenter<QWidget> m_presenter;
-};
-
 // The annotation, beautify and redaction-review windows: their frames, with their titles.
 class EditorViewsStandIn final : public StandIn {
 public:
@@ -137,7 +126,6 @@ public:
 // Every stand-in of the application, owned by the composition root.
 struct StandIns {
     UnavailableUpdateManager updates;
-    PreferencesWindowStandIn preferences;
     EditorViewsStandIn editors;
     FirstRunViewStandIn firstRun;
     std::shared_ptr<NoQuickAccessPanel> quickAccess = std::make_shared<NoQuickAccessPanel>();

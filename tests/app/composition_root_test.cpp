@@ -18,6 +18,7 @@
 #include "model/AppSettings.h"
 #include "model/AppState.h"
 #include "model/ProcessedScreenshot.h"
+#include "onboarding/PreferencesWindowController.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {
@@ -35,7 +36,7 @@ protected:
     ~CompositionRootTest() override {
         for (FeatureWindowController* c : {&onboarding, &history, &annotation})
             if (QWidget* w = c->presenter.window()) w->close();
-        if (QWidget* w = root.standIns().preferences.presenter().window()) w->close();
+        if (QWidget* w = root.preferences().presenter().window()) w->close();
         if (QWidget* w = root.standIns().editors.beautifyPresenter().window()) w->close();
         if (QWidget* w = root.standIns().editors.redactionReviewPresenter().window()) w->close();
         controller.reset();
@@ -175,7 +176,8 @@ TEST_F(CompositionRootTest, EveryCommandReachesAServiceOrANamedStandIn) {
                     statusBecomes(QStringLiteral("PII detection failed"));
          }},
         {AppCommand::showHistory, false, [&] { return history.presenter.window() != nullptr; }},
-        {AppCommand::showSettings, false, [&] { return s.preferences.uses() == 1; }},
+        {AppCommand::showSettings, false,
+         [&] { return root.preferences().presenter().window() != nullptr; }},
         {AppCommand::showPermissionRepair, false,
          [&] { return QTest::qWaitFor([&] { return s.firstRun.uses() == 1; }, 5000); }},
     };
@@ -209,7 +211,8 @@ TEST_F(CompositionRootTest, TheLiveCaptureCommandsLeadToTheEntryService) {
 
 TEST_F(CompositionRootTest, URLsReachTheCommandsThroughTheRouter) {
     root.urlHandler().handle(QStringLiteral("tavrine://settings"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return root.standIns().preferences.uses() == 1; }, 2000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return root.preferences().presenter().window() != nullptr; }, 2000));
     QTest::qWait(600);  // past the handler's throttle
     root.urlHandler().handle(QStringLiteral("tavrine://history"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return history.presenter.window() != nullptr; }, 2000));

@@ -95,22 +95,56 @@ std::optional<QString> LoginItem::desktopEntry(const QString& executable) {
                "X-GNOME-Autostart-enabled=true\n");
 }
 
-bool LoginItem::registerItem(QString* error) {
+namespace {
+
+// The code of a failed system call: refusals of the system are told apart from other failures.
+int codeForErrno(int error) {
+    return (error == EACCES || error == EPERM || error == EROFS) ? LoginItemError::codeNotPermitted
+                                                                 : LoginItemError::codeFailed;
+}
+
+}  // namespace
+
+std::optional<LoginItemError> LoginItem::registerLoginItem() {
     const auto entry = desktopEntry(m_executable);
-    if (!entry) {
-        if (error)
-            *error = QStringLiteral("The application's path cannot be used to start it at login.");
-        return false;
-    }
-    if (!ensureDirectory(QFileInfo(m_file).absolutePath(), error)) return false;
-    return writeFileAtomically(m_file, entry->toUtf8(), error);
+    if (!entry)
+        return LoginItemError{LoginItemError::domain, LoginItemError::codeInvalidEntry,
+                              QStringLiteral("The application's path cannot be used to start it "
+                                             "at login.")};
+    const QString folder = QFileInfo(m_file).absolutePath();
+    QString reason;
+    errno = 0;
+    if (!ensureDirectory(folder, &reason))
+        return LoginItemError{LoginItemError::domain, codeForErrno(errno), reason};
+    // Refusals are read before the write: the write's clean-up may change errno.
+    if (::access(QFile::encodeName(folder).constData(), W_OK) != 0 &&
+        codeForErrno(errno) == LoginItemError::codeNotPermitted)
+        return LoginItemError{LoginItemError::domain, LoginItemError::codeNotPermitted,
+                              QString::fromLocal8Bit(std::strerror(errno))};
+    if (!writeFileAtomically(m_file, entry->toUtf8(), &reason))
+        return LoginItemError{LoginItemError::domain, LoginItemError::codeFailed, reason};
+    return std::nullopt;
+}
+
+std::optional<LoginItemError> LoginItem::unregisterLoginItem() {
+    const QByteArray native = QFile::encodeName(m_file);
+    if (::unlink(native.constData()) == 0 || errno == ENOENT || errno == ENOTDIR)
+        return std::nullopt;
+    const int error = errno;
+    return LoginItemError{LoginItemError::domain, codeForErrno(error),
+                          QString::fromLocal8Bit(std::strerror(error))};
+}
+
+bool LoginItem::registerItem(QString* error) {
+    const auto failure = registerLoginItem();
+    if (failure && error) *error = failure->description;
+    return !failure;
 }
 
 bool LoginItem::unregisterItem(QString* error) {
-    const QByteArray native = QFile::encodeName(m_file);
-    if (::unlink(native.constData()) == 0 || errno == ENOENT) return true;
-    if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
-    return false;
+    const auto failure = unregisterLoginItem();
+    if (failure && error) *error = failure->description;
+    return !failure;
 }
 
 }  // namespace tavrine
