@@ -1,5 +1,6 @@
 #include "onboarding/PreferencesView.h"
 
+#include <QFocusEvent>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -43,6 +44,12 @@ void PreferencesTabButton::leaveEvent(QEvent* event) {
     QAbstractButton::leaveEvent(event);
 }
 
+void PreferencesTabButton::focusInEvent(QFocusEvent* event) {
+    m_keyboardFocus =
+        event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    QAbstractButton::focusInEvent(event);
+}
+
 void PreferencesTabButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -68,7 +75,7 @@ void PreferencesTabButton::paintEvent(QPaintEvent*) {
     painter.setPen(color);
     painter.drawText(QRect(0, top + symbolSize + 4, width(), fm.height()), Qt::AlignHCenter,
                      text());
-    if (hasFocus()) {
+    if (hasFocus() && m_keyboardFocus) {
         QColor ring = pal.color(QPalette::Highlight);
         ring.setAlphaF(0.6);
         painter.setPen(QPen(ring, 1.5));

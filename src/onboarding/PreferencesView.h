@@ -54,10 +54,13 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
 
 private:
     PreferencesTab m_tab;
     bool m_hovered = false;
+    // The focus ring shows only for focus reached by the keyboard.
+    bool m_keyboardFocus = false;
 };
 
 // The preferences window's content: the tab bar, a divider and the page of the selected tab.

@@ -1,6 +1,8 @@
 #include "onboarding/PreferencesWidgets.h"
 
 #include <QButtonGroup>
+#include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QPaintEvent>
 #include <QPainter>
@@ -122,9 +124,8 @@ QPainterPath symbolPath(const QString& name) {
         QPainterPath body;
         body.addRoundedRect(QRectF(6.5, 8.5, 11.0, 8.0), 1.8, 1.8);
         body.addRoundedRect(QRectF(9.5, 7.0, 5.0, 2.5), 0.8, 0.8);
-        body = body.simplified();
-        path.addPath(body.subtracted(circle(QPointF(12, 12.6), 2.3)));
-        return path;
+        body = body.simplified().subtracted(circle(QPointF(12, 12.6), 2.3));
+        return path.united(body);
     }
     return path;
 }
@@ -201,6 +202,8 @@ protected:
         line.setAlphaF(0.09);
         painter.setPen(QPen(line, 1));
         for (qsizetype i = 1; i < visible.size(); ++i) {
+            // A note belongs to the rows above it: no line between them.
+            if (qobject_cast<NoteLabel*>(visible[i])) continue;
             const int y = (visible[i - 1]->geometry().bottom() + visible[i]->y()) / 2 + 1;
             painter.drawLine(QPointF(12, y + 0.5), QPointF(width() - 12, y + 0.5));
         }
@@ -226,7 +229,7 @@ PreferencesSection::PreferencesSection(const QString& header, QWidget* parent)
     m_card = new SectionCard(this);
     m_rows = new QVBoxLayout(m_card);
     m_rows->setContentsMargins(14, 8, 14, 8);
-    m_rows->setSpacing(14);
+    m_rows->setSpacing(11);
     layout->addWidget(m_card);
     if (!header.isEmpty()) setAccessibleName(header);
 }
@@ -249,6 +252,27 @@ PreferencesForm::PreferencesForm(QWidget* parent) : QScrollArea(parent) {
     setWidget(m_column);
     viewport()->setAutoFillBackground(false);
     m_column->setAutoFillBackground(false);
+    m_column->installEventFilter(this);
+}
+
+void PreferencesForm::resizeEvent(QResizeEvent* event) {
+    QScrollArea::resizeEvent(event);
+    fitColumn();
+}
+
+bool PreferencesForm::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_column && event->type() == QEvent::LayoutRequest) fitColumn();
+    return QScrollArea::eventFilter(watched, event);
+}
+
+void PreferencesForm::fitColumn() {
+    const int width = viewport()->width();
+    if (width <= 0) return;
+    const int needed = m_layout->hasHeightForWidth() ? m_layout->totalHeightForWidth(width)
+                                                     : m_layout->totalSizeHint().height();
+    const int height = qMax(needed, viewport()->height());
+    if (m_column->minimumHeight() != height || m_column->maximumHeight() != height)
+        m_column->setFixedHeight(height);
 }
 
 PreferencesSection* PreferencesForm::addSection(const QString& header) {
@@ -306,7 +330,7 @@ void SwitchRow::paintEvent(QPaintEvent*) {
     painter.drawEllipse(QRectF(knobX, track.top() + 2.6, 18, 18));
     painter.setBrush(Qt::white);
     painter.drawEllipse(QRectF(knobX, track.top() + 2, 18, 18));
-    if (hasFocus()) {
+    if (hasFocus() && m_keyboardFocus) {
         QColor ring = pal.color(QPalette::Highlight);
         ring.setAlphaF(0.5);
         painter.setPen(QPen(ring, 2));
@@ -315,15 +339,21 @@ void SwitchRow::paintEvent(QPaintEvent*) {
     }
 }
 
+void SwitchRow::focusInEvent(QFocusEvent* event) {
+    m_keyboardFocus =
+        event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    QCheckBox::focusInEvent(event);
+}
+
 NoteLabel::NoteLabel(const QString& text, QWidget* parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);
     setText(text);
     setWordWrap(true);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setFont(captionFont(font()));
     QPalette pal = palette();
     pal.setColor(QPalette::WindowText, secondaryTextColor(pal));
     setPalette(pal);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
 }
 
 LabeledRow::LabeledRow(const QString& label, QWidget* control, QWidget* parent)

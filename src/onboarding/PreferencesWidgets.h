@@ -59,7 +59,14 @@ public:
     // Headers of the sections shown now, in order.
     QStringList visibleSectionHeaders() const;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // Gives the column the height its wrapped notes need at the width it has.
+    void fitColumn();
+
     QWidget* m_column;
     QVBoxLayout* m_layout;
     QList<PreferencesSection*> m_sections;
@@ -77,6 +84,11 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& pos) const override;
+    void focusInEvent(QFocusEvent* event) override;
+
+private:
+    // The focus ring shows only for focus reached by the keyboard.
+    bool m_keyboardFocus = false;
 };
 
 // A note under the rows it explains: plain text, caption font, secondary colour, wrapped.

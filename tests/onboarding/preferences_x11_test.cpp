@@ -1,0 +1,248 @@
+// The preferences window on a real X server with openbox, driven as a user would through XTest
+// (xdotool): the settings command opens Welcome the first time and General after; the Launch at
+// Login switch writes and removes the autostart entry, which desktop-file-validate accepts for an
+// install path with spaces and quotes; a shortcut recorded in the Shortcuts tab fires at once.
+// Screenshots of every tab are written for people to look at.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QIcon>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStandardPaths>
+#include <QTest>
+#include <memory>
+
+#include "TestEnvironment.h"
+#include "app/AppCommandController.h"
+#include "app/CompositionRoot.h"
+#include "app/HotKeyManager.h"
+#include "capture/overlay/X11TestSupport.h"
+#include "model/AppCommandRouter.h"
+#include "model/AppSettings.h"
+#include "onboarding/GeneralPreferencesView.h"
+#include "onboarding/PreferencesView.h"
+#include "onboarding/PreferencesWidgets.h"
+#include "onboarding/PreferencesWindowController.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/system/LoginItem.h"
+#include "platform/x11/ShortcutCenter.h"
+#include "platform/x11/ShortcutRecorder.h"
+
+namespace tavrine {
+namespace {
+
+using namespace test::x11;
+
+QPoint centreOf(const QWidget* w) {
+    return w->mapToGlobal(w->rect().center());
+}
+
+// The window's frame as the window manager drew it, saved for review.
+void saveWindowShot(QWidget* window, const QString& name) {
+    pumpFor(250);
+    const QRect frame = window->frameGeometry().adjusted(-1, -1, 1, 1);
+    const QImage shot = grabRoot(frame.intersected(QRect(0, 0, 1920, 1080)));
+    shot.save(screenshotPath(name));
+    std::printf("screenshot: %s\n", qPrintable(screenshotPath(name)));
+}
+
+class PreferencesX11 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_wm = new WindowManager();
+        ASSERT_TRUE(s_wm->start()) << "openbox did not start";
+    }
+    static void TearDownTestSuite() {
+        delete s_wm;
+        s_wm = nullptr;
+    }
+
+    PreferencesX11() {
+        root.settings().setSaveDirectory(test::makeTempFolder(QStringLiteral("shots")));
+        controller = std::make_unique<AppCommandController>(
+            onboarding, history, annotation, root.routing(), root.controllerDependencies());
+        root.router().registerHandler([this](const AppCommand& command) {
+            commands << command.name();
+            controller->handle(command);
+        });
+    }
+    ~PreferencesX11() override {
+        if (QWidget* w = root.preferences().presenter().window()) w->close();
+        for (FeatureWindowController* c : {&onboarding, &history, &annotation})
+            if (QWidget* w = c->presenter.window()) w->close();
+        controller.reset();
+        pumpFor(50);
+    }
+
+    PreferencesView* openedView() {
+        PreferencesView* view = nullptr;
+        pumpUntil(
+            [&] {
+                view = root.preferences().view();
+                return view && view->isVisible() && view->window()->windowHandle() &&
+                       view->window()->windowHandle()->isExposed();
+            },
+            10000);
+        pumpFor(300);
+        return view;
+    }
+
+    void clickTab(PreferencesView* view, PreferencesTab tab) {
+        for (PreferencesTabButton* b : view->tabButtons())
+            if (b->tab() == tab) click(centreOf(b));
+        pumpUntil([&] { return view->selectedTab() == tab; }, 5000);
+    }
+
+    static inline WindowManager* s_wm = nullptr;
+    CompositionRoot root;
+    FeatureWindowController onboarding;
+    FeatureWindowController history;
+    FeatureWindowController annotation;
+    std::unique_ptr<AppCommandController> controller;
+    QStringList commands;
+};
+
+TEST_F(PreferencesX11, TheSettingsCommandOpensWelcomeFirstAndGeneralAfter) {
+    // The application's icon, as the application object sets it.
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/tavrine.svg")));
+    ASSERT_FALSE(root.settings().hasSeenWelcome());
+    root.router().dispatch(AppCommand::showSettings);
+    PreferencesView* view = openedView();
+    ASSERT_NE(view, nullptr);
+    QWidget* window = view->window();
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Tavrine Preferences"));
+    EXPECT_GE(window->width(), 560);
+    EXPECT_GE(window->height(), 520);
+    EXPECT_EQ(xdotool({"search", "--name", "^Tavrine Preferences$"}), 0);
+    EXPECT_EQ(view->selectedTab(), PreferencesTab::welcome);
+    EXPECT_EQ(view->tabButtons().size(), 5);
+    saveWindowShot(window, QStringLiteral("preferences_welcome"));
+
+    // Every tab, as the user clicks through them; leaving Welcome marks it seen.
+    clickTab(view, PreferencesTab::general);
+    EXPECT_TRUE(root.settings().hasSeenWelcome());
+    EXPECT_TRUE(pumpUntil([&] { return view->tabButtons().size() == 4; }));
+    saveWindowShot(window, QStringLiteral("preferences_general"));
+    root.settings().setAutoSaveToDisk(true);
+    pumpFor(100);
+    if (auto* form = view->page()->findChild<QScrollArea*>())
+        form->ensureWidgetVisible(view->page()->findChild<QWidget*>(QStringLiteral("imageFormat")),
+                                  0, 120);
+    saveWindowShot(window, QStringLiteral("preferences_general_saving_scrolled"));
+    root.settings().setAutoSaveToDisk(false);
+    clickTab(view, PreferencesTab::shortcuts);
+    saveWindowShot(window, QStringLiteral("preferences_shortcuts"));
+    clickTab(view, PreferencesTab::presets);
+    saveWindowShot(window, QStringLiteral("preferences_presets"));
+    clickTab(view, PreferencesTab::about);
+    saveWindowShot(window, QStringLiteral("preferences_about"));
+
+    // The command again while the window is visible: raised, with the page it shows.
+    root.router().dispatch(AppCommand::showSettings);
+    pumpFor(200);
+    EXPECT_EQ(root.preferences().view(), view);
+    EXPECT_EQ(view->selectedTab(), PreferencesTab::about);
+
+    // Closed and asked for again: General.
+    window->close();
+    pumpUntil([&] { return root.preferences().view() == nullptr; });
+    root.router().dispatch(AppCommand::showSettings);
+    view = openedView();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->selectedTab(), PreferencesTab::general);
+    EXPECT_EQ(view->tabButtons().size(), 4);
+    EXPECT_TRUE(commands.contains(QStringLiteral("showSettings")));
+}
+
+// Whether desktop-file-validate accepts a file; its complaints into *out.
+int validateDesktopFile(const QString& file, QString* out) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("/usr/bin/desktop-file-validate"), {file});
+    if (!p.waitForFinished(15000)) return -1;
+    *out = QString::fromUtf8(p.readAll());
+    return p.exitCode();
+}
+
+TEST_F(PreferencesX11, LaunchAtLoginWritesAValidAutostartEntryAndRemovesIt) {
+    ASSERT_TRUE(QFile::exists(QStringLiteral("/usr/bin/desktop-file-validate")))
+        << "scripts/install-deps installs desktop-file-utils";
+    // An install path with spaces, quotes, a backslash and a percent sign.
+    const QString bundle = test::makeTempFolder(QStringLiteral("apps")) +
+                           QStringLiteral("/My \"Best\" Apps/it's 100% mine\\Tavrine.app");
+    ASSERT_TRUE(QDir().mkpath(bundle));
+    const QString executable = bundle + QStringLiteral("/tavrine");
+    const QString entry = LoginItem::defaultAutostartFile();
+    LoginItem item(entry, executable);
+    PreferencesDependencies deps = root.preferences().dependencies();
+    deps.loginItem = &item;
+    root.settings().setHasSeenWelcome(true);
+    PreferencesWindowController preferences(deps);
+    preferences.show();
+    PreferencesView* view = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (view = preferences.view()) && view->isVisible(); }));
+    pumpFor(300);
+    auto* toggle = view->page()->findChild<SwitchRow*>(QStringLiteral("launchAtLogin"));
+    ASSERT_NE(toggle, nullptr);
+
+    click(centreOf(toggle));
+    ASSERT_TRUE(pumpUntil([&] { return QFile::exists(entry); }));
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_TRUE(root.settings().launchAtLogin());
+    EXPECT_EQ(item.status(), LoginItem::Status::enabled);
+    QString complaints;
+    EXPECT_EQ(validateDesktopFile(entry, &complaints), 0) << complaints.toStdString();
+    EXPECT_TRUE(complaints.trimmed().isEmpty()) << complaints.toStdString();
+    QFile f(entry);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(f.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("\nExec=\"")));
+    EXPECT_EQ(QFile::permissions(entry) & (QFile::ReadGroup | QFile::ReadOther),
+              QFile::Permissions());
+    saveWindowShot(view->window(), QStringLiteral("preferences_general_launch_at_login"));
+
+    click(centreOf(toggle));
+    ASSERT_TRUE(pumpUntil([&] { return !QFile::exists(entry); }));
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_FALSE(root.settings().launchAtLogin());
+    preferences.presenter().window()->close();
+    pumpFor(50);
+}
+
+TEST_F(PreferencesX11, AShortcutRecordedInTheShortcutsTabFiresAtOnce) {
+    root.hotKeys().registerShortcuts();
+    root.settings().setHasSeenWelcome(true);
+    root.preferences().show(PreferencesTab::shortcuts);
+    PreferencesView* view = openedView();
+    ASSERT_NE(view, nullptr);
+    auto* recorder = view->page()->findChild<ShortcutRecorder*>(
+        QStringLiteral("shortcutRecorder_copyAsMarkdown"));
+    ASSERT_NE(recorder, nullptr);
+    EXPECT_TRUE(recorder->text().isEmpty());
+    // Before: the keys do nothing.
+    xdotool({"key", "ctrl+alt+k"});
+    pumpFor(200);
+    EXPECT_FALSE(commands.contains(QStringLiteral("copyLastAsMarkdown")));
+
+    click(centreOf(recorder));
+    ASSERT_TRUE(pumpUntil([&] { return recorder->isRecording(); }));
+    xdotool({"key", "ctrl+alt+k"});
+    ASSERT_TRUE(pumpUntil([&] { return !recorder->isRecording(); }));
+    const auto recorded = root.shortcuts().shortcut(QStringLiteral("copyAsMarkdown"));
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_FALSE(recorder->text().isEmpty());
+    saveWindowShot(view->window(), QStringLiteral("preferences_shortcuts_recorded"));
+
+    // The new keys send the command at once, while the window is still open.
+    xdotool({"key", "ctrl+alt+k"});
+    EXPECT_TRUE(
+        pumpUntil([&] { return commands.contains(QStringLiteral("copyLastAsMarkdown")); }, 5000))
+        << commands.join(QLatin1Char(' ')).toStdString();
+}
+
+}  // namespace
+}  // namespace tavrine
