@@ -282,6 +282,13 @@ PreferencesSection* PreferencesForm::addSection(const QString& header) {
     return section;
 }
 
+QLabel* PreferencesForm::addNote(const QString& text) {
+    auto* note = new NoteLabel(text, m_column);
+    note->setContentsMargins(4, 0, 4, 0);
+    m_layout->insertWidget(m_layout->count() - 1, note);
+    return note;
+}
+
 QStringList PreferencesForm::visibleSectionHeaders() const {
     QStringList headers;
     for (PreferencesSection* s : m_sections)

@@ -54,6 +54,8 @@ class PreferencesForm : public QScrollArea {
 public:
     explicit PreferencesForm(QWidget* parent = nullptr);
     PreferencesSection* addSection(const QString& header = {});
+    // A note under the sections, outside any card.
+    QLabel* addNote(const QString& text);
     // The sections in order (hidden ones included).
     QList<PreferencesSection*> sections() const { return m_sections; }
     // Headers of the sections shown now, in order.

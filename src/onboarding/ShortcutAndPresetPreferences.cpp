@@ -49,10 +49,9 @@ ShortcutsPreferencesView::ShortcutsPreferencesView(ShortcutCenter& shortcuts, QW
         line->setObjectName(QStringLiteral("shortcutRow_") + shortcutNameText(row.name));
         section->addRow(line);
     }
-    PreferencesSection* help = m_form->addSection();
-    help->addRow(new NoteLabel(QStringLiteral(
+    m_form->addNote(QStringLiteral(
         "Click a field and press the new keys. Escape cancels, Backspace clears. A shortcut "
-        "needs Ctrl, Alt or Super unless it is a function key.")));
+        "needs Ctrl, Alt or Super unless it is a function key."));
 }
 
 QString capitalizedWords(const QString& text) {
