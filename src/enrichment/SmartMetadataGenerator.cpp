@@ -1,6 +1,7 @@
 #include "enrichment/SmartMetadataGenerator.h"
 
 #include <QStringList>
+#include <QTextBoundaryFinder>
 
 #include "capture/output/FileOrganizer.h"
 #include "platform/concurrency/WithTimeout.h"
@@ -30,11 +31,16 @@ QString trimBlanks(const QString& text) {
     return text.mid(begin, end - begin);
 }
 
-// The first count characters, never splitting a surrogate pair.
+// The first count user-perceived characters.
 QString firstCharacters(const QString& text, qsizetype count) {
     if (text.size() <= count) return text;
-    qsizetype end = count;
-    if (end > 0 && text.at(end - 1).isHighSurrogate()) --end;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (qsizetype taken = 0; taken < count; ++taken) {
+        const qsizetype next = graphemes.toNextBoundary();
+        if (next < 0) return text;
+        end = next;
+    }
     return text.left(end);
 }
 

@@ -103,13 +103,14 @@ LineEvidence collect(const QString& text) {
         Re::CaseInsensitiveOption);
     static const Re email(QStringLiteral("[\\w.+-]+@[\\w-]+\\.[\\w.-]+"));
     static const Re chatLine(QStringLiteral(
-        "(^\\[?\\d{1,2}:\\d{2}(\\s?[AaPp][Mm])?\\]?\\s+\\S|^[\\p{Lu}][\\w .'-]{1,30}:\\s+\\S|"
+        "(^\\[\\d{1,2}:\\d{2}(\\s?[AaPp][Mm])?\\]\\s+\\S|"
+        "^\\d{1,2}:\\d{2}(\\s?[AaPp][Mm])?\\s+[\\w .'-]{1,30}:\\s|^[\\p{Lu}][\\w .'-]{1,30}:\\s+\\S|"
         "\\s\\d{1,2}:\\d{2}(\\s?[AaPp][Mm])?$|^<[\\w.-]+>\\s|"
         "\\b(typing|reacted|replied|joined the|left the|online|sent an? (photo|attachment)|"
         "new messages?|reply in thread|edited)\\b)"));
     static const Re sentenceEnd(QStringLiteral("[.!?:;\"”)]$"));
     static const Re cellSplit(QStringLiteral("\\t|\\s{2,}|\\s*\\|\\s*"));
-    static const Re numericCell(QStringLiteral("^[-+(]?[$€£¥]?\\s?\\d[\\d,. %]*\\)?$"));
+    static const Re numericCell(QStringLiteral("^[-+(]?[$€£¥]?\\s?\\d"));
     static const Re money(QStringLiteral(
         "([$€£¥]\\s?\\d[\\d,]*[.,]\\d{2}\\b|\\b\\d[\\d,]*[.,]\\d{2}\\s?(EUR|USD|GBP|CHF|€|\\$|£)|"
         "\\b\\d+[.,]\\d{2}$)"));
