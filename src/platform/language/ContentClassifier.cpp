@@ -104,7 +104,8 @@ LineEvidence collect(const QString& text) {
     static const Re email(QStringLiteral("[\\w.+-]+@[\\w-]+\\.[\\w.-]+"));
     static const Re chatLine(QStringLiteral(
         "(^\\[\\d{1,2}:\\d{2}(\\s?[AaPp][Mm])?\\]\\s+\\S|"
-        "^\\d{1,2}:\\d{2}(\\s?[AaPp][Mm])?\\s+[\\w .'-]{1,30}:\\s|^[\\p{Lu}][\\w .'-]{1,30}:\\s+\\S|"
+        "^\\d{1,2}:\\d{2}(\\s?[AaPp][Mm])?\\s+[\\w .'-]{1,30}:\\s|^[\\p{Lu}][\\w "
+        ".'-]{1,30}:\\s+\\S|"
         "\\s\\d{1,2}:\\d{2}(\\s?[AaPp][Mm])?$|^<[\\w.-]+>\\s|"
         "\\b(typing|reacted|replied|joined the|left the|online|sent an? (photo|attachment)|"
         "new messages?|reply in thread|edited)\\b)"));

@@ -31,8 +31,9 @@ QString request(const QString& context, const QString& text) {
                "2. SUMMARY: One sentence describing what this screenshot shows\n"
                "3. TAGS: 3-5 short topic tags, comma-separated\n\nContext: ") +
            context + QStringLiteral("\nScreenshot text:\n") + text +
-           QStringLiteral("\n\nRespond in exactly this format:\nFILENAME: <filename>\nSUMMARY: "
-                          "<summary>\nTAGS: <tag1>, <tag2>, <tag3>");
+           QStringLiteral(
+               "\n\nRespond in exactly this format:\nFILENAME: <filename>\nSUMMARY: "
+               "<summary>\nTAGS: <tag1>, <tag2>, <tag3>");
 }
 
 // A small word-vectors file: "car" and "automobile" point the same way, "vehicle" nearly so,
@@ -42,10 +43,8 @@ std::shared_ptr<const WordVectors> smallVectors() {
     QString error;
     EXPECT_TRUE(builder.setDimension(4, &error));
     const std::vector<std::pair<std::string, std::vector<double>>> words = {
-        {"car", {1.0, 0.1, 0.0, 0.0}},
-        {"automobile", {0.95, 0.12, 0.02, 0.0}},
-        {"insurance", {0.0, 1.0, 0.2, 0.0}},
-        {"banana", {0.0, 0.0, 0.0, 1.0}},
+        {"car", {1.0, 0.1, 0.0, 0.0}},       {"automobile", {0.95, 0.12, 0.02, 0.0}},
+        {"insurance", {0.0, 1.0, 0.2, 0.0}}, {"banana", {0.0, 0.0, 0.0, 1.0}},
         {"policy", {0.0, 0.1, 1.0, 0.1}},
     };
     std::vector<std::string> order;
@@ -244,8 +243,8 @@ TEST(ContentClassifier, TellsEachKindOfContent) {
          "15:00 Quarterly planning\nTomorrow\nThursday, 14 March\nAll day Conference",
          ContentKind::calendar},
         {"a few words", "", "", "Loading", ContentKind::general},
-        {"a photo caption", "Image Viewer", "IMG_2041.jpg",
-         "Sunset over the harbour", ContentKind::general},
+        {"a photo caption", "Image Viewer", "IMG_2041.jpg", "Sunset over the harbour",
+         ContentKind::general},
     };
     for (const auto& c : cases) {
         const ApplicationCategory category = ContentClassifier::categoryOf(
@@ -334,22 +333,26 @@ TEST(KeyPhraseExtractor, FormsAndNearSynonymsAreMerged) {
     const QString text = QStringLiteral(
         "car insurance quote\nYour car is covered. The automobile policy starts today.\n"
         "Errors: two errors found in the error log.\nbanana");
-    const QStringList withVectors = phraseTexts(KeyPhraseExtractor(vectors.get()).extract(text, 20));
+    const QStringList withVectors =
+        phraseTexts(KeyPhraseExtractor(vectors.get()).extract(text, 20));
     const QStringList withoutVectors = phraseTexts(KeyPhraseExtractor(nullptr).extract(text, 20));
     // "errors" and "error" are one word either way.
-    EXPECT_EQ(withVectors.filter(QRegularExpression(QStringLiteral("^errors?$"),
-                                                    QRegularExpression::CaseInsensitiveOption))
+    EXPECT_EQ(withVectors
+                  .filter(QRegularExpression(QStringLiteral("^errors?$"),
+                                             QRegularExpression::CaseInsensitiveOption))
                   .size(),
               1);
-    EXPECT_EQ(withoutVectors.filter(QRegularExpression(QStringLiteral("^errors?$"),
-                                                       QRegularExpression::CaseInsensitiveOption))
+    EXPECT_EQ(withoutVectors
+                  .filter(QRegularExpression(QStringLiteral("^errors?$"),
+                                             QRegularExpression::CaseInsensitiveOption))
                   .size(),
               1);
     // The vectors fold "automobile" into "car"; without them both stay.
     EXPECT_TRUE(withVectors.contains(QStringLiteral("car")));
     EXPECT_FALSE(withVectors.contains(QStringLiteral("automobile")));
     EXPECT_TRUE(withoutVectors.contains(QStringLiteral("automobile")));
-    EXPECT_TRUE(withVectors.contains(QStringLiteral("banana"))) << qPrintable(withVectors.join('|'));
+    EXPECT_TRUE(withVectors.contains(QStringLiteral("banana")))
+        << qPrintable(withVectors.join('|'));
 }
 
 TEST(KeyPhraseExtractor, AddressesAndNumbersAreNeverKeyPhrases) {
@@ -396,7 +399,8 @@ TEST(MetadataModel, AnswersInTheReplyFormat) {
         QString text;
         QString kindTag;
     } cases[] = {
-        {"from Konsole", "anna@laptop:~$ git push origin main\nEverything up-to-date\n", "terminal"},
+        {"from Konsole", "anna@laptop:~$ git push origin main\nEverything up-to-date\n",
+         "terminal"},
         {"", "Traceback (most recent call last):\n  File \"a.py\", line 3\nValueError: bad value",
          "error"},
         {"from Thunderbird",
@@ -413,7 +417,8 @@ TEST(MetadataModel, AnswersInTheReplyFormat) {
         SCOPED_TRACE(qPrintable(*answer));
         EXPECT_FALSE(reply.fileName.isEmpty());
         EXPECT_LE(reply.fileName.size(), MetadataModel::maximumFileNameLength);
-        EXPECT_TRUE(reply.fileName.contains(QRegularExpression(QStringLiteral("^[\\p{Ll}\\p{Lo}\\p{M}\\d]+(-[\\p{Ll}\\p{Lo}\\p{M}\\d]+)*$"))));
+        EXPECT_TRUE(reply.fileName.contains(QRegularExpression(
+            QStringLiteral("^[\\p{Ll}\\p{Lo}\\p{M}\\d]+(-[\\p{Ll}\\p{Lo}\\p{M}\\d]+)*$"))));
         EXPECT_FALSE(reply.summary.isEmpty());
         EXPECT_LE(reply.summary.size(), MetadataModel::maximumSummaryLength);
         EXPECT_LE(reply.tags.size(), MetadataModel::maximumTags);
@@ -434,8 +439,8 @@ TEST(MetadataModel, SummariesNameWhatTheTextShows) {
         QStringLiteral("from Thunderbird"),
         QStringLiteral("From: Maria <maria@example.org>\nSubject: Quarterly report draft\n\n"
                        "Hi all,\nthe draft is attached.\nBest regards,\nMaria")));
-    EXPECT_TRUE(mail.contains(
-        QStringLiteral("SUMMARY: An e-mail in Thunderbird with the subject \"Quarterly report draft\".")))
+    EXPECT_TRUE(mail.contains(QStringLiteral(
+        "SUMMARY: An e-mail in Thunderbird with the subject \"Quarterly report draft\".")))
         << qPrintable(mail);
     EXPECT_FALSE(mail.contains(QLatin1String("maria@example.org")));
 
@@ -448,8 +453,10 @@ TEST(MetadataModel, SummariesNameWhatTheTextShows) {
 
     const QString shell = *model.answer(request(
         QStringLiteral("from Konsole"),
-        QStringLiteral("anna@laptop:~/src$ git status\nnothing to commit\nanna@laptop:~/src$ make\n")));
-    EXPECT_TRUE(shell.contains(QStringLiteral("SUMMARY: A terminal session in Konsole running git and make.")))
+        QStringLiteral(
+            "anna@laptop:~/src$ git status\nnothing to commit\nanna@laptop:~/src$ make\n")));
+    EXPECT_TRUE(shell.contains(
+        QStringLiteral("SUMMARY: A terminal session in Konsole running git and make.")))
         << qPrintable(shell);
 }
 
