@@ -124,18 +124,18 @@ BENCHMARK(BM_BaselineCopyPrompt)->Unit(benchmark::kMillisecond);
 const std::vector<QString>& storedTexts() {
     static const std::vector<QString> texts = [] {
         static const char* const vocabulary[] = {
-            "invoice", "payment",  "total",    "terminal", "build",    "error",    "compiler",
-            "window",  "design",   "meeting",  "calendar", "chart",    "budget",   "server",
-            "release", "notes",    "browser",  "kernel",   "email",    "report",   "quarterly",
-            "revenue", "customer", "support",  "ticket",   "database", "query",    "backup",
-            "network", "printer",  "settings", "password", "account",  "login",    "profile",
-            "photo",   "holiday",  "flight",   "hotel",    "booking",  "recipe",   "kitchen",
-            "garden",  "weather",  "forecast", "football", "match",    "score",    "music",
-            "playlist", "album",   "video",    "movie",    "ticket",   "train",    "station",
-            "map",     "address",  "insurance", "car",     "doctor",   "appointment", "school",
-            "homework", "exam",    "lecture",  "paper",    "research", "code",     "review",
-            "merge",   "branch",   "commit",   "deploy",   "cluster",  "container", "memory",
-            "disk",    "battery",  "update",   "install",  "package",  "library",  "python"};
+            "invoice",  "payment",  "total",     "terminal", "build",    "error",       "compiler",
+            "window",   "design",   "meeting",   "calendar", "chart",    "budget",      "server",
+            "release",  "notes",    "browser",   "kernel",   "email",    "report",      "quarterly",
+            "revenue",  "customer", "support",   "ticket",   "database", "query",       "backup",
+            "network",  "printer",  "settings",  "password", "account",  "login",       "profile",
+            "photo",    "holiday",  "flight",    "hotel",    "booking",  "recipe",      "kitchen",
+            "garden",   "weather",  "forecast",  "football", "match",    "score",       "music",
+            "playlist", "album",    "video",     "movie",    "ticket",   "train",       "station",
+            "map",      "address",  "insurance", "car",      "doctor",   "appointment", "school",
+            "homework", "exam",     "lecture",   "paper",    "research", "code",        "review",
+            "merge",    "branch",   "commit",    "deploy",   "cluster",  "container",   "memory",
+            "disk",     "battery",  "update",    "install",  "package",  "library",     "python"};
         constexpr int n = static_cast<int>(sizeof(vocabulary) / sizeof(vocabulary[0]));
         std::mt19937 random(17);
         std::uniform_int_distribution<int> pick(0, n - 1);
