@@ -67,10 +67,12 @@ const QSet<QString>& stopWords() {
 // Words of program menus and window controls: present on most screens, rarely the topic.
 const QSet<QString>& chromeWords() {
     static const QSet<QString> words = [] {
-        const char* const list[] = {"file",   "edit",   "view",     "help",   "window", "tools",
-                                    "cancel", "close",  "save",     "open",   "menu",   "selection",
-                                    "go",     "run",    "insert",   "format", "search", "options",
-                                    "apply",  "submit", "settings", "more",   "page"};
+        const char* const list[] = {
+            "file",   "edit",   "view",   "help",    "window",    "tools",   "cancel",
+            "close",  "save",   "open",   "menu",    "selection", "go",      "run",
+            "insert", "format", "search", "options", "apply",     "submit",  "settings",
+            "more",   "page",   "inbox",  "drafts",  "sent",      "archive", "starred",
+            "spam",   "trash",  "junk",   "outbox",  "reply",     "forward", "all"};
         QSet<QString> set;
         for (const char* w : list) set.insert(QString::fromLatin1(w));
         return set;
@@ -78,13 +80,55 @@ const QSet<QString>& chromeWords() {
     return words;
 }
 
+// Keywords of programming languages and shells: in source text they say nothing of the topic.
+const QSet<QString>& syntaxWords() {
+    static const QSet<QString> words = [] {
+        const char* const list[] = {
+            "import",  "from",    "def",       "class",     "return",    "if",         "elif",
+            "else",    "for",     "while",     "in",        "is",        "not",        "and",
+            "or",      "try",     "except",    "finally",   "with",      "as",         "lambda",
+            "yield",   "pass",    "break",     "continue",  "self",      "none",       "true",
+            "false",   "null",    "nullptr",   "void",      "int",       "char",       "bool",
+            "float",   "double",  "long",      "short",     "unsigned",  "const",      "static",
+            "public",  "private", "protected", "virtual",   "override",  "struct",     "enum",
+            "union",   "typedef", "template",  "typename",  "namespace", "using",      "include",
+            "define",  "auto",    "std",       "new",       "delete",    "this",       "function",
+            "var",     "let",     "async",     "await",     "export",    "module",     "require",
+            "fn",      "mut",     "impl",      "pub",       "use",       "crate",      "func",
+            "package", "go",      "defer",     "interface", "extends",   "implements", "throws",
+            "throw",   "catch",   "switch",    "case",      "default",   "print",      "println",
+            "printf",  "echo",    "sudo",      "string",    "str",       "list",       "dict",
+            "vector",  "main",    "args",      "argv",      "argc",      "err",        "fi",
+            "then",    "do",      "done",      "esac"};
+        QSet<QString> set;
+        for (const char* w : list) set.insert(QString::fromLatin1(w));
+        return set;
+    }();
+    return words;
+}
+
+// Names of days and months: close in the word vectors, yet never the same thing.
+bool isDayOrMonth(const QString& key) {
+    static const QSet<QString> names = [] {
+        const char* const list[] = {"monday",    "tuesday", "wednesday", "thursday", "friday",
+                                    "saturday",  "sunday",  "january",   "february", "march",
+                                    "april",     "may",     "june",      "july",     "august",
+                                    "september", "october", "november",  "december"};
+        QSet<QString> set;
+        for (const char* w : list) set.insert(QString::fromLatin1(w));
+        return set;
+    }();
+    return names.contains(key);
+}
+
 struct Word {
     QString key;          // lower-case
     QString surface;      // as first written
     QString capitalForm;  // as first written capitalised inside a sentence, or an acronym
     int count = 0;
-    int capitalised = 0;  // occurrences capitalised inside a sentence or written as an acronym
-    int firstOrder = 0;   // index of the first occurrence among all words
+    bool lowerSeen = false;  // written at least once with a small first letter
+    int capitalised = 0;     // occurrences capitalised inside a sentence or written as an acronym
+    int firstOrder = 0;      // index of the first occurrence among all words
     int firstLine = 0;
     double score = 0;
     int mergedInto = -1;
@@ -144,7 +188,8 @@ bool KeyPhraseExtractor::isStopWord(const QString& lowered) {
     return stopWords().contains(lowered);
 }
 
-std::vector<KeyPhrase> KeyPhraseExtractor::extract(const QString& text, int limit) const {
+std::vector<KeyPhrase> KeyPhraseExtractor::extract(const QString& text, int limit,
+                                                   bool programText) const {
     static const QRegularExpression addresses(
         QStringLiteral(
             "([\\w.+-]+@[\\w-]+(\\.[\\w-]+)+|\\b[a-z][a-z0-9+.-]*://\\S+|\\bwww\\.\\S+)"),
@@ -165,6 +210,17 @@ std::vector<KeyPhrase> KeyPhraseExtractor::extract(const QString& text, int limi
     int lineNumber = 0;
     for (const QString& line : lines) {
         if (line.trimmed().isEmpty()) continue;
+        // In a line whose words are nearly all capitalised (a title, a list of labels), capitals
+        // say nothing of the single word.
+        int wordsInLine = 0;
+        int capitalsInLine = 0;
+        for (auto scan = token.globalMatch(line); scan.hasNext();) {
+            const QString t = scan.next().captured();
+            if (!t.front().isLetter()) continue;
+            ++wordsInLine;
+            if (t.front().isUpper()) ++capitalsInLine;
+        }
+        const bool titleCase = wordsInLine >= 2 && capitalsInLine * 5 >= wordsInLine * 3;
         int previousWord = -1;  // the word just before, when nothing but blanks lies between
         bool previousTitle = false;
         qsizetype previousEnd = 0;
@@ -186,7 +242,7 @@ std::vector<KeyPhrase> KeyPhraseExtractor::extract(const QString& text, int limi
             const bool usable =
                 key.size() >= 2 && key.size() <= 40 && hasLetter(key) && !isStopWord(key);
             const bool capital =
-                surface.front().isUpper() && (!sentenceStart || isAcronym(surface));
+                isAcronym(surface) || (surface.front().isUpper() && !sentenceStart && !titleCase);
             const bool startsCapital = surface.front().isUpper();
             sentenceStart = false;
             if (!usable) {
@@ -206,7 +262,8 @@ std::vector<KeyPhrase> KeyPhraseExtractor::extract(const QString& text, int limi
             }
             Word& word = words[static_cast<std::size_t>(w)];
             ++word.count;
-            if (capital || isAcronym(surface)) {
+            if (!startsCapital) word.lowerSeen = true;
+            if (capital) {
                 ++word.capitalised;
                 if (word.capitalForm.isEmpty()) word.capitalForm = surface;
             }
@@ -238,6 +295,7 @@ std::vector<KeyPhrase> KeyPhraseExtractor::extract(const QString& text, int limi
         double score = w.count * (1.0 + 1.0 / (1.0 + w.firstLine));
         if (w.capitalised * 2 >= w.count) score *= 1.5;
         if (chromeWords().contains(w.key)) score *= 0.3;
+        if (programText && syntaxWords().contains(w.key)) score *= 0.1;
         if (w.key.size() == 2) score *= 0.5;
         w.score = score;
     }
@@ -266,7 +324,8 @@ std::vector<KeyPhrase> KeyPhraseExtractor::extract(const QString& text, int limi
             if (other.mergedInto >= 0) continue;
             const bool alike =
                 sameForm(keep.key, other.key) ||
-                (vectors[i] && vectors[j] && cosine(*vectors[i], *vectors[j]) >= synonymThreshold);
+                (vectors[i] && vectors[j] && !isDayOrMonth(keep.key) && !isDayOrMonth(other.key) &&
+                 cosine(*vectors[i], *vectors[j]) >= synonymThreshold);
             if (!alike) continue;
             other.mergedInto = ranked[i];
             keep.score += other.score;
@@ -289,8 +348,10 @@ std::vector<KeyPhrase> KeyPhraseExtractor::extract(const QString& text, int limi
     for (std::size_t i = 0; i < words.size(); ++i) {
         const Word& w = words[i];
         if (w.mergedInto >= 0) continue;
-        const QString shown =
-            (w.capitalised * 2 >= w.count && !w.capitalForm.isEmpty()) ? w.capitalForm : w.key;
+        const QString shown = (w.capitalised * 2 >= w.count && !w.capitalForm.isEmpty())
+                                  ? w.capitalForm
+                              : w.lowerSeen ? w.key
+                                            : w.surface;
         candidates.push_back({shown, w.score, w.firstOrder, static_cast<int>(i), -1});
     }
     for (const Pair& p : pairs) {

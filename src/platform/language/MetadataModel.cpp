@@ -261,7 +261,10 @@ QString MetadataModel::answer(const Request& request) const {
     const ContentKind kind = ContentClassifier::classify(
         request.text, ContentClassifier::categoryOf(request.applicationName, request.windowTitle));
     const KeyPhraseExtractor extractor(m_vectors.get());
-    const std::vector<KeyPhrase> phrases = extractor.extract(request.text, maximumTags);
+    const bool programText = kind == ContentKind::sourceCode || kind == ContentKind::terminal ||
+                             kind == ContentKind::errorMessage;
+    const std::vector<KeyPhrase> phrases =
+        extractor.extract(request.text, maximumTags, programText);
     const std::optional<QString> language = kind == ContentKind::sourceCode
                                                 ? ContentClassifier::codeLanguage(request.text)
                                                 : std::nullopt;
