@@ -191,8 +191,8 @@ bool KeyPhraseExtractor::isStopWord(const QString& lowered) {
 std::vector<KeyPhrase> KeyPhraseExtractor::extract(const QString& text, int limit,
                                                    bool programText) const {
     static const QRegularExpression addresses(
-        QStringLiteral(
-            "([\\w.+-]+@[\\w-]+(\\.[\\w-]+)+|\\b[a-z][a-z0-9+.-]*://\\S+|\\bwww\\.\\S+)"),
+        QStringLiteral("([\\w.+-]+@[\\w-]+(\\.[\\w-]+)+|\\b[a-z][a-z0-9+.-]*://\\S+|\\bwww\\.\\S+|"
+                       "(~|\\.{1,2})?/[\\w.@%+-]+(/[\\w.@%+-]*)+|\\b[a-z]:\\\\\\S+)"),
         QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression token(QStringLiteral(
         "[\\p{L}\\p{M}\\p{N}](?:[\\p{L}\\p{M}\\p{N}_'’.\\-]*[\\p{L}\\p{M}\\p{N}])?"));

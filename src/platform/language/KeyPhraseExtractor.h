@@ -19,8 +19,8 @@ struct KeyPhrase {
 
 // Picks the key phrases of a text from the text's own statistics. Words are runs of letters,
 // marks and digits (with inner hyphens, apostrophes, dots and underscores); e-mail addresses,
-// web addresses and words without a letter are never taken, nor the common English words that
-// carry no topic ("the", "which", ...).
+// web addresses, file paths and words without a letter are never taken, nor the common English
+// words that carry no topic ("the", "which", ...).
 //
 // A word scores its frequency, times a position weight that favours the first lines (titles and
 // headings: 1 + 1 / (1 + line)), times 1.5 when it is written capitalised inside a sentence (not in

@@ -355,11 +355,13 @@ TEST(KeyPhraseExtractor, FormsAndNearSynonymsAreMerged) {
         << qPrintable(withVectors.join('|'));
 }
 
-TEST(KeyPhraseExtractor, AddressesAndNumbersAreNeverKeyPhrases) {
+TEST(KeyPhraseExtractor, AddressesPathsAndNumbersAreNeverKeyPhrases) {
     const KeyPhraseExtractor extractor(nullptr);
     const QStringList phrases = phraseTexts(extractor.extract(
-        QStringLiteral("Contact jane.doe@example.com or https://example.com/account?id=42\n"
-                       "Call 555 0134 5678 about the renewal, renewal deadline 2024"),
+        QStringLiteral(
+            "Contact jane.doe@example.com or https://example.com/account?id=42\n"
+            "Call 555 0134 5678 about the renewal, renewal deadline 2024\n"
+            "Saved to /home/jane/documents/renewal.pdf and C:\\Users\\jane\\renewal.pdf"),
         10));
     EXPECT_TRUE(phrases.contains(QStringLiteral("renewal")));
     for (const QString& p : phrases) {
