@@ -20,43 +20,51 @@ constexpr int kMergeCandidates = 32;
 const QSet<QString>& stopWords() {
     static const QSet<QString> words = [] {
         const char* const list[] = {
-            "a",         "about",      "above",     "after",   "again",     "against", "all",
-            "also",      "am",         "an",        "and",     "any",       "are",     "aren't",
-            "as",        "at",         "be",        "because", "been",      "before",  "being",
-            "below",     "between",    "both",      "but",     "by",        "can",     "can't",
-            "could",     "couldn't",   "did",       "didn't",  "do",        "does",    "doesn't",
-            "doing",     "don't",      "down",      "during",  "each",      "either",  "else",
-            "even",      "ever",       "every",     "few",     "for",       "from",    "further",
-            "get",       "gets",       "got",       "had",     "hadn't",    "has",     "hasn't",
-            "have",      "haven't",    "having",    "he",      "he'd",      "he'll",   "he's",
-            "her",       "here",       "here's",    "hers",    "herself",   "him",     "himself",
-            "his",       "how",        "how's",     "however", "i",         "i'd",     "i'll",
-            "i'm",       "i've",       "if",        "in",      "into",      "is",      "isn't",
-            "it",        "it's",       "its",       "itself",  "just",      "let's",   "like",
-            "may",       "me",         "might",     "more",    "most",      "much",    "must",
-            "mustn't",   "my",         "myself",    "no",      "nor",       "not",     "now",
-            "of",        "off",        "on",        "once",    "one",       "only",    "or",
-            "other",     "ought",      "our",       "ours",    "ourselves", "out",     "over",
-            "own",       "per",        "please",    "quite",   "rather",    "really",  "same",
-            "shall",     "shan't",     "she",       "she'd",   "she'll",    "she's",   "should",
-            "shouldn't", "since",      "so",        "some",    "still",     "such",    "than",
-            "that",      "that's",     "the",       "their",   "theirs",    "them",    "themselves",
-            "then",      "there",      "there's",   "these",   "they",      "they'd",  "they'll",
-            "they're",   "they've",    "this",      "those",   "though",    "through", "thus",
-            "to",        "too",        "under",     "until",   "up",        "upon",    "us",
-            "very",      "via",        "was",       "wasn't",  "we",        "we'd",    "we'll",
-            "we're",     "we've",      "were",      "weren't", "what",      "what's",  "when",
-            "when's",    "where",      "where's",   "whether", "which",     "while",   "who",
-            "who's",     "whom",       "whose",     "why",     "why's",     "will",    "with",
-            "within",    "without",    "won't",     "would",   "wouldn't",  "yes",     "yet",
-            "you",       "you'd",      "you'll",    "you're",  "you've",    "your",    "yours",
-            "yourself",  "yourselves", "etc",       "ok",      "okay",      "hi",      "hello",
-            "dear",      "thanks",     "thank",     "regards", "best",      "re",      "fwd",
-            "am",        "pm",         "new",       "use",     "used",      "using",   "make",
-            "made",      "see",        "one",       "two",     "three",     "first",   "last",
-            "next",      "back",       "well",      "want",    "need",      "know",    "go",
-            "going",     "way",        "many",      "lot",     "thing",     "things",  "something",
-            "anything",  "nothing",    "everything"};
+            "a",        "about",      "above",      "after",   "again",   "against",
+            "all",      "also",       "am",         "an",      "and",     "any",
+            "are",      "aren't",     "as",         "at",      "be",      "because",
+            "been",     "before",     "being",      "below",   "between", "both",
+            "but",      "by",         "can",        "can't",   "could",   "couldn't",
+            "did",      "didn't",     "do",         "does",    "doesn't", "doing",
+            "don't",    "down",       "during",     "each",    "either",  "else",
+            "even",     "ever",       "every",      "few",     "for",     "from",
+            "further",  "get",        "gets",       "got",     "had",     "hadn't",
+            "has",      "hasn't",     "have",       "haven't", "having",  "he",
+            "he'd",     "he'll",      "he's",       "her",     "here",    "here's",
+            "hers",     "herself",    "him",        "himself", "his",     "how",
+            "how's",    "however",    "i",          "i'd",     "i'll",    "i'm",
+            "i've",     "if",         "in",         "into",    "is",      "isn't",
+            "it",       "it's",       "its",        "itself",  "just",    "let's",
+            "like",     "may",        "me",         "might",   "more",    "most",
+            "much",     "must",       "mustn't",    "my",      "myself",  "no",
+            "nor",      "not",        "now",        "of",      "off",     "on",
+            "once",     "one",        "only",       "or",      "other",   "ought",
+            "our",      "ours",       "ourselves",  "out",     "over",    "own",
+            "per",      "please",     "quite",      "rather",  "really",  "same",
+            "shall",    "shan't",     "she",        "she'd",   "she'll",  "she's",
+            "should",   "shouldn't",  "since",      "so",      "some",    "still",
+            "such",     "than",       "that",       "that's",  "the",     "their",
+            "theirs",   "them",       "themselves", "then",    "there",   "there's",
+            "these",    "they",       "they'd",     "they'll", "they're", "they've",
+            "this",     "those",      "though",     "through", "thus",    "to",
+            "too",      "under",      "until",      "up",      "upon",    "us",
+            "very",     "via",        "was",        "wasn't",  "we",      "we'd",
+            "we'll",    "we're",      "we've",      "were",    "weren't", "what",
+            "what's",   "when",       "when's",     "where",   "where's", "whether",
+            "which",    "while",      "who",        "who's",   "whom",    "whose",
+            "why",      "why's",      "will",       "with",    "within",  "without",
+            "won't",    "would",      "wouldn't",   "yes",     "yet",     "you",
+            "you'd",    "you'll",     "you're",     "you've",  "your",    "yours",
+            "yourself", "yourselves", "etc",        "ok",      "okay",    "hi",
+            "hello",    "dear",       "thanks",     "thank",   "regards", "best",
+            "re",       "fwd",        "am",         "pm",      "new",     "use",
+            "used",     "using",      "make",       "made",    "see",     "one",
+            "two",      "three",      "first",      "last",    "next",    "back",
+            "well",     "want",       "need",       "know",    "go",      "going",
+            "way",      "many",       "lot",        "thing",   "things",  "something",
+            "anything", "nothing",    "everything", "anyone",  "someone", "everyone",
+            "nobody",   "anybody",    "somebody",   "seen",    "look",    "looking",
+            "today",    "always",     "never",      "sure",    "maybe",   "able"};
         QSet<QString> set;
         for (const char* w : list) set.insert(QString::fromLatin1(w));
         return set;
@@ -68,11 +76,14 @@ const QSet<QString>& stopWords() {
 const QSet<QString>& chromeWords() {
     static const QSet<QString> words = [] {
         const char* const list[] = {
-            "file",   "edit",   "view",   "help",    "window",    "tools",   "cancel",
-            "close",  "save",   "open",   "menu",    "selection", "go",      "run",
-            "insert", "format", "search", "options", "apply",     "submit",  "settings",
-            "more",   "page",   "inbox",  "drafts",  "sent",      "archive", "starred",
-            "spam",   "trash",  "junk",   "outbox",  "reply",     "forward", "all"};
+            "file",   "edit",      "view",       "help",     "window",    "tools",   "cancel",
+            "close",  "save",      "open",       "menu",     "selection", "go",      "run",
+            "insert", "format",    "search",     "options",  "apply",     "submit",  "settings",
+            "more",   "page",      "inbox",      "drafts",   "sent",      "archive", "starred",
+            "spam",   "trash",     "junk",       "outbox",   "reply",     "forward", "all",
+            "home",   "docs",      "blog",       "download", "about",     "contact", "login",
+            "sign",   "subscribe", "newsletter", "privacy",  "policy",    "terms",   "cookies",
+            "share",  "follow"};
         QSet<QString> set;
         for (const char* w : list) set.insert(QString::fromLatin1(w));
         return set;
@@ -99,7 +110,8 @@ const QSet<QString>& syntaxWords() {
             "throw",   "catch",   "switch",    "case",      "default",   "print",      "println",
             "printf",  "echo",    "sudo",      "string",    "str",       "list",       "dict",
             "vector",  "main",    "args",      "argv",      "argc",      "err",        "fi",
-            "then",    "do",      "done",      "esac"};
+            "then",    "do",      "done",      "esac",      "traceback", "line",       "recent",
+            "call",    "stack",   "trace"};
         QSet<QString> set;
         for (const char* w : list) set.insert(QString::fromLatin1(w));
         return set;
