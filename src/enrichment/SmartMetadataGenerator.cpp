@@ -4,8 +4,10 @@
 #include <QTextBoundaryFinder>
 
 #include "capture/output/FileOrganizer.h"
+#include "platform/concurrency/Tasks.h"
 #include "platform/concurrency/WithTimeout.h"
 #include "platform/foundation/Logger.h"
+#include "platform/foundation/TextTrimming.h"
 #include "platform/language/LanguageModelSession.h"
 
 namespace tavrine {
@@ -15,20 +17,6 @@ namespace {
 const Logger& metadataLog() {
     static const Logger log(QStringLiteral("com.tavrine.app"), QStringLiteral("SmartMetadata"));
     return log;
-}
-
-// Blanks and tabs: the space separators of every script and the tab, never a line break (a
-// carriage return stays).
-bool isBlank(QChar c) {
-    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
-}
-
-QString trimBlanks(const QString& text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isBlank(text.at(begin))) ++begin;
-    while (end > begin && isBlank(text.at(end - 1))) --end;
-    return text.mid(begin, end - begin);
 }
 
 // The first count user-perceived characters.
@@ -83,20 +71,20 @@ std::optional<ScreenshotMetadata> SmartMetadataGenerator::parseResponse(const QS
     static const QString tagsPrefix = QStringLiteral("TAGS:");
     ScreenshotMetadata metadata;
     for (const QString& rawLine : reply.split(QLatin1Char('\n'))) {
-        const QString line = trimBlanks(rawLine);
+        const QString line = trimmedSpacesAndTabs(rawLine);
         if (line.startsWith(fileNamePrefix)) {
             const QString name = FileOrganizer::sanitizeFileNameComponent(
-                trimBlanks(line.mid(fileNamePrefix.size())));
+                trimmedSpacesAndTabs(line.mid(fileNamePrefix.size())));
             if (name != QLatin1String("Unknown")) metadata.smartFileName = name;
         } else if (line.startsWith(summaryPrefix)) {
-            const QString summary = trimBlanks(line.mid(summaryPrefix.size()));
+            const QString summary = trimmedSpacesAndTabs(line.mid(summaryPrefix.size()));
             if (!summary.isEmpty())
                 metadata.summary = firstCharacters(summary, maximumSummaryLength);
         } else if (line.startsWith(tagsPrefix)) {
             QStringList tags;
             for (const QString& piece :
-                 trimBlanks(line.mid(tagsPrefix.size())).split(QLatin1Char(','))) {
-                const QString tag = trimBlanks(piece).toLower();
+                 trimmedSpacesAndTabs(line.mid(tagsPrefix.size())).split(QLatin1Char(','))) {
+                const QString tag = trimmedSpacesAndTabs(piece).toLower();
                 if (!tag.isEmpty() && tags.size() < maximumTags) tags << tag;
             }
             metadata.tags = tags;
@@ -119,6 +107,8 @@ QCoro::Task<std::optional<ScreenshotMetadata>> SmartMetadataGenerator::generate(
     if (!dependencies.session || !dependencies.scheduler) co_return std::nullopt;
 
     const QString request = prompt(text, context(sourceAppName, sourceWindowTitle));
+    // The time limit runs on the scheduler's (main) thread.
+    co_await resumeOnMainThread();
     std::shared_ptr<LanguageModelSession> session = dependencies.session;
     auto operation = [session, request](CancelToken token) -> QCoro::Task<QString> {
         QCoro::Task<QString> reply = session->respond(request, std::move(token));

@@ -39,8 +39,8 @@ public:
     // The metadata of ocrText (its first 1000 characters) seen in the given program and window,
     // or nothing under the test harness, for an empty text, when the model fails, when its reply
     // has no usable line, or when it does not answer within 2.0 seconds (the request is then
-    // cancelled). Never fails. Await from the main thread (the scheduler's); the model's work
-    // runs elsewhere. The generator must outlive the call.
+    // cancelled). Never fails. Callable from any thread; a request moves to the main thread (the
+    // scheduler's) and resumes the caller there, while the model's work runs elsewhere.
     QCoro::Task<std::optional<ScreenshotMetadata>> generate(
         QString ocrText, std::optional<QString> sourceAppName,
         std::optional<QString> sourceWindowTitle) const;

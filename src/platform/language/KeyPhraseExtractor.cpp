@@ -17,6 +17,13 @@ namespace {
 // How many of the best words are compared with each other for merging.
 constexpr int kMergeCandidates = 32;
 
+template <std::size_t N>
+QSet<QString> wordSet(const char* const (&list)[N]) {
+    QSet<QString> set;
+    for (const char* w : list) set.insert(QString::fromLatin1(w));
+    return set;
+}
+
 const QSet<QString>& stopWords() {
     static const QSet<QString> words = [] {
         const char* const list[] = {
@@ -65,9 +72,7 @@ const QSet<QString>& stopWords() {
             "anything", "nothing",    "everything", "anyone",  "someone", "everyone",
             "nobody",   "anybody",    "somebody",   "seen",    "look",    "looking",
             "today",    "always",     "never",      "sure",    "maybe",   "able"};
-        QSet<QString> set;
-        for (const char* w : list) set.insert(QString::fromLatin1(w));
-        return set;
+        return wordSet(list);
     }();
     return words;
 }
@@ -84,9 +89,7 @@ const QSet<QString>& chromeWords() {
             "home",   "docs",      "blog",       "download", "about",     "contact", "login",
             "sign",   "subscribe", "newsletter", "privacy",  "policy",    "terms",   "cookies",
             "share",  "follow"};
-        QSet<QString> set;
-        for (const char* w : list) set.insert(QString::fromLatin1(w));
-        return set;
+        return wordSet(list);
     }();
     return words;
 }
@@ -112,9 +115,7 @@ const QSet<QString>& syntaxWords() {
             "vector",  "main",    "args",      "argv",      "argc",      "err",        "fi",
             "then",    "do",      "done",      "esac",      "traceback", "line",       "recent",
             "call",    "stack",   "trace"};
-        QSet<QString> set;
-        for (const char* w : list) set.insert(QString::fromLatin1(w));
-        return set;
+        return wordSet(list);
     }();
     return words;
 }
@@ -126,9 +127,7 @@ bool isDayOrMonth(const QString& key) {
                                     "saturday",  "sunday",  "january",   "february", "march",
                                     "april",     "may",     "june",      "july",     "august",
                                     "september", "october", "november",  "december"};
-        QSet<QString> set;
-        for (const char* w : list) set.insert(QString::fromLatin1(w));
-        return set;
+        return wordSet(list);
     }();
     return names.contains(key);
 }
