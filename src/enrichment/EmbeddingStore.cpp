@@ -23,25 +23,6 @@ const Logger& storeLog() {
     return log;
 }
 
-// Errors that say the key could not be had now, not that the file fails with it: such a file
-// is left alone.
-bool isKeyUnavailable(const HistoryCryptoError& e) {
-    switch (e.code()) {
-        case HistoryCryptoError::Code::keyStorageUnavailable:
-        case HistoryCryptoError::Code::keyReadFailed:
-        case HistoryCryptoError::Code::keyWriteFailed:
-        case HistoryCryptoError::Code::invalidKeyMaterial:
-        case HistoryCryptoError::Code::cryptoLibraryFailure:
-            return true;
-        case HistoryCryptoError::Code::missingCombinedBox:
-        case HistoryCryptoError::Code::incorrectParameterSize:
-        case HistoryCryptoError::Code::authenticationFailure:
-        case HistoryCryptoError::Code::fileSystem:
-            return false;
-    }
-    return true;
-}
-
 bool readInteger(const QJsonValue& value, int* out) {
     if (!value.isDouble()) return false;
     const double d = value.toDouble();
@@ -308,7 +289,7 @@ void EmbeddingStore::readFile() {
 
     HistoryCryptoResult<QByteArray> plain =
         HistoryCrypto::decrypt(bytes, HistoryCrypto::embeddingPurpose());
-    if (!plain && isKeyUnavailable(plain.error())) {
+    if (!plain && plain.error().isKeyUnavailable()) {
         storeLog().info(QStringLiteral("Keeping the embedding store unread: {}"),
                         {pub(plain.error().localizedDescription())});
         return;

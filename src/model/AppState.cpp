@@ -4,6 +4,7 @@
 
 #include "platform/concurrency/Tasks.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/TextTrimming.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace tavrine {
@@ -14,19 +15,6 @@ bool sameRect(const std::optional<QRectF>& a, const std::optional<QRectF>& b) {
     if (!a || !b) return !a && !b;
     return a->x() == b->x() && a->y() == b->y() && a->width() == b->width() &&
            a->height() == b->height();
-}
-
-// Spaces and tabs: white space other than line breaks.
-bool isSpaceOrTab(QChar c) {
-    return c == u'\t' || c.category() == QChar::Separator_Space;
-}
-
-QString trimmedSpacesAndTabs(const QString& text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isSpaceOrTab(text.at(begin))) ++begin;
-    while (end > begin && isSpaceOrTab(text.at(end - 1))) --end;
-    return text.mid(begin, end - begin);
 }
 
 }  // namespace

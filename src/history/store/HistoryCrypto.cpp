@@ -85,6 +85,23 @@ QString HistoryCryptoError::localizedDescription() const {
     return m_text;
 }
 
+bool HistoryCryptoError::isKeyUnavailable() const {
+    switch (m_code) {
+        case Code::keyStorageUnavailable:
+        case Code::keyReadFailed:
+        case Code::keyWriteFailed:
+        case Code::invalidKeyMaterial:
+        case Code::cryptoLibraryFailure:
+            return true;
+        case Code::missingCombinedBox:
+        case Code::incorrectParameterSize:
+        case Code::authenticationFailure:
+        case Code::fileSystem:
+            return false;
+    }
+    return true;
+}
+
 QString HistoryCrypto::keychainService() {
     // There is no bundle to ask on this platform; the identifier is the program's own.
     static const QString service = QStringLiteral("com.tavrine.app") + QStringLiteral(".security");

@@ -56,6 +56,10 @@ public:
     const QString& text() const { return m_text; }
     // One sentence for logs. Never holds key material.
     QString localizedDescription() const;
+    // True when the key could not be had now (the key store or the cryptography library
+    // failed), false when the data itself does not open with the key. A file that fails for the
+    // first reason must be left alone.
+    bool isKeyUnavailable() const;
 
     bool operator==(const HistoryCryptoError& o) const {
         return m_code == o.m_code && m_text == o.m_text;

@@ -15,29 +15,6 @@
 
 namespace tavrine {
 
-namespace {
-
-// Errors that say the key is not available now (rather than that the file is not readable with
-// it): the file must be left alone.
-bool isKeyProblem(const HistoryCryptoError& e) {
-    switch (e.code()) {
-        case HistoryCryptoError::Code::keyStorageUnavailable:
-        case HistoryCryptoError::Code::keyReadFailed:
-        case HistoryCryptoError::Code::keyWriteFailed:
-        case HistoryCryptoError::Code::invalidKeyMaterial:
-        case HistoryCryptoError::Code::cryptoLibraryFailure:
-            return true;
-        case HistoryCryptoError::Code::missingCombinedBox:
-        case HistoryCryptoError::Code::incorrectParameterSize:
-        case HistoryCryptoError::Code::authenticationFailure:
-        case HistoryCryptoError::Code::fileSystem:
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 HistoryPersistenceWorker::HistoryPersistenceWorker(UserDefaults& defaults,
                                                    QString historyDefaultsKey,
                                                    QString legacyHistoryDefaultsKey)
@@ -162,7 +139,7 @@ bool HistoryPersistenceWorker::prepareUnverifiedFile(const QString& path, QStrin
 
     HistoryCryptoResult<QByteArray> plain =
         HistoryCrypto::decrypt(bytes, HistoryCrypto::historyPurpose());
-    if (!plain && isKeyProblem(plain.error())) {
+    if (!plain && plain.error().isKeyUnavailable()) {
         *error = plain.error().localizedDescription();
         return false;
     }

@@ -308,3 +308,25 @@ TEST(HistoryCryptoLocation, FilesLiveInTheDataFolder) {
     qputenv("XDG_DATA_HOME", saved);
     EXPECT_EQ(HistoryCrypto::keychainService(), QStringLiteral("com.tavrine.app.security"));
 }
+
+// Both encrypted stores leave a file alone when the key could not be had, and treat it as damaged
+// only when the key was had and the bytes do not open with it.
+TEST(HistoryCryptoErrorKinds, KeyUnavailableOnlyForKeyStoreAndLibraryFailures) {
+    const struct {
+        HistoryCryptoError error;
+        bool keyUnavailable;
+    } cases[] = {
+        {HistoryCryptoError::keyStorageUnavailable(), true},
+        {HistoryCryptoError::keyReadFailed(-25300), true},
+        {HistoryCryptoError::keyWriteFailed(QStringLiteral("no")), true},
+        {HistoryCryptoError::invalidKeyMaterial(), true},
+        {HistoryCryptoError::cryptoLibraryFailure(), true},
+        {HistoryCryptoError::missingCombinedBox(), false},
+        {HistoryCryptoError::incorrectParameterSize(), false},
+        {HistoryCryptoError::authenticationFailure(), false},
+        {HistoryCryptoError::fileSystem(QStringLiteral("disk full")), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.error.isKeyUnavailable(), c.keyUnavailable)
+            << c.error.localizedDescription().toStdString();
+}
