@@ -7,6 +7,7 @@
 #include <QCoroTask>
 #include <QLabel>
 #include <QMessageBox>
+#include <QTest>
 #include <QTimer>
 #include <memory>
 
@@ -131,10 +132,7 @@ TEST(PermissionAlerts, PresentationRunsOnALaterTurnAndAnswersOnce) {
         }
         EXPECT_FALSE(answer.has_value());
         clickWhenShown(row.button.isEmpty() ? QStringLiteral("none") : row.button, &shown);
-        for (int i = 0; i < 400 && !answer; ++i) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        ASSERT_TRUE(answer.has_value());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 10000));
         EXPECT_EQ(*answer, row.action);
         EXPECT_EQ(shown, 1);
     }
