@@ -221,7 +221,9 @@ TEST(LockHandOver, OnlyTheFoldersHeldLockIsAdopted) {
             SingleInstance primary(dir);
             EXPECT_TRUE(primary.tryBecomePrimary());  // adopted, or taken as usual
             EXPECT_EQ(std::getenv(instance::kLockFdVariable), nullptr);
-            if (c.adopted) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+            if (c.adopted) {
+                EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+            }
             SingleInstance other(dir);
             EXPECT_FALSE(other.tryBecomePrimary());
         }

@@ -287,7 +287,7 @@ TEST(FileOrganizerSave, APngSaveWritesTheBytesTheClipboardStageEncoded) {
         int encodings = 0;
         auto s = std::make_shared<ProcessedScreenshot>(
             QUuid::createUuid(), test::busyPicture(QSize(48, 32)), context(QStringLiteral("Once")),
-            std::nullopt, QImage(), [&encodings](const QImage& image) {
+            std::nullopt, QImage(), [&encodings](const QImage& image) -> QByteArray {
                 ++encodings;
                 return ImageProcessor::pngData(image) + QByteArrayLiteral("marked");
             });
