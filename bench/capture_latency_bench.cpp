@@ -394,8 +394,13 @@ struct Bench {
         return msSince(t0);
     }
 
-    // Lets the application finish what follows a capture (history, enrichment) before the next.
-    static void settle() { std::this_thread::sleep_for(700ms); }
+    // Lets the application finish what follows a capture (history, enrichment) before the next,
+    // and writes out what the last one left unwritten: a save that syncs its file must not pay
+    // for the files another program wrote before it.
+    static void settle() {
+        ::sync();
+        std::this_thread::sleep_for(700ms);
+    }
 };
 
 void printLine(const char* name, const Samples& s) {
