@@ -29,7 +29,9 @@ run: build
 test: deps
 	@scripts/run-tests
 
+# Also installs the programs the latency benchmark compares with (scripts/bench-packages).
 bench: deps
+	@scripts/install-deps --bench
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRINE_BUILD_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@scripts/run-benchmarks $(BENCH_BUILD)

@@ -1,7 +1,14 @@
 #include "app/TavrineApp.h"
+#include "platform/system/MemoryRelease.h"
 #include "platform/system/ProcessEnvironment.h"
+#include "platform/system/SingleInstancePosix.h"
 
 int main(int argc, char** argv) {
+    // Handing the URL to a running copy comes first: it needs neither the re-execution nor
+    // anything of the application.
+    if (const int status = tavrine::instance::forwardToRunningCopy(argc, argv); status >= 0)
+        return status;
     tavrine::reexecWithThreadLimitIfNeeded(argv);
+    tavrine::configureAllocatorForResidentProcess();
     return tavrine::TavrineApp::main(argc, argv);
 }

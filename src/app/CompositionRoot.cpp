@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QWindow>
 #include <exception>
 #include <stdexcept>
@@ -53,6 +54,7 @@
 #include "platform/system/ClipboardBackend.h"
 #include "platform/system/InstallLocation.h"
 #include "platform/system/LoginItem.h"
+#include "platform/system/MemoryRelease.h"
 #include "platform/x11/OwnWindowRegistry.h"
 #include "platform/x11/ShortcutCenter.h"
 #include "platform/x11/X11ScreenCaptureService.h"
@@ -138,8 +140,20 @@ CompositionRoot::CompositionRoot()
         m_scheduler);
 
     // The capture service of this platform, the engine over it and the permission coordinator.
-    m_captureService = X11ScreenCaptureService::make(
+    const std::shared_ptr<X11ScreenCaptureService> x11Capture = X11ScreenCaptureService::make(
         {.scheduler = &m_scheduler, .registry = &OwnWindowRegistry::shared()});
+    m_captureService = x11Capture;
+    // Once the last screenshot is let go, nothing of a capture is held any longer: the grab
+    // buffers nobody holds and the heap's free pages go back to the system.
+    QObject::connect(m_state.get(), &AppState::lastScreenshotChanged, m_state.get(),
+                     [state = m_state.get(), weakCapture = std::weak_ptr(x11Capture)] {
+                         if (state->lastScreenshot()) return;
+                         QTimer::singleShot(0, state, [weakCapture] {
+                             if (const auto capture = weakCapture.lock())
+                                 capture->connection().releaseIdleBuffers();
+                             releaseFreeMemory();
+                         });
+                     });
     {
         ScreenCaptureManager::Dependencies d;
         d.permissionDependencies = ScreenCapturePermissionDependencies::live(m_captureService);

@@ -270,9 +270,12 @@ QString runningExecutable(pid_t pid) {
     return target.endsWith(deleted) ? target.chopped(deleted.size()) : target;
 }
 
-// The processes of this copy's executable that run with its runtime folder.
+// The processes of this copy's application (tavrine-app beside the command it was started with)
+// that run with its runtime folder.
 std::set<pid_t> runningCopies(const TavrineProcess& app) {
-    const QString executable = QFileInfo(app.executable).canonicalFilePath();
+    const QString executable =
+        QFileInfo(QFileInfo(app.executable).absolutePath() + QStringLiteral("/tavrine-app"))
+            .canonicalFilePath();
     const QByteArray marker = "XDG_RUNTIME_DIR=" + QFile::encodeName(app.root) + "/run";
     std::set<pid_t> pids;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
@@ -294,14 +297,20 @@ std::set<pid_t> runningCopies(const TavrineProcess& app) {
     return pids;
 }
 
-// Puts the build's executable at path as a new file, the way an update installs a new build: a
-// hard link where the file system allows it, else a copy.
+// Puts the build's command at path and its application beside it as new files, the way an update
+// installs a new build: hard links where the file system allows it, else copies.
 bool installExecutable(const QString& path) {
-    QFile::remove(path);
-    if (::link(QFile::encodeName(tavrineExecutable()).constData(),
-               QFile::encodeName(path).constData()) == 0)
-        return true;
-    return QFile::copy(tavrineExecutable(), path);
+    const QString app = QFileInfo(path).absolutePath() + QStringLiteral("/tavrine-app");
+    const QString builtApp =
+        QFileInfo(tavrineExecutable()).absolutePath() + QStringLiteral("/tavrine-app");
+    for (const auto& [from, to] :
+         {std::pair(tavrineExecutable(), path), std::pair(builtApp, app)}) {
+        QFile::remove(to);
+        if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0 &&
+            !QFile::copy(from, to))
+            return false;
+    }
+    return true;
 }
 
 bool pendingCaptureKeysGone(const TavrineProcess& app) {

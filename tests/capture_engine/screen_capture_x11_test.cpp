@@ -147,6 +147,25 @@ TEST_F(X11CaptureTest, GrabsIntoBuffersReadiedAheadHoldTheScreen) {
     }
 }
 
+// Once nobody holds a grab, its buffer and the shared-memory segment are given back; a grab still
+// held keeps its pixels, and the next grabs set up what they need again.
+TEST_F(X11CaptureTest, IdleBuffersAreGivenBackAndLaterGrabsStillHoldTheScreen) {
+    X11CaptureConnection& connection = service->connection();
+    const QRect root(0, 0, 1920, 1080);
+    const QImage held = connection.grab(windowRect);
+    const QImage heldPixels = held.copy();
+    QImage whole = connection.grab(root);
+    const bool sharedMemory = connection.usesSharedMemory();
+    whole = QImage();
+    EXPECT_TRUE(connection.releaseIdleBuffers());
+    EXPECT_TRUE(samePixels(held, heldPixels));
+    const QImage again = connection.grab(windowRect);
+    EXPECT_NE(again.constBits(), held.constBits()) << "a held grab was written over";
+    EXPECT_TRUE(samePixels(again, window->image()));
+    EXPECT_TRUE(samePixels(cropOf(connection.grab(root), windowRect), window->image()));
+    EXPECT_EQ(connection.usesSharedMemory(), sharedMemory);
+}
+
 TEST_F(X11CaptureTest, AClosedWindowIsNoLongerAvailable) {
     auto engine = makeX11Engine(service);
     auto content = runTask(engine->shareableContent(true));

@@ -407,8 +407,12 @@ QCoro::Task<QString> FileOrganizer::saveScreenshot(std::shared_ptr<ProcessedScre
         cleanDayFolder.mid(base.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts);
 
     const QImage image = processed->cgImage();
-    auto work = [image, format, base, folders, name] {
-        const QByteArray data = encodeImage(image, format);
+    // A PNG the clipboard stage has encoded already is written as it is: one encoding per capture.
+    std::optional<QByteArray> encoded;
+    if (format == QLatin1String("png")) encoded = processed->cachedPNGData();
+    auto work = [image, encoded, format, base, folders, name] {
+        const QByteArray data =
+            encoded && !encoded->isEmpty() ? *encoded : encodeImage(image, format);
         return writeNewFile(base, folders, name, data);
     };
     QCoro::Task<QString> writing = runInBackground(std::move(work));

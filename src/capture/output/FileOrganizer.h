@@ -78,8 +78,10 @@ public:
     // final name is taken with an exclusive create, moving on to the next collision number while
     // the name is taken. Folders and the file are made by walking down from the save directory
     // without following symbolic links, so a link planted after the path check cannot redirect
-    // the write. Throws FileOrganizerError, ImageProcessingError or FileSystemError; nothing is
-    // left behind on failure (an encoding failure creates no folder).
+    // the write. In PNG, the screenshot's cached PNG bytes (those the clipboard got) are written
+    // when there are any, else the image is encoded. Throws FileOrganizerError,
+    // ImageProcessingError or FileSystemError; nothing is left behind on failure (an encoding
+    // failure creates no folder).
     static QCoro::Task<QString> saveScreenshot(std::shared_ptr<ProcessedScreenshot> processed,
                                                QString saveDirectory,
                                                std::optional<QString> subfolder, QString format);

@@ -170,6 +170,8 @@ QCoro::Task<void> CaptureExecutionService::run(CaptureMode mode, std::optional<S
     if (m_deps.settings.autoSaveToDisk()) {
         startDiskSave(screenshot, resolution.preset, session);
     } else {
+        // The clipboard holds its own reference to the PNG bytes; the screenshot need not.
+        screenshot->releaseCachedPNGData();
         m_deps.appState.setPreviewPhase(CapturePreviewPhase::enrichmentComplete, screenshot->id());
         finishSession(session);
     }
@@ -243,6 +245,8 @@ QCoro::Task<void> CaptureExecutionService::saveTask(std::weak_ptr<CaptureExecuti
     const auto self = weakSelf.lock();
     if (!self) co_return;
     const bool saved = co_await self->diskSaveStage(screenshot, preset, session);
+    // The save wrote the PNG bytes the clipboard stage encoded; the screenshot need not keep them.
+    screenshot->releaseCachedPNGData();
     if (!saved)
         self->m_deps.appState.setPreviewPhase(CapturePreviewPhase::rawPreviewReady,
                                               screenshot->id());

@@ -1,5 +1,6 @@
 #include "platform/imaging/ImageCodecs.h"
 
+#include <dlfcn.h>
 #include <libheif/heif.h>
 
 #include <QBuffer>
@@ -35,17 +36,70 @@ int percent(double quality) {
     return static_cast<int>(std::lround(std::clamp(quality, 0.0, 1.0) * 100.0));
 }
 
+// libheif with its HEVC and AV1 codecs is several megabytes of libraries: it is loaded the first
+// time a HEIC image is written or read, not when the program starts. Nothing when it cannot be
+// loaded (HEIC then fails as an unavailable encoder or an undecodable file).
+#define TAVRINE_HEIF_FUNCTIONS(X)                 \
+    X(heif_check_filetype)                        \
+    X(heif_context_alloc)                         \
+    X(heif_context_encode_image)                  \
+    X(heif_context_free)                          \
+    X(heif_context_get_encoder_for_format)        \
+    X(heif_context_get_primary_image_handle)      \
+    X(heif_context_read_from_memory_without_copy) \
+    X(heif_context_set_maximum_image_size_limit)  \
+    X(heif_context_write)                         \
+    X(heif_decode_image)                          \
+    X(heif_encoder_release)                       \
+    X(heif_encoder_set_lossy_quality)             \
+    X(heif_image_add_plane)                       \
+    X(heif_image_create)                          \
+    X(heif_image_get_height)                      \
+    X(heif_image_get_plane)                       \
+    X(heif_image_get_plane_readonly)              \
+    X(heif_image_get_width)                       \
+    X(heif_image_handle_get_height)               \
+    X(heif_image_handle_get_width)                \
+    X(heif_image_handle_has_alpha_channel)        \
+    X(heif_image_handle_release)                  \
+    X(heif_image_release)
+
+struct HeifLibrary {
+#define TAVRINE_HEIF_MEMBER(name) decltype(&::name) name = nullptr;
+    TAVRINE_HEIF_FUNCTIONS(TAVRINE_HEIF_MEMBER)
+#undef TAVRINE_HEIF_MEMBER
+};
+
+static_assert(LIBHEIF_NUMERIC_VERSION >> 24 == 1, "the library's file name names major version 1");
+
+const HeifLibrary* heifLibrary() {
+    static HeifLibrary library;
+    static const bool loaded = [] {
+        void* handle = ::dlopen("libheif.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return false;
+        bool complete = true;
+#define TAVRINE_HEIF_LOAD(name)                                                 \
+    library.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+    complete = complete && library.name != nullptr;
+        TAVRINE_HEIF_FUNCTIONS(TAVRINE_HEIF_LOAD)
+#undef TAVRINE_HEIF_LOAD
+        // Kept loaded for the rest of the process once it has been needed.
+        return complete;
+    }();
+    return loaded ? &library : nullptr;
+}
+
 struct HeifContextDeleter {
-    void operator()(heif_context* c) const { heif_context_free(c); }
+    void operator()(heif_context* c) const { heifLibrary()->heif_context_free(c); }
 };
 struct HeifEncoderDeleter {
-    void operator()(heif_encoder* e) const { heif_encoder_release(e); }
+    void operator()(heif_encoder* e) const { heifLibrary()->heif_encoder_release(e); }
 };
 struct HeifImageDeleter {
-    void operator()(heif_image* i) const { heif_image_release(i); }
+    void operator()(heif_image* i) const { heifLibrary()->heif_image_release(i); }
 };
 struct HeifHandleDeleter {
-    void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+    void operator()(heif_image_handle* h) const { heifLibrary()->heif_image_handle_release(h); }
 };
 using HeifContext = std::unique_ptr<heif_context, HeifContextDeleter>;
 using HeifEncoder = std::unique_ptr<heif_encoder, HeifEncoderDeleter>;
@@ -67,35 +121,37 @@ QImage decodeHEIF(const QByteArray& data, qint64 maxPixels, QString* error) {
     // not by the size it reports for the image.
     if (std::optional<QString> problem = heifDeclaredSizeProblem(data, maxPixels))
         return fail(*problem);
-    HeifContext ctx(heif_context_alloc());
+    const HeifLibrary* heif = heifLibrary();
+    if (!heif) return fail(QStringLiteral("HEIF support is unavailable"));
+    HeifContext ctx(heif->heif_context_alloc());
     if (!ctx) return fail(QStringLiteral("out of memory"));
-    heif_context_set_maximum_image_size_limit(
+    heif->heif_context_set_maximum_image_size_limit(
         ctx.get(), static_cast<int>(std::clamp<qint64>(maxPixels, 1, 16384)));
-    heif_error err = heif_context_read_from_memory_without_copy(
+    heif_error err = heif->heif_context_read_from_memory_without_copy(
         ctx.get(), data.constData(), static_cast<size_t>(data.size()), nullptr);
     if (err.code != heif_error_Ok) return fail(QString::fromUtf8(err.message));
     heif_image_handle* rawHandle = nullptr;
-    err = heif_context_get_primary_image_handle(ctx.get(), &rawHandle);
+    err = heif->heif_context_get_primary_image_handle(ctx.get(), &rawHandle);
     if (err.code != heif_error_Ok) return fail(QString::fromUtf8(err.message));
     HeifHandle handle(rawHandle);
-    const int width = heif_image_handle_get_width(handle.get());
-    const int height = heif_image_handle_get_height(handle.get());
+    const int width = heif->heif_image_handle_get_width(handle.get());
+    const int height = heif->heif_image_handle_get_height(handle.get());
     if (width <= 0 || height <= 0) return fail(QStringLiteral("empty image"));
     if (static_cast<qint64>(width) * height > maxPixels)
         return fail(QStringLiteral("image too large"));
-    const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+    const bool alpha = heif->heif_image_handle_has_alpha_channel(handle.get()) != 0;
     heif_image* rawImage = nullptr;
-    err = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB,
-                            alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                            nullptr);
+    err = heif->heif_decode_image(
+        handle.get(), &rawImage, heif_colorspace_RGB,
+        alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
     if (err.code != heif_error_Ok) return fail(QString::fromUtf8(err.message));
     HeifImage image(rawImage);
     int stride = 0;
     const uint8_t* plane =
-        heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+        heif->heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
     if (!plane || stride <= 0) return fail(QStringLiteral("no pixel data"));
-    const int outWidth = heif_image_get_width(image.get(), heif_channel_interleaved);
-    const int outHeight = heif_image_get_height(image.get(), heif_channel_interleaved);
+    const int outWidth = heif->heif_image_get_width(image.get(), heif_channel_interleaved);
+    const int outHeight = heif->heif_image_get_height(image.get(), heif_channel_interleaved);
     if (outWidth <= 0 || outHeight <= 0) return fail(QStringLiteral("empty image"));
     if (static_cast<qint64>(outWidth) * outHeight > maxPixels)
         return fail(QStringLiteral("image too large"));
@@ -162,14 +218,19 @@ std::optional<QByteArray> encodeJPEG(const QImage& image, double quality) {
 
 HeicEncodeResult encodeHEIC(const QImage& image, double quality) {
     HeicEncodeResult result;
-    HeifContext ctx(heif_context_alloc());
+    const HeifLibrary* heif = heifLibrary();
+    if (!heif) {
+        result.status = HeicEncodeStatus::encoderUnavailable;
+        return result;
+    }
+    HeifContext ctx(heif->heif_context_alloc());
     if (!ctx) {
         result.status = HeicEncodeStatus::encoderUnavailable;
         return result;
     }
     heif_encoder* rawEncoder = nullptr;
     heif_error err =
-        heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &rawEncoder);
+        heif->heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &rawEncoder);
     if (err.code != heif_error_Ok || !rawEncoder) {
         result.status = HeicEncodeStatus::encoderUnavailable;
         return result;
@@ -177,7 +238,7 @@ HeicEncodeResult encodeHEIC(const QImage& image, double quality) {
     HeifEncoder encoder(rawEncoder);
     result.status = HeicEncodeStatus::encodeFailed;
     if (image.isNull()) return result;
-    if (heif_encoder_set_lossy_quality(encoder.get(), percent(quality)).code != heif_error_Ok)
+    if (heif->heif_encoder_set_lossy_quality(encoder.get(), percent(quality)).code != heif_error_Ok)
         return result;
 
     const bool alpha = alphaInfoCarriesAlpha(alphaInfo(image));
@@ -187,29 +248,30 @@ HeicEncodeResult encodeHEIC(const QImage& image, double quality) {
     const int width = pixels.width();
     const int height = pixels.height();
     heif_image* rawImage = nullptr;
-    err = heif_image_create(width, height, heif_colorspace_RGB,
-                            alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                            &rawImage);
+    err = heif->heif_image_create(
+        width, height, heif_colorspace_RGB,
+        alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &rawImage);
     if (err.code != heif_error_Ok || !rawImage) return result;
     HeifImage heifImage(rawImage);
-    if (heif_image_add_plane(heifImage.get(), heif_channel_interleaved, width, height, 8).code !=
-        heif_error_Ok)
+    if (heif->heif_image_add_plane(heifImage.get(), heif_channel_interleaved, width, height, 8)
+            .code != heif_error_Ok)
         return result;
     int stride = 0;
-    uint8_t* plane = heif_image_get_plane(heifImage.get(), heif_channel_interleaved, &stride);
+    uint8_t* plane = heif->heif_image_get_plane(heifImage.get(), heif_channel_interleaved, &stride);
     if (!plane || stride <= 0) return result;
     const size_t rowBytes = static_cast<size_t>(width) * (alpha ? 4 : 3);
     for (int y = 0; y < height; ++y)
         std::memcpy(plane + static_cast<size_t>(y) * stride, pixels.constScanLine(y), rowBytes);
 
-    if (heif_context_encode_image(ctx.get(), heifImage.get(), encoder.get(), nullptr, nullptr)
+    if (heif->heif_context_encode_image(ctx.get(), heifImage.get(), encoder.get(), nullptr, nullptr)
             .code != heif_error_Ok)
         return result;
     QByteArray bytes;
     heif_writer writer{};
     writer.writer_api_version = 1;
     writer.write = &appendToBuffer;
-    if (heif_context_write(ctx.get(), &writer, &bytes).code != heif_error_Ok || bytes.isEmpty())
+    if (heif->heif_context_write(ctx.get(), &writer, &bytes).code != heif_error_Ok ||
+        bytes.isEmpty())
         return result;
     result.status = HeicEncodeStatus::ok;
     result.data = std::move(bytes);
@@ -275,8 +337,12 @@ bool alphaInfoCarriesAlpha(unsigned info) {
 bool looksLikeHEIF(const QByteArray& data) {
     if (data.size() < 12) return false;
     const auto* bytes = reinterpret_cast<const uint8_t*>(data.constData());
+    // Every HEIF file begins with its "ftyp" box; anything else is not one, and needs no library.
+    if (std::memcmp(bytes + 4, "ftyp", 4) != 0) return false;
+    const HeifLibrary* heif = heifLibrary();
+    if (!heif) return false;
     const int len = static_cast<int>(std::min<qsizetype>(data.size(), 64));
-    return heif_check_filetype(bytes, len) != heif_filetype_no;
+    return heif->heif_check_filetype(bytes, len) != heif_filetype_no;
 }
 
 QImage decodeImage(const QByteArray& data, qint64 maxPixels, QString* error) {

@@ -143,6 +143,9 @@ void WordVectors::open() const {
     m_words = reinterpret_cast<const char*>(base + h.wordsOffset);
     m_sorted = sorted;
     m_reason.clear();
+    // The checks read the whole file; the pages they brought in need not stay in this process.
+    // Lookups fault in the few they touch again, from the file's cached pages.
+    ::madvise(mapped, size, MADV_DONTNEED);
 }
 
 std::string_view WordVectors::wordAt(std::uint32_t rank) const {

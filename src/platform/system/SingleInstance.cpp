@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "platform/foundation/Logger.h"
+#include "platform/system/SingleInstancePosix.h"
 
 namespace tavrine {
 
@@ -30,16 +31,12 @@ const Logger& instanceLogger() {
     return logger;
 }
 
-const QString kSocketName = QStringLiteral("instance.sock");
-const QString kLockName = QStringLiteral("instance.lock");
-
-// A folder that is ours alone: a real folder (not a link), owned by us, no access for others.
 bool makePrivateDirectory(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    if (::lstat(native.constData(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+    return instance::makePrivateDirectory(std::string(QFile::encodeName(path).constData()));
+}
+
+std::string nativeDirectory(const QString& directory) {
+    return std::string(QFile::encodeName(directory).constData());
 }
 
 }  // namespace
@@ -65,17 +62,12 @@ SingleInstance::~SingleInstance() {
 }
 
 QString SingleInstance::defaultDirectory() {
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    QString dir;
-    if (!runtime.isEmpty() && runtime.startsWith('/'))
-        dir = QDir::cleanPath(QFile::decodeName(runtime)) + QStringLiteral("/tavrine");
-    else
-        dir = QStringLiteral("/tmp/tavrine-") + QString::number(::getuid());
+    const QString dir = QFile::decodeName(instance::defaultDirectoryPath().c_str());
     return makePrivateDirectory(dir) ? dir : QString();
 }
 
 QString SingleInstance::socketPath() const {
-    return m_directory + QLatin1Char('/') + kSocketName;
+    return m_directory + QLatin1Char('/') + QLatin1String(instance::kSocketName);
 }
 
 bool SingleInstance::tryBecomePrimary(pid_t waitForPid, int waitMs) {
@@ -84,8 +76,12 @@ bool SingleInstance::tryBecomePrimary(pid_t waitForPid, int waitMs) {
         m_error = QStringLiteral("no private runtime folder");
         return false;
     }
-    const QByteArray lockPath = QFile::encodeName(m_directory + QLatin1Char('/') + kLockName);
-    const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // The lock taken for this process by the one it was executed from (the launcher).
+    if (const int handed = instance::adoptHandedLock(nativeDirectory(m_directory)); handed >= 0) {
+        m_lockFd = handed;
+        return true;
+    }
+    const int fd = instance::openLockFile(nativeDirectory(m_directory));
     if (fd < 0) {
         m_error = QString::fromLocal8Bit(std::strerror(errno));
         return false;
@@ -113,63 +109,12 @@ bool SingleInstance::tryBecomePrimary(pid_t waitForPid, int waitMs) {
 }
 
 bool SingleInstance::forward(const QString& message, int timeoutMs) {
-    const QByteArray payload = message.toUtf8();
-    if (payload.size() > maxMessageBytes || payload.contains('\n')) {
-        m_error = QStringLiteral("message too long");
-        return false;
-    }
-    const QByteArray path = QFile::encodeName(socketPath());
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (m_directory.isEmpty() || path.size() >= static_cast<qsizetype>(sizeof addr.sun_path)) {
-        m_error = QStringLiteral("socket path unusable");
-        return false;
-    }
-    std::memcpy(addr.sun_path, path.constData(), path.size());
-
-    QElapsedTimer timer;
-    timer.start();
-    int fd = -1;
-    // The running copy may still be starting: try again until the time is up.
-    while (true) {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) break;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
-        ::close(fd);
-        fd = -1;
-        if (timer.elapsed() >= timeoutMs) break;
-        QThread::msleep(50);
-    }
-    if (fd < 0) {
-        m_error = QStringLiteral("the running copy does not answer");
-        return false;
-    }
-    const QByteArray line = payload + '\n';
-    qsizetype sent = 0;
-    while (sent < line.size()) {
-        const ssize_t n = ::send(fd, line.constData() + sent, line.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        sent += n;
-    }
-    QByteArray answer;
-    while (sent == line.size() && !answer.contains('\n') && timer.elapsed() < timeoutMs + 2000) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, 100);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        char buf[64];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        answer.append(buf, n);
-    }
-    ::close(fd);
-    if (answer.trimmed() != "ok") {
-        m_error = answer.isEmpty() ? QStringLiteral("no answer from the running copy")
-                                   : QStringLiteral("the running copy refused the message");
-        return false;
-    }
-    return true;
+    std::string error;
+    if (instance::forward(nativeDirectory(m_directory), message.toUtf8().toStdString(), timeoutMs,
+                          &error))
+        return true;
+    m_error = QString::fromStdString(error);
+    return false;
 }
 
 bool SingleInstance::listen() {

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include "platform/system/SingleInstancePosix.h"
+
 class QLocalServer;
 class QLocalSocket;
 
@@ -17,7 +19,7 @@ namespace tavrine {
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
-    static constexpr int maxMessageBytes = 4096;
+    static constexpr int maxMessageBytes = instance::kMaxMessageBytes;
 
     explicit SingleInstance(QString directory = defaultDirectory(), QObject* parent = nullptr);
     ~SingleInstance() override;
@@ -26,7 +28,8 @@ public:
     static QString defaultDirectory();
     QString socketPath() const;
 
-    // Takes the lock when no other copy holds it. With waitForPid, waits (at most waitMs) while
+    // Takes the lock when no other copy holds it (or adopts the one the launcher took for this
+    // process and handed over across exec). With waitForPid, waits (at most waitMs) while
     // that process runs for the lock to be released; once it has ended, a lock still held is
     // another copy's. Safe before the application object exists. False when another copy runs
     // (or the folder is unusable: see error()).

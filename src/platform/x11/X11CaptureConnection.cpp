@@ -447,18 +447,22 @@ void X11CaptureConnection::prepareForGrabs(const std::vector<QSize>& sizes) {
     d->connect();
     d->checkPixelFormat();
     d->checkShm();
+    // The connection, its checks and the shared-memory segment are set up now; the pixel memory
+    // is not touched until a grab needs it, so that an idle copy holds no screen-sized buffers.
     size_t largest = 0;
-    std::vector<QImage> held;  // so that two displays of one size get a buffer each
-    for (const QSize& size : sizes) {
-        if (size.isEmpty()) continue;
-        largest = std::max(largest, size_t(size.width()) * size_t(size.height()) * 4);
-        QImage& buffer = d->bufferFor(size);
-        // Touched now, so that the first grab into it does not pay for its pages.
-        buffer.fill(Qt::black);
-        held.push_back(buffer);
-    }
-    if (largest > 0 && d->shmAvailable && d->ensureSegment(largest))
-        std::memset(d->segment.data, 0, largest);
+    for (const QSize& size : sizes)
+        if (!size.isEmpty())
+            largest = std::max(largest, size_t(size.width()) * size_t(size.height()) * 4);
+    if (largest > 0 && d->shmAvailable) d->ensureSegment(largest);
+}
+
+bool X11CaptureConnection::releaseIdleBuffers() {
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    // A buffer somebody still holds stays theirs; the others and the segment's pages go.
+    std::erase_if(d->recycled, [](const QImage& image) { return image.isDetached(); });
+    d->releaseSegment();
+    return true;
 }
 
 QImage X11CaptureConnection::grab(const QRect& rootPixels) {

@@ -58,9 +58,13 @@ public:
     // The pixels of a rectangle of the root window (clipped to it; outside is black) as
     // Format_RGB32. Uses MIT-SHM when the server offers it, else GetImage.
     QImage grab(const QRect& rootPixels);
-    // Sets up what grabs of these sizes need (the connection, the shared-memory segment and one
-    // pixel buffer per size) ahead of the first of them, so that it is as fast as the later ones.
+    // Sets up what grabs of these sizes need (the connection, its checks and the shared-memory
+    // segment) ahead of the first of them. The pixel memory is touched only by the grabs.
     void prepareForGrabs(const std::vector<QSize>& sizes);
+    // Gives back the pixel buffers kept for later grabs that nobody holds any longer, and the
+    // shared-memory segment (made again by the next grab). False, doing nothing, while a grab
+    // runs.
+    bool releaseIdleBuffers();
     // Whether the last grab went through shared memory (for diagnostics and benchmarks).
     bool usesSharedMemory();
 

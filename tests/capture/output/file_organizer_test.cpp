@@ -266,6 +266,48 @@ TEST(FileOrganizerSave, SubfoldersFormatsAndHints) {
     }
 }
 
+// The clipboard stage encodes the PNG once and caches it in the screenshot; a PNG save writes
+// those bytes instead of encoding again. The encoder here marks its output, so bytes of a second
+// encoding (the stock encoder) would differ.
+TEST(FileOrganizerSave, APngSaveWritesTheBytesTheClipboardStageEncoded) {
+    const QString base = test::makeTempFolder(QStringLiteral("once"));
+    struct Case {
+        const char* format;
+        bool encodedBefore;  // the clipboard stage ran first
+        bool writesEncoded;  // the file holds the screenshot's own PNG bytes
+        int encodings;       // calls of the screenshot's encoder in all
+    };
+    const Case cases[] = {
+        {"png", true, true, 1},
+        {"png", false, false, 0},  // nothing cached: the save encodes on its own
+        {"jpeg", true, false, 1},  // another format is encoded from the image
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + (c.encodedBefore ? " after clipboard" : " alone"));
+        int encodings = 0;
+        auto s = std::make_shared<ProcessedScreenshot>(
+            QUuid::createUuid(), test::busyPicture(QSize(48, 32)), context(QStringLiteral("Once")),
+            std::nullopt, QImage(), [&encodings](const QImage& image) -> QByteArray {
+                ++encodings;
+                return ImageProcessor::pngData(image) + QByteArrayLiteral("marked");
+            });
+        QByteArray clipboardBytes;
+        if (c.encodedBefore) clipboardBytes = s->pngData();
+        const QString path = save(s, base, QString(), QString::fromLatin1(c.format));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray written = f.readAll();
+        EXPECT_EQ(written == clipboardBytes, c.writesEncoded);
+        EXPECT_EQ(written.endsWith("marked"), c.writesEncoded);
+        EXPECT_EQ(encodings, c.encodings);
+        // The final name holds the complete file; no temporary is left beside it.
+        EXPECT_EQ(QDir(QFileInfo(path).absolutePath())
+                      .entryList(QDir::Files | QDir::Hidden)
+                      .filter(QStringLiteral("Once")),
+                  QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden));
+    }
+}
+
 TEST(FileOrganizerSave, UnknownFormatFailsBeforeAnyFolderIsMade) {
     const QString base = test::makeTempFolder(QStringLiteral("fmt")) + QStringLiteral("/missing");
     try {

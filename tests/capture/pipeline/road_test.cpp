@@ -194,6 +194,37 @@ TEST_F(CaptureRoad, FullscreenWithOneScreenSkipsTheChooserAndCopiesEveryFormat) 
     expectTimelineFinished(QStringLiteral("fullscreen"));
 }
 
+TEST_F(CaptureRoad, TheSavedPngIsTheClipboardsBytesWrittenAfterTheClipboardStage) {
+    h.entry().captureFullscreen();
+    ASSERT_TRUE(
+        h.drive([&] { return h.requestClosed() && !h.appState.recentScreenshots().isEmpty(); }));
+    const QStringList files = h.savedFiles();
+    ASSERT_EQ(files.size(), 1);
+    QFile saved(files.first());
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), h.clipboard.data(QStringLiteral("image/png")));
+
+    // The clipboard stage ends before the save starts, and the status line, the notification and
+    // the history come in their usual order.
+    const QStringList lines = h.logs.messages();
+    const auto indexOf = [&lines](const char* fragment) {
+        for (int i = 0; i < lines.size(); ++i)
+            if (lines[i].contains(QLatin1String(fragment))) return i;
+        return -1;
+    };
+    const int clipboard = indexOf("Clipboard stage completed in");
+    const int save = indexOf("Disk save completed in");
+    ASSERT_GE(clipboard, 0);
+    ASSERT_GE(save, 0);
+    EXPECT_LT(clipboard, save);
+    EXPECT_EQ(h.appState.statusMessage(), kCaptured);
+    EXPECT_EQ(h.notifications.size(), 1u);
+
+    // Once written, the screenshot keeps no second copy of the PNG bytes.
+    ASSERT_TRUE(h.appState.lastScreenshot());
+    EXPECT_FALSE(h.appState.lastScreenshot()->cachedPNGData().has_value());
+}
+
 TEST_F(CaptureRoad, FullscreenWithTwoScreensCapturesTheChosenScreen) {
     h.screenCount = 2;
     h.detected = DetectedContext{QStringLiteral("zoom"), AppCategory::lecture};  // "Lecture Notes"

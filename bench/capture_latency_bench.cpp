@@ -1,0 +1,568 @@
+// Whole-run latency of a full-screen capture from every entry point, and the memory of the running
+// application, as a user meets them: a private Xvfb with a window manager and a desktop of
+// UI-like content (four text terminals), the built `tavrine` running with auto-save on, and this
+// process as the user's shell and keyboard. In one run, each timed from the start of the command
+// (or the release of the shortcut) until the complete PNG is in its place:
+//
+//   url:      `tavrine 'tavrine://capture/fullscreen'` until the new PNG is in the dated folder;
+//   forward:  the same command until it has ended (the hand-over to the running copy);
+//   shortcut: the full-screen shortcut (Ctrl+Alt+F, through XTest) until the new PNG is there;
+//   each installed peer as its users run it for a full-screen PNG (`maim`, `import -window
+//   root`, `flameshot full -p`, `ksnip -f -p`), until it has ended and its PNG is complete
+//   (timed as black boxes; one that is not installed is skipped);
+//   /bin/true started the same way as the commands.
+//
+// Memory: VmRSS of the application right after start, after its first capture, and after 20
+// captures followed by the release wait (300 s: the last screenshot is let go after that time).
+//
+//   capture_latency_bench [--size=1920x1080] [--runs=5] [--release-wait=300]
+//
+// For a quick look, --release-wait=5 (or TAVRINE_BENCH_RELEASE_WAIT=5). Run it pinned to two
+// cores as the figures are meant: taskset -c 0,1 capture_latency_bench.
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using tavrine::bench::PrivateXvfb;
+using tavrine::bench::startProcess;
+using tavrine::bench::stopProcess;
+
+double msSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string selfDirectory() {
+    char buffer[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? directoryOf(std::string(buffer, size_t(n))) : std::string(".");
+}
+
+// The first of the names found on PATH's usual folders, or empty.
+std::string installed(const std::string& name) {
+    for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
+        const std::string path = dir + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+// A PNG file that is whole: the signature and, at its end, the IEND chunk.
+bool completePNG(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    const std::streamoff size = in.tellg();
+    if (size < 20) return false;
+    char head[8], tail[8];
+    in.seekg(0);
+    in.read(head, 8);
+    in.seekg(size - 8);
+    in.read(tail, 8);
+    return in && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0 &&
+           std::memcmp(tail, "IEND", 4) == 0;
+}
+
+// Every visible *.png below the folder (dated folders and preset subfolders included).
+void pngsBelow(const std::string& folder, std::set<std::string>& out) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.empty() || name[0] == '.') continue;
+        const std::string path = folder + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            pngsBelow(path, out);
+        else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0)
+            out.insert(path);
+    }
+    ::closedir(dir);
+}
+
+// Waits for a PNG below the folder that is not in before and is complete; its path, or nothing.
+std::optional<std::string> awaitNewPNG(const std::string& folder,
+                                       const std::set<std::string>& before, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        std::set<std::string> now;
+        pngsBelow(folder, now);
+        for (const std::string& p : now)
+            if (!before.count(p) && completePNG(p)) return p;
+        std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+// Runs a program to its end; its duration in ms, or nothing when it failed.
+std::optional<double> runTimed(const std::string& program, const std::vector<std::string>& args,
+                               const std::vector<std::string>& env, Clock::time_point* started) {
+    const auto t0 = Clock::now();
+    if (started) *started = t0;
+    pid_t pid = startProcess(program, args, env);
+    if (pid <= 0) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
+    const double ms = msSince(t0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return ms;
+}
+
+// The user's side of the X connection: the desktop's content and the keyboard through XTest.
+class Desk {
+public:
+    bool connect(const std::string& display, int width, int height) {
+        m_c = xcb_connect(display.c_str(), nullptr);
+        if (!m_c || xcb_connection_has_error(m_c)) return false;
+        m_screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+        m_width = width;
+        m_height = height;
+        return true;
+    }
+    ~Desk() {
+        if (m_c) xcb_disconnect(m_c);
+    }
+
+    // Four terminal windows of text on a desktop with a panel: flat colours, thin rules and rows
+    // of glyph-sized marks, the content a screenshot of a working desktop has.
+    void paintDesktop() {
+        const xcb_pixmap_t pixmap = xcb_generate_id(m_c);
+        xcb_create_pixmap(m_c, m_screen->root_depth, pixmap, m_screen->root, uint16_t(m_width),
+                          uint16_t(m_height));
+        const xcb_gcontext_t gc = xcb_generate_id(m_c);
+        xcb_create_gc(m_c, gc, pixmap, 0, nullptr);
+        const int rows = 64;
+        std::vector<uint32_t> pixels(size_t(m_width) * rows);
+        const int halfW = m_width / 2, halfH = (m_height - 28) / 2;
+        for (int y0 = 0; y0 < m_height; y0 += rows) {
+            const int h = std::min(rows, m_height - y0);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < m_width; ++x)
+                    pixels[size_t(y) * m_width + x] = pixelAt(x, y0 + y, halfW, halfH);
+            xcb_put_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, uint16_t(m_width),
+                          uint16_t(h), 0, int16_t(y0), 0, m_screen->root_depth,
+                          uint32_t(size_t(m_width) * h * 4),
+                          reinterpret_cast<const uint8_t*>(pixels.data()));
+        }
+        xcb_change_window_attributes(m_c, m_screen->root, XCB_CW_BACK_PIXMAP, &pixmap);
+        xcb_clear_area(m_c, 0, m_screen->root, 0, 0, 0, 0);
+        xcb_free_gc(m_c, gc);
+        xcb_free_pixmap(m_c, pixmap);
+        sync();
+    }
+
+    void chord(const std::vector<uint32_t>& keysyms) {
+        for (uint32_t k : keysyms)
+            xcb_test_fake_input(m_c, XCB_KEY_PRESS, keycode(k), XCB_CURRENT_TIME, XCB_NONE, 0, 0,
+                                0);
+        for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it)
+            xcb_test_fake_input(m_c, XCB_KEY_RELEASE, keycode(*it), XCB_CURRENT_TIME, XCB_NONE, 0,
+                                0, 0);
+        xcb_flush(m_c);
+    }
+    void sync() { std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr)); }
+
+private:
+    static uint32_t rgb(int r, int g, int b) { return uint32_t(r << 16 | g << 8 | b); }
+
+    uint32_t pixelAt(int x, int y, int halfW, int halfH) const {
+        if (y >= m_height - 28) {  // the panel, with a clock and a few launcher icons
+            if (y == m_height - 28) return rgb(90, 90, 96);
+            if ((x % 44) < 28 && x < 400 && y > m_height - 24 && y < m_height - 4)
+                return rgb(70 + (x / 44) * 20, 120, 180);
+            return rgb(38, 38, 44);
+        }
+        const int col = x / halfW, row = y / halfH;
+        const int wx = x - col * halfW, wy = y - row * halfH;
+        const int margin = 12;
+        if (wx < margin || wy < margin || wx >= halfW - margin || wy >= halfH - margin)
+            return rgb(46, 52, 64);  // the desktop between the windows
+        const int ix = wx - margin, iy = wy - margin;
+        if (iy < 24) {  // the title bar with its title and buttons
+            if (iy > 7 && iy < 17 && ix > 20 && ix < 260 && (ix / 7) % 6 != 5)
+                return rgb(30, 30, 30);
+            if (iy > 6 && iy < 18 && ix > halfW - 2 * margin - 80 && (ix / 20) % 2 == 0)
+                return rgb(200, 80, 70);
+            return rgb(222, 222, 222);
+        }
+        // The terminal: lines of text in a monospace cell of 9x18, ragged line ends.
+        const int line = (iy - 24) / 18, cy = (iy - 24) % 18, cell = ix / 9, cx = ix % 9;
+        const unsigned seed = unsigned(line * 7919 + (col * 2 + row) * 104729);
+        const int length = 8 + int(seed % 97);
+        const bool glyph = cell < length && cy > 3 && cy < 15 && cx > 0 && cx < 8 &&
+                           ((seed >> (cell % 13)) + unsigned(cell)) % 7 != 0;
+        if (glyph && ((cx * 3 + cy * 5 + cell) % 4 != 0))
+            return line % 9 == 0 ? rgb(120, 220, 120) : rgb(210, 210, 210);
+        return rgb(24, 24, 28);
+    }
+
+    xcb_keycode_t keycode(uint32_t keysym) {
+        const xcb_setup_t* setup = xcb_get_setup(m_c);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        auto* map = xcb_get_keyboard_mapping_reply(
+            m_c, xcb_get_keyboard_mapping(m_c, setup->min_keycode, uint8_t(count)), nullptr);
+        xcb_keycode_t code = 0;
+        if (map) {
+            const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+            for (int i = 0; i < count && !code; ++i)
+                for (int j = 0; j < map->keysyms_per_keycode; ++j)
+                    if (syms[i * map->keysyms_per_keycode + j] == keysym)
+                        code = xcb_keycode_t(setup->min_keycode + i);
+            std::free(map);
+        }
+        return code;
+    }
+
+    xcb_connection_t* m_c = nullptr;
+    xcb_screen_t* m_screen = nullptr;
+    int m_width = 0, m_height = 0;
+};
+
+constexpr uint32_t kControl = 0xffe3, kAlt = 0xffe9, kF = 0x0066;
+
+// A peer as its users run it for a full-screen PNG: the program, its arguments for an output
+// path (or folder), and whether that path names a folder in which it picks the file name.
+struct Peer {
+    std::string label;
+    std::string program;
+    std::function<std::vector<std::string>(const std::string& out)> arguments;
+    bool outputIsFolder = false;
+};
+
+struct Samples {
+    std::vector<double> values;
+    double median() const {
+        if (values.empty()) return -1;
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+};
+
+struct Bench {
+    PrivateXvfb server;
+    pid_t windowManager = -1;
+    pid_t app = -1;
+    std::string root, home, log, executable, pictures;
+    std::vector<std::string> env;
+    Desk desk;
+    int width = 1920, height = 1080;
+
+    ~Bench() {
+        stopProcess(app);
+        stopProcess(windowManager);
+        if (!root.empty() && !std::getenv("TAVRINE_BENCH_KEEP")) {
+            pid_t p = startProcess("/bin/rm", {"-rf", root});
+            int status = 0;
+            if (p > 0) ::waitpid(p, &status, 0);
+        }
+    }
+
+    bool start(const std::string& size) {
+        if (std::sscanf(size.c_str(), "%dx%d", &width, &height) != 2) return false;
+        if (!server.start(size)) return false;
+        if (!desk.connect(server.display(), width, height)) return false;
+        desk.paintDesktop();
+        windowManager = startProcess("/usr/bin/openbox", {}, {"DISPLAY=" + server.display()});
+        std::this_thread::sleep_for(500ms);
+
+        char pattern[] = "/tmp/tavrine-latency-XXXXXX";
+        if (!::mkdtemp(pattern)) return false;
+        root = pattern;
+        home = root + "/home";
+        for (const char* sub : {"/home", "/home/.config", "/home/.config/Tavrine", "/home/.local",
+                                "/home/.local/share", "/home/.cache", "/run", "/peers"})
+            ::mkdir((root + sub).c_str(), 0700);
+        pictures = home + "/Pictures";
+        std::ofstream(home + "/.config/Tavrine/defaults.json")
+            << R"({"autoSaveToDisk": true, "autoCopyToClipboard": true, "hasCompletedOnboarding": true})";
+        const std::string bundle = directoryOf(selfDirectory());
+        executable = bundle + "/Tavrine.app/tavrine";
+        if (::access(executable.c_str(), X_OK) != 0) {
+            std::printf("capture_latency_bench: %s is missing; build the tavrine target\n",
+                        executable.c_str());
+            return false;
+        }
+        log = root + "/tavrine.log";
+        ::unsetenv("TAVRINE_TEST_HARNESS");
+        ::unsetenv("OMP_THREAD_LIMIT");
+        env = {"DISPLAY=" + server.display(),
+               "HOME=" + home,
+               "XDG_CONFIG_HOME=" + home + "/.config",
+               "XDG_DATA_HOME=" + home + "/.local/share",
+               "XDG_CACHE_HOME=" + home + "/.cache",
+               "XDG_RUNTIME_DIR=" + root + "/run",
+               "TAVRINE_APPLICATIONS_DIR=" + bundle,
+               "QT_QPA_PLATFORM=xcb",
+               "XDG_SESSION_TYPE=x11"};
+        // Started as a user starts it: the command, with no copy running yet.
+        app = startProcess(executable, {}, env, log);
+        const auto deadline = Clock::now() + 30s;
+        while (Clock::now() < deadline) {
+            if (logContains("Launch flow ready")) {
+                std::this_thread::sleep_for(2s);  // what the launch starts in the background
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        std::printf("capture_latency_bench: the application did not finish launching; log: %s\n",
+                    log.c_str());
+        return false;
+    }
+
+    bool logContains(const std::string& text) const {
+        std::ifstream in(log);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str().find(text) != std::string::npos;
+    }
+
+    std::set<std::string> savedNow() const {
+        std::set<std::string> out;
+        pngsBelow(pictures, out);
+        return out;
+    }
+
+    // The URL from the command line: {until the PNG, until the command ended}.
+    std::optional<std::pair<double, double>> urlCapture() {
+        const std::set<std::string> before = savedNow();
+        Clock::time_point t0;
+        const std::optional<double> forwarded =
+            runTimed(executable, {"tavrine://capture/fullscreen"}, env, &t0);
+        if (!forwarded) return std::nullopt;
+        if (!awaitNewPNG(pictures, before, 10s)) return std::nullopt;
+        return std::make_pair(msSince(t0), *forwarded);
+    }
+
+    std::optional<double> shortcutCapture() {
+        const std::set<std::string> before = savedNow();
+        desk.sync();
+        desk.chord({kControl, kAlt, kF});
+        const auto t0 = Clock::now();
+        if (!awaitNewPNG(pictures, before, 10s)) return std::nullopt;
+        return msSince(t0);
+    }
+
+    std::optional<double> peerCapture(const Peer& peer, int run) {
+        const std::string folder = root + "/peers/" + peer.label + "-" + std::to_string(run);
+        ::mkdir(folder.c_str(), 0700);
+        const std::string out = peer.outputIsFolder ? folder : folder + "/shot.png";
+        Clock::time_point t0;
+        const std::optional<double> ran =
+            runTimed(peer.program, peer.arguments(out),
+                     {"DISPLAY=" + server.display(), "HOME=" + home}, &t0);
+        if (!ran) return std::nullopt;
+        if (!awaitNewPNG(folder, {}, 10s)) return std::nullopt;
+        return msSince(t0);
+    }
+
+    // Lets the application finish what follows a capture (history, enrichment) before the next,
+    // and writes out what the last one left unwritten: a save that syncs its file must not pay
+    // for the files another program wrote before it.
+    static void settle() {
+        ::sync();
+        std::this_thread::sleep_for(700ms);
+    }
+};
+
+void printLine(const char* name, const Samples& s) {
+    if (s.values.empty()) {
+        std::printf("  %-44s no samples\n", name);
+        return;
+    }
+    const auto [lo, hi] = std::minmax_element(s.values.begin(), s.values.end());
+    std::printf("  %-44s median %8.1f ms   min %8.1f   max %8.1f   (%zu runs)\n", name, s.median(),
+                *lo, *hi, s.values.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string size = "1920x1080";
+    int runs = 5;
+    int releaseWait = 300;
+    if (const char* wait = std::getenv("TAVRINE_BENCH_RELEASE_WAIT")) releaseWait = std::atoi(wait);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--size=", 7) == 0)
+            size = argv[i] + 7;
+        else if (std::strncmp(argv[i], "--runs=", 7) == 0)
+            runs = std::max(1, std::atoi(argv[i] + 7));
+        else if (std::strncmp(argv[i], "--release-wait=", 15) == 0)
+            releaseWait = std::max(0, std::atoi(argv[i] + 15));
+        else if (std::strncmp(argv[i], "--benchmark", 11) != 0) {
+            std::printf("usage: %s [--size=WxH] [--runs=N] [--release-wait=SECONDS]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (::access(tavrine::bench::kXvfb, X_OK) != 0 || ::access("/usr/bin/openbox", X_OK) != 0) {
+        std::printf(
+            "capture_latency_bench: Xvfb or openbox is not installed; nothing to measure\n");
+        return 0;
+    }
+
+    std::vector<Peer> peers;
+    const auto addPeer = [&peers](const std::string& label, const std::string& name,
+                                  std::function<std::vector<std::string>(const std::string&)> a,
+                                  bool folder) {
+        const std::string path = installed(name);
+        if (path.empty()) {
+            std::printf("capture_latency_bench: %s is not installed; skipped\n", label.c_str());
+            return;
+        }
+        peers.push_back({label, path, std::move(a), folder});
+    };
+    addPeer(
+        "maim", "maim", [](const std::string& out) { return std::vector<std::string>{out}; },
+        false);
+    addPeer(
+        "import -window root", "import",
+        [](const std::string& out) {
+            return std::vector<std::string>{"-window", "root", out};
+        },
+        false);
+    addPeer(
+        "flameshot full -p", "flameshot",
+        [](const std::string& out) {
+            return std::vector<std::string>{"full", "-p", out};
+        },
+        true);
+    addPeer(
+        "ksnip -f -p", "ksnip",
+        [](const std::string& out) {
+            return std::vector<std::string>{"-f", "-p", out};
+        },
+        false);
+
+    Bench bench;
+    if (!bench.start(size)) return 1;
+    const long rssStart = residentKiB(bench.app);
+
+    // The first capture, then the memory it leaves.
+    int captures = 0;
+    if (!bench.urlCapture()) {
+        std::printf("capture_latency_bench: the first capture wrote no PNG; log: %s\n",
+                    bench.log.c_str());
+        return 1;
+    }
+    ++captures;
+    std::this_thread::sleep_for(2s);
+    const long rssFirst = residentKiB(bench.app);
+
+    Samples url, forward, shortcut, trueSamples;
+    std::map<std::string, Samples> peerSamples;
+    // Rounds, each entry point once per round, so that a slow spell of the machine falls on all.
+    for (int run = 0; run < runs; ++run) {
+        if (const auto t = runTimed("/bin/true", {}, bench.env, nullptr))
+            trueSamples.values.push_back(*t);
+        if (const auto r = bench.urlCapture()) {
+            url.values.push_back(r->first);
+            forward.values.push_back(r->second);
+            ++captures;
+        } else {
+            std::printf("capture_latency_bench: a URL capture wrote no PNG\n");
+        }
+        Bench::settle();
+        if (const auto r = bench.shortcutCapture()) {
+            shortcut.values.push_back(*r);
+            ++captures;
+        } else {
+            std::printf("capture_latency_bench: a shortcut capture wrote no PNG\n");
+        }
+        Bench::settle();
+        for (const Peer& peer : peers) {
+            if (const auto r = bench.peerCapture(peer, run))
+                peerSamples[peer.label].values.push_back(*r);
+            else
+                std::printf("capture_latency_bench: %s wrote no PNG\n", peer.label.c_str());
+            Bench::settle();
+        }
+    }
+    while (captures < 20) {
+        if (!bench.urlCapture()) break;
+        ++captures;
+        Bench::settle();
+    }
+    const long rssTwenty = residentKiB(bench.app);
+    std::printf("capture_latency_bench: %d captures done; waiting %d s for the release\n", captures,
+                releaseWait);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(releaseWait) + 2s);
+    const long rssReleased = residentKiB(bench.app);
+
+    std::printf("\nFull-screen capture to a complete PNG at %s, medians of %d:\n", size.c_str(),
+                runs);
+    printLine("tavrine 'tavrine://capture/fullscreen'", url);
+    printLine("  of which the forwarding process", forward);
+    printLine("full-screen shortcut (Ctrl+Alt+F)", shortcut);
+    double fastestPeer = -1;
+    std::string fastestName;
+    for (const Peer& peer : peers) {
+        const Samples& s = peerSamples[peer.label];
+        printLine(peer.label.c_str(), s);
+        if (!s.values.empty() && (fastestPeer < 0 || s.median() < fastestPeer)) {
+            fastestPeer = s.median();
+            fastestName = peer.label;
+        }
+    }
+    printLine("/bin/true", trueSamples);
+
+    std::printf("\nRatios (goal in brackets):\n");
+    if (fastestPeer > 0 && url.median() > 0)
+        std::printf("  fastest peer (%s) / URL path        %6.2fx  [>= 3x]\n", fastestName.c_str(),
+                    fastestPeer / url.median());
+    if (fastestPeer > 0 && shortcut.median() > 0)
+        std::printf("  fastest peer (%s) / shortcut path   %6.2fx  [>= 5x]\n", fastestName.c_str(),
+                    fastestPeer / shortcut.median());
+    if (fastestPeer <= 0) std::printf("  no peer is installed: nothing to compare with\n");
+    if (trueSamples.median() > 0 && forward.median() > 0)
+        std::printf("  forwarding process / /bin/true       %6.2fx  [<= 2x]\n",
+                    forward.median() / trueSamples.median());
+
+    const auto mb = [](long kib) { return double(kib) / 1024.0; };
+    std::printf("\nResident memory (VmRSS) of the application:\n");
+    std::printf("  right after start                    %7.1f MB  [<= 45 MB]\n", mb(rssStart));
+    std::printf("  after the first capture              %7.1f MB\n", mb(rssFirst));
+    std::printf("  after %2d captures                    %7.1f MB\n", captures, mb(rssTwenty));
+    std::printf("  after %2d captures and %3d s release  %7.1f MB  [<= %.1f MB: first + 10]\n",
+                captures, releaseWait, mb(rssReleased), mb(rssFirst) + 10);
+    if (std::getenv("TAVRINE_BENCH_KEEP")) std::printf("application log: %s\n", bench.log.c_str());
+    return 0;
+}
