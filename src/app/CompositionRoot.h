@@ -6,6 +6,7 @@
 #include "app/AppCommandController.h"
 #include "app/AppDelegate.h"
 #include "app/StandIns.h"
+#include "onboarding/OnboardingHarness.h"
 #include "platform/x11/ShortcutCenter.h"
 
 namespace tavrine {
@@ -21,6 +22,7 @@ class ClipboardManager;
 class HistoryThumbnailStore;
 class HotKeyManager;
 class LastCaptureCommands;
+class OnboardingPermissionCoordinating;
 class PermissionCoordinator;
 class PresetManager;
 class ScreenCaptureManager;
@@ -70,6 +72,13 @@ public:
     LastCaptureCommands& lastCapture() { return *m_lastCapture; }
     URLSchemeHandler& urlHandler() { return *m_urlHandler; }
     UpdateManaging& updateManager() { return m_standIns.updates; }
+    OnboardingPermissionCoordinating& onboardingPermission() { return *m_onboardingPermission; }
+
+    // Test harness only: the onboarding window answers from a scripted permission model and, when
+    // asked, its move loses the copied executable before verification.
+    void useOnboardingHarness(const OnboardingHarnessRequest& request);
+    // The first-run window's content at a step, closing through the controller's presenter.
+    QWidget* makeOnboardingView(OnboardingFlowState step, FeatureWindowController& controller);
     StandIns& standIns() { return m_standIns; }
 
 private:
@@ -92,6 +101,8 @@ private:
     std::shared_ptr<ScreenCaptureService> m_captureService;
     std::unique_ptr<ScreenCaptureManager> m_engine;
     std::unique_ptr<PermissionCoordinator> m_permission;
+    std::unique_ptr<OnboardingPermissionCoordinating> m_onboardingPermission;
+    bool m_removeExecutableAfterCopy = false;
     std::unique_ptr<CaptureMetricsRecorder> m_metrics;
     std::unique_ptr<CapturePerformanceRecorder> m_timeline;
     std::unique_ptr<CaptureFreezeService> m_freeze;

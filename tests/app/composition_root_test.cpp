@@ -18,6 +18,7 @@
 #include "model/AppSettings.h"
 #include "model/AppState.h"
 #include "model/ProcessedScreenshot.h"
+#include "onboarding/OnboardingView.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {
@@ -177,7 +178,14 @@ TEST_F(CompositionRootTest, EveryCommandReachesAServiceOrANamedStandIn) {
         {AppCommand::showHistory, false, [&] { return history.presenter.window() != nullptr; }},
         {AppCommand::showSettings, false, [&] { return s.preferences.uses() == 1; }},
         {AppCommand::showPermissionRepair, false,
-         [&] { return QTest::qWaitFor([&] { return s.firstRun.uses() == 1; }, 5000); }},
+         [&] {
+             return QTest::qWaitFor(
+                 [&] {
+                     return qobject_cast<OnboardingView*>(onboarding.presenter.contentView()) &&
+                            logs.contains(QStringLiteral("funnel_event=onboarding_opened state="));
+                 },
+                 5000);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command.name().toStdString() +
