@@ -301,8 +301,8 @@ private:
 class Card final : public QWidget {
 public:
     explicit Card(QWidget* parent = nullptr) : QWidget(parent) {
-        setMaximumWidth(430);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        // The card takes its full width, so that wrapped lines inside it get their height.
+        setFixedWidth(430);
         auto* shadow = new QGraphicsDropShadowEffect(this);
         shadow->setColor(QColor(0, 0, 0, static_cast<int>(0.06 * 255 * 2)));
         shadow->setBlurRadius(16);
@@ -376,26 +376,31 @@ Card* stepCard(QLayout* content) {
 }
 
 QPushButton* button(const QString& text, const QString& objectName, bool primary) {
-    auto* b = new QPushButton(text);
+    // An ampersand is shown as itself, never as a mnemonic mark.
+    auto* b = new QPushButton(QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")));
     b->setObjectName(objectName);
     b->setAccessibleName(text);
     b->setAutoDefault(false);
+    b->setCursor(Qt::PointingHandCursor);
     if (primary) {
         b->setProperty("primaryAction", true);
         b->setDefault(true);
         b->setMinimumHeight(34);
-        b->setMinimumWidth(std::max(b->sizeHint().width() + 24, 150));
-        QPalette pal = b->palette();
-        pal.setColor(QPalette::Button, accentColor());
-        pal.setColor(QPalette::ButtonText,
-                     QApplication::palette().color(QPalette::HighlightedText));
-        b->setPalette(pal);
-        QFont f = b->font();
-        f.setWeight(QFont::DemiBold);
-        b->setFont(f);
+        b->setStyleSheet(QStringLiteral(
+            "QPushButton { background: #2f76d2; color: white; border: 1px solid #2764b4; "
+            "border-radius: 7px; padding: 6px 18px; font-weight: 600; }"
+            "QPushButton:hover { background: #3a82de; }"
+            "QPushButton:pressed { background: #2563b0; }"
+            "QPushButton:focus { border: 2px solid #163e73; }"
+            "QPushButton:disabled { background: #a9c4e6; border-color: #a9c4e6; }"));
     } else {
-        b->setMinimumHeight(30);
-        b->setMinimumWidth(b->sizeHint().width() + 16);
+        b->setMinimumHeight(34);
+        b->setStyleSheet(QStringLiteral(
+            "QPushButton { background: palette(button); color: palette(button-text); "
+            "border: 1px solid palette(mid); border-radius: 7px; padding: 6px 16px; }"
+            "QPushButton:hover { background: palette(light); }"
+            "QPushButton:pressed { background: palette(midlight); }"
+            "QPushButton:focus { border: 2px solid #2f76d2; }"));
     }
     return b;
 }
@@ -502,6 +507,17 @@ void addCentered(QVBoxLayout* layout, QWidget* widget) {
     layout->addWidget(widget, 0, Qt::AlignHCenter);
 }
 
+// A card centred between stretches rather than by alignment, so that the height its wrapped lines
+// need at its width reaches the layout.
+void addCard(QVBoxLayout* layout, QWidget* card) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch();
+    row->addWidget(card);
+    row->addStretch();
+    layout->addLayout(row);
+}
+
 }  // namespace
 
 void OnboardingView::rebuild(bool slide) {
@@ -593,10 +609,10 @@ QWidget* OnboardingView::installStep() {
         QLabel* failure = plainLabel(m_installState.message, QStringLiteral("moveFailure"));
         failure->setWordWrap(true);
         failure->setFont(scaledFont(0.9));
-        setColor(failure, kOrange.darker(115));
+        setColor(failure, kOrange.darker(140));
         content->addWidget(failure);
     }
-    addCentered(layout, stepCard(content));
+    addCard(layout, stepCard(content));
     QPushButton* quit = button(QStringLiteral("Quit"), QStringLiteral("quitButton"), false);
     QPushButton* move = button(QStringLiteral("Move to Applications"),
                                QStringLiteral("moveToApplicationsButton"), true);
@@ -650,7 +666,7 @@ QWidget* OnboardingView::firstCaptureStep() {
             keycapTokens(text), QString::fromUtf8(row.title), QString::fromUtf8(row.subtitle),
             QStringLiteral("shortcutRow_") + shortcutNameText(row.name)));
     }
-    addCentered(layout, stepCard(content));
+    addCard(layout, stepCard(content));
     QPushButton* notNow = button(QStringLiteral("Not Now"), QStringLiteral("notNowButton"), false);
     QPushButton* take = button(QStringLiteral("Take Your First Screenshot"),
                                QStringLiteral("takeFirstScreenshotButton"), true);
@@ -701,7 +717,7 @@ QWidget* OnboardingView::permissionStep() {
     content->setSpacing(14);
     auto* card = new QWidget;
     content->addWidget(permissionStatusCard(card));
-    addCentered(layout, stepCard(content));
+    addCard(layout, stepCard(content));
     layout->addLayout(permissionActions());
     return step;
 }
@@ -723,13 +739,13 @@ QWidget* OnboardingView::permissionStatusCard(QWidget* box) {
             look = {Symbol::scope, kBlue, secondaryColor(), true};
             break;
         case PermissionDetail::needsRelaunch:
-            look = {Symbol::arrowClockwise, kOrange, kOrange.darker(115), true};
+            look = {Symbol::arrowClockwise, kOrange, kOrange.darker(140), true};
             break;
         case PermissionDetail::notGranted:
             look = {Symbol::lockShield, accentColor(), secondaryColor(), true};
             break;
         case PermissionDetail::staleRecord:
-            look = {Symbol::driveExclamation, kOrange, kOrange.darker(115), true};
+            look = {Symbol::driveExclamation, kOrange, kOrange.darker(140), true};
             break;
         case PermissionDetail::repairing:
             look = {Symbol::gears, kBlue, secondaryColor(), false};

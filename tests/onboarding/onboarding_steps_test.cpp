@@ -117,7 +117,7 @@ protected:
     }
     QStringList buttons() const {
         QStringList out;
-        for (const QPushButton* b : view->findChildren<QPushButton*>()) out << b->text();
+        for (const QPushButton* b : view->findChildren<QPushButton*>()) out << b->accessibleName();
         return out;
     }
 
@@ -315,7 +315,8 @@ TEST_F(OnboardingStepsTest, ThePermissionStepFollowsTheFlowStateAndTheModel) {
         for (const QLabel* label : view->findChildren<QLabel*>())
             EXPECT_EQ(label->textFormat(), Qt::PlainText);
         for (const QPushButton* b : view->findChildren<QPushButton*>())
-            EXPECT_EQ(b->accessibleName(), b->text());
+            EXPECT_EQ(b->accessibleName(),
+                      QString(b->text()).replace(QStringLiteral("&&"), QStringLiteral("&")));
     }
 }
 
