@@ -1,7 +1,9 @@
 // The move into the Applications folder of a 100 MB bundle with the onboarding window up: the
-// copy's wall time, and the longest the main thread went without turning its event loop while the
-// copy ran (it must stay under 50 ms for the window to stay responsive). The copy is real (real
-// files, the live operations); the relaunch and the quit are not.
+// copy's wall time; the longest single main-thread step while the copy ran (one turn of the event
+// loop doing the window's work; it must stay under 50 ms for the window to stay responsive); and
+// the longest gap between two turns of a 2 ms heartbeat, with the same gap measured while idle for
+// comparison (on a loaded machine the scheduler alone adds gaps). The copy is real (real files,
+// the live operations); the relaunch and the quit are not.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -9,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <memory>
 
@@ -72,6 +75,8 @@ void BM_MoveHundredMegabyteBundle(benchmark::State& state) {
     AppSettings settings(defaults, Scheduler::main());
     Unasked permission;
     double longestStepMs = 0;
+    double longestIdleMs = 0;
+    double longestGapMs = 0;
     for (auto _ : state) {
         QDir(applications).removeRecursively();
         OnboardingView::Dependencies deps;
@@ -100,20 +105,41 @@ void BM_MoveHundredMegabyteBundle(benchmark::State& state) {
             longest = std::max(longest, sinceLastTurn.nsecsElapsed() / 1e6);
             sinceLastTurn.restart();
         });
+        // The same heartbeat with nothing to do, for comparison: what the machine itself adds.
+        {
+            QElapsedTimer idle;
+            idle.start();
+            sinceLastTurn.start();
+            heartbeat.start();
+            while (idle.elapsed() < 100)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+            heartbeat.stop();
+            longestIdleMs = std::max(longestIdleMs, longest);
+            longest = 0;
+        }
         QElapsedTimer wall;
         wall.start();
         view.moveToApplications();
         sinceLastTurn.start();
         heartbeat.start();
-        while (view.isMoveRunning())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        double longestTurn = 0;
+        while (view.isMoveRunning()) {
+            QElapsedTimer turn;
+            turn.start();
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            longestTurn = std::max(longestTurn, turn.nsecsElapsed() / 1e6);
+            QThread::usleep(500);
+        }
         heartbeat.stop();
         state.SetIterationTime(wall.nsecsElapsed() / 1e9);
-        longestStepMs = std::max(longestStepMs, longest);
+        longestStepMs = std::max(longestStepMs, longestTurn);
+        longestGapMs = std::max(longestGapMs, longest);
         if (view.installState() != AppInstallState::moving())
             state.SkipWithError(view.installState().message.toUtf8().constData());
     }
     state.counters["longest_main_thread_step_ms"] = longestStepMs;
+    state.counters["longest_heartbeat_gap_ms"] = longestGapMs;
+    state.counters["longest_idle_heartbeat_gap_ms"] = longestIdleMs;
 }
 BENCHMARK(BM_MoveHundredMegabyteBundle)
     ->UseManualTime()

@@ -297,30 +297,35 @@ private:
     int m_angle = 0;
 };
 
-// The card that frames a step's middle part.
+// The card that frames a step's middle part, with a soft shadow drawn around it (no graphics
+// effect: the spinner inside the card repaints often, and an effect would blur the card anew each
+// time).
 class Card final : public QWidget {
 public:
+    static constexpr int kShadow = 4;
+
     explicit Card(QWidget* parent = nullptr) : QWidget(parent) {
         // The card takes its full width, so that wrapped lines inside it get their height.
-        setFixedWidth(430);
-        auto* shadow = new QGraphicsDropShadowEffect(this);
-        shadow->setColor(QColor(0, 0, 0, static_cast<int>(0.06 * 255 * 2)));
-        shadow->setBlurRadius(16);
-        shadow->setOffset(0, 2);
-        setGraphicsEffect(shadow);
+        setFixedWidth(430 + 2 * kShadow);
     }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
+        const QRectF card = QRectF(rect()).adjusted(kShadow, kShadow - 2, -kShadow, -kShadow - 2);
+        p.setPen(Qt::NoPen);
+        for (int i = kShadow; i >= 1; --i) {
+            p.setBrush(QColor(0, 0, 0, 5));
+            p.drawRoundedRect(card.adjusted(-i, -i + 2, i, i + 2), 16 + i, 16 + i);
+        }
         QColor fill = QApplication::palette().color(QPalette::Base);
-        fill.setAlphaF(0.72);
+        fill.setAlphaF(0.78);
         QColor edge = QApplication::palette().color(QPalette::WindowText);
         edge.setAlphaF(0.08);
         p.setPen(QPen(edge, 1));
         p.setBrush(fill);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+        p.drawRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
     }
 };
 
@@ -370,7 +375,8 @@ QWidget* introBlock(const QString& title, const QString& description) {
 // The card with its content stack: 18 points of padding on every side.
 Card* stepCard(QLayout* content) {
     auto* card = new Card;
-    content->setContentsMargins(18, 18, 18, 18);
+    content->setContentsMargins(18 + Card::kShadow, 18 + Card::kShadow - 2, 18 + Card::kShadow,
+                                18 + Card::kShadow + 2);
     card->setLayout(content);
     return card;
 }
@@ -382,25 +388,10 @@ QPushButton* button(const QString& text, const QString& objectName, bool primary
     b->setAccessibleName(text);
     b->setAutoDefault(false);
     b->setCursor(Qt::PointingHandCursor);
+    b->setMinimumHeight(34);
     if (primary) {
         b->setProperty("primaryAction", true);
         b->setDefault(true);
-        b->setMinimumHeight(34);
-        b->setStyleSheet(QStringLiteral(
-            "QPushButton { background: #2f76d2; color: white; border: 1px solid #2764b4; "
-            "border-radius: 7px; padding: 6px 18px; font-weight: 600; }"
-            "QPushButton:hover { background: #3a82de; }"
-            "QPushButton:pressed { background: #2563b0; }"
-            "QPushButton:focus { border: 2px solid #163e73; }"
-            "QPushButton:disabled { background: #a9c4e6; border-color: #a9c4e6; }"));
-    } else {
-        b->setMinimumHeight(34);
-        b->setStyleSheet(QStringLiteral(
-            "QPushButton { background: palette(button); color: palette(button-text); "
-            "border: 1px solid palette(mid); border-radius: 7px; padding: 6px 16px; }"
-            "QPushButton:hover { background: palette(light); }"
-            "QPushButton:pressed { background: palette(midlight); }"
-            "QPushButton:focus { border: 2px solid #2f76d2; }"));
     }
     return b;
 }
@@ -442,11 +433,6 @@ QLabel* keycap(const QString& token) {
     QFont f = QApplication::font();
     f.setWeight(QFont::Medium);
     cap->setFont(f);
-    const QColor base = QApplication::palette().color(QPalette::Button);
-    const QColor edge = QApplication::palette().color(QPalette::Mid);
-    cap->setStyleSheet(QStringLiteral("QLabel { background: %1; border: 1px solid %2; "
-                                      "border-radius: 6px; padding: 0 6px; }")
-                           .arg(base.name(), edge.name()));
     return cap;
 }
 
@@ -522,6 +508,22 @@ void addCard(QVBoxLayout* layout, QWidget* card) {
 
 void OnboardingView::rebuild(bool slide) {
     if (!m_root) {
+        // One style sheet for the window, parsed once: the step views are rebuilt often.
+        setStyleSheet(QStringLiteral(
+            "QPushButton { background: palette(button); color: palette(button-text); "
+            "border: 1px solid palette(mid); border-radius: 7px; padding: 6px 16px; }"
+            "QPushButton:hover { background: palette(light); }"
+            "QPushButton:pressed { background: palette(midlight); }"
+            "QPushButton:focus { border: 2px solid #2f76d2; }"
+            "QPushButton[primaryAction=\"true\"] { background: #2f76d2; color: white; "
+            "border: 1px solid #2764b4; padding: 6px 18px; font-weight: 600; }"
+            "QPushButton[primaryAction=\"true\"]:hover { background: #3a82de; }"
+            "QPushButton[primaryAction=\"true\"]:pressed { background: #2563b0; }"
+            "QPushButton[primaryAction=\"true\"]:focus { border: 2px solid #163e73; }"
+            "QPushButton[primaryAction=\"true\"]:disabled { background: #a9c4e6; "
+            "border-color: #a9c4e6; }"
+            "QLabel#keycap { background: palette(button); border: 1px solid palette(mid); "
+            "border-radius: 6px; padding: 0 6px; }"));
         m_root = new QVBoxLayout(this);
         m_root->setContentsMargins(0, 24, 0, 28);
         m_root->setSpacing(0);
