@@ -3,9 +3,12 @@
 // main thread.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QTest>
 
 #include "LogCapture.h"
+#include "TestEnvironment.h"
 #include "fakes/FakeInstallFileOperations.h"
 #include "onboarding/AppMover.h"
 #include "platform/concurrency/Tasks.h"
@@ -302,6 +305,35 @@ TEST(AppMover, TheMoveRunsItsFileWorkOffTheMainThread) {
     EXPECT_FALSE(copiedOnMainThread);
     EXPECT_TRUE(relaunchedOnMainThread);
     EXPECT_EQ(fs.terminates, 1);
+}
+
+}  // namespace
+}  // namespace tavrine
+
+namespace tavrine {
+namespace {
+
+TEST(AppMover, TheBundleVersionJoinsVersionAndBuildNumber) {
+    const QString complete = test::makeTempFolder(QStringLiteral("v"));
+    {
+        QFile f(complete + QStringLiteral("/version.json"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(R"({"shortVersion":"1.2.0","buildNumber":"42"})");
+    }
+    EXPECT_EQ(AppMover::bundleVersionString(complete), QStringLiteral("1.2.0|42"));
+    const QString partial = test::makeTempFolder(QStringLiteral("v"));
+    {
+        QFile f(partial + QStringLiteral("/version.json"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(R"({"shortVersion":"1.2.0"})");
+    }
+    EXPECT_EQ(AppMover::bundleVersionString(partial), std::nullopt);
+    // The build writes the file into its own bundle.
+    const QString built =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/../Tavrine.app");
+    const std::optional<QString> own = AppMover::bundleVersionString(built);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_TRUE(own->startsWith(QStringLiteral(TAVRINE_VERSION "|"))) << own->toStdString();
 }
 
 }  // namespace
