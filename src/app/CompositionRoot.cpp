@@ -45,6 +45,8 @@
 #include "model/StatusMessageSink.h"
 #include "onboarding/GeneralPreferencesView.h"
 #include "onboarding/PreferencesWindowController.h"
+#include "onboarding/OnboardingPermission.h"
+#include "onboarding/OnboardingView.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/concurrency/WithTimeout.h"
 #include "platform/foundation/IsRunningTests.h"
@@ -169,6 +171,7 @@ CompositionRoot::CompositionRoot()
     }
     m_permission = std::make_unique<PermissionCoordinator>(
         m_defaults, permissionOperations(*m_engine, m_clock), m_scheduler);
+    m_onboardingPermission = std::make_unique<PermissionCoordinatorOnboarding>(*m_permission);
 
     // What a capture goes through.
     m_metrics = std::make_unique<CaptureMetricsRecorder>(200, 20);
@@ -352,6 +355,7 @@ CompositionRoot::~CompositionRoot() {
     m_freeze.reset();
     m_timeline.reset();
     m_metrics.reset();
+    m_onboardingPermission.reset();
     m_permission.reset();
     m_engine.reset();
     m_captureService.reset();
@@ -396,9 +400,9 @@ AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
     env.state = m_state.get();
     env.settings = m_settings.get();
     env.clock = &m_clock;
-    env.makeOnboardingView = [standIns, permission](OnboardingFlowState step,
-                                                    FeatureWindowController&) {
-        return standIns->firstRun.makeView(step, permission->permissionUIModel());
+    env.makeOnboardingView = [this](OnboardingFlowState step,
+                                    FeatureWindowController& controller) -> QWidget* {
+        return makeOnboardingView(step, controller);
     };
     HistoryView::Dependencies history;
     history.scheduler = &m_scheduler;
@@ -447,6 +451,35 @@ AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
     env.refreshPassiveStatus = [permission] { return permission->refreshPassiveStatus(false); };
     env.runsFromApplicationsFolder = &InstallLocation::runsFromApplicationsFolder;
     return env;
+}
+
+void CompositionRoot::useOnboardingHarness(const OnboardingHarnessRequest& request) {
+    m_onboardingPermission =
+        std::make_unique<ScriptedOnboardingPermission>(request.permissionScript);
+    m_removeExecutableAfterCopy = request.removeExecutableAfterCopy;
+}
+
+QWidget* CompositionRoot::makeOnboardingView(OnboardingFlowState step,
+                                             FeatureWindowController& controller) {
+    FeatureWindowController* owner = &controller;
+    AppCommandRouter* router = m_router.get();
+    OnboardingView::Dependencies d;
+    d.settings = m_settings.get();
+    d.permission = m_onboardingPermission.get();
+    d.scheduler = &m_scheduler;
+    d.shortcuts = m_shortcutStore.get();
+    d.bundlePath = &InstallLocation::bundlePath;
+    d.applicationsDirectory = &InstallLocation::applicationsDirectory;
+    d.runsFromApplicationsFolder = &InstallLocation::runsFromApplicationsFolder;
+    d.fileOperations = m_removeExecutableAfterCopy
+                           ? withExecutableRemovedAfterCopy(AppMover::live())
+                           : AppMover::live();
+    d.onDismiss = [owner] {
+        if (QWidget* window = owner->presenter.window()) window->close();
+    };
+    d.onStartFirstCapture = [router] { router->dispatch(AppCommand::captureArea); };
+    d.quit = [] { QCoreApplication::quit(); };
+    return new OnboardingView(std::move(d), step);
 }
 
 AppDelegate::LaunchFlowServices CompositionRoot::launchFlowServices() {

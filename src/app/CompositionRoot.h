@@ -6,6 +6,7 @@
 #include "app/AppCommandController.h"
 #include "app/AppDelegate.h"
 #include "app/StandIns.h"
+#include "onboarding/OnboardingHarness.h"
 #include "platform/x11/ShortcutCenter.h"
 
 namespace tavrine {
@@ -22,6 +23,7 @@ class HistoryThumbnailStore;
 class HotKeyManager;
 class LastCaptureCommands;
 class LoginItem;
+class OnboardingPermissionCoordinating;
 class PermissionCoordinator;
 class PreferencesWindowController;
 class PresetManager;
@@ -73,6 +75,13 @@ public:
     URLSchemeHandler& urlHandler() { return *m_urlHandler; }
     PreferencesWindowController& preferences() { return *m_preferences; }
     UpdateManaging& updateManager() { return m_standIns.updates; }
+    OnboardingPermissionCoordinating& onboardingPermission() { return *m_onboardingPermission; }
+
+    // Test harness only: the onboarding window answers from a scripted permission model and, when
+    // asked, its move loses the copied executable before verification.
+    void useOnboardingHarness(const OnboardingHarnessRequest& request);
+    // The first-run window's content at a step, closing through the controller's presenter.
+    QWidget* makeOnboardingView(OnboardingFlowState step, FeatureWindowController& controller);
     StandIns& standIns() { return m_standIns; }
 
 private:
@@ -95,6 +104,8 @@ private:
     std::shared_ptr<ScreenCaptureService> m_captureService;
     std::unique_ptr<ScreenCaptureManager> m_engine;
     std::unique_ptr<PermissionCoordinator> m_permission;
+    std::unique_ptr<OnboardingPermissionCoordinating> m_onboardingPermission;
+    bool m_removeExecutableAfterCopy = false;
     std::unique_ptr<CaptureMetricsRecorder> m_metrics;
     std::unique_ptr<CapturePerformanceRecorder> m_timeline;
     std::unique_ptr<CaptureFreezeService> m_freeze;

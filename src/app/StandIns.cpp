@@ -14,11 +14,6 @@ const Logger& standInLogger() {
     return logger;
 }
 
-const Logger& onboardingLogger() {
-    static const Logger logger(QStringLiteral("com.tavrine.app"), QStringLiteral("Onboarding"));
-    return logger;
-}
-
 }  // namespace
 
 void StandIn::used() {
@@ -72,18 +67,6 @@ QWidget* EditorViewsStandIn::makeRedactionReviewView(std::shared_ptr<ProcessedSc
                                                      const QList<PIIDetection>&) {
     used();
     return makePlaceholderView(QStringLiteral("Review Detected PII"), QString());
-}
-
-QWidget* FirstRunViewStandIn::makeView(OnboardingFlowState step, const PermissionUIModel& model) {
-    used();
-    onboardingLogger().info("onboarding_window_opened step={}", {pub(caseName(step))});
-    QString detail = caseName(step);
-    if (step != OnboardingFlowState::completed && model.guidanceText)
-        detail += QStringLiteral("\n\n") + *model.guidanceText;
-    QWidget* view = makePlaceholderView(QStringLiteral("Welcome to Tavrine"), detail);
-    view->setObjectName(QStringLiteral("onboardingView"));
-    view->setProperty("onboardingStep", caseName(step));
-    return view;
 }
 
 void PinStandIn::pin(std::shared_ptr<ProcessedScreenshot>) {

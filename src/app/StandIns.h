@@ -12,7 +12,6 @@
 #include "capture/pipeline/DistributionServicing.h"
 #include "capture_engine/CaptureEngineTypes.h"
 #include "model/ContextualOnboardingTip.h"
-#include "model/OnboardingFlowState.h"
 #include "model/PIIDetectionResult.h"
 #include "model/UpdateManaging.h"
 #include "platform/ui/SingleWindowPresenter.h"
@@ -76,13 +75,6 @@ private:
     SingleWindowPresenter<QWidget> m_redactionReview;
 };
 
-// The first-run window: the step, and the permission guidance for every step but the last.
-class FirstRunViewStandIn final : public StandIn {
-public:
-    FirstRunViewStandIn() : StandIn(QStringLiteral("the first-run flow")) {}
-    QWidget* makeView(OnboardingFlowState step, const PermissionUIModel& model);
-};
-
 // The quick-access panel after a capture: nothing is shown.
 class NoQuickAccessPanel final : public QuickAccessPresenting, public StandIn {
 public:
@@ -127,7 +119,6 @@ public:
 struct StandIns {
     UnavailableUpdateManager updates;
     EditorViewsStandIn editors;
-    FirstRunViewStandIn firstRun;
     std::shared_ptr<NoQuickAccessPanel> quickAccess = std::make_shared<NoQuickAccessPanel>();
     PinStandIn pin;
     PIIDetectionStandIn piiDetection;

@@ -18,6 +18,8 @@
 #include "model/AppCommandRouter.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
+#include "onboarding/OnboardingFlowModel.h"
+#include "onboarding/OnboardingHarness.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/foundation/IsRunningTests.h"
 #include "platform/foundation/Logger.h"
@@ -221,6 +223,13 @@ void TavrineApp::finishLaunching() {
                 co_await engine->handlePermissionAlert(state);
             appLogger().info("test_permission_alert_answered action={}", {pub(caseName(action))});
         });
+    }
+    // Test harness only: the onboarding window at a given step over a scripted permission model.
+    if (const auto onboarding =
+            onboardingRequestedByTestHarness(isRunningTests(), m_relaunchedFrom)) {
+        appLogger().info("test_onboarding state={}", {pub(caseName(onboarding->state))});
+        m_root.useOnboardingHarness(*onboarding);
+        m_delegate->showOnboarding(onboarding->state);
     }
 }
 

@@ -19,6 +19,7 @@
 #include "model/AppState.h"
 #include "model/ProcessedScreenshot.h"
 #include "onboarding/PreferencesWindowController.h"
+#include "onboarding/OnboardingView.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {
@@ -179,7 +180,14 @@ TEST_F(CompositionRootTest, EveryCommandReachesAServiceOrANamedStandIn) {
         {AppCommand::showSettings, false,
          [&] { return root.preferences().presenter().window() != nullptr; }},
         {AppCommand::showPermissionRepair, false,
-         [&] { return QTest::qWaitFor([&] { return s.firstRun.uses() == 1; }, 5000); }},
+         [&] {
+             return QTest::qWaitFor(
+                 [&] {
+                     return qobject_cast<OnboardingView*>(onboarding.presenter.contentView()) &&
+                            logs.contains(QStringLiteral("funnel_event=onboarding_opened state="));
+                 },
+                 5000);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command.name().toStdString() +

@@ -1,5 +1,6 @@
-// The first-run window's stand-in content: the step it was opened at and the permission guidance
-// that goes with it, and the log line the end-to-end tests follow.
+// The first-run window as the application opens it: the step it was opened at, the permission
+// guidance of the coordinator's model in the permission steps, plain text everywhere, and the log
+// line the end-to-end tests follow.
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -7,9 +8,14 @@
 #include <memory>
 #include <optional>
 
+#include "FakeTime.h"
 #include "LogCapture.h"
-#include "app/StandIns.h"
 #include "capture_engine/permission/PermissionRecovery.h"
+#include "fakes/FakeInstallFileOperations.h"
+#include "fakes/FakeOnboardingPermission.h"
+#include "model/AppSettings.h"
+#include "onboarding/OnboardingView.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace tavrine {
 namespace {
@@ -27,34 +33,50 @@ TEST(OnboardingView, ShowsItsStepAndTheGuidanceOfThePermissionModel) {
         *wayland.guidanceText(ScreenRecordingState::configurationFailed);
     struct Case {
         OnboardingFlowState step;
-        std::optional<QString> guidance;
         bool guidanceShown;
+        ScreenRecordingState found;  // what the check on opening finds
     };
     const Case cases[] = {
-        {OnboardingFlowState::repairStalePermissionRecord, configurationGuidance, true},
-        {OnboardingFlowState::grantScreenRecording, configurationGuidance, true},
-        {OnboardingFlowState::readyForFirstCapture, std::nullopt, false},
+        {OnboardingFlowState::repairStalePermissionRecord, true,
+         ScreenRecordingState::configurationFailed},
+        {OnboardingFlowState::grantScreenRecording, true, ScreenRecordingState::denied},
+        {OnboardingFlowState::readyForFirstCapture, false,
+         ScreenRecordingState::configurationFailed},
         // Nothing is left to explain once the first run is complete.
-        {OnboardingFlowState::completed, configurationGuidance, false},
+        {OnboardingFlowState::completed, false, ScreenRecordingState::working},
     };
-    FirstRunViewStandIn firstRun;
+    test::FakeTime time;
+    UserDefaults defaults;
+    AppSettings settings(defaults, time);
+    test::FakeOnboardingPermission permission(&time);
+    test::FakeInstallFileOperations files;
+    PermissionUIModel model;
+    model.status = ScreenRecordingState::configurationFailed;
+    model.guidanceText = configurationGuidance;
+    permission.setModel(model);
     for (const Case& c : cases) {
         SCOPED_TRACE(caseName(c.step).toStdString());
         test::LogCapture logs;
-        PermissionUIModel model;
-        model.status = ScreenRecordingState::configurationFailed;
-        model.guidanceText = c.guidance;
-        std::unique_ptr<QWidget> view(firstRun.makeView(c.step, model));
-        ASSERT_NE(view, nullptr);
+        permission.fallback = c.found;
+        OnboardingView::Dependencies deps;
+        deps.settings = &settings;
+        deps.permission = &permission;
+        deps.scheduler = &time;
+        deps.runsFromApplicationsFolder = [] { return true; };
+        deps.fileOperations = files.operations();
+        auto view = std::make_unique<OnboardingView>(std::move(deps), c.step);
+        view->show();
+        QCoreApplication::processEvents();
         const QString text = shownText(*view);
-        EXPECT_TRUE(text.contains(QStringLiteral("Welcome to Tavrine")));
-        EXPECT_TRUE(text.contains(caseName(c.step)));
         EXPECT_EQ(text.contains(configurationGuidance), c.guidanceShown) << text.toStdString();
+        EXPECT_EQ(view->flow().currentState, c.step);
         EXPECT_EQ(view->property("onboardingStep").toString(), caseName(c.step));
         for (const QLabel* label : view->findChildren<QLabel*>())
             EXPECT_EQ(label->textFormat(), Qt::PlainText);
-        EXPECT_TRUE(
-            logs.contains(QStringLiteral("onboarding_window_opened step=") + caseName(c.step)));
+        EXPECT_TRUE(logs.contains(QStringLiteral("funnel_event=onboarding_opened state=") +
+                                  caseName(c.step)));
+        view.reset();
+        time.runPending();
     }
 }
 

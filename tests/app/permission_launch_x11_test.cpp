@@ -50,7 +50,7 @@ QString flagLine(ScreenRecordingState status, bool flag) {
            (flag ? QStringLiteral("true") : QStringLiteral("false"));
 }
 QString onboardingLine(const QString& step) {
-    return QStringLiteral("onboarding_window_opened step=") + step;
+    return QStringLiteral("funnel_event=onboarding_opened state=") + step;
 }
 
 // A session bus of the test's own, started and stopped by its PID: what the test offers on it (a
@@ -404,7 +404,7 @@ TEST_F(PermissionLaunchX11, LaunchPublishesThePassiveStatusAndTheMenuOpensItsSte
             EXPECT_TRUE(QTest::qWaitFor(
                 [] { return windowNamed(QStringLiteral("Welcome to Tavrine")); }, 10000));
         } else {
-            EXPECT_FALSE(log.contains(QStringLiteral("onboarding_window_opened")));
+            EXPECT_FALSE(log.contains(QStringLiteral("funnel_event=onboarding_opened")));
             EXPECT_FALSE(windowNamed(QStringLiteral("Welcome to Tavrine")));
         }
 
@@ -420,7 +420,7 @@ TEST_F(PermissionLaunchX11, LaunchPublishesThePassiveStatusAndTheMenuOpensItsSte
         EXPECT_TRUE(QTest::qWaitFor(
             [] { return windowNamed(QStringLiteral("Welcome to Tavrine")); }, 10000));
         settle(1000);
-        EXPECT_EQ(app.count(QStringLiteral("onboarding_window_opened")), 1)
+        EXPECT_EQ(app.count(QStringLiteral("funnel_event=onboarding_opened")), 1)
             << app.log().toStdString();
         app.stop();
     }
@@ -485,7 +485,7 @@ TEST_F(PermissionLaunchX11, APendingCaptureIsResumedOnceWithinItsLifetime) {
             EXPECT_FALSE(log.contains(QStringLiteral("interactive_check_start")));
             EXPECT_FALSE(log.contains(statusLine(ScreenRecordingState::working)));
             EXPECT_EQ(app.count(QLatin1String(c.command)), 0) << log.toStdString();
-            EXPECT_FALSE(log.contains(QStringLiteral("onboarding_window_opened")));
+            EXPECT_FALSE(log.contains(QStringLiteral("funnel_event=onboarding_opened")));
         }
         app.stop();
 

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 namespace tavrine {
 
@@ -40,6 +41,36 @@ public:
                                  QString* error = nullptr);
     // The process id given with --relaunched-from=, or 0.
     static pid_t relaunchedFromPid(const QStringList& arguments);
+
+    // The layout of a bundle: the executable and the version file the build writes, at fixed
+    // places inside the bundle folder whatever that folder is called.
+    static inline const QString executableName = QStringLiteral("tavrine");
+    static inline const QString versionFileName = QStringLiteral("version.json");
+
+    // What the bundle's version file says: the short version ("shortVersion") and the build
+    // number ("buildNumber"); nothing when the file cannot be read or either is missing or not
+    // text.
+    struct BundleVersion {
+        QString shortVersion;
+        QString buildNumber;
+    };
+    static std::optional<BundleVersion> readBundleVersion(const QString& bundle);
+
+    // File operations of the move into the Applications folder. Each returns nothing on success
+    // and the reason otherwise. Safe to call from any thread.
+    //
+    // Copies the tree at source to destination, which must not exist yet; links are copied as
+    // links, never followed. The destination's parent folder is made when missing. A copy that
+    // fails part-way is removed again.
+    static std::optional<QString> copyTree(const QString& source, const QString& destination);
+    // Moves the item to the user's freedesktop Trash; trashLocation receives its place there.
+    static std::optional<QString> moveToTrash(const QString& path, QString* trashLocation);
+    // Moves an item back from its place in the Trash to destination (which must not exist) and
+    // removes its .trashinfo record.
+    static std::optional<QString> restoreFromTrash(const QString& trashLocation,
+                                                   const QString& destination);
+    // Removes the item and everything below it; links are removed, never followed.
+    static std::optional<QString> removeTree(const QString& path);
 };
 
 }  // namespace tavrine

@@ -1,0 +1,287 @@
+// The first run end to end under Xvfb with openbox, driven as a user would with the keyboard and
+// pointer: a copy started from a temporary folder installs itself into the Applications folder
+// (the older copy goes to the Trash), hands over to the installed copy and ends, leaving exactly
+// one copy running; a move whose copy loses its executable rolls back; the installed copy walks
+// through the first capture, whose completion sets the onboarding flags, and the next launch shows
+// no onboarding. All test folders lie on one file system, so the Trash move is a rename.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonObject>
+
+#include "app/TavrineProcess.h"
+#include "capture/overlay/X11TestSupport.h"
+#include "platform/system/InstallLocation.h"
+
+namespace tavrine {
+namespace {
+
+namespace x11 = test::x11;
+
+const QString kWindowTitle = QStringLiteral("Welcome to Tavrine");
+
+QString opened(const char* state) {
+    return QStringLiteral("funnel_event=onboarding_opened state=") + QLatin1String(state);
+}
+
+// A bundle made from the build's: the executable and the version file, plus any extra files.
+bool makeBundle(const QString& path, const QStringList& extraFiles = {}) {
+    if (!QDir().mkpath(path)) return false;
+    const QString built = bundleDirectory() + QStringLiteral("/Tavrine.app/");
+    for (const QString& name : {QStringLiteral("tavrine"), QStringLiteral("version.json")}) {
+        QFile::remove(path + QLatin1Char('/') + name);
+        if (!QFile::copy(built + name, path + QLatin1Char('/') + name)) return false;
+    }
+    for (const QString& name : extraFiles) {
+        QFile f(path + QLatin1Char('/') + name);
+        if (!f.open(QIODevice::WriteOnly) || f.write(name.toUtf8()) <= 0) return false;
+    }
+    return true;
+}
+
+// Every running process whose executable is one of paths.
+QList<pid_t> processesRunning(const QStringList& paths) {
+    QStringList wanted;
+    for (const QString& p : paths) wanted << QFileInfo(p).canonicalFilePath();
+    QList<pid_t> found;
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        it.next();
+        bool ok = false;
+        const pid_t pid = it.fileName().toInt(&ok);
+        if (!ok) continue;
+        const QString exe = QFileInfo(it.filePath() + QStringLiteral("/exe")).symLinkTarget();
+        if (!exe.isEmpty() && wanted.contains(exe)) {
+            // A process that has ended but not been reaped is not running.
+            QFile stat(it.filePath() + QStringLiteral("/stat"));
+            if (stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z ")) continue;
+            found << pid;
+        }
+    }
+    return found;
+}
+
+// The onboarding window, brought to the front, and a key pressed in it (its focused button is the
+// step's main action).
+bool pressInOnboardingWindow(const QString& key) {
+    QString id;
+    if (!x11::pumpUntil(
+            [&] {
+                QProcess search;
+                search.start(
+                    QStandardPaths::findExecutable(QStringLiteral("xdotool")),
+                    {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                     QStringLiteral("--name"), QLatin1Char('^') + kWindowTitle + QLatin1Char('$')});
+                search.waitForFinished(10000);
+                id = QString::fromUtf8(search.readAllStandardOutput()).split('\n').value(0);
+                return !id.trimmed().isEmpty();
+            },
+            20000))
+        return false;
+    x11::xdotool({"windowactivate", "--sync", id.trimmed()});
+    x11::pumpFor(300);
+    return x11::xdotool({"key", "--window", id.trimmed(), key}) == 0;
+}
+
+class OnboardingX11 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_wm = new x11::WindowManager();
+        ASSERT_TRUE(s_wm->start()) << "openbox did not start";
+    }
+    static void TearDownTestSuite() {
+        delete s_wm;
+        s_wm = nullptr;
+    }
+    void SetUp() override {
+        root = test::makeTempFolder(QStringLiteral("install"));
+        downloads = root + QStringLiteral("/Downloads/Tavrine.app");
+        applications = root + QStringLiteral("/Applications");
+        installed = applications + QStringLiteral("/Tavrine.app");
+        ASSERT_TRUE(makeBundle(downloads));
+        ASSERT_TRUE(makeBundle(installed, {QStringLiteral("older-copy.txt")}));
+    }
+    void TearDown() override {
+        for (const pid_t pid : processesRunning(
+                 {downloads + QStringLiteral("/tavrine"), installed + QStringLiteral("/tavrine")}))
+            ::kill(pid, SIGKILL);
+    }
+    std::unique_ptr<TavrineProcess> makeApp(const QString& bundle) {
+        auto app = std::make_unique<TavrineProcess>(applications);
+        app->executable = bundle + QStringLiteral("/tavrine");
+        return app;
+    }
+    QString trash(const TavrineProcess& app) const {
+        return app.root + QStringLiteral("/home/.local/share/Trash");
+    }
+
+    static inline x11::WindowManager* s_wm = nullptr;
+    QString root, downloads, applications, installed;
+};
+
+TEST_F(OnboardingX11, MoveToApplicationsInstallsRelaunchesAndWalksThroughTheFirstCapture) {
+    const auto owned = makeApp(downloads);
+    TavrineProcess& app = *owned;
+    ASSERT_TRUE(app.start());
+    const pid_t first = app.pid();
+    ASSERT_TRUE(app.waitFor(opened("installRequired"))) << app.log().toStdString();
+    ASSERT_TRUE(x11::pumpUntil([] { return windowNamed(kWindowTitle); }, 20000));
+    x11::pumpFor(800);
+    x11::saveScreenshot(QStringLiteral("onboarding-e2e-install"));
+
+    // "Move to Applications".
+    ASSERT_TRUE(pressInOnboardingWindow(QStringLiteral("space")));
+    ASSERT_TRUE(app.waitFor(QStringLiteral("Post-copy verification passed")))
+        << app.log().toStdString();
+    ASSERT_TRUE(x11::pumpUntil([&] { return app.process.state() == QProcess::NotRunning; }, 30000))
+        << app.log().toStdString();
+    EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
+    const QString log = app.log();
+    EXPECT_TRUE(log.contains(QStringLiteral("funnel_event=move_to_applications_requested")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Trashed existing copy at /Applications")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Copied app to /Applications")));
+
+    // The installed copy is the new one; the older copy lies in the Trash with its record.
+    EXPECT_FALSE(QFile::exists(installed + QStringLiteral("/older-copy.txt")));
+    EXPECT_TRUE(QFile::exists(installed + QStringLiteral("/tavrine")));
+    EXPECT_TRUE(QFile::exists(trash(app) + QStringLiteral("/files/Tavrine.app/older-copy.txt")));
+    EXPECT_TRUE(QFile::exists(trash(app) + QStringLiteral("/info/Tavrine.app.trashinfo")));
+
+    // Exactly one copy runs: a new process, from the Applications folder.
+    ASSERT_TRUE(app.waitFor(opened("readyForFirstCapture"), 60000)) << app.log().toStdString();
+    const QList<pid_t> running = processesRunning(
+        {downloads + QStringLiteral("/tavrine"), installed + QStringLiteral("/tavrine")});
+    ASSERT_EQ(running.size(), 1) << app.log().toStdString();
+    const pid_t second = running.constFirst();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(second)).symLinkTarget(),
+              QFileInfo(installed + QStringLiteral("/tavrine")).canonicalFilePath());
+    ASSERT_TRUE(x11::pumpUntil([] { return windowNamed(kWindowTitle); }, 20000));
+    x11::pumpFor(800);
+    x11::saveScreenshot(QStringLiteral("onboarding-e2e-first-capture"));
+
+    // "Take Your First Screenshot" closes the window and starts an area capture.
+    ASSERT_TRUE(pressInOnboardingWindow(QStringLiteral("space")));
+    ASSERT_TRUE(app.waitFor(QStringLiteral("funnel_event=first_capture_requested")));
+    ASSERT_TRUE(app.waitFor(QStringLiteral("command=captureArea"))) << app.log().toStdString();
+    EXPECT_TRUE(x11::pumpUntil([] { return !windowNamed(kWindowTitle); }, 10000));
+    x11::pumpFor(1200);
+    x11::drag(QPoint(300, 300), QPoint(700, 600));
+    ASSERT_TRUE(app.waitFor(QStringLiteral("funnel_event=first_capture_completed")))
+        << app.log().toStdString();
+    EXPECT_TRUE(x11::pumpUntil(
+        [&] {
+            const QJsonObject d = app.readDefaults();
+            return d.value(QStringLiteral("hasCompletedOnboarding")).toBool() &&
+                   d.value(QStringLiteral("hasSeenWelcome")).toBool();
+        },
+        10000));
+
+    // The installed copy ends; the next launch shows no onboarding.
+    ::kill(second, SIGTERM);
+    const QString installedExecutable = installed + QStringLiteral("/tavrine");
+    ASSERT_TRUE(
+        x11::pumpUntil([&] { return processesRunning({installedExecutable}).isEmpty(); }, 20000));
+    EXPECT_TRUE(app.readDefaults().value(QStringLiteral("hasCompletedOnboarding")).toBool());
+    // The same user's next launch (its log starts afresh).
+    app.executable = installedExecutable;
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitFor(QStringLiteral("Launch flow ready in"), 30000))
+        << app.log().toStdString();
+    x11::pumpFor(1500);
+    EXPECT_FALSE(app.log().contains(QStringLiteral("funnel_event=onboarding_opened")))
+        << app.log().toStdString();
+    EXPECT_FALSE(windowNamed(kWindowTitle));
+    app.stop();
+}
+
+// The copy loses its executable before verification (the harness's fault): the move fails with
+// its message, the older copy is back from the Trash, and this copy keeps running.
+TEST_F(OnboardingX11, AnIncompleteCopyRollsBackToTheOlderCopy) {
+    const auto owned = makeApp(downloads);
+    TavrineProcess& app = *owned;
+    app.env.insert(QStringLiteral("TAVRINE_TEST_HARNESS"), QStringLiteral("1"));
+    app.env.insert(QStringLiteral("TAVRINE_TEST_ONBOARDING_STATE"),
+                   QStringLiteral("installRequired"));
+    app.env.insert(QStringLiteral("TAVRINE_TEST_INSTALL_FAULT"),
+                   QStringLiteral("executableRemoved"));
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitFor(opened("installRequired"))) << app.log().toStdString();
+    ASSERT_TRUE(pressInOnboardingWindow(QStringLiteral("space")));
+    ASSERT_TRUE(app.waitFor(QStringLiteral("funnel_event=move_to_applications_failed")))
+        << app.log().toStdString();
+    const QString log = app.log();
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("Post-copy verification failed: destination bundle is incomplete")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Restored previous copy from trash")));
+    EXPECT_TRUE(QFile::exists(installed + QStringLiteral("/older-copy.txt")));
+    EXPECT_TRUE(QFile::exists(installed + QStringLiteral("/tavrine")));
+    EXPECT_FALSE(QFile::exists(trash(app) + QStringLiteral("/files/Tavrine.app")));
+    EXPECT_FALSE(QFile::exists(trash(app) + QStringLiteral("/info/Tavrine.app.trashinfo")));
+    EXPECT_EQ(app.process.state(), QProcess::Running);
+    x11::pumpFor(800);
+    x11::saveScreenshot(QStringLiteral("onboarding-e2e-failure"));
+    app.stop();
+}
+
+// Outside the harness the switch is ignored: a copy in the Applications folder that finished its
+// first run opens nothing.
+TEST_F(OnboardingX11, TheSwitchIsIgnoredOutsideTheHarness) {
+    const auto owned = makeApp(installed);
+    TavrineProcess& app = *owned;
+    app.env.insert(QStringLiteral("TAVRINE_TEST_ONBOARDING_STATE"),
+                   QStringLiteral("grantScreenRecording"));
+    ASSERT_TRUE(app.writeDefaults(QJsonObject{{QStringLiteral("hasCompletedOnboarding"), true},
+                                              {QStringLiteral("hasSeenWelcome"), true}}));
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitFor(QStringLiteral("Launch flow ready in"))) << app.log().toStdString();
+    x11::pumpFor(1000);
+    EXPECT_FALSE(app.log().contains(QStringLiteral("test_onboarding")));
+    EXPECT_FALSE(app.log().contains(QStringLiteral("funnel_event=onboarding_opened")));
+    app.stop();
+}
+
+// Through the harness switch, over a scripted permission model: the first capture meets no access,
+// the window waits, the return is checked, the auto-poll finds access and the window closes.
+TEST_F(OnboardingX11, TheSwitchWalksThroughThePermissionSteps) {
+    const auto owned = makeApp(installed);
+    TavrineProcess& app = *owned;
+    app.env.insert(QStringLiteral("TAVRINE_TEST_HARNESS"), QStringLiteral("1"));
+    app.env.insert(QStringLiteral("TAVRINE_TEST_ONBOARDING_STATE"),
+                   QStringLiteral("readyForFirstCapture"));
+    app.env.insert(QStringLiteral("TAVRINE_TEST_ONBOARDING_PERMISSION"),
+                   QStringLiteral("grantedNeedsValidation,denied,grantedNeedsValidation,working"));
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitFor(opened("readyForFirstCapture"))) << app.log().toStdString();
+    ASSERT_TRUE(pressInOnboardingWindow(QStringLiteral("space")));  // Take Your First Screenshot
+    ASSERT_TRUE(app.waitFor(QStringLiteral("funnel_event=screen_recording_prompt_requested")));
+    x11::pumpFor(800);
+    x11::saveScreenshot(QStringLiteral("onboarding-e2e-waiting"));
+    // Check Again (bringing the window to the front may already have started the check).
+    pressInOnboardingWindow(QStringLiteral("space"));
+    ASSERT_TRUE(app.waitFor(QStringLiteral("funnel_event=screen_recording_working"), 30000))
+        << app.log().toStdString();
+    EXPECT_TRUE(x11::pumpUntil([] { return !windowNamed(kWindowTitle); }, 10000));
+    const QString log = app.log();
+    const QStringList order = {
+        opened("readyForFirstCapture"),
+        QStringLiteral("funnel_event=first_capture_requested"),
+        QStringLiteral("funnel_event=screen_recording_prompt_requested"),
+        QStringLiteral("funnel_event=screen_recording_settings_returned"),
+        QStringLiteral("funnel_event=settings_return_auto_poll_started"),
+        QStringLiteral("funnel_event=screen_recording_working"),
+    };
+    qsizetype at = 0;
+    for (const QString& line : order) {
+        const qsizetype found = log.indexOf(line, at);
+        EXPECT_GE(found, 0) << line.toStdString() << "\n" << log.toStdString();
+        if (found >= 0) at = found;
+    }
+    app.stop();
+}
+
+}  // namespace
+}  // namespace tavrine
