@@ -26,7 +26,7 @@ namespace {
 // every word to its own input height anyway; enlarging first only helps it find the glyphs and
 // the gaps between words. At the fast level only tiny text is enlarged; at the accurate level
 // everything below the height where the errors stop (measured on rendered screens).
-constexpr int kFastMinimumHeight = 10;
+constexpr int kFastMinimumHeight = 16;
 constexpr int kAccurateMinimumHeight = 20;
 
 double scaleFor(int inkHeight, TextRecognitionLevel level) {
