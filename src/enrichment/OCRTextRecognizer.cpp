@@ -48,6 +48,7 @@ QList<RecognizedTextLine> OCRTextRecognizer::recognizeLines(const QImage& image)
     QList<RecognizedTextLine> result;
     result.reserve(lines.size());
     for (const RecognizedLine& line : lines) {
+        if (line.text.isEmpty()) continue;
         auto shared = std::make_shared<const RecognizedLine>(line);
         TextRangeBoxFunction boxOfRange = [shared, size](qsizetype start, qsizetype length) {
             return rangeBox(*shared, size, start, length);
