@@ -303,11 +303,45 @@ int main(int argc, char** argv) {
         area.image = image;
     }
 
+    // A busy picture: a photo-like field of soft shapes and speckles with a caption, where most
+    // of the pixels are not text.
+    Page picture;
+    {
+        QImage image(1920, 1080, QImage::Format_RGB32);
+        QPainter p(&image);
+        QLinearGradient sky(0, 0, 0, 1080);
+        sky.setColorAt(0, QColor(90, 140, 200));
+        sky.setColorAt(1, QColor(230, 190, 140));
+        p.fillRect(image.rect(), sky);
+        QRandomGenerator random(5);
+        p.setPen(Qt::NoPen);
+        for (int i = 0; i < 3000; ++i) {
+            p.setBrush(QColor::fromHsv(int(random.bounded(360)), 120 + int(random.bounded(120)),
+                                       80 + int(random.bounded(170))));
+            const int r = 2 + int(random.bounded(i < 200 ? 60 : 6));
+            p.drawEllipse(QPoint(int(random.bounded(1920)), int(random.bounded(1080))), r, r);
+        }
+        p.setBrush(Qt::NoBrush);
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(22);
+        p.setFont(font);
+        p.fillRect(0, 980, 1920, 100, QColor(0, 0, 0, 160));
+        p.setPen(Qt::white);
+        const QString caption =
+            QStringLiteral("Harbour at dusk, taken on 14 March 2024 near Bergen");
+        p.drawText(40, 1040, caption);
+        picture.lines << caption;
+        p.end();
+        picture.image = image;
+    }
+
     QTemporaryDir temporary;
     const QString folder = keep.isEmpty() ? temporary.path() : keep;
     QDir().mkpath(folder);
     const QString densePath = folder + QStringLiteral("/dense-1920x1080.png");
     const QString areaPath = folder + QStringLiteral("/area-800x600.png");
+    const QString picturePath = folder + QStringLiteral("/picture-1920x1080.png");
+    picture.image.save(picturePath);
     dense.image.save(densePath);
     area.image.save(areaPath);
 
@@ -337,7 +371,8 @@ int main(int argc, char** argv) {
         QString path;
     };
     const Case cases[] = {{"dense 1920x1080", &dense, densePath},
-                          {"area 800x600", &area, areaPath}};
+                          {"area 800x600", &area, areaPath},
+                          {"picture 1920x1080", &picture, picturePath}};
     for (const Case& c : cases) {
         const Measured command = withCommand ? runCommand(c.path, c.page->lines, runs) : Measured{};
         for (TextRecognitionLevel level :

@@ -29,6 +29,10 @@ namespace {
 constexpr int kFastMinimumHeight = 16;
 constexpr int kAccurateMinimumHeight = 20;
 
+// Lines read with less confidence are not text (measured: text 0.58 and up, pictures 0.40 and
+// below).
+constexpr float kMinimumLineConfidence = 0.45f;
+
 double scaleFor(int inkHeight, TextRecognitionLevel level) {
     inkHeight = std::max(inkHeight, 1);
     const int minimum =
@@ -228,10 +232,12 @@ private:
         float confidenceSum = 0.0f;
         int words = 0;
         auto finishLine = [&] {
-            if (!line.text.trimmed().isEmpty()) {
+            line.confidence =
+                words > 0 ? std::clamp(confidenceSum / words / 100.0f, 0.0f, 1.0f) : 0.0f;
+            // What the engine reads in a picture, a pattern or an icon comes with a confidence
+            // far below that of any text; such a line is not text.
+            if (!line.text.trimmed().isEmpty() && line.confidence >= kMinimumLineConfidence) {
                 line.box = line.box.intersected(bounds);
-                line.confidence =
-                    words > 0 ? std::clamp(confidenceSum / words / 100.0f, 0.0f, 1.0f) : 0.0f;
                 lines.append(std::move(line));
             }
             line = RecognizedLine();

@@ -170,14 +170,31 @@ std::vector<Line> chainLines(std::vector<Piece> pieces) {
     std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
         return a.x0 != b.x0 ? a.x0 < b.x0 : a.y0 < b.y0;
     });
+    // Pieces come from left to right; a line far behind the current piece can take no more and
+    // leaves the active set, so a busy image costs no more than a tidy one per piece.
     std::vector<Line> lines;
+    std::vector<Line> active;
+    const int retireDistance = maxGap(kMaxGlyphHeight, kMaxGlyphHeight);
     for (const Piece& piece : pieces) {
+        for (size_t i = 0; i < active.size();) {
+            if (piece.x0 - active[i].x1 > std::max(retireDistance, maxGap(active[i].height(), 0))) {
+                lines.push_back(active[i]);
+                active[i] = active.back();
+                active.pop_back();
+            } else {
+                ++i;
+            }
+        }
         int best = -1;
         double bestScore = 0.0;
-        for (int i = 0; i < int(lines.size()); ++i) {
-            const Line& line = lines[i];
+        for (int i = 0; i < int(active.size()); ++i) {
+            const Line& line = active[i];
             if (piece.x0 - line.x1 > maxGap(line.height(), piece.height())) continue;
             if (!sameRow(line, piece.y0, piece.y1)) continue;
+            // Glyphs of one line share its height; a piece that would stretch the line a lot is
+            // something else next to it (a picture's speckle, the line above).
+            const int joined = std::max(line.y1, piece.y1) - std::min(line.y0, piece.y0) + 1;
+            if (2 * joined > 3 * std::max(line.height(), piece.height())) continue;
             const double score = double(verticalOverlap(line.y0, line.y1, piece.y0, piece.y1)) /
                                  std::max(line.height(), piece.height());
             if (score > bestScore) {
@@ -186,46 +203,71 @@ std::vector<Line> chainLines(std::vector<Piece> pieces) {
             }
         }
         if (best >= 0)
-            lines[best].add(piece.x0, piece.y0, piece.x1, piece.y1);
+            active[best].add(piece.x0, piece.y0, piece.x1, piece.y1);
         else
-            lines.push_back({piece.x0, piece.y0, piece.x1, piece.y1});
+            active.push_back({piece.x0, piece.y0, piece.x1, piece.y1});
     }
-    // Lines that grew into each other join.
+    lines.insert(lines.end(), active.begin(), active.end());
+
+    // Lines that grew into each other join. Sorted by their tops, a line can only join the ones
+    // that start above its bottom.
+    auto byTop = [](const Line& a, const Line& b) {
+        return a.y0 != b.y0 ? a.y0 < b.y0 : a.x0 < b.x0;
+    };
     for (bool merged = true; merged;) {
         merged = false;
-        for (size_t i = 0; i < lines.size() && !merged; ++i) {
-            for (size_t j = i + 1; j < lines.size() && !merged; ++j) {
-                Line& a = lines[i];
+        std::sort(lines.begin(), lines.end(), byTop);
+        std::vector<bool> gone(lines.size(), false);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (gone[i] || lines[i].height() < kMinLineHeight) continue;
+            Line& a = lines[i];
+            for (size_t j = i + 1; j < lines.size() && lines[j].y0 <= a.y1; ++j) {
                 const Line& b = lines[j];
-                if (a.height() < kMinLineHeight || b.height() < kMinLineHeight) continue;
+                if (gone[j] || b.height() < kMinLineHeight) continue;
                 const int gap = std::max(a.x0, b.x0) - std::min(a.x1, b.x1);
                 if (gap > maxGap(a.height(), b.height())) continue;
                 if (!sameRow(a, b.y0, b.y1)) continue;
                 a.add(b.x0, b.y0, b.x1, b.y1);
-                lines.erase(lines.begin() + j);
+                gone[j] = true;
                 merged = true;
             }
         }
+        std::vector<Line> kept;
+        kept.reserve(lines.size());
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (!gone[i]) kept.push_back(lines[i]);
+        lines.swap(kept);
     }
+
     // Dots, commas and accents that started lines of their own go to the line they belong to.
     std::vector<Line> full;
     std::vector<Line> small;
     for (const Line& line : lines) (line.height() >= kMinLineHeight ? full : small).push_back(line);
+    std::sort(full.begin(), full.end(), byTop);
+    int tallest = 0;
+    for (const Line& line : full) tallest = std::max(tallest, line.height());
+    const int reach = std::max(3, tallest * 2 / 5);
+    std::vector<std::pair<size_t, const Line*>> attachments;
     for (const Line& mark : small) {
+        // Only lines starting between (mark top - tallest - reach) and (mark bottom + reach).
+        const Line from{0, mark.y0 - tallest - reach, 0, 0};
+        auto it = std::lower_bound(full.begin(), full.end(), from, byTop);
         int best = -1;
         int bestDistance = 0;
-        for (int i = 0; i < int(full.size()); ++i) {
-            const Line& line = full[i];
+        for (; it != full.end() && it->y0 <= mark.y1 + reach; ++it) {
+            const Line& line = *it;
             if (mark.x1 < line.x0 - 2 || mark.x0 > line.x1 + 2) continue;
             const int distance = std::max({0, line.y0 - mark.y1, mark.y0 - line.y1});
             if (distance > std::max(3, line.height() * 2 / 5)) continue;
             if (best < 0 || distance < bestDistance) {
-                best = i;
+                best = int(it - full.begin());
                 bestDistance = distance;
             }
         }
-        if (best >= 0) full[best].add(mark.x0, mark.y0, mark.x1, mark.y1);
+        if (best >= 0) attachments.emplace_back(size_t(best), &mark);
     }
+    for (const auto& [index, mark] : attachments)
+        full[index].add(mark->x0, mark->y0, mark->x1, mark->y1);
     return full;
 }
 
@@ -285,7 +327,7 @@ std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey) {
                  pieces.end());
     const std::vector<Line> lines = chainLines(std::move(pieces));
     for (const Line& line : lines) {
-        if (line.height() > kMaxGlyphHeight * 2) continue;
+        if (line.height() > kMaxGlyphHeight) continue;
         TextRegion region;
         region.box = QRect(QPoint(line.x0, line.y0), QPoint(line.x1, line.y1));
         measurePolarity(grey, region);
