@@ -5,6 +5,8 @@
 // recognitions of the dense screen at once on one engine (two enrichment jobs).
 //
 //   ocr_bench [--runs=N] [--workers=N] [--keep=DIR] [--no-baseline]
+#include <sys/resource.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -209,13 +211,23 @@ double median(std::vector<double> values) {
 
 struct Measured {
     double seconds = 0.0;
+    double cpuSeconds = 0.0;  // user + system time of all threads (or of the command)
     double cer = 0.0;
 };
 
+double cpuSeconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 Measured runCommand(const QString& imagePath, const QStringList& drawn, int runs) {
     std::vector<double> times;
+    std::vector<double> cpu;
     QString output;
     for (int i = 0; i < runs; ++i) {
+        const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
@@ -231,22 +243,26 @@ Measured runCommand(const QString& imagePath, const QStringList& drawn, int runs
             return {};
         }
         times.push_back(timer.nsecsElapsed() / 1e9);
+        cpu.push_back(cpuSeconds(RUSAGE_CHILDREN) - cpuBefore);
         output = QString::fromUtf8(process.readAllStandardOutput());
     }
-    return {median(times), characterErrorRate(drawn, output.split(QLatin1Char('\n')))};
+    return {median(times), median(cpu), characterErrorRate(drawn, output.split(QLatin1Char('\n')))};
 }
 
 Measured runOurs(const TesseractTextRecognitionEngine& engine, const Page& page,
                  TextRecognitionLevel level, int runs) {
     std::vector<double> times;
+    std::vector<double> cpu;
     QList<RecognizedLine> lines;
     for (int i = 0; i < runs; ++i) {
+        const double cpuBefore = cpuSeconds(RUSAGE_SELF);
         QElapsedTimer timer;
         timer.start();
         lines = engine.recognize(page.image, level);
         times.push_back(timer.nsecsElapsed() / 1e9);
+        cpu.push_back(cpuSeconds(RUSAGE_SELF) - cpuBefore);
     }
-    return {median(times), characterErrorRate(page.lines, textsOf(lines))};
+    return {median(times), median(cpu), characterErrorRate(page.lines, textsOf(lines))};
 }
 
 }  // namespace
@@ -363,8 +379,8 @@ int main(int argc, char** argv) {
         "OMP_THREAD_LIMIT=1 tesseract IMAGE - -l eng\n",
         engine.workerCount(), runs);
     std::printf("first recognition (engines starting): %.3f s\n", cold);
-    std::printf("%-22s %-9s %9s %9s %8s %9s %9s\n", "image", "level", "ours s", "command s",
-                "speed-up", "ours CER", "cmd CER");
+    std::printf("%-18s %-9s %8s %8s %8s %8s %8s %9s %9s\n", "image", "level", "ours s", "cmd s",
+                "speed-up", "ours cpu", "cmd cpu", "ours CER", "cmd CER");
     struct Case {
         const char* name;
         const Page* page;
@@ -378,10 +394,10 @@ int main(int argc, char** argv) {
         for (TextRecognitionLevel level :
              {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
             const Measured ours = runOurs(engine, *c.page, level, runs);
-            std::printf("%-22s %-9s %9.3f %9.3f %7.1fx %8.2f%% %8.2f%%\n", c.name,
+            std::printf("%-18s %-9s %8.3f %8.3f %7.1fx %8.3f %8.3f %8.2f%% %8.2f%%\n", c.name,
                         level == TextRecognitionLevel::fast ? "fast" : "accurate", ours.seconds,
                         command.seconds, command.seconds / std::max(ours.seconds, 1e-9),
-                        ours.cer * 100, command.cer * 100);
+                        ours.cpuSeconds, command.cpuSeconds, ours.cer * 100, command.cer * 100);
         }
     }
 
