@@ -5,6 +5,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
