@@ -1,8 +1,12 @@
 // Text recognition of screenshots against the tesseract command on the same images, in one run:
-// a dense 1920x1080 screen (a dark code editor beside a light document) and an 800x600 area of
-// it, at the fast and the accurate level. Prints wall times (median of a few runs), the ratio to
-// the command, and the character error rate of both against the drawn text; then two
-// recognitions of the dense screen at once on one engine (two enrichment jobs).
+// a dense 1920x1080 screen (a dark code editor beside a light document), an 800x600 area (a dark
+// title bar over two columns of a settings page) and a busy 1920x1080 picture with a caption on a
+// translucent band, at the fast and the accurate level. Prints wall times (median of a few runs),
+// the ratio to the command, the processor time of both (all threads), and the character error
+// rate of both against the drawn text; then two recognitions of the dense screen at once on one
+// engine (two enrichment jobs). The engines start once, before the timed runs; the first line
+// says what starting them cost. On a busy machine compare the processor times too: the command
+// uses one core, the engine up to --workers.
 //
 //   ocr_bench [--runs=N] [--workers=N] [--keep=DIR] [--no-baseline]
 #include <sys/resource.h>
