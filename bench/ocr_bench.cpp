@@ -1,0 +1,425 @@
+// Text recognition of screenshots against the tesseract command on the same images, in one run:
+// a dense 1920x1080 screen (a dark code editor beside a light document), an 800x600 area (a dark
+// title bar over two columns of a settings page) and a busy 1920x1080 picture with a caption on a
+// translucent band, at the fast and the accurate level. Prints wall times (median of a few runs),
+// the ratio to the command, the processor time of both (all threads), and the character error
+// rate of both against the drawn text; then two recognitions of the dense screen at once on one
+// engine (two enrichment jobs). The engines start once, before the timed runs; the first line
+// says what starting them cost. On a busy machine compare the processor times too: the command
+// uses one core, the engine up to --workers.
+//
+//   ocr_bench [--runs=N] [--workers=N] [--keep=DIR] [--no-baseline]
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFont>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "platform/vision/TextRecognitionEngine.h"
+
+using namespace tavrine;
+
+namespace {
+
+struct Page {
+    QImage image;
+    QStringList lines;  // the drawn text, one entry per drawn line
+};
+
+const QStringList& vocabulary() {
+    static const QStringList words =
+        QStringLiteral(
+            "the quick brown fox jumps over lazy dog screenshot history capture window display "
+            "settings preview enrichment recognition engine worker thread pool region line text "
+            "image pixel scale invert dark light theme editor dialog column page number value "
+            "result error return function class struct public private static const auto void int "
+            "double string list vector map option level accurate fast search store embedding "
+            "invoice receipt meeting calendar project release version build test bench report "
+            "Monday April Berlin London Paris Tavrine Linux Qt 2024 42 17 3.14 100% v1.2.3")
+            .split(QLatin1Char(' '));
+    return words;
+}
+
+QString sentence(QRandomGenerator& random, int maxWidth, const QFontMetrics& metrics) {
+    QString text;
+    for (;;) {
+        QString word = vocabulary()[int(random.bounded(vocabulary().size()))];
+        if (random.bounded(9) == 0) word += QStringLiteral(",");
+        const QString candidate = text.isEmpty() ? word : text + QLatin1Char(' ') + word;
+        if (metrics.horizontalAdvance(candidate) > maxWidth) break;
+        text = candidate;
+    }
+    return text;
+}
+
+QString codeLine(QRandomGenerator& random, int index) {
+    static const QStringList shapes{
+        QStringLiteral("auto %1 = engine.recognize(image, level);"),
+        QStringLiteral("if (%1.isEmpty()) return {};"),
+        QStringLiteral("for (const auto& %1 : lines) total += %1.size();"),
+        QStringLiteral("QString %1 = QStringLiteral(\"value %2\");"),
+        QStringLiteral("std::vector<int> %1(%2, 0);"),
+        QStringLiteral("return %1 * 2 + offset[%2];"),
+        QStringLiteral("// %1 keeps the pool busy while %2 jobs wait"),
+        QStringLiteral("m_%1 = std::make_unique<Worker>(%2);"),
+    };
+    static const QStringList names{QStringLiteral("region"), QStringLiteral("line"),
+                                   QStringLiteral("result"), QStringLiteral("count"),
+                                   QStringLiteral("buffer"), QStringLiteral("scale")};
+    QString text = shapes[int(random.bounded(shapes.size()))];
+    text = text.arg(names[int(random.bounded(names.size()))]);
+    if (text.contains(QStringLiteral("%2"))) text = text.arg(index * 7 % 97);
+    return text;
+}
+
+// A dense screen: a title bar, a dark code editor on the left, a light document on the right.
+Page denseScreen() {
+    Page page;
+    QImage image(1920, 1080, QImage::Format_RGB32);
+    image.fill(QColor(236, 236, 236));
+    QPainter p(&image);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    QRandomGenerator random(7);
+
+    QFont ui(QStringLiteral("DejaVu Sans"));
+    ui.setPixelSize(13);
+    p.setFont(ui);
+    p.setPen(QColor(40, 40, 40));
+    const QString title = QStringLiteral("main.cpp - Project Tavrine - Editor");
+    p.drawText(20, 20, title);
+    page.lines << title;
+
+    // Code editor, dark theme.
+    const QRect editor(0, 32, 960, 1020);
+    p.fillRect(editor, QColor(30, 31, 34));
+    QFont mono(QStringLiteral("DejaVu Sans Mono"));
+    mono.setPixelSize(14);
+    p.setFont(mono);
+    const QFontMetrics monoMetrics(mono);
+    for (int i = 0, y = editor.top() + 22; y < editor.bottom() - 6; ++i, y += 18) {
+        const QString number = QString::number(i + 1);
+        p.setPen(QColor(110, 112, 118));
+        p.drawText(16 + monoMetrics.horizontalAdvance(QStringLiteral("000")) -
+                       monoMetrics.horizontalAdvance(number),
+                   y, number);
+        page.lines << number;
+        const QString code = codeLine(random, i);
+        p.setPen(QColor(214, 214, 214));
+        p.drawText(96 + 4 * monoMetrics.horizontalAdvance(QLatin1Char(' ')) * (i % 3), y, code);
+        page.lines << code;
+    }
+
+    // Document, light theme.
+    const QRect document(960, 32, 960, 1020);
+    p.fillRect(document, Qt::white);
+    QFont serif(QStringLiteral("DejaVu Sans"));
+    serif.setPixelSize(15);
+    p.setFont(serif);
+    p.setPen(QColor(20, 20, 20));
+    const QFontMetrics metrics(serif);
+    for (int y = document.top() + 30; y < document.bottom() - 6; y += 21) {
+        const QString text = sentence(random, document.width() - 80, metrics);
+        p.drawText(document.left() + 40, y, text);
+        page.lines << text;
+    }
+
+    p.setFont(ui);
+    p.fillRect(0, 1052, 1920, 28, QColor(0, 90, 160));
+    p.setPen(Qt::white);
+    const QString status = QStringLiteral("Ln 42, Col 17   UTF-8   C++   Spaces: 4");
+    p.drawText(12, 1071, status);
+    page.lines << status;
+    p.end();
+    page.image = image;
+    return page;
+}
+
+QString normalized(const QString& text) {
+    return text.simplified();
+}
+
+int editDistance(const QString& a, const QString& b) {
+    std::vector<int> row(size_t(b.size()) + 1);
+    for (qsizetype j = 0; j <= b.size(); ++j) row[size_t(j)] = int(j);
+    for (qsizetype i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (qsizetype j = 1; j <= b.size(); ++j) {
+            const int above = row[size_t(j)];
+            row[size_t(j)] = std::min(
+                {above + 1, row[size_t(j - 1)] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[size_t(b.size())];
+}
+
+// Character error rate, independent of the order of lines: each drawn line is matched with the
+// unused recognised line closest to it; recognised lines left over count as inserted text.
+double characterErrorRate(const QStringList& drawn, const QStringList& recognised) {
+    QStringList expected;
+    for (const QString& line : drawn)
+        if (!normalized(line).isEmpty()) expected << normalized(line);
+    QStringList got;
+    for (const QString& line : recognised)
+        if (!normalized(line).isEmpty()) got << normalized(line);
+    std::vector<bool> used(size_t(got.size()), false);
+    long long errors = 0;
+    long long total = 0;
+    for (const QString& line : expected) {
+        total += line.size();
+        int best = -1;
+        int bestDistance = int(line.size());
+        for (qsizetype j = 0; j < got.size(); ++j) {
+            if (used[size_t(j)]) continue;
+            if (std::abs(got[j].size() - line.size()) >= bestDistance) continue;
+            const int distance = editDistance(line, got[j]);
+            if (distance < bestDistance) {
+                bestDistance = distance;
+                best = int(j);
+            }
+        }
+        if (best >= 0) used[size_t(best)] = true;
+        if (bestDistance > 0 && qEnvironmentVariableIsSet("XOCR_DIFF"))
+            std::fprintf(stderr, "[%s]\n[%s]\n", qPrintable(line),
+                         best >= 0 ? qPrintable(got[best]) : "");
+        errors += bestDistance;
+    }
+    for (qsizetype j = 0; j < got.size(); ++j)
+        if (!used[size_t(j)]) errors += got[j].size();
+    return total > 0 ? double(errors) / double(total) : 0.0;
+}
+
+QStringList textsOf(const QList<RecognizedLine>& lines) {
+    QStringList texts;
+    for (const RecognizedLine& line : lines) texts << line.text;
+    return texts;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+struct Measured {
+    double seconds = 0.0;
+    double cpuSeconds = 0.0;  // user + system time of all threads (or of the command)
+    double cer = 0.0;
+};
+
+double cpuSeconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+Measured runCommand(const QString& imagePath, const QStringList& drawn, int runs) {
+    std::vector<double> times;
+    std::vector<double> cpu;
+    QString output;
+    for (int i = 0; i < runs; ++i) {
+        const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
+        process.setProcessEnvironment(environment);
+        QElapsedTimer timer;
+        timer.start();
+        process.start(
+            QStringLiteral("/usr/bin/tesseract"),
+            {imagePath, QStringLiteral("-"), QStringLiteral("-l"), QStringLiteral("eng")});
+        if (!process.waitForFinished(120000) || process.exitCode() != 0) {
+            std::fprintf(stderr, "tesseract command failed: %s\n",
+                         process.readAllStandardError().constData());
+            return {};
+        }
+        times.push_back(timer.nsecsElapsed() / 1e9);
+        cpu.push_back(cpuSeconds(RUSAGE_CHILDREN) - cpuBefore);
+        output = QString::fromUtf8(process.readAllStandardOutput());
+    }
+    return {median(times), median(cpu), characterErrorRate(drawn, output.split(QLatin1Char('\n')))};
+}
+
+Measured runOurs(const TesseractTextRecognitionEngine& engine, const Page& page,
+                 TextRecognitionLevel level, int runs) {
+    std::vector<double> times;
+    std::vector<double> cpu;
+    QList<RecognizedLine> lines;
+    for (int i = 0; i < runs; ++i) {
+        const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+        QElapsedTimer timer;
+        timer.start();
+        lines = engine.recognize(page.image, level);
+        times.push_back(timer.nsecsElapsed() / 1e9);
+        cpu.push_back(cpuSeconds(RUSAGE_SELF) - cpuBefore);
+    }
+    return {median(times), median(cpu), characterErrorRate(page.lines, textsOf(lines))};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    int runs = 3;
+    int workers = 4;
+    QString keep;
+    bool withCommand = true;
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        if (argument.startsWith(QStringLiteral("--runs=")))
+            runs = std::max(1, argument.mid(7).toInt());
+        else if (argument.startsWith(QStringLiteral("--workers=")))
+            workers = std::max(1, argument.mid(10).toInt());
+        else if (argument == QStringLiteral("--no-baseline"))
+            withCommand = false;
+        else if (argument.startsWith(QStringLiteral("--keep=")))
+            keep = argument.mid(7);
+    }
+    if (!QFile::exists(QStringLiteral("/usr/bin/tesseract"))) {
+        std::fprintf(stderr, "ocr_bench: /usr/bin/tesseract (package tesseract-ocr) is missing\n");
+        return 1;
+    }
+
+    const Page dense = denseScreen();
+    // An 800x600 area: a dark title bar over two columns of a settings page.
+    Page area;
+    {
+        QImage image(800, 600, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        QRandomGenerator random(11);
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(13);
+        p.setFont(font);
+        const QFontMetrics metrics(font);
+        p.fillRect(0, 0, 800, 30, QColor(45, 45, 48));
+        p.setPen(QColor(230, 230, 230));
+        const QString title = QStringLiteral("Settings - Recognition and Search");
+        p.drawText(12, 20, title);
+        area.lines << title;
+        p.setPen(QColor(30, 30, 30));
+        for (int y = 56; y < 590; y += 18) {
+            const QString left = sentence(random, 340, metrics);
+            const QString right = sentence(random, 340, metrics);
+            p.drawText(20, y, left);
+            p.drawText(420, y, right);
+            area.lines << left << right;
+        }
+        p.end();
+        area.image = image;
+    }
+
+    // A busy picture: a photo-like field of soft shapes and speckles with a caption, where most
+    // of the pixels are not text.
+    Page picture;
+    {
+        QImage image(1920, 1080, QImage::Format_RGB32);
+        QPainter p(&image);
+        QLinearGradient sky(0, 0, 0, 1080);
+        sky.setColorAt(0, QColor(90, 140, 200));
+        sky.setColorAt(1, QColor(230, 190, 140));
+        p.fillRect(image.rect(), sky);
+        QRandomGenerator random(5);
+        p.setPen(Qt::NoPen);
+        for (int i = 0; i < 3000; ++i) {
+            p.setBrush(QColor::fromHsv(int(random.bounded(360)), 120 + int(random.bounded(120)),
+                                       80 + int(random.bounded(170))));
+            const int r = 2 + int(random.bounded(i < 200 ? 60 : 6));
+            p.drawEllipse(QPoint(int(random.bounded(1920)), int(random.bounded(1080))), r, r);
+        }
+        p.setBrush(Qt::NoBrush);
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(22);
+        p.setFont(font);
+        p.fillRect(0, 980, 1920, 100, QColor(0, 0, 0, 160));
+        p.setPen(Qt::white);
+        const QString caption =
+            QStringLiteral("Harbour at dusk, taken on 14 March 2024 near Bergen");
+        p.drawText(40, 1040, caption);
+        picture.lines << caption;
+        p.end();
+        picture.image = image;
+    }
+
+    QTemporaryDir temporary;
+    const QString folder = keep.isEmpty() ? temporary.path() : keep;
+    QDir().mkpath(folder);
+    const QString densePath = folder + QStringLiteral("/dense-1920x1080.png");
+    const QString areaPath = folder + QStringLiteral("/area-800x600.png");
+    const QString picturePath = folder + QStringLiteral("/picture-1920x1080.png");
+    picture.image.save(picturePath);
+    dense.image.save(densePath);
+    area.image.save(areaPath);
+
+    TesseractTextRecognitionEngine::Options options;
+    options.workers = workers;
+    TesseractTextRecognitionEngine engine(options);
+    if (!engine.isAvailable()) {
+        std::fprintf(stderr, "ocr_bench: %s\n", qPrintable(engine.unavailableReason()));
+        return 1;
+    }
+    // The engines start once and are kept: the first recognition pays for starting them.
+    QElapsedTimer coldTimer;
+    coldTimer.start();
+    (void)engine.recognize(area.image, TextRecognitionLevel::fast);
+    const double cold = coldTimer.nsecsElapsed() / 1e9;
+
+    std::printf(
+        "text recognition, %d worker thread(s), median of %d run(s); baseline: "
+        "OMP_THREAD_LIMIT=1 tesseract IMAGE - -l eng\n",
+        engine.workerCount(), runs);
+    std::printf("first recognition (engines starting): %.3f s\n", cold);
+    std::printf("%-18s %-9s %8s %8s %8s %8s %8s %9s %9s\n", "image", "level", "ours s", "cmd s",
+                "speed-up", "ours cpu", "cmd cpu", "ours CER", "cmd CER");
+    struct Case {
+        const char* name;
+        const Page* page;
+        QString path;
+    };
+    const Case cases[] = {{"dense 1920x1080", &dense, densePath},
+                          {"area 800x600", &area, areaPath},
+                          {"picture 1920x1080", &picture, picturePath}};
+    for (const Case& c : cases) {
+        const Measured command = withCommand ? runCommand(c.path, c.page->lines, runs) : Measured{};
+        for (TextRecognitionLevel level :
+             {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
+            const Measured ours = runOurs(engine, *c.page, level, runs);
+            std::printf("%-18s %-9s %8.3f %8.3f %7.1fx %8.3f %8.3f %8.2f%% %8.2f%%\n", c.name,
+                        level == TextRecognitionLevel::fast ? "fast" : "accurate", ours.seconds,
+                        command.seconds, command.seconds / std::max(ours.seconds, 1e-9),
+                        ours.cpuSeconds, command.cpuSeconds, ours.cer * 100, command.cer * 100);
+        }
+    }
+
+    // Two enrichment jobs at once, each recognising the dense screen, sharing the engine.
+    for (TextRecognitionLevel level :
+         {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
+        std::vector<double> times;
+        for (int run = 0; run < runs; ++run) {
+            QElapsedTimer timer;
+            timer.start();
+            std::thread first([&] { (void)engine.recognize(dense.image, level); });
+            std::thread second([&] { (void)engine.recognize(dense.image, level); });
+            first.join();
+            second.join();
+            times.push_back(timer.nsecsElapsed() / 1e9);
+        }
+        std::printf("two jobs at once, dense 1920x1080, %-8s: %.3f s for both (goal <= 2 s)\n",
+                    level == TextRecognitionLevel::fast ? "fast" : "accurate", median(times));
+    }
+    return 0;
+}

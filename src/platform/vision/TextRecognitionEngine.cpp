@@ -1,0 +1,330 @@
+#include "platform/vision/TextRecognitionEngine.h"
+
+#include <dlfcn.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
+#include <QThreadPool>
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/vision/TextRegionFinder.h"
+
+namespace tavrine {
+
+namespace {
+
+// Ink heights (image pixels) that lines are enlarged to before recognition. The recogniser scales
+// every word to its own input height anyway; enlarging first only helps it find the glyphs and
+// the gaps between words. At the fast level only tiny text is enlarged; at the accurate level
+// everything below the height where the errors stop (measured on rendered screens).
+constexpr int kFastMinimumHeight = 16;
+constexpr int kAccurateMinimumHeight = 20;
+
+// Lines read with less confidence are not text (measured: text 0.58 and up, pictures 0.40 and
+// below).
+constexpr float kMinimumLineConfidence = 0.45f;
+
+double scaleFor(int inkHeight, TextRecognitionLevel level) {
+    inkHeight = std::max(inkHeight, 1);
+    const int minimum =
+        level == TextRecognitionLevel::fast ? kFastMinimumHeight : kAccurateMinimumHeight;
+    return std::clamp(double(minimum) / inkHeight, 1.0, 4.0);
+}
+
+// The recogniser's own threads (OpenMP inside its network code) would only compete with our
+// workers: each worker reads one line at a time on one core. OpenMP keeps the limit on active
+// parallel regions per thread, so every worker turns them off for itself before its first line,
+// whether or not OMP_THREAD_LIMIT was set when the process started.
+void keepThisThreadSingleThreaded() {
+    thread_local bool done = false;
+    if (done) return;
+    done = true;
+    using SetMaxActiveLevels = void (*)(int);
+    static void* const symbol = ::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels");
+    if (symbol) reinterpret_cast<SetMaxActiveLevels>(symbol)(0);
+}
+
+struct TessDeleter {
+    void operator()(tesseract::TessBaseAPI* api) const {
+        if (!api) return;
+        api->End();
+        delete api;
+    }
+};
+using Engine = std::unique_ptr<tesseract::TessBaseAPI, TessDeleter>;
+
+struct CharArrayDeleter {
+    void operator()(char* text) const { delete[] text; }
+};
+
+QRectF mapBox(const TextRegionFinder::Prepared& prepared, int left, int top, int right,
+              int bottom) {
+    const double s = prepared.scale;
+    return QRectF(prepared.origin.x() + left / s, prepared.origin.y() + top / s, (right - left) / s,
+                  (bottom - top) / s);
+}
+
+}  // namespace
+
+class TesseractTextRecognitionEngine::Pool {
+public:
+    explicit Pool(Options options) : m_options(std::move(options)) {
+        m_workers = m_options.workers > 0 ? m_options.workers
+                                          : std::clamp(QThread::idealThreadCount(), 1, 4);
+        m_threads.setMaxThreadCount(m_workers);
+        m_threads.setExpiryTimeout(-1);
+        static const QRegularExpression languageName(QStringLiteral("^[a-z_]{2,16}$"));
+        const QString file = m_options.language + QStringLiteral(".traineddata");
+        if (!languageName.match(m_options.language).hasMatch()) {
+            m_failure = QStringLiteral(
+                            "Text recognition is unavailable: \"%1\" is not a language "
+                            "name.")
+                            .arg(m_options.language);
+            return;
+        }
+        const QStringList directories = m_options.modelDirectory.isEmpty()
+                                            ? modelSearchPath()
+                                            : QStringList{m_options.modelDirectory};
+        if (std::optional<QString> found = findModelDirectory(m_options.language, directories)) {
+            m_modelDirectory = *found;
+        } else {
+            m_failure = QStringLiteral(
+                            "Text recognition is unavailable: the language model "
+                            "\"%1\" was not found in %2 (Debian package "
+                            "tesseract-ocr-%3).")
+                            .arg(file, directories.join(QStringLiteral(", ")), m_options.language);
+        }
+    }
+
+    bool isAvailable() const {
+        std::lock_guard lock(m_mutex);
+        return m_failure.isEmpty();
+    }
+    QString failure() const {
+        std::lock_guard lock(m_mutex);
+        return m_failure;
+    }
+    int workers() const { return m_workers; }
+
+    QList<RecognizedLine> recognize(const QImage& image, TextRecognitionLevel level) {
+        if (const QString reason = failure(); !reason.isEmpty()) throw TextRecognitionError(reason);
+        if (image.isNull() || image.width() <= 0 || image.height() <= 0)
+            throw TextRecognitionError(QStringLiteral("The image cannot be read."));
+        const QImage grey = TextRegionFinder::grey(image);
+        if (grey.isNull()) throw TextRecognitionError(QStringLiteral("The image cannot be read."));
+        const std::vector<TextRegion> regions = TextRegionFinder::findLines(grey);
+        std::vector<QList<RecognizedLine>> results(regions.size());
+        // Larger lines first, so the last jobs to start are short ones.
+        std::vector<size_t> order(regions.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&regions](size_t a, size_t b) {
+            return regions[a].box.width() * regions[a].box.height() >
+                   regions[b].box.width() * regions[b].box.height();
+        });
+
+        std::mutex doneMutex;
+        std::condition_variable doneSignal;
+        size_t remaining = regions.size();
+        std::exception_ptr error;
+        for (size_t index : order) {
+            m_threads.start([&, index] {
+                std::exception_ptr failure;
+                keepThisThreadSingleThreaded();
+                try {
+                    results[index] = recognizeRegion(grey, regions[index], level);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                std::lock_guard lock(doneMutex);
+                if (failure && !error) error = failure;
+                if (--remaining == 0) doneSignal.notify_all();
+            });
+        }
+        {
+            std::unique_lock lock(doneMutex);
+            doneSignal.wait(lock, [&] { return remaining == 0; });
+        }
+        if (error) std::rethrow_exception(error);
+        QList<RecognizedLine> lines;
+        for (QList<RecognizedLine>& part : results)
+            for (RecognizedLine& line : part) lines.append(std::move(line));
+        return lines;
+    }
+
+private:
+    // An engine of its own for the running job: an idle one, or a new one when every engine is
+    // busy (never more than there are workers).
+    Engine checkout() {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_failure.isEmpty()) throw TextRecognitionError(m_failure);
+            if (!m_idle.empty()) {
+                Engine engine = std::move(m_idle.back());
+                m_idle.pop_back();
+                return engine;
+            }
+        }
+        Engine engine(new tesseract::TessBaseAPI());
+        // No dictionaries: the text is read as it stands, without language correction.
+        const std::vector<std::string> names{"load_system_dawg",  "load_freq_dawg",
+                                             "load_punc_dawg",    "load_number_dawg",
+                                             "load_unambig_dawg", "load_bigram_dawg"};
+        const std::vector<std::string> values(names.size(), "0");
+        const QByteArray directory = QFile::encodeName(m_modelDirectory);
+        const QByteArray language = m_options.language.toUtf8();
+        if (engine->Init(directory.constData(), language.constData(), tesseract::OEM_LSTM_ONLY,
+                         nullptr, 0, &names, &values, false) != 0) {
+            std::lock_guard lock(m_mutex);
+            m_failure = QStringLiteral(
+                            "Text recognition is unavailable: the language model in "
+                            "%1 could not be loaded.")
+                            .arg(m_modelDirectory);
+            throw TextRecognitionError(m_failure);
+        }
+        // Dark lines are inverted before they get here; the engine's own second pass over
+        // inverted words only costs time.
+        engine->SetVariable("tessedit_do_invert", "0");
+        engine->SetVariable("debug_file", "/dev/null");
+        return engine;
+    }
+
+    void checkin(Engine engine) {
+        std::lock_guard lock(m_mutex);
+        m_idle.push_back(std::move(engine));
+    }
+
+    QList<RecognizedLine> recognizeRegion(const QImage& grey, const TextRegion& region,
+                                          TextRecognitionLevel level) {
+        const TextRegionFinder::Prepared prepared =
+            TextRegionFinder::prepare(grey, region, scaleFor(region.box.height(), level));
+        Engine engine = checkout();
+        struct Return {
+            Pool* pool;
+            Engine* engine;
+            ~Return() {
+                (*engine)->Clear();
+                pool->checkin(std::move(*engine));
+            }
+        } giveBack{this, &engine};
+
+        tesseract::TessBaseAPI& api = *engine;
+        api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+        api.SetImage(prepared.image.constBits(), prepared.image.width(), prepared.image.height(), 1,
+                     int(prepared.image.bytesPerLine()));
+        api.SetSourceResolution(int(96 * prepared.scale));
+        if (api.Recognize(nullptr) != 0)
+            throw TextRecognitionError(QStringLiteral("Text recognition failed on the image."));
+        std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+        QList<RecognizedLine> lines;
+        if (!it) return lines;
+        const bool withCharacters = level == TextRecognitionLevel::accurate;
+        const QRectF bounds(0, 0, grey.width(), grey.height());
+        RecognizedLine line;
+        float confidenceSum = 0.0f;
+        int words = 0;
+        auto finishLine = [&] {
+            line.confidence =
+                words > 0 ? std::clamp(confidenceSum / words / 100.0f, 0.0f, 1.0f) : 0.0f;
+            // What the engine reads in a picture, a pattern or an icon comes with a confidence
+            // far below that of any text; such a line is not text.
+            if (!line.text.trimmed().isEmpty() && line.confidence >= kMinimumLineConfidence) {
+                line.box = line.box.intersected(bounds);
+                lines.append(std::move(line));
+            }
+            line = RecognizedLine();
+            confidenceSum = 0.0f;
+            words = 0;
+        };
+        using tesseract::RIL_SYMBOL;
+        using tesseract::RIL_TEXTLINE;
+        using tesseract::RIL_WORD;
+        int left = 0, top = 0, right = 0, bottom = 0;
+        do {
+            if (it->Empty(RIL_SYMBOL)) continue;
+            if (it->IsAtBeginningOf(RIL_TEXTLINE)) finishLine();
+            if (it->IsAtBeginningOf(RIL_WORD)) {
+                if (!line.text.isEmpty()) line.text += QLatin1Char(' ');
+                if (it->BoundingBox(RIL_WORD, &left, &top, &right, &bottom))
+                    line.box = line.box.united(mapBox(prepared, left, top, right, bottom));
+                confidenceSum += it->Confidence(RIL_WORD);
+                ++words;
+            }
+            const std::unique_ptr<char, CharArrayDeleter> symbol(it->GetUTF8Text(RIL_SYMBOL));
+            if (!symbol) continue;
+            const QString text = QString::fromUtf8(symbol.get());
+            if (withCharacters && it->BoundingBox(RIL_SYMBOL, &left, &top, &right, &bottom))
+                line.characters.append(
+                    {line.text.size(), text.size(), mapBox(prepared, left, top, right, bottom)});
+            line.text += text;
+        } while (it->Next(RIL_SYMBOL));
+        finishLine();
+        return lines;
+    }
+
+    Options m_options;
+    int m_workers = 1;
+    QString m_modelDirectory;
+    mutable std::mutex m_mutex;
+    QString m_failure;
+    std::vector<Engine> m_idle;
+    // Declared last: destroyed first, so running jobs end before the engines go.
+    QThreadPool m_threads;
+};
+
+TesseractTextRecognitionEngine::TesseractTextRecognitionEngine(Options options)
+    : m_pool(std::make_unique<Pool>(std::move(options))) {}
+
+TesseractTextRecognitionEngine::~TesseractTextRecognitionEngine() = default;
+
+QList<RecognizedLine> TesseractTextRecognitionEngine::recognize(const QImage& image,
+                                                                TextRecognitionLevel level) const {
+    return m_pool->recognize(image, level);
+}
+
+bool TesseractTextRecognitionEngine::isAvailable() const {
+    return m_pool->isAvailable();
+}
+
+QString TesseractTextRecognitionEngine::unavailableReason() const {
+    return m_pool->failure();
+}
+
+int TesseractTextRecognitionEngine::workerCount() const {
+    return m_pool->workers();
+}
+
+QStringList TesseractTextRecognitionEngine::modelSearchPath() {
+    QStringList directories;
+    const QString prefix = qEnvironmentVariable("TESSDATA_PREFIX");
+    if (!prefix.isEmpty()) {
+        directories << QDir::cleanPath(prefix)
+                    << QDir::cleanPath(prefix + QStringLiteral("/tessdata"));
+    }
+    directories << QStringLiteral("/usr/share/tesseract-ocr/5/tessdata")
+                << QStringLiteral("/usr/share/tesseract-ocr/4.00/tessdata")
+                << QStringLiteral("/usr/share/tessdata")
+                << QStringLiteral("/usr/local/share/tessdata");
+    return directories;
+}
+
+std::optional<QString> TesseractTextRecognitionEngine::findModelDirectory(
+    const QString& language, const QStringList& directories) {
+    for (const QString& directory : directories) {
+        const QFileInfo model(QDir(directory), language + QStringLiteral(".traineddata"));
+        if (model.isFile() && model.isReadable() && model.size() > 0)
+            return QDir::cleanPath(directory);
+    }
+    return std::nullopt;
+}
+
+}  // namespace tavrine

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QImage>
+#include <QList>
+#include <QRectF>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace tavrine {
+
+// A failed text recognition: the engine cannot run (no model, an engine that does not start) or
+// cannot read the image.
+class TextRecognitionError : public std::runtime_error {
+public:
+    explicit TextRecognitionError(const QString& description)
+        : std::runtime_error(description.toStdString()), m_description(description) {}
+    const QString& localizedDescription() const { return m_description; }
+
+private:
+    QString m_description;
+};
+
+// fast: plain text at the image's own scale; accurate: small text enlarged first, with the box of
+// every character.
+enum class TextRecognitionLevel { fast, accurate };
+
+// One character of a recognised line: the UTF-16 code units [start, start + length) of the line's
+// text and its box in image pixels (origin top left, y downwards).
+struct RecognizedCharacter {
+    qsizetype start = 0;
+    qsizetype length = 0;
+    QRectF box;
+
+    friend bool operator==(const RecognizedCharacter&, const RecognizedCharacter&) = default;
+};
+
+// One recognised line: its words joined by single spaces, the box of its ink in image pixels
+// (origin top left), its confidence (0 to 1) and, at the accurate level, its characters.
+struct RecognizedLine {
+    QString text;
+    QRectF box;
+    float confidence = 0.0f;
+    QList<RecognizedCharacter> characters;
+};
+
+// Recognises the lines of text in an image. Synchronous and blocking: callers run it off the main
+// thread. Safe to call from several threads at once. Throws TextRecognitionError when the engine
+// cannot run; an image without text gives an empty list.
+class TextRecognitionEngine {
+public:
+    virtual ~TextRecognitionEngine() = default;
+    virtual QList<RecognizedLine> recognize(const QImage& image,
+                                            TextRecognitionLevel level) const = 0;
+};
+
+// Text recognition with tesseract's LSTM model: the text lines of the image are found once
+// (TextRegionFinder), dark ones inverted, small ones enlarged, and each line is recognised as
+// one line on a pool of worker threads, each with its own engine that is started on first use
+// and kept. Lines come back top to bottom, then left to right. Language correction is off. Lines
+// read with a very low confidence (what the engine makes of pictures and patterns) are left out.
+// The workers never use the engine's own OpenMP threads, whatever OMP_THREAD_LIMIT says.
+class TesseractTextRecognitionEngine final : public TextRecognitionEngine {
+public:
+    struct Options {
+        // The folder holding "<language>.traineddata"; empty: the first of modelSearchPath()
+        // that holds it.
+        QString modelDirectory;
+        QString language = QStringLiteral("eng");
+        // Worker threads (and engines); 0: the number of cores, at most 4.
+        int workers = 0;
+    };
+
+    explicit TesseractTextRecognitionEngine(Options options);
+    TesseractTextRecognitionEngine() : TesseractTextRecognitionEngine(Options{}) {}
+    ~TesseractTextRecognitionEngine() override;
+    TesseractTextRecognitionEngine(const TesseractTextRecognitionEngine&) = delete;
+    TesseractTextRecognitionEngine& operator=(const TesseractTextRecognitionEngine&) = delete;
+
+    QList<RecognizedLine> recognize(const QImage& image, TextRecognitionLevel level) const override;
+
+    // False when the model was not found or an engine failed to start; the reason says why.
+    bool isAvailable() const;
+    QString unavailableReason() const;
+    int workerCount() const;
+
+    // Where the model is looked for: $TESSDATA_PREFIX (the folder itself and its "tessdata"),
+    // then the folders of the distribution's tesseract packages.
+    static QStringList modelSearchPath();
+    // The first folder of `directories` holding "<language>.traineddata".
+    static std::optional<QString> findModelDirectory(const QString& language,
+                                                     const QStringList& directories);
+
+private:
+    class Pool;
+    std::unique_ptr<Pool> m_pool;
+};
+
+}  // namespace tavrine

@@ -1,0 +1,417 @@
+#include "platform/vision/TextRegionFinder.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <numeric>
+
+namespace tavrine {
+
+namespace {
+
+// A grey-level step between neighbouring pixels at least this large is an edge of a glyph.
+constexpr int kEdgeStep = 40;
+// Pieces taller than this are not glyphs (frames, pictures, panels).
+constexpr int kMaxGlyphHeight = 96;
+// Lines lower than this are dots, commas or noise, attached to a line next to them or dropped.
+constexpr int kMinLineHeight = 6;
+// Extra white margin around a prepared line, in prepared pixels.
+constexpr int kMargin = 6;
+
+struct Run {
+    int y;
+    int x0;
+    int x1;  // inclusive
+    int parent;
+};
+
+int findRoot(std::vector<Run>& runs, int i) {
+    while (runs[i].parent != i) {
+        runs[i].parent = runs[runs[i].parent].parent;
+        i = runs[i].parent;
+    }
+    return i;
+}
+
+void unite(std::vector<Run>& runs, int a, int b) {
+    a = findRoot(runs, a);
+    b = findRoot(runs, b);
+    if (a == b) return;
+    if (a < b)
+        runs[b].parent = a;
+    else
+        runs[a].parent = b;
+}
+
+struct Piece {
+    int x0 = 0, y0 = 0, x1 = -1, y1 = -1;  // inclusive
+    int pixels = 0;
+    bool hollow = true;
+    int height() const { return y1 - y0 + 1; }
+    int width() const { return x1 - x0 + 1; }
+};
+
+// Marks both pixels of every strong step, across and down, so a mark surrounds the ink by one
+// pixel on each side whatever the polarity of the text.
+std::vector<uint8_t> edgeMask(const QImage& grey) {
+    const int w = grey.width();
+    const int h = grey.height();
+    std::vector<uint8_t> mask(size_t(w) * size_t(h), 0);
+    for (int y = 0; y < h; ++y) {
+        const uchar* row = grey.constScanLine(y);
+        const uchar* below = y + 1 < h ? grey.constScanLine(y + 1) : nullptr;
+        uint8_t* m = mask.data() + size_t(y) * size_t(w);
+        uint8_t* mBelow = below ? m + w : nullptr;
+        for (int x = 0; x < w; ++x) {
+            if (x + 1 < w && std::abs(int(row[x]) - int(row[x + 1])) >= kEdgeStep) {
+                m[x] = 1;
+                m[x + 1] = 1;
+            }
+            if (below && std::abs(int(row[x]) - int(below[x])) >= kEdgeStep) {
+                m[x] = 1;
+                mBelow[x] = 1;
+            }
+        }
+    }
+    return mask;
+}
+
+std::vector<Piece> findPieces(const std::vector<uint8_t>& mask, int w, int h) {
+    std::vector<Run> runs;
+    runs.reserve(size_t(w) * size_t(h) / 16);
+    int previousStart = 0, previousEnd = 0;
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* m = mask.data() + size_t(y) * size_t(w);
+        const int rowStart = int(runs.size());
+        int cursor = previousStart;
+        for (int x = 0; x < w;) {
+            if (!m[x]) {
+                ++x;
+                continue;
+            }
+            const int x0 = x;
+            while (x < w && m[x]) ++x;
+            const int index = int(runs.size());
+            runs.push_back({y, x0, x - 1, index});
+            // 8-connected: a run of the row above touching [x0 - 1, x] joins this one.
+            while (cursor < previousEnd && runs[cursor].x1 < x0 - 1) ++cursor;
+            for (int k = cursor; k < previousEnd && runs[k].x0 <= x; ++k) unite(runs, k, index);
+        }
+        previousStart = rowStart;
+        previousEnd = int(runs.size());
+    }
+    std::vector<int> pieceOf(runs.size(), -1);
+    std::vector<Piece> pieces;
+    for (int i = 0; i < int(runs.size()); ++i) {
+        const int root = findRoot(runs, i);
+        int& p = pieceOf[root];
+        if (p < 0) {
+            p = int(pieces.size());
+            pieces.push_back({runs[i].x0, runs[i].y, runs[i].x1, runs[i].y, 0, true});
+        }
+        pieceOf[i] = p;
+        Piece& piece = pieces[p];
+        piece.x0 = std::min(piece.x0, runs[i].x0);
+        piece.x1 = std::max(piece.x1, runs[i].x1);
+        piece.y0 = std::min(piece.y0, runs[i].y);
+        piece.y1 = std::max(piece.y1, runs[i].y);
+        piece.pixels += runs[i].x1 - runs[i].x0 + 1;
+    }
+    // A frame (a button, a field, a panel's outline) is a ring: nothing of it lies inside its
+    // box, three pixels in from the edges.
+    for (int i = 0; i < int(runs.size()); ++i) {
+        Piece& piece = pieces[pieceOf[i]];
+        if (!piece.hollow) continue;
+        const Run& run = runs[i];
+        if (run.y > piece.y0 + 3 && run.y < piece.y1 - 3 && run.x1 > piece.x0 + 3 &&
+            run.x0 < piece.x1 - 3)
+            piece.hollow = false;
+    }
+    return pieces;
+}
+
+bool isGlyph(const Piece& piece) {
+    const int h = piece.height();
+    const int w = piece.width();
+    if (h > kMaxGlyphHeight) return false;
+    if (h <= 5 && w > 48) return false;                                    // a rule
+    if (h >= 10 && (w >= 2 * h || h >= 48) && piece.hollow) return false;  // a frame
+    return true;
+}
+
+struct Line {
+    int x0, y0, x1, y1;  // inclusive
+    int height() const { return y1 - y0 + 1; }
+    int width() const { return x1 - x0 + 1; }
+    void add(int ax0, int ay0, int ax1, int ay1) {
+        x0 = std::min(x0, ax0);
+        y0 = std::min(y0, ay0);
+        x1 = std::max(x1, ax1);
+        y1 = std::max(y1, ay1);
+    }
+};
+
+int verticalOverlap(int a0, int a1, int b0, int b1) {
+    return std::min(a1, b1) - std::max(a0, b0) + 1;
+}
+
+// Whether something spanning rows [y0, y1] stands on the same baseline as the line.
+bool sameRow(const Line& line, int y0, int y1) {
+    const int overlap = verticalOverlap(line.y0, line.y1, y0, y1);
+    return 2 * overlap >= std::min(line.height(), y1 - y0 + 1);
+}
+
+int maxGap(int heightA, int heightB) {
+    return std::max(heightA, heightB) * 3 / 2;
+}
+
+std::vector<Line> chainLines(std::vector<Piece> pieces) {
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+        return a.x0 != b.x0 ? a.x0 < b.x0 : a.y0 < b.y0;
+    });
+    // Pieces come from left to right; a line far behind the current piece can take no more and
+    // leaves the active set, so a busy image costs no more than a tidy one per piece.
+    std::vector<Line> lines;
+    std::vector<Line> active;
+    const int retireDistance = maxGap(kMaxGlyphHeight, kMaxGlyphHeight);
+    for (const Piece& piece : pieces) {
+        for (size_t i = 0; i < active.size();) {
+            if (piece.x0 - active[i].x1 > std::max(retireDistance, maxGap(active[i].height(), 0))) {
+                lines.push_back(active[i]);
+                active[i] = active.back();
+                active.pop_back();
+            } else {
+                ++i;
+            }
+        }
+        int best = -1;
+        double bestScore = 0.0;
+        for (int i = 0; i < int(active.size()); ++i) {
+            const Line& line = active[i];
+            if (piece.x0 - line.x1 > maxGap(line.height(), piece.height())) continue;
+            if (!sameRow(line, piece.y0, piece.y1)) continue;
+            // Glyphs of one line share its height; a piece that would stretch the line a lot is
+            // something else next to it (a picture's speckle, the line above).
+            const int joined = std::max(line.y1, piece.y1) - std::min(line.y0, piece.y0) + 1;
+            if (2 * joined > 3 * std::max(line.height(), piece.height())) continue;
+            const double score = double(verticalOverlap(line.y0, line.y1, piece.y0, piece.y1)) /
+                                 std::max(line.height(), piece.height());
+            if (score > bestScore) {
+                bestScore = score;
+                best = i;
+            }
+        }
+        if (best >= 0)
+            active[best].add(piece.x0, piece.y0, piece.x1, piece.y1);
+        else
+            active.push_back({piece.x0, piece.y0, piece.x1, piece.y1});
+    }
+    lines.insert(lines.end(), active.begin(), active.end());
+
+    // Lines that grew into each other join. Sorted by their tops, a line can only join the ones
+    // that start above its bottom.
+    auto byTop = [](const Line& a, const Line& b) {
+        return a.y0 != b.y0 ? a.y0 < b.y0 : a.x0 < b.x0;
+    };
+    for (bool merged = true; merged;) {
+        merged = false;
+        std::sort(lines.begin(), lines.end(), byTop);
+        std::vector<bool> gone(lines.size(), false);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (gone[i] || lines[i].height() < kMinLineHeight) continue;
+            Line& a = lines[i];
+            for (size_t j = i + 1; j < lines.size() && lines[j].y0 <= a.y1; ++j) {
+                const Line& b = lines[j];
+                if (gone[j] || b.height() < kMinLineHeight) continue;
+                const int gap = std::max(a.x0, b.x0) - std::min(a.x1, b.x1);
+                if (gap > maxGap(a.height(), b.height())) continue;
+                if (!sameRow(a, b.y0, b.y1)) continue;
+                a.add(b.x0, b.y0, b.x1, b.y1);
+                gone[j] = true;
+                merged = true;
+            }
+        }
+        std::vector<Line> kept;
+        kept.reserve(lines.size());
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (!gone[i]) kept.push_back(lines[i]);
+        lines.swap(kept);
+    }
+
+    // Dots, commas and accents that started lines of their own go to the line they belong to.
+    std::vector<Line> full;
+    std::vector<Line> small;
+    for (const Line& line : lines) (line.height() >= kMinLineHeight ? full : small).push_back(line);
+    std::sort(full.begin(), full.end(), byTop);
+    int tallest = 0;
+    for (const Line& line : full) tallest = std::max(tallest, line.height());
+    const int reach = std::max(3, tallest * 2 / 5);
+    std::vector<std::pair<size_t, const Line*>> attachments;
+    for (const Line& mark : small) {
+        // Only lines starting between (mark top - tallest - reach) and (mark bottom + reach).
+        const Line from{0, mark.y0 - tallest - reach, 0, 0};
+        auto it = std::lower_bound(full.begin(), full.end(), from, byTop);
+        int best = -1;
+        int bestDistance = 0;
+        for (; it != full.end() && it->y0 <= mark.y1 + reach; ++it) {
+            const Line& line = *it;
+            if (mark.x1 < line.x0 - 2 || mark.x0 > line.x1 + 2) continue;
+            const int distance = std::max({0, line.y0 - mark.y1, mark.y0 - line.y1});
+            if (distance > std::max(3, line.height() * 2 / 5)) continue;
+            if (best < 0 || distance < bestDistance) {
+                best = int(it - full.begin());
+                bestDistance = distance;
+            }
+        }
+        if (best >= 0) attachments.emplace_back(size_t(best), &mark);
+    }
+    for (const auto& [index, mark] : attachments)
+        full[index].add(mark->x0, mark->y0, mark->x1, mark->y1);
+    return full;
+}
+
+QRect padded(const QRect& box, const QSize& size) {
+    const int h = box.height();
+    return box
+        .adjusted(-std::max(2, h / 2), -std::max(2, h / 4), std::max(2, h / 2), std::max(2, h / 4))
+        .intersected(QRect(QPoint(0, 0), size));
+}
+
+void measurePolarity(const QImage& grey, TextRegion& region) {
+    std::array<int, 256> histogram{};
+    const QRect& box = region.box;
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+        const uchar* row = grey.constScanLine(y);
+        for (int x = box.left(); x <= box.right(); ++x) ++histogram[row[x]];
+    }
+    // The background of a screenshot is flat: the most frequent level (smoothed over +-2).
+    int background = 255;
+    int bestCount = -1;
+    for (int level = 0; level < 256; ++level) {
+        int count = 0;
+        for (int d = -2; d <= 2; ++d)
+            if (level + d >= 0 && level + d < 256) count += histogram[level + d];
+        if (count > bestCount) {
+            bestCount = count;
+            background = level;
+        }
+    }
+    long long inkSum = 0;
+    long long inkCount = 0;
+    for (int level = 0; level < 256; ++level) {
+        if (std::abs(level - background) < kEdgeStep) continue;
+        inkSum += static_cast<long long>(level) * histogram[level];
+        inkCount += histogram[level];
+    }
+    region.background = static_cast<uint8_t>(background);
+    region.lightOnDark = inkCount > 0 && inkSum > static_cast<long long>(background) * inkCount;
+}
+
+}  // namespace
+
+QImage TextRegionFinder::grey(const QImage& image) {
+    if (image.format() == QImage::Format_Grayscale8) return image;
+    return image.convertToFormat(QImage::Format_Grayscale8);
+}
+
+std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey) {
+    std::vector<TextRegion> regions;
+    if (grey.isNull() || grey.format() != QImage::Format_Grayscale8) return regions;
+    const int w = grey.width();
+    const int h = grey.height();
+    const std::vector<uint8_t> mask = edgeMask(grey);
+    std::vector<Piece> pieces = findPieces(mask, w, h);
+    pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
+                                [](const Piece& piece) { return !isGlyph(piece); }),
+                 pieces.end());
+    const std::vector<Line> lines = chainLines(std::move(pieces));
+    for (const Line& line : lines) {
+        if (line.height() > kMaxGlyphHeight) continue;
+        TextRegion region;
+        region.box = QRect(QPoint(line.x0, line.y0), QPoint(line.x1, line.y1));
+        measurePolarity(grey, region);
+        regions.push_back(std::move(region));
+    }
+    std::sort(regions.begin(), regions.end(), [](const TextRegion& a, const TextRegion& b) {
+        return a.box.top() != b.box.top() ? a.box.top() < b.box.top() : a.box.left() < b.box.left();
+    });
+    for (size_t i = 0; i < regions.size(); ++i) {
+        const QRect crop = padded(regions[i].box, grey.size());
+        for (size_t j = 0; j < regions.size(); ++j) {
+            if (i == j) continue;
+            if (regions[j].box.top() > crop.bottom()) break;
+            if (regions[j].box.intersects(crop)) regions[i].neighbours.push_back(regions[j].box);
+        }
+    }
+    return regions;
+}
+
+TextRegionFinder::Prepared TextRegionFinder::prepare(const QImage& grey, const TextRegion& region,
+                                                     double scale) {
+    scale = std::clamp(scale, 1.0, 8.0);
+    const QRect crop = padded(region.box, grey.size());
+    const int cw = crop.width();
+    const int ch = crop.height();
+    std::vector<uint8_t> pixels(size_t(cw) * size_t(ch));
+    for (int y = 0; y < ch; ++y)
+        std::copy_n(grey.constScanLine(crop.top() + y) + crop.left(), cw,
+                    pixels.data() + size_t(y) * size_t(cw));
+    for (const QRect& other : region.neighbours) {
+        const QRect covered = other.intersected(crop).translated(-crop.topLeft());
+        for (int y = covered.top(); y <= covered.bottom(); ++y)
+            std::fill_n(pixels.data() + size_t(y) * size_t(cw) + covered.left(), covered.width(),
+                        region.background);
+    }
+    // Dark text on white: invert light text, then stretch so the background becomes white and
+    // the darkest ink black.
+    int background = region.background;
+    if (region.lightOnDark) {
+        for (uint8_t& v : pixels) v = uint8_t(255 - v);
+        background = 255 - background;
+    }
+    const int darkest = pixels.empty() ? 0 : *std::min_element(pixels.begin(), pixels.end());
+    if (background - darkest >= 16) {
+        std::array<uint8_t, 256> lut{};
+        for (int v = 0; v < 256; ++v)
+            lut[v] = uint8_t(std::clamp((v - darkest) * 255 / (background - darkest), 0, 255));
+        for (uint8_t& v : pixels) v = lut[v];
+    }
+
+    const int sw = std::max(1, int(std::lround(cw * scale)));
+    const int sh = std::max(1, int(std::lround(ch * scale)));
+    const bool unscaled = sw == cw && sh == ch;
+    QImage out(sw + 2 * kMargin, sh + 2 * kMargin, QImage::Format_Grayscale8);
+    out.fill(255);
+    for (int y = 0; y < sh; ++y) {
+        uchar* row = out.scanLine(y + kMargin) + kMargin;
+        // Bilinear, sampling at pixel centres.
+        const double fy = std::clamp((y + 0.5) / scale - 0.5, 0.0, double(ch - 1));
+        const int y0 = int(fy);
+        const int y1 = std::min(y0 + 1, ch - 1);
+        const int wy = int((fy - y0) * 256);
+        const uint8_t* r0 = pixels.data() + size_t(y0) * size_t(cw);
+        const uint8_t* r1 = pixels.data() + size_t(y1) * size_t(cw);
+        for (int x = 0; x < sw; ++x) {
+            if (unscaled) {
+                row[x] = r0[x];
+                continue;
+            }
+            const double fx = std::clamp((x + 0.5) / scale - 0.5, 0.0, double(cw - 1));
+            const int x0 = int(fx);
+            const int x1 = std::min(x0 + 1, cw - 1);
+            const int wx = int((fx - x0) * 256);
+            const int top = r0[x0] * (256 - wx) + r0[x1] * wx;
+            const int bottom = r1[x0] * (256 - wx) + r1[x1] * wx;
+            row[x] = uchar((top * (256 - wy) + bottom * wy) >> 16);
+        }
+    }
+    Prepared prepared;
+    prepared.image = std::move(out);
+    prepared.scale = double(sw) / cw;
+    prepared.origin =
+        QPointF(crop.left() - kMargin / prepared.scale, crop.top() - kMargin / prepared.scale);
+    return prepared;
+}
+
+}  // namespace tavrine

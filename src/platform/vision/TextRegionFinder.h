@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QImage>
+#include <QRect>
+#include <cstdint>
+#include <vector>
+
+namespace tavrine {
+
+// One line of text found on a screenshot: the box of its ink in image pixels (origin top left),
+// the grey level of the background around it, and whether the text is lighter than that
+// background (a dark theme), so that it must be inverted before recognition.
+struct TextRegion {
+    QRect box;
+    uint8_t background = 255;
+    bool lightOnDark = false;
+    // Boxes of neighbouring lines that reach into this line's padded crop; they are painted over
+    // with the background so that no part of another line is read with this one.
+    std::vector<QRect> neighbours;
+};
+
+// Finds the lines of text of a screenshot. Screenshots are not scanned pages: backgrounds are
+// flat, text is sharp and may be dark on light or light on dark within one image. The finder
+// marks strong grey-level steps, joins them into glyph-sized pieces (8-connected), drops frames
+// and rules, and chains pieces that sit side by side on one baseline into lines; a gap of more
+// than about one and a half line heights starts a new line, so columns stay apart. Stateless;
+// any thread.
+class TextRegionFinder {
+public:
+    // The grey (Format_Grayscale8) copy of any image the finder and recogniser work on.
+    static QImage grey(const QImage& image);
+
+    // The lines of a grey image, ordered top to bottom, then left to right.
+    static std::vector<TextRegion> findLines(const QImage& grey);
+
+    // The line prepared for recognition: dark text on a light background, neighbours painted
+    // over, padded, scaled by `scale` (bilinear, at least 1) and surrounded by a white margin.
+    // `origin` receives where the prepared image's (0, 0) lies in the grey image's pixels and
+    // every prepared pixel is 1 / scale image pixels wide.
+    struct Prepared {
+        QImage image;  // Format_Grayscale8
+        QPointF origin;
+        double scale = 1.0;
+    };
+    static Prepared prepare(const QImage& grey, const TextRegion& region, double scale);
+};
+
+}  // namespace tavrine

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <QCoroTask>
+#include <QTemporaryDir>
+#include <QThread>
+#include <memory>
+
+#include "enrichment/OCRTextRecognizer.h"
+#include "enrichment/PIIDetector.h"
+#include "fakes/FakeTextRecognitionEngine.h"
+#include "platform/vision/RenderedText.h"
+
+namespace tavrine {
+namespace {
+
+using test::FakeTextRecognitionEngine;
+
+QImage whiteImage(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    return image;
+}
+
+RecognizedLine line(const QString& text, QRectF box = QRectF(10, 10, 50, 10),
+                    float confidence = 0.9f) {
+    return RecognizedLine{text, box, confidence, {}};
+}
+
+// What the awaiting caller catches (QCoro::waitFor does not carry exceptions itself).
+template <typename T>
+QCoro::Task<QString> errorOf(QCoro::Task<T> task) {
+    QString caught = QStringLiteral("no error");
+    try {
+        co_await task;
+    } catch (const TextRecognitionError& error) {
+        caught = error.localizedDescription();
+    }
+    co_return caught;
+}
+
+// ---- Plain text at the fast level -------------------------------------------------------------
+
+TEST(OCRTextRecognizer, PlainTextJoinsTheLinesWithOneLineFeedOffTheMainThread) {
+    auto engine = std::make_shared<FakeTextRecognitionEngine>();
+    engine->lines = {line(QStringLiteral("First line")), line(QStringLiteral("")),
+                     line(QStringLiteral("Second")), line(QStringLiteral("Third line."))};
+    const OCRTextRecognizer recognizer(engine);
+    const QImage image = whiteImage(80, 40);
+
+    const QString text = QCoro::waitFor(recognizer.recognizeText(image));
+
+    // A line without text is left out: three lines, two line feeds, none at the end.
+    EXPECT_EQ(text, QStringLiteral("First line\nSecond\nThird line."));
+    const QList<FakeTextRecognitionEngine::Call> calls = engine->calls();
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls[0].level, TextRecognitionLevel::fast);
+    EXPECT_EQ(calls[0].image, image);
+    EXPECT_NE(calls[0].thread, QThread::currentThread());
+}
+
+TEST(OCRTextRecognizer, NoLinesAreAnEmptyResultNotAFailure) {
+    auto engine = std::make_shared<FakeTextRecognitionEngine>();
+    const OCRTextRecognizer recognizer(engine);
+    EXPECT_EQ(QCoro::waitFor(recognizer.recognizeText(whiteImage(8, 8))), QString());
+    EXPECT_TRUE(QCoro::waitFor(recognizer.recognizeObservations(whiteImage(8, 8))).isEmpty());
+    EXPECT_TRUE(recognizer.recognizeLines(whiteImage(8, 8)).isEmpty());
+}
+
+// ---- Observations at the accurate level --------------------------------------------------------
+
+TEST(OCRTextRecognizer, ObservationsCarryNormalisedBoxesWithTheOriginAtTheLowerLeft) {
+    auto engine = std::make_shared<FakeTextRecognitionEngine>();
+    engine->lines = {line(QStringLiteral("Top"), QRectF(20, 10, 100, 20), 0.75f),
+                     line(QString(), QRectF(0, 0, 5, 5), 0.1f),
+                     line(QStringLiteral("Bottom"), QRectF(0, 180, 200, 20), 1.0f)};
+    const OCRTextRecognizer recognizer(engine);
+
+    const QList<OCRObservation> observations =
+        QCoro::waitFor(recognizer.recognizeObservations(whiteImage(200, 200)));
+
+    const QList<OCRObservation> expected{
+        {QStringLiteral("Top"), QRectF(0.1, 0.85, 0.5, 0.1), 0.75f},
+        {QStringLiteral("Bottom"), QRectF(0.0, 0.0, 1.0, 0.1), 1.0f},
+    };
+    EXPECT_EQ(observations, expected);
+    const QList<FakeTextRecognitionEngine::Call> calls = engine->calls();
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls[0].level, TextRecognitionLevel::accurate);
+    EXPECT_NE(calls[0].thread, QThread::currentThread());
+}
+
+TEST(OCRTextRecognizer, NormalisedBoxes) {
+    struct Case {
+        QRectF pixels;
+        QSize image;
+        QRectF normalised;
+    };
+    const Case cases[] = {
+        {QRectF(0, 0, 100, 50), QSize(100, 50), QRectF(0, 0, 1, 1)},
+        {QRectF(0, 0, 10, 5), QSize(100, 50), QRectF(0, 0.9, 0.1, 0.1)},
+        {QRectF(90, 45, 10, 5), QSize(100, 50), QRectF(0.9, 0, 0.1, 0.1)},
+        {QRectF(25, 10, 50, 20), QSize(100, 40), QRectF(0.25, 0.25, 0.5, 0.5)},
+        {QRectF(1, 1, 1, 1), QSize(0, 10), QRectF()},
+    };
+    for (const Case& c : cases) {
+        const QRectF box = OCRTextRecognizer::normalizedBox(c.pixels, c.image);
+        EXPECT_NEAR(box.x(), c.normalised.x(), 1e-12);
+        EXPECT_NEAR(box.y(), c.normalised.y(), 1e-12);
+        EXPECT_NEAR(box.width(), c.normalised.width(), 1e-12);
+        EXPECT_NEAR(box.height(), c.normalised.height(), 1e-12);
+    }
+}
+
+// ---- Boxes of parts of a line -----------------------------------------------------------------
+
+TEST(OCRTextRecognizer, RangeBoxesUniteTheCharactersInTheRange) {
+    // "ab c😀": a and b 10 px wide from x = 0, the space without a box, c at 30, the emoji (two
+    // UTF-16 units) at 40; all rows 0..10 of a 100 x 100 image.
+    RecognizedLine recognised{QStringLiteral("ab c\U0001F600"), QRectF(0, 0, 50, 10), 0.9f, {}};
+    recognised.characters = {{0, 1, QRectF(0, 0, 10, 10)},
+                             {1, 1, QRectF(10, 0, 10, 10)},
+                             {3, 1, QRectF(30, 0, 10, 10)},
+                             {4, 2, QRectF(40, 0, 10, 10)}};
+    const QSize size(100, 100);
+    struct Case {
+        qsizetype start;
+        qsizetype length;
+        std::optional<QRectF> pixels;
+    };
+    const Case cases[] = {
+        {0, 1, QRectF(0, 0, 10, 10)},   {1, 1, QRectF(10, 0, 10, 10)},
+        {0, 4, QRectF(0, 0, 40, 10)},   {2, 1, std::nullopt},
+        {3, 3, QRectF(30, 0, 20, 10)},  {5, 1, QRectF(40, 0, 10, 10)},
+        {0, 100, QRectF(0, 0, 50, 10)}, {6, 1, std::nullopt},
+        {-1, 2, std::nullopt},          {0, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "range " << c.start << "+" << c.length);
+        const std::optional<QRectF> box =
+            OCRTextRecognizer::rangeBox(recognised, size, c.start, c.length);
+        ASSERT_EQ(box.has_value(), c.pixels.has_value());
+        if (box) {
+            EXPECT_EQ(*box, OCRTextRecognizer::normalizedBox(*c.pixels, size));
+        }
+    }
+}
+
+TEST(OCRTextRecognizer, LinesForTheDetectorLocateTheirRanges) {
+    auto engine = std::make_shared<FakeTextRecognitionEngine>();
+    RecognizedLine recognised{QStringLiteral("id 42"), QRectF(0, 0, 50, 10), 0.5f, {}};
+    recognised.characters = {{0, 1, QRectF(0, 0, 5, 10)},
+                             {1, 1, QRectF(5, 0, 5, 10)},
+                             {3, 1, QRectF(30, 0, 10, 10)},
+                             {4, 1, QRectF(40, 0, 10, 10)}};
+    engine->lines = {recognised, line(QString())};
+    const OCRTextRecognizer recognizer(engine);
+
+    const QList<RecognizedTextLine> lines = recognizer.recognizeLines(whiteImage(100, 20));
+
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0].observation,
+              (OCRObservation{QStringLiteral("id 42"), QRectF(0, 0.5, 0.5, 0.5), 0.5f}));
+    ASSERT_TRUE(lines[0].boundingBoxForRange);
+    EXPECT_EQ(lines[0].boundingBoxForRange(3, 2), QRectF(0.3, 0.5, 0.2, 0.5));
+    EXPECT_EQ(lines[0].boundingBoxForRange(2, 1), std::nullopt);
+    EXPECT_EQ(engine->calls().at(0).level, TextRecognitionLevel::accurate);
+}
+
+// ---- Failures ---------------------------------------------------------------------------------
+
+TEST(OCRTextRecognizer, AnEngineThatCannotRunFailsBothOperationsWithItsError) {
+    auto engine = std::make_shared<FakeTextRecognitionEngine>();
+    engine->failure = QStringLiteral("Text recognition is unavailable: no model.");
+    const OCRTextRecognizer recognizer(engine);
+    EXPECT_EQ(QCoro::waitFor(errorOf(recognizer.recognizeText(whiteImage(8, 8)))),
+              *engine->failure);
+    EXPECT_EQ(QCoro::waitFor(errorOf(recognizer.recognizeObservations(whiteImage(8, 8)))),
+              *engine->failure);
+    EXPECT_THROW((void)recognizer.recognizeLines(whiteImage(8, 8)), TextRecognitionError);
+}
+
+TEST(OCRTextRecognizer, WithoutAnEngineRecognitionIsUnavailable) {
+    const OCRTextRecognizer recognizer(nullptr);
+    EXPECT_EQ(QCoro::waitFor(errorOf(recognizer.recognizeText(whiteImage(8, 8)))),
+              QStringLiteral("Text recognition is unavailable."));
+}
+
+TEST(OCRTextRecognizer, AMissingModelFailsWithAClearErrorInsteadOfCrashing) {
+    QTemporaryDir empty;
+    TesseractTextRecognitionEngine::Options options;
+    options.modelDirectory = empty.path();
+    options.workers = 1;
+    auto engine = std::make_shared<TesseractTextRecognitionEngine>(options);
+    const OCRTextRecognizer recognizer(engine);
+    const QString error = QCoro::waitFor(errorOf(recognizer.recognizeText(whiteImage(8, 8))));
+    EXPECT_TRUE(
+        error.startsWith(QStringLiteral("Text recognition is unavailable: the language "
+                                        "model \"eng.traineddata\" was not found")))
+        << error.toStdString();
+}
+
+// ---- With the real engine ---------------------------------------------------------------------
+
+TEST(OCRTextRecognizer, TheDetectorFindsDataOnARenderedScreenWithTheBoxOfItsCharacters) {
+    auto engine = std::make_shared<TesseractTextRecognitionEngine>();
+    ASSERT_TRUE(engine->isAvailable()) << engine->unavailableReason().toStdString();
+    auto recognizer = std::make_shared<const OCRTextRecognizer>(engine);
+    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setPixelSize(15);
+    const QString prefix = QStringLiteral("Write to ");
+    const QString address = QStringLiteral("jane.doe@example.com");
+    test::TextCanvas canvas(QSize(520, 90), 1, QColor(30, 31, 34));
+    canvas.text(font, QPoint(20, 30), prefix + address + QStringLiteral(" soon"),
+                QColor(220, 220, 220));
+    canvas.text(font, QPoint(20, 64), QStringLiteral("Nothing personal on this line."),
+                QColor(220, 220, 220));
+    const test::TextScreen screen = canvas.finish();
+    const QRect ink = test::inkBox(
+        font, QPoint(20 + QFontMetrics(font).horizontalAdvance(prefix), 30), address, 1);
+
+    const QList<PIIDetection> found =
+        QCoro::waitFor(PIIDetector::detectInImage(recognizer, screen.image));
+
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found[0].type, PIIType::email);
+    EXPECT_EQ(found[0].text, QStringLiteral("j***@example.com"));
+    const QRectF expected = OCRTextRecognizer::normalizedBox(
+        QRectF(ink.left(), ink.top(), ink.width(), ink.height()), screen.image.size());
+    const double pixelX = 1.0 / screen.image.width();
+    const double pixelY = 1.0 / screen.image.height();
+    EXPECT_NEAR(found[0].boundingBox.left(), expected.left(), 3 * pixelX);
+    EXPECT_NEAR(found[0].boundingBox.right(), expected.right(), 3 * pixelX);
+    EXPECT_NEAR(found[0].boundingBox.top(), expected.top(), 3 * pixelY);
+    EXPECT_NEAR(found[0].boundingBox.bottom(), expected.bottom(), 3 * pixelY);
+
+    const QString text = QCoro::waitFor(recognizer->recognizeText(screen.image));
+    EXPECT_EQ(text, prefix + address + QStringLiteral(" soon\nNothing personal on this line."));
+}
+
+}  // namespace
+}  // namespace tavrine

@@ -1,0 +1,264 @@
+#pragma once
+
+// Screens of text drawn with the system fonts for the recognition tests, with the text and the
+// ink box of every drawn line, and the character error rate of a recognition against them.
+#include <QFont>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QImage>
+#include <QList>
+#include <QPainter>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <algorithm>
+#include <vector>
+
+namespace tavrine::test {
+
+struct DrawnLine {
+    QString text;
+    QRect ink;  // in image pixels
+};
+
+enum class Theme { light, dark };
+enum class Layout { codeEditor, dialog, twoColumnPage };
+
+struct TextScreen {
+    QImage image;
+    QList<DrawnLine> lines;
+};
+
+// The pixels covered by `text` drawn at `baseline` (logical coordinates) in `font`, on an image
+// of the given scale: the box of every pixel at least half covered.
+inline QRect inkBox(const QFont& font, QPoint baseline, const QString& text, int scale) {
+    const QRect logical = QFontMetrics(font).boundingRect(text).adjusted(-6, -6, 6, 6);
+    QImage scratch(logical.size() * scale, QImage::Format_ARGB32_Premultiplied);
+    scratch.setDevicePixelRatio(scale);
+    scratch.fill(Qt::transparent);
+    {
+        QPainter p(&scratch);
+        p.setFont(font);
+        p.setPen(Qt::black);
+        p.drawText(-logical.left(), -logical.top(), text);
+    }
+    int left = scratch.width(), top = scratch.height(), right = -1, bottom = -1;
+    for (int y = 0; y < scratch.height(); ++y) {
+        const QRgb* row = reinterpret_cast<const QRgb*>(scratch.constScanLine(y));
+        for (int x = 0; x < scratch.width(); ++x) {
+            if (qAlpha(row[x]) < 128) continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+    }
+    if (right < 0) return {};
+    return QRect(QPoint(left, top), QPoint(right, bottom))
+        .translated((baseline.x() + logical.left()) * scale,
+                    (baseline.y() + logical.top()) * scale);
+}
+
+class TextCanvas {
+public:
+    TextCanvas(QSize logicalSize, int scale, QColor background)
+        : m_scale(scale), m_image(logicalSize * scale, QImage::Format_RGB32) {
+        m_image.setDevicePixelRatio(scale);
+        m_image.fill(background);
+        m_painter.begin(&m_image);
+        m_painter.setRenderHint(QPainter::TextAntialiasing);
+    }
+
+    void text(const QFont& font, QPoint baseline, const QString& text, QColor colour) {
+        m_painter.setFont(font);
+        m_painter.setPen(colour);
+        m_painter.drawText(baseline, text);
+        m_lines.append({text, inkBox(font, baseline, text, m_scale)});
+    }
+    void frame(const QRect& rect, QColor fill, QColor outline) {
+        m_painter.setPen(outline);
+        m_painter.setBrush(fill);
+        m_painter.drawRoundedRect(rect, 4, 4);
+        m_painter.setBrush(Qt::NoBrush);
+    }
+    void fill(const QRect& rect, QColor colour) { m_painter.fillRect(rect, colour); }
+
+    TextScreen finish() {
+        m_painter.end();
+        QImage image = m_image;
+        image.setDevicePixelRatio(1);
+        return {image, m_lines};
+    }
+
+private:
+    int m_scale;
+    QImage m_image;
+    QPainter m_painter;
+    QList<DrawnLine> m_lines;
+};
+
+inline const QStringList& proseLines() {
+    static const QStringList lines{
+        QStringLiteral("Invoice 2024-117 was sent to the customer on Monday."),
+        QStringLiteral("Total due: 1,284.50 EUR, payable within 30 days."),
+        QStringLiteral("The meeting moved to Thursday at 14:30 in Room B."),
+        QStringLiteral("Please review the draft before Friday (version 3)."),
+        QStringLiteral("Screenshots are stored for 90 days unless pinned."),
+        QStringLiteral("Quarterly revenue grew by 12% over the last year."),
+        QStringLiteral("Open the settings window to change the shortcut."),
+        QStringLiteral("Search finds text inside every saved capture."),
+        QStringLiteral("Contact support if the upload keeps failing."),
+        QStringLiteral("Backups run nightly at 02:00 and take an hour."),
+        QStringLiteral("The release notes list every fixed problem."),
+        QStringLiteral("Keep the window open while the export runs."),
+    };
+    return lines;
+}
+
+inline const QStringList& codeLines() {
+    static const QStringList lines{
+        QStringLiteral("int main(int argc, char** argv) {"),
+        QStringLiteral("    QApplication app(argc, argv);"),
+        QStringLiteral("    auto lines = reader.readAll();"),
+        QStringLiteral("    if (lines.isEmpty()) return 1;"),
+        QStringLiteral("    for (const auto& line : lines)"),
+        QStringLiteral("        total += line.size();"),
+        QStringLiteral("    std::vector<int> counts(16, 0);"),
+        QStringLiteral("    return app.exec();"),
+        QStringLiteral("}"),
+    };
+    return lines;
+}
+
+// One screen of the given layout. Sizes are in logical pixels; the image has `scale` times as
+// many pixels.
+inline TextScreen renderScreen(Layout layout, Theme theme, int pixelSize, int scale) {
+    const bool dark = theme == Theme::dark;
+    const QColor background = dark ? QColor(30, 31, 34) : QColor(250, 250, 250);
+    const QColor ink = dark ? QColor(214, 214, 214) : QColor(28, 28, 30);
+    const QColor muted = dark ? QColor(120, 122, 128) : QColor(110, 110, 116);
+    QFont sans = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    sans.setPixelSize(pixelSize);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(pixelSize);
+    const int step = QFontMetrics(sans).lineSpacing() + pixelSize / 3;
+
+    switch (layout) {
+        case Layout::codeEditor: {
+            const QFontMetrics metrics(mono);
+            const int columns = metrics.horizontalAdvance(QLatin1Char('0'));
+            const QSize size(columns * 48, step * (codeLines().size() + 1));
+            TextCanvas canvas(size, scale, background);
+            for (int i = 0; i < codeLines().size(); ++i) {
+                const int y = step * (i + 1);
+                const QString number = QString::number(i + 1);
+                canvas.text(mono, QPoint(columns * (3 - number.size()), y), number, muted);
+                // The code starts four columns after the gutter, as in most editors.
+                canvas.text(mono, QPoint(columns * 7, y), codeLines()[i], ink);
+            }
+            return canvas.finish();
+        }
+        case Layout::dialog: {
+            const QFontMetrics metrics(sans);
+            const QSize size(metrics.horizontalAdvance(proseLines()[0]) + 4 * pixelSize,
+                             step * 7 + 2 * pixelSize);
+            TextCanvas canvas(size, scale, background);
+            QFont bold = sans;
+            bold.setBold(true);
+            canvas.text(bold, QPoint(2 * pixelSize, step), QStringLiteral("Save changes?"), ink);
+            for (int i = 0; i < 3; ++i)
+                canvas.text(sans, QPoint(2 * pixelSize, step * (i + 2) + pixelSize / 2),
+                            proseLines()[(i + 1) % proseLines().size()], ink);
+            // Two framed buttons at the bottom right.
+            const int buttonHeight = metrics.height() + pixelSize;
+            const int buttonTop = size.height() - buttonHeight - pixelSize;
+            const QString labels[] = {QStringLiteral("Discard"), QStringLiteral("Save All")};
+            int right = size.width() - 2 * pixelSize;
+            for (int i = 1; i >= 0; --i) {
+                const int width = metrics.horizontalAdvance(labels[i]) + 3 * pixelSize;
+                const QRect button(right - width, buttonTop, width, buttonHeight);
+                canvas.frame(button, dark ? QColor(60, 62, 68) : QColor(236, 236, 240), muted);
+                canvas.text(sans,
+                            QPoint(button.left() + 3 * pixelSize / 2,
+                                   button.top() + (buttonHeight + metrics.capHeight()) / 2),
+                            labels[i], ink);
+                right = button.left() - 3 * pixelSize;
+            }
+            return canvas.finish();
+        }
+        case Layout::twoColumnPage: {
+            const QFontMetrics metrics(sans);
+            int column = 0;
+            for (const QString& line : proseLines())
+                column = std::max(column, metrics.horizontalAdvance(line));
+            const int gutter = 4 * pixelSize;
+            const int rows = int(proseLines().size()) / 2;
+            const QSize size(2 * column + gutter + 4 * pixelSize, step * (rows + 2));
+            TextCanvas canvas(size, scale, background);
+            canvas.text(QFont(sans), QPoint(2 * pixelSize, step),
+                        QStringLiteral("Notes for the weekly report"), muted);
+            for (int i = 0; i < rows; ++i) {
+                canvas.text(sans, QPoint(2 * pixelSize, step * (i + 2)), proseLines()[i], ink);
+                canvas.text(sans, QPoint(2 * pixelSize + column + gutter, step * (i + 2)),
+                            proseLines()[rows + i], ink);
+            }
+            return canvas.finish();
+        }
+    }
+    return {};
+}
+
+inline int editDistance(const QString& a, const QString& b) {
+    std::vector<int> row(size_t(b.size()) + 1);
+    for (qsizetype j = 0; j <= b.size(); ++j) row[size_t(j)] = int(j);
+    for (qsizetype i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (qsizetype j = 1; j <= b.size(); ++j) {
+            const int above = row[size_t(j)];
+            row[size_t(j)] = std::min(
+                {above + 1, row[size_t(j - 1)] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[size_t(b.size())];
+}
+
+// Character error rate whatever the order of the lines: each drawn line is compared with the
+// unused recognised line nearest to it (runs of spaces count as one); recognised lines left over
+// count as inserted text.
+inline double characterErrorRate(const QStringList& drawn, const QStringList& recognised,
+                                 QStringList* mismatches = nullptr) {
+    QStringList got;
+    for (const QString& line : recognised)
+        if (!line.simplified().isEmpty()) got << line.simplified();
+    std::vector<bool> used(size_t(got.size()), false);
+    long long errors = 0;
+    long long total = 0;
+    for (const QString& raw : drawn) {
+        const QString line = raw.simplified();
+        total += line.size();
+        int best = -1;
+        int bestDistance = int(line.size());
+        for (qsizetype j = 0; j < got.size(); ++j) {
+            if (used[size_t(j)]) continue;
+            const int distance = editDistance(line, got[j]);
+            if (distance < bestDistance) {
+                bestDistance = distance;
+                best = int(j);
+            }
+        }
+        if (best >= 0) used[size_t(best)] = true;
+        if (bestDistance > 0 && mismatches)
+            mismatches->append(line + QStringLiteral(" -> ") + (best >= 0 ? got[best] : QString()));
+        errors += bestDistance;
+    }
+    for (qsizetype j = 0; j < got.size(); ++j) {
+        if (used[size_t(j)]) continue;
+        errors += got[j].size();
+        if (mismatches) mismatches->append(QStringLiteral("(extra) ") + got[j]);
+    }
+    return total > 0 ? double(errors) / double(total) : 0.0;
+}
+
+}  // namespace tavrine::test

@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
+#include <memory>
+
+#include "RenderedText.h"
+#include "platform/vision/TextRecognitionEngine.h"
+#include "platform/vision/TextRegionFinder.h"
+
+namespace tavrine {
+namespace {
+
+using test::Layout;
+using test::Theme;
+
+// One engine for the whole suite: its workers start their tesseract engines once.
+class TextRecognitionEngineTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        TesseractTextRecognitionEngine::Options options;
+        options.workers = 4;
+        s_engine = new TesseractTextRecognitionEngine(options);
+    }
+    static void TearDownTestSuite() {
+        delete s_engine;
+        s_engine = nullptr;
+    }
+
+protected:
+    static TesseractTextRecognitionEngine* s_engine;
+};
+TesseractTextRecognitionEngine* TextRecognitionEngineTest::s_engine = nullptr;
+
+struct ScreenCase {
+    const char* name;
+    Layout layout;
+    Theme theme;
+    int pixelSize;
+    int scale;
+};
+
+const ScreenCase kScreens[] = {
+    {"code editor, dark, 11 px, 1x", Layout::codeEditor, Theme::dark, 11, 1},
+    {"code editor, light, 14 px, 2x", Layout::codeEditor, Theme::light, 14, 2},
+    {"dialog, light, 13 px, 1x", Layout::dialog, Theme::light, 13, 1},
+    {"dialog, dark, 16 px, 1x", Layout::dialog, Theme::dark, 16, 1},
+    {"two-column page, light, 11 px, 1x", Layout::twoColumnPage, Theme::light, 11, 1},
+    {"two-column page, dark, 13 px, 2x", Layout::twoColumnPage, Theme::dark, 13, 2},
+    {"two-column page, light, 16 px, 1x", Layout::twoColumnPage, Theme::light, 16, 1},
+};
+
+QStringList drawnTexts(const test::TextScreen& screen) {
+    QStringList texts;
+    for (const test::DrawnLine& line : screen.lines) texts << line.text;
+    return texts;
+}
+
+QStringList textsOf(const QList<RecognizedLine>& lines) {
+    QStringList texts;
+    for (const RecognizedLine& line : lines) texts << line.text;
+    return texts;
+}
+
+QString describe(const QRectF& r) {
+    return QStringLiteral("(%1, %2, %3 x %4)")
+        .arg(r.x(), 0, 'f', 1)
+        .arg(r.y(), 0, 'f', 1)
+        .arg(r.width(), 0, 'f', 1)
+        .arg(r.height(), 0, 'f', 1);
+}
+
+// The drawn line whose ink overlaps the box most.
+const test::DrawnLine* drawnLineAt(const test::TextScreen& screen, const QRectF& box) {
+    const test::DrawnLine* best = nullptr;
+    double bestArea = 0.0;
+    for (const test::DrawnLine& line : screen.lines) {
+        const QRectF common = QRectF(line.ink).intersected(box);
+        const double area = common.width() * common.height();
+        if (area > bestArea) {
+            bestArea = area;
+            best = &line;
+        }
+    }
+    return best;
+}
+
+TEST_F(TextRecognitionEngineTest, RecognisesRenderedScreensWithinTheErrorRateAndBoxes) {
+    ASSERT_TRUE(s_engine->isAvailable()) << s_engine->unavailableReason().toStdString();
+    for (const ScreenCase& screenCase : kScreens) {
+        SCOPED_TRACE(screenCase.name);
+        const test::TextScreen screen = test::renderScreen(screenCase.layout, screenCase.theme,
+                                                           screenCase.pixelSize, screenCase.scale);
+        // Both levels at once: the engine's pool serves both calls.
+        QFuture<QList<RecognizedLine>> fast = QtConcurrent::run(
+            [&screen] { return s_engine->recognize(screen.image, TextRecognitionLevel::fast); });
+        const QList<RecognizedLine> accurate =
+            s_engine->recognize(screen.image, TextRecognitionLevel::accurate);
+        const QList<RecognizedLine> fastLines = fast.result();
+
+        const double limit = screenCase.pixelSize >= 13 ? 0.01 : 0.02;
+        for (const auto& [level, lines] :
+             {std::pair{"accurate", &accurate}, std::pair{"fast", &fastLines}}) {
+            QStringList mismatches;
+            const double rate =
+                test::characterErrorRate(drawnTexts(screen), textsOf(*lines), &mismatches);
+            EXPECT_LE(rate, limit) << level << " level: " << mismatches.join('\n').toStdString();
+        }
+
+        for (const RecognizedLine& line : accurate) {
+            const test::DrawnLine* drawn = drawnLineAt(screen, line.box);
+            ASSERT_NE(drawn, nullptr) << "no line drawn under " << line.text.toStdString();
+            const QRectF ink(drawn->ink);
+            const QRectF box = line.box;
+            // Pixel boxes: the drawn ink covers [left, right + 1) x [top, bottom + 1).
+            const QRectF expected(ink.left(), ink.top(), ink.width(), ink.height());
+            const bool close = std::abs(box.left() - expected.left()) <= 2 &&
+                               std::abs(box.top() - expected.top()) <= 2 &&
+                               std::abs(box.right() - expected.right()) <= 2 &&
+                               std::abs(box.bottom() - expected.bottom()) <= 2;
+            EXPECT_TRUE(close) << line.text.toStdString() << ": recognised "
+                               << describe(box).toStdString() << ", drawn "
+                               << describe(expected).toStdString();
+            EXPECT_GE(line.confidence, 0.0f);
+            EXPECT_LE(line.confidence, 1.0f);
+        }
+    }
+}
+
+TEST_F(TextRecognitionEngineTest, CharactersCoverTheirOwnInk) {
+    // "Mail jane@example.com today": the box of the address's characters is where it was drawn.
+    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setPixelSize(14);
+    const QString prefix = QStringLiteral("Mail ");
+    const QString address = QStringLiteral("jane@example.com");
+    const QString text = prefix + address + QStringLiteral(" today");
+    test::TextCanvas canvas(QSize(420, 60), 1, Qt::white);
+    canvas.text(font, QPoint(20, 36), text, Qt::black);
+    const test::TextScreen screen = canvas.finish();
+    const QRect addressInk = test::inkBox(
+        font, QPoint(20 + QFontMetrics(font).horizontalAdvance(prefix), 36), address, 1);
+
+    const QList<RecognizedLine> lines =
+        s_engine->recognize(screen.image, TextRecognitionLevel::accurate);
+    ASSERT_EQ(lines.size(), 1);
+    const RecognizedLine& line = lines[0];
+    ASSERT_EQ(line.text, text);
+    const qsizetype start = line.text.indexOf(address);
+    QRectF box;
+    for (const RecognizedCharacter& character : line.characters) {
+        EXPECT_EQ(line.text.mid(character.start, character.length).size(), character.length);
+        if (character.start >= start && character.start < start + address.size())
+            box = box.united(character.box);
+    }
+    EXPECT_NEAR(box.left(), addressInk.left(), 3);
+    EXPECT_NEAR(box.right(), addressInk.right() + 1, 3);
+    EXPECT_NEAR(box.top(), addressInk.top(), 3);
+    EXPECT_NEAR(box.bottom(), addressInk.bottom() + 1, 3);
+    // The characters of the line are in text order and cover it but for the spaces.
+    qsizetype covered = 0;
+    for (const RecognizedCharacter& character : line.characters) covered += character.length;
+    EXPECT_EQ(covered, line.text.size() - line.text.count(QLatin1Char(' ')));
+}
+
+TEST_F(TextRecognitionEngineTest, AnImageWithoutTextGivesNoLines) {
+    struct Blank {
+        const char* name;
+        QImage image;
+    };
+    QImage white(320, 200, QImage::Format_RGB32);
+    white.fill(Qt::white);
+    QImage black(320, 200, QImage::Format_ARGB32);
+    black.fill(Qt::black);
+    QImage tiny(1, 1, QImage::Format_Grayscale8);
+    tiny.fill(0);
+    for (const Blank& blank : {Blank{"white", white}, Blank{"black", black}, Blank{"1x1", tiny}}) {
+        SCOPED_TRACE(blank.name);
+        EXPECT_TRUE(s_engine->recognize(blank.image, TextRecognitionLevel::fast).isEmpty());
+        EXPECT_TRUE(s_engine->recognize(blank.image, TextRecognitionLevel::accurate).isEmpty());
+    }
+}
+
+TEST_F(TextRecognitionEngineTest, ANullImageCannotBeRead) {
+    try {
+        (void)s_engine->recognize(QImage(), TextRecognitionLevel::fast);
+        FAIL() << "no error";
+    } catch (const TextRecognitionError& error) {
+        EXPECT_EQ(error.localizedDescription(), QStringLiteral("The image cannot be read."));
+    }
+}
+
+// ---- The model ----------------------------------------------------------------------------------
+
+TEST(TextRecognitionModel, IsFoundInTheFirstFolderThatHoldsIt) {
+    QTemporaryDir root;
+    const QString empty = root.filePath(QStringLiteral("empty"));
+    const QString zeroBytes = root.filePath(QStringLiteral("zero"));
+    const QString real = root.filePath(QStringLiteral("real"));
+    for (const QString& folder : {empty, zeroBytes, real}) QDir().mkpath(folder);
+    QFile(zeroBytes + QStringLiteral("/eng.traineddata")).open(QIODevice::WriteOnly);
+    QFile model(real + QStringLiteral("/eng.traineddata"));
+    ASSERT_TRUE(model.open(QIODevice::WriteOnly));
+    model.write("model");
+    model.close();
+
+    struct Case {
+        QStringList folders;
+        std::optional<QString> found;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt},
+        {{empty}, std::nullopt},
+        {{zeroBytes}, std::nullopt},
+        {{empty, zeroBytes, real}, real},
+        {{real + QStringLiteral("/"), empty}, real},
+        {{root.filePath(QStringLiteral("missing")), real}, real},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folders.join(QStringLiteral(", ")).toStdString());
+        EXPECT_EQ(
+            TesseractTextRecognitionEngine::findModelDirectory(QStringLiteral("eng"), c.folders),
+            c.found);
+    }
+    EXPECT_EQ(TesseractTextRecognitionEngine::findModelDirectory(QStringLiteral("deu"), {real}),
+              std::nullopt);
+}
+
+TEST(TextRecognitionModel, TheSearchPathStartsWithTessdataPrefix) {
+    const QByteArray saved = qgetenv("TESSDATA_PREFIX");
+    qputenv("TESSDATA_PREFIX", "/opt/models/");
+    const QStringList path = TesseractTextRecognitionEngine::modelSearchPath();
+    if (saved.isNull())
+        qunsetenv("TESSDATA_PREFIX");
+    else
+        qputenv("TESSDATA_PREFIX", saved);
+    ASSERT_GE(path.size(), 3);
+    EXPECT_EQ(path[0], QStringLiteral("/opt/models"));
+    EXPECT_EQ(path[1], QStringLiteral("/opt/models/tessdata"));
+    EXPECT_TRUE(path.contains(QStringLiteral("/usr/share/tesseract-ocr/5/tessdata")));
+}
+
+TEST(TextRecognitionModel, AMissingModelIsAnUnavailableEngineWithAClearError) {
+    QTemporaryDir empty;
+    TesseractTextRecognitionEngine::Options options;
+    options.modelDirectory = empty.path();
+    options.workers = 1;
+    TesseractTextRecognitionEngine engine(options);
+    EXPECT_FALSE(engine.isAvailable());
+    const QString reason = engine.unavailableReason();
+    EXPECT_TRUE(
+        reason.contains(QStringLiteral("\"eng.traineddata\" was not found in ") + empty.path()))
+        << reason.toStdString();
+    QImage image(64, 32, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    for (TextRecognitionLevel level :
+         {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
+        try {
+            (void)engine.recognize(image, level);
+            ADD_FAILURE() << "no error";
+        } catch (const TextRecognitionError& error) {
+            EXPECT_EQ(error.localizedDescription(), reason);
+        }
+    }
+}
+
+TEST(TextRecognitionModel, ADamagedModelIsAnUnavailableEngine) {
+    QTemporaryDir folder;
+    QFile model(folder.filePath(QStringLiteral("eng.traineddata")));
+    ASSERT_TRUE(model.open(QIODevice::WriteOnly));
+    model.write(QByteArray(4096, '\x5a'));
+    model.close();
+    TesseractTextRecognitionEngine::Options options;
+    options.modelDirectory = folder.path();
+    options.workers = 2;
+    TesseractTextRecognitionEngine engine(options);
+    const test::TextScreen screen = test::renderScreen(Layout::dialog, Theme::light, 13, 1);
+    try {
+        (void)engine.recognize(screen.image, TextRecognitionLevel::fast);
+        ADD_FAILURE() << "no error";
+    } catch (const TextRecognitionError& error) {
+        EXPECT_TRUE(error.localizedDescription().contains(QStringLiteral("could not be loaded")))
+            << error.localizedDescription().toStdString();
+    }
+    EXPECT_FALSE(engine.isAvailable());
+}
+
+// ---- Finding the lines ------------------------------------------------------------------------
+
+TEST(TextRegionFinder, FindsEveryDrawnLineOnceAndKnowsDarkFromLight) {
+    for (Theme theme : {Theme::light, Theme::dark}) {
+        SCOPED_TRACE(theme == Theme::dark ? "dark" : "light");
+        const test::TextScreen screen = test::renderScreen(Layout::twoColumnPage, theme, 13, 1);
+        const std::vector<TextRegion> regions =
+            TextRegionFinder::findLines(TextRegionFinder::grey(screen.image));
+        ASSERT_EQ(regions.size(), size_t(screen.lines.size()));
+        for (const test::DrawnLine& line : screen.lines) {
+            int containing = 0;
+            for (const TextRegion& region : regions) {
+                if (region.box.adjusted(-2, -2, 2, 2).contains(line.ink)) ++containing;
+                EXPECT_EQ(region.lightOnDark, theme == Theme::dark);
+            }
+            EXPECT_EQ(containing, 1) << line.text.toStdString();
+        }
+    }
+}
+
+TEST(TextRegionFinder, LeavesFramesAndRulesOut) {
+    QImage image(400, 200, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    {
+        QPainter p(&image);
+        p.setPen(Qt::black);
+        p.drawRect(10, 10, 380, 180);             // a window frame
+        p.drawRect(40, 120, 120, 30);             // an empty button
+        p.drawLine(30, 100, 370, 100);            // a rule
+        p.fillRect(250, 120, 100, 40, Qt::gray);  // a panel
+    }
+    EXPECT_TRUE(TextRegionFinder::findLines(TextRegionFinder::grey(image)).empty());
+}
+
+TEST(TextRegionFinder, PreparesDarkLinesAsDarkTextOnWhite) {
+    const test::TextScreen screen = test::renderScreen(Layout::dialog, Theme::dark, 13, 1);
+    const QImage grey = TextRegionFinder::grey(screen.image);
+    const std::vector<TextRegion> regions = TextRegionFinder::findLines(grey);
+    ASSERT_FALSE(regions.empty());
+    const TextRegionFinder::Prepared prepared = TextRegionFinder::prepare(grey, regions[0], 2.0);
+    EXPECT_DOUBLE_EQ(prepared.scale, 2.0);
+    EXPECT_EQ(prepared.image.format(), QImage::Format_Grayscale8);
+    // Corners are white margin, and the darkest pixel is black ink.
+    EXPECT_EQ(qGray(prepared.image.pixel(0, 0)), 255);
+    int darkest = 255;
+    for (int y = 0; y < prepared.image.height(); ++y)
+        for (int x = 0; x < prepared.image.width(); ++x)
+            darkest = std::min(darkest, qGray(prepared.image.pixel(x, y)));
+    EXPECT_EQ(darkest, 0);
+    // The prepared image maps back onto the line: its centre lies inside the line's box.
+    const QPointF centre =
+        prepared.origin + QPointF(prepared.image.width() / 2.0 / prepared.scale,
+                                  prepared.image.height() / 2.0 / prepared.scale);
+    EXPECT_TRUE(QRectF(regions[0].box).adjusted(-1, -1, 1, 1).contains(centre));
+}
+
+}  // namespace
+}  // namespace tavrine
