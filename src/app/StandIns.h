@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "app/AppCommandController.h"
-#include "capture/pipeline/DistributionServicing.h"
 #include "capture_engine/CaptureEngineTypes.h"
 #include "model/ContextualOnboardingTip.h"
 #include "model/OnboardingFlowState.h"
@@ -94,14 +93,6 @@ public:
     QWidget* makeView(OnboardingFlowState step, const PermissionUIModel& model);
 };
 
-// The quick-access panel after a capture: nothing is shown.
-class NoQuickAccessPanel final : public QuickAccessPresenting, public StandIn {
-public:
-    NoQuickAccessPanel() : StandIn(QStringLiteral("the quick-access panel")) {}
-    void show(std::shared_ptr<ProcessedScreenshot>) override { used(); }
-    void dismiss() override {}
-};
-
 // Pinned screenshots: nothing is pinned.
 class PinStandIn final : public StandIn {
 public:
@@ -140,7 +131,6 @@ struct StandIns {
     PreferencesWindowStandIn preferences;
     EditorViewsStandIn editors;
     FirstRunViewStandIn firstRun;
-    std::shared_ptr<NoQuickAccessPanel> quickAccess = std::make_shared<NoQuickAccessPanel>();
     PinStandIn pin;
     PIIDetectionStandIn piiDetection;
     DiagnosticsStandIn diagnostics;

@@ -170,7 +170,8 @@ QCoro::Task<void> CaptureExecutionService::run(CaptureMode mode, std::optional<S
     if (m_deps.settings.autoSaveToDisk()) {
         startDiskSave(screenshot, resolution.preset, session);
     } else {
-        m_deps.appState.setPreviewPhase(CapturePreviewPhase::enrichmentComplete, screenshot->id());
+        // Nothing is enriched until the user saves the screenshot; that save queues it.
+        m_deps.appState.setPreviewPhase(CapturePreviewPhase::rawPreviewReady, screenshot->id());
         finishSession(session);
     }
 
