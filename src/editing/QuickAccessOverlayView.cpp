@@ -210,7 +210,7 @@ void QuickActionButton::paintEvent(QPaintEvent*) {
         p.drawRoundedRect(QRectF(rect()), 8, 8);
     }
     const QuickActionPresentation look = quickActionPresentation(m_action);
-    const QRectF symbolBox(width() / 2.0 - 8, 3, 16, 16);
+    const QRectF symbolBox(width() / 2.0 - 8, 6, 16, 16);
     paintSymbol(p, look.symbol, symbolBox, primary,
                 m_isHovered ? background.darker(106) : background);
     if (m_isPrimaryPIIAction) {
@@ -220,8 +220,13 @@ void QuickActionButton::paintEvent(QPaintEvent*) {
         p.drawEllipse(QRectF(symbolBox.right() + 4 - 3, symbolBox.top() - 3 - 3, 6, 6));
     }
     p.setPen(primary);
-    p.setFont(sizedFont(font(), 10, QFont::Medium));
-    const QRectF labelBox(0, 20, width(), 12);
+    // The short label in one line: a size smaller rather than cut short.
+    QFont labelFont = sizedFont(font(), 10, QFont::Medium);
+    while (labelFont.pixelSize() > 8 &&
+           QFontMetrics(labelFont).horizontalAdvance(text()) > width() - 2)
+        labelFont.setPixelSize(labelFont.pixelSize() - 1);
+    p.setFont(labelFont);
+    const QRectF labelBox(0, 22, width(), 11);
     p.drawText(labelBox, Qt::AlignHCenter | Qt::AlignVCenter,
                p.fontMetrics().elidedText(text(), Qt::ElideRight, width() - 2));
 }
@@ -245,7 +250,6 @@ QuickAccessMoreButton::QuickAccessMoreButton(QWidget* parent) : QToolButton(pare
     setText(QStringLiteral("More"));
     setToolTip(QStringLiteral("More"));
     setAccessibleName(QStringLiteral("More"));
-    setPopupMode(QToolButton::InstantPopup);
     setFocusPolicy(Qt::NoFocus);
     setCursor(Qt::PointingHandCursor);
     setFixedSize(kWidth, kHeight);
@@ -275,18 +279,28 @@ void QuickAccessMoreButton::paintEvent(QPaintEvent*) {
     p.setBrush(withAlpha(primary, underMouse() || isDown() ? 0.14 : 0.08));
     p.drawRoundedRect(QRectF(rect()), 8, 8);
 
-    const QFont textFont = sizedFont(font(), 10, QFont::Medium);
-    const int textWidth = QFontMetrics(textFont).horizontalAdvance(text());
+    // Symbol, "More" and, while enrichment runs, the spinner, in one row; tighter while the
+    // spinner needs its room.
+    const int symbol = m_spinning ? 12 : 14;
+    const int gap = m_spinning ? 2 : 4;
     const int spinner = m_spinning ? 9 : 0;
-    const int total = 14 + 4 + textWidth + (m_spinning ? 4 + spinner : 0);
-    double x = (width() - total) / 2.0;
-    paintSymbol(p, QStringLiteral("ellipsis.circle"), QRectF(x, height() / 2.0 - 7, 14, 14),
-                primary, palette().color(QPalette::Window));
-    x += 14 + 4;
+    QFont textFont = sizedFont(font(), 10, QFont::Medium);
+    auto totalWidth = [&] {
+        return symbol + gap + QFontMetrics(textFont).horizontalAdvance(text()) +
+               (m_spinning ? gap + spinner : 0);
+    };
+    while (textFont.pixelSize() > 8 && totalWidth() > width() - 4)
+        textFont.setPixelSize(textFont.pixelSize() - 1);
+    const int textWidth = QFontMetrics(textFont).horizontalAdvance(text());
+    double x = (width() - totalWidth()) / 2.0;
+    paintSymbol(p, QStringLiteral("ellipsis.circle"),
+                QRectF(x, height() / 2.0 - symbol / 2.0, symbol, symbol), primary,
+                palette().color(QPalette::Window));
+    x += symbol + gap;
     p.setPen(primary);
     p.setFont(textFont);
     p.drawText(QRectF(x, 0, textWidth + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
-    x += textWidth + 4;
+    x += textWidth + gap;
     if (m_spinning) {
         // An indeterminate spinner: twelve spokes fading behind the leading one.
         const QPointF centre(x + spinner / 2.0, height() / 2.0);
@@ -321,7 +335,11 @@ QuickAccessOverlayView::QuickAccessOverlayView(std::shared_ptr<ProcessedScreensh
     m_more = new QuickAccessMoreButton(this);
     m_menu = new QMenu(this);
     m_menu->setObjectName(QStringLiteral("quick-access-more-menu"));
-    m_more->setMenu(m_menu);
+    // Opened with popup(), so that no nested event loop runs while the menu is up.
+    connect(m_more, &QAbstractButton::clicked, this, [this] {
+        const QPoint corner = m_more->mapToGlobal(QPoint(0, 0));
+        m_menu->popup(QPoint(corner.x(), corner.y() - m_menu->sizeHint().height() - 4));
+    });
     // While the menu is open the pointer counts as resting on the panel.
     connect(m_menu, &QMenu::aboutToShow, this, [this] {
         m_menuOpen = true;
