@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "app/HotKeyManager.h"
-#include "app/LastCaptureCommands.h"
 #include "app/URLSchemeHandler.h"
 #include "capture/output/ClipboardManager.h"
 #include "capture/output/FileOrganizer.h"
@@ -31,6 +30,8 @@
 #include "capture_engine/ScreenCaptureManager.h"
 #include "capture_engine/permission/PermissionCoordinator.h"
 #include "capture_engine/permission/PermissionIdentity.h"
+#include "editing/CaptureDistributionService.h"
+#include "editing/QuickAccessOverlay.h"
 #include "enrichment/EmbeddingEngine.h"
 #include "enrichment/EmbeddingStore.h"
 #include "history/store/HistoryLoader.h"
@@ -206,6 +207,21 @@ CompositionRoot::CompositionRoot()
         &ScreenSelectionOverlayWindow::defaultSnapshot);
     m_pickerManager = WindowPickerManager::make(m_picker, Milliseconds(30'000), {}, m_scheduler);
 
+    // The panel after every capture hands a picked action to the distribution service, which
+    // the pipeline below builds.
+    m_quickAccess = QuickAccessOverlay::make(QuickAccessOverlay::Dependencies{
+        .appState = *m_state,
+        .scheduler = m_scheduler,
+        .handleAction =
+            [this](CaptureQuickAction action, std::shared_ptr<ProcessedScreenshot> screenshot) {
+                if (m_pipeline && m_pipeline->distributionService())
+                    m_pipeline->distributionService()->handle(action, std::move(screenshot));
+            },
+        .screens = [] { return QGuiApplication::screens(); },
+        .mainScreen = [] { return QGuiApplication::primaryScreen(); },
+        .ownWindows = &OwnWindowRegistry::shared(),
+    });
+
     {
         auto cursorController = CaptureCursorController::create(m_scheduler);
         ScreenshotArtifactCoordinator* artifacts = m_artifacts.get();
@@ -236,7 +252,7 @@ CompositionRoot::CompositionRoot()
         c.handlePermissionFailure = [permission](CaptureMode mode) {
             return CapturePipeline::handOffPermissionFailure(*permission, mode);
         };
-        c.quickAccess = m_standIns.quickAccess;
+        c.quickAccess = m_quickAccess;
         c.postNotification = [notifications](const QString& name, const QVariantMap& userInfo) {
             notifications->post(name, userInfo);
         };
@@ -287,23 +303,32 @@ CompositionRoot::CompositionRoot()
         s.dispatchCommand = [router](const AppCommand& command) { router->dispatch(command); };
         s.showTip = [tips](ContextualOnboardingTip tip) { tips->show(tip); };
         s.quickAccess = c.quickAccess;
+        Clock* clock = &m_clock;
+        s.makeDistributionService =
+            [clock, clipboard](const CapturePipeline::ServiceDependencies& d,
+                               std::function<void(std::shared_ptr<ProcessedScreenshot>)> enqueue) {
+                std::shared_ptr<QuickAccessPresenting> panel = d.quickAccess;
+                return CaptureDistributionService::make(CaptureDistributionService::Dependencies{
+                    .appState = *d.appState,
+                    .clock = *clock,
+                    .copyToClipboard = d.copyToClipboard,
+                    .saveCapture = d.saveCaptureAction,
+                    .playSound = d.playSoundAction,
+                    .enqueueEnrichment = std::move(enqueue),
+                    .dispatchCommand = d.dispatchCommand,
+                    .showTip = d.showTip,
+                    .dismissQuickAccess =
+                        [panel] {
+                            if (panel) panel->dismiss();
+                        },
+                    .copyText = [clipboard](const QString& text) { clipboard->copyText(text); },
+                });
+            };
         m_pipeline = std::make_unique<CapturePipeline>(std::move(c));
+        m_distribution = std::dynamic_pointer_cast<CaptureDistributionService>(
+            m_pipeline->distributionService());
     }
 
-    {
-        CapturePipeline* pipeline = m_pipeline.get();
-        ClipboardManager* clipboard = m_clipboard.get();
-        TipsStandIn* tips = &m_standIns.tips;
-        const CapturePipeline::ServiceDependencies& services = pipeline->dependencies().services;
-        m_lastCapture = std::make_unique<LastCaptureCommands>(LastCaptureCommands::Dependencies{
-            .state = *m_state,
-            .clock = m_clock,
-            .copy = services.copyToClipboard,
-            .save = services.saveCaptureAction,
-            .copyText = [clipboard](const QString& text) { clipboard->copyText(text); },
-            .showTip = [tips](ContextualOnboardingTip tip) { tips->show(tip); },
-        });
-    }
     m_thumbnails = std::make_unique<HistoryThumbnailStore>();
 
     {
@@ -346,8 +371,9 @@ CompositionRoot::~CompositionRoot() {
     m_loginItem.reset();
     m_urlHandler.reset();
     m_thumbnails.reset();
-    m_lastCapture.reset();
+    m_distribution.reset();
     m_pipeline.reset();
+    m_quickAccess.reset();
     m_pickerManager.reset();
     m_picker.reset();
     m_artifacts.reset();
@@ -370,7 +396,7 @@ CompositionRoot::~CompositionRoot() {
 
 AppCommandController::Routing CompositionRoot::routing() {
     auto entry = m_pipeline->entrypointService();
-    LastCaptureCommands* last = m_lastCapture.get();
+    std::shared_ptr<CaptureDistributionService> distribution = m_distribution;
     TipsStandIn* tips = &m_standIns.tips;
     AppCommandController::Routing r;
     r.captureArea = [entry] { entry->captureArea(); };
@@ -381,11 +407,11 @@ AppCommandController::Routing CompositionRoot::routing() {
         entry->captureDelayed(seconds, mode);
     };
     r.cancelDelayedCapture = [entry] { entry->cancelDelayedCapture(); };
-    r.copyLastImage = [last] { last->copyLastImage(); };
-    r.copyLastAsMarkdown = [last] { last->copyLastAsMarkdown(); };
-    r.copyLastWithCitation = [last] { last->copyLastWithCitation(); };
-    r.copyLastOCRText = [last] { last->copyLastOCRText(); };
-    r.saveLastCapture = [last] { last->saveLastCapture(); };
+    r.copyLastImage = [distribution] { distribution->copyLastImage(); };
+    r.copyLastAsMarkdown = [distribution] { distribution->copyLastAsMarkdown(); };
+    r.copyLastWithCitation = [distribution] { distribution->copyLastWithCitation(); };
+    r.copyLastOCRText = [distribution] { distribution->copyLastOCRText(); };
+    r.saveLastCapture = [distribution] { distribution->saveLastCapture(); };
     r.showTip = [tips](ContextualOnboardingTip tip) { tips->show(tip); };
     return r;
 }

@@ -21,11 +21,12 @@ class CapturePipeline;
 class ClipboardManager;
 class HistoryThumbnailStore;
 class HotKeyManager;
-class LastCaptureCommands;
+class CaptureDistributionService;
 class LoginItem;
 class OnboardingPermissionCoordinating;
 class PermissionCoordinator;
 class PreferencesWindowController;
+class QuickAccessOverlay;
 class PresetManager;
 class ScreenCaptureManager;
 class ScreenCaptureService;
@@ -71,7 +72,8 @@ public:
     ClipboardManager& clipboard() { return *m_clipboard; }
     ScreenshotArtifactCoordinator& artifacts() { return *m_artifacts; }
     CapturePipeline& pipeline() { return *m_pipeline; }
-    LastCaptureCommands& lastCapture() { return *m_lastCapture; }
+    CaptureDistributionService& distribution() { return *m_distribution; }
+    QuickAccessOverlay& quickAccess() { return *m_quickAccess; }
     URLSchemeHandler& urlHandler() { return *m_urlHandler; }
     PreferencesWindowController& preferences() { return *m_preferences; }
     UpdateManaging& updateManager() { return m_standIns.updates; }
@@ -113,8 +115,9 @@ private:
     std::unique_ptr<ScreenshotArtifactCoordinator> m_artifacts;
     std::shared_ptr<WindowPickerOverlay> m_picker;
     std::shared_ptr<WindowPickerManager> m_pickerManager;
+    std::shared_ptr<QuickAccessOverlay> m_quickAccess;
     std::unique_ptr<CapturePipeline> m_pipeline;
-    std::unique_ptr<LastCaptureCommands> m_lastCapture;
+    std::shared_ptr<CaptureDistributionService> m_distribution;
     std::unique_ptr<HistoryThumbnailStore> m_thumbnails;
     std::unique_ptr<URLSchemeHandler> m_urlHandler;
     std::unique_ptr<LoginItem> m_loginItem;

@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "app/AppCommandController.h"
-#include "capture/pipeline/DistributionServicing.h"
 #include "capture_engine/CaptureEngineTypes.h"
 #include "model/ContextualOnboardingTip.h"
 #include "model/PIIDetectionResult.h"
@@ -75,14 +74,6 @@ private:
     SingleWindowPresenter<QWidget> m_redactionReview;
 };
 
-// The quick-access panel after a capture: nothing is shown.
-class NoQuickAccessPanel final : public QuickAccessPresenting, public StandIn {
-public:
-    NoQuickAccessPanel() : StandIn(QStringLiteral("the quick-access panel")) {}
-    void show(std::shared_ptr<ProcessedScreenshot>) override { used(); }
-    void dismiss() override {}
-};
-
 // Pinned screenshots: nothing is pinned.
 class PinStandIn final : public StandIn {
 public:
@@ -119,7 +110,6 @@ public:
 struct StandIns {
     UnavailableUpdateManager updates;
     EditorViewsStandIn editors;
-    std::shared_ptr<NoQuickAccessPanel> quickAccess = std::make_shared<NoQuickAccessPanel>();
     PinStandIn pin;
     PIIDetectionStandIn piiDetection;
     DiagnosticsStandIn diagnostics;

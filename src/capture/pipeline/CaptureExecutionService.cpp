@@ -172,7 +172,8 @@ QCoro::Task<void> CaptureExecutionService::run(CaptureMode mode, std::optional<S
     } else {
         // The clipboard holds its own reference to the PNG bytes; the screenshot need not.
         screenshot->releaseCachedPNGData();
-        m_deps.appState.setPreviewPhase(CapturePreviewPhase::enrichmentComplete, screenshot->id());
+        // Nothing is enriched until the user saves the screenshot; that save queues it.
+        m_deps.appState.setPreviewPhase(CapturePreviewPhase::rawPreviewReady, screenshot->id());
         finishSession(session);
     }
 

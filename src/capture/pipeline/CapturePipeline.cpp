@@ -41,21 +41,13 @@ CapturePipeline::Services CapturePipeline::makeServices(const ServiceDependencie
     services.enrichmentService = enrichment;
 
     std::weak_ptr<CaptureEnrichmentServicing> weakEnrichment = enrichment;
-    std::shared_ptr<QuickAccessPresenting> quickAccess = deps.quickAccess;
-    CaptureDistributionOperations operations;
-    operations.copyToClipboard = deps.copyToClipboard;
-    operations.saveCapture = deps.saveCaptureAction;
-    operations.playSound = deps.playSoundAction;
-    operations.enqueueEnrichment = [weakEnrichment](std::shared_ptr<ProcessedScreenshot> s) {
-        if (auto service = weakEnrichment.lock()) service->enrich(std::move(s));
+    auto enqueueEnrichment = [weakEnrichment](std::shared_ptr<ProcessedScreenshot> screenshot) {
+        if (auto service = weakEnrichment.lock()) service->enrich(std::move(screenshot));
     };
-    operations.dispatchCommand = deps.dispatchCommand;
-    operations.showTip = deps.showTip;
-    operations.dismissQuickAccess = [quickAccess] {
-        if (quickAccess) quickAccess->dismiss();
-    };
-    services.distributionService =
-        std::make_shared<BasicCaptureDistributionService>(*deps.appState, std::move(operations));
+    if (deps.makeDistributionService)
+        services.distributionService = deps.makeDistributionService(deps, enqueueEnrichment);
+    if (!services.distributionService)
+        throw std::invalid_argument("CapturePipeline has no distribution service");
     return services;
 }
 

@@ -51,6 +51,12 @@ public:
         std::function<void(const AppCommand&)> dispatchCommand;
         std::function<void(ContextualOnboardingTip)> showTip;
         std::shared_ptr<QuickAccessPresenting> quickAccess;
+        // Builds the distribution service from these inputs and the enrichment queue of the same
+        // composition. Required.
+        std::function<std::shared_ptr<CaptureDistributionServicing>(
+            const ServiceDependencies&,
+            std::function<void(std::shared_ptr<ProcessedScreenshot>)> enqueueEnrichment)>
+            makeDistributionService;
     };
 
     struct Services {
@@ -124,7 +130,8 @@ public:
     bool freezeScreensEnabled() const { return true; }
 
     // Builds the resolver, the enrichment service and the distribution service from one set of
-    // inputs, without the pipeline.
+    // inputs, without the pipeline. Throws std::invalid_argument when the distribution service
+    // cannot be made.
     static Services makeServices(const ServiceDependencies& dependencies);
 
     // The built-in preset a category maps to: "Code Snippet", "Lecture Notes", "Assignment" (web

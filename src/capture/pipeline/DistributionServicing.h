@@ -1,19 +1,13 @@
 #pragma once
 
 #include <QCoroTask>
-#include <QString>
-#include <functional>
 #include <memory>
 
-#include "model/AppCommand.h"
 #include "model/CapturePreset.h"
 #include "model/CaptureQuickAction.h"
-#include "model/ContextualOnboardingTip.h"
-#include "platform/foundation/Logger.h"
 
 namespace tavrine {
 
-class AppState;
 class ProcessedScreenshot;
 
 // The floating panel shown after every capture.
@@ -40,45 +34,6 @@ public:
     // the panel (dismiss).
     virtual void handle(CaptureQuickAction action,
                         std::shared_ptr<ProcessedScreenshot> screenshot) = 0;
-};
-
-// The seven operations a distribution service is made from.
-struct CaptureDistributionOperations {
-    std::function<QCoro::Task<void>(std::shared_ptr<ProcessedScreenshot>, CopyMode)>
-        copyToClipboard;
-    // Saves into the save directory; returns the file's path; throws on failure.
-    std::function<QCoro::Task<QString>(std::shared_ptr<ProcessedScreenshot>)> saveCapture;
-    std::function<void()> playSound;
-    std::function<void(std::shared_ptr<ProcessedScreenshot>)> enqueueEnrichment;
-    std::function<void(const AppCommand&)> dispatchCommand;
-    std::function<void(ContextualOnboardingTip)> showTip;
-    std::function<void()> dismissQuickAccess;
-};
-
-// The distribution service used until the post-capture panel and editors exist: every action is
-// carried out through the operations; failures of the panel's copy and save are logged and shown
-// in the status line.
-class BasicCaptureDistributionService final
-    : public CaptureDistributionServicing,
-      public std::enable_shared_from_this<BasicCaptureDistributionService> {
-public:
-    BasicCaptureDistributionService(AppState& appState, CaptureDistributionOperations operations);
-
-    QCoro::Task<void> copyToClipboard(std::shared_ptr<ProcessedScreenshot> screenshot,
-                                      CopyMode mode) override;
-    void playSound() override;
-    void handle(CaptureQuickAction action,
-                std::shared_ptr<ProcessedScreenshot> screenshot) override;
-
-    const CaptureDistributionOperations& operations() const { return m_operations; }
-
-private:
-    void startCopy(std::shared_ptr<ProcessedScreenshot> screenshot, CopyMode mode);
-    void startSave(std::shared_ptr<ProcessedScreenshot> screenshot);
-
-    AppState& m_appState;
-    CaptureDistributionOperations m_operations;
-    Logger m_logger;
 };
 
 }  // namespace tavrine

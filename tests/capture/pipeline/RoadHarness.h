@@ -19,7 +19,6 @@
 #include "LogCapture.h"
 #include "RoadFakes.h"
 #include "TestEnvironment.h"
-#include "app/StandIns.h"
 #include "capture/output/ClipboardManager.h"
 #include "capture/output/FileOrganizer.h"
 #include "capture/output/ImageProcessor.h"
@@ -27,9 +26,11 @@
 #include "capture/pipeline/CaptureMetricsRecorder.h"
 #include "capture/pipeline/CapturePerformanceRecorder.h"
 #include "capture/pipeline/CapturePipeline.h"
+#include "editing/CaptureDistributionService.h"
 #include "fakes/FakeClipboardBackend.h"
 #include "fakes/FakeEmbeddingStoring.h"
 #include "fakes/FakeHistoryPersisting.h"
+#include "fakes/FakeQuickAccessPresenting.h"
 #include "fakes/FakeScreenCaptureManaging.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
@@ -177,6 +178,24 @@ public:
         c.services.dispatchCommand = [this](const AppCommand& command) {
             dispatched.push_back(command);
         };
+        c.services.showTip = [](ContextualOnboardingTip) {};
+        c.services.makeDistributionService =
+            [this](const CapturePipeline::ServiceDependencies& d,
+                   std::function<void(std::shared_ptr<ProcessedScreenshot>)> enqueue) {
+                std::shared_ptr<QuickAccessPresenting> panel = d.quickAccess;
+                return CaptureDistributionService::make(CaptureDistributionService::Dependencies{
+                    .appState = *d.appState,
+                    .clock = time,
+                    .copyToClipboard = d.copyToClipboard,
+                    .saveCapture = d.saveCaptureAction,
+                    .playSound = d.playSoundAction,
+                    .enqueueEnrichment = std::move(enqueue),
+                    .dispatchCommand = d.dispatchCommand,
+                    .showTip = d.showTip,
+                    .dismissQuickAccess = [panel] { panel->dismiss(); },
+                    .copyText = [this](const QString& text) { clipboardManager.copyText(text); },
+                });
+            };
         pipeline = std::make_unique<CapturePipeline>(std::move(c));
 
         screen = QGuiApplication::primaryScreen();
@@ -249,7 +268,8 @@ public:
     std::shared_ptr<FakePool> pool;
     std::shared_ptr<FakeCountdown> countdown;
     std::shared_ptr<CaptureSessionState> sessionState;
-    std::shared_ptr<NoQuickAccessPanel> quickAccess = std::make_shared<NoQuickAccessPanel>();
+    std::shared_ptr<FakeQuickAccessPresenting> quickAccess =
+        std::make_shared<FakeQuickAccessPresenting>();
     std::unique_ptr<ScreenshotArtifactCoordinator> artifacts;
     std::unique_ptr<CapturePipeline> pipeline;
 

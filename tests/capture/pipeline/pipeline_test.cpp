@@ -66,10 +66,25 @@ TEST(CapturePipelineTest, QuickActionsGoThroughTheDistributionOperations) {
     EXPECT_EQ(h.dispatched[0], AppCommand::pinScreenshot);
     EXPECT_EQ(h.dispatched[1], AppCommand::annotateLastCapture);
 
-    // A save the user asks for writes the file and enters the history even without auto-save.
+    // A save the user asks for writes the file and enters the history even without auto-save,
+    // and queues the enrichment the capture run left out.
+    EXPECT_EQ(h.appState.previewPhasesByScreenshotID().value(shot->id()),
+              CapturePreviewPhase::rawPreviewReady);
+    std::vector<CapturePreviewPhase> phases;
+    const auto watch = QObject::connect(
+        &h.appState, &AppState::previewPhasesByScreenshotIDChanged,
+        [&] { phases.push_back(h.appState.previewPhasesByScreenshotID().value(shot->id())); });
     distribution.handle(CaptureQuickAction::save, shot);
-    ASSERT_TRUE(h.drive([&] { return !h.appState.recentScreenshots().isEmpty(); }));
+    ASSERT_TRUE(h.drive([&] {
+        return !h.appState.recentScreenshots().isEmpty() &&
+               h.appState.statusMessage() == QStringLiteral("Saved to disk");
+    }));
     EXPECT_EQ(h.savedFiles().size(), 1);
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.front(), CapturePreviewPhase::enrichmentPending);
+    EXPECT_EQ(h.appState.previewPhasesByScreenshotID().value(shot->id()),
+              CapturePreviewPhase::enrichmentComplete);
+    QObject::disconnect(watch);
 }
 
 // Permission operations that answer at once: the screen is readable.

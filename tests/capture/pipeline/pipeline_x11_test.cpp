@@ -14,6 +14,7 @@
 #include "TestEnvironment.h"
 #include "app/CompositionRoot.h"
 #include "capture/pipeline/CapturePipeline.h"
+#include "editing/QuickAccessOverlay.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -71,6 +72,9 @@ TEST(CapturePipelineX11, FullscreenCaptureSavesTheScreen) {
     while (it.hasNext()) files << it.next();
     ASSERT_EQ(files.size(), 1);
     const QImage saved = QImageReader(files.first()).read().convertToFormat(QImage::Format_RGB32);
+    // The capture brought up its quick-access panel; the screen without it is what was saved.
+    ASSERT_NE(root.quickAccess().panel(), nullptr);
+    root.quickAccess().dismiss();
     const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(
         QImage::Format_RGB32);
     EXPECT_EQ(saved.size(), QSize(1920, 1080));

@@ -160,10 +160,11 @@ TEST_F(CaptureRoad, RepeatCapturesTheLastAreaLiveWithoutOverlays) {
     EXPECT_EQ(h.appState.statusMessage(), kCaptured);
     expectCompletedWith(requestID);
     expectClipboardImage(h.engine.areaImage);
-    // Without automatic saving nothing is written or recorded; the preview is complete.
+    // Without automatic saving nothing is written, recorded or enriched: the preview stays raw,
+    // so that a later save by the user queues the enrichment.
     EXPECT_TRUE(h.savedFiles().isEmpty());
     EXPECT_TRUE(h.appState.recentScreenshots().isEmpty());
-    EXPECT_EQ(h.appState.lastCapturePreviewPhase(), CapturePreviewPhase::enrichmentComplete);
+    EXPECT_EQ(h.appState.lastCapturePreviewPhase(), CapturePreviewPhase::rawPreviewReady);
     expectTimelineFinished(QStringLiteral("area"));
 }
 

@@ -1,0 +1,240 @@
+#include "editing/CaptureDistributionService.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "capture/pipeline/CaptureExecutionService.h"
+#include "model/AppState.h"
+#include "model/ProcessedScreenshot.h"
+#include "model/UserFacingMessage.h"
+#include "platform/concurrency/Tasks.h"
+#include "platform/foundation/Logger.h"
+
+namespace tavrine {
+
+namespace {
+
+const QString kNoScreenshot = QStringLiteral("No screenshot available");
+const QString kNoText = QStringLiteral("No OCR text available");
+
+const Logger& distributionLogger() {
+    static const Logger logger(QStringLiteral("com.tavrine.app"),
+                               QStringLiteral("CaptureDistribution"));
+    return logger;
+}
+
+QString messageFor(const std::exception_ptr& error) {
+    return userFacingMessage(
+        ErrorInfo{{}, 0, CaptureExecutionService::localizedDescription(error)});
+}
+
+}  // namespace
+
+std::shared_ptr<CaptureDistributionService> CaptureDistributionService::make(
+    Dependencies dependencies) {
+    const Dependencies& d = dependencies;
+    if (!d.copyToClipboard || !d.saveCapture || !d.playSound || !d.enqueueEnrichment ||
+        !d.dispatchCommand || !d.showTip || !d.dismissQuickAccess || !d.copyText)
+        throw std::invalid_argument("CaptureDistributionService is missing an operation");
+    return std::shared_ptr<CaptureDistributionService>(
+        new CaptureDistributionService(std::move(dependencies)));
+}
+
+CaptureDistributionService::CaptureDistributionService(Dependencies dependencies)
+    : m_deps(std::move(dependencies)) {}
+
+// ---- Commands ----
+
+void CaptureDistributionService::copyLastImage() {
+    auto shot = m_deps.appState.lastScreenshot();
+    if (!shot) {
+        m_deps.appState.setStatusMessage(kNoScreenshot);
+        return;
+    }
+    performCopy(std::move(shot), CopyMode::image, false, QStringLiteral("Copied image"));
+}
+
+void CaptureDistributionService::copyLastAsMarkdown() {
+    auto shot = m_deps.appState.lastScreenshot();
+    if (!shot) {
+        m_deps.appState.setStatusMessage(kNoScreenshot);
+        return;
+    }
+    performCopy(std::move(shot), CopyMode::markdown, true, QStringLiteral("Copied as Markdown"));
+}
+
+void CaptureDistributionService::copyLastWithCitation() {
+    auto shot = m_deps.appState.lastScreenshot();
+    if (!shot) {
+        m_deps.appState.setStatusMessage(kNoScreenshot);
+        return;
+    }
+    performCopy(std::move(shot), CopyMode::citation, true, QStringLiteral("Copied with citation"));
+}
+
+void CaptureDistributionService::copyLastOCRText() {
+    assertMainThread("CaptureDistributionService::copyLastOCRText");
+    const QList<ScreenshotItem>& items = m_deps.appState.recentScreenshots();
+    if (items.isEmpty()) {
+        m_deps.appState.setStatusMessage(kNoText);
+        return;
+    }
+    const ScreenshotItem newest = items.first();
+    if (newest.ocrText && !newest.ocrText->isEmpty()) {
+        try {
+            m_deps.copyText(*newest.ocrText);
+        } catch (...) {
+            const std::exception_ptr failure = std::current_exception();
+            distributionLogger().error("Text copy failed: {}",
+                                       {CaptureExecutionService::localizedDescription(failure)});
+            m_deps.appState.setStatusMessage(messageFor(failure));
+            return;
+        }
+        m_deps.appState.setStatusMessage(QStringLiteral("Copied OCR text"));
+        return;
+    }
+    const double age = newest.timestamp.msecsTo(m_deps.clock.now()) / 1000.0;
+    m_deps.appState.setStatusMessage(
+        age < ocrGraceSeconds ? QStringLiteral("OCR is still processing — try again in a moment.")
+                              : kNoText);
+}
+
+void CaptureDistributionService::saveLastCapture() {
+    auto shot = m_deps.appState.lastScreenshot();
+    if (!shot) {
+        m_deps.appState.setStatusMessage(kNoScreenshot);
+        return;
+    }
+    performSave(std::move(shot), true, QStringLiteral("Saved to disk"));
+}
+
+// ---- The capture road and the panel ----
+
+QCoro::Task<void> CaptureDistributionService::copyToClipboard(
+    std::shared_ptr<ProcessedScreenshot> screenshot, CopyMode mode) {
+    QCoro::Task<void> copying = m_deps.copyToClipboard(std::move(screenshot), mode);
+    co_await std::move(copying);
+}
+
+void CaptureDistributionService::playSound() {
+    m_deps.playSound();
+}
+
+void CaptureDistributionService::handle(CaptureQuickAction action,
+                                        std::shared_ptr<ProcessedScreenshot> screenshot) {
+    assertMainThread("CaptureDistributionService::handle");
+    if (!screenshot) return;
+    m_deps.appState.setLastScreenshot(screenshot);
+    switch (action) {
+        case CaptureQuickAction::copy:
+            performCopy(std::move(screenshot), CopyMode::image, true,
+                        QStringLiteral("Copied image"));
+            break;
+        case CaptureQuickAction::save:
+            performSave(std::move(screenshot), true, QStringLiteral("Saved to disk"));
+            break;
+        case CaptureQuickAction::markdown:
+            performCopy(std::move(screenshot), CopyMode::markdown, true,
+                        QStringLiteral("Copied as Markdown"));
+            break;
+        case CaptureQuickAction::citation:
+            performCopy(std::move(screenshot), CopyMode::citation, true,
+                        QStringLiteral("Copied with citation"));
+            break;
+        case CaptureQuickAction::annotate:
+            m_deps.dispatchCommand(AppCommand::annotateLastCapture);
+            break;
+        case CaptureQuickAction::pin:
+            m_deps.dispatchCommand(AppCommand::pinScreenshot);
+            break;
+        case CaptureQuickAction::beautify:
+            m_deps.dispatchCommand(AppCommand::beautifyLastCapture);
+            break;
+        case CaptureQuickAction::redact:
+            m_deps.dispatchCommand(AppCommand::redactLastCapture);
+            break;
+        case CaptureQuickAction::dismiss:
+            m_deps.dismissQuickAccess();
+            break;
+    }
+}
+
+// ---- Tasks ----
+
+void CaptureDistributionService::performCopy(std::shared_ptr<ProcessedScreenshot> screenshot,
+                                             CopyMode mode, bool showsShareTip,
+                                             QString successMessage) {
+    std::weak_ptr<CaptureDistributionService> weakSelf = weak_from_this();
+    auto copy = m_deps.copyToClipboard;
+    spawn([weakSelf, copy, screenshot, mode, showsShareTip,
+           successMessage](CancelToken) -> QCoro::Task<void> {
+        std::exception_ptr failure;
+        try {
+            QCoro::Task<void> copying = copy(screenshot, mode);
+            co_await std::move(copying);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await resumeOnMainThread();
+        const auto self = weakSelf.lock();
+        if (!self) co_return;
+        if (failure) {
+            // The cached PNG bytes stay for the next attempt.
+            distributionLogger().error("Clipboard copy failed: {}",
+                                       {CaptureExecutionService::localizedDescription(failure)});
+            self->m_deps.appState.setStatusMessage(messageFor(failure));
+            co_return;
+        }
+        screenshot->releaseCachedPNGData();
+        if (showsShareTip) self->m_deps.showTip(ContextualOnboardingTip::share);
+        self->m_deps.appState.setStatusMessage(successMessage);
+    });
+}
+
+void CaptureDistributionService::performSave(std::shared_ptr<ProcessedScreenshot> screenshot,
+                                             bool showsShareTip, QString successMessage) {
+    std::weak_ptr<CaptureDistributionService> weakSelf = weak_from_this();
+    auto save = m_deps.saveCapture;
+    spawn([weakSelf, save, screenshot, showsShareTip,
+           successMessage](CancelToken) -> QCoro::Task<void> {
+        std::exception_ptr failure;
+        try {
+            QCoro::Task<QString> saving = save(screenshot);
+            (void)co_await std::move(saving);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await resumeOnMainThread();
+        const auto self = weakSelf.lock();
+        if (!self) co_return;
+        if (failure) {
+            self->reportSaveFailure(failure);
+            co_return;
+        }
+        screenshot->releaseCachedPNGData();
+        self->finishSave(screenshot, showsShareTip, successMessage);
+    });
+}
+
+void CaptureDistributionService::finishSave(const std::shared_ptr<ProcessedScreenshot>& screenshot,
+                                            bool showsShareTip, const QString& successMessage) {
+    if (showsShareTip) m_deps.showTip(ContextualOnboardingTip::share);
+    const CapturePreviewPhase phase = m_deps.appState.previewPhasesByScreenshotID().value(
+        screenshot->id(), CapturePreviewPhase::rawPreviewReady);
+    const bool hasText = screenshot->ocrText().has_value() && !screenshot->ocrText()->isEmpty();
+    const bool enrichmentOutstanding = phase == CapturePreviewPhase::rawPreviewReady ||
+                                       phase == CapturePreviewPhase::enrichmentFailed;
+    if (enrichmentOutstanding && !hasText) {
+        m_deps.appState.setPreviewPhase(CapturePreviewPhase::enrichmentPending, screenshot->id());
+        m_deps.enqueueEnrichment(screenshot);
+    }
+    m_deps.appState.setStatusMessage(successMessage);
+}
+
+void CaptureDistributionService::reportSaveFailure(const std::exception_ptr& error) {
+    distributionLogger().error("File save failed: {}",
+                               {CaptureExecutionService::localizedDescription(error)});
+    m_deps.appState.setStatusMessage(QStringLiteral("Save failed: ") + messageFor(error));
+}
+
+}  // namespace tavrine

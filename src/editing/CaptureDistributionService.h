@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "capture/pipeline/DistributionServicing.h"
+#include "model/AppCommand.h"
+#include "model/CapturePreset.h"
+#include "model/CaptureQuickAction.h"
+#include "model/ContextualOnboardingTip.h"
+#include "platform/foundation/Clock.h"
+
+namespace tavrine {
+
+class AppState;
+class ProcessedScreenshot;
+
+// What a user asks for after a capture: the copy and save commands of the last screenshot (menu,
+// shortcuts, URLs), the copy of the newest history item's recognised text, and every action
+// picked in the quick-access panel on that panel's screenshot. Each outcome ends in the status
+// line; a successful copy or save from the panel (and the Markdown, citation and save commands)
+// shows the one-time "share" tip; a save of a screenshot that has no recognised text and whose
+// enrichment has not run (or failed) queues its enrichment. The clipboard, the files and the
+// windows are reached only through the operations given. Main thread.
+class CaptureDistributionService final
+    : public CaptureDistributionServicing,
+      public std::enable_shared_from_this<CaptureDistributionService> {
+public:
+    struct Dependencies {
+        AppState& appState;
+        Clock& clock;
+        // Writes the screenshot to the clipboard in the copy mode; throws on failure.
+        std::function<QCoro::Task<void>(std::shared_ptr<ProcessedScreenshot>, CopyMode)>
+            copyToClipboard;
+        // Saves the screenshot into the save folder and returns its path; throws on failure.
+        std::function<QCoro::Task<QString>(std::shared_ptr<ProcessedScreenshot>)> saveCapture;
+        // Plays the capture sound (the capture run's own step; no operation here calls it).
+        std::function<void()> playSound;
+        // Queues the screenshot's enrichment job.
+        std::function<void(std::shared_ptr<ProcessedScreenshot>)> enqueueEnrichment;
+        // Sends a command to every registered command handler.
+        std::function<void(const AppCommand&)> dispatchCommand;
+        // Shows a one-time contextual tip.
+        std::function<void(ContextualOnboardingTip)> showTip;
+        // Closes the quick-access panel.
+        std::function<void()> dismissQuickAccess;
+        // Writes plain text to the clipboard; throws on failure.
+        std::function<void(const QString&)> copyText;
+    };
+
+    // A history item without recognised text counts as still being read for this long.
+    static constexpr double ocrGraceSeconds = 10.0;
+
+    // Every operation of the dependencies is required; throws std::invalid_argument without one.
+    static std::shared_ptr<CaptureDistributionService> make(Dependencies dependencies);
+
+    // The commands. Each returns at once; a copy or a save goes on in a task of its own.
+    void copyLastImage();
+    void copyLastAsMarkdown();
+    void copyLastWithCitation();
+    // At once: the recognised text of the newest history item (never the last screenshot, which
+    // may not have been saved).
+    void copyLastOCRText();
+    void saveLastCapture();
+
+    // CaptureDistributionServicing.
+    QCoro::Task<void> copyToClipboard(std::shared_ptr<ProcessedScreenshot> screenshot,
+                                      CopyMode mode) override;
+    void playSound() override;
+    // Makes the screenshot the last one first, so that the commands sent act on it.
+    void handle(CaptureQuickAction action,
+                std::shared_ptr<ProcessedScreenshot> screenshot) override;
+
+    const Dependencies& dependencies() const { return m_deps; }
+
+private:
+    explicit CaptureDistributionService(Dependencies dependencies);
+
+    void performCopy(std::shared_ptr<ProcessedScreenshot> screenshot, CopyMode mode,
+                     bool showsShareTip, QString successMessage);
+    void performSave(std::shared_ptr<ProcessedScreenshot> screenshot, bool showsShareTip,
+                     QString successMessage);
+    void finishSave(const std::shared_ptr<ProcessedScreenshot>& screenshot, bool showsShareTip,
+                    const QString& successMessage);
+    void reportSaveFailure(const std::exception_ptr& error);
+
+    Dependencies m_deps;
+};
+
+}  // namespace tavrine

@@ -1,0 +1,406 @@
+// The distribution service with fakes for the clipboard, the file save, the command sink, the
+// tips, the panel and the enrichment queue.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "FakeTime.h"
+#include "TestEnvironment.h"
+#include "capture/output/ClipboardManager.h"
+#include "capture/output/FileOrganizer.h"
+#include "editing/CaptureDistributionService.h"
+#include "fakes/FakeEmbeddingStoring.h"
+#include "fakes/FakeHistoryPersisting.h"
+#include "model/AppState.h"
+#include "model/ProcessedScreenshot.h"
+#include "platform/foundation/UserDefaults.h"
+
+namespace tavrine::test {
+namespace {
+
+using A = CaptureQuickAction;
+using Phase = CapturePreviewPhase;
+
+std::shared_ptr<ProcessedScreenshot> makeShot(std::optional<QString> ocrText = std::nullopt) {
+    QImage image(8, 6, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    CaptureContext context;
+    context.sourceAppName = QStringLiteral("Editor");
+    auto shot = std::make_shared<ProcessedScreenshot>(QUuid::createUuid(), image, context,
+                                                      std::move(ocrText));
+    (void)shot->pngData();  // cached, so that a release shows
+    return shot;
+}
+
+struct Fixture {
+    FakeTime time;
+    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    AppState state{*defaults,
+                   makeTempFolder(QStringLiteral("data")) + QStringLiteral("/history.enc"),
+                   std::make_shared<FakeHistoryPersisting>(),
+                   std::make_shared<FakeEmbeddingStoring>(),
+                   time,
+                   time};
+
+    // What the fakes saw.
+    std::vector<std::pair<std::shared_ptr<ProcessedScreenshot>, CopyMode>> copies;
+    std::vector<std::shared_ptr<ProcessedScreenshot>> saves;
+    std::vector<std::shared_ptr<ProcessedScreenshot>> enqueued;
+    std::vector<AppCommand> commands;
+    std::vector<ContextualOnboardingTip> tips;
+    QStringList copiedTexts;
+    int dismissals = 0;
+    int sounds = 0;
+    // How the fakes fail.
+    bool copyFails = false;
+    bool saveFails = false;
+    bool textCopyFails = false;
+
+    std::shared_ptr<CaptureDistributionService> service = CaptureDistributionService::make({
+        .appState = state,
+        .clock = time,
+        .copyToClipboard = [this](std::shared_ptr<ProcessedScreenshot> shot,
+                                  CopyMode mode) -> QCoro::Task<void> {
+            copies.emplace_back(shot, mode);
+            if (copyFails)
+                throw ClipboardManagerError::pasteboardWriteFailed(QStringLiteral("image"));
+            co_return;
+        },
+        .saveCapture = [this](std::shared_ptr<ProcessedScreenshot> shot) -> QCoro::Task<QString> {
+            saves.push_back(shot);
+            if (saveFails) throw FileSystemError(28, QStringLiteral("No space left on device."));
+            const QString path = QStringLiteral("/pictures/Tavrine/shot.png");
+            shot->setFilePath(path);
+            co_return path;
+        },
+        .playSound = [this] { ++sounds; },
+        .enqueueEnrichment =
+            [this](std::shared_ptr<ProcessedScreenshot> shot) { enqueued.push_back(shot); },
+        .dispatchCommand = [this](const AppCommand& command) { commands.push_back(command); },
+        .showTip = [this](ContextualOnboardingTip tip) { tips.push_back(tip); },
+        .dismissQuickAccess = [this] { ++dismissals; },
+        .copyText =
+            [this](const QString& text) {
+                if (textCopyFails)
+                    throw ClipboardManagerError::pasteboardWriteFailed(QStringLiteral("OCR text"));
+                copiedTexts << text;
+            },
+    });
+
+    void settle() { time.runPending(); }
+};
+
+// ---- handle: every quick action ----
+
+struct HandleCase {
+    A action;
+    std::optional<CopyMode> copyMode;
+    bool saves;
+    std::optional<AppCommand> command;
+    bool dismisses;
+    QString status;  // empty: the status line is left alone
+};
+
+class HandleTable : public ::testing::TestWithParam<HandleCase> {};
+
+TEST_P(HandleTable, MakesThePanelsScreenshotTheLastOneThenActs) {
+    const HandleCase& c = GetParam();
+    Fixture f;
+    f.state.setLastScreenshot(makeShot());  // a newer capture became the last screenshot
+    f.state.setStatusMessage(QStringLiteral("Captured!"));
+    const auto panelShot = makeShot();
+
+    f.service->handle(c.action, panelShot);
+    f.settle();
+
+    EXPECT_EQ(f.state.lastScreenshot(), panelShot);
+    if (c.copyMode) {
+        ASSERT_EQ(f.copies.size(), 1u);
+        EXPECT_EQ(f.copies[0].first, panelShot);
+        EXPECT_EQ(f.copies[0].second, *c.copyMode);
+    } else {
+        EXPECT_TRUE(f.copies.empty());
+    }
+    EXPECT_EQ(f.saves.size(), c.saves ? 1u : 0u);
+    if (c.command) {
+        ASSERT_EQ(f.commands.size(), 1u);
+        EXPECT_EQ(f.commands[0], *c.command);
+    } else {
+        EXPECT_TRUE(f.commands.empty());
+    }
+    EXPECT_EQ(f.dismissals, c.dismisses ? 1 : 0);
+    const bool copiedOrSaved = c.copyMode || c.saves;
+    // Every copy or save from the panel shows the share tip and drops the cached PNG bytes.
+    EXPECT_EQ(f.tips, copiedOrSaved ? std::vector{ContextualOnboardingTip::share}
+                                    : std::vector<ContextualOnboardingTip>{});
+    EXPECT_EQ(panelShot->cachedPNGData().has_value(), !copiedOrSaved);
+    EXPECT_EQ(f.state.statusMessage(), c.status.isEmpty() ? QStringLiteral("Captured!") : c.status);
+    EXPECT_EQ(f.sounds, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryAction, HandleTable,
+    ::testing::Values(
+        HandleCase{A::copy, CopyMode::image, false, {}, false, QStringLiteral("Copied image")},
+        HandleCase{A::save, {}, true, {}, false, QStringLiteral("Saved to disk")},
+        HandleCase{A::markdown,
+                   CopyMode::markdown,
+                   false,
+                   {},
+                   false,
+                   QStringLiteral("Copied as Markdown")},
+        HandleCase{A::citation,
+                   CopyMode::citation,
+                   false,
+                   {},
+                   false,
+                   QStringLiteral("Copied with citation")},
+        HandleCase{A::annotate, {}, false, AppCommand::annotateLastCapture, false, {}},
+        HandleCase{A::pin, {}, false, AppCommand::pinScreenshot, false, {}},
+        HandleCase{A::beautify, {}, false, AppCommand::beautifyLastCapture, false, {}},
+        HandleCase{A::redact, {}, false, AppCommand::redactLastCapture, false, {}},
+        HandleCase{A::dismiss, {}, false, {}, true, {}}));
+
+TEST(DistributionHandle, PinSendsItsCommandAfterTheScreenshotBecameTheLastOne) {
+    Fixture f;
+    const auto panelShot = makeShot();
+    std::shared_ptr<ProcessedScreenshot> lastWhenSent;
+    f.service = CaptureDistributionService::make([&] {
+        auto d = f.service->dependencies();
+        d.dispatchCommand = [&](const AppCommand&) { lastWhenSent = f.state.lastScreenshot(); };
+        return d;
+    }());
+    f.state.setLastScreenshot(makeShot());
+    f.service->handle(A::pin, panelShot);
+    EXPECT_EQ(lastWhenSent, panelShot);
+}
+
+// ---- The commands of the last screenshot ----
+
+struct CommandCase {
+    const char* name;
+    void (CaptureDistributionService::*run)();
+    std::optional<CopyMode> copyMode;
+    bool showsTip;
+    QString status;
+};
+
+class CommandTable : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandTable, ActsOnTheLastScreenshot) {
+    const CommandCase& c = GetParam();
+    Fixture f;
+    const auto shot = makeShot();
+    f.state.setLastScreenshot(shot);
+    ((*f.service).*c.run)();
+    f.settle();
+    if (c.copyMode) {
+        ASSERT_EQ(f.copies.size(), 1u);
+        EXPECT_EQ(f.copies[0].second, *c.copyMode);
+    } else {
+        EXPECT_EQ(f.saves.size(), 1u);
+    }
+    EXPECT_EQ(f.tips.size(), c.showsTip ? 1u : 0u);
+    EXPECT_EQ(f.state.statusMessage(), c.status);
+    EXPECT_FALSE(shot->cachedPNGData().has_value());
+}
+
+TEST_P(CommandTable, WithoutALastScreenshotSaysSoAndStartsNothing) {
+    const CommandCase& c = GetParam();
+    Fixture f;
+    ((*f.service).*c.run)();
+    f.settle();
+    EXPECT_TRUE(f.copies.empty());
+    EXPECT_TRUE(f.saves.empty());
+    EXPECT_TRUE(f.tips.empty());
+    EXPECT_EQ(f.state.statusMessage(), QStringLiteral("No screenshot available"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandTable,
+    ::testing::Values(CommandCase{"copyLastImage", &CaptureDistributionService::copyLastImage,
+                                  CopyMode::image, false, QStringLiteral("Copied image")},
+                      CommandCase{"copyLastAsMarkdown",
+                                  &CaptureDistributionService::copyLastAsMarkdown,
+                                  CopyMode::markdown, true, QStringLiteral("Copied as Markdown")},
+                      CommandCase{"copyLastWithCitation",
+                                  &CaptureDistributionService::copyLastWithCitation,
+                                  CopyMode::citation, true, QStringLiteral("Copied with citation")},
+                      CommandCase{"saveLastCapture", &CaptureDistributionService::saveLastCapture,
+                                  std::nullopt, true, QStringLiteral("Saved to disk")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Failures ----
+
+TEST(DistributionFailures, AFailedCopyShowsTheSentenceAloneAndKeepsThePNG) {
+    Fixture f;
+    f.copyFails = true;
+    const auto shot = makeShot();
+    f.service->handle(A::copy, shot);
+    f.settle();
+    EXPECT_EQ(f.state.statusMessage(),
+              QStringLiteral("Could not copy to the clipboard. Try again."));
+    EXPECT_TRUE(shot->cachedPNGData().has_value());
+    EXPECT_TRUE(f.tips.empty());
+}
+
+TEST(DistributionFailures, AFailedSaveChangesNeitherPhaseNorQueue) {
+    Fixture f;
+    f.saveFails = true;
+    const auto shot = makeShot();
+    f.state.setPreviewPhase(Phase::rawPreviewReady, shot->id());
+    f.service->handle(A::save, shot);
+    f.settle();
+    EXPECT_EQ(f.state.statusMessage(), QStringLiteral("Save failed: No space left on device."));
+    EXPECT_EQ(f.state.previewPhasesByScreenshotID().value(shot->id()), Phase::rawPreviewReady);
+    EXPECT_TRUE(f.enqueued.empty());
+    EXPECT_TRUE(f.tips.empty());
+    EXPECT_TRUE(shot->cachedPNGData().has_value());
+}
+
+TEST(DistributionFailures, NeedsEveryOperation) {
+    Fixture f;
+    auto d = f.service->dependencies();
+    d.copyText = nullptr;
+    EXPECT_THROW(CaptureDistributionService::make(d), std::invalid_argument);
+}
+
+// ---- Enrichment after a save by the user ----
+
+struct SaveRuleCase {
+    const char* name;
+    std::optional<Phase> phase;  // none: no entry for the screenshot
+    std::optional<QString> text;
+    bool enriches;
+};
+
+class SaveRule : public ::testing::TestWithParam<SaveRuleCase> {};
+
+TEST_P(SaveRule, QueuesEnrichmentOnlyWhenItHasNotRunAndThereIsNoText) {
+    const SaveRuleCase& c = GetParam();
+    Fixture f;
+    const auto shot = makeShot(c.text);
+    if (c.phase) f.state.setPreviewPhase(*c.phase, shot->id());
+    f.state.setLastScreenshot(shot);
+    f.service->saveLastCapture();
+    f.settle();
+    EXPECT_EQ(f.state.statusMessage(), QStringLiteral("Saved to disk"));
+    if (c.enriches) {
+        ASSERT_EQ(f.enqueued.size(), 1u);
+        EXPECT_EQ(f.enqueued[0], shot);
+        EXPECT_EQ(f.state.previewPhasesByScreenshotID().value(shot->id()),
+                  Phase::enrichmentPending);
+    } else {
+        EXPECT_TRUE(f.enqueued.empty());
+        EXPECT_EQ(f.state.previewPhasesByScreenshotID().contains(shot->id()), c.phase.has_value());
+        if (c.phase) {
+            EXPECT_EQ(f.state.previewPhasesByScreenshotID().value(shot->id()), *c.phase);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, SaveRule,
+    ::testing::Values(
+        SaveRuleCase{"noEntryNoText", std::nullopt, std::nullopt, true},
+        SaveRuleCase{"noEntryWithText", std::nullopt, QStringLiteral("Invoice 42"), false},
+        SaveRuleCase{"rawNoText", Phase::rawPreviewReady, std::nullopt, true},
+        SaveRuleCase{"rawEmptyText", Phase::rawPreviewReady, QString(), true},
+        SaveRuleCase{"rawWithText", Phase::rawPreviewReady, QStringLiteral("x"), false},
+        SaveRuleCase{"failedNoText", Phase::enrichmentFailed, std::nullopt, true},
+        SaveRuleCase{"pendingNoText", Phase::enrichmentPending, std::nullopt, false},
+        SaveRuleCase{"completeNoText", Phase::enrichmentComplete, std::nullopt, false},
+        SaveRuleCase{"scanFailedNoText", Phase::piiScanFailed, std::nullopt, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The recognised text of the newest history item ----
+
+struct TextCase {
+    const char* name;
+    bool hasItem;
+    std::optional<QString> text;
+    double ageSeconds;
+    bool copyFails;
+    QString status;
+    QStringList copied;
+};
+
+class OCRTextCopy : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(OCRTextCopy, ReadsTheNewestHistoryItem) {
+    const TextCase& c = GetParam();
+    Fixture f;
+    f.textCopyFails = c.copyFails;
+    // The last screenshot has text, but it was never saved: only the history counts.
+    f.state.setLastScreenshot(makeShot(QStringLiteral("unsaved text")));
+    if (c.hasItem) {
+        ScreenshotItem older;
+        older.id = QUuid::createUuid();
+        older.timestamp = f.time.now().addSecs(-600);
+        older.ocrText = QStringLiteral("older text");
+        ScreenshotItem newest;
+        newest.id = QUuid::createUuid();
+        newest.timestamp = f.time.now().addMSecs(-qint64(c.ageSeconds * 1000));
+        newest.ocrText = c.text;
+        f.state.setRecentScreenshots({newest, older});
+    }
+    f.service->copyLastOCRText();
+    EXPECT_EQ(f.state.statusMessage(), c.status);
+    EXPECT_EQ(f.copiedTexts, c.copied);
+    EXPECT_TRUE(f.tips.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OCRTextCopy,
+    ::testing::Values(
+        TextCase{"emptyHistory", false, {}, 0, false, QStringLiteral("No OCR text available"), {}},
+        TextCase{"text",
+                 true,
+                 QStringLiteral("Invoice 42"),
+                 60,
+                 false,
+                 QStringLiteral("Copied OCR text"),
+                 {QStringLiteral("Invoice 42")}},
+        TextCase{"whiteSpaceOnly",
+                 true,
+                 QStringLiteral("  \n"),
+                 60,
+                 false,
+                 QStringLiteral("Copied OCR text"),
+                 {QStringLiteral("  \n")}},
+        TextCase{"noTextYoung",
+                 true,
+                 std::nullopt,
+                 9.9,
+                 false,
+                 QStringLiteral("OCR is still processing — try again in a moment."),
+                 {}},
+        TextCase{"emptyTextYoung",
+                 true,
+                 QString(),
+                 3,
+                 false,
+                 QStringLiteral("OCR is still processing — try again in a moment."),
+                 {}},
+        TextCase{"noTextAtTenSeconds",
+                 true,
+                 std::nullopt,
+                 10,
+                 false,
+                 QStringLiteral("No OCR text available"),
+                 {}},
+        TextCase{"clipboardRefuses",
+                 true,
+                 QStringLiteral("Invoice 42"),
+                 60,
+                 true,
+                 QStringLiteral("Could not copy to the clipboard. Try again."),
+                 {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavrine::test

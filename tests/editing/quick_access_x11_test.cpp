@@ -1,0 +1,288 @@
+// The quick-access panel on a real X server with openbox, as a user meets it: it comes up at the
+// bottom right without taking the focus from the application in front, on every desktop, goes
+// after its time unless the pointer rests on it, and is never in a capture.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QScreen>
+#include <memory>
+
+#include "FakeTime.h"
+#include "TestEnvironment.h"
+#include "capture/overlay/X11TestSupport.h"
+#include "editing/QuickAccessOverlay.h"
+#include "editing/QuickAccessOverlayView.h"
+#include "fakes/FakeEmbeddingStoring.h"
+#include "fakes/FakeHistoryPersisting.h"
+#include "model/AppState.h"
+#include "model/ProcessedScreenshot.h"
+#include "platform/concurrency/Tasks.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/x11/OwnWindowRegistry.h"
+#include "platform/x11/WindowDesktops.h"
+#include "platform/x11/X11ScreenCaptureService.h"
+
+using namespace tavrine;
+using namespace tavrine::test;
+using namespace tavrine::test::x11;
+
+namespace {
+
+const bool s_colorWindow = runColorWindowIfRequested();
+
+// _NET_ACTIVE_WINDOW of the root, as the window manager publishes it.
+quint32 activeWindow() {
+    const QByteArray name = display().toLatin1();
+    xcb_connection_t* c = xcb_connect(name.constData(), nullptr);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) xcb_disconnect(c);
+        return 0;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, internAtom(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
+        nullptr);
+    quint32 out = 0;
+    if (reply && xcb_get_property_value_length(reply) >= 4)
+        out = *static_cast<const quint32*>(xcb_get_property_value(reply));
+    free(reply);
+    xcb_disconnect(c);
+    return out;
+}
+
+// Where a window really is on the root, and whether it is mapped and viewable.
+struct RootPlacement {
+    QRect rect;
+    bool viewable = false;
+};
+RootPlacement placementOf(QWidget* widget) {
+    RootPlacement out;
+    if (!widget || !widget->windowHandle()) return out;
+    const QByteArray name = display().toLatin1();
+    xcb_connection_t* c = xcb_connect(name.constData(), nullptr);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) xcb_disconnect(c);
+        return out;
+    }
+    const auto window = static_cast<xcb_window_t>(widget->winId());
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    auto* where = xcb_translate_coordinates_reply(
+        c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
+    auto* attributes =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    if (geometry && where)
+        out.rect = QRect(where->dst_x, where->dst_y, geometry->width, geometry->height);
+    out.viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(geometry);
+    free(where);
+    free(attributes);
+    xcb_disconnect(c);
+    return out;
+}
+
+// The bottom-right corner of the screen, twice as large, for people to look at.
+void saveCorner(const QString& name) {
+    grabRoot(QRect(1360, 750, 560, 330))
+        .scaled(1120, 660, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+        .save(screenshotPath(name));
+}
+
+std::shared_ptr<ProcessedScreenshot> makeShot() {
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(Qt::darkBlue);
+    return ProcessedScreenshot::make(image, CaptureContext{});
+}
+
+class QuickAccessX11Test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_wm = new WindowManager();
+        ASSERT_TRUE(s_wm->start()) << "openbox did not start";
+        s_scene = new Scene(QGuiApplication::primaryScreen()->geometry());
+        ASSERT_TRUE(s_scene->showAndWait());
+        // Another application's window in front, holding the focus.
+        s_front = new ForeignWindow(QRect(200, 150, 700, 450), 0x3c7dd9, QStringLiteral("Editor"),
+                                    QStringLiteral("Draft"));
+        const auto scene = static_cast<quint32>(s_scene->winId());
+        auto otherIsActive = [scene] { return activeWindow() != 0 && activeWindow() != scene; };
+        if (!pumpUntil(otherIsActive, 3000)) click(QPoint(550, 375));
+        ASSERT_TRUE(pumpUntil(otherIsActive, 10000)) << "the other application never got the focus";
+    }
+    static void TearDownTestSuite() {
+        delete s_front;
+        delete s_scene;
+        delete s_wm;
+    }
+
+    void SetUp() override {
+        xdotool({"mousemove", "500", "300"});
+        pumpFor(50);
+        front = activeWindow();
+    }
+    void TearDown() override {
+        overlay.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        pumpFor(50);
+    }
+
+    QRect expectedRect(QSize size) const {
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        return QRect(QuickAccessOverlay::panelOrigin(area, size), size);
+    }
+
+    // Shows a panel and waits until it is on screen.
+    QuickAccessPanel* showPanel(std::shared_ptr<ProcessedScreenshot> shot) {
+        overlay->show(std::move(shot));
+        QuickAccessPanel* panel = overlay->panel();
+        if (!panel) return nullptr;
+        pumpUntil([&] { return placementOf(panel).viewable; });
+        pumpFor(200);
+        return panel;
+    }
+
+    static inline WindowManager* s_wm = nullptr;
+    static inline Scene* s_scene = nullptr;
+    static inline ForeignWindow* s_front = nullptr;
+
+    quint32 front = 0;
+    FakeTime time;
+    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    AppState state{*defaults,
+                   makeTempFolder(QStringLiteral("data")) + QStringLiteral("/history.enc"),
+                   std::make_shared<FakeHistoryPersisting>(),
+                   std::make_shared<FakeEmbeddingStoring>(),
+                   time,
+                   time};
+    std::vector<CaptureQuickAction> handled;
+    std::shared_ptr<QuickAccessOverlay> overlay = QuickAccessOverlay::make({
+        .appState = state,
+        .scheduler = time,
+        .handleAction = [this](CaptureQuickAction action,
+                               std::shared_ptr<ProcessedScreenshot>) { handled.push_back(action); },
+        .screens = [] { return QGuiApplication::screens(); },
+        .mainScreen = [] { return QGuiApplication::primaryScreen(); },
+        .ownWindows = &OwnWindowRegistry::shared(),
+    });
+};
+
+TEST_F(QuickAccessX11Test, ComesUpBottomRightOnEveryDesktopWithoutTakingTheFocus) {
+    ASSERT_NE(front, 0u);
+    const auto shot = makeShot();
+    state.setPreviewPhase(CapturePreviewPhase::enrichmentPending, shot->id());
+    QuickAccessPanel* panel = showPanel(shot);
+    ASSERT_NE(panel, nullptr);
+    const RootPlacement where = placementOf(panel);
+    EXPECT_TRUE(where.viewable);
+    EXPECT_EQ(where.rect, expectedRect(panel->size()));
+    EXPECT_EQ(where.rect.right() + 1 + 20, 1920);
+    EXPECT_EQ(where.rect.bottom() + 1 + 20, 1080);
+    EXPECT_EQ(activeWindow(), front);
+    EXPECT_FALSE(panel->isActiveWindow());
+    EXPECT_EQ(windowDesktop(panel->windowHandle()), 0xFFFFFFFFLL);
+    EXPECT_TRUE(panel->view()->moreButton()->isSpinning());
+    saveCorner(QStringLiteral("quick-access-pending"));
+
+    // Clicking a button acts without the panel taking the focus either.
+    QAbstractButton* copy = panel->view()->buttons().front();
+    click(copy->mapToGlobal(copy->rect().center()));
+    EXPECT_TRUE(pumpUntil([&] { return !handled.empty(); }));
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0], CaptureQuickAction::copy);
+    EXPECT_EQ(overlay->panel(), nullptr);
+    EXPECT_EQ(activeWindow(), front);
+}
+
+TEST_F(QuickAccessX11Test, ClosesAfterItsTimeAndStaysWhileHovered) {
+    QPointer<QuickAccessPanel> panel = showPanel(makeShot());
+    ASSERT_TRUE(panel);
+    time.advance(Milliseconds(6'000));
+    EXPECT_EQ(overlay->panel(), nullptr);
+    EXPECT_TRUE(pumpUntil([&] { return !panel || !placementOf(panel).viewable; }));
+
+    panel = showPanel(makeShot());
+    ASSERT_TRUE(panel);
+    const QRect rect = placementOf(panel).rect;
+    xdotool({"mousemove", QString::number(rect.center().x()), QString::number(rect.center().y())});
+    ASSERT_TRUE(pumpUntil([&] { return !overlay->hasDismissTimer(); }));
+    time.advance(Milliseconds(60'000));
+    EXPECT_EQ(overlay->panel(), panel.data());
+    EXPECT_TRUE(placementOf(panel).viewable);
+    saveCorner(QStringLiteral("quick-access-hovered"));
+    EXPECT_EQ(activeWindow(), front);
+
+    xdotool({"mousemove", "500", "300"});
+    ASSERT_TRUE(pumpUntil([&] { return overlay->hasDismissTimer(); }));
+    time.advance(Milliseconds(5'999));
+    EXPECT_EQ(overlay->panel(), panel.data());
+    time.advance(Milliseconds(1));
+    EXPECT_EQ(overlay->panel(), nullptr);
+}
+
+TEST_F(QuickAccessX11Test, ACaptureWhileItIsUpContainsNoneOfItsPixels) {
+    const QRect area = expectedRect(QSize(228, 52)).adjusted(-30, -30, 10, 10);
+    const QImage before = grabRoot(area);
+    const auto shot = makeShot();
+    PIIDetectionResult result;
+    result.screenshotID = shot->id();
+    result.detections.append(
+        PIIDetection{PIIType::email, QStringLiteral("j***@example.com"), QRectF(), 0.9f});
+    state.setPIIResult(result);
+    QuickAccessPanel* panel = showPanel(shot);
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return !samePixels(grabRoot(area), before); }))
+        << "the panel never showed";
+    saveCorner(QStringLiteral("quick-access-findings"));
+
+    // The display as every capture takes it: with our own application left out.
+    auto service = X11ScreenCaptureService::make(
+        {.scheduler = &Scheduler::main(), .registry = &OwnWindowRegistry::shared()});
+    const std::vector<DisplayMapping> displays = service->displayMappings();
+    ASSERT_FALSE(displays.empty());
+    ShareableDisplay display;
+    display.displayID = displays[0].displayID;
+    display.frame = displays[0].points;
+    display.scale = displays[0].scale;
+    display.nativeGeometry = displays[0].native;
+    const ContentFilter filter = ContentFilter::forDisplay(
+        display, {ShareableApplication{::getpid(), QStringLiteral("com.tavrine.app"),
+                                       QStringLiteral("Tavrine")}});
+    StreamConfiguration configuration;
+    configuration.sourceRect = QRectF(area);
+    configuration.width = area.width();
+    configuration.height = area.height();
+    QImage captured;
+    bool done = false;
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        QCoro::Task<QImage> capturing = service->captureImage(filter, configuration);
+        captured = co_await std::move(capturing);
+        done = true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return done; }, 10000));
+    EXPECT_TRUE(samePixels(captured, before)) << describeDifference(captured, before);
+
+    // It comes back after the capture, still on every desktop, still without the focus.
+    EXPECT_TRUE(pumpUntil([&] { return placementOf(panel).viewable; }));
+    EXPECT_EQ(windowDesktop(panel->windowHandle()), 0xFFFFFFFFLL);
+    EXPECT_EQ(activeWindow(), front);
+}
+
+TEST_F(QuickAccessX11Test, TheMoreMenuLooksFinished) {
+    QuickAccessPanel* panel = showPanel(makeShot());
+    ASSERT_NE(panel, nullptr);
+    saveCorner(QStringLiteral("quick-access-plain"));
+    QAbstractButton* more = panel->view()->moreButton();
+    click(more->mapToGlobal(more->rect().center()));
+    ASSERT_TRUE(pumpUntil([&] { return panel->view()->moreMenu()->isVisible(); }));
+    pumpFor(200);
+    // The open menu keeps the panel up.
+    EXPECT_FALSE(overlay->hasDismissTimer());
+    saveCorner(QStringLiteral("quick-access-menu"));
+    panel->view()->moreMenu()->hide();
+    pumpFor(100);
+}
+
+}  // namespace
