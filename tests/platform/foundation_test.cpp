@@ -153,8 +153,8 @@ TEST(Logger, RedactsPrivateArgumentsAndEscapesControlCharacters) {
     log.error("url={}", {pub(QStringLiteral("tavrine://x\nforged line"))});
     const auto records = logs.records();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].message, "open path=<private> ms=12.500 ok=true id=abc");
-    EXPECT_EQ(records[0].fullMessage, "open path=/home/u/a.png ms=12.500 ok=true id=abc");
+    EXPECT_EQ(records[0].message, "open path=<private> ms=12.500000 ok=true id=abc");
+    EXPECT_EQ(records[0].fullMessage, "open path=/home/u/a.png ms=12.500000 ok=true id=abc");
     EXPECT_EQ(records[0].category, "Launch");
     EXPECT_EQ(records[1].message, "url=tavrine://x\\nforged line");
     EXPECT_EQ(Logger::escaped(QString(10, 'a'), 4), QStringLiteral("aaaa…"));

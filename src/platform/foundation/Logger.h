@@ -22,7 +22,7 @@ struct LogArg {
               std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
     LogArg(T v) : text(QString::number(v)), isPrivate(false) {}
     template <typename T, std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
-    LogArg(T v) : text(QString::number(static_cast<double>(v), 'f', 3)), isPrivate(false) {}
+    LogArg(T v) : text(QString::number(static_cast<double>(v), 'f', 6)), isPrivate(false) {}
     LogArg(QString s, bool priv) : text(std::move(s)), isPrivate(priv) {}
 };
 
