@@ -68,6 +68,12 @@ public:
     // (with "…" appended when cut). Used for every argument; callers may use it on their own text.
     static QString escaped(const QString& text, int maxLength = 4096);
 
+    // What a normal run shows: warnings and errors only. Debug and info lines stay off unless
+    // QT_LOGGING_RULES turns them on (for example "com.tavrine.*.debug=true"), which Qt reads
+    // when the application object is made and ranks above these rules. Call before that.
+    static void applyDefaultFilterRules();
+    static const char* defaultFilterRules();
+
     // Sinks receive every record at every level, whatever the Qt category filter says.
     using Sink = std::function<void(const LogRecord&)>;
     static int addSink(Sink sink);
