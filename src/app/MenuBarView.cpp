@@ -129,7 +129,7 @@ MenuBarView::MenuBarView(AppState& appState, AppSettings& settings, UpdateManagi
     QAction* prefs =
         addCommandItem(m_menu, QStringLiteral("preferences"), QStringLiteral("Preferences..."),
                        QStringLiteral("gear"), AppCommand::showSettings);
-    prefs->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
+    prefs->setShortcut(keyEquivalent(U',', eventflags::command));
     addCommandItem(m_menu, QStringLiteral("screenRecording"), QStringLiteral("Screen Recording..."),
                    QStringLiteral("lock.shield"), AppCommand::showPermissionRepair);
     QAction* check = m_menu->addAction(symbolIcon(QStringLiteral("arrow.triangle.2.circlepath")),
@@ -138,7 +138,7 @@ MenuBarView::MenuBarView(AppState& appState, AppSettings& settings, UpdateManagi
     connect(check, &QAction::triggered, this, &MenuBarView::checkForUpdates);
     QAction* quit = m_menu->addAction(QStringLiteral("Quit Tavrine"));
     quit->setObjectName(QStringLiteral("quit"));
-    quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    quit->setShortcut(keyEquivalent(U'q', eventflags::command));
     connect(quit, &QAction::triggered, this, [this] {
         if (terminate) terminate();
     });
@@ -229,17 +229,20 @@ void MenuBarView::send(const AppCommand& command) {
 std::optional<QKeySequence> MenuBarView::shortcutHint(ShortcutName name) const {
     const auto shortcut = m_shortcuts.shortcut(shortcutNameText(name));
     if (!shortcut) return std::nullopt;
-    const QString text = shortcutkeys::keyText(shortcut->carbonKeyCode);
+    const QList<uint> text = shortcutkeys::keyText(shortcut->carbonKeyCode).toUcs4();
     if (text.isEmpty()) return std::nullopt;
-    const QChar first = text.at(0).toUpper();
-    if (first.unicode() <= 0x20 || first.unicode() >= 0x7f) return std::nullopt;
+    // The first character, whatever its script: "←" is the hint of the left arrow.
+    return keyEquivalent(char32_t(text.front()), shortcut->modifierFlags());
+}
+
+QKeySequence MenuBarView::keyEquivalent(char32_t character, quint32 flags) {
     Qt::KeyboardModifiers mods;
-    const quint32 flags = shortcut->modifierFlags();
     if (flags & eventflags::command) mods |= Qt::MetaModifier;
     if (flags & eventflags::option) mods |= Qt::AltModifier;
     if (flags & eventflags::control) mods |= Qt::ControlModifier;
     if (flags & eventflags::shift) mods |= Qt::ShiftModifier;
-    return QKeySequence(QKeyCombination(mods, Qt::Key(first.unicode())));
+    const char32_t key = QChar::toUpper(character);
+    return QKeySequence(QKeyCombination(mods, Qt::Key(key)));
 }
 
 void MenuBarView::checkForUpdates() {

@@ -58,6 +58,10 @@ public:
     // The key equivalent shown next to a menu item: the first character of the key's text with
     // the combination's modifiers; none without a combination or a key text.
     std::optional<QKeySequence> shortcutHint(ShortcutName name) const;
+    // The key equivalent of a menu item in the one notation of every item, fixed or a shortcut's
+    // hint: the character (upper case where it has one) with the event modifier flags, command as
+    // Meta (Super), option as Alt, control as Ctrl, shift as Shift; other bits are ignored.
+    static QKeySequence keyEquivalent(char32_t character, quint32 eventModifierFlags);
     void checkForUpdates();
     void dismissUpdateStatus();
     // Terminates the application; replaceable for tests.

@@ -120,6 +120,7 @@ TavrineApp::LaunchArguments TavrineApp::parseArguments(const QStringList& argume
 }
 
 int TavrineApp::main(int argc, char** argv) {
+    Logger::applyDefaultFilterRules();
     QStringList arguments;
     for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     const LaunchArguments launch = parseArguments(arguments);

@@ -94,8 +94,7 @@ QCoro::Task<QImage> ScreenCaptureManager::captureWithScreencapture(QStringList r
         case ProcessResult::Outcome::Cancelled:
             throw CaptureCancellationError();
         case ProcessResult::Outcome::FailedToStart:
-            throw CaptureError::captureFailed(
-                QStringLiteral("screencapture could not be started: ") + result.errorString);
+            throw ProcessLaunchError(result.errorString);
         case ProcessResult::Outcome::Crashed:
             throw CaptureError::captureFailed(QStringLiteral("screencapture exited with status ") +
                                               QString::number(result.exitCode) +

@@ -74,6 +74,9 @@ public:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
         env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        // The tests follow the application through its debug and info lines.
+        env.insert(QStringLiteral("QT_LOGGING_RULES"),
+                   QStringLiteral("com.tavrine.*.debug=true;com.tavrine.*.info=true"));
         logFile = root + QStringLiteral("/tavrine.log");
     }
     ~TavrineProcess() { stop(); }

@@ -236,6 +236,37 @@ TEST_F(AppShellX11, WithoutATrayHostURLsAndShortcutsStillWork) {
     app.stop();
 }
 
+TEST_F(AppShellX11, ANormalStartShowsWarningsAndErrorsOnly) {
+    TavrineProcess app(bundleDirectory());
+    app.env.remove(QStringLiteral("QT_LOGGING_RULES"));
+    ASSERT_TRUE(app.start());
+    // No tray host here: that error shows; the settings window proves the copy is up.
+    ASSERT_TRUE(app.waitFor(QStringLiteral("No system tray available"))) << app.log().toStdString();
+    EXPECT_EQ(app.runLaterCopy(QStringLiteral("tavrine://settings")), 0);
+    EXPECT_TRUE(
+        QTest::qWaitFor([] { return windowNamed(QStringLiteral("Tavrine Preferences")); }, 10000));
+    const QString log = app.log();
+    EXPECT_FALSE(log.contains(QStringLiteral("Launch flow ready in"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("command=showSettings"))) << log.toStdString();
+    app.stop();
+}
+
+TEST_F(AppShellX11, TheStartWithoutAThreadLimitKeepsTheProgramsName) {
+    TavrineProcess app(bundleDirectory());
+    app.env.remove(QStringLiteral("OMP_THREAD_LIMIT"));
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitFor(QStringLiteral("Launch flow ready in"))) << app.log().toStdString();
+    // The same process, re-executed with the limit set, under its own name.
+    const QString proc = QStringLiteral("/proc/") + QString::number(app.pid());
+    QFile comm(proc + QStringLiteral("/comm"));
+    ASSERT_TRUE(comm.open(QIODevice::ReadOnly));
+    EXPECT_EQ(comm.readAll().trimmed(), QByteArray("tavrine"));
+    QFile environment(proc + QStringLiteral("/environ"));
+    ASSERT_TRUE(environment.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(environment.readAll().split('\0').contains(QByteArray("OMP_THREAD_LIMIT=1")));
+    app.stop();
+}
+
 // The grabber itself, in this process: a chord another client holds answers BadAccess, is
 // reported, and the other chords still work.
 class KeyGrabberX11 : public ::testing::Test {

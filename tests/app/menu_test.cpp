@@ -194,11 +194,29 @@ TEST_F(MenuFixture, ShortcutHintsFollowTheShortcuts) {
               QKeySequence(Qt::ShiftModifier | Qt::MetaModifier | Qt::Key_2));
     shortcuts.setShortcut(QStringLiteral("captureArea"), std::nullopt);
     EXPECT_TRUE(item("captureArea")->shortcut().isEmpty());
-    // A key whose text starts with a character that is not a plain key gives no hint.
-    shortcuts.setShortcut(QStringLiteral("captureFullscreen"), Shortcut{0x7E, carbon::controlKey});
-    EXPECT_FALSE(menu->shortcutHint(ShortcutName::captureFullscreen).has_value());
+    // The hint is the first character of the key's text, whatever its script.
+    const struct {
+        int keyCode;
+        char32_t character;
+    } arrows[] = {{0x7E, U'↑'}, {0x7B, U'←'}, {0x7C, U'→'}, {0x7D, U'↓'}};
+    for (const auto& arrow : arrows) {
+        shortcuts.setShortcut(QStringLiteral("captureFullscreen"),
+                              Shortcut{arrow.keyCode, carbon::controlKey | carbon::cmdKey});
+        const QKeySequence expected(
+            QKeyCombination(Qt::ControlModifier | Qt::MetaModifier, Qt::Key(arrow.character)));
+        EXPECT_EQ(menu->shortcutHint(ShortcutName::captureFullscreen), expected);
+        EXPECT_EQ(item("captureFullscreen")->shortcut(), expected);
+    }
     EXPECT_EQ(menu->shortcutHint(ShortcutName::captureRepeat),
               QKeySequence(Qt::ShiftModifier | Qt::MetaModifier | Qt::Key_R));
+}
+
+TEST_F(MenuFixture, FixedKeyEquivalentsUseTheHintsNotation) {
+    // Command is Meta (Super) in a hint, so it is Meta in the fixed items as well.
+    EXPECT_EQ(item("quit")->shortcut(), QKeySequence(Qt::MetaModifier | Qt::Key_Q));
+    EXPECT_EQ(item("preferences")->shortcut(), QKeySequence(Qt::MetaModifier | Qt::Key_Comma));
+    shortcuts.setShortcut(QStringLiteral("captureArea"), Shortcut{0x0C, carbon::cmdKey});
+    EXPECT_EQ(item("captureArea")->shortcut(), item("quit")->shortcut());
 }
 
 TEST_F(MenuFixture, UpdateStatusRow) {

@@ -89,8 +89,11 @@ protected:
         QTest::qWait(50);
         const auto screens = service->screens();
         ASSERT_EQ(screens.size(), 2u);
-        scale = screens[1].backingScaleFactor;
-        second = screens[1].frame;
+        // The second display is the one right of the first, whichever of them is primary.
+        const auto& right = screens[0].frame.x() == secondNative.x() ? screens[0] : screens[1];
+        ASSERT_EQ(right.frame.topLeft(), QPointF(secondNative.topLeft()));
+        scale = right.backingScaleFactor;
+        second = right.frame;
         windowPoints = QRectF(second.x() + (windowNative.x() - secondNative.x()) / scale,
                               second.y() + (windowNative.y() - secondNative.y()) / scale,
                               windowNative.width() / scale, windowNative.height() / scale);
@@ -113,12 +116,18 @@ protected:
 
 TEST_F(X11DualCaptureTest, BothDisplaysWithTheirOwnBoundsAndScales) {
     const auto screens = service->screens();
-    EXPECT_EQ(screens[0].frame, QRectF(0, 0, 1920, 1080));  // the primary first
-    EXPECT_EQ(screens[0].backingScaleFactor, 1.0);
+    ASSERT_TRUE(QGuiApplication::primaryScreen());
+    EXPECT_EQ(screens[0].name, QGuiApplication::primaryScreen()->name()) << "the primary first";
+    const auto first = screenAt(QRectF(0, 0, 1920, 1080));
+    const auto right = screenAt(second);
+    ASSERT_TRUE(first && right);
+    EXPECT_EQ(first->backingScaleFactor, 1.0);
     EXPECT_EQ(second, QRectF(1920, 0, 1280 / scale, 1024 / scale));
-    ASSERT_TRUE(screens[1].displayID);
-    EXPECT_EQ(service->displayBounds(*screens[1].displayID), second);
-    EXPECT_NE(screens[0].displayID, screens[1].displayID);
+    ASSERT_TRUE(first->displayID && right->displayID);
+    EXPECT_NE(first->displayID, right->displayID);
+    EXPECT_EQ(service->displayBounds(*first->displayID), QRectF(0, 0, 1920, 1080));
+    EXPECT_EQ(service->displayBounds(*right->displayID), second);
+    EXPECT_EQ(service->rootPixelRect(QRectF(0, 0, 1920, 1080)), QRect(0, 0, 1920, 1080));
     EXPECT_EQ(service->rootPixelRect(second), secondNative);
     EXPECT_EQ(service->rootPixelRect(windowPoints), windowNative);
     if (scale == 1.0) std::fprintf(stderr, "note: the second display runs at scale 1 here\n");
@@ -175,6 +184,9 @@ TEST_F(X11DualCaptureTest, AnAreaAcrossBothDisplaysIsCapturedUnfiltered) {
 
 TEST_F(X11DualCaptureTest, TheToolCapturesTheSecondDisplay) {
     if (!QFile::exists(QStringLiteral("/usr/bin/maim"))) GTEST_SKIP() << "maim is not installed";
+    if (qEnvironmentVariable("TAVRINE_XVFB_MONITORS") == QLatin1String("outputless"))
+        GTEST_SKIP()
+            << "maim blanks the pixels outside every output, the whole second monitor here";
     const auto screen = screenAt(second);
     ASSERT_TRUE(screen);
     auto engine = makeX11Engine(service, QStringLiteral("/usr/bin/maim"), imageFolder);

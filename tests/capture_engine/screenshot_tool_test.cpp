@@ -11,6 +11,7 @@
 #include "TestEnvironment.h"
 #include "capture_engine/ScreenCaptureManager.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/ProcessRunner.h"
 
 using namespace tavrine;
 using namespace tavrine::test;
@@ -107,14 +108,23 @@ TEST_F(ScreenshotToolTest, OutcomesOfOneRun) {
     }
 }
 
-TEST_F(ScreenshotToolTest, AMissingToolIsACaptureFailure) {
-    makeWithExecutable(toolFolder + QStringLiteral("/no-such-tool"));
-    auto out = run();
-    ASSERT_TRUE(out.captureError());
-    EXPECT_EQ(out.captureError()->kind(), CaptureError::Kind::captureFailed);
-    EXPECT_TRUE(out.captureError()->logDescription().startsWith(
-        QStringLiteral("screencapture could not be started")));
-    EXPECT_TRUE(leftovers().isEmpty());
+TEST_F(ScreenshotToolTest, AToolThatCannotStartGivesTheLaunchErrorUnchanged) {
+    const QString notExecutable = toolFolder + QStringLiteral("/not-executable");
+    QFile(notExecutable).open(QIODevice::WriteOnly);
+    const QStringList tools{toolFolder + QStringLiteral("/no-such-tool"), notExecutable};
+    for (const QString& tool : tools) {
+        SCOPED_TRACE(tool.toStdString());
+        makeWithExecutable(tool);
+        auto out = run();
+        ASSERT_TRUE(out.finished);
+        ASSERT_TRUE(out.threw<ProcessLaunchError>()) << qPrintable(localizedDescription(out.error));
+        ProcessRequest request;
+        request.program = tool;
+        const ProcessResult direct = runProcessBlocking(request);
+        ASSERT_EQ(direct.outcome, ProcessResult::Outcome::FailedToStart);
+        EXPECT_EQ(localizedDescription(out.error), direct.errorString);
+        EXPECT_TRUE(leftovers().isEmpty());
+    }
 }
 
 TEST_F(ScreenshotToolTest, TheDefaultLimitIsFifteenSeconds) {

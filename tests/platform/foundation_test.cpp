@@ -3,6 +3,7 @@
 
 #include <QCoroTask>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QTemporaryDir>
 
 #include "FakeTime.h"
@@ -153,11 +154,53 @@ TEST(Logger, RedactsPrivateArgumentsAndEscapesControlCharacters) {
     log.error("url={}", {pub(QStringLiteral("tavrine://x\nforged line"))});
     const auto records = logs.records();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].message, "open path=<private> ms=12.500 ok=true id=abc");
-    EXPECT_EQ(records[0].fullMessage, "open path=/home/u/a.png ms=12.500 ok=true id=abc");
+    EXPECT_EQ(records[0].message, "open path=<private> ms=12.500000 ok=true id=abc");
+    EXPECT_EQ(records[0].fullMessage, "open path=/home/u/a.png ms=12.500000 ok=true id=abc");
     EXPECT_EQ(records[0].category, "Launch");
     EXPECT_EQ(records[1].message, "url=tavrine://x\\nforged line");
     EXPECT_EQ(Logger::escaped(QString(10, 'a'), 4), QStringLiteral("aaaa…"));
+}
+
+// What reaches Qt's message output, while a test runs.
+struct PrintedLines {
+    static inline QStringList lines;
+    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        lines
+            << QStringLiteral("%1 %2 %3").arg(int(type)).arg(QLatin1String(context.category), text);
+    }
+    QtMessageHandler previous = qInstallMessageHandler(&PrintedLines::handler);
+    PrintedLines() { lines.clear(); }
+    ~PrintedLines() {
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QString());
+    }
+};
+
+TEST(Logger, ByDefaultOnlyWarningsAndErrorsArePrintedAndTheRulesCanBringDebugBack) {
+    PrintedLines printed;
+    test::LogCapture logs;
+    Logger log("com.tavrine.app", "Verbosity");
+    Logger::applyDefaultFilterRules();
+    log.debug("a debug line");
+    log.info("an info line");
+    log.error("an error line");
+    qWarning("a warning line");
+    EXPECT_EQ(
+        printed.lines,
+        QStringList(
+            {QStringLiteral("%1 com.tavrine.app.Verbosity an error line").arg(int(QtCriticalMsg)),
+             QStringLiteral("%1 default a warning line").arg(int(QtWarningMsg))}));
+    EXPECT_EQ(logs.records().size(), 3u) << "the sinks still see every line";
+
+    // QT_LOGGING_RULES ranks above these rules; its rules, written after them, act the same.
+    printed.lines.clear();
+    QLoggingCategory::setFilterRules(QString::fromLatin1(Logger::defaultFilterRules()) +
+                                     QStringLiteral("\ncom.tavrine.*.debug=true"));
+    log.debug("a debug line");
+    EXPECT_EQ(
+        printed.lines,
+        QStringList(
+            QStringLiteral("%1 com.tavrine.app.Verbosity a debug line").arg(int(QtDebugMsg))));
 }
 
 TEST(Logger, EscapesTheControlsOfBidirectionalText) {

@@ -9,12 +9,17 @@
 #include "XvfbServer.h"
 
 int main(int argc, char** argv) {
+    const auto monitors = tavrine::test::XvfbServer::takeLayoutArgument(argc, argv);
+    // Tests that depend on the layout read it from here.
+    if (monitors == tavrine::test::XvfbServer::MonitorLayout::outputless)
+        qputenv("TAVRINE_XVFB_MONITORS", "outputless");
     ::testing::InitGoogleMock(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     tavrine::test::isolateUserFolders();
     tavrine::test::XvfbServer server;
     QString error;
-    // TAVRINE_XVFB_LAYOUT=dual: 3200x1080 with a 1920x1080 and a 1280x1024 monitor side by side.
+    // TAVRINE_XVFB_LAYOUT=dual: 3200x1080 with a 1920x1080 and a 1280x1024 monitor side by side,
+    // declared as "--xvfb-monitors=" says (see XvfbServer::MonitorLayout).
 #ifdef TAVRINE_XVFB_DUAL
     const bool dual = true;
 #else
@@ -25,7 +30,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start Xvfb: %s\n", qPrintable(error));
         return 1;
     }
-    if (dual && !server.addSecondMonitor()) {
+    if (dual && !server.addSecondMonitor(monitors)) {
         std::fprintf(stderr, "cannot set up two monitors\n");
         return 1;
     }

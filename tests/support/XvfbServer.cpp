@@ -141,19 +141,43 @@ int XvfbServer::runClient(const QString& program, const QStringList& args, QStri
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
-bool XvfbServer::addSecondMonitor() {
-    // Xvfb cannot add output modes; two RandR monitors on its one 3200x1080 screen stand in for
-    // two displays, which is what Qt and our capture layer read.
-    QString out;
-    if (runClient(QStringLiteral("xrandr"),
-                  {QStringLiteral("--setmonitor"), QStringLiteral("A"),
-                   QStringLiteral("1920/508x1080/286+0+0"), QStringLiteral("screen")},
-                  &out) != 0)
-        return false;
-    return runClient(QStringLiteral("xrandr"),
-                     {QStringLiteral("--setmonitor"), QStringLiteral("B"),
-                      QStringLiteral("1280/338x1024/270+1920+0"), QStringLiteral("none")},
-                     &out) == 0;
+XvfbServer::MonitorLayout XvfbServer::takeLayoutArgument(int& argc, char** argv) {
+    MonitorLayout layout = MonitorLayout::declared;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--xvfb-monitors=outputless") == 0)
+            layout = MonitorLayout::outputless;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return layout;
+}
+
+bool XvfbServer::addSecondMonitor(MonitorLayout layout) {
+    // Xvfb has one output ("screen"); RandR monitors on its 3200x1080 screen stand in for two
+    // displays, which is what Qt and our capture layer read.
+    const auto xrandr = [this](const QStringList& args) {
+        return runClient(QStringLiteral("xrandr"), args) == 0;
+    };
+    const QStringList second{QStringLiteral("--setmonitor"), QStringLiteral("B"),
+                             QStringLiteral("1280/338x1024/270+1920+0"), QStringLiteral("none")};
+    if (layout == MonitorLayout::outputless) {
+        return xrandr({QStringLiteral("--newmode"), QStringLiteral("1920x1080"),
+                       QStringLiteral("0"), QStringLiteral("1920"), QStringLiteral("1920"),
+                       QStringLiteral("1920"), QStringLiteral("1920"), QStringLiteral("1080"),
+                       QStringLiteral("1080"), QStringLiteral("1080"), QStringLiteral("1080")}) &&
+               xrandr({QStringLiteral("--addmode"), QStringLiteral("screen"),
+                       QStringLiteral("1920x1080")}) &&
+               xrandr({QStringLiteral("--fb"), QStringLiteral("3200x1080"),
+                       QStringLiteral("--output"), QStringLiteral("screen"),
+                       QStringLiteral("--mode"), QStringLiteral("1920x1080")}) &&
+               xrandr(second);
+    }
+    return xrandr({QStringLiteral("--setmonitor"), QStringLiteral("A"),
+                   QStringLiteral("1920/508x1080/286+0+0"), QStringLiteral("screen")}) &&
+           xrandr(second);
 }
 
 }  // namespace tavrine::test

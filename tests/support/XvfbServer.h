@@ -24,9 +24,23 @@ public:
     // Returns its exit code (-1 when it could not run); output into *out when given.
     int runClient(const QString& program, const QStringList& args, QString* out = nullptr) const;
 
-    // On a 3200x1080 screen, declares two RandR monitors: A, 1920x1080 at 0,0, and B, 1280x1024
-    // at 1920,0.
-    bool addSecondMonitor();
+    // The ways two monitors side by side (1920x1080 at 0,0 and 1280x1024 at 1920,0 on a 3200x1080
+    // screen) reach a client through RandR.
+    enum class MonitorLayout {
+        // Two declared monitors: A on the server's output, B on none; neither is primary.
+        declared,
+        // The server's output itself runs at 1920x1080 (its own monitor, named "screen" after it);
+        // B, on no output, is declared beside it. No monitor is marked primary and the server
+        // lists B first, so Qt takes B for its primary screen. The server keeps the pointer on
+        // its one output, so the pointer never reaches B.
+        outputless,
+    };
+    // The layout named by a command-line argument "--xvfb-monitors=outputless" (taken out of the
+    // arguments), else the declared one.
+    static MonitorLayout takeLayoutArgument(int& argc, char** argv);
+
+    // Gives the server's screen (3200x1080) the two monitors in the given layout.
+    bool addSecondMonitor(MonitorLayout layout = MonitorLayout::declared);
 
 private:
     pid_t m_pid = -1;

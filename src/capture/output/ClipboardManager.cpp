@@ -100,7 +100,7 @@ QString htmlImageSnippet(const ProcessedScreenshot& screenshot) {
 
 QString ClipboardManager::fileReference(const QString& fileName) {
     // The URL path characters beyond the always-unreserved ones, less "(" and ")".
-    const QByteArray encoded = QUrl::toPercentEncoding(fileName, QByteArrayLiteral("!$&'*+,/:;=@"));
+    const QByteArray encoded = QUrl::toPercentEncoding(fileName, QByteArrayLiteral("!$&'*+,/:=@"));
     if (encoded.isEmpty()) return fileName;
     return QString::fromLatin1(encoded);
 }

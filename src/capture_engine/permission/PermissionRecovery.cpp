@@ -163,7 +163,7 @@ QString installedTavrineBundlePath() {
 std::optional<QString> PermissionStatusContext::guidanceText(ScreenRecordingState status) const {
     switch (status) {
         case ScreenRecordingState::denied:
-            return QStringLiteral("Tavrine cannot reach the X11 display to capture screenshots.");
+            return QStringLiteral("Tavrine needs Screen Recording access to capture screenshots.");
         case ScreenRecordingState::grantedNeedsValidation:
             if (hasFreshPermissionRequest) {
                 return QStringLiteral(
@@ -181,8 +181,8 @@ std::optional<QString> PermissionStatusContext::guidanceText(ScreenRecordingStat
             return std::nullopt;
         case ScreenRecordingState::needsRelaunch:
             return QStringLiteral(
-                "Screen capture is available, but Tavrine needs a relaunch to reconnect to the "
-                "display. If restarting doesn't help, try logging out and back in.");
+                "Screen Recording is granted, but Tavrine needs a relaunch to fully apply it. If "
+                "restarting doesn't help, try logging out and back in.");
         case ScreenRecordingState::staleRecord:
             return QStringLiteral("Current app: ") + identity.executablePath +
                    QStringLiteral("\n\n") +
@@ -194,7 +194,7 @@ std::optional<QString> PermissionStatusContext::guidanceText(ScreenRecordingStat
             if (didAutoRelaunchAfterRequest) {
                 return QStringLiteral("Restarting Tavrine so it can reconnect to the display.");
             }
-            return QStringLiteral("Reconnecting to the X11 display.");
+            return QStringLiteral("Restarting screen recording service.");
         case ScreenRecordingState::configurationFailed:
             if (isWaylandSession) {
                 return QStringLiteral(

@@ -180,9 +180,9 @@ void HistoryLoader::auditHistoryStoragePermissions(const AppState& state) {
 
 void HistoryLoader::auditHistoryStoragePermissions(const QString& historyFileURL) {
     const QStringList findings = HistoryCrypto::auditPayloadPermissions(historyFileURL);
-    // The findings name the file's path: private, like every path in the log.
+    // Public: a finding names only our own history file and its modes, and is of no use redacted.
     for (const QString& finding : findings)
-        HistoryStorage::logger().error(QStringLiteral("{}"), {finding});
+        HistoryStorage::logger().error(QStringLiteral("{}"), {pub(finding)});
     if (findings.isEmpty())
         HistoryStorage::logger().debug(QStringLiteral("History storage permission audit passed."));
 }

@@ -133,6 +133,14 @@ void Logger::log(LogLevel level, const QString& format, std::initializer_list<Lo
     for (auto& s : sinks) s(record);
 }
 
+const char* Logger::defaultFilterRules() {
+    return "*.debug=false\n*.info=false";
+}
+
+void Logger::applyDefaultFilterRules() {
+    QLoggingCategory::setFilterRules(QString::fromLatin1(defaultFilterRules()));
+}
+
 int Logger::addSink(Sink sink) {
     Registry& r = registry();
     QMutexLocker lock(&r.mutex);

@@ -22,7 +22,7 @@ struct LogArg {
               std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
     LogArg(T v) : text(QString::number(v)), isPrivate(false) {}
     template <typename T, std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
-    LogArg(T v) : text(QString::number(static_cast<double>(v), 'f', 3)), isPrivate(false) {}
+    LogArg(T v) : text(QString::number(static_cast<double>(v), 'f', 6)), isPrivate(false) {}
     LogArg(QString s, bool priv) : text(std::move(s)), isPrivate(priv) {}
 };
 
@@ -67,6 +67,12 @@ public:
     // and isolates as \x200e, \x202e and so on) and cuts to maxLength characters
     // (with "…" appended when cut). Used for every argument; callers may use it on their own text.
     static QString escaped(const QString& text, int maxLength = 4096);
+
+    // What a normal run shows: warnings and errors only. Debug and info lines stay off unless
+    // QT_LOGGING_RULES turns them on (for example "com.tavrine.*.debug=true"), which Qt reads
+    // when the application object is made and ranks above these rules. Call before that.
+    static void applyDefaultFilterRules();
+    static const char* defaultFilterRules();
 
     // Sinks receive every record at every level, whatever the Qt category filter says.
     using Sink = std::function<void(const LogRecord&)>;

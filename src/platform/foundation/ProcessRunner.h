@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <exception>
 #include <optional>
 
 #include "platform/concurrency/CancelToken.h"
@@ -30,6 +31,20 @@ struct ProcessResult {
     QString errorString;
 
     bool succeeded() const { return outcome == Outcome::Exited && exitCode == 0; }
+};
+
+// The system's error when a program could not be started (not found, not executable, ...): the
+// description the system gave, as it stands.
+class ProcessLaunchError : public std::exception {
+public:
+    explicit ProcessLaunchError(QString description)
+        : m_description(std::move(description)), m_what(m_description.toUtf8()) {}
+    const QString& errorDescription() const { return m_description; }
+    const char* what() const noexcept override { return m_what.constData(); }
+
+private:
+    QString m_description;
+    QByteArray m_what;
 };
 
 // Starts a program without a shell and waits for it, draining its output while it runs. On time-out

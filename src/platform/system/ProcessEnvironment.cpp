@@ -1,5 +1,6 @@
 #include "platform/system/ProcessEnvironment.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,15 @@ namespace tavrine {
 void reexecWithThreadLimitIfNeeded(char** argv) {
     if (std::getenv("OMP_THREAD_LIMIT") != nullptr) return;
     if (::setenv("OMP_THREAD_LIMIT", "1", 1) != 0) return;
+    // The executable by its own path, so that the process keeps its name ("tavrine", not "exe"
+    // as it would through /proc/self/exe) for pgrep, top and task managers.
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0) {
+        path[n] = '\0';
+        ::execv(path, argv);
+    }
+    // The file was replaced or removed since it started: the running image is still there.
     ::execv("/proc/self/exe", argv);
     // The environment is set for this process too; going on is better than failing to start.
     std::perror("tavrine: re-exec with OMP_THREAD_LIMIT failed");

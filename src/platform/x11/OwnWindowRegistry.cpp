@@ -1,5 +1,6 @@
 #include "platform/x11/OwnWindowRegistry.h"
 
+#include <QApplication>
 #include <algorithm>
 
 namespace tavrine {
@@ -58,6 +59,18 @@ OwnWindowRegistry::HiddenWindows OwnWindowRegistry::hideVisibleWindows() {
             hidden.windows.push_back(w);
         }
     }
+    // Our menus are our windows too. All open ones are taken first: closing a menu closes its
+    // submenus with it.
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* menu = qobject_cast<QMenu*>(w);
+            if (menu && menu->isVisible() &&
+                std::find(m_widgets.begin(), m_widgets.end(), w) == m_widgets.end())
+                hidden.menus.emplace_back(menu);
+        }
+        for (const auto& menu : hidden.menus)
+            if (menu) menu->hide();
+    }
     return hidden;
 }
 
@@ -67,6 +80,8 @@ void OwnWindowRegistry::showAgain(const HiddenWindows& hidden) {
     for (const auto& w : hidden.windows)
         if (w && std::find(m_windows.begin(), m_windows.end(), w) != m_windows.end())
             w->setVisible(true);
+    for (const auto& menu : hidden.menus)
+        if (menu) menu->show();
 }
 
 }  // namespace tavrine

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMenu>
 #include <QPointer>
 #include <QWidget>
 #include <QWindow>
@@ -8,7 +9,8 @@
 namespace tavrine {
 
 // Our own windows that live captures leave out: overlays, the countdown badge, the quick-access
-// panel and any panel that asks for it. X11 cannot keep a mapped window out of another client's
+// panel, any panel that asks for it, and every open menu of ours (the tray's menu, its submenus,
+// context menus), registered or not. X11 cannot keep a mapped window out of another client's
 // grab, so the capture service hides the registered windows that are visible, lets the server
 // settle, grabs, and shows them again. Main thread only. Other programs can still read our
 // windows; this only keeps them out of our own captures.
@@ -28,11 +30,13 @@ public:
     struct HiddenWindows {
         std::vector<QPointer<QWidget>> widgets;
         std::vector<QPointer<QWindow>> windows;
-        bool empty() const { return widgets.empty() && windows.empty(); }
+        std::vector<QPointer<QMenu>> menus;  // open menus, registered or not
+        bool empty() const { return widgets.empty() && windows.empty() && menus.empty(); }
     };
-    // Hides every registered window that is visible; returns them.
+    // Hides every registered window that is visible and every open menu; returns them.
     HiddenWindows hideVisibleWindows();
-    // Shows the windows again (those that still exist and are still registered).
+    // Shows the windows again (those that still exist and are still registered) and reopens the
+    // menus that still exist.
     void showAgain(const HiddenWindows& hidden);
 
 private:

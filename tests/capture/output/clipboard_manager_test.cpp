@@ -69,8 +69,11 @@ TEST(ClipboardSnippets, MarkdownImageSnippet) {
         // The file part is percent-encoded, never Markdown-escaped; UTF-8 for other scripts.
         {QStringLiteral("App"), QStringLiteral("Écran 📸_v[2].png"),
          QStringLiteral("![Screenshot from App](%C3%89cran%20%F0%9F%93%B8_v%5B2%5D.png)")},
+        // The URL path characters stay as they are; ";" is not one of them.
         {QStringLiteral("App"), QStringLiteral("a&b's=c;d+e@f,g!h$i*j~k:l.png"),
-         QStringLiteral("![Screenshot from App](a&b's=c;d+e@f,g!h$i*j~k:l.png)")},
+         QStringLiteral("![Screenshot from App](a&b's=c%3Bd+e@f,g!h$i*j~k:l.png)")},
+        {QStringLiteral("App"), QStringLiteral("a;b (1).png"),
+         QStringLiteral("![Screenshot from App](a%3Bb%20%281%29.png)")},
         {QStringLiteral("App"), QStringLiteral("100%.png"),
          QStringLiteral("![Screenshot from App](100%25.png)")},
     };
@@ -131,6 +134,9 @@ TEST(ClipboardSnippets, HtmlImageSnippet) {
         {std::nullopt, QStringLiteral("a&b' onerror='x.png"),
          QStringLiteral("<img src=\"a&amp;b&#39;%20onerror=&#39;x.png\" alt=\"Screenshot\" "
                         "width=\"300\" height=\"120\" />")},
+        {std::nullopt, QStringLiteral("a;b (1).png"),
+         QStringLiteral("<img src=\"a%3Bb%20%281%29.png\" alt=\"Screenshot\" width=\"300\" "
+                        "height=\"120\" />")},
         // Markdown characters are not Markdown-escaped in HTML.
         {QStringLiteral("My_App [beta]"), QStringLiteral("a.png"),
          QStringLiteral("<img src=\"a.png\" alt=\"Screenshot from My_App [beta]\" width=\"300\" "

@@ -6,6 +6,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTest>
 
 #include "X11CaptureServices.h"
 #include "X11TestSupport.h"
@@ -22,7 +23,13 @@ using namespace tavrine::test::x11;
 namespace {
 
 // Read when the application object is made, after every static initialiser.
-const bool kMixedScales = qputenv("QT_SCREEN_SCALE_FACTORS", "1;2");
+const bool kMixedScales = qputenv("QT_SCREEN_SCALE_FACTORS", "A=1;screen=1;B=2");
+
+// In the layout whose second monitor has no output, the server keeps the pointer on its one output
+// (1920x1080): the second display is reached through Qt's events instead of the pointer.
+bool pointerReachesSecondDisplay() {
+    return qEnvironmentVariable("TAVRINE_XVFB_MONITORS") != QLatin1String("outputless");
+}
 
 QScreen* screenAt(QPoint p) {
     for (QScreen* s : QGuiApplication::screens())
@@ -77,6 +84,8 @@ protected:
 }  // namespace
 
 TEST_F(DualOverlayTest, EveryDisplayGetsAFrozenOverlayAndASelectionOnTheSecondMapsToItsPixels) {
+    if (!pointerReachesSecondDisplay())
+        GTEST_SKIP() << "the pointer cannot reach a monitor without an output here";
     FrozenScreenImages images;
     bool frozen = false;
     spawn([&](CancelToken) -> QCoro::Task<void> {
@@ -112,6 +121,8 @@ TEST_F(DualOverlayTest, EveryDisplayGetsAFrozenOverlayAndASelectionOnTheSecondMa
     const auto windows = pool.prepareWindows(cursor);
     ASSERT_EQ(windows.size(), 2);
     EXPECT_EQ(windows[0]->targetScreen(), left) << "the display under the pointer comes first";
+    const auto onRight = windows[1]->targetScreen() == right ? windows[1] : windows[0];
+    EXPECT_EQ(onRight->targetScreen(), right);
     session->present(windows, true);
     session->applyFrozenImages(images);
     ASSERT_TRUE(pumpUntil([&] { return windows[0]->isVisible() && windows[1]->isVisible(); }));
@@ -126,7 +137,7 @@ TEST_F(DualOverlayTest, EveryDisplayGetsAFrozenOverlayAndASelectionOnTheSecondMa
     xdotool({"mousemove", "2500", "500"});
     pumpFor(200);
     saveScreenshot(QStringLiteral("area-overlay-two-displays"));
-    EXPECT_TRUE(windows[1]->isKeyWindow()) << "the display under the pointer takes the keys";
+    EXPECT_TRUE(onRight->isKeyWindow()) << "the display under the pointer takes the keys";
     xdotool({"mouseup", "1"});
     ASSERT_TRUE(pumpUntil([&] { return selection.has_value(); }));
     EXPECT_EQ(selection->screen, right);
@@ -161,19 +172,54 @@ TEST_F(DualOverlayTest, TheDisplayChooserPicksExactlyTheClickedDisplay) {
     const auto panels = chooser->overlayWindows();
     ASSERT_EQ(panels.size(), 2);
     ASSERT_TRUE(pumpUntil([&] { return panels[0]->isVisible() && panels[1]->isVisible(); }));
+    // The panels in any order: the layout decides which display Qt lists first.
+    auto* rightPanel = panels[0]->targetScreen() == right ? panels[0] : panels[1];
+    auto* leftPanel = rightPanel == panels[0] ? panels[1] : panels[0];
+    ASSERT_EQ(rightPanel->targetScreen(), right);
+    ASSERT_EQ(leftPanel->targetScreen(), left);
 
-    xdotool({"mousemove", "2560", "700"});
-    ASSERT_TRUE(pumpUntil([&] { return panels[1]->selectionView()->isHighlighted(); }));
-    EXPECT_FALSE(panels[0]->selectionView()->isHighlighted());
+    const QPoint clickAt(2560, 700);
+    QWidget* view = rightPanel->selectionView();
+    if (pointerReachesSecondDisplay())
+        xdotool({"mousemove", "2560", "700"});
+    else {
+        const QPointF local = view->mapFromGlobal(QPointF(clickAt));
+        QEnterEvent enter(local, local, QPointF(clickAt));
+        QCoreApplication::sendEvent(view, &enter);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return rightPanel->selectionView()->isHighlighted(); }));
+    EXPECT_FALSE(leftPanel->selectionView()->isHighlighted());
     pumpFor(150);
     saveScreenshot(QStringLiteral("display-chooser"));
 
-    click({2560, 700});
+    if (pointerReachesSecondDisplay())
+        click(clickAt);
+    else
+        QTest::mouseClick(view, Qt::LeftButton, {}, view->mapFromGlobal(clickAt));
     ASSERT_TRUE(pumpUntil([&] { return !chosen.empty(); }));
     EXPECT_EQ(chosen, std::vector<QScreen*>{right});
     EXPECT_EQ(cancels, 0);
     expectNothingLeftBehind();
     EXPECT_FALSE(cursor->cursorActive());
+
+    // The chosen display is the one captured: its own pixels, at its own size.
+    auto& services = test::X11CaptureServices::instance();
+    const CaptureScreen target = services.service->captureScreen(chosen.front());
+    std::optional<QImage> shot;
+    bool finished = false;
+    spawn([&](CancelToken token) -> QCoro::Task<void> {
+        try {
+            QCoro::Task<QImage> capture = services.engine->captureFullscreen(target, token);
+            shot = co_await std::move(capture);
+        } catch (...) {
+        }
+        finished = true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return finished; }, 10000));
+    ASSERT_TRUE(shot) << "the capture of the chosen display failed";
+    const QImage expected = reference.copy(QRect(1920, 0, 1280, 1024));
+    EXPECT_EQ(shot->size(), expected.size());
+    EXPECT_TRUE(samePixels(*shot, expected)) << describeDifference(*shot, expected);
 }
 
 TEST_F(DualOverlayTest, EscOnTheChooserCancelsOnce) {

@@ -50,6 +50,9 @@ public:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
         env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        // The test follows the application through its debug and info lines.
+        env.insert(QStringLiteral("QT_LOGGING_RULES"),
+                   QStringLiteral("com.tavrine.*.debug=true;com.tavrine.*.info=true"));
         m_process.setProcessEnvironment(env);
         m_log = m_root + QStringLiteral("/tavrine.log");
         m_process.setStandardOutputFile(m_log);

@@ -71,10 +71,10 @@ TEST(CaptureMetricsRecorder, LogsEverySampleAndSummariesWhenDue) {
     for (int i = 1; i <= 20; ++i) recorder.record(S::capture, i);
     const QStringList lines = logs.messages(QStringLiteral("CapturePerformance"));
     ASSERT_EQ(lines.size(), 23);
-    EXPECT_EQ(lines[0], "metric_sample stage=capture ms=-1.000");
-    EXPECT_EQ(lines[20], "metric_sample stage=capture ms=20.000");
-    EXPECT_EQ(lines[21], "metric_summary capture n=20 latest=20.000");
-    EXPECT_EQ(lines[22], "metric_percentiles capture p50=10.000 p95=19.000");
+    EXPECT_EQ(lines[0], "metric_sample stage=capture ms=-1.000000");
+    EXPECT_EQ(lines[20], "metric_sample stage=capture ms=20.000000");
+    EXPECT_EQ(lines[21], "metric_summary capture n=20 latest=20.000000");
+    EXPECT_EQ(lines[22], "metric_percentiles capture p50=10.000000 p95=19.000000");
     EXPECT_EQ(recorder.performanceMetrics().samples.at(S::capture).size(), 20u);
 }
 

@@ -56,7 +56,7 @@ TEST_F(TimelineTest, SessionWritesItsLinesAndSignpostsOnce) {
                            "capture_timeline mode=fullscreen event=overlay_visible ms=42.0",
                            "capture_timeline mode=fullscreen event=screenshot_duration "
                            "duration_ms=0.0",
-                           "capture_timeline session_finished mode=fullscreen ms=50.000"}));
+                           "capture_timeline session_finished mode=fullscreen ms=50.000000"}));
     const QStringList signposts = lines(LogLevel::Debug);
     ASSERT_EQ(signposts.size(), 4);
     EXPECT_TRUE(signposts[0].startsWith("signpost interval=capture_session id="));

@@ -50,13 +50,16 @@ TEST(PermissionGuidance, GrantedNeedsValidationPrecedence) {
 TEST(PermissionGuidance, OtherStatuses) {
     auto ctx = context();
     EXPECT_EQ(ctx.guidanceText(S::working), std::nullopt);
+    // The texts that name no other platform stand as they are.
     EXPECT_EQ(ctx.guidanceText(S::denied),
-              "Tavrine cannot reach the X11 display to capture screenshots.");
-    EXPECT_EQ(ctx.guidanceText(S::repairing), "Reconnecting to the X11 display.");
+              "Tavrine needs Screen Recording access to capture screenshots.");
+    EXPECT_EQ(ctx.guidanceText(S::repairing), "Restarting screen recording service.");
     ctx.didAutoRelaunchAfterRequest = true;
     EXPECT_EQ(ctx.guidanceText(S::repairing),
               "Restarting Tavrine so it can reconnect to the display.");
-    EXPECT_TRUE(ctx.guidanceText(S::needsRelaunch)->startsWith("Screen capture is available, but"));
+    EXPECT_EQ(ctx.guidanceText(S::needsRelaunch),
+              "Screen Recording is granted, but Tavrine needs a relaunch to fully apply it. If "
+              "restarting doesn't help, try logging out and back in.");
 
     // The stale-record paragraph names the running copy's path verbatim, also an empty one.
     const QString stale = *ctx.guidanceText(S::staleRecord);

@@ -264,6 +264,6 @@ TEST_F(HistoryLoaderTest, AuditLogsFindingsAndRepairsNothing) {
     EXPECT_EQ(records[0].category, QStringLiteral("AppState"));
     EXPECT_EQ(records[0].fullMessage, "History encrypted payload file permission drift (" + path +
                                           "): expected 0600, got 0644");
-    EXPECT_FALSE(records[0].message.contains(path));  // the path stays private
+    EXPECT_EQ(records[0].message, records[0].fullMessage);  // the finding is public, as it stands
     EXPECT_EQ(test::modeOf(path), 0644u);
 }
