@@ -1,6 +1,7 @@
 #include "app/CompositionRoot.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QWindow>
 #include <exception>
@@ -41,8 +42,12 @@
 #include "model/PresetManager.h"
 #include "model/ProcessedScreenshot.h"
 #include "model/StatusMessageSink.h"
+#include "onboarding/DiagnosticsReporter.h"
+#include "onboarding/OnboardingTipsController.h"
+#include "onboarding/UpdateManager.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/concurrency/WithTimeout.h"
+#include "platform/diagnostics/CrashRecordSource.h"
 #include "platform/foundation/IsRunningTests.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
@@ -50,6 +55,7 @@
 #include "platform/system/ClipboardBackend.h"
 #include "platform/system/InstallLocation.h"
 #include "platform/system/LoginItem.h"
+#include "platform/updates/UpdaterWindows.h"
 #include "platform/x11/OwnWindowRegistry.h"
 #include "platform/x11/ShortcutCenter.h"
 #include "platform/x11/X11ScreenCaptureService.h"
@@ -127,6 +133,27 @@ CompositionRoot::CompositionRoot()
     m_settings = std::make_unique<AppSettings>(m_defaults, m_scheduler, *m_shortcutStore);
     m_hotKeys = std::make_unique<HotKeyManager>(*m_shortcutCenter, *m_router);
     m_presets = std::make_unique<PresetManager>(m_defaults);
+
+    // Software updates from the build's release feed, one-time tips and local diagnostics.
+    m_updaterWindows = std::make_unique<UpdaterWindows>();
+    {
+        UpdaterController::Configuration configuration;
+        configuration.feedUrl = QUrl(QStringLiteral(TAVRINE_UPDATE_FEED_URL), QUrl::StrictMode);
+        configuration.currentVersion = QStringLiteral(TAVRINE_VERSION);
+        UpdaterController::Dependencies updater;
+        updater.defaults = &m_defaults;
+        updater.clock = &m_clock;
+        updater.scheduler = &m_scheduler;
+        updater.userInterface = m_updaterWindows.get();
+        updater.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        m_updates = UpdateManager::make(*m_settings, std::move(configuration), std::move(updater),
+                                        m_scheduler);
+    }
+    m_tips = std::make_unique<OnboardingTipsController>(*m_settings);
+    m_crashRecords = std::make_unique<CrashRecordSource>(
+        CrashRecordSource::Configuration{.appVersion = QStringLiteral(TAVRINE_VERSION)});
+    m_diagnostics = std::make_unique<DiagnosticsReporter>(
+        DiagnosticsReporter::Dependencies{.source = m_crashRecords.get(), .clock = &m_clock});
     m_state = std::make_unique<AppState>(
         m_defaults, std::nullopt,
         std::make_shared<HistoryPersistenceWorker>(m_defaults, AppState::historyDefaultsKey,
@@ -195,7 +222,7 @@ CompositionRoot::CompositionRoot()
         PresetManager* presets = m_presets.get();
         ClipboardManager* clipboard = m_clipboard.get();
         AppCommandRouter* router = m_router.get();
-        TipsStandIn* tips = &m_standIns.tips;
+        OnboardingTipsController* tips = m_tips.get();
         CaptureFreezeService* freeze = m_freeze.get();
 
         CapturePipeline::Dependencies c;
@@ -273,7 +300,7 @@ CompositionRoot::CompositionRoot()
     {
         CapturePipeline* pipeline = m_pipeline.get();
         ClipboardManager* clipboard = m_clipboard.get();
-        TipsStandIn* tips = &m_standIns.tips;
+        OnboardingTipsController* tips = m_tips.get();
         const CapturePipeline::ServiceDependencies& services = pipeline->dependencies().services;
         m_lastCapture = std::make_unique<LastCaptureCommands>(LastCaptureCommands::Dependencies{
             .state = *m_state,
@@ -306,6 +333,11 @@ CompositionRoot::CompositionRoot()
 CompositionRoot::~CompositionRoot() {
     // In reverse order of construction; the shortcut centre goes after everything that holds it.
     m_urlHandler.reset();
+    m_diagnostics.reset();
+    m_crashRecords.reset();
+    m_tips.reset();
+    m_updates.reset();
+    m_updaterWindows.reset();
     m_thumbnails.reset();
     m_lastCapture.reset();
     m_pipeline.reset();
@@ -328,10 +360,14 @@ CompositionRoot::~CompositionRoot() {
     m_router.reset();
 }
 
+UpdateManaging& CompositionRoot::updateManager() {
+    return *m_updates;
+}
+
 AppCommandController::Routing CompositionRoot::routing() {
     auto entry = m_pipeline->entrypointService();
     LastCaptureCommands* last = m_lastCapture.get();
-    TipsStandIn* tips = &m_standIns.tips;
+    OnboardingTipsController* tips = m_tips.get();
     AppCommandController::Routing r;
     r.captureArea = [entry] { entry->captureArea(); };
     r.captureWindow = [entry] { entry->captureWindow(); };
@@ -431,7 +467,7 @@ AppDelegate::Dependencies CompositionRoot::delegateDependencies() {
     AppState* state = m_state.get();
     HotKeyManager* hotKeys = m_hotKeys.get();
     URLSchemeHandler* urls = m_urlHandler.get();
-    DiagnosticsStandIn* diagnostics = &m_standIns.diagnostics;
+    DiagnosticsReporter* diagnostics = m_diagnostics.get();
 
     AppDelegate::Dependencies s;
     s.state = state;

@@ -32,6 +32,12 @@ class URLSchemeHandler;
 class UserDefaults;
 class WindowPickerManager;
 class WindowPickerOverlay;
+class CrashRecordSource;
+class DiagnosticsReporter;
+class OnboardingTipsController;
+class UpdateManager;
+class UpdateManaging;
+class UpdaterWindows;
 
 // The production object graph, built once at launch after the application object exists: the
 // shared state and settings, the capture service (X11, chosen here and nowhere else), the capture
@@ -69,7 +75,9 @@ public:
     CapturePipeline& pipeline() { return *m_pipeline; }
     LastCaptureCommands& lastCapture() { return *m_lastCapture; }
     URLSchemeHandler& urlHandler() { return *m_urlHandler; }
-    UpdateManaging& updateManager() { return m_standIns.updates; }
+    UpdateManaging& updateManager();
+    OnboardingTipsController& tips() { return *m_tips; }
+    DiagnosticsReporter& diagnostics() { return *m_diagnostics; }
     StandIns& standIns() { return m_standIns; }
 
 private:
@@ -103,6 +111,11 @@ private:
     std::unique_ptr<LastCaptureCommands> m_lastCapture;
     std::unique_ptr<HistoryThumbnailStore> m_thumbnails;
     std::unique_ptr<URLSchemeHandler> m_urlHandler;
+    std::unique_ptr<UpdaterWindows> m_updaterWindows;
+    std::unique_ptr<UpdateManager> m_updates;
+    std::unique_ptr<OnboardingTipsController> m_tips;
+    std::unique_ptr<CrashRecordSource> m_crashRecords;
+    std::unique_ptr<DiagnosticsReporter> m_diagnostics;
 };
 
 }  // namespace tavrine

@@ -47,17 +47,6 @@ QWidget* makePlaceholderView(const QString& title, const QString& detail) {
     return view;
 }
 
-void UnavailableUpdateManager::setState(const UpdateState& state) {
-    if (m_state == state) return;
-    m_state = state;
-    Q_EMIT stateChanged();
-}
-
-void UnavailableUpdateManager::checkForUpdates() {
-    used();
-    setState(UpdateState::idle());
-}
-
 void PreferencesWindowStandIn::show() {
     used();
     WindowConfiguration c;
@@ -109,14 +98,6 @@ void PinStandIn::pin(std::shared_ptr<ProcessedScreenshot>) {
 QCoro::Task<std::optional<QList<PIIDetection>>> PIIDetectionStandIn::detect(QImage) {
     used();
     co_return std::nullopt;
-}
-
-void DiagnosticsStandIn::start(bool) {
-    used();
-}
-
-void TipsStandIn::show(ContextualOnboardingTip) {
-    used();
 }
 
 }  // namespace tavrine

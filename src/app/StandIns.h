@@ -11,10 +11,8 @@
 #include "app/AppCommandController.h"
 #include "capture/pipeline/DistributionServicing.h"
 #include "capture_engine/CaptureEngineTypes.h"
-#include "model/ContextualOnboardingTip.h"
 #include "model/OnboardingFlowState.h"
 #include "model/PIIDetectionResult.h"
-#include "model/UpdateManaging.h"
 #include "platform/ui/SingleWindowPresenter.h"
 
 // The parts of the application that later work replaces, each one named object. A stand-in counts
@@ -45,19 +43,6 @@ private:
 
 // A window's content while its feature is not part of this build: its title and one line.
 QWidget* makePlaceholderView(const QString& title, const QString& detail);
-
-// No release feed in this build: update checks are unavailable and the state stays idle.
-class UnavailableUpdateManager final : public UpdateManaging, public StandIn {
-public:
-    UnavailableUpdateManager() : StandIn(QStringLiteral("update checks")) {}
-    UpdateState state() const override { return m_state; }
-    void setState(const UpdateState& state) override;
-    bool canCheckForUpdates() const override { return false; }
-    void checkForUpdates() override;
-
-private:
-    UpdateState m_state;
-};
 
 // The preferences window: its frame, with the first pane's name.
 class PreferencesWindowStandIn final : public StandIn {
@@ -117,34 +102,17 @@ public:
     QCoro::Task<std::optional<QList<PIIDetection>>> detect(QImage image);
 };
 
-// Anonymous diagnostics: nothing is collected or sent, whatever the setting says.
-class DiagnosticsStandIn final : public StandIn {
-public:
-    DiagnosticsStandIn() : StandIn(QStringLiteral("anonymous diagnostics")) {}
-    void start(bool enabled);
-};
-
-// Contextual tips: none is shown.
-class TipsStandIn final : public StandIn {
-public:
-    TipsStandIn() : StandIn(QStringLiteral("contextual tips")) {}
-    void show(ContextualOnboardingTip tip);
-};
-
 // The sentence-embedding store: without on-device embeddings it holds no vectors, so there is
 // nothing to load, remove or reset.
 
 // Every stand-in of the application, owned by the composition root.
 struct StandIns {
-    UnavailableUpdateManager updates;
     PreferencesWindowStandIn preferences;
     EditorViewsStandIn editors;
     FirstRunViewStandIn firstRun;
     std::shared_ptr<NoQuickAccessPanel> quickAccess = std::make_shared<NoQuickAccessPanel>();
     PinStandIn pin;
     PIIDetectionStandIn piiDetection;
-    DiagnosticsStandIn diagnostics;
-    TipsStandIn tips;
 };
 
 }  // namespace tavrine
