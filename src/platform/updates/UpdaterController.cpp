@@ -158,9 +158,11 @@ void UpdaterController::startCheck(UpdateCheckKind kind) {
         if (!self || !self->m_reply) return;
         const qint64 seconds =
             std::max<qint64>(1, (self->m_configuration.timeout.count() + 999) / 1000);
-        self->failWith(
-            updaterErrorCode::feedTimedOut,
-            QStringLiteral("The update server did not answer within %1 seconds.").arg(seconds));
+        self->failWith(updaterErrorCode::feedTimedOut,
+                       seconds == 1
+                           ? QStringLiteral("The update server did not answer within 1 second.")
+                           : QStringLiteral("The update server did not answer within %1 seconds.")
+                                 .arg(seconds));
     });
     announceCanCheck();
     if (kind == UpdateCheckKind::userInitiated && m_deps.userInterface)
