@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <cerrno>
 #include <cstring>
@@ -223,8 +224,10 @@ void CrashRecordSource::subscribe(Receiver receiver) {
     if (walk.outcome == FolderWalk::Outcome::opened) {
         ::fchmod(walk.folder.get(), 0700);
         m_recordName = "run-" + QByteArray::number(::getpid()) + '-' +
-                       QByteArray::number(wallSeconds()) + ".record";
+                       QByteArray::number(wallSeconds()) + '-' +
+                       QByteArray::number(QRandomGenerator::system()->generate(), 16) + ".record";
         UniqueFd fd = createExclusiveFile(walk.folder, m_recordName);
+        if (!fd.valid()) m_recordName.clear();
         if (fd.valid()) {
             const int flags = ::fcntl(fd.get(), F_GETFL);
             if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_APPEND);
@@ -310,16 +313,22 @@ QByteArray CrashRecordSource::payloadFromRecord(const QByteArray& record) {
     QJsonObject crash;
     QJsonArray stack;
     bool inStack = false;
+    // A crash counts with whatever of its stack was written, also none.
+    auto endCrash = [&] {
+        if (crash.isEmpty()) return;
+        crash.insert(QStringLiteral("callStack"), stack);
+        crashes.append(crash);
+        crash = QJsonObject();
+        stack = QJsonArray();
+        inStack = false;
+    };
     for (const QByteArray& raw : record.split('\n')) {
         const QByteArray line = raw.left(maxLineLength);
         if (inStack) {
-            if (line == "backtrace_end") {
-                crash.insert(QStringLiteral("callStack"), stack);
-                crashes.append(crash);
-                inStack = false;
-            } else if (stack.size() < maxStackLines && !line.isEmpty()) {
+            if (line == "backtrace_end")
+                endCrash();
+            else if (stack.size() < maxStackLines && !line.isEmpty())
                 stack.append(QString::fromUtf8(line));
-            }
             continue;
         }
         if (line.startsWith("version=")) {
@@ -329,13 +338,13 @@ QByteArray CrashRecordSource::payloadFromRecord(const QByteArray& record) {
         } else if (line.startsWith("started=")) {
             payload.insert(QStringLiteral("processStartTime"), isoTime(line.mid(8).toLongLong()));
         } else if (line.startsWith("crash ")) {
+            endCrash();
             const int signal = static_cast<int>(field(line, "signal"));
             crash = QJsonObject{{QStringLiteral("signal"), signal},
                                 {QStringLiteral("signalName"), signalName(signal)},
                                 {QStringLiteral("time"), isoTime(field(line, "time"))}};
-            stack = QJsonArray();
         } else if (line == "backtrace_begin") {
-            inStack = true;
+            inStack = !crash.isEmpty();
         } else if (line.startsWith("hang begin=")) {
             if (!openHang.isEmpty()) hangs.append(openHang);
             openHang = QJsonObject{{QStringLiteral("begin"), isoTime(field(line, "begin"))},
@@ -348,11 +357,7 @@ QByteArray CrashRecordSource::payloadFromRecord(const QByteArray& record) {
             openHang = QJsonObject();
         }
     }
-    // A crash whose stack was cut off still counts.
-    if (inStack) {
-        crash.insert(QStringLiteral("callStack"), stack);
-        crashes.append(crash);
-    }
+    endCrash();
     if (!openHang.isEmpty()) hangs.append(openHang);
     if (crashes.isEmpty() && hangs.isEmpty()) return {};
     payload.insert(QStringLiteral("source"), QStringLiteral("tavrine-crash-and-hang-recorder"));
