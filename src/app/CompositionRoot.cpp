@@ -140,6 +140,11 @@ CompositionRoot::CompositionRoot()
         UpdaterController::Configuration configuration;
         configuration.feedUrl = QUrl(QStringLiteral(TAVRINE_UPDATE_FEED_URL), QUrl::StrictMode);
         configuration.currentVersion = QStringLiteral(TAVRINE_VERSION);
+        // Under the test harness a shorter time-out may be asked for; 15 s otherwise.
+        bool ok = false;
+        const int testTimeout = qEnvironmentVariableIntValue("TAVRINE_UPDATE_TIMEOUT_MS", &ok);
+        if (isRunningTests() && ok && testTimeout > 0)
+            configuration.timeout = Milliseconds(testTimeout);
         UpdaterController::Dependencies updater;
         updater.defaults = &m_defaults;
         updater.clock = &m_clock;
