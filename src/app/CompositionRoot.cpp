@@ -44,12 +44,16 @@
 #include "model/PresetManager.h"
 #include "model/ProcessedScreenshot.h"
 #include "model/StatusMessageSink.h"
+#include "onboarding/DiagnosticsReporter.h"
 #include "onboarding/GeneralPreferencesView.h"
-#include "onboarding/PreferencesWindowController.h"
 #include "onboarding/OnboardingPermission.h"
+#include "onboarding/OnboardingTipsController.h"
 #include "onboarding/OnboardingView.h"
+#include "onboarding/PreferencesWindowController.h"
+#include "onboarding/UpdateManager.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/concurrency/WithTimeout.h"
+#include "platform/diagnostics/CrashRecordSource.h"
 #include "platform/foundation/IsRunningTests.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
@@ -58,6 +62,7 @@
 #include "platform/system/InstallLocation.h"
 #include "platform/system/LoginItem.h"
 #include "platform/system/MemoryRelease.h"
+#include "platform/updates/UpdaterWindows.h"
 #include "platform/x11/OwnWindowRegistry.h"
 #include "platform/x11/ShortcutCenter.h"
 #include "platform/x11/X11ScreenCaptureService.h"
@@ -135,6 +140,32 @@ CompositionRoot::CompositionRoot()
     m_settings = std::make_unique<AppSettings>(m_defaults, m_scheduler, *m_shortcutStore);
     m_hotKeys = std::make_unique<HotKeyManager>(*m_shortcutCenter, *m_router);
     m_presets = std::make_unique<PresetManager>(m_defaults);
+
+    // Software updates from the build's release feed, one-time tips and local diagnostics.
+    m_updaterWindows = std::make_unique<UpdaterWindows>();
+    {
+        UpdaterController::Configuration configuration;
+        configuration.feedUrl = QUrl(QStringLiteral(TAVRINE_UPDATE_FEED_URL), QUrl::StrictMode);
+        configuration.currentVersion = QStringLiteral(TAVRINE_VERSION);
+        // Under the test harness a shorter time-out may be asked for; 15 s otherwise.
+        bool ok = false;
+        const int testTimeout = qEnvironmentVariableIntValue("TAVRINE_UPDATE_TIMEOUT_MS", &ok);
+        if (isRunningTests() && ok && testTimeout > 0)
+            configuration.timeout = Milliseconds(testTimeout);
+        UpdaterController::Dependencies updater;
+        updater.defaults = &m_defaults;
+        updater.clock = &m_clock;
+        updater.scheduler = &m_scheduler;
+        updater.userInterface = m_updaterWindows.get();
+        updater.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        m_updates = UpdateManager::make(*m_settings, std::move(configuration), std::move(updater),
+                                        m_scheduler);
+    }
+    m_tips = std::make_unique<OnboardingTipsController>(*m_settings);
+    m_crashRecords = std::make_unique<CrashRecordSource>(
+        CrashRecordSource::Configuration{.appVersion = QStringLiteral(TAVRINE_VERSION)});
+    m_diagnostics = std::make_unique<DiagnosticsReporter>(
+        DiagnosticsReporter::Dependencies{.source = m_crashRecords.get(), .clock = &m_clock});
     m_state = std::make_unique<AppState>(
         m_defaults, std::nullopt,
         std::make_shared<HistoryPersistenceWorker>(m_defaults, AppState::historyDefaultsKey,
@@ -231,7 +262,7 @@ CompositionRoot::CompositionRoot()
         PresetManager* presets = m_presets.get();
         ClipboardManager* clipboard = m_clipboard.get();
         AppCommandRouter* router = m_router.get();
-        TipsStandIn* tips = &m_standIns.tips;
+        OnboardingTipsController* tips = m_tips.get();
         CaptureFreezeService* freeze = m_freeze.get();
 
         CapturePipeline::Dependencies c;
@@ -370,6 +401,11 @@ CompositionRoot::~CompositionRoot() {
     m_preferences.reset();
     m_loginItem.reset();
     m_urlHandler.reset();
+    m_diagnostics.reset();
+    m_crashRecords.reset();
+    m_tips.reset();
+    m_updates.reset();
+    m_updaterWindows.reset();
     m_thumbnails.reset();
     m_distribution.reset();
     m_pipeline.reset();
@@ -394,10 +430,14 @@ CompositionRoot::~CompositionRoot() {
     m_router.reset();
 }
 
+UpdateManaging& CompositionRoot::updateManager() {
+    return *m_updates;
+}
+
 AppCommandController::Routing CompositionRoot::routing() {
     auto entry = m_pipeline->entrypointService();
     std::shared_ptr<CaptureDistributionService> distribution = m_distribution;
-    TipsStandIn* tips = &m_standIns.tips;
+    OnboardingTipsController* tips = m_tips.get();
     AppCommandController::Routing r;
     r.captureArea = [entry] { entry->captureArea(); };
     r.captureWindow = [entry] { entry->captureWindow(); };
@@ -527,7 +567,7 @@ AppDelegate::Dependencies CompositionRoot::delegateDependencies() {
     AppState* state = m_state.get();
     HotKeyManager* hotKeys = m_hotKeys.get();
     URLSchemeHandler* urls = m_urlHandler.get();
-    DiagnosticsStandIn* diagnostics = &m_standIns.diagnostics;
+    DiagnosticsReporter* diagnostics = m_diagnostics.get();
 
     AppDelegate::Dependencies s;
     s.state = state;

@@ -37,6 +37,12 @@ class URLSchemeHandler;
 class UserDefaults;
 class WindowPickerManager;
 class WindowPickerOverlay;
+class CrashRecordSource;
+class DiagnosticsReporter;
+class OnboardingTipsController;
+class UpdateManager;
+class UpdateManaging;
+class UpdaterWindows;
 
 // The production object graph, built once at launch after the application object exists: the
 // shared state and settings, the capture service (X11, chosen here and nowhere else), the capture
@@ -76,7 +82,6 @@ public:
     QuickAccessOverlay& quickAccess() { return *m_quickAccess; }
     URLSchemeHandler& urlHandler() { return *m_urlHandler; }
     PreferencesWindowController& preferences() { return *m_preferences; }
-    UpdateManaging& updateManager() { return m_standIns.updates; }
     OnboardingPermissionCoordinating& onboardingPermission() { return *m_onboardingPermission; }
 
     // Test harness only: the onboarding window answers from a scripted permission model and, when
@@ -84,6 +89,9 @@ public:
     void useOnboardingHarness(const OnboardingHarnessRequest& request);
     // The first-run window's content at a step, closing through the controller's presenter.
     QWidget* makeOnboardingView(OnboardingFlowState step, FeatureWindowController& controller);
+    UpdateManaging& updateManager();
+    OnboardingTipsController& tips() { return *m_tips; }
+    DiagnosticsReporter& diagnostics() { return *m_diagnostics; }
     StandIns& standIns() { return m_standIns; }
 
 private:
@@ -122,6 +130,11 @@ private:
     std::unique_ptr<URLSchemeHandler> m_urlHandler;
     std::unique_ptr<LoginItem> m_loginItem;
     std::unique_ptr<PreferencesWindowController> m_preferences;
+    std::unique_ptr<UpdaterWindows> m_updaterWindows;
+    std::unique_ptr<UpdateManager> m_updates;
+    std::unique_ptr<OnboardingTipsController> m_tips;
+    std::unique_ptr<CrashRecordSource> m_crashRecords;
+    std::unique_ptr<DiagnosticsReporter> m_diagnostics;
 };
 
 }  // namespace tavrine

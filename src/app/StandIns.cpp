@@ -42,15 +42,6 @@ QWidget* makePlaceholderView(const QString& title, const QString& detail) {
     return view;
 }
 
-void UnavailableUpdateManager::setState(const UpdateState& state) {
-    if (m_state == state) return;
-    m_state = state;
-    Q_EMIT stateChanged();
-}
-
-void UnavailableUpdateManager::checkForUpdates() {
-    used();
-    setState(UpdateState::idle());
 }
 
 QWidget* EditorViewsStandIn::makeAnnotationView(std::shared_ptr<ProcessedScreenshot>) {
@@ -76,14 +67,6 @@ void PinStandIn::pin(std::shared_ptr<ProcessedScreenshot>) {
 QCoro::Task<std::optional<QList<PIIDetection>>> PIIDetectionStandIn::detect(QImage) {
     used();
     co_return std::nullopt;
-}
-
-void DiagnosticsStandIn::start(bool) {
-    used();
-}
-
-void TipsStandIn::show(ContextualOnboardingTip) {
-    used();
 }
 
 }  // namespace tavrine

@@ -10,9 +10,7 @@
 
 #include "app/AppCommandController.h"
 #include "capture_engine/CaptureEngineTypes.h"
-#include "model/ContextualOnboardingTip.h"
 #include "model/PIIDetectionResult.h"
-#include "model/UpdateManaging.h"
 #include "platform/ui/SingleWindowPresenter.h"
 
 // The parts of the application that later work replaces, each one named object. A stand-in counts
@@ -44,17 +42,6 @@ private:
 // A window's content while its feature is not part of this build: its title and one line.
 QWidget* makePlaceholderView(const QString& title, const QString& detail);
 
-// No release feed in this build: update checks are unavailable and the state stays idle.
-class UnavailableUpdateManager final : public UpdateManaging, public StandIn {
-public:
-    UnavailableUpdateManager() : StandIn(QStringLiteral("update checks")) {}
-    UpdateState state() const override { return m_state; }
-    void setState(const UpdateState& state) override;
-    bool canCheckForUpdates() const override { return false; }
-    void checkForUpdates() override;
-
-private:
-    UpdateState m_state;
 };
 
 // The annotation, beautify and redaction-review windows: their frames, with their titles.
@@ -89,31 +76,14 @@ public:
     QCoro::Task<std::optional<QList<PIIDetection>>> detect(QImage image);
 };
 
-// Anonymous diagnostics: nothing is collected or sent, whatever the setting says.
-class DiagnosticsStandIn final : public StandIn {
-public:
-    DiagnosticsStandIn() : StandIn(QStringLiteral("anonymous diagnostics")) {}
-    void start(bool enabled);
-};
-
-// Contextual tips: none is shown.
-class TipsStandIn final : public StandIn {
-public:
-    TipsStandIn() : StandIn(QStringLiteral("contextual tips")) {}
-    void show(ContextualOnboardingTip tip);
-};
-
 // The sentence-embedding store: without on-device embeddings it holds no vectors, so there is
 // nothing to load, remove or reset.
 
 // Every stand-in of the application, owned by the composition root.
 struct StandIns {
-    UnavailableUpdateManager updates;
     EditorViewsStandIn editors;
     PinStandIn pin;
     PIIDetectionStandIn piiDetection;
-    DiagnosticsStandIn diagnostics;
-    TipsStandIn tips;
 };
 
 }  // namespace tavrine

@@ -18,8 +18,9 @@
 #include "model/AppSettings.h"
 #include "model/AppState.h"
 #include "model/ProcessedScreenshot.h"
-#include "onboarding/PreferencesWindowController.h"
+#include "onboarding/OnboardingTipsController.h"
 #include "onboarding/OnboardingView.h"
+#include "onboarding/PreferencesWindowController.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {
@@ -144,6 +145,7 @@ TEST_F(CompositionRootTest, NothingInTheWiringIsLeftEmpty) {
 // and what shows that it arrived.
 TEST_F(CompositionRootTest, EveryCommandReachesAServiceOrANamedStandIn) {
     StandIns& s = root.standIns();
+    root.settings().setHasCompletedOnboarding(true);
     struct Case {
         AppCommand command;
         bool needsLastScreenshot;
@@ -200,8 +202,10 @@ TEST_F(CompositionRootTest, EveryCommandReachesAServiceOrANamedStandIn) {
         root.router().dispatch(c.command);
         EXPECT_TRUE(c.arrived()) << root.state().statusMessage().toStdString();
     }
-    // The share tip after the Markdown copies and the save, the edit tip before each editor.
-    EXPECT_GE(s.tips.uses(), 3);
+    // The share tip after the Markdown copies and the save, the edit tip before each editor: the
+    // tips controller shows the first of them, the run's one tip.
+    EXPECT_TRUE(root.tips().hasShownTipThisSession());
+    EXPECT_TRUE(logs.contains(QStringLiteral("funnel_event=contextual_tip_shown tip=share")));
     // Each stand-in says once what it stands in for.
     EXPECT_EQ(logs.messages(QStringLiteral("StandIn"))
                   .filter(QStringLiteral("pinned screenshots"))

@@ -31,7 +31,8 @@ QString opened(const char* state) {
 bool makeBundle(const QString& path, const QStringList& extraFiles = {}) {
     if (!QDir().mkpath(path)) return false;
     const QString built = bundleDirectory() + QStringLiteral("/Tavrine.app/");
-    for (const QString& name : {QStringLiteral("tavrine"), QStringLiteral("version.json")}) {
+    for (const QString& name : {QStringLiteral("tavrine"), QStringLiteral("tavrine-app"),
+                                QStringLiteral("version.json")}) {
         QFile::remove(path + QLatin1Char('/') + name);
         if (!QFile::copy(built + name, path + QLatin1Char('/') + name)) return false;
     }
@@ -105,8 +106,8 @@ protected:
         ASSERT_TRUE(makeBundle(installed, {QStringLiteral("older-copy.txt")}));
     }
     void TearDown() override {
-        for (const pid_t pid : processesRunning(
-                 {downloads + QStringLiteral("/tavrine"), installed + QStringLiteral("/tavrine")}))
+        for (const pid_t pid : processesRunning({downloads + QStringLiteral("/tavrine-app"),
+                                                 installed + QStringLiteral("/tavrine-app")}))
             ::kill(pid, SIGKILL);
     }
     std::unique_ptr<TavrineProcess> makeApp(const QString& bundle) {
@@ -153,12 +154,12 @@ TEST_F(OnboardingX11, MoveToApplicationsInstallsRelaunchesAndWalksThroughTheFirs
     // Exactly one copy runs: a new process, from the Applications folder.
     ASSERT_TRUE(app.waitFor(opened("readyForFirstCapture"), 60000)) << app.log().toStdString();
     const QList<pid_t> running = processesRunning(
-        {downloads + QStringLiteral("/tavrine"), installed + QStringLiteral("/tavrine")});
+        {downloads + QStringLiteral("/tavrine-app"), installed + QStringLiteral("/tavrine-app")});
     ASSERT_EQ(running.size(), 1) << app.log().toStdString();
     const pid_t second = running.constFirst();
     EXPECT_NE(second, first);
     EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(second)).symLinkTarget(),
-              QFileInfo(installed + QStringLiteral("/tavrine")).canonicalFilePath());
+              QFileInfo(installed + QStringLiteral("/tavrine-app")).canonicalFilePath());
     ASSERT_TRUE(x11::pumpUntil([] { return windowNamed(kWindowTitle); }, 20000));
     x11::pumpFor(800);
     x11::saveScreenshot(QStringLiteral("onboarding-e2e-first-capture"));
@@ -183,8 +184,9 @@ TEST_F(OnboardingX11, MoveToApplicationsInstallsRelaunchesAndWalksThroughTheFirs
     // The installed copy ends; the next launch shows no onboarding.
     ::kill(second, SIGTERM);
     const QString installedExecutable = installed + QStringLiteral("/tavrine");
-    ASSERT_TRUE(
-        x11::pumpUntil([&] { return processesRunning({installedExecutable}).isEmpty(); }, 20000));
+    ASSERT_TRUE(x11::pumpUntil(
+        [&] { return processesRunning({installed + QStringLiteral("/tavrine-app")}).isEmpty(); },
+        20000));
     EXPECT_TRUE(app.readDefaults().value(QStringLiteral("hasCompletedOnboarding")).toBool());
     // The same user's next launch (its log starts afresh).
     app.executable = installedExecutable;

@@ -98,7 +98,12 @@ bool SingleWindowPresenterBase::showWidget(const WindowConfiguration& configurat
     layout->setContentsMargins(0, 0, 0, 0);
     if (view) layout->addWidget(view);
 
-    window->setWindowFlags(flagsFor(configuration.styleMask));
+    Qt::WindowFlags flags = flagsFor(configuration.styleMask);
+    if (configuration.floatsWithoutActivating) {
+        flags |= Qt::Tool | Qt::WindowStaysOnTopHint;
+        window->setAttribute(Qt::WA_ShowWithoutActivating, true);
+    }
+    window->setWindowFlags(flags);
     window->setProperty(windowSharingTypeProperty, configuration.sharingType);
     // Windows of sharing type none stay out of our own captures.
     if (configuration.sharingType == WindowConfiguration::sharingNone)

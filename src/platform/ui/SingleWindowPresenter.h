@@ -27,6 +27,8 @@ struct WindowConfiguration {
     std::optional<QSizeF> minSize;
     std::optional<QString> frameAutosaveName;
     int sharingType = sharingReadOnly;
+    // A small utility window above the app's others that never takes the focus when shown.
+    bool floatsWithoutActivating = false;
 };
 
 // The dynamic property every presented window carries with its sharing type. Windows of sharing

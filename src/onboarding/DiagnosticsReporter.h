@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/concurrency/Tasks.h"
+#include "platform/diagnostics/DiagnosticPayloadSource.h"
+#include "platform/foundation/Clock.h"
+
+namespace tavrine {
+
+// Keeps the diagnostic payloads of the source as JSON files in the diagnostics folder
+// ($XDG_DATA_HOME/Tavrine/diagnostics, 0700), one file per payload, owner-only from its creation,
+// removed after 30 days. Only when the user allowed it; nothing is sent anywhere. Started once at
+// launch from the main thread; the folder, the pruning and the writes happen off it.
+class DiagnosticsReporter final : public QObject {
+    Q_OBJECT
+public:
+    struct Dependencies {
+        DiagnosticPayloadSource* source = nullptr;
+        Clock* clock = nullptr;
+        // The app's data folder; nullopt when there is none. Default:
+        // paths::applicationSupportDirectory().
+        std::function<std::optional<QString>()> applicationSupportDirectory;
+        // A new UUID's text form. Default: QUuid.
+        std::function<QString()> makeUUID;
+    };
+
+    static constexpr int retentionDays = 30;
+
+    explicit DiagnosticsReporter(Dependencies dependencies, QObject* parent = nullptr);
+    ~DiagnosticsReporter() override;
+
+    // Disabled: one info line and nothing else. Enabled, the first time: prunes the folder and
+    // then subscribes to the source. Main thread.
+    void start(bool enabled);
+    bool isSubscribed() const { return m_subscribed; }
+
+    // Writes each payload into folder under a new name. Any thread.
+    void writePayloads(const QString& folder, const QList<QByteArray>& payloads) const;
+
+    // Removes every item of folder (files, links, whole subfolders) whose own modification time
+    // is earlier than now minus days; symbolic links are removed, never followed. Any thread.
+    static void pruneOldPayloads(const QString& folder, const QDateTime& now, int days);
+
+    // "diagnostic-2026-12-13T19-04-53Z-E621E1F8.json" for that time and UUID.
+    static QString payloadFileName(const QDateTime& time, const QString& uuid);
+    // Creates folder's missing parts 0700 and sets an existing folder to 0700; false when it
+    // is not a folder of ours (a link, for one).
+    static bool prepareFolder(const QString& folder);
+
+    // The diagnostics folder: the data folder's "diagnostics", or nullopt.
+    std::optional<QString> diagnosticsDirectory() const;
+
+Q_SIGNALS:
+    // The start's folder preparation and pruning have finished.
+    void started();
+
+private:
+    Dependencies m_deps;
+    bool m_subscribed = false;
+    TaskHandle m_startTask;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+}  // namespace tavrine

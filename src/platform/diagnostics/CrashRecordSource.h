@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/diagnostics/DiagnosticPayloadSource.h"
+#include "platform/foundation/Clock.h"
+
+class QTimer;
+
+namespace tavrine {
+
+// Our own source of diagnostic payloads. Once subscribed it records, for this run, into one
+// owner-only file opened at once in its records folder:
+//   - a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS): its number, the
+//     time and the call stack, written by the signal handler with async-signal-safe calls only;
+//     the signal then takes its default course;
+//   - each time the main thread stops answering for the hang threshold (2 s) or longer: when the
+//     hang began and, once the thread is back, how long it lasted.
+// At subscription the records that earlier runs left are turned into one JSON payload per run
+// that recorded something, on a background thread, handed to the receiver and deleted. Records
+// never leave the computer. Subscribe from the main thread, at most once per process.
+class CrashRecordSource final : public DiagnosticPayloadSource {
+public:
+    struct Configuration {
+        QString recordsDirectory;  // empty: defaultRecordsDirectory()
+        QString appVersion;
+        Milliseconds hangThreshold{2000};
+        Milliseconds heartbeatInterval{250};
+        bool installSignalHandlers = true;
+        bool watchMainThread = true;
+    };
+
+    explicit CrashRecordSource(Configuration configuration);
+    ~CrashRecordSource() override;
+    CrashRecordSource(const CrashRecordSource&) = delete;
+    CrashRecordSource& operator=(const CrashRecordSource&) = delete;
+
+    void subscribe(Receiver receiver) override;
+
+    // $XDG_DATA_HOME/Tavrine/crash-records.
+    static QString defaultRecordsDirectory();
+    // The name of this run's record file, once subscribed.
+    QByteArray recordName() const { return m_recordName; }
+
+    // The payloads of the records in folder other than skipName, removing each record read.
+    // Records that hold nothing are removed without a payload. Any thread.
+    static QList<QByteArray> collectRecords(const QString& folder, const QByteArray& skipName);
+    // One record's payload, or empty when it records no crash and no hang.
+    static QByteArray payloadFromRecord(const QByteArray& record);
+
+private:
+    void watch();
+
+    Configuration m_configuration;
+    QByteArray m_recordName;
+    int m_recordFd = -1;
+    bool m_subscribed = false;
+    QTimer* m_heartbeat = nullptr;
+    std::atomic<qint64> m_lastBeatMs{0};
+    std::thread m_watchdog;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+};
+
+}  // namespace tavrine

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <functional>
+
+namespace tavrine {
+
+// Delivers diagnostic payloads, each one JSON document, to one receiver. The receiver may be
+// called on any thread, with one or more payloads at a time.
+class DiagnosticPayloadSource {
+public:
+    using Receiver = std::function<void(QList<QByteArray> payloads)>;
+    virtual ~DiagnosticPayloadSource() = default;
+    virtual void subscribe(Receiver receiver) = 0;
+};
+
+}  // namespace tavrine

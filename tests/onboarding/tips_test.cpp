@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QWidget>
+#include <memory>
+
+#include "FakeTime.h"
+#include "LogCapture.h"
+#include "model/AppSettings.h"
+#include "onboarding/OnboardingTipsController.h"
+#include "platform/foundation/UserDefaults.h"
+
+namespace tavrine {
+namespace {
+
+using Tip = ContextualOnboardingTip;
+
+// One run of the app: a controller over the settings; a new run is a new controller over the
+// same defaults.
+class TipsTest : public ::testing::Test {
+protected:
+    TipsTest() : settings(defaults, time) { newRun(); }
+
+    void newRun() {
+        controller.reset();
+        controller = std::make_unique<OnboardingTipsController>(settings);
+    }
+    bool seen(Tip tip) const {
+        return defaults.boolValue(contextualOnboardingTipDefaultsKey(tip)).value_or(false);
+    }
+    // The tip on screen, or none.
+    QString shownTitle() {
+        ContextualTipView* view = controller->presenter().view();
+        if (!view || !controller->presenter().window()->isVisible()) return {};
+        return view->content().title;
+    }
+    void closeTip() {
+        if (QWidget* w = controller->presenter().window()) w->close();
+    }
+
+    test::FakeTime time;
+    UserDefaults defaults;
+    AppSettings settings;
+    test::LogCapture logs;
+    std::unique_ptr<OnboardingTipsController> controller;
+};
+
+const QString editTitle = QStringLiteral("Edit the capture you already have");
+const QString historyTitle = QStringLiteral("History keeps recent captures searchable");
+const QString shareTitle = QStringLiteral("Sharing is built into the first workflow");
+
+TEST_F(TipsTest, Gating) {
+    // Each step: a new run or not, the tip asked for, and the tip that shows (empty: none).
+    const struct Step {
+        const char* what;
+        bool onboardingDone;
+        bool newRun;
+        Tip tip;
+        QString shows;
+    } steps[] = {
+        {"before onboarding", false, false, Tip::edit, {}},
+        {"the first tip after onboarding", true, false, Tip::edit, editTitle},
+        {"a second tip in the same run", true, false, Tip::history, {}},
+        {"the same tip again in the same run", true, false, Tip::edit, {}},
+        {"the waiting tip in the next run", true, true, Tip::history, historyTitle},
+        {"a seen tip in a later run", true, true, Tip::edit, {}},
+        {"a seen tip leaves the run's one tip", true, false, Tip::history, {}},
+        {"so another tip still shows", true, false, Tip::share, shareTitle},
+        {"every tip seen", true, true, Tip::share, {}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.newRun) {
+            closeTip();
+            newRun();
+        }
+        settings.setHasCompletedOnboarding(s.onboardingDone);
+        const bool hadWindow = controller->presenter().window() != nullptr;
+        const QString before = shownTitle();
+        controller->show(s.tip);
+        if (s.shows.isEmpty()) {
+            EXPECT_EQ(shownTitle(), before) << "nothing new shows";
+            EXPECT_EQ(controller->presenter().window() != nullptr, hadWindow);
+        } else {
+            EXPECT_EQ(shownTitle(), s.shows);
+            EXPECT_TRUE(seen(s.tip));
+            EXPECT_TRUE(controller->hasShownTipThisSession());
+        }
+    }
+    EXPECT_EQ(logs.messages(QStringLiteral("Onboarding")),
+              (QStringList{QStringLiteral("funnel_event=contextual_tip_shown tip=edit"),
+                           QStringLiteral("funnel_event=contextual_tip_shown tip=history"),
+                           QStringLiteral("funnel_event=contextual_tip_shown tip=share")}));
+}
+
+TEST_F(TipsTest, BeforeOnboardingNothingIsWrittenOrLogged) {
+    for (Tip tip : allContextualOnboardingTips()) controller->show(tip);
+    for (Tip tip : allContextualOnboardingTips())
+        EXPECT_FALSE(defaults.contains(contextualOnboardingTipDefaultsKey(tip)));
+    EXPECT_FALSE(controller->hasShownTipThisSession());
+    EXPECT_TRUE(logs.messages(QStringLiteral("Onboarding")).isEmpty());
+}
+
+TEST_F(TipsTest, ATipClosedWithoutItsButtonCountsAsSeen) {
+    settings.setHasCompletedOnboarding(true);
+    controller->show(Tip::share);
+    ASSERT_EQ(shownTitle(), shareTitle);
+    closeTip();
+    newRun();
+    controller->show(Tip::share);
+    EXPECT_EQ(controller->presenter().window(), nullptr);
+}
+
+TEST_F(TipsTest, TheWindowAndItsButton) {
+    settings.setHasCompletedOnboarding(true);
+    controller->show(Tip::history);
+    QWidget* window = controller->presenter().window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Tavrine Tip"));
+    EXPECT_EQ(window->size(), QSize(360, 220));
+    EXPECT_EQ(window->minimumSize(), window->maximumSize()) << "not resizable";
+    EXPECT_TRUE(window->testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::Tool));
+    auto* button = window->findChild<QPushButton*>(QStringLiteral("gotItButton"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->accessibleName(), QStringLiteral("Got It"));
+    button->click();
+    EXPECT_EQ(controller->presenter().window(), nullptr);
+}
+
+}  // namespace
+}  // namespace tavrine

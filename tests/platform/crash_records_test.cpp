@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QTest>
+#include <thread>
+
+#include "TestEnvironment.h"
+#include "platform/diagnostics/CrashRecordSource.h"
+
+namespace tavrine {
+namespace {
+
+const QByteArray header = "tavrine-record 1\nversion=0.1.0\npid=4242\nstarted=1797188693\n";
+
+QJsonObject payloadOf(const QByteArray& record) {
+    return QJsonDocument::fromJson(CrashRecordSource::payloadFromRecord(record)).object();
+}
+
+TEST(CrashRecords, RecordsBecomePayloads) {
+    const struct {
+        const char* what;
+        QByteArray record;
+        int crashes;
+        int hangs;
+    } cases[] = {
+        {"a clean run", header, 0, 0},
+        {"not a record", "hello\ncrash signal=6 time=1\n", 0, 0},
+        {"a crash with its stack",
+         header + "crash signal=6 time=1797188700\nbacktrace_begin\n/x(main+0x1)[0x1]\n"
+                  "/x(f+0x2)[0x2]\nbacktrace_end\n",
+         1, 0},
+        {"a crash whose stack was cut off",
+         header + "crash signal=11 time=1797188700\nbacktrace_begin\n/x(main+0x1)", 1, 0},
+        {"a hang that ended and one that did not",
+         header + "hang begin=1797188694\nhang end duration_ms=2300\nhang begin=1797188800\n", 0,
+         2},
+        {"a hang, then a crash",
+         header + "hang begin=1797188694\ncrash signal=6 time=1797188700\nbacktrace_begin\n"
+                  "backtrace_end\n",
+         1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QJsonObject p = payloadOf(c.record);
+        if (!c.crashes && !c.hangs) {
+            EXPECT_TRUE(CrashRecordSource::payloadFromRecord(c.record).isEmpty());
+            continue;
+        }
+        EXPECT_EQ(p.value(QStringLiteral("appVersion")).toString(), QStringLiteral("0.1.0"));
+        EXPECT_EQ(p.value(QStringLiteral("processID")).toInt(), 4242);
+        EXPECT_EQ(p.value(QStringLiteral("processStartTime")).toString(),
+                  QStringLiteral("2026-12-13T19:04:53Z"));
+        EXPECT_EQ(p.value(QStringLiteral("crashDiagnostics")).toArray().size(), c.crashes);
+        EXPECT_EQ(p.value(QStringLiteral("hangDiagnostics")).toArray().size(), c.hangs);
+    }
+    const QJsonObject crash = payloadOf(cases[2].record)
+                                  .value(QStringLiteral("crashDiagnostics"))
+                                  .toArray()[0]
+                                  .toObject();
+    EXPECT_EQ(crash.value(QStringLiteral("signalName")).toString(), QStringLiteral("SIGABRT"));
+    EXPECT_EQ(crash.value(QStringLiteral("callStack")).toArray().size(), 2);
+    const QJsonArray hangs =
+        payloadOf(cases[4].record).value(QStringLiteral("hangDiagnostics")).toArray();
+    EXPECT_EQ(hangs[0].toObject().value(QStringLiteral("durationMs")).toInt(), 2300);
+    EXPECT_TRUE(hangs[0].toObject().value(QStringLiteral("ended")).toBool());
+    EXPECT_FALSE(hangs[1].toObject().value(QStringLiteral("ended")).toBool());
+}
+
+TEST(CrashRecords, CollectingReadsAndRemovesEarlierRecordsOnly) {
+    const QString folder = test::makeTempFolder(QStringLiteral("records"));
+    auto write = [&](const QString& name, const QByteArray& data) {
+        QFile f(folder + QLatin1Char('/') + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data);
+    };
+    write(QStringLiteral("run-1-1.record"), header + "crash signal=6 time=1\n");
+    write(QStringLiteral("run-2-2.record"), header);                              // a clean run
+    write(QStringLiteral("run-3-3.record"), header + "crash signal=6 time=1\n");  // ours
+    write(QStringLiteral("notes.txt"), header + "crash signal=6 time=1\n");
+    const QString outside = test::makeTempFolder(QStringLiteral("outside"));
+    QFile target(outside + QStringLiteral("/secret"));
+    ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+    target.write(header + "crash signal=6 time=1\n");
+    target.close();
+    ASSERT_TRUE(QFile::link(target.fileName(), folder + QStringLiteral("/run-4-4.record")));
+
+    const QList<QByteArray> payloads =
+        CrashRecordSource::collectRecords(folder, QByteArrayLiteral("run-3-3.record"));
+    EXPECT_EQ(payloads.size(), 1);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot, QDir::Name),
+              (QStringList{QStringLiteral("notes.txt"), QStringLiteral("run-3-3.record")}));
+    EXPECT_TRUE(QFile::exists(target.fileName())) << "a link is removed, not followed";
+}
+
+TEST(CrashRecords, AHangOfTheMainThreadIsRecordedAndCollectedAtTheNextStart) {
+    const QString folder = test::makeTempFolder(QStringLiteral("records"));
+    QByteArray recordName;
+    {
+        CrashRecordSource::Configuration c;
+        c.recordsDirectory = folder;
+        c.appVersion = QStringLiteral("0.1.0");
+        c.hangThreshold = Milliseconds(300);
+        c.heartbeatInterval = Milliseconds(50);
+        c.installSignalHandlers = false;
+        CrashRecordSource source(c);
+        source.subscribe([](QList<QByteArray>) {});
+        recordName = source.recordName();
+        ASSERT_FALSE(recordName.isEmpty());
+        const QString path = folder + QLatin1Char('/') + QString::fromLatin1(recordName);
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        auto record = [&] {
+            QFile f(path);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        // The main thread stops answering (no events are processed) until the watchdog has
+        // written down the hang; then it answers again and the hang's end is written.
+        QTest::qWait(100);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!record().contains("hang begin=") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(record().contains("hang begin="));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return record().contains("hang end duration_ms="); }, 10'000));
+    }
+    // The next run hands it over as a payload and removes it.
+    QMutex mutex;
+    QList<QByteArray> delivered;
+    CrashRecordSource::Configuration c;
+    c.recordsDirectory = folder;
+    c.installSignalHandlers = false;
+    c.watchMainThread = false;
+    CrashRecordSource next(c);
+    next.subscribe([&](QList<QByteArray> payloads) {
+        QMutexLocker lock(&mutex);
+        delivered += payloads;
+    });
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            QMutexLocker lock(&mutex);
+            return !delivered.isEmpty();
+        },
+        10'000));
+    QMutexLocker lock(&mutex);
+    EXPECT_EQ(QJsonDocument::fromJson(delivered[0])
+                  .object()
+                  .value(QStringLiteral("hangDiagnostics"))
+                  .toArray()
+                  .size(),
+              1);
+    EXPECT_FALSE(QFile::exists(folder + QLatin1Char('/') + QString::fromLatin1(recordName)));
+}
+
+}  // namespace
+}  // namespace tavrine
