@@ -42,8 +42,6 @@ private:
 // A window's content while its feature is not part of this build: its title and one line.
 QWidget* makePlaceholderView(const QString& title, const QString& detail);
 
-};
-
 // The annotation, beautify and redaction-review windows: their frames, with their titles.
 class EditorViewsStandIn final : public StandIn {
 public:
