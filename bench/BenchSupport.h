@@ -15,6 +15,24 @@
 
 namespace tavrine::bench {
 
+using BenchClock = std::chrono::steady_clock;
+
+inline double msSince(BenchClock::time_point t) {
+    return std::chrono::duration<double, std::milli>(BenchClock::now() - t).count();
+}
+
+inline std::string directoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// The folder of the running benchmark executable.
+inline std::string selfDirectory() {
+    char buffer[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? directoryOf(std::string(buffer, size_t(n))) : std::string(".");
+}
+
 constexpr const char* kXvfb = "/usr/bin/Xvfb";
 
 inline void stopProcess(pid_t& pid, int graceMs = 2000) {

@@ -52,20 +52,9 @@ using tavrine::bench::PrivateXvfb;
 using tavrine::bench::startProcess;
 using tavrine::bench::stopProcess;
 
-double msSince(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-std::string directoryOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-std::string selfDirectory() {
-    char buffer[4096] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return n > 0 ? directoryOf(std::string(buffer, size_t(n))) : std::string(".");
-}
+using tavrine::bench::directoryOf;
+using tavrine::bench::msSince;
+using tavrine::bench::selfDirectory;
 
 // The first of the names found on PATH's usual folders, or empty.
 std::string installed(const std::string& name) {

@@ -46,30 +46,25 @@ CaptureDistributionService::CaptureDistributionService(Dependencies dependencies
 // ---- Commands ----
 
 void CaptureDistributionService::copyLastImage() {
-    auto shot = m_deps.appState.lastScreenshot();
-    if (!shot) {
-        m_deps.appState.setStatusMessage(kNoScreenshot);
-        return;
-    }
-    performCopy(std::move(shot), CopyMode::image, false, QStringLiteral("Copied image"));
+    copyLast(CopyMode::image, false, QStringLiteral("Copied image"));
 }
 
 void CaptureDistributionService::copyLastAsMarkdown() {
-    auto shot = m_deps.appState.lastScreenshot();
-    if (!shot) {
-        m_deps.appState.setStatusMessage(kNoScreenshot);
-        return;
-    }
-    performCopy(std::move(shot), CopyMode::markdown, true, QStringLiteral("Copied as Markdown"));
+    copyLast(CopyMode::markdown, true, QStringLiteral("Copied as Markdown"));
 }
 
 void CaptureDistributionService::copyLastWithCitation() {
+    copyLast(CopyMode::citation, true, QStringLiteral("Copied with citation"));
+}
+
+void CaptureDistributionService::copyLast(CopyMode mode, bool showsShareTip,
+                                          const QString& successMessage) {
     auto shot = m_deps.appState.lastScreenshot();
     if (!shot) {
         m_deps.appState.setStatusMessage(kNoScreenshot);
         return;
     }
-    performCopy(std::move(shot), CopyMode::citation, true, QStringLiteral("Copied with citation"));
+    performCopy(std::move(shot), mode, showsShareTip, successMessage);
 }
 
 void CaptureDistributionService::copyLastOCRText() {

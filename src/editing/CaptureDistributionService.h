@@ -78,6 +78,8 @@ public:
 private:
     explicit CaptureDistributionService(Dependencies dependencies);
 
+    // The last screenshot's copy, or the status that there is none.
+    void copyLast(CopyMode mode, bool showsShareTip, const QString& successMessage);
     void performCopy(std::shared_ptr<ProcessedScreenshot> screenshot, CopyMode mode,
                      bool showsShareTip, QString successMessage);
     void performSave(std::shared_ptr<ProcessedScreenshot> screenshot, bool showsShareTip,

@@ -260,7 +260,8 @@ TEST_F(AppShellX11, TheStartWithoutAThreadLimitKeepsTheProgramsName) {
     const QString proc = QStringLiteral("/proc/") + QString::number(app.pid());
     QFile comm(proc + QStringLiteral("/comm"));
     ASSERT_TRUE(comm.open(QIODevice::ReadOnly));
-    EXPECT_EQ(comm.readAll().trimmed(), QByteArray("tavrine"));
+    // The application's own file name in the bundle, never the "exe" of /proc/self/exe.
+    EXPECT_EQ(comm.readAll().trimmed(), QByteArray("tavrine-app"));
     QFile environment(proc + QStringLiteral("/environ"));
     ASSERT_TRUE(environment.open(QIODevice::ReadOnly));
     EXPECT_TRUE(environment.readAll().split('\0').contains(QByteArray("OMP_THREAD_LIMIT=1")));

@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <memory>
+#include <optional>
 
 #include "TestEnvironment.h"
 #include "app/AppCommandController.h"
@@ -92,8 +93,12 @@ protected:
     }
 
     void clickTab(PreferencesView* view, PreferencesTab tab) {
+        // The click rebuilds the tab row (leaving Welcome removes its button), so the button is
+        // found first and the list is not walked while the click runs.
+        std::optional<QPoint> target;
         for (PreferencesTabButton* b : view->tabButtons())
-            if (b->tab() == tab) click(centreOf(b));
+            if (b->tab() == tab) target = centreOf(b);
+        if (target) click(*target);
         pumpUntil([&] { return view->selectedTab() == tab; }, 5000);
     }
 
