@@ -42,8 +42,6 @@ QWidget* makePlaceholderView(const QString& title, const QString& detail) {
     return view;
 }
 
-}
-
 QWidget* EditorViewsStandIn::makeAnnotationView(std::shared_ptr<ProcessedScreenshot>) {
     used();
     return makePlaceholderView(QStringLiteral("Annotate Screenshot"), QString());
@@ -62,11 +60,6 @@ QWidget* EditorViewsStandIn::makeRedactionReviewView(std::shared_ptr<ProcessedSc
 
 void PinStandIn::pin(std::shared_ptr<ProcessedScreenshot>) {
     used();
-}
-
-QCoro::Task<std::optional<QList<PIIDetection>>> PIIDetectionStandIn::detect(QImage) {
-    used();
-    co_return std::nullopt;
 }
 
 }  // namespace tavrine

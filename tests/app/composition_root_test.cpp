@@ -173,11 +173,9 @@ TEST_F(CompositionRootTest, EveryCommandReachesAServiceOrANamedStandIn) {
         {AppCommand::annotateLastCapture, true, [&] { return s.editors.uses() == 1; }},
         {AppCommand::pinScreenshot, true, [&] { return s.pin.uses() == 1; }},
         {AppCommand::beautifyLastCapture, true, [&] { return s.editors.uses() == 2; }},
+        // The plain last screenshot holds no text: the scan finds nothing.
         {AppCommand::redactLastCapture, true,
-         [&] {
-             return s.piiDetection.uses() == 1 &&
-                    statusBecomes(QStringLiteral("PII detection failed"));
-         }},
+         [&] { return statusBecomes(QStringLiteral("No PII detected")); }},
         {AppCommand::showHistory, false, [&] { return history.presenter.window() != nullptr; }},
         {AppCommand::showSettings, false,
          [&] { return root.preferences().presenter().window() != nullptr; }},
