@@ -131,6 +131,25 @@ PermissionCoordinatorOperations permissionOperations(ScreenCaptureManager& engin
     return ops;
 }
 
+// The redaction command's scan of a screenshot without stored findings: the findings, or nothing
+// when the text could not be recognised. Only the engine's own error text is logged.
+QCoro::Task<std::optional<QList<PIIDetection>>> scanImageForPII(
+    std::shared_ptr<const TextLineRecognizing> recognizer, QImage image) {
+    std::optional<QList<PIIDetection>> found;
+    try {
+        QCoro::Task<QList<PIIDetection>> scan =
+            PIIDetector::detectInImage(std::move(recognizer), std::move(image));
+        found = co_await scan;
+    } catch (const std::exception& e) {
+        static const Logger log(QStringLiteral("com.tavrine.app"), QStringLiteral("PIIDetection"));
+        log.error(QStringLiteral("PII detection failed: {}"), {pub(QString::fromUtf8(e.what()))});
+    } catch (...) {
+        static const Logger log(QStringLiteral("com.tavrine.app"), QStringLiteral("PIIDetection"));
+        log.error(QStringLiteral("PII detection failed: {}"), {pub("unknown error")});
+    }
+    co_return found;
+}
+
 }  // namespace
 
 CompositionRoot::CompositionRoot()
@@ -561,20 +580,7 @@ AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
     };
     // A scan of the whole image when no findings are stored; nothing means the scan failed.
     env.detectPII = [recognizer = std::shared_ptr<const TextLineRecognizing>(m_textRecognizer)](
-                        QImage image) -> QCoro::Task<std::optional<QList<PIIDetection>>> {
-        std::optional<QList<PIIDetection>> found;
-        try {
-            QCoro::Task<QList<PIIDetection>> scan =
-                PIIDetector::detectInImage(recognizer, std::move(image));
-            found = co_await scan;
-        } catch (const std::exception& e) {
-            static const Logger log(QStringLiteral("com.tavrine.app"),
-                                    QStringLiteral("PIIDetection"));
-            log.error(QStringLiteral("PII detection failed: {}"),
-                      {pub(QString::fromUtf8(e.what()))});
-        }
-        co_return found;
-    };
+                        QImage image) { return scanImageForPII(recognizer, std::move(image)); };
     env.saveDerivedImage =
         [artifacts](QImage image, std::shared_ptr<ProcessedScreenshot> shot,
                     QString kind) -> QCoro::Task<AppCommandController::DerivedImageSave> {
