@@ -32,8 +32,14 @@
 #include "capture_engine/permission/PermissionIdentity.h"
 #include "editing/CaptureDistributionService.h"
 #include "editing/QuickAccessOverlay.h"
+#include "enrichment/CaptureEnrichmentCoordinator.h"
+#include "enrichment/CaptureEnrichmentService.h"
 #include "enrichment/EmbeddingEngine.h"
+#include "enrichment/EmbeddingSemanticSearch.h"
 #include "enrichment/EmbeddingStore.h"
+#include "enrichment/OCRTextRecognizer.h"
+#include "enrichment/PIIDetector.h"
+#include "enrichment/SmartMetadataGenerator.h"
 #include "history/store/HistoryLoader.h"
 #include "history/store/HistoryPersistenceWorker.h"
 #include "history/window/HistoryThumbnailStore.h"
@@ -57,12 +63,16 @@
 #include "platform/foundation/IsRunningTests.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/language/LanguageModelSession.h"
+#include "platform/language/MetadataModel.h"
+#include "platform/language/WordVectors.h"
 #include "platform/system/CaptureSound.h"
 #include "platform/system/ClipboardBackend.h"
 #include "platform/system/InstallLocation.h"
 #include "platform/system/LoginItem.h"
 #include "platform/system/MemoryRelease.h"
 #include "platform/updates/UpdaterWindows.h"
+#include "platform/vision/TextRecognitionEngine.h"
 #include "platform/x11/OwnWindowRegistry.h"
 #include "platform/x11/ShortcutCenter.h"
 #include "platform/x11/X11ScreenCaptureService.h"
@@ -119,6 +129,25 @@ PermissionCoordinatorOperations permissionOperations(ScreenCaptureManager& engin
     ops.relaunchApp = [e] { e->relaunchApplication(); };
     ops.sckStateResetter = [e] { e->resetSCKFailureFlag(); };
     return ops;
+}
+
+// The redaction command's scan of a screenshot without stored findings: the findings, or nothing
+// when the text could not be recognised. Only the engine's own error text is logged.
+QCoro::Task<std::optional<QList<PIIDetection>>> scanImageForPII(
+    std::shared_ptr<const TextLineRecognizing> recognizer, QImage image) {
+    std::optional<QList<PIIDetection>> found;
+    try {
+        QCoro::Task<QList<PIIDetection>> scan =
+            PIIDetector::detectInImage(std::move(recognizer), std::move(image));
+        found = co_await scan;
+    } catch (const std::exception& e) {
+        static const Logger log(QStringLiteral("com.tavrine.app"), QStringLiteral("PIIDetection"));
+        log.error(QStringLiteral("PII detection failed: {}"), {pub(QString::fromUtf8(e.what()))});
+    } catch (...) {
+        static const Logger log(QStringLiteral("com.tavrine.app"), QStringLiteral("PIIDetection"));
+        log.error(QStringLiteral("PII detection failed: {}"), {pub("unknown error")});
+    }
+    co_return found;
 }
 
 }  // namespace
@@ -253,6 +282,44 @@ CompositionRoot::CompositionRoot()
         .ownWindows = &OwnWindowRegistry::shared(),
     });
 
+    // On-device enrichment of saved screenshots through one queue of two jobs. The recognition
+    // engines and the word vectors are loaded when they are first used, not here.
+    m_textRecognizer = std::make_shared<const OCRTextRecognizer>(
+        std::make_shared<const TesseractTextRecognitionEngine>());
+    m_metadataGenerator =
+        std::make_shared<const SmartMetadataGenerator>(SmartMetadataGenerator::Dependencies{
+            .session =
+                std::make_shared<SharedLanguageModelSession>(OnDeviceMetadataSession::factory(
+                    std::make_shared<const WordVectors>(WordVectors::defaultPath()))),
+            .scheduler = &m_scheduler,
+            .runningTests = isRunningTests(),
+        });
+    m_enrichmentQueue = std::make_shared<CaptureEnrichmentCoordinator>(2);
+    {
+        std::shared_ptr<const OCRTextRecognizer> recognizer = m_textRecognizer;
+        std::shared_ptr<const SmartMetadataGenerator> generator = m_metadataGenerator;
+        CaptureEnrichmentService::Work work;
+        work.recognizeText = [recognizer](QImage image) {
+            return recognizer->recognizeText(std::move(image));
+        };
+        work.recognizeTextObservations = [recognizer](QImage image) {
+            return recognizer->recognizeObservations(std::move(image));
+        };
+        // Each finding carries the box of its whole line.
+        work.detectPII = [](QList<OCRObservation> observations) {
+            return runInBackground([observations = std::move(observations)] {
+                return PIIDetector::detect(observations);
+            });
+        };
+        work.embedText = [](QString text) { return EmbeddingEngine::embed(std::move(text)); };
+        work.generateMetadata = [generator](QString text, std::optional<QString> application,
+                                            std::optional<QString> window) {
+            return generator->generate(std::move(text), std::move(application), std::move(window));
+        };
+        m_enrichment = std::make_shared<CaptureEnrichmentService>(
+            *m_state, *m_settings, m_clock, m_enrichmentQueue, std::move(work));
+    }
+
     {
         auto cursorController = CaptureCursorController::create(m_scheduler);
         ScreenshotArtifactCoordinator* artifacts = m_artifacts.get();
@@ -334,6 +401,13 @@ CompositionRoot::CompositionRoot()
         s.dispatchCommand = [router](const AppCommand& command) { router->dispatch(command); };
         s.showTip = [tips](ContextualOnboardingTip tip) { tips->show(tip); };
         s.quickAccess = c.quickAccess;
+        s.enrichmentService = m_enrichment;
+        {
+            std::shared_ptr<const OCRTextRecognizer> recognizer = m_textRecognizer;
+            s.recognizeText = [recognizer](QImage image) {
+                return recognizer->recognizeText(std::move(image));
+            };
+        }
         Clock* clock = &m_clock;
         s.makeDistributionService =
             [clock, clipboard](const CapturePipeline::ServiceDependencies& d,
@@ -409,6 +483,10 @@ CompositionRoot::~CompositionRoot() {
     m_thumbnails.reset();
     m_distribution.reset();
     m_pipeline.reset();
+    m_enrichment.reset();
+    m_enrichmentQueue.reset();
+    m_metadataGenerator.reset();
+    m_textRecognizer.reset();
     m_quickAccess.reset();
     m_pickerManager.reset();
     m_picker.reset();
@@ -475,6 +553,12 @@ AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
     history.settings = m_settings.get();
     history.thumbnails = m_thumbnails.get();
     history.copyImage = [clipboard](const QImage& image) { clipboard->copyImage(image); };
+    {
+        AppState* state = m_state.get();
+        history.semanticSearch = std::make_shared<EmbeddingSemanticSearch>(
+            [](QString text) { return EmbeddingEngine::embed(std::move(text)); },
+            [state] { return state->embeddingStore(); });
+    }
     env.makeHistoryView = HistoryWindowController::viewFactory(*m_state, std::move(history));
     env.makeAnnotationView = [standIns](std::shared_ptr<ProcessedScreenshot> shot,
                                         FeatureWindowController&, std::function<void(QImage)>) {
@@ -494,9 +578,9 @@ AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
     env.pin = [standIns](std::shared_ptr<ProcessedScreenshot> shot) {
         standIns->pin.pin(std::move(shot));
     };
-    env.detectPII = [standIns](QImage image) {
-        return standIns->piiDetection.detect(std::move(image));
-    };
+    // A scan of the whole image when no findings are stored; nothing means the scan failed.
+    env.detectPII = [recognizer = std::shared_ptr<const TextLineRecognizing>(m_textRecognizer)](
+                        QImage image) { return scanImageForPII(recognizer, std::move(image)); };
     env.saveDerivedImage =
         [artifacts](QImage image, std::shared_ptr<ProcessedScreenshot> shot,
                     QString kind) -> QCoro::Task<AppCommandController::DerivedImageSave> {

@@ -22,6 +22,10 @@ class ClipboardManager;
 class HistoryThumbnailStore;
 class HotKeyManager;
 class CaptureDistributionService;
+class CaptureEnrichmentCoordinator;
+class CaptureEnrichmentService;
+class OCRTextRecognizer;
+class SmartMetadataGenerator;
 class LoginItem;
 class OnboardingPermissionCoordinating;
 class PermissionCoordinator;
@@ -124,6 +128,12 @@ private:
     std::shared_ptr<WindowPickerOverlay> m_picker;
     std::shared_ptr<WindowPickerManager> m_pickerManager;
     std::shared_ptr<QuickAccessOverlay> m_quickAccess;
+    // The text recogniser (its engines start on first use), the one enrichment queue of the
+    // process and the service that feeds it.
+    std::shared_ptr<const OCRTextRecognizer> m_textRecognizer;
+    std::shared_ptr<const SmartMetadataGenerator> m_metadataGenerator;
+    std::shared_ptr<CaptureEnrichmentCoordinator> m_enrichmentQueue;
+    std::shared_ptr<CaptureEnrichmentService> m_enrichment;
     std::unique_ptr<CapturePipeline> m_pipeline;
     std::shared_ptr<CaptureDistributionService> m_distribution;
     std::unique_ptr<HistoryThumbnailStore> m_thumbnails;

@@ -62,9 +62,4 @@ void PinStandIn::pin(std::shared_ptr<ProcessedScreenshot>) {
     used();
 }
 
-QCoro::Task<std::optional<QList<PIIDetection>>> PIIDetectionStandIn::detect(QImage) {
-    used();
-    co_return std::nullopt;
-}
-
 }  // namespace tavrine

@@ -66,22 +66,10 @@ public:
     void pin(std::shared_ptr<ProcessedScreenshot> screenshot);
 };
 
-// The personal-data scan: without text recognition there is nothing to scan, so every scan
-// reports that recognition failed.
-class PIIDetectionStandIn final : public StandIn {
-public:
-    PIIDetectionStandIn() : StandIn(QStringLiteral("personal-data detection")) {}
-    QCoro::Task<std::optional<QList<PIIDetection>>> detect(QImage image);
-};
-
-// The sentence-embedding store: without on-device embeddings it holds no vectors, so there is
-// nothing to load, remove or reset.
-
 // Every stand-in of the application, owned by the composition root.
 struct StandIns {
     EditorViewsStandIn editors;
     PinStandIn pin;
-    PIIDetectionStandIn piiDetection;
 };
 
 }  // namespace tavrine

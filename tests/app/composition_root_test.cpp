@@ -168,16 +168,24 @@ TEST_F(CompositionRootTest, EveryCommandReachesAServiceOrANamedStandIn) {
          [&] { return statusBecomes(QStringLiteral("No OCR text available")); }},
         {AppCommand::saveLastCapture, false,
          [&] { return statusBecomes(QStringLiteral("No screenshot available")); }},
+        // The saved screenshot is enriched through the composition's queue to its end.
         {AppCommand::saveLastCapture, true,
-         [&] { return statusBecomes(QStringLiteral("Saved to disk")); }},
+         [&] {
+             const auto shot = root.state().lastScreenshot();
+             return statusBecomes(QStringLiteral("Saved to disk")) && shot &&
+                    QTest::qWaitFor(
+                        [&] {
+                            return root.state().previewPhasesByScreenshotID().value(shot->id()) ==
+                                   CapturePreviewPhase::enrichmentComplete;
+                        },
+                        10'000);
+         }},
         {AppCommand::annotateLastCapture, true, [&] { return s.editors.uses() == 1; }},
         {AppCommand::pinScreenshot, true, [&] { return s.pin.uses() == 1; }},
         {AppCommand::beautifyLastCapture, true, [&] { return s.editors.uses() == 2; }},
+        // The plain last screenshot holds no text: the scan finds nothing.
         {AppCommand::redactLastCapture, true,
-         [&] {
-             return s.piiDetection.uses() == 1 &&
-                    statusBecomes(QStringLiteral("PII detection failed"));
-         }},
+         [&] { return statusBecomes(QStringLiteral("No PII detected")); }},
         {AppCommand::showHistory, false, [&] { return history.presenter.window() != nullptr; }},
         {AppCommand::showSettings, false,
          [&] { return root.preferences().presenter().window() != nullptr; }},

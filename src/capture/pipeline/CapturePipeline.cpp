@@ -36,8 +36,8 @@ CapturePipeline::Services CapturePipeline::makeServices(const ServiceDependencie
     services.requestResolver = std::make_shared<CaptureRequestResolver>(
         *deps.settings, deps.detectContext, deps.presetForCategory, deps.presetByName, *deps.clock);
 
-    // On-device enrichment plugs in here; until then a saved capture enters the history only.
-    auto enrichment = std::make_shared<HistoryOnlyEnrichmentService>(*deps.appState);
+    std::shared_ptr<CaptureEnrichmentServicing> enrichment = deps.enrichmentService;
+    if (!enrichment) enrichment = std::make_shared<HistoryOnlyEnrichmentService>(*deps.appState);
     services.enrichmentService = enrichment;
 
     std::weak_ptr<CaptureEnrichmentServicing> weakEnrichment = enrichment;

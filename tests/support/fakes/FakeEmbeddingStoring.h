@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QSet>
+#include <QString>
 #include <QUuid>
 #include <utility>
 #include <vector>
@@ -10,7 +11,8 @@
 
 namespace tavrine::test {
 
-// An embedding store that does nothing but count what it was asked.
+// An embedding store that does nothing but record what it was asked; it keeps every upserted
+// vector and finds nothing.
 class FakeEmbeddingStoring final : public EmbeddingStoring {
 public:
     QCoro::Task<void> load() override {
@@ -26,6 +28,21 @@ public:
         co_return;
     }
 
+    QCoro::Task<bool> upsert(QUuid id, EmbeddingVector vector, QString textHash) override {
+        upserts.push_back(Upsert{id, std::move(vector), std::move(textHash)});
+        co_return true;
+    }
+    QCoro::Task<void> persist() override {
+        ++persists;
+        co_return;
+    }
+    struct Upsert {
+        QUuid id;
+        EmbeddingVector vector;
+        QString textHash;
+    };
+    std::vector<Upsert> upserts;
+    int persists = 0;
     int loads = 0;
     int resets = 0;
     std::vector<QSet<QUuid>> removals;

@@ -1,0 +1,274 @@
+#include "enrichment/CaptureEnrichmentService.h"
+
+#include <QCryptographicHash>
+#include <QPointer>
+#include <exception>
+#include <stdexcept>
+
+#include "enrichment/CaptureEnrichmentCoordinator.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
+#include "model/ProcessedScreenshot.h"
+#include "model/ScreenshotItem.h"
+#include "platform/concurrency/Tasks.h"
+#include "platform/foundation/Clock.h"
+
+namespace tavrine {
+
+namespace {
+
+QString describe(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return QStringLiteral("unknown error");
+}
+
+QString joinedText(const QList<OCRObservation>& observations) {
+    QStringList lines;
+    lines.reserve(observations.size());
+    for (const OCRObservation& observation : observations) lines << observation.text;
+    return lines.join(QLatin1Char('\n'));
+}
+
+}  // namespace
+
+CaptureEnrichmentService::CaptureEnrichmentService(
+    AppState& appState, AppSettings& settings, Clock& clock,
+    std::shared_ptr<CaptureEnrichmentCoordinator> coordinator, Work work)
+    : m_appState(appState),
+      m_settings(settings),
+      m_clock(clock),
+      m_coordinator(std::move(coordinator)),
+      m_work(std::move(work)) {
+    if (!m_coordinator || !m_work.recognizeText)
+        throw std::invalid_argument("CaptureEnrichmentService needs a queue and a text recogniser");
+}
+
+void CaptureEnrichmentService::enrich(std::shared_ptr<ProcessedScreenshot> screenshot) {
+    assertMainThread("CaptureEnrichmentService::enrich");
+    if (!screenshot) return;
+    // The record exists before the job is queued, so that every write-back finds it.
+    m_appState.addScreenshot(*screenshot);
+    Dependencies dependencies = makeDependencies();
+    const QUuid id = screenshot->id();
+    const QImage image = screenshot->cgImage();
+    CaptureEnrichmentCoordinator::Job job = [dependencies, id, image]() -> QCoro::Task<void> {
+        QCoro::Task<void> run = runJob(dependencies, id, image);
+        co_await run;
+    };
+    std::shared_ptr<CaptureEnrichmentCoordinator> coordinator = m_coordinator;
+    spawn([coordinator, id, job = std::move(job)](CancelToken) -> QCoro::Task<void> {
+        QCoro::Task<void> queued = coordinator->enqueue(id, job);
+        co_await queued;
+    });
+}
+
+CaptureEnrichmentService::Dependencies CaptureEnrichmentService::makeDependencies() const {
+    // A job may outlive the application's state at exit: its write-backs then do nothing.
+    QPointer<AppState> state(&m_appState);
+    QPointer<AppSettings> settings(&m_settings);
+    Clock* clock = &m_clock;
+    Dependencies d;
+    d.recognizeText = m_work.recognizeText;
+    d.recognizeTextObservations = m_work.recognizeTextObservations;
+    d.detectPII = m_work.detectPII;
+    d.embedText = m_work.embedText;
+    d.generateMetadata = m_work.generateMetadata;
+    d.updateOCRText = [state](QUuid id, QString text) -> QCoro::Task<void> {
+        co_await resumeOnMainThread();
+        if (!state) co_return;
+        state->updateOCRText(id, text);
+    };
+    d.setPIIResult = [state](PIIDetectionResult result) -> QCoro::Task<void> {
+        co_await resumeOnMainThread();
+        if (!state) co_return;
+        state->setPIIResult(result);
+    };
+    d.setPreviewPhase = [state](CapturePreviewPhase phase, QUuid id) -> QCoro::Task<void> {
+        co_await resumeOnMainThread();
+        if (!state) co_return;
+        state->setPreviewPhase(phase, id);
+    };
+    d.piiDetectionEnabled = [settings]() -> QCoro::Task<bool> {
+        co_await resumeOnMainThread();
+        const bool enabled = settings && settings->autoDetectPII();
+        co_return enabled;
+    };
+    d.semanticSearchEnabled = [settings]() -> QCoro::Task<bool> {
+        co_await resumeOnMainThread();
+        const bool enabled = settings && settings->semanticSearchEnabled();
+        co_return enabled;
+    };
+    d.smartMetadataEnabled = [settings]() -> QCoro::Task<bool> {
+        co_await resumeOnMainThread();
+        const bool enabled = settings && settings->smartMetadataEnabled();
+        co_return enabled;
+    };
+    d.storeEmbedding = [state](QUuid id, EmbeddingVector vector,
+                               QString hash) -> QCoro::Task<void> {
+        co_await resumeOnMainThread();
+        if (!state) co_return;
+        std::shared_ptr<EmbeddingStoring> store = state->embeddingStore();
+        if (store) {
+            QCoro::Task<bool> upsert = store->upsert(id, std::move(vector), std::move(hash));
+            co_await upsert;
+            QCoro::Task<void> persist = store->persist();
+            co_await persist;
+        }
+        co_await resumeOnMainThread();
+        if (!state) co_return;
+        state->setEmbeddingVersion(embeddingVersion, id);
+    };
+    d.metadataContext = [state](QUuid id) -> QCoro::Task<MetadataContext> {
+        co_await resumeOnMainThread();
+        MetadataContext context;
+        if (!state) co_return context;
+        for (const ScreenshotItem& item : state->recentScreenshots()) {
+            if (item.id != id) continue;
+            context.applicationName = item.sourceAppName;
+            context.windowTitle = item.sourceWindowTitle;
+            break;
+        }
+        co_return context;
+    };
+    d.applyMetadata = [state](ScreenshotMetadata metadata, QUuid id) -> QCoro::Task<void> {
+        co_await resumeOnMainThread();
+        if (!state) co_return;
+        state->applyMetadata(metadata, id);
+    };
+    d.setStatusMessage = [state](QString text) -> QCoro::Task<void> {
+        co_await resumeOnMainThread();
+        if (!state) co_return;
+        state->setStatusMessage(text);
+    };
+    d.now = [clock] { return clock->now(); };
+    return d;
+}
+
+QCoro::Task<void> CaptureEnrichmentService::runJob(Dependencies d, QUuid id, QImage image,
+                                                   CancelToken token) {
+    QCoro::Task<bool> readScanSetting = d.piiDetectionEnabled();
+    const bool scan = co_await readScanSetting;
+
+    QString text;
+    PIIScanOutcome outcome;
+    std::exception_ptr recognitionError;
+    try {
+        if (scan) {
+            QList<OCRObservation> observations;
+            if (d.recognizeTextObservations) {
+                QCoro::Task<QList<OCRObservation>> recognizing = d.recognizeTextObservations(image);
+                observations = co_await recognizing;
+            }
+            text = joinedText(observations);
+            QCoro::Task<PIIScanOutcome> scanning =
+                scanPII(d, std::move(observations), id, image.width(), image.height());
+            outcome = co_await scanning;
+        } else {
+            QCoro::Task<QString> recognizing = d.recognizeText(image);
+            text = co_await recognizing;
+            outcome = PIIScanOutcome{PIIScanOutcome::Kind::skipped, std::nullopt};
+        }
+    } catch (...) {
+        recognitionError = std::current_exception();
+    }
+
+    if (recognitionError) {
+        if (token.isCancelled()) co_return;
+        d.logger.error(QStringLiteral("OCR failed: {}"), {pub(describe(recognitionError))});
+        QCoro::Task<void> failed = d.setPreviewPhase(CapturePreviewPhase::enrichmentFailed, id);
+        co_await failed;
+        co_return;
+    }
+    if (token.isCancelled()) {
+        QCoro::Task<void> message = d.setStatusMessage(cancelledMessage);
+        co_await message;
+        QCoro::Task<void> failed = d.setPreviewPhase(CapturePreviewPhase::enrichmentFailed, id);
+        co_await failed;
+        co_return;
+    }
+
+    if (!text.isEmpty()) {
+        QCoro::Task<void> writeText = d.updateOCRText(id, text);
+        co_await writeText;
+        if (outcome.kind == PIIScanOutcome::Kind::scanned && outcome.result) {
+            QCoro::Task<void> findings = d.setPIIResult(*outcome.result);
+            co_await findings;
+        }
+        QCoro::Task<void> embedding = indexEmbedding(text, id, d);
+        co_await embedding;
+        QCoro::Task<void> metadata = applySmartMetadata(text, id, d);
+        co_await metadata;
+    }
+
+    const CapturePreviewPhase phase = outcome.kind == PIIScanOutcome::Kind::failed
+                                          ? CapturePreviewPhase::piiScanFailed
+                                          : CapturePreviewPhase::enrichmentComplete;
+    QCoro::Task<void> done = d.setPreviewPhase(phase, id);
+    co_await done;
+}
+
+QCoro::Task<CaptureEnrichmentService::PIIScanOutcome> CaptureEnrichmentService::scanPII(
+    const Dependencies& d, QList<OCRObservation> observations, QUuid id, int width, int height) {
+    std::exception_ptr scanError;
+    QList<PIIDetection> detections;
+    try {
+        if (!d.detectPII) throw std::runtime_error("no personal-data detector");
+        QCoro::Task<QList<PIIDetection>> detecting = d.detectPII(std::move(observations));
+        detections = co_await detecting;
+    } catch (...) {
+        scanError = std::current_exception();
+    }
+    if (scanError) {
+        d.logger.error(
+            QStringLiteral("PII scan failed: {} image={}"),
+            {pub(describe(scanError)), pub(QStringLiteral("%1x%2").arg(width).arg(height))});
+        QCoro::Task<void> message = d.setStatusMessage(scanUnavailableMessage);
+        co_await message;
+        co_return PIIScanOutcome{PIIScanOutcome::Kind::failed, std::nullopt};
+    }
+    if (detections.isEmpty()) co_return PIIScanOutcome{PIIScanOutcome::Kind::scanned, std::nullopt};
+    PIIDetectionResult result;
+    result.detections = std::move(detections);
+    result.screenshotID = id;
+    result.timestamp = d.now ? d.now() : QDateTime::currentDateTimeUtc();
+    co_return PIIScanOutcome{PIIScanOutcome::Kind::scanned, std::move(result)};
+}
+
+QCoro::Task<void> CaptureEnrichmentService::indexEmbedding(QString text, QUuid id,
+                                                           const Dependencies& d) {
+    QCoro::Task<bool> readSetting = d.semanticSearchEnabled();
+    const bool enabled = co_await readSetting;
+    if (!enabled || text.isEmpty() || !d.embedText) co_return;
+    QCoro::Task<std::optional<EmbeddingVector>> embedding = d.embedText(text);
+    std::optional<EmbeddingVector> vector = co_await embedding;
+    if (!vector) co_return;
+    QCoro::Task<void> store = d.storeEmbedding(id, std::move(*vector), textHash(text));
+    co_await store;
+}
+
+QCoro::Task<void> CaptureEnrichmentService::applySmartMetadata(QString text, QUuid id,
+                                                               const Dependencies& d) {
+    QCoro::Task<bool> readSetting = d.smartMetadataEnabled();
+    const bool enabled = co_await readSetting;
+    if (!enabled || text.isEmpty() || !d.generateMetadata) co_return;
+    QCoro::Task<MetadataContext> readContext = d.metadataContext(id);
+    MetadataContext context = co_await readContext;
+    QCoro::Task<std::optional<ScreenshotMetadata>> generating =
+        d.generateMetadata(text, context.applicationName, context.windowTitle);
+    std::optional<ScreenshotMetadata> metadata = co_await generating;
+    if (!metadata) co_return;
+    QCoro::Task<void> apply = d.applyMetadata(*metadata, id);
+    co_await apply;
+}
+
+QString CaptureEnrichmentService::textHash(const QString& text) {
+    const QByteArray digest = QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256);
+    return QString::fromLatin1(digest.left(16).toHex());
+}
+
+}  // namespace tavrine

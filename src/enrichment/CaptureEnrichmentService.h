@@ -1,0 +1,139 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QImage>
+#include <QList>
+#include <QString>
+#include <QUuid>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "capture/pipeline/EnrichmentServicing.h"
+#include "model/CapturePreviewPhase.h"
+#include "model/EmbeddingStoring.h"
+#include "model/OCRObservation.h"
+#include "model/PIIDetectionResult.h"
+#include "model/ScreenshotMetadata.h"
+#include "platform/concurrency/CancelToken.h"
+#include "platform/foundation/Logger.h"
+
+namespace tavrine {
+
+class AppSettings;
+class AppState;
+class CaptureEnrichmentCoordinator;
+class Clock;
+
+// Puts a saved screenshot into the history and enriches it in the background, one job per
+// screenshot through the shared queue: the text is recognised (with the personal-data scan when
+// the user asked for it), written into the history record, the findings recorded, an embedding
+// stored for semantic search, a generated file name, summary and tags applied, and the outcome
+// left as the screenshot's preview phase. The settings are read when the job reaches the step
+// that needs them. Recognised text, prompts and replies never reach the log.
+class CaptureEnrichmentService final : public CaptureEnrichmentServicing {
+public:
+    using RecognizeObservationsFunction =
+        std::function<QCoro::Task<QList<OCRObservation>>(QImage image)>;
+    using DetectPIIFunction =
+        std::function<QCoro::Task<QList<PIIDetection>>(QList<OCRObservation> observations)>;
+    using EmbedTextFunction =
+        std::function<QCoro::Task<std::optional<EmbeddingVector>>(QString text)>;
+    using GenerateMetadataFunction = std::function<QCoro::Task<std::optional<ScreenshotMetadata>>(
+        QString text, std::optional<QString> applicationName, std::optional<QString> windowTitle)>;
+
+    // The application name and window title a screenshot was taken in.
+    struct MetadataContext {
+        std::optional<QString> applicationName;
+        std::optional<QString> windowTitle;
+    };
+
+    // Everything a job needs. A job holds no reference to the service or to the screenshot; every
+    // write-back and settings read hops to the main thread by itself.
+    struct Dependencies {
+        RecognizeTextFunction recognizeText;
+        RecognizeObservationsFunction recognizeTextObservations;
+        DetectPIIFunction detectPII;
+        EmbedTextFunction embedText;
+        GenerateMetadataFunction generateMetadata;
+        Logger logger{QStringLiteral("com.tavrine.app"), QStringLiteral("CaptureEnrichment")};
+        std::function<QCoro::Task<void>(QUuid id, QString text)> updateOCRText;
+        std::function<QCoro::Task<void>(PIIDetectionResult result)> setPIIResult;
+        std::function<QCoro::Task<void>(CapturePreviewPhase phase, QUuid id)> setPreviewPhase;
+        std::function<QCoro::Task<bool>()> piiDetectionEnabled;
+        std::function<QCoro::Task<bool>()> semanticSearchEnabled;
+        std::function<QCoro::Task<bool>()> smartMetadataEnabled;
+        std::function<QCoro::Task<void>(QUuid id, EmbeddingVector vector, QString textHash)>
+            storeEmbedding;
+        std::function<QCoro::Task<MetadataContext>(QUuid id)> metadataContext;
+        std::function<QCoro::Task<void>(ScreenshotMetadata metadata, QUuid id)> applyMetadata;
+        std::function<QCoro::Task<void>(QString text)> setStatusMessage;
+        // The time a scan's findings are dated with.
+        std::function<QDateTime()> now;
+    };
+
+    // The result of the personal-data step of one job.
+    struct PIIScanOutcome {
+        enum class Kind { scanned, skipped, failed };
+        Kind kind = Kind::skipped;
+        // Only for scanned: nothing when the scan found nothing.
+        std::optional<PIIDetectionResult> result;
+    };
+
+    // The work the jobs are bound to. recognizeText is required; the others do nothing useful
+    // when empty (no observations, no findings, no embedding, no metadata).
+    struct Work {
+        RecognizeTextFunction recognizeText;
+        RecognizeObservationsFunction recognizeTextObservations;
+        DetectPIIFunction detectPII;
+        EmbedTextFunction embedText;
+        GenerateMetadataFunction generateMetadata;
+    };
+
+    static constexpr qint64 embeddingVersion = 1;
+    static inline const QString cancelledMessage =
+        QStringLiteral("Capture saved — enrichment cancelled.");
+    static inline const QString scanUnavailableMessage =
+        QStringLiteral("PII scan unavailable — capture stored unscanned.");
+
+    // Throws std::invalid_argument without a queue or a text recogniser.
+    CaptureEnrichmentService(AppState& appState, AppSettings& settings, Clock& clock,
+                             std::shared_ptr<CaptureEnrichmentCoordinator> coordinator, Work work);
+
+    // Main thread. Enters the screenshot into the history, then queues its job; returns before
+    // any enrichment has run.
+    void enrich(std::shared_ptr<ProcessedScreenshot> screenshot) override;
+
+    // Main thread.
+    Dependencies makeDependencies() const;
+
+    const std::shared_ptr<CaptureEnrichmentCoordinator>& coordinator() const {
+        return m_coordinator;
+    }
+
+    // One screenshot's enrichment. Never fails. A cancelled token ends it early, as a cancelled
+    // job leaves things (nothing in this application cancels a running job).
+    static QCoro::Task<void> runJob(Dependencies dependencies, QUuid id, QImage image,
+                                    CancelToken token = {});
+    static QCoro::Task<PIIScanOutcome> scanPII(const Dependencies& dependencies,
+                                               QList<OCRObservation> observations, QUuid id,
+                                               int width, int height);
+    static QCoro::Task<void> indexEmbedding(QString text, QUuid id,
+                                            const Dependencies& dependencies);
+    static QCoro::Task<void> applySmartMetadata(QString text, QUuid id,
+                                                const Dependencies& dependencies);
+    // The first 16 bytes of the SHA-256 digest of the text's UTF-8 bytes, as 32 lower-case
+    // hexadecimal digits.
+    static QString textHash(const QString& text);
+
+private:
+    AppState& m_appState;
+    AppSettings& m_settings;
+    Clock& m_clock;
+    std::shared_ptr<CaptureEnrichmentCoordinator> m_coordinator;
+    Work m_work;
+};
+
+}  // namespace tavrine

@@ -1,0 +1,553 @@
+// The enrichment of a saved screenshot: every way a job can end, with the recogniser, the
+// language model and the stores faked, and what each way leaves in the history record, the
+// preview phase, the status line and the log.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QStringList>
+#include <QTest>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "FakeTime.h"
+#include "LogCapture.h"
+#include "TestEnvironment.h"
+#include "enrichment/CaptureEnrichmentCoordinator.h"
+#include "enrichment/CaptureEnrichmentService.h"
+#include "enrichment/OCRTextRecognizer.h"
+#include "enrichment/PIIDetector.h"
+#include "enrichment/SmartMetadataGenerator.h"
+#include "fakes/FakeEmbeddingStoring.h"
+#include "fakes/FakeHistoryPersisting.h"
+#include "fakes/FakeLanguageModelSession.h"
+#include "fakes/FakeTextRecognitionEngine.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
+#include "model/ProcessedScreenshot.h"
+#include "model/ScreenshotItem.h"
+#include "platform/foundation/UserDefaults.h"
+
+namespace tavrine::test {
+namespace {
+
+using Phase = CapturePreviewPhase;
+using Service = CaptureEnrichmentService;
+
+const QString kEmailLine = QStringLiteral("Write to ana.lopez@example.com today");
+const QString kPlainLine = QStringLiteral("Quarterly budget review");
+const QString kReply =
+    QStringLiteral("FILENAME: budget-review\nSUMMARY: A budget review.\nTAGS: budget, review");
+
+RecognizedLine line(const QString& text) {
+    return RecognizedLine{text, QRectF(10, 10, 200, 12), 0.9f, {}};
+}
+
+// Wraps a member of the job's record so that each call is written down before it runs.
+template <typename R, typename... A>
+std::function<R(A...)> recorded(std::function<R(A...)> f, QStringList* calls, QString name) {
+    return [f = std::move(f), calls, name](A... args) -> R {
+        *calls << name;
+        return f(std::move(args)...);
+    };
+}
+
+class CaptureEnrichmentServiceTest : public ::testing::Test {
+protected:
+    CaptureEnrichmentServiceTest() {
+        engine->lines = {};
+        session->reply = kReply;
+    }
+    ~CaptureEnrichmentServiceTest() override {
+        time.advance(Milliseconds(3'600'000));
+        time.runPending();
+    }
+
+    std::shared_ptr<ProcessedScreenshot> makeShot() {
+        QImage image(320, 200, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        CaptureContext context;
+        context.sourceAppName = QStringLiteral("Spreadsheet");
+        context.sourceWindowTitle = QStringLiteral("Budget 2027");
+        return std::make_shared<ProcessedScreenshot>(QUuid::createUuid(), image, context);
+    }
+
+    Service::Work work() {
+        Service::Work w;
+        std::shared_ptr<const OCRTextRecognizer> r = recognizer;
+        w.recognizeText = [r](QImage image) { return r->recognizeText(std::move(image)); };
+        w.recognizeTextObservations = [r](QImage image) {
+            return r->recognizeObservations(std::move(image));
+        };
+        w.detectPII =
+            [this](QList<OCRObservation> observations) -> QCoro::Task<QList<PIIDetection>> {
+            if (detectorFails) throw std::runtime_error("detector unavailable");
+            co_return PIIDetector::detect(observations);
+        };
+        w.embedText = [this](QString) -> QCoro::Task<std::optional<EmbeddingVector>> {
+            std::optional<EmbeddingVector> vector = embedding;
+            co_return vector;
+        };
+        std::shared_ptr<const SmartMetadataGenerator> g = generator;
+        w.generateMetadata = [g](QString text, std::optional<QString> app,
+                                 std::optional<QString> title) {
+            return g->generate(std::move(text), std::move(app), std::move(title));
+        };
+        return w;
+    }
+
+    // The job's record over the real state, each member recording its calls.
+    Service::Dependencies recordedDependencies() {
+        Service::Dependencies d = service.makeDependencies();
+        d.recognizeText = recorded(d.recognizeText, &calls, "recognizeText");
+        d.recognizeTextObservations =
+            recorded(d.recognizeTextObservations, &calls, "recognizeTextObservations");
+        d.detectPII = recorded(d.detectPII, &calls, "detectPII");
+        d.embedText = recorded(d.embedText, &calls, "embedText");
+        d.generateMetadata = recorded(d.generateMetadata, &calls, "generateMetadata");
+        d.updateOCRText = recorded(d.updateOCRText, &calls, "updateOCRText");
+        d.setPIIResult = recorded(d.setPIIResult, &calls, "setPIIResult");
+        d.setPreviewPhase = recorded(d.setPreviewPhase, &calls, "setPreviewPhase");
+        d.piiDetectionEnabled = recorded(d.piiDetectionEnabled, &calls, "piiDetectionEnabled");
+        d.semanticSearchEnabled =
+            recorded(d.semanticSearchEnabled, &calls, "semanticSearchEnabled");
+        d.smartMetadataEnabled = recorded(d.smartMetadataEnabled, &calls, "smartMetadataEnabled");
+        d.storeEmbedding = recorded(d.storeEmbedding, &calls, "storeEmbedding");
+        d.metadataContext = recorded(d.metadataContext, &calls, "metadataContext");
+        d.applyMetadata = recorded(d.applyMetadata, &calls, "applyMetadata");
+        d.setStatusMessage = recorded(d.setStatusMessage, &calls, "setStatusMessage");
+        return d;
+    }
+
+    // Runs one job to its end, pumping the event loop and the fake clock.
+    bool runJob(const QUuid& id, const QImage& image, CancelToken token) {
+        auto done = std::make_shared<bool>(false);
+        [](Service::Dependencies d, QUuid i, QImage img, CancelToken t,
+           std::shared_ptr<bool> flag) -> QCoro::Task<void> {
+            QCoro::Task<void> job = Service::runJob(std::move(d), i, std::move(img), t);
+            co_await job;
+            *flag = true;
+        }(recordedDependencies(), id, image, token, done);
+        return QTest::qWaitFor(
+            [&] {
+                time.runPending();
+                return *done;
+            },
+            10'000);
+    }
+
+    const ScreenshotItem* record(const QUuid& id) const {
+        for (const ScreenshotItem& item : state.recentScreenshots())
+            if (item.id == id) return &item;
+        return nullptr;
+    }
+
+    FakeTime time;
+    LogCapture logs;
+    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    std::shared_ptr<FakeEmbeddingStoring> store = std::make_shared<FakeEmbeddingStoring>();
+    AppState state{*defaults,
+                   makeTempFolder(QStringLiteral("data")) + QStringLiteral("/history.enc"),
+                   std::make_shared<FakeHistoryPersisting>(),
+                   store,
+                   time,
+                   time};
+    AppSettings settings{*defaults, time};
+    std::shared_ptr<FakeTextRecognitionEngine> engine =
+        std::make_shared<FakeTextRecognitionEngine>();
+    std::shared_ptr<const OCRTextRecognizer> recognizer =
+        std::make_shared<const OCRTextRecognizer>(engine);
+    std::shared_ptr<FakeLanguageModelSession> session =
+        std::make_shared<FakeLanguageModelSession>(time);
+    std::shared_ptr<const SmartMetadataGenerator> generator =
+        std::make_shared<const SmartMetadataGenerator>(
+            SmartMetadataGenerator::Dependencies{session, &time, false});
+    bool detectorFails = false;
+    std::optional<EmbeddingVector> embedding = EmbeddingVector{0.6, 0.8};
+    Service service{state, settings, time, std::make_shared<CaptureEnrichmentCoordinator>(2),
+                    work()};
+    QStringList calls;
+};
+
+TEST_F(CaptureEnrichmentServiceTest, EveryExitLeavesItsPhaseStatusRecordAndCalls) {
+    const QString cancelled = Service::cancelledMessage;
+    const QString unscanned = Service::scanUnavailableMessage;
+    const QStringList embed = {"semanticSearchEnabled", "embedText", "storeEmbedding"};
+    const QStringList metadata = {"smartMetadataEnabled", "metadataContext", "generateMetadata",
+                                  "applyMetadata"};
+    struct Case {
+        const char* name;
+        bool scan;
+        QList<RecognizedLine> lines;
+        bool recognitionFails = false;
+        bool scanFails = false;
+        bool cancel = false;
+        bool semantic = true;
+        bool smartMetadata = true;
+        bool metadataNone = false;
+        // Expected.
+        std::optional<Phase> phase;  // none: left as enrichmentPending
+        QString status;
+        std::optional<QString> text;
+        int findings = 0;
+        bool embedded = false;
+        bool named = false;
+        QStringList calls;
+    };
+    const QString both = kEmailLine + QLatin1Char('\n') + kPlainLine;
+    const Case cases[] = {
+        {"text, scan off",
+         false,
+         {line(kPlainLine)},
+         false,
+         false,
+         false,
+         true,
+         true,
+         false,
+         Phase::enrichmentComplete,
+         {},
+         kPlainLine,
+         0,
+         true,
+         true,
+         QStringList{"piiDetectionEnabled", "recognizeText", "updateOCRText"} + embed + metadata +
+             QStringList{"setPreviewPhase"}},
+        {"text with findings",
+         true,
+         {line(kEmailLine), line(kPlainLine)},
+         false,
+         false,
+         false,
+         true,
+         true,
+         false,
+         Phase::enrichmentComplete,
+         {},
+         both,
+         1,
+         true,
+         true,
+         QStringList{"piiDetectionEnabled", "recognizeTextObservations", "detectPII",
+                     "updateOCRText", "setPIIResult"} +
+             embed + metadata + QStringList{"setPreviewPhase"}},
+        {"text, clean scan",
+         true,
+         {line(kPlainLine)},
+         false,
+         false,
+         false,
+         true,
+         true,
+         false,
+         Phase::enrichmentComplete,
+         {},
+         kPlainLine,
+         0,
+         true,
+         true,
+         QStringList{"piiDetectionEnabled", "recognizeTextObservations", "detectPII",
+                     "updateOCRText"} +
+             embed + metadata + QStringList{"setPreviewPhase"}},
+        {"no text, scan on",
+         true,
+         {},
+         false,
+         false,
+         false,
+         true,
+         true,
+         false,
+         Phase::enrichmentComplete,
+         {},
+         std::nullopt,
+         0,
+         false,
+         false,
+         {"piiDetectionEnabled", "recognizeTextObservations", "detectPII", "setPreviewPhase"}},
+        {"no text, scan off",
+         false,
+         {},
+         false,
+         false,
+         false,
+         true,
+         true,
+         false,
+         Phase::enrichmentComplete,
+         {},
+         std::nullopt,
+         0,
+         false,
+         false,
+         {"piiDetectionEnabled", "recognizeText", "setPreviewPhase"}},
+        {"scan failure with text",
+         true,
+         {line(kEmailLine)},
+         false,
+         true,
+         false,
+         true,
+         true,
+         false,
+         Phase::piiScanFailed,
+         unscanned,
+         kEmailLine,
+         0,
+         true,
+         true,
+         QStringList{"piiDetectionEnabled", "recognizeTextObservations", "detectPII",
+                     "setStatusMessage", "updateOCRText"} +
+             embed + metadata + QStringList{"setPreviewPhase"}},
+        {"scan failure without text",
+         true,
+         {},
+         false,
+         true,
+         false,
+         true,
+         true,
+         false,
+         Phase::piiScanFailed,
+         unscanned,
+         std::nullopt,
+         0,
+         false,
+         false,
+         {"piiDetectionEnabled", "recognizeTextObservations", "detectPII", "setStatusMessage",
+          "setPreviewPhase"}},
+        {"recognition failure",
+         false,
+         {line(kPlainLine)},
+         true,
+         false,
+         false,
+         true,
+         true,
+         false,
+         Phase::enrichmentFailed,
+         {},
+         std::nullopt,
+         0,
+         false,
+         false,
+         {"piiDetectionEnabled", "recognizeText", "setPreviewPhase"}},
+        {"recognition failure with the scan on",
+         true,
+         {line(kEmailLine)},
+         true,
+         false,
+         false,
+         true,
+         true,
+         false,
+         Phase::enrichmentFailed,
+         {},
+         std::nullopt,
+         0,
+         false,
+         false,
+         {"piiDetectionEnabled", "recognizeTextObservations", "setPreviewPhase"}},
+        {"recognition failure, cancelled",
+         false,
+         {line(kPlainLine)},
+         true,
+         false,
+         true,
+         true,
+         true,
+         false,
+         std::nullopt,
+         {},
+         std::nullopt,
+         0,
+         false,
+         false,
+         {"piiDetectionEnabled", "recognizeText"}},
+        {"cancelled after recognition",
+         true,
+         {line(kEmailLine)},
+         false,
+         false,
+         true,
+         true,
+         true,
+         false,
+         Phase::enrichmentFailed,
+         cancelled,
+         std::nullopt,
+         0,
+         false,
+         false,
+         {"piiDetectionEnabled", "recognizeTextObservations", "detectPII", "setStatusMessage",
+          "setPreviewPhase"}},
+        {"embedding off",
+         false,
+         {line(kPlainLine)},
+         false,
+         false,
+         false,
+         false,
+         true,
+         false,
+         Phase::enrichmentComplete,
+         {},
+         kPlainLine,
+         0,
+         false,
+         true,
+         QStringList{"piiDetectionEnabled", "recognizeText", "updateOCRText",
+                     "semanticSearchEnabled"} +
+             metadata + QStringList{"setPreviewPhase"}},
+        {"metadata off",
+         false,
+         {line(kPlainLine)},
+         false,
+         false,
+         false,
+         true,
+         false,
+         false,
+         Phase::enrichmentComplete,
+         {},
+         kPlainLine,
+         0,
+         true,
+         false,
+         QStringList{"piiDetectionEnabled", "recognizeText", "updateOCRText"} + embed +
+             QStringList{"smartMetadataEnabled", "setPreviewPhase"}},
+        {"metadata none",
+         false,
+         {line(kPlainLine)},
+         false,
+         false,
+         false,
+         true,
+         true,
+         true,
+         Phase::enrichmentComplete,
+         {},
+         kPlainLine,
+         0,
+         true,
+         false,
+         QStringList{"piiDetectionEnabled", "recognizeText", "updateOCRText"} + embed +
+             QStringList{"smartMetadataEnabled", "metadataContext", "generateMetadata",
+                         "setPreviewPhase"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        logs.clear();
+        state.setStatusMessage(QString());
+        engine->lines = c.lines;
+        engine->failure =
+            c.recognitionFails ? std::optional<QString>(QStringLiteral("no model")) : std::nullopt;
+        detectorFails = c.scanFails;
+        session->reply = c.metadataNone ? QString() : kReply;
+        settings.setAutoDetectPII(c.scan);
+        settings.setSemanticSearchEnabled(c.semantic);
+        settings.setSmartMetadataEnabled(c.smartMetadata);
+        const std::size_t upsertsBefore = store->upserts.size();
+
+        const auto shot = makeShot();
+        state.addScreenshot(*shot);
+        state.setPreviewPhase(Phase::enrichmentPending, shot->id());
+        CancelSource source;
+        if (c.cancel) source.cancel();
+        ASSERT_TRUE(runJob(shot->id(), shot->cgImage(), source.token()));
+
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(state.previewPhasesByScreenshotID().value(shot->id()),
+                  c.phase.value_or(Phase::enrichmentPending));
+        EXPECT_EQ(state.statusMessage(), c.status);
+        const ScreenshotItem* item = record(shot->id());
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->ocrText, c.text);
+        EXPECT_EQ(state.piiResultsByScreenshotID().value(shot->id()).detections.size(), c.findings);
+        if (c.findings > 0) {
+            ASSERT_TRUE(state.lastPIIResult().has_value());
+            EXPECT_EQ(state.lastPIIResult()->screenshotID, shot->id());
+            EXPECT_EQ(state.lastPIIResult()->detections.front().type, PIIType::email);
+        }
+        EXPECT_EQ(store->upserts.size(), upsertsBefore + (c.embedded ? 1 : 0));
+        EXPECT_EQ(item->embeddingVersion,
+                  c.embedded ? std::optional<qint64>(1) : std::optional<qint64>());
+        if (c.embedded) {
+            EXPECT_EQ(store->upserts.back().id, shot->id());
+            EXPECT_EQ(store->upserts.back().textHash, Service::textHash(*c.text));
+        }
+        EXPECT_EQ(item->smartFileName.has_value(), c.named);
+        if (c.named) {
+            EXPECT_EQ(item->autoTags, QStringList({"budget", "review"}));
+        }
+
+        if (c.recognitionFails && !c.cancel) {
+            EXPECT_TRUE(logs.contains(QStringLiteral("OCR failed: no model")));
+        }
+        if (c.scanFails) {
+            EXPECT_TRUE(logs.contains(
+                QStringLiteral("PII scan failed: detector unavailable image=320x200")));
+        }
+        // Nothing recognised, asked or answered reaches the log.
+        for (const LogRecord& r : logs.records()) {
+            for (const QString& secret : {kEmailLine, kPlainLine, QStringLiteral("ana.lopez"),
+                                          kReply, QStringLiteral("budget-review")})
+                EXPECT_FALSE(r.fullMessage.contains(secret)) << qPrintable(r.fullMessage);
+        }
+    }
+}
+
+TEST_F(CaptureEnrichmentServiceTest, TheMetadataRequestCarriesTheRecordsContext) {
+    engine->lines = {line(kPlainLine)};
+    settings.setSmartMetadataEnabled(true);
+    const auto shot = makeShot();
+    state.addScreenshot(*shot);
+    ASSERT_TRUE(runJob(shot->id(), shot->cgImage(), {}));
+    ASSERT_EQ(session->prompts.size(), 1);
+    EXPECT_TRUE(
+        session->prompts.front().contains(QStringLiteral("from Spreadsheet, window: Budget 2027")));
+    EXPECT_TRUE(session->prompts.front().contains(kPlainLine));
+}
+
+TEST_F(CaptureEnrichmentServiceTest, EnrichEntersTheHistoryAndReadsSettingsWhenTheJobRuns) {
+    engine->lines = {line(kEmailLine)};
+    settings.setAutoDetectPII(false);
+    settings.setSemanticSearchEnabled(true);
+    settings.setSmartMetadataEnabled(false);
+    const auto shot = makeShot();
+    state.setPreviewPhase(Phase::enrichmentPending, shot->id());
+
+    service.enrich(shot);
+    // The record is there at once, before any enrichment has run.
+    ASSERT_NE(record(shot->id()), nullptr);
+    EXPECT_FALSE(record(shot->id())->ocrText.has_value());
+    EXPECT_TRUE(engine->calls().isEmpty());
+    // A setting turned on while the job waits counts.
+    settings.setAutoDetectPII(true);
+
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            time.runPending();
+            return state.previewPhasesByScreenshotID().value(shot->id()) ==
+                   Phase::enrichmentComplete;
+        },
+        10'000));
+    EXPECT_EQ(record(shot->id())->ocrText, kEmailLine);
+    ASSERT_EQ(engine->calls().size(), 1);
+    EXPECT_EQ(engine->calls().front().level, TextRecognitionLevel::accurate);
+    EXPECT_EQ(state.piiResultsByScreenshotID().value(shot->id()).detections.size(), 1);
+    // The embedding's write ends the job's last asynchronous step before the phase.
+    EXPECT_EQ(record(shot->id())->embeddingVersion, std::optional<qint64>(1));
+    EXPECT_EQ(store->persists, 1);
+}
+
+TEST(CaptureEnrichmentTextHash, IsTheFirstHalfOfTheSha256DigestInLowerCaseHex) {
+    EXPECT_EQ(CaptureEnrichmentService::textHash(QStringLiteral("abc")),
+              QStringLiteral("ba7816bf8f01cfea414140de5dae2223"));
+    EXPECT_EQ(CaptureEnrichmentService::textHash(QString()).size(), 32);
+}
+
+}  // namespace
+}  // namespace tavrine::test
