@@ -86,6 +86,16 @@ TEST(CapturePipelineX11, FullscreenCaptureSavesTheScreen) {
     EXPECT_EQ(saved.pixelColor(100 + 50, 80 + 40), QColor(250, 200, 10));
     EXPECT_TRUE(logs.contains(QStringLiteral("capture_timeline session_started mode=fullscreen")));
     EXPECT_TRUE(logs.contains(QStringLiteral("capture_timeline session_finished mode=fullscreen")));
+
+    // The saved screenshot's enrichment runs to its end before the composition goes away.
+    const QUuid id = state.recentScreenshots().constFirst().id;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto phase = state.previewPhasesByScreenshotID().value(id);
+            return phase == CapturePreviewPhase::enrichmentComplete ||
+                   phase == CapturePreviewPhase::enrichmentFailed;
+        },
+        30'000));
 }
 
 }  // namespace
