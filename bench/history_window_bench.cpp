@@ -81,13 +81,18 @@ struct World {
         state->setRecentScreenshots(items);
     }
 
+    struct NothingByMeaning final : SemanticSearching {
+        QCoro::Task<QList<QUuid>> search(QString, int, double) override { co_return {}; }
+    };
+
     HistoryView::Dependencies environment(HistoryThumbnailStore* store) {
         HistoryView::Dependencies env;
         env.settings = settings.get();
         env.thumbnails = store;
         env.scheduler = &Scheduler::main();
-        // The benchmark only opens the window; nothing is copied.
+        // The benchmark only opens the window; nothing is copied or searched by meaning.
         env.copyImage = [](const QImage&) {};
+        env.semanticSearch = std::make_shared<NothingByMeaning>();
         return env;
     }
 };

@@ -37,7 +37,7 @@ CapturePipeline::Services CapturePipeline::makeServices(const ServiceDependencie
         *deps.settings, deps.detectContext, deps.presetForCategory, deps.presetByName, *deps.clock);
 
     std::shared_ptr<CaptureEnrichmentServicing> enrichment = deps.enrichmentService;
-    if (!enrichment) enrichment = std::make_shared<HistoryOnlyEnrichmentService>(*deps.appState);
+    if (!enrichment) throw std::invalid_argument("CapturePipeline has no enrichment service");
     services.enrichmentService = enrichment;
 
     std::weak_ptr<CaptureEnrichmentServicing> weakEnrichment = enrichment;

@@ -51,8 +51,7 @@ public:
         std::function<void(const AppCommand&)> dispatchCommand;
         std::function<void(ContextualOnboardingTip)> showTip;
         std::shared_ptr<QuickAccessPresenting> quickAccess;
-        // The composition's enrichment service, with its job queue; empty: a saved screenshot
-        // enters the history only.
+        // The composition's enrichment service, with its job queue. Required.
         std::shared_ptr<CaptureEnrichmentServicing> enrichmentService;
         // Builds the distribution service from these inputs and the enrichment queue of the same
         // composition. Required.

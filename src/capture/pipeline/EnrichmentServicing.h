@@ -25,16 +25,4 @@ public:
 // Fast plain-text recognition of an image (lines joined with "\n"), off the main thread.
 using RecognizeTextFunction = std::function<QCoro::Task<QString>(QImage image)>;
 
-// The service of a capture road built without on-device enrichment: the screenshot enters the
-// history and its preview is marked complete at once, since nothing further will happen in the
-// background.
-class HistoryOnlyEnrichmentService final : public CaptureEnrichmentServicing {
-public:
-    explicit HistoryOnlyEnrichmentService(AppState& appState) : m_appState(appState) {}
-    void enrich(std::shared_ptr<ProcessedScreenshot> screenshot) override;
-
-private:
-    AppState& m_appState;
-};
-
 }  // namespace tavrine

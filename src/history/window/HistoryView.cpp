@@ -38,11 +38,6 @@ constexpr int kPadding = 12;
 // Every cell has the same height: thumbnail, title, two summary lines, time and two tag rows.
 constexpr int kCellHeight = 224;
 
-class NoSemanticSearch final : public SemanticSearching {
-public:
-    QCoro::Task<QList<QUuid>> search(QString, int, double) override { co_return {}; }
-};
-
 QPixmap magnifyingGlass(const QColor& color, int size) {
     QPixmap pixmap(size, size);
     pixmap.fill(Qt::transparent);
@@ -89,10 +84,6 @@ QPixmap photosSymbol(const QColor& color, int size) {
 }
 
 }  // namespace
-
-std::shared_ptr<SemanticSearching> SemanticSearching::none() {
-    return std::make_shared<NoSemanticSearch>();
-}
 
 // The lazily built grid: adaptive columns of 160 to 200 points, 8 points apart; a cell is made
 // only when its row first comes into view and is kept while its record is shown.
@@ -218,10 +209,11 @@ private:
 
 HistoryView::HistoryView(AppState& appState, Dependencies dependencies, QWidget* parent)
     : QWidget(parent), m_appState(appState), m_env(std::move(dependencies)) {
-    if (!m_env.scheduler || !m_env.settings || !m_env.thumbnails || !m_env.copyImage)
+    if (!m_env.scheduler || !m_env.settings || !m_env.thumbnails || !m_env.copyImage ||
+        !m_env.semanticSearch)
         throw std::invalid_argument(
-            "HistoryView needs a scheduler, the settings, a thumbnail store and a clipboard");
-    if (!m_env.semanticSearch) m_env.semanticSearch = SemanticSearching::none();
+            "HistoryView needs a scheduler, the settings, a thumbnail store, a clipboard and a "
+            "semantic search");
     if (!m_env.openFile)
         m_env.openFile = [](const QString& path) { filemanager::openImageFile(path); };
     if (!m_env.revealFile)

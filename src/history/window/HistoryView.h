@@ -41,9 +41,6 @@ class SemanticSearching {
 public:
     virtual ~SemanticSearching() = default;
     virtual QCoro::Task<QList<QUuid>> search(QString text, int limit, double minimumScore) = 0;
-
-    // Finds nothing; used until the enrichment layer supplies a real one.
-    static std::shared_ptr<SemanticSearching> none();
 };
 
 // The history window's content: a search bar, a lazily built grid of the matching records with
@@ -71,7 +68,7 @@ public:
     struct Dependencies {
         Scheduler* scheduler = nullptr;
         AppSettings* settings = nullptr;
-        std::shared_ptr<SemanticSearching> semanticSearch;  // empty: no semantic search
+        std::shared_ptr<SemanticSearching> semanticSearch;
         HistoryThumbnailStore* thumbnails = nullptr;
         // True when the user confirmed.
         std::function<QCoro::Task<bool>(const Confirmation&)> confirm;

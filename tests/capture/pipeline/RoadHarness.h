@@ -27,6 +27,7 @@
 #include "capture/pipeline/CapturePerformanceRecorder.h"
 #include "capture/pipeline/CapturePipeline.h"
 #include "editing/CaptureDistributionService.h"
+#include "fakes/FakeCaptureEnrichmentService.h"
 #include "fakes/FakeClipboardBackend.h"
 #include "fakes/FakeEmbeddingStoring.h"
 #include "fakes/FakeHistoryPersisting.h"
@@ -87,6 +88,7 @@ public:
         c.capturePerformanceRecorder = &timeline;
         c.settings = &settings;
         c.appState = &appState;
+        c.services.enrichmentService = std::make_shared<FakeCaptureEnrichmentService>(appState);
         c.processImage = [](QImage image, CaptureContext context, bool smartCrop) {
             return ImageProcessor::process(std::move(image), std::move(context), smartCrop,
                                            SmartCropper::Dependencies::standard(Scheduler::main()));
