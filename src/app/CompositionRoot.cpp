@@ -31,6 +31,7 @@
 #include "capture_engine/permission/PermissionCoordinator.h"
 #include "capture_engine/permission/PermissionIdentity.h"
 #include "editing/CaptureDistributionService.h"
+#include "editing/PinnedScreenshotManager.h"
 #include "editing/QuickAccessOverlay.h"
 #include "enrichment/CaptureEnrichmentCoordinator.h"
 #include "enrichment/CaptureEnrichmentService.h"
@@ -281,6 +282,15 @@ CompositionRoot::CompositionRoot()
         .mainScreen = [] { return QGuiApplication::primaryScreen(); },
         .ownWindows = &OwnWindowRegistry::shared(),
     });
+    {
+        ClipboardManager* clipboard = m_clipboard.get();
+        m_pinned = std::make_unique<PinnedScreenshotManager>(PinnedScreenshotManager::Dependencies{
+            .appState = *m_state,
+            .copyImage = [clipboard](const QImage& image) { clipboard->copyImage(image); },
+            .mainScreen = [] { return QGuiApplication::primaryScreen(); },
+            .ownWindows = &OwnWindowRegistry::shared(),
+        });
+    }
 
     // On-device enrichment of saved screenshots through one queue of two jobs. The recognition
     // engines and the word vectors are loaded when they are first used, not here.
@@ -487,6 +497,7 @@ CompositionRoot::~CompositionRoot() {
     m_enrichmentQueue.reset();
     m_metadataGenerator.reset();
     m_textRecognizer.reset();
+    m_pinned.reset();
     m_quickAccess.reset();
     m_pickerManager.reset();
     m_picker.reset();
@@ -575,9 +586,8 @@ AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
     env.redactionReviewPresenter = &m_standIns.editors.redactionReviewPresenter();
     PreferencesWindowController* preferences = m_preferences.get();
     env.showPreferences = [preferences] { preferences->show(); };
-    env.pin = [standIns](std::shared_ptr<ProcessedScreenshot> shot) {
-        standIns->pin.pin(std::move(shot));
-    };
+    PinnedScreenshotManager* pinned = m_pinned.get();
+    env.pin = [pinned](std::shared_ptr<ProcessedScreenshot> shot) { pinned->pin(shot); };
     // A scan of the whole image when no findings are stored; nothing means the scan failed.
     env.detectPII = [recognizer = std::shared_ptr<const TextLineRecognizing>(m_textRecognizer)](
                         QImage image) { return scanImageForPII(recognizer, std::move(image)); };

@@ -28,6 +28,7 @@ class OCRTextRecognizer;
 class SmartMetadataGenerator;
 class LoginItem;
 class OnboardingPermissionCoordinating;
+class PinnedScreenshotManager;
 class PermissionCoordinator;
 class PreferencesWindowController;
 class QuickAccessOverlay;
@@ -84,6 +85,7 @@ public:
     CapturePipeline& pipeline() { return *m_pipeline; }
     CaptureDistributionService& distribution() { return *m_distribution; }
     QuickAccessOverlay& quickAccess() { return *m_quickAccess; }
+    PinnedScreenshotManager& pinnedScreenshots() { return *m_pinned; }
     URLSchemeHandler& urlHandler() { return *m_urlHandler; }
     PreferencesWindowController& preferences() { return *m_preferences; }
     OnboardingPermissionCoordinating& onboardingPermission() { return *m_onboardingPermission; }
@@ -128,6 +130,7 @@ private:
     std::shared_ptr<WindowPickerOverlay> m_picker;
     std::shared_ptr<WindowPickerManager> m_pickerManager;
     std::shared_ptr<QuickAccessOverlay> m_quickAccess;
+    std::unique_ptr<PinnedScreenshotManager> m_pinned;
     // The text recogniser (its engines start on first use), the one enrichment queue of the
     // process and the service that feeds it.
     std::shared_ptr<const OCRTextRecognizer> m_textRecognizer;

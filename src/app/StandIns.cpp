@@ -58,8 +58,4 @@ QWidget* EditorViewsStandIn::makeRedactionReviewView(std::shared_ptr<ProcessedSc
     return makePlaceholderView(QStringLiteral("Review Detected PII"), QString());
 }
 
-void PinStandIn::pin(std::shared_ptr<ProcessedScreenshot>) {
-    used();
-}
-
 }  // namespace tavrine

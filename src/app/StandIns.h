@@ -59,17 +59,9 @@ private:
     SingleWindowPresenter<QWidget> m_redactionReview;
 };
 
-// Pinned screenshots: nothing is pinned.
-class PinStandIn final : public StandIn {
-public:
-    PinStandIn() : StandIn(QStringLiteral("pinned screenshots")) {}
-    void pin(std::shared_ptr<ProcessedScreenshot> screenshot);
-};
-
 // Every stand-in of the application, owned by the composition root.
 struct StandIns {
     EditorViewsStandIn editors;
-    PinStandIn pin;
 };
 
 }  // namespace tavrine

@@ -1,5 +1,7 @@
 #include "model/ProcessedScreenshot.h"
 
+#include <atomic>
+
 #include "model/ImageProcessingError.h"
 #include "model/ScreenshotItem.h"
 #include "platform/imaging/ImageCodecs.h"
@@ -14,6 +16,9 @@ QByteArray encodePNGOrThrow(const QImage& image) {
         throw ImageProcessingError::encodingFailed(QStringLiteral("png"));
     return std::move(*bytes);
 }
+
+// The last generation given to a derived copy in this process.
+std::atomic<quint64> s_lastGeneration{0};
 
 QImage displayImage(const QImage& bitmap) {
     QImage image = bitmap;  // shares the pixels
@@ -104,6 +109,7 @@ std::shared_ptr<ProcessedScreenshot> ProcessedScreenshot::makeDerivedCopy(
     copy->setFilePath(std::move(path));
     copy->setFileName(std::move(name));
     copy->setPresetName(std::move(preset));
+    copy->m_generation = s_lastGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
     return copy;
 }
 

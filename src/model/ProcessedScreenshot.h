@@ -64,6 +64,10 @@ public:
     const QImage& cgImage() const { return m_cgImage; }
     const CaptureContext& context() const { return m_context; }
     const std::optional<QString>& ocrText() const { return m_ocrText; }
+    // Which version of the capture's image this is: 0 for the capture itself; every derived copy
+    // (an edited image saved over the file or elsewhere) gets a new number, never given before
+    // in this process. Tells two images kept in the same file apart.
+    quint64 generation() const { return m_generation; }
 
     // Fields under the lock. filePath is an absolute local path; fileName its last component.
     std::optional<QString> filePath() const;
@@ -82,7 +86,8 @@ public:
     void releaseCachedPNGData() const;
 
     // A screenshot for an edited version of this capture: same id, context, recognised text and
-    // preset name; the given bitmap; file location and name as given, else this one's.
+    // preset name; the given bitmap; file location and name as given, else this one's; a new
+    // generation.
     std::shared_ptr<ProcessedScreenshot> makeDerivedCopy(
         QImage cgImage, std::optional<QImage> image = std::nullopt,
         std::optional<QString> filePath = std::nullopt,
@@ -98,6 +103,8 @@ private:
     const CaptureContext m_context;
     const std::optional<QString> m_ocrText;
     const PNGEncoder m_encoder;
+    // Set once, by makeDerivedCopy, before the copy is shared.
+    quint64 m_generation = 0;
 
     mutable std::mutex m_dataLock;
     std::optional<QString> m_filePath;

@@ -13,6 +13,7 @@
 #include "app/CompositionRoot.h"
 #include "app/URLSchemeHandler.h"
 #include "capture/pipeline/CapturePipeline.h"
+#include "editing/PinnedScreenshotManager.h"
 #include "enrichment/EmbeddingStore.h"
 #include "model/AppCommandRouter.h"
 #include "model/AppSettings.h"
@@ -181,7 +182,11 @@ TEST_F(CompositionRootTest, EveryCommandReachesAServiceOrANamedStandIn) {
                         10'000);
          }},
         {AppCommand::annotateLastCapture, true, [&] { return s.editors.uses() == 1; }},
-        {AppCommand::pinScreenshot, true, [&] { return s.pin.uses() == 1; }},
+        {AppCommand::pinScreenshot, true,
+         [&] {
+             const QList<PinnedScreenshotPanel*>& panels = root.pinnedScreenshots().pinnedWindows();
+             return panels.size() == 1 && panels.front()->isVisible();
+         }},
         {AppCommand::beautifyLastCapture, true, [&] { return s.editors.uses() == 2; }},
         // The plain last screenshot holds no text: the scan finds nothing.
         {AppCommand::redactLastCapture, true,
@@ -214,11 +219,14 @@ TEST_F(CompositionRootTest, EveryCommandReachesAServiceOrANamedStandIn) {
     // tips controller shows the first of them, the run's one tip.
     EXPECT_TRUE(root.tips().hasShownTipThisSession());
     EXPECT_TRUE(logs.contains(QStringLiteral("funnel_event=contextual_tip_shown tip=share")));
-    // Each stand-in says once what it stands in for.
+    // Each stand-in says once what it stands in for; pinning is no stand-in.
     EXPECT_EQ(logs.messages(QStringLiteral("StandIn"))
-                  .filter(QStringLiteral("pinned screenshots"))
+                  .filter(QStringLiteral("the annotation, beautify and redaction review editors"))
                   .size(),
               1);
+    EXPECT_TRUE(logs.messages(QStringLiteral("StandIn"))
+                    .filter(QStringLiteral("pinned screenshots"))
+                    .isEmpty());
 }
 
 // The live captures need a display: headless, their routing entries are checked to lead to the

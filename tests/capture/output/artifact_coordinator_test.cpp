@@ -200,6 +200,31 @@ TEST_F(CoordinatorFixture, EditedImageOfASavedCaptureReplacesItsFileInItsOwnForm
     EXPECT_EQ(s->cgImage().size(), QSize(64, 40));
 }
 
+TEST_F(CoordinatorFixture, EveryEditedImageSavedIsANewGenerationOfTheCapture) {
+    gate.open();
+    auto s = shot();
+    test::runToEnd(coordinator->saveScreenshot(s));
+    EXPECT_EQ(s->generation(), 0u);
+    // Twice over the same file, then through the dialog: each copy's image is told apart.
+    auto first = test::runToEnd(coordinator->saveDerivedImage(test::busyPicture(QSize(32, 20)), s,
+                                                              QStringLiteral("annotated")));
+    auto second = test::runToEnd(coordinator->saveDerivedImage(test::busyPicture(QSize(30, 20)),
+                                                               first, QStringLiteral("redacted")));
+    auto unsaved = shot();
+    promptAnswer = test::makeTempFolder(QStringLiteral("chosen")) + QStringLiteral("/b.png");
+    auto third = test::runToEnd(coordinator->saveDerivedImage(
+        test::busyPicture(QSize(30, 20)), unsaved, QStringLiteral("beautified")));
+    EXPECT_EQ(second->filePath(), s->filePath());
+    const quint64 generations[] = {s->generation(), first->generation(), second->generation(),
+                                   unsaved->generation(), third->generation()};
+    EXPECT_NE(generations[1], generations[0]);
+    EXPECT_NE(generations[2], generations[1]);
+    EXPECT_NE(generations[2], generations[0]);
+    EXPECT_EQ(generations[3], 0u);
+    EXPECT_NE(generations[4], 0u);
+    EXPECT_NE(generations[4], generations[2]);
+}
+
 TEST_F(CoordinatorFixture, EditedImageOfAnUnsavedCaptureGoesWhereTheUserPicks) {
     imageFormat = QStringLiteral("heic");
     auto s = shot();

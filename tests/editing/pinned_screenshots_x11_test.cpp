@@ -1,0 +1,290 @@
+// Pinning on a real X server with openbox, through the composed application as a user meets it:
+// a full-screen capture brings up the quick-access panel, "Pin" in its "More" menu pins the
+// capture in a panel that comes up without taking the focus, stays above windows raised later,
+// copies the image it shows, is raised again rather than doubled by a second pin, and is never
+// part of a later capture.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMenu>
+#include <QPointer>
+#include <QProcess>
+#include <QScreen>
+#include <QToolButton>
+#include <memory>
+
+#include "TestEnvironment.h"
+#include "app/AppCommandController.h"
+#include "app/CompositionRoot.h"
+#include "capture/overlay/X11TestSupport.h"
+#include "editing/PinnedScreenshotManager.h"
+#include "editing/QuickAccessOverlay.h"
+#include "editing/QuickAccessOverlayView.h"
+#include "model/AppCommandRouter.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
+#include "model/ProcessedScreenshot.h"
+#include "platform/x11/OwnWindowRegistry.h"
+#include "platform/x11/WindowDesktops.h"
+
+using namespace tavrine;
+using namespace tavrine::test;
+using namespace tavrine::test::x11;
+
+namespace {
+
+const bool s_colorWindow = runColorWindowIfRequested();
+
+xcb_connection_t* connectToTestDisplay() {
+    const QByteArray name = display().toLatin1();
+    xcb_connection_t* c = xcb_connect(name.constData(), nullptr);
+    if (c && xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return nullptr;
+    }
+    return c;
+}
+
+// _NET_ACTIVE_WINDOW of the root, as the window manager publishes it.
+quint32 activeWindow() {
+    xcb_connection_t* c = connectToTestDisplay();
+    if (!c) return 0;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, internAtom(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
+        nullptr);
+    quint32 out = 0;
+    if (reply && xcb_get_property_value_length(reply) >= 4)
+        out = *static_cast<const quint32*>(xcb_get_property_value(reply));
+    free(reply);
+    xcb_disconnect(c);
+    return out;
+}
+
+// Where a widget really is on the root, and whether it is mapped and viewable.
+struct RootPlacement {
+    QRect rect;
+    bool viewable = false;
+};
+RootPlacement placementOf(QWidget* widget) {
+    RootPlacement out;
+    if (!widget || !widget->windowHandle()) return out;
+    xcb_connection_t* c = connectToTestDisplay();
+    if (!c) return out;
+    const auto window = static_cast<xcb_window_t>(widget->winId());
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    auto* where = xcb_translate_coordinates_reply(
+        c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
+    auto* attributes =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    if (geometry && where)
+        out.rect = QRect(where->dst_x, where->dst_y, geometry->width, geometry->height);
+    out.viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(geometry);
+    free(where);
+    free(attributes);
+    xcb_disconnect(c);
+    return out;
+}
+
+// The clipboard as another program reads it: its PNG, through xclip.
+QImage clipboardPNG() {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display());
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("/usr/bin/xclip"),
+            {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
+             QStringLiteral("image/png"), QStringLiteral("-o")});
+    if (!p.waitForStarted(5000)) return {};
+    // This process owns the clipboard: it answers while xclip waits.
+    pumpUntil([&] { return p.state() == QProcess::NotRunning; }, 15000);
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished();
+        return {};
+    }
+    return QImage::fromData(p.readAllStandardOutput(), "PNG");
+}
+
+QPoint centreOf(QWidget* widget) {
+    return widget->mapToGlobal(widget->rect().center());
+}
+
+class PinnedScreenshotsX11Test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_wm = new WindowManager();
+        ASSERT_TRUE(s_wm->start()) << "openbox did not start";
+        s_scene = new Scene(QGuiApplication::primaryScreen()->geometry());
+        ASSERT_TRUE(s_scene->showAndWait());
+        // Another application's window, away from the middle of the screen, holding the focus.
+        s_front = new ForeignWindow(QRect(40, 60, 420, 300), 0x3c7dd9, QStringLiteral("Editor"),
+                                    QStringLiteral("Draft"));
+        const auto scene = static_cast<quint32>(s_scene->winId());
+        auto otherIsActive = [scene] { return activeWindow() != 0 && activeWindow() != scene; };
+        if (!pumpUntil(otherIsActive, 3000)) click(QPoint(250, 210));
+        ASSERT_TRUE(pumpUntil(otherIsActive, 10000)) << "the other application never got the focus";
+    }
+    static void TearDownTestSuite() {
+        delete s_front;
+        delete s_scene;
+        delete s_wm;
+    }
+
+    PinnedScreenshotsX11Test() {
+        AppSettings& settings = root.settings();
+        settings.setSaveDirectory(makeTempFolder(QStringLiteral("shots")));
+        settings.setSmartCropEnabled(false);
+        settings.setPlayCaptureSound(false);
+        settings.setHasCompletedOnboarding(true);
+        controller = std::make_unique<AppCommandController>(
+            onboarding, history, annotation, root.routing(), root.controllerDependencies());
+        root.router().registerHandler(
+            [this](const AppCommand& command) { controller->handle(command); });
+    }
+    ~PinnedScreenshotsX11Test() override {
+        root.quickAccess().dismiss();
+        controller.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        pumpFor(50);
+    }
+
+    // A full-screen capture as the shortcut starts it; its screenshot once the run has ended.
+    std::shared_ptr<ProcessedScreenshot> captureFullscreen() {
+        AppState& state = root.state();
+        const auto before = state.lastScreenshot();
+        root.router().dispatch(AppCommand::captureFullscreen);
+        if (!pumpUntil(
+                [&] {
+                    return !state.isCapturing() && state.lastScreenshot() &&
+                           state.lastScreenshot() != before;
+                },
+                15000))
+            return nullptr;
+        return state.lastScreenshot();
+    }
+
+    static inline WindowManager* s_wm = nullptr;
+    static inline Scene* s_scene = nullptr;
+    static inline ForeignWindow* s_front = nullptr;
+
+    CompositionRoot root;
+    FeatureWindowController onboarding;
+    FeatureWindowController history;
+    FeatureWindowController annotation;
+    std::unique_ptr<AppCommandController> controller;
+};
+
+TEST_F(PinnedScreenshotsX11Test, PinFromTheQuickAccessPanelAsAUserWould) {
+    xdotool({"mousemove", "250", "210"});
+    pumpFor(50);
+    const quint32 front = activeWindow();
+    ASSERT_NE(front, 0u);
+    const QImage desktop = grabRoot();
+
+    // The capture and its quick-access panel.
+    const auto shot = captureFullscreen();
+    ASSERT_NE(shot, nullptr) << root.state().statusMessage().toStdString();
+    QuickAccessPanel* bar = root.quickAccess().panel();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return placementOf(bar).viewable; }));
+    pumpFor(200);
+
+    // "More", then "Pin".
+    QAbstractButton* more = bar->view()->moreButton();
+    click(centreOf(more));
+    QMenu* menu = bar->view()->moreMenu();
+    ASSERT_TRUE(pumpUntil([&] { return menu->isVisible(); }));
+    pumpFor(150);
+    QAction* pin = nullptr;
+    for (QAction* action : menu->actions())
+        if (action->text() == QStringLiteral("Pin")) pin = action;
+    ASSERT_NE(pin, nullptr);
+    click(menu->mapToGlobal(menu->actionGeometry(pin).center()));
+
+    PinnedScreenshotManager& pinned = root.pinnedScreenshots();
+    ASSERT_TRUE(pumpUntil([&] { return pinned.pinnedWindows().size() == 1; }));
+    QPointer<PinnedScreenshotPanel> panel = pinned.pinnedWindows().front();
+    ASSERT_TRUE(pumpUntil([&] { return placementOf(panel).viewable; }));
+    pumpFor(300);
+    EXPECT_EQ(root.quickAccess().panel(), nullptr);
+
+    // Up without taking the focus, on every desktop, titled, showing the capture at 600 points.
+    EXPECT_EQ(activeWindow(), front);
+    EXPECT_FALSE(panel->isActiveWindow());
+    EXPECT_EQ(windowDesktop(panel->windowHandle()), 0xFFFFFFFFLL);
+    EXPECT_EQ(panel->windowTitle(), QStringLiteral("Pinned — Screenshot"));
+    PinnedImageView* imageView = panel->view()->imageView();
+    const QImage shown = imageView->image().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(shown.size(), QSize(600, 338));
+    auto imageOnScreen = [imageView] {
+        return QRect(imageView->mapToGlobal(imageView->imageRect().topLeft()),
+                     imageView->imageRect().size());
+    };
+    EXPECT_TRUE(samePixels(grabRoot(imageOnScreen()), shown))
+        << describeDifference(grabRoot(imageOnScreen()), shown);
+    const RootPlacement where = placementOf(panel);
+    const QRect around = where.rect.adjusted(-40, -60, 40, 40);
+    grabRoot(around).save(screenshotPath(QStringLiteral("pinned-panel")));
+
+    // "Copy" puts what it shows on the clipboard, still without taking the focus.
+    click(centreOf(panel->view()->copyButton()));
+    ASSERT_TRUE(pumpUntil([&] {
+        return root.state().statusMessage() == QStringLiteral("Copied pinned screenshot");
+    })) << root.state().statusMessage().toStdString();
+    EXPECT_EQ(activeWindow(), front);
+    const QImage copied = clipboardPNG().convertToFormat(QImage::Format_RGB32);
+    EXPECT_TRUE(samePixels(copied, shown)) << describeDifference(copied, shown);
+
+    // Pinned again (the menu's "Pin Screenshot" sends this command): the same panel, raised.
+    ASSERT_EQ(root.state().lastScreenshot(), shot);
+    root.router().dispatch(AppCommand::pinScreenshot);
+    pumpFor(200);
+    ASSERT_EQ(pinned.pinnedWindows().size(), 1);
+    EXPECT_EQ(pinned.pinnedWindows().front(), panel.data());
+    EXPECT_TRUE(placementOf(panel).viewable);
+    EXPECT_EQ(activeWindow(), front);
+
+    // A later capture holds none of its pixels: where it stands, the capture shows the desktop.
+    const auto later = captureFullscreen();
+    ASSERT_NE(later, nullptr);
+    root.quickAccess().dismiss();
+    const QRect frame = around.intersected(QRect(QPoint(0, 0), later->image().size()));
+    const QImage laterThere = later->image().copy(frame).convertToFormat(QImage::Format_RGB32);
+    EXPECT_TRUE(samePixels(laterThere, desktop.copy(frame)))
+        << describeDifference(laterThere, desktop.copy(frame));
+    // It is back on screen after the capture, still on every desktop.
+    ASSERT_TRUE(pumpUntil([&] { return placementOf(panel).viewable; }));
+    EXPECT_EQ(windowDesktop(panel->windowHandle()), 0xFFFFFFFFLL);
+
+    // Another application's window comes up over the middle of the screen: the panel stays above.
+    ForeignWindow cover(QRect(420, 200, 1080, 700), 0x2e8b57, QStringLiteral("Browser"),
+                        QStringLiteral("Page"));
+    const QPoint coverPoint(450, 880);  // inside the new window, clear of the panel
+    ASSERT_FALSE(around.contains(coverPoint));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return grabRoot(QRect(coverPoint, QSize(1, 1))).pixel(0, 0) == QColor(0x2e8b57).rgb();
+        },
+        10000))
+        << "the other window never showed";
+    pumpFor(300);
+    EXPECT_TRUE(samePixels(grabRoot(imageOnScreen()), shown))
+        << describeDifference(grabRoot(imageOnScreen()), shown);
+    grabRoot(around).save(screenshotPath(QStringLiteral("pinned-panel-above")));
+
+    // "Close" ends it; the manager forgets it.
+    click(centreOf(panel->view()->closeButton()));
+    ASSERT_TRUE(pumpUntil([&] { return pinned.pinnedWindows().isEmpty(); }));
+    EXPECT_TRUE(pinned.panelsByKey().isEmpty());
+    EXPECT_EQ(pinned.observerCount(), 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(panel.isNull());
+}
+
+}  // namespace
