@@ -319,6 +319,7 @@ void PinnedScreenshotManager::removePanel(PinnedScreenshotPanel* panel) {
 
 void PinnedScreenshotManager::bringToFront(PinnedScreenshotPanel* panel) {
     // Shown and raised without activating the application or taking the focus.
+    if (panel->isMinimized()) panel->setWindowState(panel->windowState() & ~Qt::WindowMinimized);
     panel->show();
     panel->raise();
 }

@@ -174,9 +174,13 @@ TEST_P(PanelSizeTable, AtMost600OnTheLongerSideAndNeverEnlarged) {
     PinnedImageView* image = panel->view()->imageView();
     // The image the panel holds is the shown size: the screenshot's own when it fits.
     EXPECT_EQ(image->image().size(), c.shown);
-    if (c.shown == c.image) EXPECT_EQ(image->image().cacheKey(), shot->image().cacheKey());
+    if (c.shown == c.image) {
+        EXPECT_EQ(image->image().cacheKey(), shot->image().cacheKey());
+    }
     // Below the toolbar it is shown whole at that size, unless the panel's minimum leaves it room.
-    if (!c.fittedIntoMinimum) EXPECT_EQ(image->imageRect().size(), c.shown);
+    if (!c.fittedIntoMinimum) {
+        EXPECT_EQ(image->imageRect().size(), c.shown);
+    }
     EXPECT_GE(panel->width(), 100);
     EXPECT_GE(panel->height(), 100);
 }

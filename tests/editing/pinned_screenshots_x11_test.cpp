@@ -278,6 +278,17 @@ TEST_F(PinnedScreenshotsX11Test, PinFromTheQuickAccessPanelAsAUserWould) {
         << describeDifference(grabRoot(imageOnScreen()), shown);
     grabRoot(around).save(screenshotPath(QStringLiteral("pinned-panel-above")));
 
+    // Dragged by its picture, it moves, and still does not take the focus.
+    const quint32 activeBeforeDrag = activeWindow();
+    const QRect beforeDrag = placementOf(panel).rect;
+    const QPoint grip = imageOnScreen().center();
+    drag(grip, grip + QPoint(-120, 90));
+    ASSERT_TRUE(pumpUntil([&] { return placementOf(panel).rect != beforeDrag; }))
+        << "the panel did not move";
+    pumpFor(200);
+    EXPECT_EQ(placementOf(panel).rect, beforeDrag.translated(-120, 90));
+    EXPECT_EQ(activeWindow(), activeBeforeDrag);
+
     // "Close" ends it; the manager forgets it.
     click(centreOf(panel->view()->closeButton()));
     ASSERT_TRUE(pumpUntil([&] { return pinned.pinnedWindows().isEmpty(); }));
