@@ -266,8 +266,10 @@ void PinnedScreenshotManager::pin(const std::shared_ptr<ProcessedScreenshot>& sc
     };
     auto* view = new PinnedScreenshotView(displayImage, std::move(onCopy), std::move(onClose));
     panel->setView(view);
-    // The image is shown at its display size below the toolbar.
-    const QSize size(shown.width(), shown.height() + view->toolbar()->sizeHint().height());
+    // The image is shown at its display size below the toolbar; a narrow image still leaves the
+    // toolbar its room.
+    const QSize toolbar = view->toolbar()->sizeHint();
+    const QSize size(std::max(shown.width(), toolbar.width()), shown.height() + toolbar.height());
     panel->resize(size.expandedTo(PinnedScreenshotPanel::minimumPanelSize));
 
     QScreen* screen = m_deps.mainScreen ? m_deps.mainScreen() : nullptr;
