@@ -210,6 +210,9 @@ BeautifyPreviewView::BeautifyPreviewView(std::shared_ptr<ProcessedScreenshot> sc
 
     startPreview();
     refresh();
+    // The keyboard starts on the chosen theme.
+    for (BeautifyThemeSwatch* swatch : m_swatches)
+        if (swatch->isChecked()) swatch->setFocus(Qt::OtherFocusReason);
 }
 
 BeautifyPreviewView::~BeautifyPreviewView() {

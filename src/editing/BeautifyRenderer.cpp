@@ -64,7 +64,7 @@ struct CardGeometry {
         const double cy = std::clamp(y, top + radius, bottom - radius);
         double inside;
         if (cx != x && cy != y)
-            inside = radius - std::hypot(x - cx, y - cy);
+            inside = radius - std::sqrt((x - cx) * (x - cx) + (y - cy) * (y - cy));
         else
             inside = std::min(std::min(x - left, right - x), std::min(y - top, bottom - y));
         return static_cast<float>(std::clamp(inside / softness + 0.5, 0.0, 1.0));
@@ -165,7 +165,7 @@ public:
         const double sigma = std::max(0.0, finiteOr(theme.shadowRadius, 0.0)) * 0.5;
         const double offsetX = finiteOr(theme.shadowOffset.width(), 0.0);
         const double offsetY = finiteOr(theme.shadowOffset.height(), 0.0);
-        m_scale = sigma >= 6.0 ? std::min(16, int(sigma / 3.0)) : 1;
+        m_scale = sigma >= 4.0 ? std::min(16, int(sigma / 2.0)) : 1;
         m_margin = std::ceil(3.0 * sigma) + 2.0 * m_scale + 2.0;
         m_width = int(std::ceil((width + 2.0 * m_margin) / m_scale)) + 1;
         m_height = int(std::ceil((height + 2.0 * m_margin) / m_scale)) + 1;
