@@ -30,6 +30,7 @@
 #include "capture_engine/ScreenCaptureManager.h"
 #include "capture_engine/permission/PermissionCoordinator.h"
 #include "capture_engine/permission/PermissionIdentity.h"
+#include "editing/BeautifyPreviewView.h"
 #include "editing/CaptureDistributionService.h"
 #include "editing/PinnedScreenshotManager.h"
 #include "editing/QuickAccessOverlay.h"
@@ -130,6 +131,24 @@ PermissionCoordinatorOperations permissionOperations(ScreenCaptureManager& engin
     ops.relaunchApp = [e] { e->relaunchApplication(); };
     ops.sckStateResetter = [e] { e->resetSCKFailureFlag(); };
     return ops;
+}
+
+// The save of an edited image, its outcome told apart: saved, cancelled by the user (the save
+// dialog dismissed) or failed with the error's description.
+QCoro::Task<AppCommandController::DerivedImageSave> saveDerivedImageReporting(
+    ScreenshotArtifactCoordinator& artifacts, QImage image,
+    std::shared_ptr<ProcessedScreenshot> shot, QString kind) {
+    using Save = AppCommandController::DerivedImageSave;
+    try {
+        co_await artifacts.saveDerivedImage(std::move(image), std::move(shot), std::move(kind));
+        co_return Save{Save::Outcome::saved, {}};
+    } catch (const CancellationError&) {
+        co_return Save{Save::Outcome::cancelled, {}};
+    } catch (const FileSystemError& e) {
+        co_return Save{Save::Outcome::failed, e.localizedDescription()};
+    } catch (const std::exception& e) {
+        co_return Save{Save::Outcome::failed, QString::fromUtf8(e.what())};
+    }
 }
 
 // The redaction command's scan of a screenshot without stored findings: the findings, or nothing
@@ -258,6 +277,32 @@ CompositionRoot::CompositionRoot()
                                            [settings] { return settings->autoClearClipboard(); });
     m_artifacts = std::make_unique<ScreenshotArtifactCoordinator>(
         ScreenshotArtifactCoordinator::Dependencies::standard(*m_state, *m_settings, *m_presets));
+    {
+        // The beautify window: the theme setting is read as each window opens; copies go through
+        // the clipboard manager, saves through the same derived-image save as the other editors.
+        ClipboardManager* clipboard = m_clipboard.get();
+        ScreenshotArtifactCoordinator* artifacts = m_artifacts.get();
+        AppState* state = m_state.get();
+        BeautifyPreviewController::Dependencies d;
+        d.themeName = [settings] { return settings->beautifyThemeName(); };
+        d.copyImage = [clipboard](const QImage& image) { clipboard->copyImage(image); };
+        d.saveDerivedImage = [artifacts](QImage image, std::shared_ptr<ProcessedScreenshot> shot,
+                                         QString kind) -> QCoro::Task<DerivedImageSaveOutcome> {
+            QCoro::Task<AppCommandController::DerivedImageSave> saving = saveDerivedImageReporting(
+                *artifacts, std::move(image), std::move(shot), std::move(kind));
+            const AppCommandController::DerivedImageSave result = co_await std::move(saving);
+            using Outcome = AppCommandController::DerivedImageSave::Outcome;
+            DerivedImageSaveOutcome outcome;
+            outcome.kind = result.outcome == Outcome::saved ? DerivedImageSaveOutcome::Kind::saved
+                           : result.outcome == Outcome::cancelled
+                               ? DerivedImageSaveOutcome::Kind::cancelled
+                               : DerivedImageSaveOutcome::Kind::failed;
+            outcome.errorDescription = result.errorDescription;
+            co_return outcome;
+        };
+        d.setStatus = [state](const QString& text) { state->setStatusMessage(text); };
+        m_beautify = std::make_unique<BeautifyPreviewController>(std::move(d));
+    }
     ScreenCaptureManager* engine = m_engine.get();
     // The root lives as long as the process, so the picker does too; a test's root takes its
     // picker with it.
@@ -501,6 +546,7 @@ CompositionRoot::~CompositionRoot() {
     m_quickAccess.reset();
     m_pickerManager.reset();
     m_picker.reset();
+    m_beautify.reset();
     m_artifacts.reset();
     m_clipboard.reset();
     m_freeze.reset();
@@ -575,14 +621,15 @@ AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
                                         FeatureWindowController&, std::function<void(QImage)>) {
         return standIns->editors.makeAnnotationView(std::move(shot));
     };
-    env.makeBeautifyView = [standIns](std::shared_ptr<ProcessedScreenshot> shot) {
-        return standIns->editors.makeBeautifyView(std::move(shot));
+    BeautifyPreviewController* beautify = m_beautify.get();
+    env.makeBeautifyView = [beautify](std::shared_ptr<ProcessedScreenshot> shot) -> QWidget* {
+        return beautify->makeView(std::move(shot));
     };
     env.makeRedactionReviewView = [standIns](std::shared_ptr<ProcessedScreenshot> shot,
                                              QList<PIIDetection> detections) {
         return standIns->editors.makeRedactionReviewView(std::move(shot), detections);
     };
-    env.beautifyPresenter = &m_standIns.editors.beautifyPresenter();
+    env.beautifyPresenter = &m_beautify->presenter;
     env.redactionReviewPresenter = &m_standIns.editors.redactionReviewPresenter();
     PreferencesWindowController* preferences = m_preferences.get();
     env.showPreferences = [preferences] { preferences->show(); };
@@ -591,21 +638,10 @@ AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
     // A scan of the whole image when no findings are stored; nothing means the scan failed.
     env.detectPII = [recognizer = std::shared_ptr<const TextLineRecognizing>(m_textRecognizer)](
                         QImage image) { return scanImageForPII(recognizer, std::move(image)); };
-    env.saveDerivedImage =
-        [artifacts](QImage image, std::shared_ptr<ProcessedScreenshot> shot,
-                    QString kind) -> QCoro::Task<AppCommandController::DerivedImageSave> {
-        using Save = AppCommandController::DerivedImageSave;
-        try {
-            co_await artifacts->saveDerivedImage(std::move(image), std::move(shot),
-                                                 std::move(kind));
-            co_return Save{Save::Outcome::saved, {}};
-        } catch (const CancellationError&) {
-            co_return Save{Save::Outcome::cancelled, {}};
-        } catch (const FileSystemError& e) {
-            co_return Save{Save::Outcome::failed, e.localizedDescription()};
-        } catch (const std::exception& e) {
-            co_return Save{Save::Outcome::failed, QString::fromUtf8(e.what())};
-        }
+    env.saveDerivedImage = [artifacts](QImage image, std::shared_ptr<ProcessedScreenshot> shot,
+                                       QString kind) {
+        return saveDerivedImageReporting(*artifacts, std::move(image), std::move(shot),
+                                         std::move(kind));
     };
     env.publishedPermissionStatus = [permission] { return permission->permissionUIModel().status; };
     env.refreshPassiveStatus = [permission] { return permission->refreshPassiveStatus(false); };

@@ -13,6 +13,7 @@ namespace tavrine {
 
 class AppCommandRouter;
 class AppSettings;
+class BeautifyPreviewController;
 class AppState;
 class CaptureFreezeService;
 class CaptureMetricsRecorder;
@@ -82,6 +83,7 @@ public:
     PermissionCoordinator& permission() { return *m_permission; }
     ClipboardManager& clipboard() { return *m_clipboard; }
     ScreenshotArtifactCoordinator& artifacts() { return *m_artifacts; }
+    BeautifyPreviewController& beautifyPreview() { return *m_beautify; }
     CapturePipeline& pipeline() { return *m_pipeline; }
     CaptureDistributionService& distribution() { return *m_distribution; }
     QuickAccessOverlay& quickAccess() { return *m_quickAccess; }
@@ -127,6 +129,7 @@ private:
     std::unique_ptr<CaptureFreezeService> m_freeze;
     std::unique_ptr<ClipboardManager> m_clipboard;
     std::unique_ptr<ScreenshotArtifactCoordinator> m_artifacts;
+    std::unique_ptr<BeautifyPreviewController> m_beautify;
     std::shared_ptr<WindowPickerOverlay> m_picker;
     std::shared_ptr<WindowPickerManager> m_pickerManager;
     std::shared_ptr<QuickAccessOverlay> m_quickAccess;

@@ -47,11 +47,6 @@ QWidget* EditorViewsStandIn::makeAnnotationView(std::shared_ptr<ProcessedScreens
     return makePlaceholderView(QStringLiteral("Annotate Screenshot"), QString());
 }
 
-QWidget* EditorViewsStandIn::makeBeautifyView(std::shared_ptr<ProcessedScreenshot>) {
-    used();
-    return makePlaceholderView(QStringLiteral("Beautify Screenshot"), QString());
-}
-
 QWidget* EditorViewsStandIn::makeRedactionReviewView(std::shared_ptr<ProcessedScreenshot>,
                                                      const QList<PIIDetection>&) {
     used();

@@ -13,6 +13,7 @@
 #include "app/CompositionRoot.h"
 #include "app/URLSchemeHandler.h"
 #include "capture/pipeline/CapturePipeline.h"
+#include "editing/BeautifyPreviewView.h"
 #include "editing/PinnedScreenshotManager.h"
 #include "enrichment/EmbeddingStore.h"
 #include "model/AppCommandRouter.h"
@@ -40,7 +41,7 @@ protected:
         for (FeatureWindowController* c : {&onboarding, &history, &annotation})
             if (QWidget* w = c->presenter.window()) w->close();
         if (QWidget* w = root.preferences().presenter().window()) w->close();
-        if (QWidget* w = root.standIns().editors.beautifyPresenter().window()) w->close();
+        if (QWidget* w = root.beautifyPreview().presenter.window()) w->close();
         if (QWidget* w = root.standIns().editors.redactionReviewPresenter().window()) w->close();
         controller.reset();
         QTest::qWait(50);
@@ -187,7 +188,12 @@ TEST_F(CompositionRootTest, EveryCommandReachesAServiceOrANamedStandIn) {
              const QList<PinnedScreenshotPanel*>& panels = root.pinnedScreenshots().pinnedWindows();
              return panels.size() == 1 && panels.front()->isVisible();
          }},
-        {AppCommand::beautifyLastCapture, true, [&] { return s.editors.uses() == 2; }},
+        {AppCommand::beautifyLastCapture, true,
+         [&] {
+             auto* view = root.beautifyPreview().presenter.view();
+             return view && view->screenshot() == root.state().lastScreenshot() &&
+                    QTest::qWaitFor([&] { return !view->model().isProcessing(); }, 5000);
+         }},
         // The plain last screenshot holds no text: the scan finds nothing.
         {AppCommand::redactLastCapture, true,
          [&] { return statusBecomes(QStringLiteral("No PII detected")); }},
