@@ -315,9 +315,6 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(QFile::exists(tavrineExecutable()))
             << "build the tavrine target first: " << tavrineExecutable().toStdString();
-        ASSERT_TRUE(
-            QFile::exists(bundleDirectory() + QStringLiteral("/Tavrine.app/word-vectors.bin")))
-            << "the search by meaning needs the word vectors: run scripts/fetch-word-vectors";
         for (const char* tool : {"/usr/bin/openbox", "/usr/bin/trayer", "/usr/bin/xdotool",
                                  "/usr/bin/xclip", "/usr/bin/gnome-keyring-daemon"})
             ASSERT_TRUE(QFile::exists(QString::fromLatin1(tool)))
@@ -396,6 +393,16 @@ protected:
         return files;
     }
 
+    // Nothing of the recognised text, nor what was made of it, is in the application's log.
+    void expectNothingRecognisedInLog(const QStringList& madeOfIt = {}) const {
+        const QString log = app->log();
+        for (const QString& text :
+             QStringList{kEmail, QStringLiteral("Invoice number"), QStringLiteral("payable")} +
+                 madeOfIt)
+            EXPECT_FALSE(!text.isEmpty() && log.contains(text, Qt::CaseInsensitive))
+                << "the log holds \"" << text.toStdString() << "\"";
+    }
+
     std::string appLog() const { return app ? app->log().toStdString() : std::string(); }
 
     // The invoice's page on the screen (its window's inside).
@@ -464,6 +471,9 @@ protected:
 };
 
 TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
+    ASSERT_TRUE(QFile::exists(bundleDirectory() + QStringLiteral("/Tavrine.app/word-vectors.bin")))
+        << "the embedding and the search by meaning need the word vectors: run "
+           "scripts/fetch-word-vectors and build again";
     ASSERT_NO_FATAL_FAILURE(startApp(true));
     const quint32 front = activeWindow();
     ASSERT_EQ(front, static_cast<quint32>(invoice->winId()));
@@ -533,8 +543,11 @@ TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
     if (shown.elapsed() < 7000) x11::pumpFor(static_cast<int>(7000 - shown.elapsed()));
     EXPECT_TRUE(panelOnScreen()) << "the panel closed while the pointer rested on it";
     movePointer(invoicePage().center());
+    QElapsedTimer left;
+    left.start();
     x11::pumpFor(4500);
-    EXPECT_TRUE(panelOnScreen()) << "the panel closed before its 6 s";
+    EXPECT_TRUE(panelOnScreen()) << "the panel closed before its 6 s: up " << shown.elapsed()
+                                 << " ms, the pointer gone " << left.elapsed() << " ms";
     EXPECT_TRUE(x11::pumpUntil([] { return !panelOnScreen(); }, 8000))
         << "the panel did not close after its 6 s";
     EXPECT_EQ(activeWindow(), front) << "the panel took the focus";
@@ -592,6 +605,9 @@ TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
         expected.save(x11::screenshotPath(QStringLiteral("enrichment-next-capture-expected")));
     }
 
+    expectNothingRecognisedInLog(
+        {enriched->smartFileName.value_or(QString()), enriched->summary.value_or(QString())});
+
     // After a restart the record holds the text, the metadata and its embedding.
     ASSERT_TRUE(app->quit()) << appLog();
     ASSERT_TRUE(app->start());
@@ -641,6 +657,7 @@ TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
     EXPECT_TRUE(x11::pumpUntil(showsInvoice, 20000))
         << "the search by meaning did not find the invoice";
     x11::saveScreenshot(QStringLiteral("enrichment-history-same-meaning"));
+    expectNothingRecognisedInLog({kSameMeaning, kOtherMeaning});
 }
 
 TEST_F(CaptureEnrichmentX11, WithoutAutoSaveTheSaveFromThePanelWritesTheFileAndItsText) {
@@ -671,6 +688,7 @@ TEST_F(CaptureEnrichmentX11, WithoutAutoSaveTheSaveFromThePanelWritesTheFileAndI
         120000);
     ASSERT_TRUE(record) << "the saved capture's record never got its text; the log:\n" << appLog();
     EXPECT_TRUE(withoutBlanks(*record->ocrText).contains(withoutBlanks(kCard)));
+    expectNothingRecognisedInLog();
 }
 
 }  // namespace
