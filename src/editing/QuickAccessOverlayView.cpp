@@ -1,5 +1,6 @@
 #include "editing/QuickAccessOverlayView.h"
 
+#include <QCursor>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -347,7 +348,7 @@ QuickAccessOverlayView::QuickAccessOverlayView(std::shared_ptr<ProcessedScreensh
     });
     connect(m_menu, &QMenu::aboutToHide, this, [this] {
         m_menuOpen = false;
-        m_pointerInside = rect().contains(mapFromGlobal(QCursor::pos()));
+        m_pointerInside = pointerIsOnView();
         reportHover(m_pointerInside);
     });
     connect(&m_appState, &AppState::previewPhasesByScreenshotIDChanged, this,
@@ -450,9 +451,21 @@ void QuickAccessOverlayView::enterEvent(QEnterEvent* event) {
 }
 
 void QuickAccessOverlayView::leaveEvent(QEvent* event) {
-    m_pointerInside = false;
-    reportHover(false);
+    // The window system may report a leave while the pointer still rests on the panel, as when
+    // the panel grows and moves under it for a new button, and then no enter; where the pointer
+    // really is decides.
+    m_pointerInside = pointerIsOnView();
+    reportHover(m_pointerInside);
     QWidget::leaveEvent(event);
+}
+
+bool QuickAccessOverlayView::pointerIsOnView() const {
+    const QPoint local = mapFromGlobal(QCursor::pos());
+    if (!rect().contains(local)) return false;
+    // The panel's rounded shape, when it has one.
+    const QWidget* top = window();
+    const QRegion shape = top->mask();
+    return shape.isEmpty() || shape.contains(mapTo(top, local));
 }
 
 void QuickAccessOverlayView::paintEvent(QPaintEvent*) {

@@ -129,6 +129,8 @@ protected:
 private:
     void rebuild();
     void reportHover(bool hovering);
+    // The pointer is on the view, inside the window's shape.
+    bool pointerIsOnView() const;
     void pick(CaptureQuickAction action);
 
     std::shared_ptr<ProcessedScreenshot> m_screenshot;

@@ -93,6 +93,18 @@ public:
         ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
         process.waitForFinished(10000);
     }
+    // Ends the copy as the session does at logout (SIGTERM: it writes what it holds and quits);
+    // true when it ended by itself with status 0.
+    bool quit(int timeoutMs = 20000) {
+        if (process.state() == QProcess::NotRunning) return false;
+        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        if (!QTest::qWaitFor([this] { return process.state() == QProcess::NotRunning; },
+                             timeoutMs)) {
+            stop();
+            return false;
+        }
+        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
 
     // The user defaults this copy reads at start and writes while it runs.
     QString defaultsPath() const {

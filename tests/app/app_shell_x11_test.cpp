@@ -29,31 +29,12 @@
 
 #include "TavrineProcess.h"
 #include "TestEnvironment.h"
+#include "TrayHost.h"
 #include "XvfbServer.h"
 #include "platform/x11/KeyGrabber.h"
 
 namespace tavrine {
 namespace {
-
-// The tray host owns the system tray selection of screen 0 once it is up.
-bool trayHostReady() {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    bool ready = false;
-    if (!xcb_connection_has_error(c)) {
-        const char* name = "_NET_SYSTEM_TRAY_S0";
-        xcb_intern_atom_reply_t* atom =
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-        if (atom) {
-            xcb_get_selection_owner_reply_t* owner =
-                xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
-            ready = owner && owner->owner != XCB_NONE;
-            std::free(owner);
-            std::free(atom);
-        }
-    }
-    xcb_disconnect(c);
-    return ready;
-}
 
 class AppShellX11 : public ::testing::Test {
 protected:
@@ -62,39 +43,9 @@ protected:
             << "build the tavrine target first: " << tavrineExecutable().toStdString();
         ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty());
     }
-    void TearDown() override {
-        if (trayer > 0) test::stopChild(trayer);
-        trayer = -1;
-    }
-    void startTrayHost() {
-        trayer = test::startChild(
-            QStringLiteral("/usr/bin/trayer"),
-            {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-             QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
-             QStringLiteral("--width"), QStringLiteral("120"), QStringLiteral("--heighttype"),
-             QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("32"),
-             QStringLiteral("--transparent"), QStringLiteral("false")});
-        ASSERT_GT(trayer, 0);
-        ASSERT_TRUE(QTest::qWaitFor([] { return trayHostReady(); }, 10000));
-    }
-    pid_t trayer = -1;
+    void startTrayHost() { ASSERT_TRUE(trayHost.start()); }
+    TrayHost trayHost;
 };
-
-// The icon's dark pixels inside the tray host's strip at the top right; their bounding box.
-QRect iconInTray(const QImage& screen) {
-    QRect box;
-    int n = 0;
-    for (int y = 0; y < 32; ++y)
-        for (int x = screen.width() - 120; x < screen.width(); ++x) {
-            const QColor c = screen.pixelColor(x, y);
-            if (qAbs(c.red() - 0x2b) < 12 && qAbs(c.green() - 0x3a) < 12 &&
-                qAbs(c.blue() - 0x55) < 12) {
-                box |= QRect(x, y, 1, 1);
-                ++n;
-            }
-        }
-    return n > 20 ? box : QRect();
-}
 
 QImage grabScreen() {
     return QGuiApplication::primaryScreen()->grabWindow(0).toImage();

@@ -1,0 +1,695 @@
+// What follows a capture, end to end, as a user meets it: the built application under the
+// private Xvfb with openbox, a tray host and gnome-keyring on a private session bus, driven by its
+// shortcut, its tray menu, its URL and the pointer (xdotool), and watched through the screen, the
+// clipboard (xclip), its log and its encrypted store (read with the application's own store
+// classes and the same keyring). A window of this test shows an invoice with an e-mail address
+// and a card number in large clear text on yellow paper; the captures are taken of it.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <QClipboard>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFont>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QWidget>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "TavrineProcess.h"
+#include "TestEnvironment.h"
+#include "TrayHost.h"
+#include "capture/overlay/X11TestSupport.h"
+#include "enrichment/EmbeddingStore.h"
+#include "history/store/HistoryCrypto.h"
+#include "history/store/HistoryStorage.h"
+#include "history/store/PrivateKeyring.h"
+#include "model/ScreenshotItem.h"
+#include "platform/security/KeychainHelper.h"
+#include "platform/security/SecretServiceKeyStore.h"
+
+namespace tavrine {
+namespace {
+
+namespace x11 = test::x11;
+
+// ---- What the test shows and looks for ----
+
+const QStringList kInvoiceLines = {
+    QStringLiteral("Invoice number 4471"),
+    QStringLiteral("Amount payable 1,250.00 EUR within 30 days"),
+    QStringLiteral("Contact: jane.doe@example.com"),
+    QStringLiteral("Card: 4111 1111 1111 1111"),
+};
+const QString kEmail = QStringLiteral("jane.doe@example.com");
+const QString kCard = QStringLiteral("4111 1111 1111 1111");
+// Means what the invoice is about without being anywhere in its record.
+const QString kSameMeaning = QStringLiteral("payment");
+// Means something else altogether.
+const QString kOtherMeaning = QStringLiteral("guitar");
+
+QString withoutBlanks(QString text) {
+    text.remove(QRegularExpression(QStringLiteral("\\s")));
+    return text;
+}
+
+// The invoice's paper: nothing else on the screen has this colour.
+const QColor kPaper(255, 221, 0);
+bool isPaper(QRgb pixel) {
+    return qRed(pixel) > 225 && qGreen(pixel) > 185 && qGreen(pixel) < 250 && qBlue(pixel) < 90;
+}
+int paperPixels(const QImage& image) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) n += isPaper(row[x]) ? 1 : 0;
+    }
+    return n;
+}
+
+// The personal-data dot on the Redact button.
+bool isDot(QRgb pixel) {
+    return qAbs(qRed(pixel) - 255) < 30 && qAbs(qGreen(pixel) - 149) < 40 && qBlue(pixel) < 70;
+}
+int dotPixels(const QImage& image) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) n += isDot(row[x]) ? 1 : 0;
+    }
+    return n;
+}
+
+// A window of this test (another application to Tavrine) holding the invoice.
+class InvoiceWindow : public QWidget {
+public:
+    InvoiceWindow() : QWidget(nullptr, Qt::Window) {
+        setWindowTitle(QStringLiteral("Invoice draft"));
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        resize(960, 320);
+        move(150, 150);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), kPaper);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(34);
+        p.setFont(font);
+        p.setPen(Qt::black);
+        for (int i = 0; i < kInvoiceLines.size(); ++i)
+            p.drawText(40, 72 + i * 66, kInvoiceLines[i]);
+    }
+};
+
+// ---- The screen as another X client sees it ----
+
+QString windowName(xcb_connection_t* c, xcb_window_t window) {
+    for (const char* property : {"_NET_WM_NAME", "WM_NAME"}) {
+        auto* reply =
+            xcb_get_property_reply(c,
+                                   xcb_get_property(c, 0, window, x11::internAtom(c, property),
+                                                    XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
+                                   nullptr);
+        QString name;
+        if (reply && xcb_get_property_value_length(reply) > 0)
+            name = QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(reply)),
+                                     xcb_get_property_value_length(reply));
+        free(reply);
+        if (!name.isEmpty()) return name;
+    }
+    return {};
+}
+
+// Where the viewable window with this title is on the root; nothing while there is none.
+std::optional<QRect> viewableWindowNamed(const QString& name) {
+    const QByteArray display = x11::display().toLatin1();
+    xcb_connection_t* c = xcb_connect(display.constData(), nullptr);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) xcb_disconnect(c);
+        return std::nullopt;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    std::optional<QRect> found;
+    std::vector<xcb_window_t> pending{root};
+    while (!pending.empty() && !found) {
+        const xcb_window_t parent = pending.back();
+        pending.pop_back();
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
+        if (!tree) continue;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        const int count = xcb_query_tree_children_length(tree);
+        for (int i = 0; i < count && !found; ++i) {
+            auto* attributes = xcb_get_window_attributes_reply(
+                c, xcb_get_window_attributes(c, children[i]), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            free(attributes);
+            if (!viewable) continue;
+            if (windowName(c, children[i]) == name) {
+                auto* geometry =
+                    xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
+                auto* where = xcb_translate_coordinates_reply(
+                    c, xcb_translate_coordinates(c, children[i], root, 0, 0), nullptr);
+                if (geometry && where)
+                    found = QRect(where->dst_x, where->dst_y, geometry->width, geometry->height);
+                free(geometry);
+                free(where);
+            } else {
+                pending.push_back(children[i]);
+            }
+        }
+        free(tree);
+    }
+    xcb_disconnect(c);
+    return found;
+}
+
+// _NET_ACTIVE_WINDOW of the root, as the window manager publishes it.
+quint32 activeWindow() {
+    const QByteArray display = x11::display().toLatin1();
+    xcb_connection_t* c = xcb_connect(display.constData(), nullptr);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) xcb_disconnect(c);
+        return 0;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* reply = xcb_get_property_reply(
+        c,
+        xcb_get_property(c, 0, root, x11::internAtom(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0,
+                         1),
+        nullptr);
+    quint32 out = 0;
+    if (reply && xcb_get_property_value_length(reply) >= 4)
+        out = *static_cast<const quint32*>(xcb_get_property_value(reply));
+    free(reply);
+    xcb_disconnect(c);
+    return out;
+}
+
+// What another client reads from the clipboard as the given type (empty when nothing).
+QByteArray clipboardAs(const QString& type) {
+    QProcess xclip;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), x11::display());
+    xclip.setProcessEnvironment(env);
+    xclip.start(QStringLiteral("/usr/bin/xclip"),
+                {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                 QStringLiteral("-t"), type});
+    if (!x11::pumpUntil([&] { return xclip.state() == QProcess::NotRunning; }, 5000)) {
+        xclip.kill();
+        xclip.waitForFinished();
+        return {};
+    }
+    return xclip.exitCode() == 0 ? xclip.readAllStandardOutput() : QByteArray();
+}
+QImage clipboardPng() {
+    QImage image;
+    image.loadFromData(clipboardAs(QStringLiteral("image/png")), "PNG");
+    return image.convertToFormat(QImage::Format_RGB32);
+}
+
+// ---- The quick-access panel, by its geometry ----
+//
+// The panel ("Quick Actions") is a row of 46 x 34 buttons 6 apart, then the 56 x 34 "More"
+// button, inside 8 points of margin, 52 high; its right edge stays put when a button comes.
+
+const QString kPanelTitle = QStringLiteral("Quick Actions");
+
+std::optional<QRect> panelOnScreen() {
+    return viewableWindowNamed(kPanelTitle);
+}
+int buttonCount(const QRect& panel) {
+    return (panel.width() - 2 * 8 - 56) / (46 + 6);
+}
+QRect buttonRect(const QRect& panel, int index) {
+    return QRect(panel.left() + 8 + index * (46 + 6), panel.top() + 9, 46, 34);
+}
+QRect moreRect(const QRect& panel) {
+    return QRect(panel.right() + 1 - 8 - 56, panel.top() + 9, 56, 34);
+}
+// A point on the panel, on its right margin, away from every button.
+QPoint restingPoint(const QRect& panel) {
+    return QPoint(panel.right() - 3, panel.center().y());
+}
+
+void movePointer(QPoint to) {
+    x11::xdotool({QStringLiteral("mousemove"), QString::number(to.x()), QString::number(to.y())});
+}
+
+// ---- The store, read as the application reads it ----
+
+QString historyPath(const TavrineProcess& app) {
+    return app.root + QStringLiteral("/home/.local/share/Tavrine/history.enc");
+}
+QString embeddingsPath(const TavrineProcess& app) {
+    return app.root + QStringLiteral("/home/.local/share/Tavrine/embeddings.enc");
+}
+
+QList<ScreenshotItem> storedHistory(const TavrineProcess& app) {
+    if (!QFile::exists(historyPath(app))) return {};
+    const std::optional<HistoryLoadResult> loaded =
+        HistoryStorage::loadHistoryFromStorage(historyPath(app), std::nullopt, std::nullopt);
+    return loaded ? loaded->items : QList<ScreenshotItem>();
+}
+
+QSet<QUuid> storedEmbeddingIDs(const TavrineProcess& app) {
+    QFile file(embeddingsPath(app));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const HistoryCryptoResult<QByteArray> plain =
+        HistoryCrypto::decrypt(file.readAll(), HistoryCrypto::embeddingPurpose());
+    if (!plain) return {};
+    QString error;
+    const std::optional<EmbeddingStorePayload> payload =
+        EmbeddingStorePayload::decode(plain.value(), &error);
+    QSet<QUuid> ids;
+    if (payload)
+        for (const EmbeddingEntry& entry : payload->entries) ids.insert(entry.screenshotID);
+    return ids;
+}
+
+// The first record whose recognised text holds the invoice's e-mail address.
+std::optional<ScreenshotItem> invoiceRecord(const QList<ScreenshotItem>& items) {
+    for (const ScreenshotItem& item : items)
+        if (item.ocrText && item.ocrText->contains(kEmail)) return item;
+    return std::nullopt;
+}
+
+// A record whose enrichment has written everything it produces.
+bool fullyEnriched(const ScreenshotItem& item) {
+    return item.ocrText && item.ocrText->contains(kEmail) && item.embeddingVersion == 1 &&
+           item.smartFileName && !item.smartFileName->isEmpty() && item.summary &&
+           !item.summary->isEmpty() && !item.autoTags.isEmpty();
+}
+
+// Every text of a record that the history window's plain search looks into.
+QStringList searchableTexts(const ScreenshotItem& item) {
+    QStringList texts = {item.fileName, item.captureMode};
+    for (const std::optional<QString>& text :
+         {item.title, item.sourceAppName, item.sourceWindowTitle, item.ocrText, item.summary,
+          item.smartFileName, item.presetName})
+        if (text) texts << *text;
+    return texts + item.tags + item.autoTags;
+}
+
+// Stops the keyring's daemon and bus before the process ends.
+class KeyringEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { test::PrivateKeyring::shutdownInstance(); }
+};
+[[maybe_unused]] ::testing::Environment* const kKeyringEnvironment =
+    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+
+class CaptureEnrichmentX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(QFile::exists(tavrineExecutable()))
+            << "build the tavrine target first: " << tavrineExecutable().toStdString();
+        for (const char* tool : {"/usr/bin/openbox", "/usr/bin/trayer", "/usr/bin/xdotool",
+                                 "/usr/bin/xclip", "/usr/bin/gnome-keyring-daemon"})
+            ASSERT_TRUE(QFile::exists(QString::fromLatin1(tool)))
+                << tool << " is missing: run scripts/install-deps";
+
+        // The keyring first: the application started below inherits its session bus.
+        keyring = &test::PrivateKeyring::instance();
+        keyring->reset();
+        ASSERT_TRUE(keyring->isReady()) << qPrintable(keyring->error());
+        ASSERT_TRUE(keyring->startDaemon(true)) << qPrintable(keyring->error());
+        KeychainHelper::setKeyStore(std::make_shared<SecretServiceKeyStore>());
+        HistoryCrypto::resetForTesting();
+
+        ASSERT_TRUE(wm.start()) << "openbox did not start";
+        scene = std::make_unique<x11::Scene>(QGuiApplication::primaryScreen()->geometry());
+        ASSERT_TRUE(scene->showAndWait());
+        ASSERT_TRUE(trayHost.start()) << "the tray host did not come up";
+        // The desktop as it is before any window of the test or of Tavrine is on it.
+        x11::pumpFor(300);
+        desktop = x11::grabRoot();
+
+        invoice = std::make_unique<InvoiceWindow>();
+        invoice->show();
+        ASSERT_TRUE(x11::pumpUntil(
+            [&] { return viewableWindowNamed(invoice->windowTitle()).has_value(); }));
+        // The invoice's window is the active one, as the application a user works in.
+        const auto front = static_cast<quint32>(invoice->winId());
+        invoice->activateWindow();
+        if (!x11::pumpUntil([&] { return activeWindow() == front; }, 3000))
+            x11::click(invoice->mapToGlobal(invoice->rect().center()));
+        ASSERT_TRUE(x11::pumpUntil([&] { return activeWindow() == front; }, 10000))
+            << "the invoice's window never became active";
+        x11::pumpFor(200);
+    }
+
+    void TearDown() override {
+        if (app) app->stop();
+        app.reset();
+        invoice.reset();
+        scene.reset();
+        trayHost.stop();
+        HistoryCrypto::resetForTesting();
+        KeychainHelper::setKeyStore(nullptr);
+        if (keyring) keyring->reset();
+    }
+
+    // Starts the application in a private home with these settings and waits until it is up.
+    void startApp(bool autoSave) {
+        app = std::make_unique<TavrineProcess>(bundleDirectory());
+        saveFolder = app->root + QStringLiteral("/home/Pictures/Tavrine");
+        ASSERT_TRUE(app->writeDefaults(QJsonObject{
+            {QStringLiteral("hasCompletedOnboarding"), true},
+            {QStringLiteral("hasSeenWelcome"), true},
+            {QStringLiteral("checkForUpdatesAutomatically"), false},
+            {QStringLiteral("autoSaveToDisk"), autoSave},
+            {QStringLiteral("autoCopyToClipboard"), true},
+            {QStringLiteral("autoDetectPII"), true},
+            // The captures are compared pixel for pixel with the screen.
+            {QStringLiteral("smartCropEnabled"), false},
+            {QStringLiteral("saveDirectory"), saveFolder},
+            // The one-time tips were seen: their windows would take the keyboard here.
+            {QStringLiteral("contextualOnboardingTip.history"), true},
+            {QStringLiteral("contextualOnboardingTip.edit"), true},
+            {QStringLiteral("contextualOnboardingTip.share"), true},
+        }));
+        ASSERT_TRUE(app->start());
+        ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), 30000)) << appLog();
+    }
+
+    // The image files in the save folder and the folders below it.
+    QStringList savedImages() const {
+        QStringList files;
+        QDirIterator it(saveFolder, {QStringLiteral("*.png")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) files << it.next();
+        return files;
+    }
+
+    // Nothing of the recognised text, nor what was made of it, is in the application's log.
+    void expectNothingRecognisedInLog(const QStringList& madeOfIt = {}) const {
+        const QString log = app->log();
+        for (const QString& text :
+             QStringList{kEmail, QStringLiteral("Invoice number"), QStringLiteral("payable")} +
+                 madeOfIt)
+            EXPECT_FALSE(!text.isEmpty() && log.contains(text, Qt::CaseInsensitive))
+                << "the log holds \"" << text.toStdString() << "\"";
+    }
+
+    std::string appLog() const { return app ? app->log().toStdString() : std::string(); }
+
+    // The invoice's page on the screen (its window's inside).
+    QRect invoicePage() const { return QRect(invoice->mapToGlobal(QPoint(0, 0)), invoice->size()); }
+
+    // An area capture as a user takes it: the shortcut, then a drag over the rectangle. Returns
+    // once the capture run has shown its result.
+    void captureArea(const QRect& area) {
+        const QString overlay = QStringLiteral("Capture entry: overlay visible at");
+        const QString finished = QStringLiteral("Capture pipeline finished in");
+        const int overlays = app->count(overlay);
+        const int runs = app->count(finished);
+        ASSERT_EQ(x11::xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+c")}), 0);
+        ASSERT_TRUE(app->waitForCount(overlay, overlays + 1, 20000)) << appLog();
+        x11::pumpFor(200);
+        const QPoint from = area.topLeft();
+        const QPoint to = area.topLeft() + QPoint(area.width(), area.height());
+        movePointer(from);
+        x11::pumpFor(60);
+        x11::xdotool({QStringLiteral("mousedown"), QStringLiteral("1")});
+        x11::pumpFor(60);
+        movePointer((from + to) / 2);
+        x11::pumpFor(60);
+        movePointer(to);
+        x11::pumpFor(150);
+        x11::xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
+        ASSERT_TRUE(app->waitForCount(finished, runs + 1, 20000)) << appLog();
+    }
+
+    // Waits until the panel is on screen; its rectangle.
+    QRect awaitPanel() {
+        std::optional<QRect> panel;
+        EXPECT_TRUE(x11::pumpUntil([&] { return (panel = panelOnScreen()).has_value(); }, 10000))
+            << "the quick-access panel never showed";
+        return panel.value_or(QRect());
+    }
+
+    // Polls the stored history until a record satisfies `done`; that record.
+    std::optional<ScreenshotItem> awaitRecord(
+        const std::function<bool(const ScreenshotItem&)>& done, int timeoutMs,
+        const std::function<void()>& meanwhile = {}) {
+        std::optional<ScreenshotItem> found;
+        QElapsedTimer polled;
+        polled.start();
+        x11::pumpUntil(
+            [&] {
+                if (meanwhile) meanwhile();
+                if (polled.elapsed() < 250) return false;
+                polled.restart();
+                for (const ScreenshotItem& item : storedHistory(*app))
+                    if (done(item)) found = item;
+                return found.has_value();
+            },
+            timeoutMs);
+        return found;
+    }
+
+    test::PrivateKeyring* keyring = nullptr;
+    x11::WindowManager wm;
+    std::unique_ptr<x11::Scene> scene;
+    TrayHost trayHost;
+    QImage desktop;
+    std::unique_ptr<InvoiceWindow> invoice;
+    std::unique_ptr<TavrineProcess> app;
+    QString saveFolder;
+};
+
+TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
+    ASSERT_TRUE(QFile::exists(bundleDirectory() + QStringLiteral("/Tavrine.app/word-vectors.bin")))
+        << "the embedding and the search by meaning need the word vectors: run "
+           "scripts/fetch-word-vectors and build again";
+    ASSERT_NO_FATAL_FAILURE(startApp(true));
+    const quint32 front = activeWindow();
+    ASSERT_EQ(front, static_cast<quint32>(invoice->winId()));
+
+    // The invoice is captured; the panel comes up with its spinner.
+    const QRect page = invoicePage().adjusted(10, 10, -10, -10);
+    ASSERT_NO_FATAL_FAILURE(captureArea(page));
+    QElapsedTimer shown;
+    QRect panel = awaitPanel();
+    shown.start();
+    ASSERT_FALSE(panel.isNull());
+    const QImage firstMore = x11::grabRoot(moreRect(panel));
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(panel.right() + 1 + 20, area.right() + 1) << "20 from the right of the work area";
+    EXPECT_EQ(panel.bottom() + 1 + 20, area.bottom() + 1) << "20 from the bottom of the work area";
+    EXPECT_EQ(panel.height(), 52);
+    EXPECT_EQ(activeWindow(), front) << "the panel took the focus";
+    x11::saveScreenshot(QStringLiteral("enrichment-panel-pending"));
+
+    // The pointer rests on the panel while the enrichment runs; the spinner turns until it ends.
+    movePointer(restingPoint(panel));
+    QImage lastMore = firstMore;
+    bool spinnerTurned = false;
+    QElapsedTimer sampled;
+    sampled.start();
+    auto watchMore = [&] {
+        if (sampled.elapsed() < 60) return;
+        sampled.restart();
+        if (const auto now = panelOnScreen()) {
+            panel = *now;
+            const QImage more = x11::grabRoot(moreRect(panel));
+            if (!x11::samePixels(more, lastMore)) spinnerTurned = true;
+            lastMore = more;
+        }
+    };
+    const std::optional<ScreenshotItem> enriched =
+        awaitRecord(fullyEnriched, 120000, std::function<void()>(watchMore));
+    ASSERT_TRUE(enriched) << "the capture's record never held its text, embedding and metadata; "
+                             "the application's log:\n"
+                          << appLog();
+
+    // The spinner has gone: the "More" button stands still.
+    int stillFrames = 0;
+    ASSERT_TRUE(x11::pumpUntil(
+        [&] {
+            const QImage before = lastMore;
+            x11::pumpFor(120);
+            watchMore();
+            stillFrames = x11::samePixels(lastMore, before) ? stillFrames + 1 : 0;
+            return stillFrames >= 8;
+        },
+        15000))
+        << "the spinner never stopped";
+    EXPECT_TRUE(spinnerTurned || !x11::samePixels(firstMore, lastMore))
+        << "no spinner was seen in More while the enrichment ran";
+
+    // The card number and the e-mail address made Redact the fourth button, with its dot.
+    ASSERT_TRUE(panelOnScreen()) << "the panel closed while the pointer rested on it";
+    panel = *panelOnScreen();
+    ASSERT_EQ(buttonCount(panel), 4);
+    x11::pumpFor(100);
+    EXPECT_GT(dotPixels(x11::grabRoot(buttonRect(panel, 3))), 6) << "Redact has no dot";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(dotPixels(x11::grabRoot(buttonRect(panel, i))), 0) << i;
+    x11::saveScreenshot(QStringLiteral("enrichment-panel-findings"));
+
+    // Hovered, it stays past its 6 s; the pointer gone, it closes 6 s later.
+    if (shown.elapsed() < 7000) x11::pumpFor(static_cast<int>(7000 - shown.elapsed()));
+    EXPECT_TRUE(panelOnScreen()) << "the panel closed while the pointer rested on it";
+    movePointer(invoicePage().center());
+    QElapsedTimer left;
+    left.start();
+    x11::pumpFor(4500);
+    EXPECT_TRUE(panelOnScreen()) << "the panel closed before its 6 s: up " << shown.elapsed()
+                                 << " ms, the pointer gone " << left.elapsed() << " ms";
+    EXPECT_TRUE(x11::pumpUntil([] { return !panelOnScreen(); }, 8000))
+        << "the panel did not close after its 6 s";
+    EXPECT_EQ(activeWindow(), front) << "the panel took the focus";
+
+    // "Copy Text (OCR)" from the tray menu puts the recognised text on the clipboard.
+    QRect icon;
+    ASSERT_TRUE(
+        x11::pumpUntil([&] { return !(icon = iconInTray(x11::grabRoot())).isNull(); }, 10000))
+        << "no tray icon";
+    const auto menusBefore = x11::viewableOverrideRedirectWindows().size();
+    x11::click(icon.center());
+    ASSERT_TRUE(x11::pumpUntil(
+        [&] { return x11::viewableOverrideRedirectWindows().size() > menusBefore; }, 10000))
+        << "the tray menu did not open";
+    x11::pumpFor(200);
+    // Capture Area, Capture Window, Capture Full Screen, Copy Text (OCR).
+    for (int i = 0; i < 4; ++i) x11::xdotool({QStringLiteral("key"), QStringLiteral("Down")});
+    x11::xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    ASSERT_TRUE(app->waitFor(QStringLiteral("command=copyLastOCRText"), 10000)) << appLog();
+    QString copiedText;
+    EXPECT_TRUE(x11::pumpUntil(
+        [&] {
+            copiedText = QString::fromUtf8(clipboardAs(QStringLiteral("UTF8_STRING")));
+            return copiedText == *enriched->ocrText;
+        },
+        10000))
+        << "clipboard: " << copiedText.toStdString();
+    EXPECT_TRUE(copiedText.contains(kEmail));
+    // The recogniser may run the card's groups of digits together.
+    EXPECT_TRUE(withoutBlanks(copiedText).contains(withoutBlanks(kCard)))
+        << copiedText.toStdString();
+    EXPECT_TRUE(copiedText.contains(QStringLiteral("Invoice number 4471")));
+
+    // The next capture holds none of the panel's pixels: a capture of a quiet corner brings a
+    // panel up, the pointer keeps it there, and a capture over it is taken.
+    ASSERT_NO_FATAL_FAILURE(captureArea(QRect(1300, 520, 200, 140)));
+    panel = awaitPanel();
+    ASSERT_FALSE(panel.isNull());
+    movePointer(restingPoint(panel));
+    ASSERT_TRUE(x11::pumpUntil([] { return panelOnScreen().has_value(); }));
+    const QRect overPanel =
+        panel.adjusted(-160, -90, 10, 10).intersected(QRect(QPoint(0, 0), desktop.size()));
+    const int copies = app->count(QStringLiteral("Clipboard stage completed in"));
+    ASSERT_TRUE(panelOnScreen()) << "the panel was gone before the next capture";
+    ASSERT_NO_FATAL_FAILURE(captureArea(overPanel));
+    ASSERT_TRUE(app->waitForCount(QStringLiteral("Clipboard stage completed in"), copies + 1))
+        << appLog();
+    QImage next;
+    ASSERT_TRUE(
+        x11::pumpUntil([&] { return (next = clipboardPng()).size() == overPanel.size(); }, 10000));
+    const QImage expected = desktop.copy(overPanel);
+    EXPECT_TRUE(x11::samePixels(next, expected)) << x11::describeDifference(next, expected);
+    if (!x11::samePixels(next, expected)) {
+        next.save(x11::screenshotPath(QStringLiteral("enrichment-next-capture")));
+        expected.save(x11::screenshotPath(QStringLiteral("enrichment-next-capture-expected")));
+    }
+
+    expectNothingRecognisedInLog(
+        {enriched->smartFileName.value_or(QString()), enriched->summary.value_or(QString())});
+
+    // After a restart the record holds the text, the metadata and its embedding.
+    ASSERT_TRUE(app->quit()) << appLog();
+    ASSERT_TRUE(app->start());
+    ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), 30000)) << appLog();
+    const std::optional<ScreenshotItem> kept = invoiceRecord(storedHistory(*app));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->id, enriched->id);
+    EXPECT_EQ(kept->ocrText, enriched->ocrText);
+    EXPECT_TRUE(fullyEnriched(*kept));
+    EXPECT_EQ(kept->embeddingVersion, 1);
+    EXPECT_TRUE(storedEmbeddingIDs(*app).contains(kept->id));
+    std::printf("stored: file name \"%s\", summary \"%s\", tags \"%s\"\n",
+                qPrintable(kept->smartFileName.value_or(QString())),
+                qPrintable(kept->summary.value_or(QString())),
+                qPrintable(kept->autoTags.join(QStringLiteral(", "))));
+    for (const QString& text : searchableTexts(*kept))
+        ASSERT_FALSE(text.contains(kSameMeaning, Qt::CaseInsensitive))
+            << "the word looked for must not be in the record: " << text.toStdString();
+
+    // The history window finds it by a word of the same meaning, and not by another.
+    invoice->hide();
+    EXPECT_EQ(app->runLaterCopy(QStringLiteral("tavrine://history")), 0);
+    std::optional<QRect> history;
+    ASSERT_TRUE(x11::pumpUntil(
+        [&] {
+            return (history = viewableWindowNamed(QStringLiteral("Tavrine History"))).has_value();
+        },
+        15000))
+        << appLog();
+    auto showsInvoice = [&] {
+        history = viewableWindowNamed(QStringLiteral("Tavrine History"));
+        return history && paperPixels(x11::grabRoot(*history)) > 300;
+    };
+    ASSERT_TRUE(x11::pumpUntil(showsInvoice, 15000)) << "the history shows no invoice";
+    // Each query goes in at once, as a paste, so no part of a word is ever searched.
+    auto search = [&](const QString& word) {
+        QGuiApplication::clipboard()->setText(word);
+        x11::click(QPoint(history->center().x(), history->top() + 30));
+        x11::xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a")});
+        x11::xdotool({QStringLiteral("key"), QStringLiteral("ctrl+v")});
+    };
+    search(kOtherMeaning);
+    EXPECT_TRUE(x11::pumpUntil([&] { return !showsInvoice(); }, 10000))
+        << "a word of another meaning still shows the invoice";
+    x11::saveScreenshot(QStringLiteral("enrichment-history-other-meaning"));
+    search(kSameMeaning);
+    EXPECT_TRUE(x11::pumpUntil(showsInvoice, 20000))
+        << "the search by meaning did not find the invoice";
+    x11::saveScreenshot(QStringLiteral("enrichment-history-same-meaning"));
+    expectNothingRecognisedInLog({kSameMeaning, kOtherMeaning});
+}
+
+TEST_F(CaptureEnrichmentX11, WithoutAutoSaveTheSaveFromThePanelWritesTheFileAndItsText) {
+    ASSERT_NO_FATAL_FAILURE(startApp(false));
+    ASSERT_NO_FATAL_FAILURE(captureArea(invoicePage().adjusted(10, 10, -10, -10)));
+    const QRect panel = awaitPanel();
+    ASSERT_FALSE(panel.isNull());
+    EXPECT_TRUE(savedImages().isEmpty()) << "a file was written without auto-save";
+    EXPECT_TRUE(storedHistory(*app).isEmpty());
+
+    // Save is the second button of an unsaved capture.
+    x11::click(buttonRect(panel, 1).center());
+    EXPECT_TRUE(x11::pumpUntil([] { return !panelOnScreen(); })) << "the panel stayed";
+    QStringList files;
+    ASSERT_TRUE(x11::pumpUntil([&] { return !(files = savedImages()).isEmpty(); }, 20000))
+        << appLog();
+    ASSERT_EQ(files.size(), 1);
+    const QString path = files.front();
+    const QImage saved(path);
+    EXPECT_FALSE(saved.isNull());
+    EXPECT_GT(paperPixels(saved.convertToFormat(QImage::Format_RGB32)), saved.width());
+
+    const std::optional<ScreenshotItem> record = awaitRecord(
+        [&](const ScreenshotItem& item) {
+            return QFileInfo(item.filePath) == QFileInfo(path) && item.ocrText &&
+                   item.ocrText->contains(kEmail);
+        },
+        120000);
+    ASSERT_TRUE(record) << "the saved capture's record never got its text; the log:\n" << appLog();
+    EXPECT_TRUE(withoutBlanks(*record->ocrText).contains(withoutBlanks(kCard)));
+    expectNothingRecognisedInLog();
+}
+
+}  // namespace
+}  // namespace tavrine
