@@ -105,7 +105,7 @@ LineEvidence collect(const QString& text) {
     static const Re chatLine(QStringLiteral(
         "(^\\[\\d{1,2}:\\d{2}(\\s?[AaPp][Mm])?\\]\\s+\\S|"
         "^\\d{1,2}:\\d{2}(\\s?[AaPp][Mm])?\\s+[\\w .'-]{1,30}:\\s|^[\\p{Lu}][\\w "
-        ".'-]{1,30}:\\s+\\S|"
+        ".'-]{1,30}:\\s+\\p{L}\\S*\\s+\\S|"
         "\\s\\d{1,2}:\\d{2}(\\s?[AaPp][Mm])?$|^<[\\w.-]+>\\s|"
         "\\b(typing|reacted|replied|joined the|left the|online|sent an? (photo|attachment)|"
         "new messages?|reply in thread|edited)\\b)"));
@@ -122,8 +122,10 @@ LineEvidence collect(const QString& text) {
             "due date|thank you for your (purchase|order|business)|item|price|discount|tip|"
             "gratuity|card ending)\\b"),
         Re::CaseInsensitiveOption);
-    static const Re totalWord(QStringLiteral("^\\s*(grand\\s+)?total\\b|\\btotal (due|amount)\\b"),
-                              Re::CaseInsensitiveOption);
+    static const Re totalWord(
+        QStringLiteral("^\\s*(grand\\s+)?total\\b|\\btotal (due|amount)\\b|\\b(amount|balance) "
+                       "(due|payable)\\b"),
+        Re::CaseInsensitiveOption);
     static const Re settingsWords(
         QStringLiteral(
             "\\b(settings|preferences|options|enable|enabled|disable|disabled|on|off|apply|"

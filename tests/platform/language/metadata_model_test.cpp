@@ -224,6 +224,11 @@ TEST(ContentClassifier, TellsEachKindOfContent) {
          "€960.00\nTravel             1     €120.00      €120.00\nSubtotal €1,080.00\n"
          "VAT 19% €205.20\nTotal due €1,285.20",
          ContentKind::receipt},
+        // Labelled fields ("Card: ...") are not the lines of a conversation.
+        {"short invoice with labelled fields", "", "",
+         "Invoice number 4471\nAmount payable 1,250.00 EUR within 30 days\n"
+         "Contact: jane.doe@example.com\nCard: 4111 111111111111",
+         ContentKind::receipt},
         {"settings dialog", "Settings", "Power",
          "Power\nPower Mode\nBalanced\nPower Saver\nAutomatic Screen Blank\nOn\n"
          "Automatic Suspend\nOff\nShow Battery Percentage\nPower Button Behavior\nSuspend",
