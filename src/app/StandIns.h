@@ -42,12 +42,10 @@ private:
 // A window's content while its feature is not part of this build: its title and one line.
 QWidget* makePlaceholderView(const QString& title, const QString& detail);
 
-// The annotation, beautify and redaction-review windows: their frames, with their titles.
+// The beautify and redaction-review windows: their frames, with their titles.
 class EditorViewsStandIn final : public StandIn {
 public:
-    EditorViewsStandIn()
-        : StandIn(QStringLiteral("the annotation, beautify and redaction review editors")) {}
-    QWidget* makeAnnotationView(std::shared_ptr<ProcessedScreenshot> screenshot);
+    EditorViewsStandIn() : StandIn(QStringLiteral("the beautify and redaction review editors")) {}
     QWidget* makeBeautifyView(std::shared_ptr<ProcessedScreenshot> screenshot);
     QWidget* makeRedactionReviewView(std::shared_ptr<ProcessedScreenshot> screenshot,
                                      const QList<PIIDetection>& detections);

@@ -13,6 +13,7 @@
 #include "app/CompositionRoot.h"
 #include "app/URLSchemeHandler.h"
 #include "capture/pipeline/CapturePipeline.h"
+#include "editing/AnnotationOverlayView.h"
 #include "enrichment/EmbeddingStore.h"
 #include "model/AppCommandRouter.h"
 #include "model/AppSettings.h"
@@ -180,9 +181,14 @@ TEST_F(CompositionRootTest, EveryCommandReachesAServiceOrANamedStandIn) {
                         },
                         10'000);
          }},
-        {AppCommand::annotateLastCapture, true, [&] { return s.editors.uses() == 1; }},
+        {AppCommand::annotateLastCapture, true,
+         [&] {
+             return qobject_cast<AnnotationOverlayView*>(annotation.presenter.contentView()) &&
+                    annotation.presenter.window()->windowTitle() ==
+                        QStringLiteral("Annotate Screenshot");
+         }},
         {AppCommand::pinScreenshot, true, [&] { return s.pin.uses() == 1; }},
-        {AppCommand::beautifyLastCapture, true, [&] { return s.editors.uses() == 2; }},
+        {AppCommand::beautifyLastCapture, true, [&] { return s.editors.uses() == 1; }},
         // The plain last screenshot holds no text: the scan finds nothing.
         {AppCommand::redactLastCapture, true,
          [&] { return statusBecomes(QStringLiteral("No PII detected")); }},
