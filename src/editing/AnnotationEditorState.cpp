@@ -20,6 +20,27 @@ bool AnnotationEditorState::dragEnded() {
     return true;
 }
 
+void AnnotationEditorState::resizeCanvas(QSizeF newSize, QSizeF imageSize) {
+    const AnnotationCoordTransform before{imageSize, canvasSize};
+    const AnnotationCoordTransform after{imageSize, newSize};
+    canvasSize = newSize;
+    if (before.fittedRect() == after.fittedRect()) return;
+    // Nothing was fitted before (no size measured yet): the marks have no place on the image.
+    if (!(before.canvasSize.width() > 0) || !(before.canvasSize.height() > 0)) return;
+    if (!(after.canvasSize.width() > 0) || !(after.canvasSize.height() > 0)) return;
+    auto move = [&](Annotation& a) {
+        a.startPoint = after.canvasPoint(before.imagePoint(a.startPoint));
+        a.endPoint = after.canvasPoint(before.imagePoint(a.endPoint));
+    };
+    auto moveAll = [&](QList<Annotation>& marks) {
+        for (Annotation& a : marks) move(a);
+    };
+    moveAll(m_annotations);
+    if (m_current) move(*m_current);
+    for (QList<Annotation>& snapshot : m_undo) moveAll(snapshot);
+    for (QList<Annotation>& snapshot : m_redo) moveAll(snapshot);
+}
+
 bool AnnotationEditorState::undo() {
     if (m_undo.isEmpty()) return false;
     QList<Annotation> snapshot = m_undo.takeLast();

@@ -25,6 +25,11 @@ public:
     // The canvas size as last measured.
     QSizeF canvasSize;
 
+    // The canvas was resized while showing a screenshot of `imageSize` points: every mark (the
+    // committed ones, the one being dragged and those of the undo and redo snapshots) moves with
+    // the re-fitted screenshot, so it keeps pointing at the same place of the image.
+    void resizeCanvas(QSizeF newSize, QSizeF imageSize);
+
     const QList<Annotation>& annotations() const { return m_annotations; }
     const std::optional<Annotation>& currentAnnotation() const { return m_current; }
     const QList<QList<Annotation>>& undoStack() const { return m_undo; }

@@ -187,7 +187,7 @@ void AnnotationCanvas::paintEvent(QPaintEvent* event) {
 
 void AnnotationCanvas::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    m_state.canvasSize = QSizeF(size());
+    m_state.resizeCanvas(QSizeF(size()), m_image.deviceIndependentSize());
 }
 
 void AnnotationCanvas::mousePressEvent(QMouseEvent* event) {
@@ -201,7 +201,8 @@ void AnnotationCanvas::mousePressEvent(QMouseEvent* event) {
 }
 
 void AnnotationCanvas::mouseMoveEvent(QMouseEvent* event) {
-    if (!m_pressed || !(event->buttons() & Qt::LeftButton)) return;
+    // The press grabbed the pointer: moves until the release belong to this drag.
+    if (!m_pressed) return;
     const QPointF at = event->position();
     // A drag begins once the pointer has moved at least one point from where it went down.
     if (!m_dragging && std::hypot(at.x() - m_pressedAt.x(), at.y() - m_pressedAt.y()) < 1.0) return;

@@ -323,6 +323,9 @@ TEST_F(ControllerFixture, TheEditorClosesOnlyAfterItsSaveSucceeded) {
     controller().handle(AppCommand::annotateLastCapture);
     auto* view = qobject_cast<AnnotationOverlayView*>(annotation.presenter.contentView());
     ASSERT_NE(view, nullptr);
+    // Kept out of our own captures, like every editing window.
+    EXPECT_EQ(annotation.presenter.window()->property(windowSharingTypeProperty).toInt(),
+              WindowConfiguration::sharingNone);
     QCoreApplication::processEvents();
     QTest::mousePress(view->canvas(), Qt::LeftButton, {}, QPoint(20, 20));
     QTest::mouseMove(view->canvas(), QPoint(120, 90));

@@ -191,6 +191,35 @@ TEST(AnnotationEditorState, UndoAndRedoCases) {
     EXPECT_EQ(s.annotations(), before);
 }
 
+// Resizing the window re-fits the screenshot; the marks move with it, so they keep pointing at
+// the same place of the image and are saved there.
+TEST(AnnotationEditorState, MarksFollowTheScreenshotWhenTheCanvasIsResized) {
+    const QSizeF image(1600, 1000);
+    AnnotationEditorState s;
+    s.resizeCanvas(QSizeF(800, 500), image);
+    s.dragChanged({400, 250}, {420, 260});
+    ASSERT_TRUE(s.dragEnded());
+    s.dragChanged({0, 0}, {800, 500});
+    ASSERT_TRUE(s.dragEnded());
+    s.undo();                                  // the second mark now lives in the redo snapshot
+    s.dragChanged({100, 100}, {200, 200});     // one in progress
+    s.resizeCanvas(QSizeF(1000, 500), image);  // letterboxed: 100 points left and right
+    EXPECT_EQ(s.canvasSize, QSizeF(1000, 500));
+    EXPECT_EQ(s.annotations().front().startPoint, QPointF(500, 250));
+    EXPECT_EQ(s.annotations().front().endPoint, QPointF(520, 260));
+    EXPECT_EQ(s.currentAnnotation()->startPoint, QPointF(200, 100));
+    ASSERT_TRUE(s.redo());
+    EXPECT_EQ(s.annotations().back().startPoint, QPointF(100, 0));
+    EXPECT_EQ(s.annotations().back().endPoint, QPointF(900, 500));
+    const AnnotationCoordTransform t{image, s.canvasSize};
+    EXPECT_EQ(t.imagePoint(s.annotations().front().startPoint), QPointF(800, 500));
+    // The first size measured moves nothing.
+    AnnotationEditorState fresh;
+    fresh.dragChanged({10, 10}, {20, 20});
+    fresh.resizeCanvas(QSizeF(800, 500), image);
+    EXPECT_EQ(fresh.currentAnnotation()->startPoint, QPointF(10, 10));
+}
+
 TEST(AnnotationWindow, ContentSizeFitsTheImageInto800PointsPlusTheToolbar) {
     const struct {
         QSizeF image, content;
