@@ -327,10 +327,11 @@ TEST(RenderAnnotations, NoMarksGiveTheScreenshotUnchanged) {
 class AnnotationViewTest : public ::testing::Test {
 protected:
     AnnotationViewTest() {
-        QImage image(400, 300, QImage::Format_RGB32);
+        // Wide enough for the toolbar, so the canvas shows the screenshot at its own size.
+        QImage image(800, 600, QImage::Format_RGB32);
         image.fill(Qt::white);
         view = std::make_unique<AnnotationOverlayView>(image);
-        view->resize(400, 344);
+        view->resize(800, 644);
         view->show();
         QCoreApplication::processEvents();
     }
@@ -343,8 +344,8 @@ protected:
 };
 
 TEST_F(AnnotationViewTest, ControlsHaveNamesAndTheCanvasReportsItsSize) {
-    EXPECT_EQ(view->canvas()->size(), QSize(400, 300));
-    EXPECT_EQ(view->state().canvasSize, QSizeF(400, 300));
+    EXPECT_EQ(view->canvas()->size(), QSize(800, 600));
+    EXPECT_EQ(view->state().canvasSize, QSizeF(800, 600));
     const struct {
         QAbstractButton* button;
         const char* name;
@@ -417,7 +418,7 @@ TEST_F(AnnotationViewTest, SaveHandsOverTheFlattenedImageAndWaitsForTheOutcome) 
     };
     view->saveButton()->click();
     EXPECT_EQ(saves, 1);
-    EXPECT_EQ(handed.size(), QSize(400, 300));
+    EXPECT_EQ(handed.size(), QSize(800, 600));
     EXPECT_TRUE(isRed(handed.pixel(100, 150)));
     EXPECT_TRUE(view->isSaving());
     EXPECT_FALSE(view->saveButton()->isEnabled());
