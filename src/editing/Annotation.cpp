@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <cmath>
 
+#include "platform/imaging/LargeImageBuffer.h"
+
 namespace tavrine {
 
 namespace {
@@ -132,9 +134,11 @@ void drawAnnotation(QPainter& painter, const Annotation& a) {
 QImage renderAnnotations(const QImage& screenshot, const QList<Annotation>& annotations,
                          QSizeF canvasSize) {
     if (screenshot.isNull()) return {};
-    QImage out = screenshot.convertToFormat(
-        screenshot.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
-    if (annotations.isEmpty()) return out;
+    const QImage::Format format =
+        screenshot.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+    if (annotations.isEmpty()) return screenshot.convertToFormat(format);
+    // The marks are drawn into a copy of the screenshot's pixels.
+    QImage out = copyIntoLargeImageBuffer(screenshot, format);
     const double pixelsPerPoint = screenshot.devicePixelRatio();
     const AnnotationCoordTransform transform{screenshot.deviceIndependentSize(), canvasSize};
     const double k = transform.scale();
