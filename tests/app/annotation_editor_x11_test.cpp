@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
@@ -47,11 +48,11 @@ std::optional<QRect> windowGeometry(const QString& title) {
     return r;
 }
 
-// The PNG files in a folder.
+// The PNG files below a folder (screenshots are saved in a folder per day).
 QStringList pngsIn(const QString& folder) {
     QStringList out;
-    for (const QFileInfo& f : QDir(folder).entryInfoList({QStringLiteral("*.png")}, QDir::Files))
-        out << f.absoluteFilePath();
+    QDirIterator it(folder, {QStringLiteral("*.png")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) out << it.next();
     return out;
 }
 
@@ -133,7 +134,16 @@ protected:
         pressAnnotateInPanel();
         if (!x11::pumpUntil([] { return windowGeometry(kEditorTitle).has_value(); }, 10000))
             return std::nullopt;
-        x11::pumpFor(500);
+        // The first editor of a run comes with the one-time editing tip in front: "Got It",
+        // at the middle of its bottom row, puts it away.
+        const QString tip = QStringLiteral("Tavrine Tip");
+        if (x11::pumpUntil([&] { return windowGeometry(tip).has_value(); }, 3000)) {
+            const QRect t = *windowGeometry(tip);
+            x11::click(QPoint(t.center().x(), t.bottom() - 30));
+            if (!x11::pumpUntil([&] { return !windowGeometry(tip).has_value(); }, 5000))
+                return std::nullopt;
+        }
+        x11::pumpFor(300);
         const auto frame = windowGeometry(kEditorTitle);
         if (!frame) return std::nullopt;
         editor = *frame;
