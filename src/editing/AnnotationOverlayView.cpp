@@ -114,6 +114,22 @@ QColor secondaryColour(const QPalette& palette) {
                             text.blueF() * 0.55f + back.blueF() * 0.45f);
 }
 
+// One line of plain text that shortens itself with an ellipsis when the row has no room for it;
+// the whole text stays its text and its tooltip.
+class ElidedLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        const QRect area = contentsRect();
+        painter.drawText(area, int(alignment()),
+                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
+
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFrameShape(QFrame::VLine);
@@ -293,7 +309,7 @@ QWidget* AnnotationOverlayView::makeToolbar() {
 
     row->addStretch(1);
     // Why the last save did not go through; the editor keeps its marks.
-    m_message = new QLabel(bar);
+    m_message = new ElidedLabel(bar);
     m_message->setObjectName(QStringLiteral("annotationSaveMessage"));
     m_message->setTextFormat(Qt::PlainText);
     m_message->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
