@@ -331,6 +331,12 @@ TEST_F(ControllerFixture, TheEditorClosesOnlyAfterItsSaveSucceeded) {
     QTest::mouseMove(view->canvas(), QPoint(120, 90));
     QTest::mouseRelease(view->canvas(), Qt::LeftButton, {}, QPoint(120, 90));
     ASSERT_EQ(view->state().annotations().size(), 1);
+    // Annotating again while the editor is open only raises it: no other screenshot is loaded.
+    giveLastScreenshot(QSize(640, 480));
+    controller().handle(AppCommand::annotateLastCapture);
+    EXPECT_EQ(annotation.presenter.contentView(), view);
+    EXPECT_EQ(view->image().size(), QSize(400, 300));
+    EXPECT_EQ(view->state().annotations().size(), 1);
 
     using O = AppCommandController::DerivedImageSave::Outcome;
     const struct {

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QColorDialog>
 #include <QImage>
 #include <QLabel>
 #include <QTest>
@@ -389,6 +390,23 @@ TEST_F(AnnotationViewTest, ClicksMakeNoMarkAndDragsDo) {
     view->redoButton()->click();
     EXPECT_EQ(view->state().annotations().size(), 2);
     EXPECT_FALSE(view->redoButton()->isEnabled());
+}
+
+// The colour control opens the colour dialog with opacity over the editor; the chosen colour is
+// the next mark's.
+TEST_F(AnnotationViewTest, TheColourDialogChoosesTheNextMarksColour) {
+    view->colorButton()->click();
+    QColorDialog* dialog = view->colorDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->testOption(QColorDialog::ShowAlphaChannel));
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(dialog->currentColor(), AnnotationEditorState::initialColor());
+    dialog->setCurrentColor(QColor(10, 200, 30, 100));
+    dialog->accept();
+    EXPECT_EQ(view->state().selectedColor, QColor(10, 200, 30, 100));
+    drag(QPoint(10, 10), QPoint(90, 90));
+    ASSERT_EQ(view->state().annotations().size(), 1);
+    EXPECT_EQ(view->state().annotations().front().color, QColor(10, 200, 30, 100));
 }
 
 // With a colour of reduced opacity the canvas shows the highlight at that opacity times 0.3;
