@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "editing/AnnotationWindowController.h"
 #include "history/window/HistoryWindowController.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
@@ -47,16 +48,7 @@ void AppCommandController::setStatus(const QString& text) {
 }
 
 WindowConfiguration AppCommandController::annotationWindowConfiguration(const QSizeF& size) {
-    const double w = std::max(size.width(), 1.0);
-    const double h = std::max(size.height(), 1.0);
-    const double scale = std::min({800.0 / w, 800.0 / h, 1.0});
-    WindowConfiguration c;
-    c.title = QStringLiteral("Annotate Screenshot");
-    c.contentSize = QSizeF(w * scale, h * scale + 44.0);
-    c.styleMask = WindowConfiguration::titled | WindowConfiguration::closable |
-                  WindowConfiguration::resizable;
-    c.sharingType = WindowConfiguration::sharingNone;
-    return c;
+    return AnnotationWindowController::windowConfiguration(size);
 }
 
 WindowConfiguration AppCommandController::beautifyWindowConfiguration() {
@@ -196,10 +188,11 @@ void AppCommandController::showAnnotation(std::shared_ptr<ProcessedScreenshot> s
     auto alive = m_alive;
     annotationController.presenter.show(
         annotationWindowConfiguration(size), true, [&]() -> QWidget* {
-            return m_env.makeAnnotationView(shot, annotationController,
-                                            [this, alive, shot](QImage annotated) {
-                                                if (*alive) saveAnnotatedImage(annotated, shot);
-                                            });
+            return m_env.makeAnnotationView(
+                shot, annotationController,
+                [this, alive, shot](QImage annotated, AnnotationSaveFinished finished) {
+                    if (*alive) saveAnnotatedImage(annotated, shot, std::move(finished));
+                });
         });
 }
 
@@ -265,26 +258,34 @@ void AppCommandController::reviewPII() {
 }
 
 void AppCommandController::saveAnnotatedImage(const QImage& annotated,
-                                              std::shared_ptr<ProcessedScreenshot> shot) {
-    if (annotated.isNull() || !shot || !m_env.saveDerivedImage) return;
+                                              std::shared_ptr<ProcessedScreenshot> shot,
+                                              AnnotationSaveFinished finished) {
+    if (annotated.isNull() || !shot || !m_env.saveDerivedImage) {
+        if (finished) finished(false, QString());
+        return;
+    }
     auto alive = m_alive;
-    spawn([this, alive, annotated, shot](CancelToken) -> QCoro::Task<void> {
+    spawn([this, alive, annotated, shot,
+           finished = std::move(finished)](CancelToken) -> QCoro::Task<void> {
         const DerivedImageSave result =
             co_await m_env.saveDerivedImage(annotated, shot, QStringLiteral("annotated"));
         if (!*alive) co_return;
+        QString status;
         switch (result.outcome) {
             case DerivedImageSave::Outcome::saved:
-                setStatus(QStringLiteral("Annotated image saved"));
+                status = QStringLiteral("Annotated image saved");
                 break;
             case DerivedImageSave::Outcome::cancelled:
-                setStatus(QStringLiteral("Annotation save cancelled"));
+                status = QStringLiteral("Annotation save cancelled");
                 break;
             case DerivedImageSave::Outcome::failed:
                 annotationLogger.error("Failed to save annotated image: {}",
                                        {result.errorDescription});
-                setStatus(QStringLiteral("Overwrite failed: ") + result.errorDescription);
+                status = QStringLiteral("Overwrite failed: ") + result.errorDescription;
                 break;
         }
+        setStatus(status);
+        if (finished) finished(result.outcome == DerivedImageSave::Outcome::saved, status);
     });
 }
 

@@ -61,6 +61,12 @@ public:
         QString errorDescription;  // for failed
     };
 
+    // Told when the save of an annotated image has ended: whether it succeeded, and otherwise the
+    // status text it left (empty when nothing was reported).
+    using AnnotationSaveFinished = std::function<void(bool saved, const QString& message)>;
+    // The annotation editor's save handler: the flattened image and whom to tell at the end.
+    using AnnotationSaveHandler = std::function<void(QImage, AnnotationSaveFinished)>;
+
     // The views and services of the other subsystems that the controller opens or awaits. The
     // clock is required.
     struct Dependencies {
@@ -71,7 +77,7 @@ public:
         std::function<QWidget*(OnboardingFlowState, FeatureWindowController&)> makeOnboardingView;
         std::function<QWidget*()> makeHistoryView;
         std::function<QWidget*(std::shared_ptr<ProcessedScreenshot>, FeatureWindowController&,
-                               std::function<void(QImage)> onSave)>
+                               AnnotationSaveHandler onSave)>
             makeAnnotationView;
         std::function<QWidget*(std::shared_ptr<ProcessedScreenshot>)> makeBeautifyView;
         std::function<QWidget*(std::shared_ptr<ProcessedScreenshot>, QList<PIIDetection>)>
@@ -101,8 +107,12 @@ public:
     // command.
     bool handleLastCaptureCommand(const AppCommand& command);
     void reviewPII();
+    // Saves the editor's flattened image over the screenshot's file (or where the user picks)
+    // and reports the outcome in the status line and to `finished`, so the editor stays open
+    // until its save has succeeded.
     void saveAnnotatedImage(const QImage& annotated,
-                            std::shared_ptr<ProcessedScreenshot> screenshot);
+                            std::shared_ptr<ProcessedScreenshot> screenshot,
+                            AnnotationSaveFinished finished = {});
     void openPermissionRepair();
 
     // The window configurations this controller opens.

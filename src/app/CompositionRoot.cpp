@@ -30,6 +30,7 @@
 #include "capture_engine/ScreenCaptureManager.h"
 #include "capture_engine/permission/PermissionCoordinator.h"
 #include "capture_engine/permission/PermissionIdentity.h"
+#include "editing/AnnotationWindowController.h"
 #include "editing/BeautifyPreviewView.h"
 #include "editing/CaptureDistributionService.h"
 #include "editing/PinnedScreenshotManager.h"
@@ -617,9 +618,11 @@ AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
             [state] { return state->embeddingStore(); });
     }
     env.makeHistoryView = HistoryWindowController::viewFactory(*m_state, std::move(history));
-    env.makeAnnotationView = [standIns](std::shared_ptr<ProcessedScreenshot> shot,
-                                        FeatureWindowController&, std::function<void(QImage)>) {
-        return standIns->editors.makeAnnotationView(std::move(shot));
+    env.makeAnnotationView = [](std::shared_ptr<ProcessedScreenshot> shot,
+                                FeatureWindowController& controller,
+                                AppCommandController::AnnotationSaveHandler save) -> QWidget* {
+        return AnnotationWindowController::makeView(shot->image(), controller.presenter,
+                                                    std::move(save));
     };
     BeautifyPreviewController* beautify = m_beautify.get();
     env.makeBeautifyView = [beautify](std::shared_ptr<ProcessedScreenshot> shot) -> QWidget* {

@@ -42,11 +42,6 @@ QWidget* makePlaceholderView(const QString& title, const QString& detail) {
     return view;
 }
 
-QWidget* EditorViewsStandIn::makeAnnotationView(std::shared_ptr<ProcessedScreenshot>) {
-    used();
-    return makePlaceholderView(QStringLiteral("Annotate Screenshot"), QString());
-}
-
 QWidget* EditorViewsStandIn::makeRedactionReviewView(std::shared_ptr<ProcessedScreenshot>,
                                                      const QList<PIIDetection>&) {
     used();

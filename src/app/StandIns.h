@@ -42,11 +42,10 @@ private:
 // A window's content while its feature is not part of this build: its title and one line.
 QWidget* makePlaceholderView(const QString& title, const QString& detail);
 
-// The annotation and redaction-review windows: their frames, with their titles.
+// The redaction-review window: its frame, with its title.
 class EditorViewsStandIn final : public StandIn {
 public:
-    EditorViewsStandIn() : StandIn(QStringLiteral("the annotation and redaction review editors")) {}
-    QWidget* makeAnnotationView(std::shared_ptr<ProcessedScreenshot> screenshot);
+    EditorViewsStandIn() : StandIn(QStringLiteral("the redaction review editor")) {}
     QWidget* makeRedactionReviewView(std::shared_ptr<ProcessedScreenshot> screenshot,
                                      const QList<PIIDetection>& detections);
     SingleWindowPresenterBase& redactionReviewPresenter() { return m_redactionReview; }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QImage>
+#include <QLabel>
+#include <QTest>
 #include <QWidget>
 #include <vector>
 
@@ -8,6 +11,8 @@
 #include "LogCapture.h"
 #include "TestEnvironment.h"
 #include "app/AppCommandController.h"
+#include "editing/AnnotationOverlayView.h"
+#include "editing/AnnotationWindowController.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
 #include "model/ProcessedScreenshot.h"
@@ -63,10 +68,13 @@ protected:
             calls << QStringLiteral("historyView");
             return new QWidget();
         };
-        e.makeAnnotationView = [this](std::shared_ptr<ProcessedScreenshot>,
-                                      FeatureWindowController&,
-                                      std::function<void(QImage)> onSave) {
+        e.makeAnnotationView =
+            [this](std::shared_ptr<ProcessedScreenshot> shot, FeatureWindowController& controller,
+                   AppCommandController::AnnotationSaveHandler onSave) -> QWidget* {
             calls << QStringLiteral("annotationView");
+            if (realAnnotationView)
+                return AnnotationWindowController::makeView(shot->image(), controller.presenter,
+                                                            std::move(onSave));
             annotationSave = std::move(onSave);
             return new QWidget();
         };
@@ -92,6 +100,10 @@ protected:
             [this](QImage, std::shared_ptr<ProcessedScreenshot>,
                    QString kind) -> QCoro::Task<AppCommandController::DerivedImageSave> {
             calls << QStringLiteral("save:") + kind;
+            if (holdSaves) {
+                QCoro::Task<bool> held = time.sleep(Milliseconds(10));
+                co_await held;
+            }
             AppCommandController::DerivedImageSave result = saveResult;
             co_return result;
         };
@@ -127,7 +139,9 @@ protected:
     test::LogCapture logs;
     QStringList calls;
     std::shared_ptr<ProcessedScreenshot> shot;
-    std::function<void(QImage)> annotationSave;
+    AppCommandController::AnnotationSaveHandler annotationSave;
+    bool realAnnotationView = false;
+    bool holdSaves = false;  // a save ends only when the test advances the time
     std::optional<QList<PIIDetection>> scanResult = QList<PIIDetection>{};
     AppCommandController::DerivedImageSave saveResult;
     ScreenRecordingState published = ScreenRecordingState::working;
@@ -273,17 +287,86 @@ TEST_F(ControllerFixture, AnnotatedImageSaveOutcomes) {
         calls.clear();
         logs.clear();
         saveResult = {c.outcome, QStringLiteral("Disk full")};
-        controller().saveAnnotatedImage(annotated, shot);
+        std::optional<std::pair<bool, QString>> reported;
+        controller().saveAnnotatedImage(annotated, shot, [&](bool saved, const QString& text) {
+            reported = std::make_pair(saved, text);
+        });
         time.runPending();
         EXPECT_EQ(calls, QStringList{QStringLiteral("save:annotated")});
         EXPECT_EQ(state.statusMessage(), c.status);
         EXPECT_EQ(logs.messages(QStringLiteral("Annotation"))
                       .contains(QStringLiteral("Failed to save annotated image: Disk full")),
                   c.logged);
+        // The editor learns how its save ended, with the status text.
+        ASSERT_TRUE(reported.has_value());
+        EXPECT_EQ(reported->first, c.outcome == O::saved);
+        EXPECT_EQ(reported->second, c.status);
     }
     calls.clear();
-    controller().saveAnnotatedImage(QImage(), shot);
+    state.setStatusMessage(QString());
+    bool toldNotSaved = false;
+    controller().saveAnnotatedImage(QImage(), shot, [&](bool saved, const QString& text) {
+        toldNotSaved = !saved && text.isEmpty();
+    });
     EXPECT_TRUE(calls.isEmpty());
+    EXPECT_TRUE(toldNotSaved);
+    EXPECT_EQ(state.statusMessage(), QString());
+}
+
+// The editor stays open with its marks until its save has succeeded: a failed overwrite and a
+// dismissed location dialog keep it, with the status text in the window; Save is disabled while
+// a save runs.
+TEST_F(ControllerFixture, TheEditorClosesOnlyAfterItsSaveSucceeded) {
+    realAnnotationView = true;
+    holdSaves = true;
+    giveLastScreenshot();
+    controller().handle(AppCommand::annotateLastCapture);
+    auto* view = qobject_cast<AnnotationOverlayView*>(annotation.presenter.contentView());
+    ASSERT_NE(view, nullptr);
+    // Kept out of our own captures, like every editing window.
+    EXPECT_EQ(annotation.presenter.window()->property(windowSharingTypeProperty).toInt(),
+              WindowConfiguration::sharingNone);
+    QCoreApplication::processEvents();
+    QTest::mousePress(view->canvas(), Qt::LeftButton, {}, QPoint(20, 20));
+    QTest::mouseMove(view->canvas(), QPoint(120, 90));
+    QTest::mouseRelease(view->canvas(), Qt::LeftButton, {}, QPoint(120, 90));
+    ASSERT_EQ(view->state().annotations().size(), 1);
+    // Annotating again while the editor is open only raises it: no other screenshot is loaded.
+    giveLastScreenshot(QSize(640, 480));
+    controller().handle(AppCommand::annotateLastCapture);
+    EXPECT_EQ(annotation.presenter.contentView(), view);
+    EXPECT_EQ(view->image().size(), QSize(400, 300));
+    EXPECT_EQ(view->state().annotations().size(), 1);
+
+    using O = AppCommandController::DerivedImageSave::Outcome;
+    const struct {
+        O outcome;
+        QString text;
+    } kept[] = {{O::failed, QStringLiteral("Overwrite failed: Permission denied")},
+                {O::cancelled, QStringLiteral("Annotation save cancelled")}};
+    for (const auto& c : kept) {
+        saveResult = {c.outcome, QStringLiteral("Permission denied")};
+        view->saveButton()->click();
+        EXPECT_TRUE(view->isSaving());
+        EXPECT_FALSE(view->saveButton()->isEnabled());
+        view->saveButton()->click();  // no second save while one runs
+        time.advance(Milliseconds(10));
+        QCoreApplication::processEvents();
+        ASSERT_EQ(annotation.presenter.contentView(), view);
+        EXPECT_TRUE(annotation.presenter.window()->isVisible());
+        EXPECT_EQ(view->state().annotations().size(), 1);
+        EXPECT_TRUE(view->saveButton()->isEnabled());
+        EXPECT_EQ(state.statusMessage(), c.text);
+        EXPECT_EQ(view->messageLabel()->text(), c.text);
+    }
+    saveResult = {O::saved, {}};
+    view->saveButton()->click();
+    EXPECT_EQ(annotation.presenter.contentView(), view);
+    time.advance(Milliseconds(10));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(state.statusMessage(), QStringLiteral("Annotated image saved"));
+    EXPECT_EQ(annotation.presenter.window(), nullptr);
+    EXPECT_EQ(calls.count(QStringLiteral("save:annotated")), 3);
 }
 
 TEST_F(ControllerFixture, HistoryWindowIsTimedOnlyWhenMade) {

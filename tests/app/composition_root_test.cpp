@@ -13,6 +13,7 @@
 #include "app/CompositionRoot.h"
 #include "app/URLSchemeHandler.h"
 #include "capture/pipeline/CapturePipeline.h"
+#include "editing/AnnotationOverlayView.h"
 #include "editing/BeautifyPreviewView.h"
 #include "editing/PinnedScreenshotManager.h"
 #include "enrichment/EmbeddingStore.h"
@@ -182,7 +183,12 @@ TEST_F(CompositionRootTest, EveryCommandReachesAServiceOrANamedStandIn) {
                         },
                         10'000);
          }},
-        {AppCommand::annotateLastCapture, true, [&] { return s.editors.uses() == 1; }},
+        {AppCommand::annotateLastCapture, true,
+         [&] {
+             return qobject_cast<AnnotationOverlayView*>(annotation.presenter.contentView()) &&
+                    annotation.presenter.window()->windowTitle() ==
+                        QStringLiteral("Annotate Screenshot");
+         }},
         {AppCommand::pinScreenshot, true,
          [&] {
              const QList<PinnedScreenshotPanel*>& panels = root.pinnedScreenshots().pinnedWindows();

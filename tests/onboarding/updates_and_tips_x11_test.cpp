@@ -232,7 +232,9 @@ public:
         d.settings = &settings;
         d.clock = &Clock::system();
         d.makeAnnotationView = [](std::shared_ptr<ProcessedScreenshot>, FeatureWindowController&,
-                                  std::function<void(QImage)>) { return new QWidget(); };
+                                  AppCommandController::AnnotationSaveHandler) {
+            return new QWidget();
+        };
         controller = std::make_unique<AppCommandController>(onboarding, history, annotation,
                                                             std::move(r), std::move(d));
         QImage image(320, 200, QImage::Format_ARGB32);

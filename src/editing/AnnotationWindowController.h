@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QImage>
+#include <QSizeF>
+#include <functional>
+
+#include "editing/AnnotationOverlayView.h"
+#include "platform/ui/SingleWindowPresenter.h"
+
+namespace tavrine {
+
+// The annotation editor's window: its configuration and the view a new window holds. The
+// window itself is kept by the single-window presenter the caller owns. Main thread.
+class AnnotationWindowController final {
+public:
+    // The content size for a screenshot of `imageSize` points: the image fitted into 800 x 800
+    // points and never enlarged, plus the toolbar's 44 points of height.
+    static QSizeF contentSize(const QSizeF& imageSize);
+
+    // "Annotate Screenshot", titled, closable and resizable, no minimum size, no remembered
+    // frame, kept out of our own captures.
+    static WindowConfiguration windowConfiguration(const QSizeF& imageSize);
+
+    // A fresh editor on `image` for a new window of `presenter`. Its Save hands the flattened
+    // image to `save` and closes the window once the save has succeeded; a failed or cancelled
+    // save leaves the window open with its marks. Cancel closes the window. Both hold the
+    // presenter weakly: once it is gone, Save still saves and Cancel does nothing.
+    static AnnotationOverlayView* makeView(QImage image, SingleWindowPresenterBase& presenter,
+                                           AnnotationOverlayView::SaveHandler save);
+};
+
+}  // namespace tavrine

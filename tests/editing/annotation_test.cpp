@@ -1,0 +1,459 @@
+#include "editing/Annotation.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QColorDialog>
+#include <QImage>
+#include <QLabel>
+#include <QTest>
+#include <cmath>
+
+#include "editing/AnnotationEditorState.h"
+#include "editing/AnnotationOverlayView.h"
+#include "editing/AnnotationWindowController.h"
+
+namespace tavrine {
+namespace {
+
+const QColor kRed = AnnotationEditorState::initialColor();
+
+TEST(AnnotationTool, TextValuesAreExactAndCaseSensitive) {
+    const struct {
+        const char* text;
+        std::optional<AnnotationTool> tool;
+    } cases[] = {{"Arrow", AnnotationTool::arrow},
+                 {"Rectangle", AnnotationTool::rectangle},
+                 {"Highlight", AnnotationTool::highlight},
+                 {"arrow", std::nullopt},
+                 {"Highlight ", std::nullopt},
+                 {"", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(annotationToolFromRawValue(QString::fromLatin1(c.text)), c.tool);
+        if (c.tool) {
+            EXPECT_EQ(annotationToolRawValue(*c.tool), QString::fromLatin1(c.text));
+        }
+    }
+}
+
+TEST(AnnotationCoordTransform, FitsTheImageAndMapsCanvasPointsOntoIt) {
+    const struct {
+        QSizeF image, canvas;
+        QRectF fitted;
+        double scale;
+        QPointF canvasPoint, imagePoint;
+    } cases[] = {
+        // Same aspect, half size: twice the points in the image.
+        {{1600, 1000}, {800, 500}, {0, 0, 800, 500}, 2.0, {400, 250}, {800, 500}},
+        // Wider canvas: letterboxed left and right.
+        {{1600, 1000}, {1000, 500}, {100, 0, 800, 500}, 2.0, {100, 0}, {0, 0}},
+        // Taller canvas: letterboxed above and below.
+        {{1600, 1000}, {800, 800}, {0, 150, 800, 500}, 2.0, {800, 650}, {1600, 1000}},
+        // A small image on a larger canvas is enlarged to fit.
+        {{400, 300}, {800, 800}, {0, 100, 800, 600}, 0.5, {200, 400}, {100, 150}},
+        // Points outside the fitted rectangle map outside the image.
+        {{400, 300}, {800, 800}, {0, 100, 800, 600}, 0.5, {0, 0}, {0, -50}},
+        // No canvas size yet: the identity.
+        {{400, 300}, {0, 0}, {0, 0, 400, 300}, 1.0, {37, 12}, {37, 12}},
+        // An image without area: the identity.
+        {{0, 300}, {800, 600}, {0, 0, 0, 300}, 1.0, {37, 12}, {37, 12}},
+    };
+    for (const auto& c : cases) {
+        const AnnotationCoordTransform t{c.image, c.canvas};
+        SCOPED_TRACE(testing::Message() << c.image.width() << "x" << c.image.height() << " on "
+                                        << c.canvas.width() << "x" << c.canvas.height());
+        EXPECT_EQ(t.fittedRect(), c.fitted);
+        EXPECT_DOUBLE_EQ(t.scale(), c.scale);
+        EXPECT_EQ(t.imagePoint(c.canvasPoint), c.imagePoint);
+        // Round trips between canvas and image.
+        for (const QPointF p : {QPointF(0, 0), QPointF(13.5, 401.25), QPointF(799, 1)}) {
+            const QPointF back = t.canvasPoint(t.imagePoint(p));
+            EXPECT_NEAR(back.x(), p.x(), 1e-9);
+            EXPECT_NEAR(back.y(), p.y(), 1e-9);
+        }
+    }
+}
+
+TEST(ArrowHeadShape, LegsOf15PointsAt30DegreesFromTheShaft) {
+    const struct {
+        double angle;
+        QPointF leg1, leg2;
+    } cases[] = {
+        {0, {250 - 15 * std::cos(M_PI / 6), 150 + 7.5}, {250 - 15 * std::cos(M_PI / 6), 150 - 7.5}},
+        {M_PI / 2,
+         {250 - 7.5, 150 - 15 * std::cos(M_PI / 6)},
+         {250 + 7.5, 150 - 15 * std::cos(M_PI / 6)}},
+    };
+    for (const auto& c : cases) {
+        const QPainterPath path = ArrowHeadShape{{250, 150}, c.angle}.path();
+        ASSERT_EQ(path.elementCount(), 4);
+        EXPECT_EQ(QPointF(path.elementAt(0)), QPointF(250, 150));
+        EXPECT_NEAR(path.elementAt(1).x, c.leg1.x(), 1e-9);
+        EXPECT_NEAR(path.elementAt(1).y, c.leg1.y(), 1e-9);
+        EXPECT_NEAR(path.elementAt(2).x, c.leg2.x(), 1e-9);
+        EXPECT_NEAR(path.elementAt(2).y, c.leg2.y(), 1e-9);
+    }
+}
+
+// Commits one mark from (x, 0) to (x + 10, 10).
+void drawMark(AnnotationEditorState& s, double x) {
+    s.dragChanged({x, 0}, {x + 5, 5});
+    s.dragChanged({x, 0}, {x + 10, 10});
+    ASSERT_TRUE(s.dragEnded());
+}
+
+QList<double> startsOf(const QList<Annotation>& marks) {
+    QList<double> out;
+    for (const Annotation& a : marks) out << a.startPoint.x();
+    return out;
+}
+
+TEST(AnnotationEditorState, ADragStartsAMarkWithTheToolAndColourOfItsStart) {
+    AnnotationEditorState s;
+    EXPECT_FALSE(s.dragEnded());  // nothing in progress
+    s.selectedTool = AnnotationTool::rectangle;
+    s.dragChanged({10, 20}, {11, 20});
+    s.selectedTool = AnnotationTool::highlight;
+    s.selectedColor = Qt::blue;
+    s.dragChanged({99, 99}, {40, 60});
+    ASSERT_TRUE(s.currentAnnotation());
+    EXPECT_TRUE(s.dragEnded());
+    ASSERT_EQ(s.annotations().size(), 1);
+    const Annotation& a = s.annotations().front();
+    EXPECT_EQ(a.tool, AnnotationTool::rectangle);
+    EXPECT_EQ(a.color, kRed);
+    EXPECT_EQ(a.startPoint, QPointF(10, 20));
+    EXPECT_EQ(a.endPoint, QPointF(40, 60));
+    EXPECT_FALSE(s.currentAnnotation());
+    // The next mark takes the new choice.
+    drawMark(s, 100);
+    EXPECT_EQ(s.annotations().back().tool, AnnotationTool::highlight);
+    EXPECT_EQ(s.annotations().back().color, QColor(Qt::blue));
+    EXPECT_NE(s.annotations().back().id, a.id);
+}
+
+TEST(AnnotationEditorState, UndoKeepsThirtySnapshots) {
+    AnnotationEditorState s;
+    for (int i = 0; i < 31; ++i) drawMark(s, i);
+    EXPECT_EQ(s.annotations().size(), 31);
+    EXPECT_EQ(s.undoStack().size(), 30);
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(s.undo());
+    // The oldest snapshot (the empty list) was dropped: the first mark stays.
+    EXPECT_EQ(startsOf(s.annotations()), QList<double>{0});
+    EXPECT_TRUE(s.canUndo());
+    EXPECT_FALSE(s.undo());
+    EXPECT_EQ(s.annotations().size(), 1);
+    EXPECT_EQ(s.redoStack().size(), 30);
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(s.redo());
+    EXPECT_EQ(s.annotations().size(), 31);
+    EXPECT_EQ(s.undoStack().size(), 30);
+    EXPECT_FALSE(s.canRedo());
+}
+
+TEST(AnnotationEditorState, UndoAndRedoCases) {
+    const struct {
+        const char* name;
+        int marks;
+        QList<char> steps;  // u = undo, r = redo, m = a new mark at 100
+        QList<double> expected;
+        bool canUndo, canRedo;
+    } cases[] = {
+        {"nothing to undo", 0, {'u'}, {}, false, false},
+        {"undo the last mark", 3, {'u'}, {0, 1}, true, true},
+        {"redo restores exactly the undone list", 3, {'u', 'u', 'r'}, {0, 1}, true, true},
+        {"redo everything", 3, {'u', 'u', 'u', 'r', 'r', 'r'}, {0, 1, 2}, true, false},
+        {"a new mark after undo empties redo", 3, {'u', 'u', 'm'}, {0, 100}, true, false},
+        {"redo with nothing undone", 2, {'r'}, {0, 1}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnnotationEditorState s;
+        for (int i = 0; i < c.marks; ++i) drawMark(s, i);
+        QList<QList<Annotation>> seen{s.annotations()};
+        for (char step : c.steps) {
+            if (step == 'u') s.undo();
+            if (step == 'r') s.redo();
+            if (step == 'm') drawMark(s, 100);
+        }
+        EXPECT_EQ(startsOf(s.annotations()), c.expected);
+        EXPECT_EQ(s.canUndo(), c.canUndo);
+        EXPECT_EQ(s.canRedo(), c.canRedo);
+    }
+    // Redo gives back the very marks (ids, points, colours) that undo took away.
+    AnnotationEditorState s;
+    for (int i = 0; i < 4; ++i) drawMark(s, i);
+    const QList<Annotation> before = s.annotations();
+    s.undo();
+    s.undo();
+    s.redo();
+    s.redo();
+    EXPECT_EQ(s.annotations(), before);
+}
+
+// Resizing the window re-fits the screenshot; the marks move with it, so they keep pointing at
+// the same place of the image and are saved there.
+TEST(AnnotationEditorState, MarksFollowTheScreenshotWhenTheCanvasIsResized) {
+    const QSizeF image(1600, 1000);
+    AnnotationEditorState s;
+    s.resizeCanvas(QSizeF(800, 500), image);
+    s.dragChanged({400, 250}, {420, 260});
+    ASSERT_TRUE(s.dragEnded());
+    s.dragChanged({0, 0}, {800, 500});
+    ASSERT_TRUE(s.dragEnded());
+    s.undo();                                  // the second mark now lives in the redo snapshot
+    s.dragChanged({100, 100}, {200, 200});     // one in progress
+    s.resizeCanvas(QSizeF(1000, 500), image);  // letterboxed: 100 points left and right
+    EXPECT_EQ(s.canvasSize, QSizeF(1000, 500));
+    EXPECT_EQ(s.annotations().front().startPoint, QPointF(500, 250));
+    EXPECT_EQ(s.annotations().front().endPoint, QPointF(520, 260));
+    EXPECT_EQ(s.currentAnnotation()->startPoint, QPointF(200, 100));
+    ASSERT_TRUE(s.redo());
+    EXPECT_EQ(s.annotations().back().startPoint, QPointF(100, 0));
+    EXPECT_EQ(s.annotations().back().endPoint, QPointF(900, 500));
+    const AnnotationCoordTransform t{image, s.canvasSize};
+    EXPECT_EQ(t.imagePoint(s.annotations().front().startPoint), QPointF(800, 500));
+    // The first size measured moves nothing.
+    AnnotationEditorState fresh;
+    fresh.dragChanged({10, 10}, {20, 20});
+    fresh.resizeCanvas(QSizeF(800, 500), image);
+    EXPECT_EQ(fresh.currentAnnotation()->startPoint, QPointF(10, 10));
+}
+
+TEST(AnnotationWindow, ContentSizeFitsTheImageInto800PointsPlusTheToolbar) {
+    const struct {
+        QSizeF image, content;
+    } cases[] = {{{1600, 1000}, {800, 544}},
+                 {{400, 300}, {400, 344}},
+                 {{300, 2400}, {100, 844}},
+                 {{3840, 2160}, {800, 494}}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(AnnotationWindowController::contentSize(c.image), c.content);
+        const WindowConfiguration w = AnnotationWindowController::windowConfiguration(c.image);
+        EXPECT_EQ(w.contentSize, c.content);
+        EXPECT_EQ(w.title, QStringLiteral("Annotate Screenshot"));
+        EXPECT_EQ(w.sharingType, WindowConfiguration::sharingNone);
+        EXPECT_FALSE(w.minSize.has_value());
+        EXPECT_FALSE(w.frameAutosaveName.has_value());
+    }
+}
+
+// A white screenshot of 400 x 300 points at `ratio` pixels per point.
+QImage whiteShot(double ratio) {
+    QImage image(QSize(400, 300) * ratio, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    image.setDevicePixelRatio(ratio);
+    return image;
+}
+
+Annotation mark(AnnotationTool tool, QPointF s, QPointF e, QColor colour = kRed) {
+    return Annotation{QUuid::createUuid(), tool, s, e, colour};
+}
+
+bool isRed(QRgb p) {
+    return qRed(p) >= 253 && qAbs(qGreen(p) - 59) <= 2 && qAbs(qBlue(p) - 48) <= 2;
+}
+bool isWhite(QRgb p) {
+    return (p & 0xFFFFFF) == 0xFFFFFF;
+}
+
+// The flattened marks at 1x and 2x pixels per point, and with the canvas at half the image's
+// size (line widths and head legs doubled in image points).
+TEST(RenderAnnotations, MarksLandAtTheirPixelsWithScaledWidths) {
+    const struct {
+        double ratio;   // pixels per image point
+        QSizeF canvas;  // the canvas the marks were drawn on
+        double pxPerCanvasPoint;
+    } cases[] = {{1, {400, 300}, 1}, {2, {400, 300}, 2}, {1, {200, 150}, 2}, {2, {200, 150}, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ratio " << c.ratio << " canvas " << c.canvas.width());
+        const double u = c.pxPerCanvasPoint;         // pixels per canvas point
+        const double cs = c.canvas.width() / 400.0;  // canvas points per image point
+        // An arrow to the right, a rectangle and a highlight, in canvas points.
+        const QList<Annotation> marks = {
+            mark(AnnotationTool::arrow, QPointF(20, 150) * cs, QPointF(200, 150) * cs),
+            mark(AnnotationTool::rectangle, QPointF(100, 40) * cs, QPointF(300, 100) * cs),
+            mark(AnnotationTool::highlight, QPointF(300, 200) * cs, QPointF(380, 280) * cs,
+                 QColor(255, 59, 48, 128)),
+        };
+        const QImage out = renderAnnotations(whiteShot(c.ratio), marks, c.canvas);
+        ASSERT_EQ(out.size(), QSize(400, 300) * c.ratio);
+        auto at = [&](double x, double y) {  // x, y in canvas points
+            return out.pixel(int(std::floor(x * u)), int(std::floor(y * u)));
+        };
+        const double y = 150 * cs, tip = 200 * cs;
+        // Arrow shaft: 3 canvas points wide around its line (a probe covers the pixel from its
+        // point on).
+        EXPECT_TRUE(isRed(at(100 * cs, y)));
+        EXPECT_TRUE(isRed(at(100 * cs, y + 0.9)));
+        EXPECT_TRUE(isRed(at(100 * cs, y - 0.9)));
+        EXPECT_TRUE(isWhite(at(100 * cs, y + 2.2)));
+        EXPECT_TRUE(isWhite(at(100 * cs, y - 2.2)));
+        // Its head: filled up to the tip, legs reaching 15 canvas points back at +-30 degrees.
+        EXPECT_TRUE(isRed(at(tip - 1, y)));
+        EXPECT_TRUE(isWhite(at(tip + 1.5, y)));
+        EXPECT_TRUE(isRed(at(tip - 12, y + 5.5)));
+        EXPECT_TRUE(isRed(at(tip - 12, y - 5.5)));
+        EXPECT_TRUE(isWhite(at(tip - 12, y + 8)));
+        EXPECT_TRUE(isWhite(at(tip - 4, y + 4)));
+        EXPECT_TRUE(isWhite(at(tip - 16.5, y + 7)));
+        // Rectangle: a 3-point stroke centred on the edge, empty inside.
+        const double left = 100 * cs, top = 40 * cs;
+        EXPECT_TRUE(isRed(at(left, 70 * cs)));
+        EXPECT_TRUE(isRed(at(left - 0.9, 70 * cs)));
+        EXPECT_TRUE(isRed(at(left + 0.9, 70 * cs)));
+        EXPECT_TRUE(isWhite(at(left + 2.2, 70 * cs)));
+        EXPECT_TRUE(isWhite(at(left - 2.2, 70 * cs)));
+        EXPECT_TRUE(isRed(at(200 * cs, top)));
+        EXPECT_TRUE(isWhite(at(200 * cs, 70 * cs)));
+        // Highlight: the colour at alpha 0.3 over white, whatever the colour's own opacity.
+        const QRgb h = at(340 * cs, 240 * cs);
+        EXPECT_EQ(qRed(h), 255);
+        EXPECT_NEAR(qGreen(h), 59 * 0.3 + 255 * 0.7, 1.5);
+        EXPECT_NEAR(qBlue(h), 48 * 0.3 + 255 * 0.7, 1.5);
+        EXPECT_TRUE(isWhite(at(340 * cs, 195 * cs)));
+    }
+}
+
+TEST(RenderAnnotations, NoMarksGiveTheScreenshotUnchanged) {
+    QImage shot = whiteShot(2);
+    shot.setPixel(5, 7, qRgb(1, 2, 3));
+    const QImage out = renderAnnotations(shot, {}, QSizeF(400, 300));
+    EXPECT_EQ(out, shot);
+    EXPECT_EQ(out.devicePixelRatio(), 2.0);
+}
+
+// The editor view, headless: drags through its canvas, its controls and their names.
+class AnnotationViewTest : public ::testing::Test {
+protected:
+    AnnotationViewTest() {
+        // Wide enough for the toolbar, so the canvas shows the screenshot at its own size.
+        QImage image(800, 600, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        view = std::make_unique<AnnotationOverlayView>(image);
+        view->resize(800, 644);
+        view->show();
+        QCoreApplication::processEvents();
+    }
+    void drag(QPoint from, QPoint to) {
+        QTest::mousePress(view->canvas(), Qt::LeftButton, {}, from);
+        QTest::mouseMove(view->canvas(), to);
+        QTest::mouseRelease(view->canvas(), Qt::LeftButton, {}, to);
+    }
+    std::unique_ptr<AnnotationOverlayView> view;
+};
+
+TEST_F(AnnotationViewTest, ControlsHaveNamesAndTheCanvasReportsItsSize) {
+    EXPECT_EQ(view->canvas()->size(), QSize(800, 600));
+    EXPECT_EQ(view->state().canvasSize, QSizeF(800, 600));
+    const struct {
+        QAbstractButton* button;
+        const char* name;
+    } controls[] = {{view->toolButton(AnnotationTool::arrow), "Arrow"},
+                    {view->toolButton(AnnotationTool::rectangle), "Rectangle"},
+                    {view->toolButton(AnnotationTool::highlight), "Highlight"},
+                    {view->colorButton(), "Color"},
+                    {view->undoButton(), "Undo"},
+                    {view->redoButton(), "Redo"},
+                    {view->cancelButton(), "Cancel"},
+                    {view->saveButton(), "Save"}};
+    for (const auto& c : controls) {
+        const QString name =
+            c.button->accessibleName().isEmpty() ? c.button->text() : c.button->accessibleName();
+        EXPECT_EQ(name, QString::fromLatin1(c.name));
+    }
+    EXPECT_TRUE(view->toolButton(AnnotationTool::arrow)->isChecked());
+    EXPECT_FALSE(view->undoButton()->isEnabled());
+    EXPECT_FALSE(view->redoButton()->isEnabled());
+}
+
+TEST_F(AnnotationViewTest, ClicksMakeNoMarkAndDragsDo) {
+    QTest::mouseClick(view->canvas(), Qt::LeftButton, {}, QPoint(50, 50));
+    EXPECT_TRUE(view->state().annotations().isEmpty());
+    drag(QPoint(50, 50), QPoint(51, 50));  // one point is enough
+    ASSERT_EQ(view->state().annotations().size(), 1);
+    EXPECT_TRUE(view->undoButton()->isEnabled());
+
+    view->toolButton(AnnotationTool::highlight)->click();
+    EXPECT_EQ(view->state().selectedTool, AnnotationTool::highlight);
+    drag(QPoint(100, 100), QPoint(200, 180));
+    ASSERT_EQ(view->state().annotations().size(), 2);
+    const Annotation& a = view->state().annotations().back();
+    EXPECT_EQ(a.tool, AnnotationTool::highlight);
+    EXPECT_EQ(a.startPoint, QPointF(100, 100));
+    EXPECT_EQ(a.endPoint, QPointF(200, 180));
+
+    view->undoButton()->click();
+    EXPECT_EQ(view->state().annotations().size(), 1);
+    EXPECT_TRUE(view->redoButton()->isEnabled());
+    view->redoButton()->click();
+    EXPECT_EQ(view->state().annotations().size(), 2);
+    EXPECT_FALSE(view->redoButton()->isEnabled());
+}
+
+// The colour control opens the colour dialog with opacity over the editor; the chosen colour is
+// the next mark's.
+TEST_F(AnnotationViewTest, TheColourDialogChoosesTheNextMarksColour) {
+    view->colorButton()->click();
+    QColorDialog* dialog = view->colorDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->testOption(QColorDialog::ShowAlphaChannel));
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(dialog->currentColor(), AnnotationEditorState::initialColor());
+    dialog->setCurrentColor(QColor(10, 200, 30, 100));
+    dialog->accept();
+    EXPECT_EQ(view->state().selectedColor, QColor(10, 200, 30, 100));
+    drag(QPoint(10, 10), QPoint(90, 90));
+    ASSERT_EQ(view->state().annotations().size(), 1);
+    EXPECT_EQ(view->state().annotations().front().color, QColor(10, 200, 30, 100));
+}
+
+// With a colour of reduced opacity the canvas shows the highlight at that opacity times 0.3;
+// the saved image uses 0.3 whatever the colour's opacity.
+TEST_F(AnnotationViewTest, HighlightOpacityOnTheCanvasAndInTheSavedImage) {
+    view->selectTool(AnnotationTool::highlight);
+    view->setSelectedColor(QColor(0, 0, 255, 128));
+    drag(QPoint(100, 100), QPoint(200, 200));
+    const QImage canvas = view->canvas()->grab().toImage();
+    const double alpha = (128 / 255.0) * 0.3;
+    const QRgb shown = canvas.pixel(150, 150);
+    EXPECT_NEAR(qRed(shown), 255 * (1 - alpha), 1.5);
+    EXPECT_NEAR(qBlue(shown), 255, 1.5);
+    const QRgb saved = view->flattenedImage().pixel(150, 150);
+    EXPECT_NEAR(qRed(saved), 255 * 0.7, 1.5);
+}
+
+TEST_F(AnnotationViewTest, SaveHandsOverTheFlattenedImageAndWaitsForTheOutcome) {
+    drag(QPoint(20, 150), QPoint(200, 150));
+    QImage handed;
+    AnnotationOverlayView::SaveFinished finish;
+    int saves = 0;
+    view->onSave = [&](QImage image, AnnotationOverlayView::SaveFinished finished) {
+        ++saves;
+        handed = image;
+        finish = std::move(finished);
+    };
+    view->saveButton()->click();
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(handed.size(), QSize(800, 600));
+    EXPECT_TRUE(isRed(handed.pixel(100, 150)));
+    EXPECT_TRUE(view->isSaving());
+    EXPECT_FALSE(view->saveButton()->isEnabled());
+    EXPECT_FALSE(view->undoButton()->isEnabled());
+    // No new marks while the save runs.
+    drag(QPoint(20, 20), QPoint(80, 80));
+    EXPECT_EQ(view->state().annotations().size(), 1);
+    view->saveButton()->click();
+    EXPECT_EQ(saves, 1);
+    finish(false, QStringLiteral("Overwrite failed: <b>denied</b>"));
+    EXPECT_FALSE(view->isSaving());
+    EXPECT_TRUE(view->saveButton()->isEnabled());
+    EXPECT_TRUE(view->undoButton()->isEnabled());
+    EXPECT_EQ(view->messageLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(view->messageLabel()->text(), QStringLiteral("Overwrite failed: <b>denied</b>"));
+    EXPECT_EQ(view->state().annotations().size(), 1);
+}
+
+}  // namespace
+}  // namespace tavrine
