@@ -31,6 +31,7 @@ class OnboardingPermissionCoordinating;
 class PermissionCoordinator;
 class PreferencesWindowController;
 class QuickAccessOverlay;
+class RedactionReviewController;
 class PresetManager;
 class ScreenCaptureManager;
 class ScreenCaptureService;
@@ -86,6 +87,7 @@ public:
     QuickAccessOverlay& quickAccess() { return *m_quickAccess; }
     URLSchemeHandler& urlHandler() { return *m_urlHandler; }
     PreferencesWindowController& preferences() { return *m_preferences; }
+    RedactionReviewController& redactionReview() { return *m_redactionReview; }
     OnboardingPermissionCoordinating& onboardingPermission() { return *m_onboardingPermission; }
 
     // Test harness only: the onboarding window answers from a scripted permission model and, when
@@ -137,6 +139,7 @@ private:
     std::unique_ptr<CapturePipeline> m_pipeline;
     std::shared_ptr<CaptureDistributionService> m_distribution;
     std::unique_ptr<HistoryThumbnailStore> m_thumbnails;
+    std::unique_ptr<RedactionReviewController> m_redactionReview;
     std::unique_ptr<URLSchemeHandler> m_urlHandler;
     std::unique_ptr<LoginItem> m_loginItem;
     std::unique_ptr<PreferencesWindowController> m_preferences;

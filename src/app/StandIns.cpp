@@ -52,12 +52,6 @@ QWidget* EditorViewsStandIn::makeBeautifyView(std::shared_ptr<ProcessedScreensho
     return makePlaceholderView(QStringLiteral("Beautify Screenshot"), QString());
 }
 
-QWidget* EditorViewsStandIn::makeRedactionReviewView(std::shared_ptr<ProcessedScreenshot>,
-                                                     const QList<PIIDetection>&) {
-    used();
-    return makePlaceholderView(QStringLiteral("Review Detected PII"), QString());
-}
-
 void PinStandIn::pin(std::shared_ptr<ProcessedScreenshot>) {
     used();
 }

@@ -42,21 +42,16 @@ private:
 // A window's content while its feature is not part of this build: its title and one line.
 QWidget* makePlaceholderView(const QString& title, const QString& detail);
 
-// The annotation, beautify and redaction-review windows: their frames, with their titles.
+// The annotation and beautify windows: their frames, with their titles.
 class EditorViewsStandIn final : public StandIn {
 public:
-    EditorViewsStandIn()
-        : StandIn(QStringLiteral("the annotation, beautify and redaction review editors")) {}
+    EditorViewsStandIn() : StandIn(QStringLiteral("the annotation and beautify editors")) {}
     QWidget* makeAnnotationView(std::shared_ptr<ProcessedScreenshot> screenshot);
     QWidget* makeBeautifyView(std::shared_ptr<ProcessedScreenshot> screenshot);
-    QWidget* makeRedactionReviewView(std::shared_ptr<ProcessedScreenshot> screenshot,
-                                     const QList<PIIDetection>& detections);
     SingleWindowPresenterBase& beautifyPresenter() { return m_beautify; }
-    SingleWindowPresenterBase& redactionReviewPresenter() { return m_redactionReview; }
 
 private:
     SingleWindowPresenter<QWidget> m_beautify;
-    SingleWindowPresenter<QWidget> m_redactionReview;
 };
 
 // Pinned screenshots: nothing is pinned.

@@ -13,6 +13,7 @@
 #include "app/CompositionRoot.h"
 #include "app/URLSchemeHandler.h"
 #include "capture/pipeline/CapturePipeline.h"
+#include "editing/RedactionReviewView.h"
 #include "enrichment/EmbeddingStore.h"
 #include "model/AppCommandRouter.h"
 #include "model/AppSettings.h"
@@ -40,7 +41,7 @@ protected:
             if (QWidget* w = c->presenter.window()) w->close();
         if (QWidget* w = root.preferences().presenter().window()) w->close();
         if (QWidget* w = root.standIns().editors.beautifyPresenter().window()) w->close();
-        if (QWidget* w = root.standIns().editors.redactionReviewPresenter().window()) w->close();
+        if (QWidget* w = root.redactionReview().presenter().window()) w->close();
         controller.reset();
         QTest::qWait(50);
     }
