@@ -257,7 +257,9 @@ TEST(MergeOverlappingRects, EndsDisjointAndCoveringEveryInput) {
                 ASSERT_FALSE(merged[i].intersects(merged[j])) << "round " << round;
         for (const QRectF& r : rects) {
             bool covered = false;
-            for (const QRectF& m : merged) covered = covered || m.contains(r);
+            // A union's edges are recomputed from its origin and size: allow for the last bit.
+            const QRectF inner = r.adjusted(1e-9, 1e-9, -1e-9, -1e-9);
+            for (const QRectF& m : merged) covered = covered || m.contains(inner);
             ASSERT_TRUE(covered) << "round " << round;
         }
     }

@@ -223,6 +223,9 @@ TEST_F(RedactionX11Test, RedactAllMasksTheCardNumberAndDoneOverwritesCopiesAndRe
     RedactionReviewView* view = presenter.view();
     QWidget* window = presenter.window();
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Review Detected PII"));
+    // Left out of every capture of ours.
+    EXPECT_EQ(window->property(windowSharingTypeProperty).toInt(),
+              WindowConfiguration::sharingNone);
     ASSERT_EQ(view->findingToggles().size(), findings.size());
     for (QCheckBox* toggle : view->findingToggles()) EXPECT_TRUE(toggle->isChecked());
     EXPECT_EQ(view->redactSelectedButton()->text(),
