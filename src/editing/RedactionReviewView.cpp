@@ -224,7 +224,7 @@ RedactionReviewView::RedactionReviewView(std::shared_ptr<ProcessedScreenshot> sc
     connect(model, &RedactionReviewModel::hasRedactedChanged, this,
             &RedactionReviewView::updateControls);
     connect(model, &RedactionReviewModel::redactedImageChanged, this,
-            [this, imageArea] { imageArea->setImage(displayedImage()); });
+            &RedactionReviewView::updateControls);
     updateControls();
 }
 
@@ -264,11 +264,13 @@ void RedactionReviewView::buildFindings() {
     }
     list->addStretch(1);
     m_findings->setWidget(rows);
+    // As high as its rows, up to 120.
+    m_findings->setFixedHeight(std::min(120, rows->sizeHint().height()));
     layout()->addWidget(m_findings);
 }
 
 QImage RedactionReviewView::displayedImage() const {
-    return m_model->hasRedacted() ? m_model->redactedImage() : m_screenshot->cgImage();
+    return static_cast<const ReviewImageArea*>(m_imageArea)->image();
 }
 
 void RedactionReviewView::setSelected(int index, bool selected) {
@@ -284,6 +286,9 @@ void RedactionReviewView::setSelected(int index, bool selected) {
 void RedactionReviewView::updateControls() {
     const bool redacting = m_model->isRedacting();
     const bool redacted = m_model->hasRedacted();
+    const QImage shown = redacted ? m_model->redactedImage() : m_screenshot->cgImage();
+    auto* imageArea = static_cast<ReviewImageArea*>(m_imageArea);
+    if (shown.cacheKey() != imageArea->image().cacheKey()) imageArea->setImage(shown);
     const QString selectedTitle = redactSelectedTitle(m_selected.size());
     m_redactSelected->setText(selectedTitle);
     m_redactSelected->setAccessibleName(selectedTitle);

@@ -90,7 +90,7 @@ public:
     bool isSelectionFrozen() const { return m_appliedCount >= 0; }
     bool isSaving() const { return m_isSaving; }
     const RedactionReviewModel& model() const { return *m_model; }
-    // What the image area shows.
+    // What the image area shows: the screenshot, then the masked image.
     QImage displayedImage() const;
 
     QPushButton* cancelButton() const { return m_cancel; }

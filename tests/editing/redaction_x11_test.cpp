@@ -232,21 +232,22 @@ TEST_F(RedactionX11Test, RedactAllMasksTheCardNumberAndDoneOverwritesCopiesAndRe
               RedactionReviewView::redactSelectedTitle(findings.size()));
     ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }, 10000));
     pumpFor(300);
-    grabRoot(window->frameGeometry()).save(screenshotPath(QStringLiteral("redaction-review")));
+    // The window's own pixels (the one-time tip may stand in front of it on screen).
+    window->grab().save(screenshotPath(QStringLiteral("redaction-review")));
 
     // Redact All.
     QPushButton* all = view->redactAllButton();
     click(all->mapToGlobal(all->rect().center()));
     ASSERT_TRUE(pumpUntil([&] { return view->model().hasRedacted(); }, 10000));
     const QImage rendered = view->model().redactedImage();
+    EXPECT_EQ(view->displayedImage().cacheKey(), rendered.cacheKey());
     for (const QPoint& p : probesOver(number))
         EXPECT_TRUE(masked(rendered, p)) << "not masked at " << p.x() << "," << p.y();
     // Far from the number the screenshot is untouched.
     EXPECT_EQ(rendered.pixel(20, 1060) | 0xFF000000u,
               shot->cgImage().pixel(20, 1060) | 0xFF000000u);
     pumpFor(300);
-    grabRoot(window->frameGeometry())
-        .save(screenshotPath(QStringLiteral("redaction-review-redacted")));
+    window->grab().save(screenshotPath(QStringLiteral("redaction-review-redacted")));
 
     // Return is Done: the file holds the masked image, the clipboard too, and the count shows.
     xdotool({"key", "Return"});
