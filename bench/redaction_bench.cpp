@@ -2,6 +2,11 @@
 // measured in the same run: a plain deep copy of the capture (the least any render that leaves
 // the input untouched must pay) and the naive form, one antialiased QPainter fill per box on such
 // a copy. The merge of the boxes is measured on its own.
+//
+// Every iteration makes a fresh 59 MB image, so where first touches of fresh pages are dear the
+// figures are those of the page faults, the baselines' too. The work itself shows when freed
+// memory is reused:
+//   GLIBC_TUNABLES=glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=4294967295 redaction_bench
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
