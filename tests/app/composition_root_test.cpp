@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPushButton>
 #include <QTest>
 #include <functional>
 #include <memory>
@@ -251,6 +252,29 @@ TEST_F(CompositionRootTest, TheLaunchLoadsTheEncryptedEmbeddingStoreWithoutAnErr
     EXPECT_NE(dynamic_cast<EmbeddingStore*>(root.state().embeddingStore().get()), nullptr);
     for (const LogRecord& r : logs.records())
         EXPECT_NE(r.level, LogLevel::Error) << r.fullMessage.toStdString();
+}
+
+TEST_F(CompositionRootTest, StoredFindingsOpenTheReviewWithEveryFindingSelected) {
+    giveLastScreenshot();
+    const auto shot = root.state().lastScreenshot();
+    PIIDetectionResult result;
+    result.screenshotID = shot->id();
+    result.detections = {
+        PIIDetection{PIIType::email, QStringLiteral("a***@example.com"), QRectF(0.1, 0.5, 0.4, 0.1),
+                     0.9f},
+        PIIDetection{PIIType::ssn, QStringLiteral("***-**-****"), QRectF(0.1, 0.2, 0.4, 0.1), 0.9f},
+    };
+    root.state().setPIIResult(result);
+    root.router().dispatch(AppCommand::redactLastCapture);
+    RedactionReviewView* view = root.redactionReview().presenter().view();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(root.redactionReview().presenter().window()->windowTitle(),
+              QStringLiteral("Review Detected PII"));
+    EXPECT_EQ(view->screenshot(), shot);
+    EXPECT_EQ(view->detections(), result.detections);
+    EXPECT_EQ(view->selectedIndices(), (QSet<int>{0, 1}));
+    view->cancelButton()->click();
+    EXPECT_EQ(root.redactionReview().presenter().window(), nullptr);
 }
 
 }  // namespace
