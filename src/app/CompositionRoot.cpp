@@ -35,6 +35,7 @@
 #include "editing/CaptureDistributionService.h"
 #include "editing/PinnedScreenshotManager.h"
 #include "editing/QuickAccessOverlay.h"
+#include "editing/RedactionReviewView.h"
 #include "enrichment/CaptureEnrichmentCoordinator.h"
 #include "enrichment/CaptureEnrichmentService.h"
 #include "enrichment/EmbeddingEngine.h"
@@ -492,6 +493,25 @@ CompositionRoot::CompositionRoot()
 
     m_thumbnails = std::make_unique<HistoryThumbnailStore>();
 
+    // The review of a screenshot's personal data: the masked image goes over the screenshot's
+    // file and onto the clipboard, and what was read from the unmasked pixels goes with them.
+    {
+        ScreenshotArtifactCoordinator* artifacts = m_artifacts.get();
+        ClipboardManager* clipboard = m_clipboard.get();
+        std::shared_ptr<CaptureEnrichmentService> enrichment = m_enrichment;
+        RedactionReviewView::Dependencies d;
+        d.appState = m_state.get();
+        d.saveDerivedImage = [artifacts](QImage image, std::shared_ptr<ProcessedScreenshot> shot,
+                                         QString kind) {
+            return artifacts->saveDerivedImage(std::move(image), std::move(shot), std::move(kind));
+        };
+        d.copyImage = [clipboard](const QImage& image) { clipboard->copyImage(image); };
+        d.redactionSaved = [enrichment](std::shared_ptr<ProcessedScreenshot> saved) {
+            enrichment->reenrichRedacted(std::move(saved));
+        };
+        m_redactionReview = std::make_unique<RedactionReviewController>(std::move(d));
+    }
+
     {
         AppCommandRouter* router = m_router.get();
         AppState* state = m_state.get();
@@ -536,6 +556,7 @@ CompositionRoot::~CompositionRoot() {
     m_tips.reset();
     m_updates.reset();
     m_updaterWindows.reset();
+    m_redactionReview.reset();
     m_thumbnails.reset();
     m_distribution.reset();
     m_pipeline.reset();
@@ -596,7 +617,6 @@ AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
     PermissionCoordinator* permission = m_permission.get();
     ScreenshotArtifactCoordinator* artifacts = m_artifacts.get();
     ClipboardManager* clipboard = m_clipboard.get();
-    StandIns* standIns = &m_standIns;
 
     AppCommandController::Dependencies env;
     env.state = m_state.get();
@@ -628,12 +648,15 @@ AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
     env.makeBeautifyView = [beautify](std::shared_ptr<ProcessedScreenshot> shot) -> QWidget* {
         return beautify->makeView(std::move(shot));
     };
-    env.makeRedactionReviewView = [standIns](std::shared_ptr<ProcessedScreenshot> shot,
-                                             QList<PIIDetection> detections) {
-        return standIns->editors.makeRedactionReviewView(std::move(shot), detections);
-    };
+    {
+        RedactionReviewController* review = m_redactionReview.get();
+        env.makeRedactionReviewView = [review](std::shared_ptr<ProcessedScreenshot> shot,
+                                               QList<PIIDetection> detections) -> QWidget* {
+            return review->makeView(std::move(shot), std::move(detections));
+        };
+        env.redactionReviewPresenter = &review->presenter();
+    }
     env.beautifyPresenter = &m_beautify->presenter;
-    env.redactionReviewPresenter = &m_standIns.editors.redactionReviewPresenter();
     PreferencesWindowController* preferences = m_preferences.get();
     env.showPreferences = [preferences] { preferences->show(); };
     PinnedScreenshotManager* pinned = m_pinned.get();

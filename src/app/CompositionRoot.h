@@ -5,7 +5,6 @@
 
 #include "app/AppCommandController.h"
 #include "app/AppDelegate.h"
-#include "app/StandIns.h"
 #include "onboarding/OnboardingHarness.h"
 #include "platform/x11/ShortcutCenter.h"
 
@@ -33,6 +32,7 @@ class PinnedScreenshotManager;
 class PermissionCoordinator;
 class PreferencesWindowController;
 class QuickAccessOverlay;
+class RedactionReviewController;
 class PresetManager;
 class ScreenCaptureManager;
 class ScreenCaptureService;
@@ -52,8 +52,8 @@ class UpdaterWindows;
 
 // The production object graph, built once at launch after the application object exists: the
 // shared state and settings, the capture service (X11, chosen here and nowhere else), the capture
-// engine, the permission coordinator, the capture pipeline, the global shortcuts, the URL handler
-// and the stand-ins of the parts later work adds. Everything is built in the constructor, in
+// engine, the permission coordinator, the capture pipeline, the global shortcuts, the URL handler,
+// enrichment and the editing windows. Everything is built in the constructor, in
 // dependency order; every collaborator is passed explicitly. Main thread.
 class CompositionRoot {
 public:
@@ -90,6 +90,7 @@ public:
     PinnedScreenshotManager& pinnedScreenshots() { return *m_pinned; }
     URLSchemeHandler& urlHandler() { return *m_urlHandler; }
     PreferencesWindowController& preferences() { return *m_preferences; }
+    RedactionReviewController& redactionReview() { return *m_redactionReview; }
     OnboardingPermissionCoordinating& onboardingPermission() { return *m_onboardingPermission; }
 
     // Test harness only: the onboarding window answers from a scripted permission model and, when
@@ -100,7 +101,6 @@ public:
     UpdateManaging& updateManager();
     OnboardingTipsController& tips() { return *m_tips; }
     DiagnosticsReporter& diagnostics() { return *m_diagnostics; }
-    StandIns& standIns() { return m_standIns; }
 
 private:
     AppDelegate::LaunchFlowServices launchFlowServices();
@@ -109,7 +109,6 @@ private:
     Clock& m_clock;
     Scheduler& m_scheduler;
     NotificationCenter& m_notifications;
-    StandIns m_standIns;
     std::unique_ptr<AppCommandRouter> m_router;
     // Parented to the application object too, so that the grabs are released while the X
     // connection is still there however long this graph lives.
@@ -143,6 +142,7 @@ private:
     std::unique_ptr<CapturePipeline> m_pipeline;
     std::shared_ptr<CaptureDistributionService> m_distribution;
     std::unique_ptr<HistoryThumbnailStore> m_thumbnails;
+    std::unique_ptr<RedactionReviewController> m_redactionReview;
     std::unique_ptr<URLSchemeHandler> m_urlHandler;
     std::unique_ptr<LoginItem> m_loginItem;
     std::unique_ptr<PreferencesWindowController> m_preferences;

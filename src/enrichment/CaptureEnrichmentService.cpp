@@ -67,6 +67,41 @@ void CaptureEnrichmentService::enrich(std::shared_ptr<ProcessedScreenshot> scree
     });
 }
 
+void CaptureEnrichmentService::reenrichRedacted(std::shared_ptr<ProcessedScreenshot> redacted) {
+    assertMainThread("CaptureEnrichmentService::reenrichRedacted");
+    if (!redacted) return;
+    const QUuid id = redacted->id();
+    bool enriched = false;
+    for (const ScreenshotItem& item : m_appState.recentScreenshots()) {
+        if (item.id != id) continue;
+        enriched = item.ocrText.has_value() || item.smartFileName.has_value() ||
+                   item.summary.has_value() || !item.autoTags.isEmpty() ||
+                   item.embeddingVersion.has_value();
+        break;
+    }
+    const bool pending = m_appState.previewPhasesByScreenshotID().value(id) ==
+                         CapturePreviewPhase::enrichmentPending;
+    m_appState.clearRecognizedContent(id);
+    if (!enriched && !pending) return;
+
+    m_appState.setPreviewPhase(CapturePreviewPhase::enrichmentPending, id);
+    Dependencies dependencies = makeDependencies();
+    QPointer<AppState> state(&m_appState);
+    const QImage image = redacted->cgImage();
+    CaptureEnrichmentCoordinator::Job job = [dependencies, state, id,
+                                             image]() -> QCoro::Task<void> {
+        co_await resumeOnMainThread();
+        if (state) state->clearRecognizedContent(id);
+        QCoro::Task<void> run = runJob(dependencies, id, image);
+        co_await run;
+    };
+    std::shared_ptr<CaptureEnrichmentCoordinator> coordinator = m_coordinator;
+    spawn([coordinator, id, job = std::move(job)](CancelToken) -> QCoro::Task<void> {
+        QCoro::Task<void> queued = coordinator->enqueue(id, job);
+        co_await queued;
+    });
+}
+
 CaptureEnrichmentService::Dependencies CaptureEnrichmentService::makeDependencies() const {
     // A job may outlive the application's state at exit: its write-backs then do nothing.
     QPointer<AppState> state(&m_appState);

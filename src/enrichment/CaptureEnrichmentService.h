@@ -106,6 +106,12 @@ public:
     // any enrichment has run.
     void enrich(std::shared_ptr<ProcessedScreenshot> screenshot) override;
 
+    // Main thread. A masked version of the screenshot has replaced its file: everything read
+    // from the unmasked pixels is forgotten at once and again when the new job starts (after any
+    // job of the screenshot still running, whose late write-backs it thus undoes), and, when the
+    // screenshot had been or was being enriched, it is enriched again from the masked image.
+    void reenrichRedacted(std::shared_ptr<ProcessedScreenshot> redacted);
+
     // Main thread.
     Dependencies makeDependencies() const;
 

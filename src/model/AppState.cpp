@@ -315,6 +315,23 @@ void AppState::updateOCRText(const QUuid& id, const QString& text) {
     scheduleSave();
 }
 
+void AppState::clearRecognizedContent(const QUuid& id) {
+    assertMainThread("AppState::clearRecognizedContent");
+    if (m_piiResultsByScreenshotID.remove(id) > 0) Q_EMIT piiResultsByScreenshotIDChanged();
+    if (m_lastPIIResult && m_lastPIIResult->screenshotID == id) setLastPIIResult(std::nullopt);
+    removeEmbeddings({id});
+    const qsizetype i = indexOf(id);
+    if (i < 0) return;
+    ScreenshotItem& item = m_recentScreenshots[i];
+    item.ocrText.reset();
+    item.smartFileName.reset();
+    item.summary.reset();
+    item.autoTags.clear();
+    item.embeddingVersion.reset();
+    Q_EMIT recentScreenshotsChanged();
+    scheduleSave();
+}
+
 void AppState::clearHistory() {
     assertMainThread("AppState::clearHistory");
     m_recentScreenshots.clear();

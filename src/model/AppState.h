@@ -155,6 +155,10 @@ public:
     void applyMetadata(const ScreenshotMetadata& metadata, const QUuid& id);
     void setEmbeddingVersion(qint64 version, const QUuid& id);
     void updateOCRText(const QUuid& id, const QString& text);
+    // Forgets everything read from a screenshot's pixels: its recognised text, the generated file
+    // name, summary and tags, its embedding (record and store) and its personal-data findings.
+    // The user's own title and tags stay. For a screenshot whose pixels were masked.
+    void clearRecognizedContent(const QUuid& id);
     void clearHistory();
 
     // Asks for a history write 500 ms from now, replacing a write already asked for.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPushButton>
 #include <QTest>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "editing/AnnotationOverlayView.h"
 #include "editing/BeautifyPreviewView.h"
 #include "editing/PinnedScreenshotManager.h"
+#include "editing/RedactionReviewView.h"
 #include "enrichment/EmbeddingStore.h"
 #include "model/AppCommandRouter.h"
 #include "model/AppSettings.h"
@@ -43,7 +45,7 @@ protected:
             if (QWidget* w = c->presenter.window()) w->close();
         if (QWidget* w = root.preferences().presenter().window()) w->close();
         if (QWidget* w = root.beautifyPreview().presenter.window()) w->close();
-        if (QWidget* w = root.standIns().editors.redactionReviewPresenter().window()) w->close();
+        if (QWidget* w = root.redactionReview().presenter().window()) w->close();
         controller.reset();
         QTest::qWait(50);
     }
@@ -146,8 +148,7 @@ TEST_F(CompositionRootTest, NothingInTheWiringIsLeftEmpty) {
 
 // Every command, sent through the router as the menu, the shortcuts and the URL handler send it,
 // and what shows that it arrived.
-TEST_F(CompositionRootTest, EveryCommandReachesAServiceOrANamedStandIn) {
-    StandIns& s = root.standIns();
+TEST_F(CompositionRootTest, EveryCommandReachesItsService) {
     root.settings().setHasCompletedOnboarding(true);
     struct Case {
         AppCommand command;
@@ -231,14 +232,8 @@ TEST_F(CompositionRootTest, EveryCommandReachesAServiceOrANamedStandIn) {
     // tips controller shows the first of them, the run's one tip.
     EXPECT_TRUE(root.tips().hasShownTipThisSession());
     EXPECT_TRUE(logs.contains(QStringLiteral("funnel_event=contextual_tip_shown tip=share")));
-    // Each stand-in says once what it stands in for; pinning is no stand-in.
-    EXPECT_EQ(logs.messages(QStringLiteral("StandIn"))
-                  .filter(QStringLiteral("the annotation, beautify and redaction review editors"))
-                  .size(),
-              1);
-    EXPECT_TRUE(logs.messages(QStringLiteral("StandIn"))
-                    .filter(QStringLiteral("pinned screenshots"))
-                    .isEmpty());
+    // Nothing stands in for a feature any more.
+    EXPECT_TRUE(logs.messages(QStringLiteral("StandIn")).isEmpty());
 }
 
 // The live captures need a display: headless, their routing entries are checked to lead to the
@@ -270,6 +265,29 @@ TEST_F(CompositionRootTest, TheLaunchLoadsTheEncryptedEmbeddingStoreWithoutAnErr
     EXPECT_NE(dynamic_cast<EmbeddingStore*>(root.state().embeddingStore().get()), nullptr);
     for (const LogRecord& r : logs.records())
         EXPECT_NE(r.level, LogLevel::Error) << r.fullMessage.toStdString();
+}
+
+TEST_F(CompositionRootTest, StoredFindingsOpenTheReviewWithEveryFindingSelected) {
+    giveLastScreenshot();
+    const auto shot = root.state().lastScreenshot();
+    PIIDetectionResult result;
+    result.screenshotID = shot->id();
+    result.detections = {
+        PIIDetection{PIIType::email, QStringLiteral("a***@example.com"), QRectF(0.1, 0.5, 0.4, 0.1),
+                     0.9f},
+        PIIDetection{PIIType::ssn, QStringLiteral("***-**-****"), QRectF(0.1, 0.2, 0.4, 0.1), 0.9f},
+    };
+    root.state().setPIIResult(result);
+    root.router().dispatch(AppCommand::redactLastCapture);
+    RedactionReviewView* view = root.redactionReview().presenter().view();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(root.redactionReview().presenter().window()->windowTitle(),
+              QStringLiteral("Review Detected PII"));
+    EXPECT_EQ(view->screenshot(), shot);
+    EXPECT_EQ(view->detections(), result.detections);
+    EXPECT_EQ(view->selectedIndices(), (QSet<int>{0, 1}));
+    view->cancelButton()->click();
+    EXPECT_EQ(root.redactionReview().presenter().window(), nullptr);
 }
 
 }  // namespace

@@ -543,6 +543,140 @@ TEST_F(CaptureEnrichmentServiceTest, EnrichEntersTheHistoryAndReadsSettingsWhenT
     EXPECT_EQ(store->persists, 1);
 }
 
+// ---- A screenshot whose file now holds a masked image ----
+
+const QString kCardLine = QStringLiteral("Card 4111 1111 1111 1111 due");
+const QString kMaskedLine = QStringLiteral("Card due");
+
+class RedactedReenrichmentTest : public CaptureEnrichmentServiceTest {
+protected:
+    RedactedReenrichmentTest() {
+        settings.setAutoDetectPII(true);
+        settings.setSemanticSearchEnabled(true);
+        settings.setSmartMetadataEnabled(true);
+    }
+    bool phaseBecomes(const QUuid& id, Phase phase) {
+        return QTest::qWaitFor(
+            [&] {
+                time.runPending();
+                return state.previewPhasesByScreenshotID().value(id) == phase;
+            },
+            10'000);
+    }
+    // The capture enriched from its unmasked pixels, as after an automatic save.
+    std::shared_ptr<ProcessedScreenshot> enrichedShot() {
+        engine->lines = {line(kCardLine)};
+        auto shot = makeShot();
+        state.setPreviewPhase(Phase::enrichmentPending, shot->id());
+        service.enrich(shot);
+        EXPECT_TRUE(phaseBecomes(shot->id(), Phase::enrichmentComplete));
+        EXPECT_EQ(record(shot->id())->ocrText, kCardLine);
+        EXPECT_EQ(state.piiResultsByScreenshotID().value(shot->id()).detections.size(), 1);
+        return shot;
+    }
+    // The saved masked copy, entered into the history as the derived save does.
+    std::shared_ptr<ProcessedScreenshot> maskedCopy(const ProcessedScreenshot& shot) {
+        QImage masked = shot.cgImage().copy();
+        masked.fill(Qt::darkGray);
+        auto copy = shot.makeDerivedCopy(masked, std::nullopt, QStringLiteral("/p/shot.png"),
+                                         QStringLiteral("shot.png"));
+        state.addScreenshot(*copy);
+        return copy;
+    }
+};
+
+TEST_F(RedactedReenrichmentTest, NothingReadFromTheUnmaskedPixelsSurvives) {
+    const auto shot = enrichedShot();
+    ASSERT_TRUE(record(shot->id())->summary.has_value());
+    ASSERT_EQ(record(shot->id())->embeddingVersion, std::optional<qint64>(1));
+    const auto masked = maskedCopy(*shot);
+    engine->lines = {line(kMaskedLine)};
+    const auto removalsBefore = store->removals.size();
+
+    service.reenrichRedacted(masked);
+    // At once: no text, name, summary, tags, embedding or findings of the unmasked image.
+    const ScreenshotItem* item = record(shot->id());
+    EXPECT_FALSE(item->ocrText);
+    EXPECT_FALSE(item->smartFileName);
+    EXPECT_FALSE(item->summary);
+    EXPECT_TRUE(item->autoTags.isEmpty());
+    EXPECT_FALSE(item->embeddingVersion);
+    EXPECT_FALSE(state.piiResultsByScreenshotID().contains(shot->id()));
+    EXPECT_GT(store->removals.size(), removalsBefore);
+    EXPECT_EQ(state.previewPhasesByScreenshotID().value(shot->id()), Phase::enrichmentPending);
+
+    // Then everything again, from the masked pixels.
+    ASSERT_TRUE(phaseBecomes(shot->id(), Phase::enrichmentComplete));
+    ASSERT_EQ(engine->calls().size(), 2);
+    EXPECT_EQ(engine->calls().back().image, masked->cgImage());
+    item = record(shot->id());
+    EXPECT_EQ(item->ocrText, kMaskedLine);
+    EXPECT_EQ(item->embeddingVersion, std::optional<qint64>(1));
+    EXPECT_EQ(store->upserts.back().textHash, Service::textHash(kMaskedLine));
+    EXPECT_TRUE(item->summary.has_value());
+    EXPECT_TRUE(session->prompts.back().contains(kMaskedLine));
+    EXPECT_FALSE(session->prompts.back().contains(QStringLiteral("4111")));
+    EXPECT_FALSE(state.piiResultsByScreenshotID().contains(shot->id()));
+}
+
+TEST_F(RedactedReenrichmentTest, AMaskedImageWithoutTextKeepsNoText) {
+    const auto shot = enrichedShot();
+    const auto masked = maskedCopy(*shot);
+    engine->lines = {};
+    service.reenrichRedacted(masked);
+    ASSERT_TRUE(phaseBecomes(shot->id(), Phase::enrichmentComplete));
+    EXPECT_FALSE(record(shot->id())->ocrText);
+    EXPECT_FALSE(record(shot->id())->summary);
+}
+
+TEST_F(RedactedReenrichmentTest, LateWriteBacksOfTheRunningJobAreUndone) {
+    // The first job is still asking the language model when the masked image is saved.
+    session->delay = Milliseconds(1'000);
+    engine->lines = {line(kCardLine)};
+    const auto shot = makeShot();
+    state.setPreviewPhase(Phase::enrichmentPending, shot->id());
+    service.enrich(shot);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            time.runPending();
+            return session->prompts.size() == 1;
+        },
+        10'000));
+    EXPECT_EQ(record(shot->id())->ocrText, kCardLine);
+
+    const auto masked = maskedCopy(*shot);
+    engine->lines = {line(kMaskedLine)};
+    service.reenrichRedacted(masked);
+    EXPECT_FALSE(record(shot->id())->ocrText);
+    // The first job ends and writes its metadata; the second then starts over from the mask.
+    time.advance(Milliseconds(1'000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            time.runPending();
+            time.advance(Milliseconds(100));
+            return session->prompts.size() == 2 && session->answered == 2 &&
+                   state.previewPhasesByScreenshotID().value(shot->id()) ==
+                       Phase::enrichmentComplete;
+        },
+        10'000));
+    EXPECT_EQ(record(shot->id())->ocrText, kMaskedLine);
+    EXPECT_TRUE(session->prompts.back().contains(kMaskedLine));
+    EXPECT_EQ(store->upserts.back().textHash, Service::textHash(kMaskedLine));
+}
+
+TEST_F(RedactedReenrichmentTest, AScreenshotThatWasNeverEnrichedIsNotEnrichedNow) {
+    const auto shot = makeShot();
+    state.addScreenshot(*shot);
+    state.setPreviewPhase(Phase::enrichmentComplete, shot->id());
+    const auto masked = maskedCopy(*shot);
+    service.reenrichRedacted(masked);
+    time.advance(Milliseconds(1'000));
+    QCoreApplication::processEvents();
+    time.runPending();
+    EXPECT_TRUE(engine->calls().isEmpty());
+    EXPECT_EQ(state.previewPhasesByScreenshotID().value(shot->id()), Phase::enrichmentComplete);
+}
+
 TEST(CaptureEnrichmentTextHash, IsTheFirstHalfOfTheSha256DigestInLowerCaseHex) {
     EXPECT_EQ(CaptureEnrichmentService::textHash(QStringLiteral("abc")),
               QStringLiteral("ba7816bf8f01cfea414140de5dae2223"));

@@ -391,6 +391,41 @@ TEST_F(AppStateTest, DeleteForgetsStateAndRemovesEmbeddings) {
     EXPECT_TRUE(state.hasPendingSave());
 }
 
+TEST_F(AppStateTest, ClearingRecognizedContentKeepsOnlyWhatTheUserGave) {
+    const std::vector<QUuid> ids = addItems(2);
+    state.updateOCRText(ids[0], QStringLiteral("Card 4111 1111 1111 1111"));
+    state.applyMetadata(
+        ScreenshotMetadata{
+            QStringLiteral("card-4111"), QStringLiteral("A card."), {QStringLiteral("card")}},
+        ids[0]);
+    state.setEmbeddingVersion(1, ids[0]);
+    state.addTag(ids[0], QStringLiteral("Receipts"));
+    state.setPIIResult(piiResult(ids[0]));
+    state.setPIIResult(piiResult(ids[1]));
+    state.setPreviewPhase(CapturePreviewPhase::enrichmentComplete, ids[0]);
+    time.runPending();
+    const auto before = embeddings->removals.size();
+
+    state.clearRecognizedContent(ids[0]);
+    time.runPending();
+    const ScreenshotItem& item = state.recentScreenshots().at(1);
+    ASSERT_EQ(item.id, ids[0]);
+    EXPECT_FALSE(item.ocrText);
+    EXPECT_FALSE(item.smartFileName);
+    EXPECT_FALSE(item.summary);
+    EXPECT_TRUE(item.autoTags.isEmpty());
+    EXPECT_FALSE(item.embeddingVersion);
+    EXPECT_EQ(item.title, std::optional<QString>(QStringLiteral("Untitled")));
+    EXPECT_EQ(item.tags, QStringList{QStringLiteral("Receipts")});
+    EXPECT_FALSE(state.piiResultsByScreenshotID().contains(ids[0]));
+    EXPECT_TRUE(state.piiResultsByScreenshotID().contains(ids[1]));
+    EXPECT_EQ(state.previewPhasesByScreenshotID().value(ids[0]),
+              CapturePreviewPhase::enrichmentComplete);
+    ASSERT_EQ(embeddings->removals.size(), before + 1);
+    EXPECT_EQ(embeddings->removals.back(), QSet<QUuid>{ids[0]});
+    EXPECT_TRUE(state.hasPendingSave());
+}
+
 TEST_F(AppStateTest, ChangesAreWrittenOnce500msAfterTheLastWithRisingRevisions) {
     const std::vector<QUuid> ids = addItems(1);
     time.advance(500ms);

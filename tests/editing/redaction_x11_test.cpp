@@ -1,0 +1,295 @@
+// The redaction road of the composed application on a private X server with openbox, as a user
+// takes it: with personal-data detection on and a card number on screen, a fullscreen capture is
+// saved and enriched, the quick-access panel's Redact opens the review with the finding selected,
+// Redact All paints opaque boxes over the number, and Return (Done) overwrites the file, copies
+// it and reports the count; the stored recognised text keeps nothing of the number.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QDirIterator>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QPainter>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <algorithm>
+#include <memory>
+
+#include "LogCapture.h"
+#include "TestEnvironment.h"
+#include "app/AppCommandController.h"
+#include "app/CompositionRoot.h"
+#include "capture/overlay/X11TestSupport.h"
+#include "capture/pipeline/CapturePipeline.h"
+#include "editing/CaptureDistributionService.h"
+#include "editing/QuickAccessOverlay.h"
+#include "editing/QuickAccessOverlayView.h"
+#include "editing/RedactionRenderer.h"
+#include "editing/RedactionReviewView.h"
+#include "model/AppCommandRouter.h"
+#include "model/AppSettings.h"
+#include "model/AppState.h"
+#include "model/ProcessedScreenshot.h"
+
+using namespace tavrine;
+using namespace tavrine::test;
+using namespace tavrine::test::x11;
+
+namespace {
+
+const QString kCardNumber = QStringLiteral("4111 1111 1111 1111");
+
+// A plain document with a card number in large print; remembers where the number is on screen.
+class CardWindow final : public QWidget {
+public:
+    CardWindow() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        m_font = QFont(QStringLiteral("DejaVu Sans"));
+        m_font.setPixelSize(56);
+    }
+    // The number's ink in global coordinates.
+    QRect numberOnScreen() const {
+        const QRect ink = QFontMetrics(m_font).tightBoundingRect(kCardNumber);
+        return ink.translated(mapToGlobal(kBaseline));
+    }
+    int painted = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        ++painted;
+        QPainter p(this);
+        p.fillRect(rect(), Qt::white);
+        p.setPen(Qt::black);
+        QFont label = m_font;
+        label.setPixelSize(36);
+        p.setFont(label);
+        p.drawText(QPoint(60, 90), QStringLiteral("Payment details"));
+        p.setFont(m_font);
+        p.drawText(kBaseline, kCardNumber);
+    }
+
+private:
+    static constexpr QPoint kBaseline{60, 220};
+    QFont m_font;
+};
+
+// Runs a tool and gives its standard output, while Qt keeps serving the clipboard it may ask for.
+QByteArray toolOutput(const QString& program, const QStringList& args) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display());
+    p.setProcessEnvironment(env);
+    p.start(QStandardPaths::findExecutable(program), args);
+    if (!p.waitForStarted(5000)) return {};
+    QByteArray out;
+    pumpUntil(
+        [&] {
+            out += p.readAllStandardOutput();
+            return p.state() == QProcess::NotRunning;
+        },
+        15000);
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished();
+    }
+    out += p.readAllStandardOutput();
+    return out;
+}
+
+// The five probes over the number: its two ends, its middle and two points between.
+QList<QPoint> probesOver(const QRect& number) {
+    QList<QPoint> points;
+    for (double f : {0.02, 0.25, 0.5, 0.75, 0.98})
+        points.append(QPoint(number.left() + int(f * number.width()), number.center().y()));
+    return points;
+}
+
+bool masked(const QImage& image, const QPoint& at) {
+    return image.pixelColor(at).rgb() == redactionFillColor().rgb();
+}
+
+class RedactionX11Test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_wm = new WindowManager();
+        ASSERT_TRUE(s_wm->start()) << "openbox did not start";
+    }
+    static void TearDownTestSuite() {
+        delete s_wm;
+        s_wm = nullptr;
+    }
+
+    RedactionX11Test() {
+        AppSettings& settings = root.settings();
+        settings.setSaveDirectory(folder);
+        settings.setAutoSaveToDisk(true);
+        settings.setSmartCropEnabled(false);
+        settings.setPlayCaptureSound(false);
+        settings.setAutoDetectPII(true);
+        settings.setSemanticSearchEnabled(false);
+        settings.setSmartMetadataEnabled(false);
+        settings.setHasCompletedOnboarding(true);
+        controller = std::make_unique<AppCommandController>(
+            onboarding, history, annotation, root.routing(), root.controllerDependencies());
+        root.router().registerHandler(
+            [this](const AppCommand& command) { controller->handle(command); });
+    }
+    ~RedactionX11Test() override {
+        root.quickAccess().dismiss();
+        if (QWidget* w = root.redactionReview().presenter().window()) w->close();
+        // The re-enrichment of the masked image ends before the composition goes.
+        const QUuid id = root.state().recentScreenshots().isEmpty()
+                             ? QUuid()
+                             : root.state().recentScreenshots().constFirst().id;
+        pumpUntil(
+            [&] {
+                return id.isNull() || root.state().previewPhasesByScreenshotID().value(id) !=
+                                          CapturePreviewPhase::enrichmentPending;
+            },
+            120'000);
+        controller.reset();
+        pumpFor(100);
+    }
+
+    static inline WindowManager* s_wm = nullptr;
+    LogCapture logs;
+    QString folder = makeTempFolder(QStringLiteral("shots"));
+    CompositionRoot root;
+    FeatureWindowController onboarding;
+    FeatureWindowController history;
+    FeatureWindowController annotation;
+    std::unique_ptr<AppCommandController> controller;
+};
+
+TEST_F(RedactionX11Test, RedactAllMasksTheCardNumberAndDoneOverwritesCopiesAndReports) {
+    AppState& state = root.state();
+    CardWindow document;
+    document.setGeometry(200, 160, 1000, 320);
+    document.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&document));
+    ASSERT_TRUE(pumpUntil([&] { return document.painted > 0; }));
+    pumpFor(300);
+    const QRect number = document.numberOnScreen();
+    ASSERT_TRUE(QRect(0, 0, 1920, 1080).contains(number));
+
+    // The capture, saved and enriched with the personal-data scan.
+    root.pipeline().entrypointService()->captureFullscreen();
+    ASSERT_TRUE(pumpUntil(
+        [&] { return !state.isCapturing() && !state.recentScreenshots().isEmpty(); }, 30'000))
+        << state.statusMessage().toStdString();
+    const std::shared_ptr<ProcessedScreenshot> shot = state.lastScreenshot();
+    ASSERT_TRUE(shot);
+    const std::optional<QString> file = shot->filePath();
+    ASSERT_TRUE(file.has_value());
+    // The pointer rests on the panel, so it stays while the text is read.
+    QuickAccessPanel* panel = root.quickAccess().panel();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return panel->isVisible(); }));
+    const QPoint panelCentre = panel->mapToGlobal(panel->rect().center());
+    xdotool({"mousemove", QString::number(panelCentre.x()), QString::number(panelCentre.y())});
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return state.previewPhasesByScreenshotID().value(shot->id()) ==
+                   CapturePreviewPhase::enrichmentComplete;
+        },
+        180'000))
+        << "phase " << int(state.previewPhasesByScreenshotID().value(shot->id()));
+    ASSERT_TRUE(state.piiResultsByScreenshotID().contains(shot->id()))
+        << "no finding in: " << state.recentScreenshots().constFirst().ocrText.value_or("").size()
+        << " characters of text";
+    const QList<PIIDetection> findings = state.piiResultsByScreenshotID()[shot->id()].detections;
+    ASSERT_TRUE(std::any_of(findings.begin(), findings.end(), [](const PIIDetection& d) {
+        return d.type == PIIType::creditCard && d.text == QStringLiteral("****-****-****-1111");
+    }));
+
+    // Redact, from the panel, as the user picks it: the fourth button, with its dot.
+    ASSERT_EQ(root.quickAccess().panel(), panel);
+    QuickActionButton* redact = nullptr;
+    ASSERT_TRUE(pumpUntil([&] {
+        for (QuickActionButton* b : panel->view()->buttons())
+            if (b->action() == CaptureQuickAction::redact) redact = b;
+        return redact != nullptr;
+    }));
+    EXPECT_TRUE(redact->isPrimaryPIIAction());
+    click(redact->mapToGlobal(redact->rect().center()));
+
+    SingleWindowPresenter<RedactionReviewView>& presenter = root.redactionReview().presenter();
+    ASSERT_TRUE(pumpUntil([&] { return presenter.view() && presenter.window()->isVisible(); }));
+    RedactionReviewView* view = presenter.view();
+    QWidget* window = presenter.window();
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Review Detected PII"));
+    // Left out of every capture of ours.
+    EXPECT_EQ(window->property(windowSharingTypeProperty).toInt(),
+              WindowConfiguration::sharingNone);
+    ASSERT_EQ(view->findingToggles().size(), findings.size());
+    for (QCheckBox* toggle : view->findingToggles()) EXPECT_TRUE(toggle->isChecked());
+    EXPECT_EQ(view->redactSelectedButton()->text(),
+              RedactionReviewView::redactSelectedTitle(findings.size()));
+    ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }, 10000));
+    pumpFor(300);
+    // The window's own pixels (the one-time tip may stand in front of it on screen).
+    window->grab().save(screenshotPath(QStringLiteral("redaction-review")));
+
+    // Redact All.
+    QPushButton* all = view->redactAllButton();
+    click(all->mapToGlobal(all->rect().center()));
+    ASSERT_TRUE(pumpUntil([&] { return view->model().hasRedacted(); }, 10000));
+    const QImage rendered = view->model().redactedImage();
+    EXPECT_EQ(view->displayedImage().cacheKey(), rendered.cacheKey());
+    for (const QPoint& p : probesOver(number))
+        EXPECT_TRUE(masked(rendered, p)) << "not masked at " << p.x() << "," << p.y();
+    // Far from the number the screenshot is untouched.
+    EXPECT_EQ(rendered.pixel(20, 1060) | 0xFF000000u,
+              shot->cgImage().pixel(20, 1060) | 0xFF000000u);
+    pumpFor(300);
+    window->grab().save(screenshotPath(QStringLiteral("redaction-review-redacted")));
+
+    // Return is Done: the file holds the masked image, the clipboard too, and the count shows.
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(pumpUntil([&] { return presenter.window() == nullptr; }, 15000))
+        << state.statusMessage().toStdString();
+    EXPECT_EQ(state.statusMessage(), RedactionReviewView::redactedMessage(findings.size()));
+    EXPECT_EQ(findings.size(), 1) << "findings beside the card number";
+    EXPECT_EQ(state.lastScreenshot()->id(), shot->id());
+    EXPECT_EQ(state.lastScreenshot()->filePath(), file);
+    const QImage saved = QImageReader(*file).read();
+    ASSERT_FALSE(saved.isNull());
+    for (const QPoint& p : probesOver(number))
+        EXPECT_TRUE(masked(saved, p)) << "file not masked at " << p.x() << "," << p.y();
+    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+    int files = 0;
+    while (it.hasNext()) files += it.next().isEmpty() ? 0 : 1;
+    EXPECT_EQ(files, 1) << "the masked image went to a new file";
+
+    const QByteArray png =
+        toolOutput(QStringLiteral("xclip"), {"-selection", "clipboard", "-t", "image/png", "-o"});
+    const QImage copied = QImage::fromData(png, "PNG");
+    ASSERT_FALSE(copied.isNull()) << "no image on the clipboard";
+    EXPECT_EQ(copied.size(), saved.size());
+    for (const QPoint& p : probesOver(number))
+        EXPECT_TRUE(masked(copied, p)) << "copy not masked at " << p.x() << "," << p.y();
+
+    // What was read from the unmasked pixels is gone: the recognised text is read again from the
+    // masked image, and "Copy Text (OCR)" gives nothing of the number.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return state.previewPhasesByScreenshotID().value(shot->id()) ==
+                   CapturePreviewPhase::enrichmentComplete;
+        },
+        180'000));
+    const ScreenshotItem& record = state.recentScreenshots().constFirst();
+    ASSERT_EQ(record.id, shot->id());
+    EXPECT_FALSE(record.ocrText.value_or(QString()).contains(QStringLiteral("1111")));
+    EXPECT_FALSE(state.piiResultsByScreenshotID().contains(shot->id()));
+    root.distribution().copyLastOCRText();
+    const QString copiedText =
+        QString::fromUtf8(toolOutput(QStringLiteral("xclip"), {"-selection", "clipboard", "-o"}));
+    EXPECT_FALSE(copiedText.contains(QStringLiteral("1111")));
+}
+
+}  // namespace
