@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -365,8 +366,13 @@ struct Samples {
         const size_t n = v.size();
         return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     }
-    double max() const {
-        return values.empty() ? -1 : *std::max_element(values.begin(), values.end());
+    // The value at or below which the share q of the samples lies (0.9: the 90th percentile).
+    double quantile(double q) const {
+        if (values.empty()) return -1;
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        const size_t at = size_t(std::ceil(q * double(v.size()))) - 1;
+        return v[std::min(at, v.size() - 1)];
     }
 };
 
@@ -376,8 +382,8 @@ void printLine(const char* name, const Samples& s, const char* goal = "") {
         return;
     }
     const auto [lo, hi] = std::minmax_element(s.values.begin(), s.values.end());
-    std::printf("  %-44s median %8.1f ms   min %8.1f   max %8.1f   (%zu)  %s\n", name, s.median(),
-                *lo, *hi, s.values.size(), goal);
+    std::printf("  %-44s median %7.1f ms  p90 %7.1f  min %7.1f  max %7.1f  (%zu)  %s\n", name,
+                s.median(), s.quantile(0.9), *lo, *hi, s.values.size(), goal);
 }
 
 struct Bench {
@@ -442,6 +448,9 @@ struct Bench {
             "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache",
             "XDG_RUNTIME_DIR=" + root + "/run", "TAVRINE_APPLICATIONS_DIR=" + bundle,
             "QT_QPA_PLATFORM=xcb", "XDG_SESSION_TYPE=x11",
+            // No Secret Service runs here: the key of the history and embedding files is kept
+            // in the private home, so both are written as in a user's session.
+            "TAVRINE_KEY_STORE=file",
             // The launch's end and each enrichment's end, nothing else.
             "QT_LOGGING_RULES=com.tavrine.app.Launch.info=true;"
             "com.tavrine.app.CaptureEnrichment.debug=true"};
