@@ -19,6 +19,10 @@
 // growth from capture 10 to the last one should be nothing.
 //
 //   capture_enrichment_bench [--size=1920x1080] [--captures=20] [--cpus=0-3] [--scan-pii]
+//                            [--text-only]
+//
+// --scan-pii turns the personal-data scan on (recognition at the accurate level); --text-only
+// turns semantic search and smart metadata off, which leaves the recognition and the record.
 //
 // The machine's load average is printed beside the figures: on a busy machine compare the
 // processor times too. TAVRINE_BENCH_KEEP=1 keeps the application's folder and log.
@@ -408,7 +412,7 @@ struct Bench {
         }
     }
 
-    bool start(const std::string& size, bool scanPII) {
+    bool start(const std::string& size, bool scanPII, bool textOnly) {
         if (std::sscanf(size.c_str(), "%dx%d", &width, &height) != 2) return false;
         hint = {width / 2 - 160, height - 90, 320, 80};
         if (!server.start(size)) return false;
@@ -432,7 +436,10 @@ struct Bench {
         std::ofstream(home + "/.config/Tavrine/defaults.json")
             << R"({"autoSaveToDisk": true, "autoCopyToClipboard": true, )"
             << R"("hasCompletedOnboarding": true, "autoDetectPII": )"
-            << (scanPII ? "true" : "false") << "}";
+            << (scanPII ? "true" : "false")
+            << (textOnly ? R"(, "semanticSearchEnabled": false, "smartMetadataEnabled": false)"
+                         : "")
+            << "}";
         const std::string bundle = directoryOf(selfDirectory());
         const std::string executable = bundle + "/Tavrine.app/tavrine";
         if (::access(executable.c_str(), X_OK) != 0) {
@@ -552,6 +559,7 @@ int main(int argc, char** argv) {
     std::string cpus = "0-3";
     int captures = 20;
     bool scanPII = false;
+    bool textOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--size=", 7) == 0)
             size = argv[i] + 7;
@@ -561,9 +569,12 @@ int main(int argc, char** argv) {
             cpus = argv[i] + 7;
         else if (std::strcmp(argv[i], "--scan-pii") == 0)
             scanPII = true;
+        else if (std::strcmp(argv[i], "--text-only") == 0)
+            textOnly = true;
         else if (std::strncmp(argv[i], "--benchmark", 11) != 0) {
-            std::printf("usage: %s [--size=WxH] [--captures=N] [--cpus=LIST] [--scan-pii]\n",
-                        argv[0]);
+            std::printf(
+                "usage: %s [--size=WxH] [--captures=N] [--cpus=LIST] [--scan-pii] [--text-only]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -580,7 +591,7 @@ int main(int argc, char** argv) {
     const std::string loadBefore = loadAverage();
     Bench bench;
     bench.cpus = cpus;
-    if (!bench.start(size, scanPII)) return 1;
+    if (!bench.start(size, scanPII, textOnly)) return 1;
     const Resident afterLaunch = residentOf(bench.app);
 
     LogTail tail(bench.log);
