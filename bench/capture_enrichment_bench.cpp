@@ -461,7 +461,8 @@ struct Bench {
             // The launch's end and each enrichment's end, nothing else.
             "QT_LOGGING_RULES=com.tavrine.app.Launch.info=true;"
             "com.tavrine.app.CaptureEnrichment.debug=true"};
-        pinned = ::access("/usr/bin/taskset", X_OK) == 0;
+        // Pinned as the figures are meant, where the machine has the cores.
+        pinned = ::access("/usr/bin/taskset", X_OK) == 0 && ::sysconf(_SC_NPROCESSORS_ONLN) >= 4;
         if (pinned)
             app = startProcess("/usr/bin/taskset", {"-c", cpus, executable}, env, log);
         else
