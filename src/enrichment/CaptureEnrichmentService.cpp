@@ -181,11 +181,14 @@ CaptureEnrichmentService::Dependencies CaptureEnrichmentService::makeDependencie
         state->setStatusMessage(text);
     };
     d.now = [clock] { return clock->now(); };
+    d.steadyNow = [clock] { return clock->steadyNow(); };
     return d;
 }
 
 QCoro::Task<void> CaptureEnrichmentService::runJob(Dependencies d, QUuid id, QImage image,
                                                    CancelToken token) {
+    const std::optional<SteadyTime> startedAt =
+        d.steadyNow ? std::optional<SteadyTime>(d.steadyNow()) : std::nullopt;
     QCoro::Task<bool> readScanSetting = d.piiDetectionEnabled();
     const bool scan = co_await readScanSetting;
 
@@ -215,14 +218,16 @@ QCoro::Task<void> CaptureEnrichmentService::runJob(Dependencies d, QUuid id, QIm
     if (recognitionError) {
         if (token.isCancelled()) co_return;
         d.logger.error(QStringLiteral("OCR failed: {}"), {pub(describe(recognitionError))});
-        QCoro::Task<void> failed = d.setPreviewPhase(CapturePreviewPhase::enrichmentFailed, id);
+        QCoro::Task<void> failed =
+            finishJob(d, CapturePreviewPhase::enrichmentFailed, id, startedAt);
         co_await failed;
         co_return;
     }
     if (token.isCancelled()) {
         QCoro::Task<void> message = d.setStatusMessage(cancelledMessage);
         co_await message;
-        QCoro::Task<void> failed = d.setPreviewPhase(CapturePreviewPhase::enrichmentFailed, id);
+        QCoro::Task<void> failed =
+            finishJob(d, CapturePreviewPhase::enrichmentFailed, id, startedAt);
         co_await failed;
         co_return;
     }
@@ -243,8 +248,21 @@ QCoro::Task<void> CaptureEnrichmentService::runJob(Dependencies d, QUuid id, QIm
     const CapturePreviewPhase phase = outcome.kind == PIIScanOutcome::Kind::failed
                                           ? CapturePreviewPhase::piiScanFailed
                                           : CapturePreviewPhase::enrichmentComplete;
-    QCoro::Task<void> done = d.setPreviewPhase(phase, id);
+    QCoro::Task<void> done = finishJob(d, phase, id, startedAt);
     co_await done;
+}
+
+QCoro::Task<void> CaptureEnrichmentService::finishJob(const Dependencies& d,
+                                                      CapturePreviewPhase phase, QUuid id,
+                                                      std::optional<SteadyTime> startedAt) {
+    QCoro::Task<void> write = d.setPreviewPhase(phase, id);
+    co_await write;
+    const double ms =
+        startedAt && d.steadyNow
+            ? std::chrono::duration<double, std::milli>(d.steadyNow() - *startedAt).count()
+            : 0.0;
+    d.logger.debug(QStringLiteral("Enrichment ended: phase={} in {} ms"),
+                   {pub(phase.rawValue()), qRound64(ms)});
 }
 
 QCoro::Task<CaptureEnrichmentService::PIIScanOutcome> CaptureEnrichmentService::scanPII(

@@ -18,6 +18,7 @@
 #include "model/PIIDetectionResult.h"
 #include "model/ScreenshotMetadata.h"
 #include "platform/concurrency/CancelToken.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/Logger.h"
 
 namespace tavrine {
@@ -72,6 +73,8 @@ public:
         std::function<QCoro::Task<void>(QString text)> setStatusMessage;
         // The time a scan's findings are dated with.
         std::function<QDateTime()> now;
+        // Steady time, for the job's duration in its last log line.
+        std::function<SteadyTime()> steadyNow;
     };
 
     // The result of the personal-data step of one job.
@@ -120,7 +123,9 @@ public:
     }
 
     // One screenshot's enrichment. Never fails. A cancelled token ends it early, as a cancelled
-    // job leaves things (nothing in this application cancels a running job).
+    // job leaves things (nothing in this application cancels a running job). Every end that
+    // writes the final phase logs it at debug level with the job's duration: "Enrichment ended:
+    // phase=<phase> in <ms> ms" (nothing of the screenshot's content).
     static QCoro::Task<void> runJob(Dependencies dependencies, QUuid id, QImage image,
                                     CancelToken token = {});
     static QCoro::Task<PIIScanOutcome> scanPII(const Dependencies& dependencies,
@@ -135,6 +140,9 @@ public:
     static QString textHash(const QString& text);
 
 private:
+    static QCoro::Task<void> finishJob(const Dependencies& dependencies, CapturePreviewPhase phase,
+                                       QUuid id, std::optional<SteadyTime> startedAt);
+
     AppState& m_appState;
     AppSettings& m_settings;
     Clock& m_clock;

@@ -490,6 +490,14 @@ TEST_F(CaptureEnrichmentServiceTest, EveryExitLeavesItsPhaseStatusRecordAndCalls
             EXPECT_TRUE(logs.contains(
                 QStringLiteral("PII scan failed: detector unavailable image=320x200")));
         }
+        // An end that writes the final phase says so, with the phase and the job's duration;
+        // one that writes none says nothing.
+        const QString ended = QStringLiteral("Enrichment ended: phase=");
+        if (c.phase) {
+            EXPECT_TRUE(logs.contains(ended + c.phase->rawValue() + QStringLiteral(" in ")));
+        } else {
+            EXPECT_FALSE(logs.contains(ended));
+        }
         // Nothing recognised, asked or answered reaches the log.
         for (const LogRecord& r : logs.records()) {
             for (const QString& secret : {kEmailLine, kPlainLine, QStringLiteral("ana.lopez"),
