@@ -33,6 +33,9 @@ constexpr int kAccurateMinimumHeight = 20;
 // Lines read with less confidence are not text (measured: text 0.58 and up, pictures 0.40 and
 // below).
 constexpr float kMinimumLineConfidence = 0.45f;
+// A line found inside the clutter of a busy picture must be read far more surely: the details of
+// a picture that look most like glyphs read at up to 0.6 or so, text over it at 0.9 and up.
+constexpr float kMinimumClutteredLineConfidence = 0.8f;
 
 double scaleFor(int inkHeight, TextRecognitionLevel level) {
     inkHeight = std::max(inkHeight, 1);
@@ -228,6 +231,8 @@ private:
         QList<RecognizedLine> lines;
         if (!it) return lines;
         const bool withCharacters = level == TextRecognitionLevel::accurate;
+        const float minimumConfidence =
+            region.overClutter ? kMinimumClutteredLineConfidence : kMinimumLineConfidence;
         const QRectF bounds(0, 0, grey.width(), grey.height());
         RecognizedLine line;
         float confidenceSum = 0.0f;
@@ -237,7 +242,7 @@ private:
                 words > 0 ? std::clamp(confidenceSum / words / 100.0f, 0.0f, 1.0f) : 0.0f;
             // What the engine reads in a picture, a pattern or an icon comes with a confidence
             // far below that of any text; such a line is not text.
-            if (!line.text.trimmed().isEmpty() && line.confidence >= kMinimumLineConfidence) {
+            if (!line.text.trimmed().isEmpty() && line.confidence >= minimumConfidence) {
                 line.box = line.box.intersected(bounds);
                 lines.append(std::move(line));
             }
