@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/vision/SequentialOpenMPSections.h"
 #include "platform/vision/TextRegionFinder.h"
 
 namespace tavrine {
@@ -47,11 +48,13 @@ double scaleFor(int inkHeight, TextRecognitionLevel level) {
 // The recogniser's own threads (OpenMP inside its network code) would only compete with our
 // workers: each worker reads one line at a time on one core. OpenMP keeps the limit on active
 // parallel regions per thread, so every worker turns them off for itself before its first line,
-// whether or not OMP_THREAD_LIMIT was set when the process started.
+// whether or not OMP_THREAD_LIMIT was set when the process started; and the network's many small
+// "parallel sections" regions run inline, without the runtime's team for each of them.
 void keepThisThreadSingleThreaded() {
     thread_local bool done = false;
     if (done) return;
     done = true;
+    sequential_openmp_sections::enableOnThisThread();
     using SetMaxActiveLevels = void (*)(int);
     static void* const symbol = ::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels");
     if (symbol) reinterpret_cast<SetMaxActiveLevels>(symbol)(0);
