@@ -385,16 +385,17 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
 }
 
 // Cluttered lines next to each other may both find the same line when looked at again; it is
-// kept once.
-void dropRepeatedLines(std::vector<FoundLine>& found) {
+// kept once. Lines found at the first look are all kept, as they were found.
+void dropRepeatedLines(std::vector<FoundLine>& found, int edgeStep) {
     std::sort(found.begin(), found.end(), [](const FoundLine& a, const FoundLine& b) {
         return a.box.top() != b.box.top() ? a.box.top() < b.box.top() : a.box.left() < b.box.left();
     });
     std::vector<bool> repeated(found.size(), false);
     for (size_t i = 0; i < found.size(); ++i) {
-        if (repeated[i]) continue;
+        if (repeated[i] || found[i].edgeStep == edgeStep) continue;
         for (size_t j = i + 1; j < found.size() && found[j].box.top() <= found[i].box.bottom();
              ++j) {
+            if (found[j].edgeStep == edgeStep) continue;
             const QRect common = found[i].box.intersected(found[j].box);
             if (common.isEmpty()) continue;
             const long long shared = static_cast<long long>(common.width()) * common.height();
@@ -423,7 +424,7 @@ std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edge
     edgeStep = std::clamp(edgeStep, 1, 255);
     std::vector<FoundLine> found;
     collectLines(grey, grey.rect(), edgeStep, false, found);
-    dropRepeatedLines(found);
+    dropRepeatedLines(found, edgeStep);
     regions.reserve(found.size());
     for (const FoundLine& line : found) {
         TextRegion region;
