@@ -409,7 +409,9 @@ int main(int argc, char** argv) {
     for (TextRecognitionLevel level :
          {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
         std::vector<double> times;
+        std::vector<double> cpu;
         for (int run = 0; run < runs; ++run) {
+            const double cpuBefore = cpuSeconds(RUSAGE_SELF);
             QElapsedTimer timer;
             timer.start();
             std::thread first([&] { (void)engine.recognize(dense.image, level); });
@@ -417,9 +419,12 @@ int main(int argc, char** argv) {
             first.join();
             second.join();
             times.push_back(timer.nsecsElapsed() / 1e9);
+            cpu.push_back(cpuSeconds(RUSAGE_SELF) - cpuBefore);
         }
-        std::printf("two jobs at once, dense 1920x1080, %-8s: %.3f s for both (goal <= 2 s)\n",
-                    level == TextRecognitionLevel::fast ? "fast" : "accurate", median(times));
+        std::printf(
+            "two jobs at once, dense 1920x1080, %-8s: %.3f s for both (goal <= 2 s), processor "
+            "time %.3f s\n",
+            level == TextRecognitionLevel::fast ? "fast" : "accurate", median(times), median(cpu));
     }
     return 0;
 }

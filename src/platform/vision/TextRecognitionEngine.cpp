@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/vision/SequentialOpenMPSections.h"
 #include "platform/vision/TextRegionFinder.h"
 
 namespace tavrine {
@@ -33,6 +34,9 @@ constexpr int kAccurateMinimumHeight = 20;
 // Lines read with less confidence are not text (measured: text 0.58 and up, pictures 0.40 and
 // below).
 constexpr float kMinimumLineConfidence = 0.45f;
+// A line found inside the clutter of a busy picture must be read far more surely: the details of
+// a picture that look most like glyphs read at up to 0.6 or so, text over it at 0.9 and up.
+constexpr float kMinimumClutteredLineConfidence = 0.8f;
 
 double scaleFor(int inkHeight, TextRecognitionLevel level) {
     inkHeight = std::max(inkHeight, 1);
@@ -44,11 +48,13 @@ double scaleFor(int inkHeight, TextRecognitionLevel level) {
 // The recogniser's own threads (OpenMP inside its network code) would only compete with our
 // workers: each worker reads one line at a time on one core. OpenMP keeps the limit on active
 // parallel regions per thread, so every worker turns them off for itself before its first line,
-// whether or not OMP_THREAD_LIMIT was set when the process started.
+// whether or not OMP_THREAD_LIMIT was set when the process started; and the network's many small
+// "parallel sections" regions run inline, without the runtime's team for each of them.
 void keepThisThreadSingleThreaded() {
     thread_local bool done = false;
     if (done) return;
     done = true;
+    sequential_openmp_sections::enableOnThisThread();
     using SetMaxActiveLevels = void (*)(int);
     static void* const symbol = ::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels");
     if (symbol) reinterpret_cast<SetMaxActiveLevels>(symbol)(0);
@@ -228,6 +234,8 @@ private:
         QList<RecognizedLine> lines;
         if (!it) return lines;
         const bool withCharacters = level == TextRecognitionLevel::accurate;
+        const float minimumConfidence =
+            region.overClutter ? kMinimumClutteredLineConfidence : kMinimumLineConfidence;
         const QRectF bounds(0, 0, grey.width(), grey.height());
         RecognizedLine line;
         float confidenceSum = 0.0f;
@@ -237,7 +245,7 @@ private:
                 words > 0 ? std::clamp(confidenceSum / words / 100.0f, 0.0f, 1.0f) : 0.0f;
             // What the engine reads in a picture, a pattern or an icon comes with a confidence
             // far below that of any text; such a line is not text.
-            if (!line.text.trimmed().isEmpty() && line.confidence >= kMinimumLineConfidence) {
+            if (!line.text.trimmed().isEmpty() && line.confidence >= minimumConfidence) {
                 line.box = line.box.intersected(bounds);
                 lines.append(std::move(line));
             }

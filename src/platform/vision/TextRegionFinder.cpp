@@ -10,8 +10,6 @@ namespace tavrine {
 
 namespace {
 
-// A grey-level step between neighbouring pixels at least this large is an edge of a glyph.
-constexpr int kEdgeStep = 40;
 // Pieces taller than this are not glyphs (frames, pictures, panels).
 constexpr int kMaxGlyphHeight = 96;
 // Lines lower than this are dots, commas or noise, attached to a line next to them or dropped.
@@ -54,7 +52,7 @@ struct Piece {
 
 // Marks both pixels of every strong step, across and down, so a mark surrounds the ink by one
 // pixel on each side whatever the polarity of the text.
-std::vector<uint8_t> edgeMask(const QImage& grey) {
+std::vector<uint8_t> edgeMask(const QImage& grey, int edgeStep) {
     const int w = grey.width();
     const int h = grey.height();
     std::vector<uint8_t> mask(size_t(w) * size_t(h), 0);
@@ -64,11 +62,11 @@ std::vector<uint8_t> edgeMask(const QImage& grey) {
         uint8_t* m = mask.data() + size_t(y) * size_t(w);
         uint8_t* mBelow = below ? m + w : nullptr;
         for (int x = 0; x < w; ++x) {
-            if (x + 1 < w && std::abs(int(row[x]) - int(row[x + 1])) >= kEdgeStep) {
+            if (x + 1 < w && std::abs(int(row[x]) - int(row[x + 1])) >= edgeStep) {
                 m[x] = 1;
                 m[x + 1] = 1;
             }
-            if (below && std::abs(int(row[x]) - int(below[x])) >= kEdgeStep) {
+            if (below && std::abs(int(row[x]) - int(below[x])) >= edgeStep) {
                 m[x] = 1;
                 mBelow[x] = 1;
             }
@@ -142,6 +140,10 @@ bool isGlyph(const Piece& piece) {
 
 struct Line {
     int x0, y0, x1, y1;  // inclusive
+    // The heights of the pieces chained into the line, each weighted by its width.
+    long long pieceArea = 0;
+    long long pieceWidth = 0;
+    int pieceCount = 0;
     int height() const { return y1 - y0 + 1; }
     int width() const { return x1 - x0 + 1; }
     void add(int ax0, int ay0, int ax1, int ay1) {
@@ -149,6 +151,25 @@ struct Line {
         y0 = std::min(y0, ay0);
         x1 = std::max(x1, ax1);
         y1 = std::max(y1, ay1);
+    }
+    void addPiece(const Piece& piece) {
+        add(piece.x0, piece.y0, piece.x1, piece.y1);
+        pieceArea += static_cast<long long>(piece.height()) * piece.width();
+        pieceWidth += piece.width();
+        ++pieceCount;
+    }
+    void addLine(const Line& other) {
+        add(other.x0, other.y0, other.x1, other.y1);
+        pieceArea += other.pieceArea;
+        pieceWidth += other.pieceWidth;
+        pieceCount += other.pieceCount;
+    }
+    // The glyphs of one line are about as tall as the line. A line far taller than its pieces are
+    // on average is made of things stacked over each other: a picture's details chained with the
+    // text over it.
+    bool isCluttered() const {
+        return height() > kMaxGlyphHeight ||
+               (pieceWidth > 0 && static_cast<long long>(height()) * pieceWidth > 2 * pieceArea);
     }
 };
 
@@ -203,9 +224,10 @@ std::vector<Line> chainLines(std::vector<Piece> pieces) {
             }
         }
         if (best >= 0)
-            active[best].add(piece.x0, piece.y0, piece.x1, piece.y1);
+            active[best].addPiece(piece);
         else
-            active.push_back({piece.x0, piece.y0, piece.x1, piece.y1});
+            active.push_back({piece.x0, piece.y0, piece.x1, piece.y1,
+                              piece.height() * piece.width(), piece.width(), 1});
     }
     lines.insert(lines.end(), active.begin(), active.end());
 
@@ -227,7 +249,7 @@ std::vector<Line> chainLines(std::vector<Piece> pieces) {
                 const int gap = std::max(a.x0, b.x0) - std::min(a.x1, b.x1);
                 if (gap > maxGap(a.height(), b.height())) continue;
                 if (!sameRow(a, b.y0, b.y1)) continue;
-                a.add(b.x0, b.y0, b.x1, b.y1);
+                a.addLine(b);
                 gone[j] = true;
                 merged = true;
             }
@@ -250,7 +272,7 @@ std::vector<Line> chainLines(std::vector<Piece> pieces) {
     std::vector<std::pair<size_t, const Line*>> attachments;
     for (const Line& mark : small) {
         // Only lines starting between (mark top - tallest - reach) and (mark bottom + reach).
-        const Line from{0, mark.y0 - tallest - reach, 0, 0};
+        const Line from{0, mark.y0 - tallest - reach, 0, 0, 0, 0, 0};
         auto it = std::lower_bound(full.begin(), full.end(), from, byTop);
         int best = -1;
         int bestDistance = 0;
@@ -278,7 +300,7 @@ QRect padded(const QRect& box, const QSize& size) {
         .intersected(QRect(QPoint(0, 0), size));
 }
 
-void measurePolarity(const QImage& grey, TextRegion& region) {
+void measurePolarity(const QImage& grey, int edgeStep, TextRegion& region) {
     std::array<int, 256> histogram{};
     const QRect& box = region.box;
     for (int y = box.top(); y <= box.bottom(); ++y) {
@@ -300,12 +322,93 @@ void measurePolarity(const QImage& grey, TextRegion& region) {
     long long inkSum = 0;
     long long inkCount = 0;
     for (int level = 0; level < 256; ++level) {
-        if (std::abs(level - background) < kEdgeStep) continue;
+        if (std::abs(level - background) < edgeStep) continue;
         inkSum += static_cast<long long>(level) * histogram[level];
         inkCount += histogram[level];
     }
     region.background = static_cast<uint8_t>(background);
     region.lightOnDark = inkCount > 0 && inkSum > static_cast<long long>(background) * inkCount;
+}
+
+struct FoundLine {
+    QRect box;
+    int edgeStep;
+};
+
+// Edge steps beyond this see only the starkest contrasts; a cluttered line is not looked at again.
+constexpr int kMaxEdgeStep = 160;
+
+// A line found only by looking again at a cluttered one must look like a clean line of words: a
+// few pieces side by side, far wider than tall, no longer cluttered. A picture's details that
+// still stand out at the stronger step (a ball, a dot on the sky) are single pieces, or a clump.
+bool isLineOfWords(const Line& line) {
+    return line.pieceCount >= 3 && line.width() >= 3 * line.height();
+}
+
+// The lines of `area` of the grey image found at `edgeStep`, each with the step that found it. A
+// cluttered line is looked at again with twice the step: text meant to be read over a busy
+// picture (a caption on a translucent band) stands out from it far more than the picture's own
+// details do, so at the stronger step the text's glyphs come apart from the detail around them.
+// What that finds replaces the line when it is a clean split (lines of words clearly lower than
+// the cluttered one); otherwise the line stays as it was, or is dropped when it is taller than
+// any line of text.
+void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool onlyLinesOfWords,
+                  std::vector<FoundLine>& found) {
+    const QImage part = area == grey.rect() ? grey : grey.copy(area);
+    const std::vector<uint8_t> mask = edgeMask(part, edgeStep);
+    std::vector<Piece> pieces = findPieces(mask, part.width(), part.height());
+    pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
+                                [](const Piece& piece) { return !isGlyph(piece); }),
+                 pieces.end());
+    const std::vector<Line> lines = chainLines(std::move(pieces));
+    for (const Line& line : lines) {
+        const QRect box =
+            QRect(QPoint(line.x0, line.y0), QPoint(line.x1, line.y1)).translated(area.topLeft());
+        if (line.isCluttered() && 2 * edgeStep <= kMaxEdgeStep) {
+            std::vector<FoundLine> refined;
+            collectLines(grey, box.adjusted(-2, -2, 2, 2).intersected(grey.rect()), 2 * edgeStep,
+                         true, refined);
+            const bool split =
+                !refined.empty() &&
+                std::all_of(refined.begin(), refined.end(), [&box](const FoundLine& other) {
+                    return 3 * other.box.height() <= 2 * box.height();
+                });
+            if (split) {
+                found.insert(found.end(), refined.begin(), refined.end());
+                continue;
+            }
+        }
+        if (line.height() > kMaxGlyphHeight) continue;
+        if (onlyLinesOfWords && (line.isCluttered() || !isLineOfWords(line))) continue;
+        found.push_back({box, edgeStep});
+    }
+}
+
+// Cluttered lines next to each other may both find the same line when looked at again; it is
+// kept once. Lines found at the first look are all kept, as they were found.
+void dropRepeatedLines(std::vector<FoundLine>& found, int edgeStep) {
+    std::sort(found.begin(), found.end(), [](const FoundLine& a, const FoundLine& b) {
+        return a.box.top() != b.box.top() ? a.box.top() < b.box.top() : a.box.left() < b.box.left();
+    });
+    std::vector<bool> repeated(found.size(), false);
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (repeated[i] || found[i].edgeStep == edgeStep) continue;
+        for (size_t j = i + 1; j < found.size() && found[j].box.top() <= found[i].box.bottom();
+             ++j) {
+            if (found[j].edgeStep == edgeStep) continue;
+            const QRect common = found[i].box.intersected(found[j].box);
+            if (common.isEmpty()) continue;
+            const long long shared = static_cast<long long>(common.width()) * common.height();
+            const long long smaller =
+                std::min(static_cast<long long>(found[i].box.width()) * found[i].box.height(),
+                         static_cast<long long>(found[j].box.width()) * found[j].box.height());
+            if (2 * shared > smaller) repeated[j] = true;
+        }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < found.size(); ++i)
+        if (!repeated[i]) found[kept++] = found[i];
+    found.resize(kept);
 }
 
 }  // namespace
@@ -315,22 +418,19 @@ QImage TextRegionFinder::grey(const QImage& image) {
     return image.convertToFormat(QImage::Format_Grayscale8);
 }
 
-std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey) {
+std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edgeStep) {
     std::vector<TextRegion> regions;
     if (grey.isNull() || grey.format() != QImage::Format_Grayscale8) return regions;
-    const int w = grey.width();
-    const int h = grey.height();
-    const std::vector<uint8_t> mask = edgeMask(grey);
-    std::vector<Piece> pieces = findPieces(mask, w, h);
-    pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
-                                [](const Piece& piece) { return !isGlyph(piece); }),
-                 pieces.end());
-    const std::vector<Line> lines = chainLines(std::move(pieces));
-    for (const Line& line : lines) {
-        if (line.height() > kMaxGlyphHeight) continue;
+    edgeStep = std::clamp(edgeStep, 1, 255);
+    std::vector<FoundLine> found;
+    collectLines(grey, grey.rect(), edgeStep, false, found);
+    dropRepeatedLines(found, edgeStep);
+    regions.reserve(found.size());
+    for (const FoundLine& line : found) {
         TextRegion region;
-        region.box = QRect(QPoint(line.x0, line.y0), QPoint(line.x1, line.y1));
-        measurePolarity(grey, region);
+        region.box = line.box;
+        region.overClutter = line.edgeStep > edgeStep;
+        measurePolarity(grey, line.edgeStep, region);
         regions.push_back(std::move(region));
     }
     std::sort(regions.begin(), regions.end(), [](const TextRegion& a, const TextRegion& b) {

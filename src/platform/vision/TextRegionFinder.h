@@ -14,6 +14,9 @@ struct TextRegion {
     QRect box;
     uint8_t background = 255;
     bool lightOnDark = false;
+    // Found only by looking again, with a stronger edge step, at a cluttered part of a busy
+    // picture; the recogniser asks more confidence of such a line before it counts as text.
+    bool overClutter = false;
     // Boxes of neighbouring lines that reach into this line's padded crop; they are painted over
     // with the background so that no part of another line is read with this one.
     std::vector<QRect> neighbours;
@@ -30,8 +33,13 @@ public:
     // The grey (Format_Grayscale8) copy of any image the finder and recogniser work on.
     static QImage grey(const QImage& image);
 
-    // The lines of a grey image, ordered top to bottom, then left to right.
-    static std::vector<TextRegion> findLines(const QImage& grey);
+    // A grey-level step between neighbouring pixels at least this large is an edge of a glyph.
+    static constexpr int kEdgeStep = 40;
+
+    // The lines of a grey image, ordered top to bottom, then left to right. A larger `edgeStep`
+    // sees only stronger edges: text that stands out from a busy picture behind it, without the
+    // picture's own details.
+    static std::vector<TextRegion> findLines(const QImage& grey, int edgeStep = kEdgeStep);
 
     // The line prepared for recognition: dark text on a light background, neighbours painted
     // over, padded, scaled by `scale` (bilinear, at least 1) and surrounded by a white margin.

@@ -6,8 +6,10 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QImage>
+#include <QLinearGradient>
 #include <QList>
 #include <QPainter>
+#include <QRandomGenerator>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -22,7 +24,7 @@ struct DrawnLine {
 };
 
 enum class Theme { light, dark };
-enum class Layout { codeEditor, dialog, twoColumnPage };
+enum class Layout { codeEditor, dialog, twoColumnPage, captionOverPicture };
 
 struct TextScreen {
     QImage image;
@@ -82,6 +84,27 @@ public:
         m_painter.setBrush(Qt::NoBrush);
     }
     void fill(const QRect& rect, QColor colour) { m_painter.fillRect(rect, colour); }
+    // A photograph-like field: a sky gradient under discs of every colour, a few large and many
+    // small, so that most edges are not text.
+    void busyPicture(quint32 seed, int largeDiscs, int smallDiscs) {
+        const QRect area(QPoint(0, 0), m_image.deviceIndependentSize().toSize());
+        QLinearGradient sky(0, 0, 0, area.height());
+        sky.setColorAt(0, QColor(90, 140, 200));
+        sky.setColorAt(1, QColor(230, 190, 140));
+        m_painter.fillRect(area, sky);
+        QRandomGenerator random(seed);
+        m_painter.setPen(Qt::NoPen);
+        for (int i = 0; i < largeDiscs + smallDiscs; ++i) {
+            m_painter.setBrush(QColor::fromHsv(int(random.bounded(360)),
+                                               120 + int(random.bounded(120)),
+                                               80 + int(random.bounded(170))));
+            const int radius = 2 + int(random.bounded(i < largeDiscs ? 60 : 6));
+            m_painter.drawEllipse(
+                QPoint(int(random.bounded(area.width())), int(random.bounded(area.height()))),
+                radius, radius);
+        }
+        m_painter.setBrush(Qt::NoBrush);
+    }
 
     TextScreen finish() {
         m_painter.end();
@@ -202,6 +225,23 @@ inline TextScreen renderScreen(Layout layout, Theme theme, int pixelSize, int sc
                 canvas.text(sans, QPoint(2 * pixelSize + column + gutter, step * (i + 2)),
                             proseLines()[rows + i], ink);
             }
+            return canvas.finish();
+        }
+        case Layout::captionOverPicture: {
+            // A caption on a translucent band across the bottom of a busy full-screen picture
+            // (most of its edges are not text): light text on a dark band, or dark text on a
+            // light band.
+            const QFontMetrics metrics(sans);
+            const QSize size(1920, 1080);
+            TextCanvas canvas(size, scale, background);
+            canvas.busyPicture(5, 200, 2800);
+            const int bandHeight = std::max(100, 4 * pixelSize);
+            canvas.fill(QRect(0, size.height() - bandHeight, size.width(), bandHeight),
+                        dark ? QColor(0, 0, 0, 160) : QColor(255, 255, 255, 170));
+            canvas.text(
+                sans, QPoint(2 * pixelSize, size.height() - (bandHeight - metrics.capHeight()) / 2),
+                QStringLiteral("Harbour at dusk, taken on 14 March 2024 near Bergen"),
+                dark ? Qt::white : Qt::black);
             return canvas.finish();
         }
     }

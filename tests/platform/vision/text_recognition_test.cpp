@@ -50,6 +50,10 @@ const ScreenCase kScreens[] = {
     {"two-column page, light, 11 px, 1x", Layout::twoColumnPage, Theme::light, 11, 1},
     {"two-column page, dark, 13 px, 2x", Layout::twoColumnPage, Theme::dark, 13, 2},
     {"two-column page, light, 16 px, 1x", Layout::twoColumnPage, Theme::light, 16, 1},
+    {"caption on a dark band over a busy picture, 22 px, 1x", Layout::captionOverPicture,
+     Theme::dark, 22, 1},
+    {"caption on a light band over a busy picture, 13 px, 1x", Layout::captionOverPicture,
+     Theme::light, 13, 1},
 };
 
 QStringList drawnTexts(const test::TextScreen& screen) {
@@ -304,6 +308,27 @@ TEST(TextRegionFinder, FindsEveryDrawnLineOnceAndKnowsDarkFromLight) {
             EXPECT_EQ(containing, 1) << line.text.toStdString();
         }
     }
+}
+
+TEST(TextRegionFinder, FindsACaptionOverABusyPictureApartFromThePicture) {
+    // The picture's detail touches the caption's glyphs; at the usual edge step they make one
+    // cluttered block with it, which is looked at again with stronger edges.
+    const test::TextScreen screen =
+        test::renderScreen(Layout::captionOverPicture, Theme::dark, 22, 1);
+    ASSERT_EQ(screen.lines.size(), 1);
+    const QRect ink = screen.lines[0].ink;
+    const std::vector<TextRegion> regions =
+        TextRegionFinder::findLines(TextRegionFinder::grey(screen.image));
+    int containing = 0;
+    for (const TextRegion& region : regions) {
+        if (!region.box.intersects(ink)) continue;
+        ++containing;
+        EXPECT_TRUE(region.box.adjusted(-2, -2, 2, 2).contains(ink));
+        EXPECT_LE(std::abs(region.box.height() - ink.height()), 4);
+        EXPECT_TRUE(region.lightOnDark);
+        EXPECT_TRUE(region.overClutter);
+    }
+    EXPECT_EQ(containing, 1);
 }
 
 TEST(TextRegionFinder, LeavesFramesAndRulesOut) {
