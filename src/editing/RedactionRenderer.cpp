@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/concurrency/Tasks.h"
+#include "platform/imaging/LargeImageBuffer.h"
 
 namespace tavrine {
 
@@ -110,10 +111,9 @@ QImage renderRedactedImage(const QImage& image, const QList<QRectF>& normalisedB
 
     const QImage::Format format =
         image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
-    QImage out = image.convertToFormat(format);
-    if (out.isNull()) return image;
-    // A conversion to the format the image already has shares its pixels; write into a copy.
-    out.detach();
+    // A copy of its own to paint on, in memory that does not pay a page fault per 4 KiB on a
+    // full-resolution capture.
+    QImage out = copyIntoLargeImageBuffer(image, format);
     if (out.isNull() || out.constBits() == image.constBits()) return image;
 
     const QRect bounds(0, 0, width, height);
