@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QThreadPool>
 
+#include "QtBenchMain.h"
 #include "editing/Annotation.h"
 #include "editing/AnnotationOverlayView.h"
 
@@ -148,12 +149,5 @@ BENCHMARK(BM_BaselineCanvasPaintUnscaled_4K)
 }  // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    QThreadPool::globalInstance()->waitForDone();
-    return 0;
+    return tavrine::bench::runQtBenchmarks<QApplication>(argc, argv);
 }

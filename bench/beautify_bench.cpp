@@ -14,6 +14,7 @@
 #include <cmath>
 #include <vector>
 
+#include "QtBenchMain.h"
 #include "editing/BeautifyRenderer.h"
 #include "editing/BeautifyTheme.h"
 
@@ -183,12 +184,5 @@ BENCHMARK(BM_Baseline_QPainterWithoutShadow_5K)->Unit(benchmark::kMillisecond)->
 }  // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    QThreadPool::globalInstance()->waitForDone();
-    return 0;
+    return tavrine::bench::runQtBenchmarks<QGuiApplication>(argc, argv);
 }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "QtBenchMain.h"
 #include "history/window/HistoryGridItem.h"
 #include "history/window/HistoryThumbnailStore.h"
 #include "history/window/HistoryView.h"
@@ -176,11 +177,5 @@ BENCHMARK(BM_ScrollThroughAll)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM",
-            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tavrine::bench::runQtBenchmarks<QApplication>(argc, argv);
 }

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QThreadPool>
 
+#include "QtBenchMain.h"
 #include "capture/output/ImageProcessor.h"
 #include "capture/output/SmartCropper.h"
 #include "platform/vision/SaliencyAnalyzer.h"
@@ -138,12 +139,5 @@ BENCHMARK(BM_SmartCrop_1080p)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    QThreadPool::globalInstance()->waitForDone();
-    return 0;
+    return tavrine::bench::runQtBenchmarks<QGuiApplication>(argc, argv);
 }

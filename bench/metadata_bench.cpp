@@ -25,6 +25,7 @@
 #include <random>
 #include <vector>
 
+#include "QtBenchMain.h"
 #include "enrichment/EmbeddingEngine.h"
 #include "enrichment/EmbeddingStore.h"
 #include "enrichment/SmartMetadataGenerator.h"
@@ -239,10 +240,5 @@ BENCHMARK(BM_BaselineWordOverlap)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tavrine::bench::runQtBenchmarks<QCoreApplication>(argc, argv);
 }

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <memory>
 
+#include "QtBenchMain.h"
 #include "model/AppSettings.h"
 #include "onboarding/OnboardingView.h"
 #include "platform/foundation/UserDefaults.h"
@@ -149,11 +150,5 @@ BENCHMARK(BM_MoveHundredMegabyteBundle)
 }  // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM",
-            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tavrine::bench::runQtBenchmarks<QApplication>(argc, argv);
 }

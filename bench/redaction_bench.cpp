@@ -18,6 +18,7 @@
 #include <QThreadPool>
 #include <random>
 
+#include "QtBenchMain.h"
 #include "editing/RedactionRenderer.h"
 
 using namespace tavrine;
@@ -106,12 +107,5 @@ BENCHMARK(BM_MergeFiftyPixelRects)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    QThreadPool::globalInstance()->waitForDone();
-    return 0;
+    return tavrine::bench::runQtBenchmarks<QGuiApplication>(argc, argv);
 }
