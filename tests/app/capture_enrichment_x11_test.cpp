@@ -175,50 +175,6 @@ std::optional<QRect> viewableWindowNamed(const QString& name) {
     return found;
 }
 
-// _NET_ACTIVE_WINDOW of the root, as the window manager publishes it.
-quint32 activeWindow() {
-    const QByteArray display = x11::display().toLatin1();
-    xcb_connection_t* c = xcb_connect(display.constData(), nullptr);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c) xcb_disconnect(c);
-        return 0;
-    }
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    auto* reply = xcb_get_property_reply(
-        c,
-        xcb_get_property(c, 0, root, x11::internAtom(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0,
-                         1),
-        nullptr);
-    quint32 out = 0;
-    if (reply && xcb_get_property_value_length(reply) >= 4)
-        out = *static_cast<const quint32*>(xcb_get_property_value(reply));
-    free(reply);
-    xcb_disconnect(c);
-    return out;
-}
-
-// What another client reads from the clipboard as the given type (empty when nothing).
-QByteArray clipboardAs(const QString& type) {
-    QProcess xclip;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), x11::display());
-    xclip.setProcessEnvironment(env);
-    xclip.start(QStringLiteral("/usr/bin/xclip"),
-                {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
-                 QStringLiteral("-t"), type});
-    if (!x11::pumpUntil([&] { return xclip.state() == QProcess::NotRunning; }, 5000)) {
-        xclip.kill();
-        xclip.waitForFinished();
-        return {};
-    }
-    return xclip.exitCode() == 0 ? xclip.readAllStandardOutput() : QByteArray();
-}
-QImage clipboardPng() {
-    QImage image;
-    image.loadFromData(clipboardAs(QStringLiteral("image/png")), "PNG");
-    return image.convertToFormat(QImage::Format_RGB32);
-}
-
 // ---- The quick-access panel, by its geometry ----
 //
 // The panel ("Quick Actions") is a row of 46 x 34 buttons 6 apart, then the 56 x 34 "More"
@@ -343,9 +299,9 @@ protected:
         // The invoice's window is the active one, as the application a user works in.
         const auto front = static_cast<quint32>(invoice->winId());
         invoice->activateWindow();
-        if (!x11::pumpUntil([&] { return activeWindow() == front; }, 3000))
+        if (!x11::pumpUntil([&] { return x11::activeWindow() == front; }, 3000))
             x11::click(invoice->mapToGlobal(invoice->rect().center()));
-        ASSERT_TRUE(x11::pumpUntil([&] { return activeWindow() == front; }, 10000))
+        ASSERT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == front; }, 10000))
             << "the invoice's window never became active";
         x11::pumpFor(200);
     }
@@ -475,7 +431,7 @@ TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
         << "the embedding and the search by meaning need the word vectors: run "
            "scripts/fetch-word-vectors and build again";
     ASSERT_NO_FATAL_FAILURE(startApp(true));
-    const quint32 front = activeWindow();
+    const quint32 front = x11::activeWindow();
     ASSERT_EQ(front, static_cast<quint32>(invoice->winId()));
 
     // The invoice is captured; the panel comes up with its spinner.
@@ -490,7 +446,7 @@ TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
     EXPECT_EQ(panel.right() + 1 + 20, area.right() + 1) << "20 from the right of the work area";
     EXPECT_EQ(panel.bottom() + 1 + 20, area.bottom() + 1) << "20 from the bottom of the work area";
     EXPECT_EQ(panel.height(), 52);
-    EXPECT_EQ(activeWindow(), front) << "the panel took the focus";
+    EXPECT_EQ(x11::activeWindow(), front) << "the panel took the focus";
     x11::saveScreenshot(QStringLiteral("enrichment-panel-pending"));
 
     // The pointer rests on the panel while the enrichment runs; the spinner turns until it ends.
@@ -550,7 +506,7 @@ TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
                                  << " ms, the pointer gone " << left.elapsed() << " ms";
     EXPECT_TRUE(x11::pumpUntil([] { return !panelOnScreen(); }, 8000))
         << "the panel did not close after its 6 s";
-    EXPECT_EQ(activeWindow(), front) << "the panel took the focus";
+    EXPECT_EQ(x11::activeWindow(), front) << "the panel took the focus";
 
     // "Copy Text (OCR)" from the tray menu puts the recognised text on the clipboard.
     QRect icon;
@@ -570,7 +526,7 @@ TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
     QString copiedText;
     EXPECT_TRUE(x11::pumpUntil(
         [&] {
-            copiedText = QString::fromUtf8(clipboardAs(QStringLiteral("UTF8_STRING")));
+            copiedText = QString::fromUtf8(x11::clipboardAs(QStringLiteral("UTF8_STRING")));
             return copiedText == *enriched->ocrText;
         },
         10000))
@@ -596,8 +552,12 @@ TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
     ASSERT_TRUE(app->waitForCount(QStringLiteral("Clipboard stage completed in"), copies + 1))
         << appLog();
     QImage next;
-    ASSERT_TRUE(
-        x11::pumpUntil([&] { return (next = clipboardPng()).size() == overPanel.size(); }, 10000));
+    ASSERT_TRUE(x11::pumpUntil(
+        [&] {
+            return (next = x11::clipboardPng().convertToFormat(QImage::Format_RGB32)).size() ==
+                   overPanel.size();
+        },
+        10000));
     const QImage expected = desktop.copy(overPanel);
     EXPECT_TRUE(x11::samePixels(next, expected)) << x11::describeDifference(next, expected);
     if (!x11::samePixels(next, expected)) {

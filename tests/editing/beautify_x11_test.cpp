@@ -36,29 +36,6 @@ namespace {
 
 const bool s_colorWindow = runColorWindowIfRequested();
 
-// The PNG the clipboard offers, as another client reads it; the event loop runs meanwhile so
-// that this process can answer as the clipboard's owner.
-QImage clipboardPng() {
-    QProcess xclip;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), display());
-    xclip.setProcessEnvironment(env);
-    xclip.start(QStringLiteral("/usr/bin/xclip"),
-                {"-o", "-selection", "clipboard", "-t", "image/png"});
-    if (!pumpUntil([&] { return xclip.state() == QProcess::NotRunning; }, 10000)) {
-        xclip.kill();
-        xclip.waitForFinished();
-        return {};
-    }
-    QImage image;
-    image.loadFromData(xclip.readAllStandardOutput(), "PNG");
-    return image;
-}
-
-QPoint centreOf(const QWidget* widget) {
-    return widget->mapToGlobal(widget->rect().center());
-}
-
 class BeautifyX11Test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -38,83 +38,6 @@ namespace {
 
 const bool s_colorWindow = runColorWindowIfRequested();
 
-xcb_connection_t* connectToTestDisplay() {
-    const QByteArray name = display().toLatin1();
-    xcb_connection_t* c = xcb_connect(name.constData(), nullptr);
-    if (c && xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        return nullptr;
-    }
-    return c;
-}
-
-// _NET_ACTIVE_WINDOW of the root, as the window manager publishes it.
-quint32 activeWindow() {
-    xcb_connection_t* c = connectToTestDisplay();
-    if (!c) return 0;
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    auto* reply = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, root, internAtom(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
-        nullptr);
-    quint32 out = 0;
-    if (reply && xcb_get_property_value_length(reply) >= 4)
-        out = *static_cast<const quint32*>(xcb_get_property_value(reply));
-    free(reply);
-    xcb_disconnect(c);
-    return out;
-}
-
-// Where a widget really is on the root, and whether it is mapped and viewable.
-struct RootPlacement {
-    QRect rect;
-    bool viewable = false;
-};
-RootPlacement placementOf(QWidget* widget) {
-    RootPlacement out;
-    if (!widget || !widget->windowHandle()) return out;
-    xcb_connection_t* c = connectToTestDisplay();
-    if (!c) return out;
-    const auto window = static_cast<xcb_window_t>(widget->winId());
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
-    auto* where = xcb_translate_coordinates_reply(
-        c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
-    auto* attributes =
-        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
-    if (geometry && where)
-        out.rect = QRect(where->dst_x, where->dst_y, geometry->width, geometry->height);
-    out.viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-    free(geometry);
-    free(where);
-    free(attributes);
-    xcb_disconnect(c);
-    return out;
-}
-
-// The clipboard as another program reads it: its PNG, through xclip.
-QImage clipboardPNG() {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), display());
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral("/usr/bin/xclip"),
-            {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
-             QStringLiteral("image/png"), QStringLiteral("-o")});
-    if (!p.waitForStarted(5000)) return {};
-    // This process owns the clipboard: it answers while xclip waits.
-    pumpUntil([&] { return p.state() == QProcess::NotRunning; }, 15000);
-    if (p.state() != QProcess::NotRunning) {
-        p.kill();
-        p.waitForFinished();
-        return {};
-    }
-    return QImage::fromData(p.readAllStandardOutput(), "PNG");
-}
-
-QPoint centreOf(QWidget* widget) {
-    return widget->mapToGlobal(widget->rect().center());
-}
-
 class PinnedScreenshotsX11Test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -238,7 +161,7 @@ TEST_F(PinnedScreenshotsX11Test, PinFromTheQuickAccessPanelAsAUserWould) {
         return root.state().statusMessage() == QStringLiteral("Copied pinned screenshot");
     })) << root.state().statusMessage().toStdString();
     EXPECT_EQ(activeWindow(), front);
-    const QImage copied = clipboardPNG().convertToFormat(QImage::Format_RGB32);
+    const QImage copied = clipboardPng().convertToFormat(QImage::Format_RGB32);
     EXPECT_TRUE(samePixels(copied, shown)) << describeDifference(copied, shown);
 
     // Pinned again (the menu's "Pin Screenshot" sends this command): the same panel, raised.

@@ -33,57 +33,6 @@ namespace {
 
 const bool s_colorWindow = runColorWindowIfRequested();
 
-// _NET_ACTIVE_WINDOW of the root, as the window manager publishes it.
-quint32 activeWindow() {
-    const QByteArray name = display().toLatin1();
-    xcb_connection_t* c = xcb_connect(name.constData(), nullptr);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c) xcb_disconnect(c);
-        return 0;
-    }
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    auto* reply = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, root, internAtom(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
-        nullptr);
-    quint32 out = 0;
-    if (reply && xcb_get_property_value_length(reply) >= 4)
-        out = *static_cast<const quint32*>(xcb_get_property_value(reply));
-    free(reply);
-    xcb_disconnect(c);
-    return out;
-}
-
-// Where a window really is on the root, and whether it is mapped and viewable.
-struct RootPlacement {
-    QRect rect;
-    bool viewable = false;
-};
-RootPlacement placementOf(QWidget* widget) {
-    RootPlacement out;
-    if (!widget || !widget->windowHandle()) return out;
-    const QByteArray name = display().toLatin1();
-    xcb_connection_t* c = xcb_connect(name.constData(), nullptr);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c) xcb_disconnect(c);
-        return out;
-    }
-    const auto window = static_cast<xcb_window_t>(widget->winId());
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
-    auto* where = xcb_translate_coordinates_reply(
-        c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
-    auto* attributes =
-        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
-    if (geometry && where)
-        out.rect = QRect(where->dst_x, where->dst_y, geometry->width, geometry->height);
-    out.viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-    free(geometry);
-    free(where);
-    free(attributes);
-    xcb_disconnect(c);
-    return out;
-}
-
 // The bottom-right corner of the screen, twice as large, for people to look at.
 void saveCorner(const QString& name) {
     grabRoot(QRect(1360, 750, 560, 330))

@@ -38,10 +38,6 @@ namespace {
 
 using namespace test::x11;
 
-QPoint centreOf(const QWidget* w) {
-    return w->mapToGlobal(w->rect().center());
-}
-
 // The window's frame as the window manager drew it, saved for review.
 void saveWindowShot(QWidget* window, const QString& name) {
     pumpFor(250);

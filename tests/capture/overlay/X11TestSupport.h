@@ -324,6 +324,89 @@ inline xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
     return atom;
 }
 
+// A connection of our own to the test's display; null when none can be made.
+inline xcb_connection_t* connectToTestDisplay() {
+    const QByteArray name = display().toLatin1();
+    xcb_connection_t* c = xcb_connect(name.constData(), nullptr);
+    if (c && xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return nullptr;
+    }
+    return c;
+}
+
+// _NET_ACTIVE_WINDOW of the root, as the window manager publishes it (0 when there is none).
+inline quint32 activeWindow() {
+    xcb_connection_t* c = connectToTestDisplay();
+    if (!c) return 0;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, internAtom(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
+        nullptr);
+    quint32 out = 0;
+    if (reply && xcb_get_property_value_length(reply) >= 4)
+        out = *static_cast<const quint32*>(xcb_get_property_value(reply));
+    free(reply);
+    xcb_disconnect(c);
+    return out;
+}
+
+// Where a widget's window really is on the root, and whether it is mapped and viewable.
+struct RootPlacement {
+    QRect rect;
+    bool viewable = false;
+};
+inline RootPlacement placementOf(QWidget* widget) {
+    RootPlacement out;
+    if (!widget || !widget->windowHandle()) return out;
+    xcb_connection_t* c = connectToTestDisplay();
+    if (!c) return out;
+    const auto window = static_cast<xcb_window_t>(widget->winId());
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    auto* where = xcb_translate_coordinates_reply(
+        c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
+    auto* attributes =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    if (geometry && where)
+        out.rect = QRect(where->dst_x, where->dst_y, geometry->width, geometry->height);
+    out.viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(geometry);
+    free(where);
+    free(attributes);
+    xcb_disconnect(c);
+    return out;
+}
+
+// What another client reads from the clipboard as `type`, through xclip (empty when nothing). The
+// event loop runs meanwhile, so that this process can answer when it owns the clipboard.
+inline QByteArray clipboardAs(const QString& type, int timeoutMs = 15000) {
+    QProcess xclip;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display());
+    xclip.setProcessEnvironment(env);
+    xclip.start(QStringLiteral("/usr/bin/xclip"),
+                {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                 QStringLiteral("-t"), type});
+    if (!pumpUntil([&] { return xclip.state() == QProcess::NotRunning; }, timeoutMs)) {
+        xclip.kill();
+        xclip.waitForFinished();
+        return {};
+    }
+    return xclip.exitCode() == 0 ? xclip.readAllStandardOutput() : QByteArray();
+}
+
+// The PNG the clipboard offers (null when there is none).
+inline QImage clipboardPng() {
+    QImage image;
+    image.loadFromData(clipboardAs(QStringLiteral("image/png")), "PNG");
+    return image;
+}
+
+inline QPoint centreOf(const QWidget* widget) {
+    return widget->mapToGlobal(widget->rect().center());
+}
+
 [[noreturn]] inline void runColorWindow(const QByteArray& spec) {
     const QList<QByteArray> parts = spec.split(',');
     if (parts.size() < 7) ::_exit(2);

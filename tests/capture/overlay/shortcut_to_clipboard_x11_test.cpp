@@ -86,25 +86,6 @@ private:
     QProcess m_process;
 };
 
-// The PNG the clipboard offers, as another client reads it (null when there is none).
-QImage clipboardPng() {
-    QProcess xclip;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), display());
-    xclip.setProcessEnvironment(env);
-    xclip.start(QStringLiteral("/usr/bin/xclip"),
-                {"-o", "-selection", "clipboard", "-t", "image/png"});
-    if (!pumpUntil([&] { return xclip.state() == QProcess::NotRunning; }, 5000)) {
-        xclip.kill();
-        xclip.waitForFinished();
-        return {};
-    }
-    const QByteArray png = xclip.readAllStandardOutput();
-    QImage image;
-    image.loadFromData(png, "PNG");
-    return image;
-}
-
 }  // namespace
 
 TEST(ShortcutToClipboardX11, AnAreaCaptureFromItsShortcutPutsTheSelectedPixelsOnTheClipboard) {
