@@ -332,13 +332,15 @@ TEST_F(SingleInstanceFixture, ARelaunchWaitsForItsPredecessor) {
         ::_exit(0);
     }
     std::atomic<bool> released{false};
+    // The forked predecessor shares the lock: once this process has closed its own descriptor,
+    // the lock goes exactly when the predecessor dies, as an application's own lock does.
     std::thread releaser([lockFd, predecessor, &released] {
         ::usleep(300 * 1000);
+        ::close(lockFd);
+        released = true;
         ::kill(predecessor, SIGKILL);
         int status = 0;
         ::waitpid(predecessor, &status, 0);
-        released = true;
-        ::close(lockFd);
     });
     SingleInstance relaunched(dir);
     const bool primary = relaunched.tryBecomePrimary(predecessor, 20000);
