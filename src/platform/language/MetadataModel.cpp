@@ -168,7 +168,9 @@ std::optional<QString> receiptTotal(const QStringList& lines) {
 
 std::optional<QString> merchantLine(const QStringList& lines) {
     static const Re notAName(
-        QStringLiteral("^(receipt|invoice|tax invoice|order|bill|date|page)\\b|\\d{3,}|[$€£¥]"),
+        QStringLiteral(
+            "^(receipt|invoice|tax invoice|order|bill|date|page)\\b|\\d{3,}|[$€£¥]|@|://|"
+            "^[\\p{L} ]{1,30}:\\s|\\b(amount|total|payable|due)\\b"),
         Re::CaseInsensitiveOption);
     for (int i = 0; i < lines.size() && i < 3; ++i) {
         const QString& line = lines[i];

@@ -457,6 +457,14 @@ TEST(MetadataModel, SummariesNameWhatTheTextShows) {
     EXPECT_TRUE(receipt.contains(
         QStringLiteral("SUMMARY: A receipt or invoice from CORNER BAKERY with a total of $9.99.")))
         << qPrintable(receipt);
+    // A labelled contact or an amount is no merchant, and no address goes into a summary.
+    const QString invoice = *model.answer(
+        request(QString(), QStringLiteral("Invoice number 4471\nContact: jane.doe@example.com\n"
+                                          "Amount payable 1,250.00 EUR within 30 days")));
+    EXPECT_TRUE(invoice.contains(QStringLiteral("SUMMARY: A receipt or invoice")))
+        << qPrintable(invoice);
+    EXPECT_FALSE(invoice.contains(QLatin1String("jane.doe@example.com"))) << qPrintable(invoice);
+    EXPECT_FALSE(invoice.contains(QLatin1String(" from "))) << qPrintable(invoice);
 
     const QString shell = *model.answer(request(
         QStringLiteral("from Konsole"),
