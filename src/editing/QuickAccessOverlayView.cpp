@@ -351,6 +351,12 @@ QuickAccessOverlayView::QuickAccessOverlayView(std::shared_ptr<ProcessedScreensh
         m_pointerInside = pointerIsOnView();
         reportHover(m_pointerInside);
     });
+    m_hoverCheck.setInterval(250);
+    connect(&m_hoverCheck, &QTimer::timeout, this, [this] {
+        if (m_menuOpen || pointerIsOnView()) return;
+        m_pointerInside = false;
+        reportHover(false);
+    });
     connect(&m_appState, &AppState::previewPhasesByScreenshotIDChanged, this,
             &QuickAccessOverlayView::rebuild);
     connect(&m_appState, &AppState::piiResultsByScreenshotIDChanged, this,
@@ -441,6 +447,10 @@ void QuickAccessOverlayView::reportHover(bool hovering) {
     if (m_menuOpen) hovering = true;
     if (hovering == m_reportedHover) return;
     m_reportedHover = hovering;
+    if (hovering)
+        m_hoverCheck.start();
+    else
+        m_hoverCheck.stop();
     if (m_onHoverChanged) m_onHoverChanged(hovering);
 }
 

@@ -145,6 +145,10 @@ private:
     bool m_pointerInside = false;
     bool m_menuOpen = false;
     bool m_reportedHover = false;
+    // While the pointer counts as resting on the panel, where it really is gets checked now and
+    // then, so a leave the window system never reported (or reported before the panel's new
+    // place was known) cannot keep the panel up for good.
+    QTimer m_hoverCheck;
 };
 
 }  // namespace tavrine
