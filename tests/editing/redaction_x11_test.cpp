@@ -216,10 +216,17 @@ TEST_F(RedactionX11Test, RedactAllMasksTheCardNumberAndDoneOverwritesCopiesAndRe
         return redact != nullptr;
     }));
     EXPECT_TRUE(redact->isPrimaryPIIAction());
-    click(redact->mapToGlobal(redact->rect().center()));
-
+    // Clicked where the X server has the button: the panel may still be on its way to the place
+    // that makes room for Redact, so a click that opened nothing is made again.
     SingleWindowPresenter<RedactionReviewView>& presenter = root.redactionReview().presenter();
-    ASSERT_TRUE(pumpUntil([&] { return presenter.view() && presenter.window()->isVisible(); }));
+    auto reviewShown = [&] { return presenter.view() && presenter.window()->isVisible(); };
+    for (int attempt = 0; attempt < 3 && !reviewShown(); ++attempt) {
+        QWidget* top = redact->window();
+        const RootPlacement placed = placementOf(top);
+        click(placed.rect.topLeft() + redact->mapTo(top, redact->rect().center()));
+        pumpUntil(reviewShown, 4000);
+    }
+    ASSERT_TRUE(reviewShown());
     RedactionReviewView* view = presenter.view();
     QWidget* window = presenter.window();
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Review Detected PII"));
