@@ -152,7 +152,7 @@ void UpdateManager::checkForUpdates() {
 
 UpdateManager::ErrorDetails UpdateManager::errorDetails(const UpdaterError& error) {
     ErrorDetails details{error.domain, error.code, error.localizedDescription, std::nullopt};
-    const QVariant reason = error.userInfo.value(noUpdateFoundReasonKey);
+    const QVariant reason = error.userInfo.value(updateNotFoundReasonKey);
     if (reason.isValid()) {
         switch (reason.typeId()) {
             case QMetaType::Int:

@@ -36,7 +36,7 @@ protected:
     static UpdaterError noUpdate(QVariant reason, QString domain = updaterErrorDomain,
                                  qint64 code = updaterErrorCode::noUpdateFound) {
         UpdaterError e{std::move(domain), code, QStringLiteral("The feed says no."), {}};
-        if (reason.isValid()) e.userInfo.insert(noUpdateFoundReasonKey, reason);
+        if (reason.isValid()) e.userInfo.insert(updateNotFoundReasonKey, reason);
         return e;
     }
 

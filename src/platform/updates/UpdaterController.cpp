@@ -250,20 +250,20 @@ void UpdaterController::completeWith(const QByteArray& body) {
         ReleaseVersion::parse(current).value_or(*ReleaseVersion::parse(QStringLiteral("0")));
     const auto theirs = *ReleaseVersion::parse(item->displayVersion);
     const int order = theirs.compare(ours);
-    std::optional<NoUpdateFoundReason> noUpdate;
+    std::optional<UpdateNotFoundReason> noUpdate;
     QString title = QStringLiteral("You're up to date!");
     QString message;
     if (order == 0) {
-        noUpdate = NoUpdateFoundReason::onLatestVersion;
+        noUpdate = UpdateNotFoundReason::onLatestVersion;
         message = QStringLiteral("%1 %2 is currently the newest version available.")
                       .arg(appName(), current);
     } else if (order < 0) {
-        noUpdate = NoUpdateFoundReason::onNewerThanLatestVersion;
+        noUpdate = UpdateNotFoundReason::onNewerThanLatestVersion;
         message = QStringLiteral("%1 %2 is newer than the newest version available (%3).")
                       .arg(appName(), current, item->displayVersion);
     } else if (!item->platforms.isEmpty() &&
                !item->platforms.contains(ReleaseFeed::currentPlatform())) {
-        noUpdate = NoUpdateFoundReason::systemIsTooNew;
+        noUpdate = UpdateNotFoundReason::systemIsTooNew;
         title = QStringLiteral("No update for this platform");
         message = QStringLiteral("%1 %2 is available, but not for this platform (%3).")
                       .arg(appName(), item->displayVersion, ReleaseFeed::currentPlatform());
@@ -271,7 +271,7 @@ void UpdaterController::completeWith(const QByteArray& body) {
                ReleaseVersion::parse(QString::fromLatin1(qVersion()))
                        .value_or(theirs)
                        .compare(*ReleaseVersion::parse(*item->minimumQtVersion)) < 0) {
-        noUpdate = NoUpdateFoundReason::systemIsTooOld;
+        noUpdate = UpdateNotFoundReason::systemIsTooOld;
         title = QStringLiteral("Update needs a newer Qt");
         message = QStringLiteral("%1 %2 needs Qt %3 or newer; this computer has Qt %4.")
                       .arg(appName(), item->displayVersion, *item->minimumQtVersion,
@@ -281,7 +281,7 @@ void UpdaterController::completeWith(const QByteArray& body) {
     if (noUpdate) {
         const UpdaterError error{
             updaterErrorDomain, updaterErrorCode::noUpdateFound, message,
-            QVariantMap{{noUpdateFoundReasonKey, static_cast<int>(*noUpdate)}}};
+            QVariantMap{{updateNotFoundReasonKey, static_cast<int>(*noUpdate)}}};
         if (m_delegate) m_delegate->didNotFindUpdate(error);
         if (kind == UpdateCheckKind::userInitiated && m_deps.userInterface)
             m_deps.userInterface->showUpdateNotFound(title, message);

@@ -31,8 +31,8 @@ struct UpdaterError {
 
 // The updater's own errors.
 inline const QString updaterErrorDomain = QStringLiteral("com.tavrine.updater");
-// Under userInfo: why no update was found (a number, one of NoUpdateFoundReason).
-inline const QString noUpdateFoundReasonKey = QStringLiteral("noUpdateFoundReason");
+// Under userInfo: why no update was found (a number, one of UpdateNotFoundReason).
+inline const QString updateNotFoundReasonKey = QStringLiteral("updateNotFoundReason");
 
 namespace updaterErrorCode {
 constexpr qint64 feedUnavailable = 2001;  // no valid feed address in this build
@@ -44,7 +44,7 @@ constexpr qint64 checkCancelled = 2006;
 constexpr qint64 noUpdateFound = 1001;
 }  // namespace updaterErrorCode
 
-enum class NoUpdateFoundReason {
+enum class UpdateNotFoundReason {
     unknown = 0,
     onLatestVersion = 1,
     onNewerThanLatestVersion = 2,

@@ -16,7 +16,7 @@ public:
     }
     void didNotFindUpdate(const UpdaterError& error) override {
         events << QStringLiteral("notFound reason=%1")
-                      .arg(error.userInfo.value(noUpdateFoundReasonKey).toInt());
+                      .arg(error.userInfo.value(updateNotFoundReasonKey).toInt());
         lastError = error;
     }
     void didAbort(const UpdaterError& error) override {
