@@ -209,18 +209,22 @@ TEST_F(RedactionX11Test, RedactAllMasksTheCardNumberAndDoneOverwritesCopiesAndRe
 
     // Redact, from the panel, as the user picks it: the fourth button, with its dot.
     ASSERT_EQ(root.quickAccess().panel(), panel);
-    QuickActionButton* redact = nullptr;
-    ASSERT_TRUE(pumpUntil([&] {
+    // The panel rebuilds its buttons whenever the screenshot's state changes, so a button is
+    // looked up again each time it is used, never kept across the event loop.
+    auto redactButton = [&]() -> QuickActionButton* {
         for (QuickActionButton* b : panel->view()->buttons())
-            if (b->action() == CaptureQuickAction::redact) redact = b;
-        return redact != nullptr;
-    }));
-    EXPECT_TRUE(redact->isPrimaryPIIAction());
+            if (b->action() == CaptureQuickAction::redact) return b;
+        return nullptr;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return redactButton() != nullptr; }));
+    EXPECT_TRUE(redactButton()->isPrimaryPIIAction());
     // Clicked where the X server has the button: the panel may still be on its way to the place
     // that makes room for Redact, so a click that opened nothing is made again.
     SingleWindowPresenter<RedactionReviewView>& presenter = root.redactionReview().presenter();
     auto reviewShown = [&] { return presenter.view() && presenter.window()->isVisible(); };
     for (int attempt = 0; attempt < 3 && !reviewShown(); ++attempt) {
+        QuickActionButton* redact = redactButton();
+        ASSERT_NE(redact, nullptr);
         QWidget* top = redact->window();
         const RootPlacement placed = placementOf(top);
         click(placed.rect.topLeft() + redact->mapTo(top, redact->rect().center()));
