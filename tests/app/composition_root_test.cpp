@@ -1,6 +1,7 @@
 // The application's real object graph, built headless: every command the menu, the shortcuts and
 // the URL scheme can send reaches a real service or a named stand-in, and nothing in the wiring is
 // left empty.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -265,6 +266,41 @@ TEST_F(CompositionRootTest, TheLaunchLoadsTheEncryptedEmbeddingStoreWithoutAnErr
     EXPECT_NE(dynamic_cast<EmbeddingStore*>(root.state().embeddingStore().get()), nullptr);
     for (const LogRecord& r : logs.records())
         EXPECT_NE(r.level, LogLevel::Error) << r.fullMessage.toStdString();
+}
+
+// Text recognition and HEIC images bring large libraries; an application that has only started
+// carries neither.
+bool libraryLoaded(const char* library) {
+    void* handle = ::dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle) ::dlclose(handle);
+    return handle != nullptr;
+}
+constexpr const char* kLoadedOnFirstUse[] = {"libtesseract.so.5", "libheif.so.1"};
+// Before any test ran: a library loaded here is one the program links.
+const bool kLoadedAtStart[] = {libraryLoaded(kLoadedOnFirstUse[0]),
+                               libraryLoaded(kLoadedOnFirstUse[1])};
+
+TEST(CompositionRootLaunch, LeavesTheRecognitionAndHEICLibrariesUnloaded) {
+    for (size_t i = 0; i < std::size(kLoadedOnFirstUse); ++i) {
+        ASSERT_FALSE(kLoadedAtStart[i]) << kLoadedOnFirstUse[i] << " is linked";
+        if (libraryLoaded(kLoadedOnFirstUse[i]))
+            GTEST_SKIP() << kLoadedOnFirstUse[i] << " was loaded by an earlier test";
+    }
+    {
+        CompositionRoot root;
+        root.settings().setSaveDirectory(test::makeTempFolder(QStringLiteral("shots")));
+        const AppDelegate::Dependencies d = root.delegateDependencies();
+        bool done = false;
+        spawn([&](CancelToken) -> QCoro::Task<void> {
+            QCoro::Task<void> history = d.loadHistory();
+            co_await std::move(history);
+            QCoro::Task<void> embeddings = d.loadEmbeddingStore();
+            co_await std::move(embeddings);
+            done = true;
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+    }
+    for (const char* library : kLoadedOnFirstUse) EXPECT_FALSE(libraryLoaded(library)) << library;
 }
 
 TEST_F(CompositionRootTest, StoredFindingsOpenTheReviewWithEveryFindingSelected) {

@@ -25,12 +25,11 @@ using Level = int (*)();
 
 template <typename Function>
 Function runtimeFunction(const char* name) {
-    // The next definition after ours: the OpenMP runtime's.
-    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+    return reinterpret_cast<Function>(runtimeSymbol(name));
 }
 
 int openMPLevel() {
-    static const Level level = reinterpret_cast<Level>(::dlsym(RTLD_DEFAULT, "omp_get_level"));
+    static const Level level = runtimeFunction<Level>("omp_get_level");
     return level ? level() : 0;
 }
 
@@ -49,6 +48,17 @@ void enableOnThisThread() {
 
 bool isEnabledOnThisThread() {
     return t_enabled;
+}
+
+void* runtimeSymbol(const char* name) {
+    // The next definition after ours in the process-wide lookup, else libgomp's own wherever it
+    // was loaded. Never loads the runtime itself.
+    if (void* symbol = ::dlsym(RTLD_NEXT, name)) return symbol;
+    void* runtime = ::dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    if (!runtime) return nullptr;
+    void* symbol = ::dlsym(runtime, name);
+    ::dlclose(runtime);  // drops the reference NOLOAD took; the library stays loaded
+    return symbol;
 }
 
 }  // namespace tavrine::sequential_openmp_sections

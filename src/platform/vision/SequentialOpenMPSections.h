@@ -19,5 +19,10 @@ namespace sequential_openmp_sections {
 void enableOnThisThread();
 bool isEnabledOnThisThread();
 
+// A function of the OpenMP runtime (libgomp) by name, or null while no library loaded so far
+// provides it. The runtime may come with a library loaded on its own (dlopen, RTLD_LOCAL), where
+// the process-wide lookup does not see it.
+void* runtimeSymbol(const char* name);
+
 }  // namespace sequential_openmp_sections
 }  // namespace tavrine

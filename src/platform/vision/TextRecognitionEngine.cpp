@@ -1,8 +1,8 @@
 #include "platform/vision/TextRecognitionEngine.h"
 
 #include <dlfcn.h>
-#include <tesseract/baseapi.h>
-#include <tesseract/resultiterator.h>
+#include <tesseract/capi.h>
+#include <tesseract/version.h>
 
 #include <QDir>
 #include <QFile>
@@ -14,7 +14,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <string>
+#include <iterator>
 #include <vector>
 
 #include "platform/vision/SequentialOpenMPSections.h"
@@ -45,6 +45,56 @@ double scaleFor(int inkHeight, TextRecognitionLevel level) {
     return std::clamp(double(minimum) / inkHeight, 1.0, 4.0);
 }
 
+// libtesseract, with leptonica and the many libraries they bring, is loaded on the first
+// recognition and kept for the rest of the process: an application that has not read any text yet
+// does not carry them. Its C interface, so that nothing of it is needed to link.
+#define TAVRINE_TESSERACT_FUNCTIONS(X)        \
+    X(TessBaseAPICreate)                      \
+    X(TessBaseAPIDelete)                      \
+    X(TessBaseAPIInit4)                       \
+    X(TessBaseAPISetVariable)                 \
+    X(TessBaseAPISetPageSegMode)              \
+    X(TessBaseAPISetImage)                    \
+    X(TessBaseAPISetSourceResolution)         \
+    X(TessBaseAPIRecognize)                   \
+    X(TessBaseAPIGetIterator)                 \
+    X(TessBaseAPIClear)                       \
+    X(TessBaseAPIEnd)                         \
+    X(TessResultIteratorDelete)               \
+    X(TessResultIteratorGetPageIteratorConst) \
+    X(TessResultIteratorNext)                 \
+    X(TessResultIteratorGetUTF8Text)          \
+    X(TessResultIteratorConfidence)           \
+    X(TessPageIteratorIsAtBeginningOf)        \
+    X(TessPageIteratorBoundingBox)            \
+    X(TessDeleteText)
+
+struct TesseractLibrary {
+#define TAVRINE_TESSERACT_MEMBER(name) decltype(&::name) name = nullptr;
+    TAVRINE_TESSERACT_FUNCTIONS(TAVRINE_TESSERACT_MEMBER)
+#undef TAVRINE_TESSERACT_MEMBER
+};
+
+static_assert(TESSERACT_MAJOR_VERSION == 5, "the library's file name names major version 5");
+constexpr char kTesseractLibrary[] = "libtesseract.so.5";
+
+// Null when the library cannot be loaded or lacks a function.
+const TesseractLibrary* tesseractLibrary() {
+    static TesseractLibrary library;
+    static const bool loaded = [] {
+        void* handle = ::dlopen(kTesseractLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return false;
+        bool complete = true;
+#define TAVRINE_TESSERACT_LOAD(name)                                            \
+    library.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+    complete = complete && library.name != nullptr;
+        TAVRINE_TESSERACT_FUNCTIONS(TAVRINE_TESSERACT_LOAD)
+#undef TAVRINE_TESSERACT_LOAD
+        return complete;
+    }();
+    return loaded ? &library : nullptr;
+}
+
 // The recogniser's own threads (OpenMP inside its network code) would only compete with our
 // workers: each worker reads one line at a time on one core. OpenMP keeps the limit on active
 // parallel regions per thread, so every worker turns them off for itself before its first line,
@@ -56,21 +106,30 @@ void keepThisThreadSingleThreaded() {
     done = true;
     sequential_openmp_sections::enableOnThisThread();
     using SetMaxActiveLevels = void (*)(int);
-    static void* const symbol = ::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels");
-    if (symbol) reinterpret_cast<SetMaxActiveLevels>(symbol)(0);
+    if (void* symbol = sequential_openmp_sections::runtimeSymbol("omp_set_max_active_levels"))
+        reinterpret_cast<SetMaxActiveLevels>(symbol)(0);
 }
 
-struct TessDeleter {
-    void operator()(tesseract::TessBaseAPI* api) const {
+struct EngineDeleter {
+    void operator()(TessBaseAPI* api) const {
         if (!api) return;
-        api->End();
-        delete api;
+        const TesseractLibrary* tess = tesseractLibrary();
+        tess->TessBaseAPIEnd(api);
+        tess->TessBaseAPIDelete(api);
     }
 };
-using Engine = std::unique_ptr<tesseract::TessBaseAPI, TessDeleter>;
+using Engine = std::unique_ptr<TessBaseAPI, EngineDeleter>;
 
-struct CharArrayDeleter {
-    void operator()(char* text) const { delete[] text; }
+struct IteratorDeleter {
+    void operator()(TessResultIterator* it) const {
+        if (it) tesseractLibrary()->TessResultIteratorDelete(it);
+    }
+};
+
+struct TextDeleter {
+    void operator()(char* text) const {
+        if (text) tesseractLibrary()->TessDeleteText(text);
+    }
 };
 
 QRectF mapBox(const TextRegionFinder::Prepared& prepared, int left, int top, int right,
@@ -124,6 +183,11 @@ public:
 
     QList<RecognizedLine> recognize(const QImage& image, TextRecognitionLevel level) {
         if (const QString reason = failure(); !reason.isEmpty()) throw TextRecognitionError(reason);
+        if (!tesseractLibrary())
+            throw TextRecognitionError(
+                QStringLiteral("Text recognition is unavailable: %1 could not be loaded (Debian "
+                               "package libtesseract5).")
+                    .arg(QLatin1String(kTesseractLibrary)));
         if (image.isNull() || image.width() <= 0 || image.height() <= 0)
             throw TextRecognitionError(QStringLiteral("The image cannot be read."));
         const QImage grey = TextRegionFinder::grey(image);
@@ -180,16 +244,24 @@ private:
                 return engine;
             }
         }
-        Engine engine(new tesseract::TessBaseAPI());
+        const TesseractLibrary& tess = *tesseractLibrary();
+        Engine engine(tess.TessBaseAPICreate());
         // No dictionaries: the text is read as it stands, without language correction.
-        const std::vector<std::string> names{"load_system_dawg",  "load_freq_dawg",
-                                             "load_punc_dawg",    "load_number_dawg",
-                                             "load_unambig_dawg", "load_bigram_dawg"};
-        const std::vector<std::string> values(names.size(), "0");
+        char zero[] = "0";
+        char* const off = zero;
+        char* names[] = {const_cast<char*>("load_system_dawg"),
+                         const_cast<char*>("load_freq_dawg"),
+                         const_cast<char*>("load_punc_dawg"),
+                         const_cast<char*>("load_number_dawg"),
+                         const_cast<char*>("load_unambig_dawg"),
+                         const_cast<char*>("load_bigram_dawg")};
+        char* values[std::size(names)];
+        std::fill(std::begin(values), std::end(values), off);
         const QByteArray directory = QFile::encodeName(m_modelDirectory);
         const QByteArray language = m_options.language.toUtf8();
-        if (engine->Init(directory.constData(), language.constData(), tesseract::OEM_LSTM_ONLY,
-                         nullptr, 0, &names, &values, false) != 0) {
+        if (!engine || tess.TessBaseAPIInit4(engine.get(), directory.constData(),
+                                             language.constData(), tesseract::OEM_LSTM_ONLY, nullptr, 0,
+                                             names, values, std::size(names), false) != 0) {
             std::lock_guard lock(m_mutex);
             m_failure = QStringLiteral(
                             "Text recognition is unavailable: the language model in "
@@ -199,8 +271,8 @@ private:
         }
         // Dark lines are inverted before they get here; the engine's own second pass over
         // inverted words only costs time.
-        engine->SetVariable("tessedit_do_invert", "0");
-        engine->SetVariable("debug_file", "/dev/null");
+        tess.TessBaseAPISetVariable(engine.get(), "tessedit_do_invert", "0");
+        tess.TessBaseAPISetVariable(engine.get(), "debug_file", "/dev/null");
         return engine;
     }
 
@@ -213,26 +285,29 @@ private:
                                           TextRecognitionLevel level) {
         const TextRegionFinder::Prepared prepared =
             TextRegionFinder::prepare(grey, region, scaleFor(region.box.height(), level));
+        const TesseractLibrary& tess = *tesseractLibrary();
         Engine engine = checkout();
         struct Return {
             Pool* pool;
             Engine* engine;
             ~Return() {
-                (*engine)->Clear();
+                tesseractLibrary()->TessBaseAPIClear(engine->get());
                 pool->checkin(std::move(*engine));
             }
         } giveBack{this, &engine};
 
-        tesseract::TessBaseAPI& api = *engine;
-        api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-        api.SetImage(prepared.image.constBits(), prepared.image.width(), prepared.image.height(), 1,
-                     int(prepared.image.bytesPerLine()));
-        api.SetSourceResolution(int(96 * prepared.scale));
-        if (api.Recognize(nullptr) != 0)
+        TessBaseAPI* const api = engine.get();
+        tess.TessBaseAPISetPageSegMode(api, tesseract::PSM_SINGLE_LINE);
+        tess.TessBaseAPISetImage(api, prepared.image.constBits(), prepared.image.width(),
+                                 prepared.image.height(), 1, int(prepared.image.bytesPerLine()));
+        tess.TessBaseAPISetSourceResolution(api, int(96 * prepared.scale));
+        if (tess.TessBaseAPIRecognize(api, nullptr) != 0)
             throw TextRecognitionError(QStringLiteral("Text recognition failed on the image."));
-        std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+        const std::unique_ptr<TessResultIterator, IteratorDeleter> it(
+            tess.TessBaseAPIGetIterator(api));
         QList<RecognizedLine> lines;
         if (!it) return lines;
+        const TessPageIterator* const page = tess.TessResultIteratorGetPageIteratorConst(it.get());
         const bool withCharacters = level == TextRecognitionLevel::accurate;
         const float minimumConfidence =
             region.overClutter ? kMinimumClutteredLineConfidence : kMinimumLineConfidence;
@@ -258,23 +333,25 @@ private:
         using tesseract::RIL_WORD;
         int left = 0, top = 0, right = 0, bottom = 0;
         do {
-            if (it->Empty(RIL_SYMBOL)) continue;
-            if (it->IsAtBeginningOf(RIL_TEXTLINE)) finishLine();
-            if (it->IsAtBeginningOf(RIL_WORD)) {
+            // No text where the iterator stands on nothing (an empty line or word).
+            const std::unique_ptr<char, TextDeleter> symbol(
+                tess.TessResultIteratorGetUTF8Text(it.get(), RIL_SYMBOL));
+            if (!symbol) continue;
+            if (tess.TessPageIteratorIsAtBeginningOf(page, RIL_TEXTLINE)) finishLine();
+            if (tess.TessPageIteratorIsAtBeginningOf(page, RIL_WORD)) {
                 if (!line.text.isEmpty()) line.text += QLatin1Char(' ');
-                if (it->BoundingBox(RIL_WORD, &left, &top, &right, &bottom))
+                if (tess.TessPageIteratorBoundingBox(page, RIL_WORD, &left, &top, &right, &bottom))
                     line.box = line.box.united(mapBox(prepared, left, top, right, bottom));
-                confidenceSum += it->Confidence(RIL_WORD);
+                confidenceSum += tess.TessResultIteratorConfidence(it.get(), RIL_WORD);
                 ++words;
             }
-            const std::unique_ptr<char, CharArrayDeleter> symbol(it->GetUTF8Text(RIL_SYMBOL));
-            if (!symbol) continue;
             const QString text = QString::fromUtf8(symbol.get());
-            if (withCharacters && it->BoundingBox(RIL_SYMBOL, &left, &top, &right, &bottom))
+            if (withCharacters &&
+                tess.TessPageIteratorBoundingBox(page, RIL_SYMBOL, &left, &top, &right, &bottom))
                 line.characters.append(
                     {line.text.size(), text.size(), mapBox(prepared, left, top, right, bottom)});
             line.text += text;
-        } while (it->Next(RIL_SYMBOL));
+        } while (tess.TessResultIteratorNext(it.get(), RIL_SYMBOL));
         finishLine();
         return lines;
     }
