@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <iterator>
+#include <mutex>
 #include <vector>
 
 #include "platform/vision/SequentialOpenMPSections.h"
@@ -249,19 +249,18 @@ private:
         // No dictionaries: the text is read as it stands, without language correction.
         char zero[] = "0";
         char* const off = zero;
-        char* names[] = {const_cast<char*>("load_system_dawg"),
-                         const_cast<char*>("load_freq_dawg"),
-                         const_cast<char*>("load_punc_dawg"),
-                         const_cast<char*>("load_number_dawg"),
-                         const_cast<char*>("load_unambig_dawg"),
-                         const_cast<char*>("load_bigram_dawg")};
+        char* names[] = {
+            const_cast<char*>("load_system_dawg"),  const_cast<char*>("load_freq_dawg"),
+            const_cast<char*>("load_punc_dawg"),    const_cast<char*>("load_number_dawg"),
+            const_cast<char*>("load_unambig_dawg"), const_cast<char*>("load_bigram_dawg")};
         char* values[std::size(names)];
         std::fill(std::begin(values), std::end(values), off);
         const QByteArray directory = QFile::encodeName(m_modelDirectory);
         const QByteArray language = m_options.language.toUtf8();
-        if (!engine || tess.TessBaseAPIInit4(engine.get(), directory.constData(),
-                                             language.constData(), tesseract::OEM_LSTM_ONLY, nullptr, 0,
-                                             names, values, std::size(names), false) != 0) {
+        if (!engine ||
+            tess.TessBaseAPIInit4(engine.get(), directory.constData(), language.constData(),
+                                  tesseract::OEM_LSTM_ONLY, nullptr, 0, names, values,
+                                  std::size(names), false) != 0) {
             std::lock_guard lock(m_mutex);
             m_failure = QStringLiteral(
                             "Text recognition is unavailable: the language model in "
