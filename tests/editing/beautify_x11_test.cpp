@@ -39,14 +39,12 @@ const bool s_colorWindow = runColorWindowIfRequested();
 class BeautifyX11Test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_wm = new WindowManager();
-        ASSERT_TRUE(s_wm->start()) << "openbox did not start";
-        s_scene = new Scene(QGuiApplication::primaryScreen()->geometry());
-        ASSERT_TRUE(s_scene->showAndWait());
+        s_desk = new Desk();
+        ASSERT_TRUE(s_desk->start());
     }
     static void TearDownTestSuite() {
-        delete s_scene;
-        delete s_wm;
+        delete s_desk;
+        s_desk = nullptr;
     }
 
     BeautifyX11Test() {
@@ -90,8 +88,7 @@ protected:
             w->grab().save(screenshotPath(name));
     }
 
-    static inline WindowManager* s_wm = nullptr;
-    static inline Scene* s_scene = nullptr;
+    static inline Desk* s_desk = nullptr;
 
     QString saveFolder;
     CompositionRoot root;

@@ -41,27 +41,19 @@ const bool s_colorWindow = runColorWindowIfRequested();
 class PinnedScreenshotsX11Test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_wm = new WindowManager();
-        ASSERT_TRUE(s_wm->start()) << "openbox did not start";
-        s_scene = new Scene(QGuiApplication::primaryScreen()->geometry());
-        ASSERT_TRUE(s_scene->showAndWait());
-        // Another application's window, away from the middle of the screen, holding the focus.
-        s_front = new ForeignWindow(QRect(40, 60, 420, 300), 0x3c7dd9, QStringLiteral("Editor"),
-                                    QStringLiteral("Draft"));
-        const auto scene = static_cast<quint32>(s_scene->winId());
-        auto otherIsActive = [scene] { return activeWindow() != 0 && activeWindow() != scene; };
-        if (!pumpUntil(otherIsActive, 3000)) click(QPoint(250, 210));
-        ASSERT_TRUE(pumpUntil(otherIsActive, 10000)) << "the other application never got the focus";
+        s_desk = new Desk();
+        ASSERT_TRUE(s_desk->start(QRect(40, 60, 420, 300)));
     }
     static void TearDownTestSuite() {
-        delete s_front;
-        delete s_scene;
-        delete s_wm;
+        delete s_desk;
+        s_desk = nullptr;
     }
 
     PinnedScreenshotsX11Test() {
         AppSettings& settings = root.settings();
         settings.setSaveDirectory(makeTempFolder(QStringLiteral("shots")));
+        // Not saved: the pinned window is titled for an unsaved screenshot.
+        settings.setAutoSaveToDisk(false);
         settings.setSmartCropEnabled(false);
         settings.setPlayCaptureSound(false);
         settings.setHasCompletedOnboarding(true);
@@ -92,9 +84,7 @@ protected:
         return state.lastScreenshot();
     }
 
-    static inline WindowManager* s_wm = nullptr;
-    static inline Scene* s_scene = nullptr;
-    static inline ForeignWindow* s_front = nullptr;
+    static inline Desk* s_desk = nullptr;
 
     CompositionRoot root;
     FeatureWindowController onboarding;

@@ -49,22 +49,12 @@ std::shared_ptr<ProcessedScreenshot> makeShot() {
 class QuickAccessX11Test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_wm = new WindowManager();
-        ASSERT_TRUE(s_wm->start()) << "openbox did not start";
-        s_scene = new Scene(QGuiApplication::primaryScreen()->geometry());
-        ASSERT_TRUE(s_scene->showAndWait());
-        // Another application's window in front, holding the focus.
-        s_front = new ForeignWindow(QRect(200, 150, 700, 450), 0x3c7dd9, QStringLiteral("Editor"),
-                                    QStringLiteral("Draft"));
-        const auto scene = static_cast<quint32>(s_scene->winId());
-        auto otherIsActive = [scene] { return activeWindow() != 0 && activeWindow() != scene; };
-        if (!pumpUntil(otherIsActive, 3000)) click(QPoint(550, 375));
-        ASSERT_TRUE(pumpUntil(otherIsActive, 10000)) << "the other application never got the focus";
+        s_desk = new Desk();
+        ASSERT_TRUE(s_desk->start(QRect(200, 150, 700, 450)));
     }
     static void TearDownTestSuite() {
-        delete s_front;
-        delete s_scene;
-        delete s_wm;
+        delete s_desk;
+        s_desk = nullptr;
     }
 
     void SetUp() override {
@@ -93,9 +83,7 @@ protected:
         return panel;
     }
 
-    static inline WindowManager* s_wm = nullptr;
-    static inline Scene* s_scene = nullptr;
-    static inline ForeignWindow* s_front = nullptr;
+    static inline Desk* s_desk = nullptr;
 
     quint32 front = 0;
     FakeTime time;

@@ -4,6 +4,7 @@
 // pointer and keyboard through xdotool, root grabs on a connection of our own, and checks of what
 // is mapped and grabbed. Header-only: every test executable of this folder includes it.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "XvfbServer.h"
@@ -481,6 +483,34 @@ public:
 
 private:
     pid_t m_pid = -1;
+};
+
+// The desk most suites act on: openbox, the scene over the primary screen and, for suites about
+// windows that must never take the focus, another application's window in front holding it.
+// Taken down in reverse order: that window, the scene, then openbox.
+class Desk {
+public:
+    ::testing::AssertionResult start(std::optional<QRect> front = std::nullopt) {
+        if (!m_wm.start()) return ::testing::AssertionFailure() << "openbox did not start";
+        m_scene = std::make_unique<Scene>(QGuiApplication::primaryScreen()->geometry());
+        if (!m_scene->showAndWait())
+            return ::testing::AssertionFailure() << "the scene was not painted";
+        if (!front) return ::testing::AssertionSuccess();
+        m_front = std::make_unique<ForeignWindow>(*front, 0x3c7dd9, QStringLiteral("Editor"),
+                                                  QStringLiteral("Draft"));
+        const auto scene = static_cast<quint32>(m_scene->winId());
+        auto otherIsActive = [scene] { return activeWindow() != 0 && activeWindow() != scene; };
+        // Openbox gives a new window the focus; where it did not, the user clicks into it.
+        if (!pumpUntil(otherIsActive, 3000)) click(front->center());
+        if (!pumpUntil(otherIsActive, 10000))
+            return ::testing::AssertionFailure() << "the other application never got the focus";
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    WindowManager m_wm;
+    std::unique_ptr<Scene> m_scene;
+    std::unique_ptr<ForeignWindow> m_front;
 };
 
 }  // namespace tavrine::test::x11

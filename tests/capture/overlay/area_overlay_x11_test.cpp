@@ -88,14 +88,12 @@ private:
 class OverlayX11Test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_wm = new WindowManager();
-        ASSERT_TRUE(s_wm->start()) << "openbox did not start";
-        s_scene = new Scene(QGuiApplication::primaryScreen()->geometry());
-        ASSERT_TRUE(s_scene->showAndWait());
+        s_desk = new Desk();
+        ASSERT_TRUE(s_desk->start());
     }
     static void TearDownTestSuite() {
-        delete s_scene;
-        delete s_wm;
+        delete s_desk;
+        s_desk = nullptr;
     }
     void SetUp() override {
         xdotool({"mousemove", "200", "200"});
@@ -115,8 +113,7 @@ protected:
         EXPECT_FALSE(CaptureOverlayWindowInput::shared().isActive());
     }
 
-    static inline WindowManager* s_wm = nullptr;
-    static inline Scene* s_scene = nullptr;
+    static inline Desk* s_desk = nullptr;
     std::vector<quint32> baseline;
     QImage reference;
     CaptureOverlayWindowPool pool;
