@@ -712,6 +712,14 @@ int main(int argc, char** argv) {
         std::printf("  %-36s %+7.1f MB   [no growth]\n", "growth from capture 10 to the last",
                     mb(resident.back().total - resident[9].total));
     }
+    // The whole course, to tell a steady climb from the allocator's ups and downs.
+    if (!resident.empty()) {
+        std::printf("  after each capture, MB:");
+        for (size_t i = 0; i < resident.size(); ++i)
+            std::printf("%s %.1f", i % 10 == 0 && i > 0 ? "\n                         " : "",
+                        mb(resident[i].total));
+        std::printf("\n");
+    }
     if (std::getenv("TAVRINE_BENCH_KEEP"))
         std::printf("application folder and log: %s\n", bench.root.c_str());
     return 0;

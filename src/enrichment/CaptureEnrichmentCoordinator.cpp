@@ -10,8 +10,10 @@ struct CaptureEnrichmentCoordinator::Anchor {
     CaptureEnrichmentCoordinator* owner = nullptr;
 };
 
-CaptureEnrichmentCoordinator::CaptureEnrichmentCoordinator(int maxConcurrentJobs)
+CaptureEnrichmentCoordinator::CaptureEnrichmentCoordinator(int maxConcurrentJobs,
+                                                           std::function<void()> whenIdle)
     : maxConcurrentJobs(std::max(1, maxConcurrentJobs)),
+      m_whenIdle(std::move(whenIdle)),
       m_anchor(std::make_shared<Anchor>()),
       m_executor(QStringLiteral("CaptureEnrichmentCoordinator")) {
     m_anchor->owner = this;
@@ -60,6 +62,7 @@ void CaptureEnrichmentCoordinator::jobFinished(QUuid id) {
     // A job submitted while this one ran has waited without a place in the queue until now.
     if (pendingOperations.contains(id) && !pendingOrder.contains(id)) pendingOrder.append(id);
     startPendingJobs();
+    if (runningTasks.isEmpty() && pendingOperations.isEmpty() && m_whenIdle) m_whenIdle();
 }
 
 TaskHandle CaptureEnrichmentCoordinator::startJobTask(QUuid id, Job operation) {

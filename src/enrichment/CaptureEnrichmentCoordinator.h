@@ -35,7 +35,10 @@ public:
     // everything it needs.
     using Job = std::function<QCoro::Task<void>()>;
 
-    explicit CaptureEnrichmentCoordinator(int maxConcurrentJobs = 2);
+    // `whenIdle`, if set, runs on the coordinator's executor each time a job ends and leaves no
+    // job running or waiting: the end of a burst of captures.
+    explicit CaptureEnrichmentCoordinator(int maxConcurrentJobs = 2,
+                                          std::function<void()> whenIdle = {});
     ~CaptureEnrichmentCoordinator();
     CaptureEnrichmentCoordinator(const CaptureEnrichmentCoordinator&) = delete;
     CaptureEnrichmentCoordinator& operator=(const CaptureEnrichmentCoordinator&) = delete;
@@ -65,6 +68,7 @@ private:
     QList<QUuid> pendingOrder;
     QHash<QUuid, Job> pendingOperations;
 
+    std::function<void()> m_whenIdle;
     std::atomic<bool> m_released{false};
     std::shared_ptr<Anchor> m_anchor;
     // Declared last: destroyed first, after the steps already queued on it have run.

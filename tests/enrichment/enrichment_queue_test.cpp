@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QUuid>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -194,6 +195,34 @@ TEST(EnrichmentQueue, AJobEndingAfterTheQueueIsReleasedChangesNothing) {
     QTest::qWait(30);
     EXPECT_EQ(jobs.log().started, (QStringList{"a", "b"}));
     EXPECT_EQ(jobs.log().ended, (QStringList{"a", "b"}));
+}
+
+TEST(EnrichmentQueue, ReportsIdleWhenTheLastJobEndsWithNoneWaiting) {
+    ManualJobs jobs;
+    std::atomic<int> idle = 0;
+    CaptureEnrichmentCoordinator coordinator(1, [&idle] { ++idle; });
+    QCoro::waitFor(coordinator.enqueue(screenshot('A'), jobs.make(QStringLiteral("a"))));
+    QCoro::waitFor(coordinator.enqueue(screenshot('B'), jobs.make(QStringLiteral("b"))));
+    settle(jobs, 1);
+    // "b" starts when "a" ends: not idle yet.
+    ASSERT_TRUE(jobs.release(QStringLiteral("a")));
+    settle(jobs, 2);
+    EXPECT_EQ(idle.load(), 0);
+    // Resubmitted while it runs: it runs again before the queue is idle.
+    QCoro::waitFor(coordinator.enqueue(screenshot('B'), jobs.make(QStringLiteral("b2"))));
+    ASSERT_TRUE(jobs.release(QStringLiteral("b")));
+    settle(jobs, 3);
+    EXPECT_EQ(idle.load(), 0);
+    ASSERT_TRUE(jobs.release(QStringLiteral("b2")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return idle.load() == 1; }, 5000));
+    // A later burst ends idle again.
+    QCoro::waitFor(coordinator.enqueue(screenshot('C'), jobs.make(QStringLiteral("c"))));
+    settle(jobs, 4);
+    ASSERT_TRUE(jobs.release(QStringLiteral("c")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return idle.load() == 2; }, 5000));
+    QTest::qWait(30);
+    EXPECT_EQ(idle.load(), 2);
+    EXPECT_EQ(jobs.log().started, (QStringList{"a", "b", "b2", "c"}));
 }
 
 TEST(EnrichmentQueue, AJobThatThrowsStillGivesItsSlotBack) {
