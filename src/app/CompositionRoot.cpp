@@ -64,7 +64,6 @@
 #include "platform/concurrency/Tasks.h"
 #include "platform/concurrency/WithTimeout.h"
 #include "platform/diagnostics/CrashRecordSource.h"
-#include "platform/foundation/HeapMemory.h"
 #include "platform/foundation/IsRunningTests.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
@@ -354,7 +353,7 @@ CompositionRoot::CompositionRoot()
         });
     // What the recognition workers freed goes back to the system once the last job has ended, so
     // the resident size after a burst of captures does not depend on how the burst went.
-    m_enrichmentQueue = std::make_shared<CaptureEnrichmentCoordinator>(2, &releaseFreeHeapMemory);
+    m_enrichmentQueue = std::make_shared<CaptureEnrichmentCoordinator>(2, &releaseFreeMemory);
     {
         std::shared_ptr<const OCRTextRecognizer> recognizer = m_textRecognizer;
         std::shared_ptr<const SmartMetadataGenerator> generator = m_metadataGenerator;
