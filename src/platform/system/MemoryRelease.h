@@ -5,7 +5,8 @@ namespace tavrine {
 // How this long-running process holds its heap. Large blocks (a screen's pixels, a PNG) are
 // always mapped on their own, so that freeing one gives its pages back to the system at once;
 // glibc would otherwise raise that threshold after the first such block is freed and keep every
-// later one in the heap. Call once at start, before any thread.
+// later one in the heap; and all threads share two heap arenas. Call once at start, before any
+// thread.
 void configureAllocatorForResidentProcess();
 
 // Gives the heap's free pages back to the system (every arena). For the moment after a capture
