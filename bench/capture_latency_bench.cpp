@@ -313,15 +313,15 @@ struct Bench {
         log = root + "/tavrine.log";
         ::unsetenv("TAVRINE_TEST_HARNESS");
         ::unsetenv("OMP_THREAD_LIMIT");
-        env = {"DISPLAY=" + server.display(),
-               "HOME=" + home,
-               "XDG_CONFIG_HOME=" + home + "/.config",
-               "XDG_DATA_HOME=" + home + "/.local/share",
-               "XDG_CACHE_HOME=" + home + "/.cache",
-               "XDG_RUNTIME_DIR=" + root + "/run",
-               "TAVRINE_APPLICATIONS_DIR=" + bundle,
-               "QT_QPA_PLATFORM=xcb",
-               "XDG_SESSION_TYPE=x11"};
+        env = {"DISPLAY=" + server.display(), "HOME=" + home,
+               "XDG_CONFIG_HOME=" + home + "/.config", "XDG_DATA_HOME=" + home + "/.local/share",
+               "XDG_CACHE_HOME=" + home + "/.cache", "XDG_RUNTIME_DIR=" + root + "/run",
+               "TAVRINE_APPLICATIONS_DIR=" + bundle, "QT_QPA_PLATFORM=xcb", "XDG_SESSION_TYPE=x11",
+               // No Secret Service runs here: the history's key is kept in the private home, so
+               // the history is written as in a user's session.
+               "TAVRINE_KEY_STORE=file",
+               // The launch's end ("Launch flow ready"), which the wait below looks for.
+               "QT_LOGGING_RULES=com.tavrine.app.Launch.info=true"};
         // Started as a user starts it: the command, with no copy running yet.
         app = startProcess(executable, {}, env, log);
         const auto deadline = Clock::now() + 30s;

@@ -1,8 +1,11 @@
 #include "platform/vision/TextRecognitionEngine.h"
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <sys/resource.h>
 #include <tesseract/capi.h>
 #include <tesseract/version.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -100,10 +103,23 @@ const TesseractLibrary* tesseractLibrary() {
 // parallel regions per thread, so every worker turns them off for itself before its first line,
 // whether or not OMP_THREAD_LIMIT was set when the process started; and the network's many small
 // "parallel sections" regions run inline, without the runtime's team for each of them.
-void keepThisThreadSingleThreaded() {
+//
+// Recognition is background work: the workers also run at a lower priority (10 nicer), so that
+// a capture made meanwhile (its grab, its encoding, its panel) gets the processor first, while on
+// an otherwise idle machine they still have every core. A thread may always lower its own
+// priority; what it cannot do is raise it again, and these threads only ever recognise text.
+constexpr int kWorkerNiceness = 10;
+
+void prepareWorkerThread() {
     thread_local bool done = false;
     if (done) return;
     done = true;
+    const auto self = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int niceness = ::getpriority(PRIO_PROCESS, self);
+    if (errno == 0)
+        static_cast<void>(
+            ::setpriority(PRIO_PROCESS, self, std::min(niceness + kWorkerNiceness, 19)));
     sequential_openmp_sections::enableOnThisThread();
     using SetMaxActiveLevels = void (*)(int);
     if (void* symbol = sequential_openmp_sections::runtimeSymbol("omp_set_max_active_levels"))
@@ -209,7 +225,7 @@ public:
         for (size_t index : order) {
             m_threads.start([&, index] {
                 std::exception_ptr failure;
-                keepThisThreadSingleThreaded();
+                prepareWorkerThread();
                 try {
                     results[index] = recognizeRegion(grey, regions[index], level);
                 } catch (...) {
@@ -221,8 +237,17 @@ public:
             });
         }
         {
-            std::unique_lock lock(doneMutex);
-            doneSignal.wait(lock, [&] { return remaining == 0; });
+            // From here on the caller only waits. A thread of Qt's global pool, where background
+            // tasks run, lends its place to other tasks meanwhile, so that a capture's work never
+            // queues behind a recognition that is only being waited for.
+            QThreadPool* const shared = QThreadPool::globalInstance();
+            const bool lent = shared->contains(QThread::currentThread());
+            if (lent) shared->releaseThread();
+            {
+                std::unique_lock lock(doneMutex);
+                doneSignal.wait(lock, [&] { return remaining == 0; });
+            }
+            if (lent) shared->reserveThread();
         }
         if (error) std::rethrow_exception(error);
         QList<RecognizedLine> lines;

@@ -1,10 +1,17 @@
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <vector>
 
 #include "RenderedText.h"
 #include "platform/vision/TextRecognitionEngine.h"
@@ -184,6 +191,58 @@ TEST_F(TextRecognitionEngineTest, AnImageWithoutTextGivesNoLines) {
         EXPECT_TRUE(s_engine->recognize(blank.image, TextRecognitionLevel::fast).isEmpty());
         EXPECT_TRUE(s_engine->recognize(blank.image, TextRecognitionLevel::accurate).isEmpty());
     }
+}
+
+// The niceness of each thread of this process, from /proc.
+std::vector<int> threadNiceness() {
+    std::vector<int> values;
+    for (const QString& tid :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray line = stat.readAll();
+        // After the name in parentheses: state is field 3, niceness field 19.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 16) values.push_back(fields[16].toInt());
+    }
+    return values;
+}
+
+TEST_F(TextRecognitionEngineTest, ReadsOnWorkersOfLowerPriorityThanTheCaller) {
+    errno = 0;
+    const int callerBefore = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    if (callerBefore + 10 > 19)
+        GTEST_SKIP() << "this test already runs at niceness " << callerBefore;
+    const test::TextScreen screen = test::renderScreen(Layout::dialog, Theme::light, 13, 1);
+    ASSERT_FALSE(s_engine->recognize(screen.image, TextRecognitionLevel::fast).isEmpty());
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), callerBefore);
+    const std::vector<int> niceness = threadNiceness();
+    const auto workers = std::count(niceness.begin(), niceness.end(), callerBefore + 10);
+    EXPECT_GE(workers, 1) << "no thread 10 nicer than the caller";
+    EXPECT_LE(workers, s_engine->workerCount());
+}
+
+// Recognition called from a task of Qt's global pool leaves the pool free while it waits for its
+// workers: another task starts before the recognition ends, even with a pool of one thread.
+TEST_F(TextRecognitionEngineTest, WaitingForItsWorkersLeavesTheGlobalPoolFree) {
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    const test::TextScreen screen = test::renderScreen(Layout::twoColumnPage, Theme::light, 11, 1);
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<qint64> recognitionEnded = -1;
+    std::atomic<qint64> otherTaskRan = -1;
+    QFuture<void> recognition = QtConcurrent::run(pool, [&] {
+        (void)s_engine->recognize(screen.image, TextRecognitionLevel::fast);
+        recognitionEnded = clock.nsecsElapsed();
+    });
+    QFuture<void> other = QtConcurrent::run(pool, [&] { otherTaskRan = clock.nsecsElapsed(); });
+    recognition.waitForFinished();
+    other.waitForFinished();
+    pool->setMaxThreadCount(threads);
+    EXPECT_LT(otherTaskRan.load(), recognitionEnded.load());
 }
 
 TEST_F(TextRecognitionEngineTest, ANullImageCannotBeRead) {
