@@ -60,11 +60,7 @@ void CaptureEnrichmentService::enrich(std::shared_ptr<ProcessedScreenshot> scree
         QCoro::Task<void> run = runJob(dependencies, id, image);
         co_await run;
     };
-    std::shared_ptr<CaptureEnrichmentCoordinator> coordinator = m_coordinator;
-    spawn([coordinator, id, job = std::move(job)](CancelToken) -> QCoro::Task<void> {
-        QCoro::Task<void> queued = coordinator->enqueue(id, job);
-        co_await queued;
-    });
+    submit(id, std::move(job));
 }
 
 void CaptureEnrichmentService::reenrichRedacted(std::shared_ptr<ProcessedScreenshot> redacted) {
@@ -95,6 +91,10 @@ void CaptureEnrichmentService::reenrichRedacted(std::shared_ptr<ProcessedScreens
         QCoro::Task<void> run = runJob(dependencies, id, image);
         co_await run;
     };
+    submit(id, std::move(job));
+}
+
+void CaptureEnrichmentService::submit(QUuid id, std::function<QCoro::Task<void>()> job) {
     std::shared_ptr<CaptureEnrichmentCoordinator> coordinator = m_coordinator;
     spawn([coordinator, id, job = std::move(job)](CancelToken) -> QCoro::Task<void> {
         QCoro::Task<void> queued = coordinator->enqueue(id, job);

@@ -142,6 +142,8 @@ public:
 private:
     static QCoro::Task<void> finishJob(const Dependencies& dependencies, CapturePreviewPhase phase,
                                        QUuid id, std::optional<SteadyTime> startedAt);
+    // Hands the screenshot's job to the queue without waiting for it.
+    void submit(QUuid id, std::function<QCoro::Task<void>()> job);
 
     AppState& m_appState;
     AppSettings& m_settings;
