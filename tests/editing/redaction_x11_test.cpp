@@ -209,10 +209,13 @@ TEST_F(RedactionX11Test, RedactAllMasksTheCardNumberAndDoneOverwritesCopiesAndRe
 
     // Redact, from the panel, as the user picks it: the fourth button, with its dot.
     ASSERT_EQ(root.quickAccess().panel(), panel);
-    // The panel rebuilds its buttons whenever the screenshot's state changes, so a button is
-    // looked up again each time it is used, never kept across the event loop.
+    // The panel rebuilds its buttons whenever the screenshot's state changes, and a click that
+    // lands on another button may bring up a new panel, so the panel and its button are looked up
+    // again each time they are used, never kept across the event loop.
     auto redactButton = [&]() -> QuickActionButton* {
-        for (QuickActionButton* b : panel->view()->buttons())
+        QuickAccessPanel* current = root.quickAccess().panel();
+        if (!current) return nullptr;
+        for (QuickActionButton* b : current->view()->buttons())
             if (b->action() == CaptureQuickAction::redact) return b;
         return nullptr;
     };
@@ -223,6 +226,17 @@ TEST_F(RedactionX11Test, RedactAllMasksTheCardNumberAndDoneOverwritesCopiesAndRe
     SingleWindowPresenter<RedactionReviewView>& presenter = root.redactionReview().presenter();
     auto reviewShown = [&] { return presenter.view() && presenter.window()->isVisible(); };
     for (int attempt = 0; attempt < 3 && !reviewShown(); ++attempt) {
+        // The panel grows for Redact and moves to keep its inset: wait until the X server has it
+        // at the same place twice in a row.
+        for (int look = 0; look < 20; ++look) {
+            QuickAccessPanel* current = root.quickAccess().panel();
+            if (!current) break;
+            const RootPlacement before = placementOf(current);
+            pumpFor(150);
+            if (root.quickAccess().panel() == current && before.viewable &&
+                placementOf(current).rect == before.rect)
+                break;
+        }
         QuickActionButton* redact = redactButton();
         ASSERT_NE(redact, nullptr);
         QWidget* top = redact->window();
