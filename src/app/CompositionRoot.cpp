@@ -30,6 +30,7 @@
 #include "capture_engine/ScreenCaptureManager.h"
 #include "capture_engine/permission/PermissionCoordinator.h"
 #include "capture_engine/permission/PermissionIdentity.h"
+#include "diagnostics/DiagnosticsReporter.h"
 #include "editing/AnnotationWindowController.h"
 #include "editing/BeautifyPreviewView.h"
 #include "editing/CaptureDistributionService.h"
@@ -54,13 +55,9 @@
 #include "model/PresetManager.h"
 #include "model/ProcessedScreenshot.h"
 #include "model/StatusMessageSink.h"
-#include "onboarding/DiagnosticsReporter.h"
-#include "onboarding/GeneralPreferencesView.h"
 #include "onboarding/OnboardingPermission.h"
 #include "onboarding/OnboardingTipsController.h"
 #include "onboarding/OnboardingView.h"
-#include "onboarding/PreferencesWindowController.h"
-#include "onboarding/UpdateManager.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/concurrency/WithTimeout.h"
 #include "platform/diagnostics/CrashRecordSource.h"
@@ -80,6 +77,9 @@
 #include "platform/x11/OwnWindowRegistry.h"
 #include "platform/x11/ShortcutCenter.h"
 #include "platform/x11/X11ScreenCaptureService.h"
+#include "preferences/GeneralPreferencesView.h"
+#include "preferences/PreferencesWindowController.h"
+#include "updates/UpdateManager.h"
 
 namespace tavrine {
 

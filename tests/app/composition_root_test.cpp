@@ -26,8 +26,8 @@
 #include "model/ProcessedScreenshot.h"
 #include "onboarding/OnboardingTipsController.h"
 #include "onboarding/OnboardingView.h"
-#include "onboarding/PreferencesWindowController.h"
 #include "platform/concurrency/Tasks.h"
+#include "preferences/PreferencesWindowController.h"
 
 namespace tavrine {
 namespace {

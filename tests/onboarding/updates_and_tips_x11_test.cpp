@@ -21,10 +21,10 @@
 #include "model/AppState.h"
 #include "model/ProcessedScreenshot.h"
 #include "onboarding/OnboardingTipsController.h"
-#include "onboarding/UpdateManager.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/updates/UpdaterWindows.h"
 #include "platform/x11/ShortcutCenter.h"
+#include "updates/UpdateManager.h"
 
 namespace tavrine {
 namespace {

@@ -3,7 +3,7 @@
 #include <QPointer>
 #include <vector>
 
-#include "onboarding/UpdateManager.h"
+#include "updates/UpdateManager.h"
 
 namespace tavrine::test {
 

@@ -1,4 +1,4 @@
-#include "onboarding/PreferencesWindowController.h"
+#include "preferences/PreferencesWindowController.h"
 
 #include "model/AppSettings.h"
 

@@ -1,4 +1,4 @@
-#include "onboarding/UpdateManager.h"
+#include "updates/UpdateManager.h"
 
 #include "model/AppSettings.h"
 #include "model/UserFacingMessage.h"

@@ -11,8 +11,8 @@
 #include <functional>
 #include <optional>
 
-#include "onboarding/AboutView.h"
-#include "onboarding/PreferencesTab.h"
+#include "preferences/AboutView.h"
+#include "preferences/PreferencesTab.h"
 
 class QHBoxLayout;
 class QVBoxLayout;

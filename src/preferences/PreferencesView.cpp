@@ -1,4 +1,4 @@
-#include "onboarding/PreferencesView.h"
+#include "preferences/PreferencesView.h"
 
 #include <QFocusEvent>
 #include <QFrame>
@@ -9,10 +9,10 @@
 #include <QVBoxLayout>
 
 #include "model/AppSettings.h"
-#include "onboarding/GeneralPreferencesView.h"
-#include "onboarding/PreferencesWidgets.h"
-#include "onboarding/ShortcutAndPresetPreferences.h"
-#include "onboarding/WelcomePreferencesView.h"
+#include "preferences/GeneralPreferencesView.h"
+#include "preferences/PreferencesWidgets.h"
+#include "preferences/ShortcutAndPresetPreferences.h"
+#include "preferences/WelcomePreferencesView.h"
 
 namespace tavrine {
 

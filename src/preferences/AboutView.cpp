@@ -1,12 +1,12 @@
-#include "onboarding/AboutView.h"
+#include "preferences/AboutView.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "onboarding/AboutBuildSettings.h"
-#include "onboarding/PreferencesWidgets.h"
+#include "preferences/AboutBuildSettings.h"
+#include "preferences/PreferencesWidgets.h"
 
 namespace tavrine {
 

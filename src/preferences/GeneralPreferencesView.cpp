@@ -1,4 +1,4 @@
-#include "onboarding/GeneralPreferencesView.h"
+#include "preferences/GeneralPreferencesView.h"
 
 #include <QComboBox>
 #include <QFileDialog>
@@ -8,9 +8,9 @@
 #include <QVBoxLayout>
 
 #include "model/AppSettings.h"
-#include "onboarding/PreferencesWidgets.h"
 #include "platform/concurrency/ModalDialog.h"
 #include "platform/foundation/Logger.h"
+#include "preferences/PreferencesWidgets.h"
 
 namespace tavrine {
 

@@ -24,14 +24,14 @@
 #include "capture/overlay/X11TestSupport.h"
 #include "model/AppCommandRouter.h"
 #include "model/AppSettings.h"
-#include "onboarding/GeneralPreferencesView.h"
-#include "onboarding/PreferencesView.h"
-#include "onboarding/PreferencesWidgets.h"
-#include "onboarding/PreferencesWindowController.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/system/LoginItem.h"
 #include "platform/x11/ShortcutCenter.h"
 #include "platform/x11/ShortcutRecorder.h"
+#include "preferences/GeneralPreferencesView.h"
+#include "preferences/PreferencesView.h"
+#include "preferences/PreferencesWidgets.h"
+#include "preferences/PreferencesWindowController.h"
 
 namespace tavrine {
 namespace {

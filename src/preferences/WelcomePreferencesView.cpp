@@ -1,4 +1,4 @@
-#include "onboarding/WelcomePreferencesView.h"
+#include "preferences/WelcomePreferencesView.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "onboarding/PreferencesWidgets.h"
+#include "preferences/PreferencesWidgets.h"
 
 namespace tavrine {
 

@@ -1,4 +1,4 @@
-#include "onboarding/PreferencesWidgets.h"
+#include "preferences/PreferencesWidgets.h"
 
 #include <QButtonGroup>
 #include <QEvent>

@@ -1,4 +1,4 @@
-#include "onboarding/ShortcutAndPresetPreferences.h"
+#include "preferences/ShortcutAndPresetPreferences.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -8,9 +8,9 @@
 #include "model/AppSettings.h"
 #include "model/CapturePreset.h"
 #include "model/PresetManager.h"
-#include "onboarding/PreferencesWidgets.h"
 #include "platform/x11/ShortcutCenter.h"
 #include "platform/x11/ShortcutRecorder.h"
+#include "preferences/PreferencesWidgets.h"
 
 namespace tavrine {
 

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "onboarding/PreferencesTab.h"
-#include "onboarding/PreferencesView.h"
 #include "platform/ui/SingleWindowPresenter.h"
+#include "preferences/PreferencesTab.h"
+#include "preferences/PreferencesView.h"
 
 namespace tavrine {
 

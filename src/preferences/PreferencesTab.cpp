@@ -1,4 +1,4 @@
-#include "onboarding/PreferencesTab.h"
+#include "preferences/PreferencesTab.h"
 
 namespace tavrine {
 

@@ -7,8 +7,8 @@
 #include "FakeTime.h"
 #include "fakes/FakeUpdateControlling.h"
 #include "model/AppSettings.h"
-#include "onboarding/UpdateManager.h"
 #include "platform/foundation/UserDefaults.h"
+#include "updates/UpdateManager.h"
 
 namespace tavrine {
 namespace {

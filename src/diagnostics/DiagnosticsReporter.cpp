@@ -1,4 +1,4 @@
-#include "onboarding/DiagnosticsReporter.h"
+#include "diagnostics/DiagnosticsReporter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

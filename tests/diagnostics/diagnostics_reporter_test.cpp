@@ -12,8 +12,8 @@
 #include "FakeTime.h"
 #include "LogCapture.h"
 #include "TestEnvironment.h"
+#include "diagnostics/DiagnosticsReporter.h"
 #include "fakes/FakeDiagnosticPayloadSource.h"
-#include "onboarding/DiagnosticsReporter.h"
 
 namespace tavrine {
 namespace {
