@@ -2,13 +2,17 @@
 //
 // Reads a set of screenshot texts and queries (lines "doc<TAB>ID<TAB>TEXT" and
 // "query<TAB>ID<TAB>TEXT", the query's ID naming the doc it should find; "#" starts a comment),
-// stores every doc's embedding through the engine and the store as the enrichment does, runs
-// every query as the history window does (limit 10, minimum score 0.3) and prints recall@1,
-// recall@5 and the mean reciprocal rank, beside the same figures for plain word overlap. Then it
-// times one search over 10,000 stored embeddings.
+// stores every doc's embedding through the engine and the store as the enrichment does, and runs
+// every query as the history window does (limit 10, minimum score 0.3). A query whose ID names
+// no doc is an unrelated query: nothing should come back for it.
+//
+// For the related queries it prints recall@1, recall@5 and the mean reciprocal rank, beside the
+// same figures for plain word overlap, and the mean number of docs other than the right one the
+// search returns ("wrong"). For the unrelated queries it prints the mean number of docs returned
+// ("unrelated"). Then it times one search over 10,000 stored embeddings.
 //
 // Usage: search_quality [set.tsv] [word-vectors.bin]
-// The last line reads "recall@5 ours=X overlap=Y".
+// The last line reads "recall@5 ours=X overlap=Y wrong=W unrelated=U".
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QElapsedTimer>
@@ -111,6 +115,7 @@ int main(int argc, char** argv) {
     }
     std::vector<Line> docs;
     std::vector<Line> queries;
+    std::vector<Line> unrelatedQueries;
     for (const QByteArray& raw : file.readAll().split('\n')) {
         const QString line = QString::fromUtf8(raw).trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
@@ -118,8 +123,14 @@ int main(int argc, char** argv) {
         if (fields.size() != 3) continue;
         (fields[0] == QLatin1String("doc") ? docs : queries).push_back({fields[1], fields[2]});
     }
-    std::printf("%zu docs, %zu queries, word vectors %s\n", docs.size(), queries.size(),
-                qPrintable(vectorsPath));
+    QSet<QString> docIDs;
+    for (const Line& doc : docs) docIDs.insert(doc.id);
+    const auto unrelated = std::stable_partition(
+        queries.begin(), queries.end(), [&docIDs](const Line& q) { return docIDs.contains(q.id); });
+    unrelatedQueries.assign(unrelated, queries.end());
+    queries.erase(unrelated, queries.end());
+    std::printf("%zu docs, %zu queries, %zu unrelated queries, word vectors %s\n", docs.size(),
+                queries.size(), unrelatedQueries.size(), qPrintable(vectorsPath));
 
     EmbeddingEngine::EmbeddingResources resources(wordVectorModelLoaders(vectorsPath));
     QTemporaryDir scratch;
@@ -136,23 +147,48 @@ int main(int argc, char** argv) {
     }
     if (docOf.isEmpty()) std::printf("no doc could be embedded: the model is unavailable\n");
 
-    Figures ours;
-    Figures overlap;
-    for (const Line& query : queries) {
+    // The history window's search: the docs returned, best first.
+    auto search = [&](const QString& text) {
         QStringList ranked;
-        if (const auto vector = QCoro::waitFor(EmbeddingEngine::embed(query.text, resources)))
+        if (const auto vector = QCoro::waitFor(EmbeddingEngine::embed(text, resources)))
             for (const EmbeddingSearchHit& hit :
                  QCoro::waitFor(store.search(*vector, kLimit, kMinimumScore)))
                 ranked << docOf.value(hit.screenshotID);
+        return ranked;
+    };
+
+    Figures ours;
+    Figures overlap;
+    qsizetype wrong = 0;
+    for (const Line& query : queries) {
+        const QStringList ranked = search(query.text);
         ours.add(ranked, query.id);
+        wrong += ranked.size() - ranked.count(query.id);
         if (!ranked.mid(0, 5).contains(query.id))
             std::printf("missed: \"%s\" -> %s, found %s\n", qPrintable(query.text),
                         qPrintable(query.id), qPrintable(ranked.mid(0, 3).join(QLatin1Char(' '))));
         overlap.add(overlapRanking(docs, query.text), query.id);
     }
+    qsizetype returnedForUnrelated = 0;
+    for (const Line& query : unrelatedQueries) {
+        const QStringList ranked = search(query.text);
+        returnedForUnrelated += ranked.size();
+        if (!ranked.isEmpty())
+            std::printf("unrelated: \"%s\" -> %lld docs, first %s\n", qPrintable(query.text),
+                        static_cast<long long>(ranked.size()), qPrintable(ranked.first()));
+    }
     const int n = static_cast<int>(queries.size());
+    const double wrongPerQuery = n > 0 ? static_cast<double>(wrong) / n : 0.0;
+    const double perUnrelated = unrelatedQueries.empty()
+                                    ? 0.0
+                                    : static_cast<double>(returnedForUnrelated) /
+                                          static_cast<double>(unrelatedQueries.size());
     printFigures("ours", ours, n);
     printFigures("overlap", overlap, n);
+    std::printf(
+        "limit %d, minimum score %.1f: %.2f other docs per query, %.2f docs per unrelated "
+        "query\n",
+        kLimit, kMinimumScore, wrongPerQuery, perUnrelated);
 
     // Speed: one search over 10,000 stored vectors of the model's length.
     const int dimension = 100;
@@ -181,7 +217,8 @@ int main(int argc, char** argv) {
     std::printf("                              median %.3f ms for the scan alone\n",
                 direct[direct.size() / 2]);
 
-    std::printf("recall@5 ours=%.3f overlap=%.3f\n", static_cast<double>(ours.atFive) / n,
-                static_cast<double>(overlap.atFive) / n);
+    std::printf("recall@5 ours=%.3f overlap=%.3f wrong=%.2f unrelated=%.2f\n",
+                static_cast<double>(ours.atFive) / n, static_cast<double>(overlap.atFive) / n,
+                wrongPerQuery, perUnrelated);
     return 0;
 }
