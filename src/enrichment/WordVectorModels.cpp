@@ -1,7 +1,6 @@
 #include "enrichment/WordVectorModels.h"
 
 #include <QRegularExpression>
-#include <cmath>
 #include <mutex>
 
 #include "platform/foundation/Logger.h"
@@ -16,13 +15,7 @@ const Logger& engineLog() {
 }
 
 bool isWordCharacter(QChar c) {
-    return c.isLetterOrNumber() || c.isMark();
-}
-
-// H_n = ln n + gamma + 1/(2n) - 1/(12n^2), close enough for any n >= 1.
-double harmonicNumber(double n) {
-    constexpr double kEulerGamma = 0.5772156649015329;
-    return std::log(n) + kEulerGamma + 1.0 / (2.0 * n) - 1.0 / (12.0 * n * n);
+    return WordVectors::isWordCharacter(c);
 }
 
 }  // namespace
@@ -51,9 +44,7 @@ QStringList FrequencyWeightedSentenceModel::candidateTokens(const QString& text)
 
 double FrequencyWeightedSentenceModel::weightForRank(std::uint32_t rank,
                                                      std::uint32_t vocabularySize) {
-    const double n = vocabularySize > 0 ? static_cast<double>(vocabularySize) : 1.0;
-    const double p = 1.0 / ((static_cast<double>(rank) + 1.0) * harmonicNumber(n));
-    return kSmoothing / (kSmoothing + p);
+    return WordVectors::frequencyWeight(rank, vocabularySize);
 }
 
 std::optional<EmbeddingVector> FrequencyWeightedSentenceModel::vector(const QString& text) const {

@@ -30,12 +30,12 @@ private:
 // Weights follow smooth inverse frequency: w = a / (a + p), with a = 1e-3 and p the word's
 // probability estimated from its frequency rank r (0 = most frequent) by Zipf's law over the
 // vocabulary of N words: p = 1 / ((r + 1) * H_N), H_N the N-th harmonic number. Frequent words
-// ("the", "of") count almost nothing, rare words almost fully. The result is the weighted mean
-// sum(w * v) / sum(w); a text with no known token gives no vector, so the engine falls back to
-// its word model.
+// ("the", "of") count almost nothing, rare words almost fully (WordVectors::frequencyWeight).
+// The result is the weighted mean sum(w * v) / sum(w); a text with no known token gives no
+// vector, so the engine falls back to its word model.
 class FrequencyWeightedSentenceModel final : public SentenceEmbeddingModel {
 public:
-    static constexpr double kSmoothing = 1e-3;
+    static constexpr double kSmoothing = WordVectors::kFrequencySmoothing;
 
     explicit FrequencyWeightedSentenceModel(std::shared_ptr<const WordVectors> vectors);
     std::optional<EmbeddingVector> vector(const QString& text) const override;

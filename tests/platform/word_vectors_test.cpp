@@ -1,6 +1,7 @@
 // The word-vectors file: the build's converter (package tarball -> file) and the memory-mapped
 // reader, on a small vocabulary made here; a damaged or missing file is an unavailable model.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,7 +9,9 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -173,7 +176,22 @@ TEST_F(WordVectorsFileTest, DamagedOrMissingFilesAreUnavailable) {
          }},
         {"another version",
          [](QByteArray b) {
-             b[8] = 2;
+             b[8] = 3;
+             return b;
+         }},
+        {"the version without common directions",
+         [](QByteArray b) {
+             b[8] = 1;
+             return b;
+         }},
+        {"more common directions than components",
+         [](QByteArray b) {
+             b[kChecksumEnd] = 5;
+             return b;
+         }},
+        {"common directions beyond the end",
+         [](QByteArray b) {
+             b[kChecksumEnd + 8] = 0x7f;
              return b;
          }},
         {"a flipped vector byte",
@@ -256,6 +274,104 @@ TEST(WordVectorsConverter, RefusesPackagesItCannotTurnIntoAFile) {
     EXPECT_FALSE(convertWinkPackage("/nonexistent/p.tgz", "/tmp/x.bin", "/tmp/x.txt", &error));
 }
 
+namespace {
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+// Unit length and at right angles to each other, to float precision.
+void expectOrthonormal(const std::vector<std::vector<double>>& directions, std::size_t dimension) {
+    for (std::size_t i = 0; i < directions.size(); ++i) {
+        ASSERT_EQ(directions[i].size(), dimension);
+        for (std::size_t j = 0; j < directions.size(); ++j)
+            EXPECT_NEAR(dot(directions[i], directions[j]), i == j ? 1.0 : 0.0, 1e-5)
+                << i << ", " << j;
+    }
+}
+
+// Six components; every word leans far along the first, and the topics differ in the others.
+// "," and "Car" can be no token of a text (punctuation, upper case).
+QByteArray sharedLeanFile(int commonDirections, QString* error) {
+    const std::vector<std::pair<std::string, std::vector<double>>> words = {
+        {"the", {4, 0.1, 0.1, 0.1, 0.1, 0.1}}, {",", {-9, 0, 0, 0, 0, 9}},
+        {"of", {4, -0.1, 0.1, -0.1, 0.1, 0}},  {"car", {4, 1, 0, 0, 0, 0}},
+        {"cake", {4, 0, 1, 0, 0, 0}},          {"Car", {0, 0, 0, 0, 0, -9}},
+        {"rain", {4, 0, 0, 1, 0, 0}},          {"invoice", {4, 0, 0, 0, 1, 0}},
+        {"compiler", {4, 0, 0, 0, 0, 1}},      {"automobile", {4, 0.9, 0.1, 0, 0, 0}},
+    };
+    WordVectorsBuilder builder;
+    EXPECT_TRUE(builder.setDimension(6, error));
+    std::vector<std::string> order;
+    for (const auto& [word, values] : words) {
+        order.push_back(word);
+        builder.addVector(word, values.data());
+    }
+    builder.setRankOrder(order);
+    builder.setCommonDirectionCount(commonDirections);
+    return builder.build(error);
+}
+
+}  // namespace
+
+// The directions the words' sentence vectors share are found from the words and their ranks
+// alone, the same every time, and read back with the file.
+TEST_F(WordVectorsFileTest, CommonDirectionsAreTheLeanTheWordsShare) {
+    QString error;
+    const QByteArray bytes = sharedLeanFile(2, &error);
+    ASSERT_FALSE(bytes.isEmpty()) << qPrintable(error);
+    EXPECT_EQ(sharedLeanFile(2, &error), bytes);  // a given input always gives the same file
+    ASSERT_TRUE(writeFile(output, bytes));
+    WordVectors vectors(output);
+    ASSERT_TRUE(vectors.isAvailable()) << qPrintable(vectors.unavailableReason());
+    const std::vector<std::vector<double>>& directions = vectors.commonDirections();
+    ASSERT_EQ(directions.size(), 2u);
+    expectOrthonormal(directions, 6);
+    // The first axis, which every word leans along, lies (almost) in the directions' span; the
+    // punctuation and the upper-case word, which no text holds, did not pull it away.
+    const std::vector<double> lean = {1, 0, 0, 0, 0, 0};
+    double inSpan = 0;
+    for (const std::vector<double>& d : directions) inSpan += dot(d, lean) * dot(d, lean);
+    EXPECT_GT(inSpan, 0.99);
+
+    // Without directions asked for, the file has none.
+    const QByteArray none = sharedLeanFile(0, &error);
+    ASSERT_TRUE(writeFile(output + "0", none));
+    WordVectors plain(output + "0");
+    ASSERT_TRUE(plain.isAvailable());
+    EXPECT_TRUE(plain.commonDirections().empty());
+    EXPECT_EQ(plain.vector("car"), vectors.vector("car"));
+
+    // As many directions as components would leave a text nothing to say.
+    error.clear();
+    EXPECT_TRUE(sharedLeanFile(6, &error).isEmpty());
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST_F(WordVectorsFileTest, ADirectionThatIsNoNumberMakesTheFileUnavailable) {
+    QString error;
+    QByteArray bytes = sharedLeanFile(1, &error);
+    ASSERT_FALSE(bytes.isEmpty()) << qPrintable(error);
+    Header h{};
+    std::memcpy(&h, bytes.constData(), sizeof h);
+    ASSERT_EQ(h.componentCount, 1u);
+    const float notANumber = std::numeric_limits<float>::quiet_NaN();
+    std::memcpy(bytes.data() + h.componentsOffset + 4, &notANumber, sizeof notANumber);
+    // Written so: the checksum matches.
+    const auto* data = reinterpret_cast<const Bytef*>(bytes.constData());
+    uLong crc = crc32(0, nullptr, 0);
+    crc = crc32(crc, data, static_cast<uInt>(kChecksumOffset));
+    crc = crc32(crc, data + kChecksumEnd, static_cast<uInt>(bytes.size() - kChecksumEnd));
+    h.checksum = static_cast<std::uint32_t>(crc);
+    std::memcpy(bytes.data(), &h, sizeof h);
+    ASSERT_TRUE(writeFile(output, bytes));
+    WordVectors vectors(output);
+    EXPECT_FALSE(vectors.isAvailable());
+    EXPECT_TRUE(vectors.commonDirections().empty());
+}
+
 // The vectors the build made from the real package, when it was there to convert.
 TEST(WordVectorsBundle, RealFileHoldsTheGloveVocabulary) {
     const QString path =
@@ -269,5 +385,7 @@ TEST(WordVectorsBundle, RealFileHoldsTheGloveVocabulary) {
     EXPECT_EQ(vectors.rankOf(","), 1u);
     EXPECT_TRUE(vectors.rankOf("automobile"));
     EXPECT_FALSE(vectors.rankOf("Automobile"));
+    EXPECT_EQ(vectors.commonDirections().size(), static_cast<std::size_t>(kBundleCommonDirections));
+    expectOrthonormal(vectors.commonDirections(), 100);
     EXPECT_LE(QFileInfo(path).size(), 40'000'000);
 }

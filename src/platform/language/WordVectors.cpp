@@ -8,8 +8,10 @@
 
 #include <QFile>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "platform/language/WordVectorsFormat.h"
 #include "platform/system/InstallLocation.h"
@@ -35,6 +37,29 @@ std::uint32_t crc32Of(std::uint32_t crc, const unsigned char* data, std::size_t 
 bool sectionFits(std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize) {
     return offset >= wv::kHeaderSize && offset % 8 == 0 && offset <= fileSize &&
            length <= fileSize - offset;
+}
+
+// The common directions of the file, copied out of it (a few hundred numbers); none when a value
+// is not a finite number.
+std::optional<std::vector<std::vector<double>>> readCommonDirections(const unsigned char* section,
+                                                                     std::uint32_t count,
+                                                                     std::uint32_t dimension) {
+    std::vector<std::vector<double>> directions(count, std::vector<double>(dimension));
+    for (std::uint32_t c = 0; c < count; ++c)
+        for (std::uint32_t i = 0; i < dimension; ++i) {
+            float value = 0;
+            std::memcpy(&value, section + (std::size_t{c} * dimension + i) * sizeof value,
+                        sizeof value);
+            if (!std::isfinite(value)) return std::nullopt;
+            directions[c][i] = value;
+        }
+    return directions;
+}
+
+// H_n = ln n + gamma + 1/(2n) - 1/(12n^2), close enough for any n >= 1.
+double harmonicNumber(double n) {
+    constexpr double kEulerGamma = 0.5772156649015329;
+    return std::log(n) + kEulerGamma + 1.0 / (2.0 * n) - 1.0 / (12.0 * n * n);
 }
 
 }  // namespace
@@ -116,6 +141,9 @@ void WordVectors::open() const {
         !sectionFits(h.wordsOffset, h.wordsSize, size) ||
         !sectionFits(h.sortedOffset, count * wv::kIndexEntrySize, size))
         return reject("a section lies outside the file");
+    if (h.componentCount > h.dimension ||
+        !sectionFits(h.componentsOffset, std::uint64_t{h.componentCount} * h.dimension * 4, size))
+        return reject("inconsistent common directions");
 
     std::uint32_t crc =
         crc32Of(static_cast<std::uint32_t>(::crc32(0, nullptr, 0)), base, wv::kChecksumOffset);
@@ -132,6 +160,9 @@ void WordVectors::open() const {
     for (std::uint64_t i = 0; i < count; ++i)
         if (wv::readUint24(sorted + i * wv::kIndexEntrySize) >= count)
             return reject("inconsistent word index");
+    std::optional<std::vector<std::vector<double>>> directions =
+        readCommonDirections(base + h.componentsOffset, h.componentCount, h.dimension);
+    if (!directions) return reject("inconsistent common directions");
 
     m_base = base;
     m_size = size;
@@ -142,6 +173,7 @@ void WordVectors::open() const {
     m_wordOffsets = offsets;
     m_words = reinterpret_cast<const char*>(base + h.wordsOffset);
     m_sorted = sorted;
+    m_commonDirections = std::move(*directions);
     m_reason.clear();
     // The checks read the whole file; the pages they brought in need not stay in this process.
     // Lookups fault in the few they touch again, from the file's cached pages.
@@ -191,6 +223,21 @@ std::optional<std::vector<double>> WordVectors::vector(const QString& word) cons
     const std::optional<std::uint32_t> rank = rankOf(word);
     if (!rank) return std::nullopt;
     return vectorAt(*rank);
+}
+
+const std::vector<std::vector<double>>& WordVectors::commonDirections() const {
+    isAvailable();
+    return m_commonDirections;
+}
+
+double WordVectors::frequencyWeight(std::uint32_t rank, std::uint32_t vocabularySize) {
+    const double n = vocabularySize > 0 ? static_cast<double>(vocabularySize) : 1.0;
+    const double p = 1.0 / ((static_cast<double>(rank) + 1.0) * harmonicNumber(n));
+    return kFrequencySmoothing / (kFrequencySmoothing + p);
+}
+
+bool WordVectors::isWordCharacter(QChar c) {
+    return c.isLetterOrNumber() || c.isMark();
 }
 
 }  // namespace tavrine

@@ -44,6 +44,22 @@ public:
     // The vector of a word, when the file has that exact word.
     std::optional<std::vector<double>> vector(const QString& word) const;
 
+    // The directions that sentence vectors made from these words share whatever the text says,
+    // computed when the file was built: unit vectors at right angles to each other, each of
+    // dimension() components. Empty when unavailable or when the file has none.
+    const std::vector<std::vector<double>>& commonDirections() const;
+
+    // How much a word counts in a sentence vector, by its frequency rank in a vocabulary of
+    // vocabularySize words (smooth inverse frequency): w = a / (a + p), a = kFrequencySmoothing
+    // and p the word's probability estimated from its rank by Zipf's law,
+    // p = 1 / ((rank + 1) * H_N), H_N the N-th harmonic number. Frequent words ("the", "of")
+    // count almost nothing, rare words almost fully.
+    static constexpr double kFrequencySmoothing = 1e-3;
+    static double frequencyWeight(std::uint32_t rank, std::uint32_t vocabularySize);
+    // The characters a word of a text is made of (letters, digits and combining marks); what
+    // lies at either end of a white-space separated piece and is not one of them is punctuation.
+    static bool isWordCharacter(QChar c);
+
 private:
     void open() const;
     std::string_view wordAt(std::uint32_t rank) const;
@@ -60,6 +76,7 @@ private:
     mutable const std::uint32_t* m_wordOffsets = nullptr;
     mutable const char* m_words = nullptr;
     mutable const unsigned char* m_sorted = nullptr;
+    mutable std::vector<std::vector<double>> m_commonDirections;
 };
 
 }  // namespace tavrine

@@ -4,11 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace tavrine::word_vectors {
 
 static_assert(std::endian::native == std::endian::little,
               "the word-vectors file is read in place and is little-endian");
+static_assert(std::numeric_limits<float>::is_iec559 && sizeof(float) == 4,
+              "the file's float32 numbers are read as float");
 
 // The word-vectors file ("word-vectors.bin" in the app bundle): pretrained word vectors quantised
 // to one signed byte per component, read in place through a read-only memory map. All numbers are
@@ -20,6 +23,9 @@ static_assert(std::endian::native == std::endian::little,
 //   word offsets  (count + 1) x uint32, start of each word in the word text; the last is its size
 //   word text     the words' UTF-8 bytes, back to back
 //   sorted index  count x uint24, the ranks ordered by the words' bytes (unsigned), for lookup
+//   common directions  componentCount x dimension x float32, orthonormal: the directions that
+//                 sentence vectors made from these words share whatever the text says (see
+//                 WordVectorsBuilder); the sentence model removes them from every vector
 //
 // Sections other than the index list the words by rank: 0 is the most frequent word of the corpus
 // the vectors were trained on, and the order is the frequency order the data came in.
@@ -27,7 +33,8 @@ static_assert(std::endian::native == std::endian::little,
 // The checksum is CRC-32 (zlib's) over the header up to the checksum field, then over everything
 // from the end of the checksum field to the end of the file.
 inline constexpr char kMagic[8] = {'T', 'V', 'R', 'N', 'W', 'V', 'E', 'C'};
-inline constexpr std::uint32_t kVersion = 1;
+// 2 added the common directions; a file of another version is not read.
+inline constexpr std::uint32_t kVersion = 2;
 inline constexpr std::uint32_t kHeaderSize = 96;
 inline constexpr std::uint32_t kMaxDimension = 4096;
 inline constexpr std::uint32_t kMaxCount = (1u << 24) - 1;  // ranks are stored in 24 bits
@@ -49,11 +56,13 @@ struct Header {
     std::uint64_t wordsSize;
     std::uint64_t sortedOffset;
     std::uint32_t checksum;
-    std::uint32_t reserved0;
-    std::uint64_t reserved1;
+    std::uint32_t componentCount;  // at most dimension
+    std::uint64_t componentsOffset;
 };
 static_assert(sizeof(Header) == kHeaderSize);
 static_assert(offsetof(Header, checksum) == kChecksumOffset);
+static_assert(offsetof(Header, componentCount) == kChecksumEnd);
+static_assert(offsetof(Header, componentsOffset) == 88);
 
 inline constexpr std::uint64_t alignedTo8(std::uint64_t n) {
     return (n + 7) & ~std::uint64_t{7};
