@@ -38,7 +38,9 @@ public:
 
     // The version of the embedding rules and vectors that stored embeddings are made with. Any
     // change of either needs a new number: stores written under another number are discarded.
-    static constexpr int modelVersion = 1;
+    // 1: the frequency-weighted mean of the word vectors; 2: the same, less its projection on
+    // the vectors' common directions.
+    static constexpr int modelVersion = 2;
 
     // A loaded model, or nothing when it is not available; either way a cached answer.
     template <typename Model>

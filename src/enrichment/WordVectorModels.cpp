@@ -18,10 +18,23 @@ bool isWordCharacter(QChar c) {
     return WordVectors::isWordCharacter(c);
 }
 
+// Removes from v its projection on each of the vectors' common directions (they are at right
+// angles to each other, so one after the other is the projection on their span).
+void removeCommonDirections(const WordVectors& vectors, EmbeddingVector& v) {
+    for (const std::vector<double>& u : vectors.commonDirections()) {
+        if (u.size() != v.size()) continue;
+        double projection = 0;
+        for (std::size_t i = 0; i < v.size(); ++i) projection += u[i] * v[i];
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] -= projection * u[i];
+    }
+}
+
 }  // namespace
 
 std::optional<EmbeddingVector> WordVectorWordModel::vector(const QString& word) const {
-    return m_vectors->vector(word);
+    std::optional<EmbeddingVector> v = m_vectors->vector(word);
+    if (v) removeCommonDirections(*m_vectors, *v);
+    return v;
 }
 
 FrequencyWeightedSentenceModel::FrequencyWeightedSentenceModel(
@@ -77,6 +90,7 @@ std::optional<EmbeddingVector> FrequencyWeightedSentenceModel::vector(const QStr
     }
     if (totalWeight <= 0) return std::nullopt;
     for (double& x : sum) x /= totalWeight;
+    removeCommonDirections(*m_vectors, sum);
     return sum;
 }
 

@@ -9,7 +9,9 @@
 
 namespace tavrine {
 
-// The word model: the pretrained word vectors, looked up by the word exactly as given.
+// The word model: the pretrained word vectors, looked up by the word exactly as given, with the
+// file's common directions removed like the sentence model's (so a text that falls back to the
+// mean of its words scores on the same footing).
 class WordVectorWordModel final : public WordEmbeddingModel {
 public:
     explicit WordVectorWordModel(std::shared_ptr<const WordVectors> vectors)
@@ -31,8 +33,12 @@ private:
 // probability estimated from its frequency rank r (0 = most frequent) by Zipf's law over the
 // vocabulary of N words: p = 1 / ((r + 1) * H_N), H_N the N-th harmonic number. Frequent words
 // ("the", "of") count almost nothing, rare words almost fully (WordVectors::frequencyWeight).
-// The result is the weighted mean sum(w * v) / sum(w); a text with no known token gives no
-// vector, so the engine falls back to its word model.
+// The weighted mean m = sum(w * v) / sum(w) still leans, for any text, towards a few directions
+// all such means share; the file holds them (its common directions, found by the build in a
+// generic sample of such means) and the result is m less its projection on each of them:
+// m - sum((u . m) u) over the directions u. What is left is what the text is about, so two
+// unrelated texts score near 0 and the history's minimum score of 0.3 keeps related ones. A text
+// with no known token gives no vector, so the engine falls back to its word model.
 class FrequencyWeightedSentenceModel final : public SentenceEmbeddingModel {
 public:
     static constexpr double kSmoothing = WordVectors::kFrequencySmoothing;

@@ -17,6 +17,7 @@
 #include "enrichment/EmbeddingEngine.h"
 #include "enrichment/EmbeddingStore.h"
 #include "enrichment/WordVectorModels.h"
+#include "history/store/HistoryTestSupport.h"
 #include "platform/language/WordVectorsBuilder.h"
 
 using namespace tavrine;
@@ -252,11 +253,13 @@ TEST(EmbeddingEngine, LookUpsRunOnTheHoldersOwnThread) {
 
 namespace {
 
-// A vocabulary by rank with two-component vectors, written as a word-vectors file.
-QString writeVocabulary(const std::vector<std::pair<std::string, EmbeddingVector>>& words) {
+// A vocabulary by rank, written as a word-vectors file with that many common directions.
+QString writeVocabulary(const std::vector<std::pair<std::string, EmbeddingVector>>& words,
+                        int commonDirections = 0) {
     word_vectors::WordVectorsBuilder builder;
     QString error;
-    EXPECT_TRUE(builder.setDimension(2, &error));
+    EXPECT_TRUE(builder.setDimension(static_cast<int>(words.front().second.size()), &error));
+    builder.setCommonDirectionCount(commonDirections);
     std::vector<std::string> order;
     for (const auto& [word, vector] : words) {
         order.push_back(word);
@@ -266,8 +269,34 @@ QString writeVocabulary(const std::vector<std::pair<std::string, EmbeddingVector
     const QString path = test::makeTempFolder() + "/vectors.bin";
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(builder.build(&error));
+    const QByteArray bytes = builder.build(&error);
+    EXPECT_FALSE(bytes.isEmpty()) << qPrintable(error);
+    file.write(bytes);
     return path;
+}
+
+// Six components: every word leans far along the first, as trained word vectors do, and each
+// topic has one of the others. "c++" is a token no sentence can hold (its "+" is punctuation),
+// so only the engine's word fallback finds it.
+std::vector<std::pair<std::string, EmbeddingVector>> topicVocabulary() {
+    return {
+        {"the", {4, 0.1, 0.1, 0.1, 0.1, 0.1}},
+        {"of", {4, -0.1, 0.1, -0.1, 0.1, -0.1}},
+        {"a", {4, 0.1, -0.1, 0.1, -0.1, 0.1}},
+        {"car", {4, 1, 0, 0, 0, 0}},
+        {"cake", {4, 0, 1, 0, 0, 0}},
+        {"rain", {4, 0, 0, 1, 0, 0}},
+        {"invoice", {4, 0, 0, 0, 1, 0}},
+        {"compiler", {4, 0, 0, 0, 0, 1}},
+        {"automobile", {4, 0.9, 0.1, 0, 0, 0}},
+        {"dessert", {4, 0.1, 0.9, 0, 0, 0}},
+        {"storm", {4, 0, 0, 0.9, 0.1, 0}},
+        {"bill", {4, 0, 0.1, 0, 0.9, 0}},
+        {"c++", {4, 0, 0, 0, 0.1, 0.9}},
+        {"chocolate", {4, 0.1, 0.8, 0, 0, 0.1}},
+        {"insurance", {4, 0.7, 0, 0.1, 0.3, 0}},
+        {"thunder", {4, 0, 0.1, 0.8, 0, 0}},
+    };
 }
 
 }  // namespace
@@ -330,6 +359,42 @@ TEST(WordVectorModels, SentenceVectorIsTheWeightedMeanOfKnownTokens) {
     EXPECT_FALSE(word.vector("Car"));
 }
 
+// The history searches with a minimum score of 0.3: the words' shared lean must not carry two
+// texts about different things over it.
+TEST(WordVectorModels, UnrelatedTextsScoreBelowTheHistorysMinimumRelatedOnesAbove) {
+    EmbeddingEngine::EmbeddingResources resources(
+        wordVectorModelLoaders(writeVocabulary(topicVocabulary(), 1)));
+    struct Case {
+        QString a;
+        QString b;
+        bool related;
+    };
+    const std::vector<Case> cases = {
+        {"car", "automobile", true},
+        {"The car insurance", "an automobile", true},
+        {"chocolate dessert", "cake", true},
+        {"storm", "rain and thunder", true},
+        {"invoice", "the bill", true},
+        {"c++", "compiler", true},  // the word fallback against a sentence vector
+        {"car", "cake", false},
+        {"the automobile", "chocolate dessert", false},
+        {"rain", "invoice", false},
+        {"bill", "compiler", false},
+        {"c++", "cake", false},
+        {"storm of a car", "cake", false},
+    };
+    for (const Case& c : cases) {
+        const auto a = embed(c.a, resources);
+        const auto b = embed(c.b, resources);
+        ASSERT_TRUE(a && b) << qPrintable(c.a) << " / " << qPrintable(c.b);
+        const double score = EmbeddingStore::score(*a, *b);
+        if (c.related)
+            EXPECT_GE(score, 0.3) << qPrintable(c.a) << " / " << qPrintable(c.b);
+        else
+            EXPECT_LT(score, 0.3) << qPrintable(c.a) << " / " << qPrintable(c.b);
+    }
+}
+
 TEST(WordVectorModels, AMissingFileMakesBothModelsUnavailable) {
     EmbeddingEngine::EmbeddingResources resources(
         wordVectorModelLoaders(test::makeTempFolder() + "/absent.bin"));
@@ -354,4 +419,82 @@ TEST(WordVectorModels, RealVectorsPlaceCarNearerInsuranceThanCake) {
     const double far = EmbeddingStore::score(*car, *cake);
     EXPECT_GT(near, far) << "car~insurance " << near << ", car~cake " << far;
     EXPECT_GE(near, 0.3);  // found by the history search's minimum score
+}
+
+// Pairs a screenshot's text and a search for another topic used to score over the history's
+// minimum; they must now stay under it, while the texts a search is meant to find stay over.
+TEST(WordVectorModels, RealVectorsKeepUnrelatedTextsUnderTheHistorysMinimum) {
+    const QString path =
+        QCoreApplication::applicationDirPath() + "/../Tavrine.app/word-vectors.bin";
+    if (!QFile::exists(path)) GTEST_SKIP() << "no word-vectors.bin was built";
+    EmbeddingEngine::EmbeddingResources resources(wordVectorModelLoaders(path));
+    struct Case {
+        QString query;
+        QString text;
+        bool related;
+    };
+    const std::vector<Case> cases = {
+        {"vehicle coverage", "Automobile insurance renewal notice: your policy premium is due",
+         true},
+        {"storm", "Forecast: heavy rain and thunderstorms tomorrow, temperatures falling", true},
+        {"pasta recipe", "Spaghetti carbonara: fry the pancetta, toss with the pasta and eggs",
+         true},
+        {"recipe for chocolate cake", "Invoice number 4471 amount payable within 30 days", false},
+        {"dog training tips", "Boarding pass gate 22 departure 07:45 seat 14C", false},
+        {"wedding invitation",
+         "Quarterly planning meeting agenda: budget review, hiring and roadmap", false},
+        {"guitar lessons", "Reset your password: the link expires in 24 hours, do not share it",
+         false},
+        {"skin care cream", "Rail timetable: the express to Munich leaves platform 4 at 16:10",
+         false},
+        {"sewing machine",
+         "Cinema tickets: two seats for the evening screening of the new thriller", false},
+    };
+    for (const Case& c : cases) {
+        const auto query = embed(c.query, resources);
+        const auto text = embed(c.text, resources);
+        ASSERT_TRUE(query && text);
+        const double score = EmbeddingStore::score(*query, *text);
+        if (c.related)
+            EXPECT_GE(score, 0.3) << qPrintable(c.query) << " / " << qPrintable(c.text);
+        else
+            EXPECT_LT(score, 0.3) << qPrintable(c.query) << " / " << qPrintable(c.text);
+    }
+}
+
+namespace {
+
+class EmbeddingModelVersionTest : public test::HistoryCipherTest {
+protected:
+    void SetUp() override {
+        test::HistoryCipherTest::SetUp();
+        putRootKey(test::sequenceKey());
+        path = test::makeTempFolder() + "/Tavrine/embeddings.enc";
+    }
+    QString path;
+};
+
+}  // namespace
+
+// Vectors of the plain weighted mean do not compare with today's: a store written with them is
+// discarded when the app loads it.
+TEST_F(EmbeddingModelVersionTest, StoresOfTheMeanWithoutCommonDirectionsRemovedAreDiscarded) {
+    EmbeddingStore earlier(path, 1);
+    QCoro::waitFor(earlier.load());
+    const QUuid id = QUuid::createUuid();
+    ASSERT_TRUE(QCoro::waitFor(earlier.upsert(id, {0.5, 0.25}, QStringLiteral("hash"))));
+    QCoro::waitFor(earlier.persist());
+    ASSERT_TRUE(QFile::exists(path));
+
+    EmbeddingStore today(path, EmbeddingEngine::modelVersion);
+    QCoro::waitFor(today.load());
+    EXPECT_TRUE(QCoro::waitFor(today.entries()).empty());
+    EXPECT_FALSE(QFile::exists(path));
+
+    // A store of today's model keeps its entries.
+    ASSERT_TRUE(QCoro::waitFor(today.upsert(id, {0.5, 0.25}, QStringLiteral("hash"))));
+    QCoro::waitFor(today.persist());
+    EmbeddingStore next(path, EmbeddingEngine::modelVersion);
+    QCoro::waitFor(next.load());
+    EXPECT_EQ(QCoro::waitFor(next.entries()).size(), 1u);
 }
