@@ -12,6 +12,8 @@
 // ("unrelated"). Then it times one search over 10,000 stored embeddings.
 //
 // Usage: search_quality [set.tsv] [word-vectors.bin]
+// The default set is bench/data/search_quality.tsv; bench/data/search_quality_screens.tsv holds
+// longer texts as they come from screens, for checking the model on texts it was not tuned on.
 // The last line reads "recall@5 ours=X overlap=Y wrong=W unrelated=U".
 #include <QCoreApplication>
 #include <QCoroTask>
