@@ -34,7 +34,15 @@ AppMover::FileOperations AppMover::live() {
     };
     ops.trashItem = [](const QString& path, std::optional<QString>& location) -> Failure {
         QString inTrash;
-        if (Failure failure = InstallLocation::moveToTrash(path, &inTrash)) return failure;
+        if (Failure failure = InstallLocation::moveToTrash(path, &inTrash)) {
+            // A link in the way (its target gone, or on a file system the Trash cannot reach)
+            // holds nothing of its own: it is removed, and what it points at stays untouched.
+            if (!QFileInfo(path).isSymLink()) return failure;
+            if (Failure removal = InstallLocation::removeTree(path)) return removal;
+            logger().info("Removed the link at the destination: the Trash cannot take it ({})",
+                          {*failure});
+            return std::nullopt;
+        }
         location = inTrash.isEmpty() ? std::nullopt : std::optional<QString>(inTrash);
         return std::nullopt;
     };

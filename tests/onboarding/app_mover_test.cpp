@@ -1,17 +1,24 @@
 // The move into the Applications folder over fake file operations: every road with its message,
 // its log lines and the operations it runs; and the asynchronous form with the file work off the
-// main thread.
+// main thread. Then the move over the real file operations, in a child process as a user who is
+// not root: a link in the way, and an older copy on a file system the Trash cannot reach.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
+#include "ChildProcess.h"
 #include "LogCapture.h"
 #include "TestEnvironment.h"
 #include "fakes/FakeInstallFileOperations.h"
 #include "onboarding/AppMover.h"
 #include "platform/concurrency/Tasks.h"
+#include "platform/system/InstallLocation.h"
 
 namespace tavrine {
 namespace {
@@ -334,6 +341,121 @@ TEST(AppMover, TheBundleVersionJoinsVersionAndBuildNumber) {
     const std::optional<QString> own = AppMover::bundleVersionString(built);
     ASSERT_TRUE(own.has_value());
     EXPECT_TRUE(own->startsWith(QStringLiteral(TAVRINE_VERSION "|"))) << own->toStdString();
+}
+
+}  // namespace
+}  // namespace tavrine
+
+namespace tavrine {
+namespace {
+
+bool writeFile(const QString& path, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A bundle the move verifies: the executable and the version file.
+bool makeBundle(const QString& bundle) {
+    return writeFile(bundle + QStringLiteral("/tavrine"), "new") &&
+           writeFile(bundle + QStringLiteral("/version.json"),
+                     R"({"shortVersion":"2.0","buildNumber":"2"})");
+}
+
+// The move's failure message, or "moved" when the files are in place.
+QByteArray moveOutcome(const QString& bundle, const QString& dest) {
+    const std::optional<AppInstallState> failure =
+        AppMover::moveFiles(bundle, dest, AppMover::live());
+    return failure ? failure->message.toUtf8() : QByteArrayLiteral("moved");
+}
+
+TEST(AppMoverAsAUser, ALinkAtTheDestinationGivesWayAndWhatItPointsAtStays) {
+    test::SharedTempFolder shared;
+    const QString bundle = shared.path() + QStringLiteral("/Downloads/Tavrine.app");
+    const QString apps = shared.path() + QStringLiteral("/Applications");
+    const QString dest = apps + QStringLiteral("/Tavrine.app");
+    const QString elsewhere = shared.path() + QStringLiteral("/Elsewhere/Tavrine.app");
+    const QString data = shared.path() + QStringLiteral("/data");
+    for (const bool dangling : {true, false}) {
+        SCOPED_TRACE(dangling ? "a link whose target is gone" : "a link to an older copy");
+        const test::ChildOutcome outcome = test::runInChild([&](QByteArray& report) {
+            if (!test::becomeChildAccount(&report)) return int(test::ChildOutcome::skipped);
+            qputenv("XDG_DATA_HOME", QFile::encodeName(data));
+            QDir(apps).removeRecursively();
+            const QString target =
+                dangling ? shared.path() + QStringLiteral("/gone/Tavrine.app") : elsewhere;
+            if (!makeBundle(bundle) || !QDir().mkpath(apps) ||
+                (!dangling && !writeFile(elsewhere + QStringLiteral("/tavrine"), "older")) ||
+                !QFile::link(target, dest)) {
+                report = "could not set up";
+                return 2;
+            }
+            report = moveOutcome(bundle, dest);
+            return report == "moved" ? 0 : 1;
+        });
+        if (outcome.exitCode == test::ChildOutcome::skipped) GTEST_SKIP() << outcome.report.data();
+        ASSERT_EQ(outcome.exitCode, 0) << outcome.report.data();
+        EXPECT_FALSE(QFileInfo(dest).isSymLink());
+        EXPECT_EQ(readFile(dest + QStringLiteral("/tavrine")), "new");
+        const QString inTrash = data + QStringLiteral("/Trash/files/Tavrine.app");
+        EXPECT_TRUE(QFileInfo(inTrash).isSymLink()) << "the link itself went to the Trash";
+        QFile::remove(inTrash);
+        QFile::remove(data + QStringLiteral("/Trash/info/Tavrine.app.trashinfo"));
+        if (!dangling) {
+            EXPECT_EQ(readFile(elsewhere + QStringLiteral("/tavrine")), "older");
+        }
+        EXPECT_FALSE(QFileInfo::exists(shared.path() + QStringLiteral("/gone")));
+    }
+}
+
+TEST(AppMoverAsAUser, WhenTheTrashCannotReachTheOlderCopyItStaysAndTheMessageSaysWhy) {
+    test::SharedTempFolder shared;
+    const QString bundle = shared.path() + QStringLiteral("/Downloads/Tavrine.app");
+    const QString volume = shared.path() + QStringLiteral("/opt");
+    const QString apps = volume + QStringLiteral("/Applications");
+    const QString dest = apps + QStringLiteral("/Tavrine.app");
+    ASSERT_TRUE(QDir().mkpath(volume));
+    const test::Account account = test::childAccount();
+    const test::ChildOutcome outcome = test::runInChild([&](QByteArray& report) {
+        // The volume's top folder is root's and its Trash name is taken by a file: no Trash
+        // there that the user may use, whoever runs the tests.
+        if (!test::mountPrivateTmpfs(volume, "mode=0755,size=8m", &report))
+            return int(test::ChildOutcome::skipped);
+        if (!writeFile(volume + QStringLiteral("/.Trash-") + QString::number(account.uid), "x") ||
+            !QDir().mkpath(apps) ||
+            ::chown(QFile::encodeName(apps).constData(), account.uid, account.gid) != 0) {
+            report = "could not set up the volume";
+            return 2;
+        }
+        if (!test::becomeChildAccount(&report)) return int(test::ChildOutcome::skipped);
+        qputenv("XDG_DATA_HOME", QFile::encodeName(shared.path() + QStringLiteral("/data")));
+        if (!makeBundle(bundle) || !writeFile(dest + QStringLiteral("/tavrine"), "older")) {
+            report = "could not set up the copies";
+            return 2;
+        }
+        // An older copy: the move fails and says why; the copy stays as it was.
+        report = moveOutcome(bundle, dest) + '\n';
+        if (readFile(dest + QStringLiteral("/tavrine")) != "older") return 1;
+        // A dangling link instead: nothing of its own to keep, so it is removed.
+        const bool linked = !InstallLocation::removeTree(dest) &&
+                            QFile::link(shared.path() + QStringLiteral("/gone"), dest);
+        report += linked ? moveOutcome(bundle, dest) : QByteArrayLiteral("could not make the link");
+        return readFile(dest + QStringLiteral("/tavrine")) == "new" ? 0 : 1;
+    });
+    if (outcome.exitCode == test::ChildOutcome::skipped) GTEST_SKIP() << outcome.report.data();
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.report.data();
+    const QList<QByteArray> lines = outcome.report.split('\n');
+    ASSERT_EQ(lines.size(), 2) << outcome.report.data();
+    EXPECT_EQ(
+        QString::fromUtf8(lines[0]),
+        QStringLiteral("Failed to move to Applications: The Trash cannot reach \"Tavrine.app\": it "
+                       "is on another file system. Move or delete it yourself, then try again."));
+    EXPECT_EQ(lines[1], "moved");
 }
 
 }  // namespace

@@ -60,10 +60,16 @@ public:
     // and the reason otherwise. Safe to call from any thread.
     //
     // Copies the tree at source to destination, which must not exist yet; links are copied as
-    // links, never followed. The destination's parent folder is made when missing. A copy that
-    // fails part-way is removed again.
+    // links, never followed, and only files, folders and links are taken. No installed item
+    // lets anyone but the owner write to it or keeps a set-user-id, set-group-id or sticky bit,
+    // whatever the source had; folders stay writable for the owner, so a source whose folders are
+    // read-only is copied as well. The destination's parent folder is made when missing. A copy
+    // that fails part-way is removed again.
     static std::optional<QString> copyTree(const QString& source, const QString& destination);
-    // Moves the item to the user's freedesktop Trash; trashLocation receives its place there.
+    // Moves the item itself (a link, never what it points at) to the user's freedesktop Trash:
+    // the home Trash when the item is on its file system, else the Trash at the top of the
+    // item's own file system. trashLocation receives its place there. When neither can take it
+    // the reason says so in words the user can act on.
     static std::optional<QString> moveToTrash(const QString& path, QString* trashLocation);
     // Moves an item back from its place in the Trash to destination (which must not exist) and
     // removes its .trashinfo record.
