@@ -134,6 +134,9 @@ void OnboardingView::handleAppear() {
 }
 
 void OnboardingView::refreshInstallState() {
+    // While the copy runs the move owns the state, and after it the installed copy has been
+    // started and this process is ending: moving holds until then.
+    if (m_moveRunning || m_installState.kind == AppInstallState::Kind::moving) return;
     const bool inApplications = runsFromApplicationsFolder();
     setInstallState(inApplications ? AppInstallState::inApplications()
                                    : AppInstallState::needsMoveToApplications());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <atomic>
 #include <memory>
@@ -105,9 +106,28 @@ TEST_F(OnboardingGallery, EveryStepFitsTheWindow) {
     OnboardingView& moving = open(State::installRequired, S::working, held);
     moving.moveToApplications();
     shoot(QStringLiteral("moving"));
+    // Switching away and back while the copy runs leaves the progress line on screen.
+    moving.handleAppDidBecomeActive();
+    shoot(QStringLiteral("moving-after-reactivation"));
+    EXPECT_NE(moving.findChild<QWidget*>(QStringLiteral("moveProgress")), nullptr);
     release = true;
     ASSERT_TRUE(x11::pumpUntil([&] { return !moving.isMoveRunning(); }, 10000));
     shoot(QStringLiteral("failure"));
+
+    // The older copy lies on a file system that the Trash cannot reach.
+    files.addBundle(QStringLiteral("/home/ada/Applications/Tavrine.app"));
+    files.trashError = QStringLiteral(
+        "The Trash cannot reach \"Tavrine.app\": it is on another file system. Move or delete it "
+        "yourself, then try again.");
+    OnboardingView& refused = open(State::installRequired, S::working);
+    refused.moveToApplications();
+    ASSERT_TRUE(x11::pumpUntil([&] { return !refused.isMoveRunning(); }, 10000));
+    EXPECT_EQ(refused.installState().kind, AppInstallState::Kind::moveFailed);
+    shoot(QStringLiteral("trash-failure"));
+    const auto* reason = refused.findChild<QLabel*>(QStringLiteral("moveFailure"));
+    ASSERT_NE(reason, nullptr);
+    EXPECT_GE(reason->height(), reason->heightForWidth(reason->width())) << "every line shows";
+    files.trashError.reset();
 
     shortcuts.setShortcut(
         ShortcutName::captureWindow,

@@ -470,6 +470,34 @@ TEST_F(OnboardingViewTest, TheMoveShowsItsStateIgnoresRepeatsAndReportsAFailure)
     EXPECT_EQ(files.terminates, 1);
 }
 
+TEST_F(OnboardingViewTest, BecomingActiveWhileTheCopyRunsKeepsTheMovingState) {
+    inApplications = false;
+    files.addBundle(kBundle);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    AppMover::FileOperations held = files.operations();
+    auto copy = held.copyItem;
+    held.copyItem = [release, copy](const QString& a, const QString& b) {
+        while (!release->load()) QThread::msleep(2);
+        return copy(a, b);
+    };
+    OnboardingView& v = open(State::installRequired, true, held);
+    v.moveToApplications();
+    // The user switches away and back while the copy runs.
+    v.handleAppDidBecomeActive();
+    EXPECT_EQ(v.installState(), AppInstallState::moving());
+    QCoreApplication::processEvents();
+    EXPECT_NE(v.findChild<QWidget*>(QStringLiteral("moveProgress")), nullptr);
+    v.handleAppDidBecomeActive();
+    EXPECT_EQ(v.installState(), AppInstallState::moving());
+    release->store(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !v.isMoveRunning(); }, 10000));
+    EXPECT_EQ(v.installState(), AppInstallState::moving());
+    EXPECT_EQ(files.terminates, 1);
+    // The installed copy has been started and this process is ending: moving stays.
+    v.handleAppDidBecomeActive();
+    EXPECT_EQ(v.installState(), AppInstallState::moving());
+}
+
 TEST_F(OnboardingViewTest, OpeningTheInstalledCopyNeedsOneThere) {
     inApplications = false;
     OnboardingView& v = open(State::repairStalePermissionRecord, false);
