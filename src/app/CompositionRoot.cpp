@@ -531,7 +531,8 @@ CompositionRoot::CompositionRoot()
     }
 
     // The preferences window.
-    m_loginItem = std::make_unique<LoginItem>();
+    m_loginItem = std::make_unique<LoginItem>(LoginItem::defaultAutostartFile(),
+                                              InstallLocation::bundlePath());
     {
         PreferencesDependencies d;
         d.settings = m_settings.get();
@@ -726,6 +727,7 @@ AppDelegate::Dependencies CompositionRoot::delegateDependencies() {
     HotKeyManager* hotKeys = m_hotKeys.get();
     URLSchemeHandler* urls = m_urlHandler.get();
     DiagnosticsReporter* diagnostics = m_diagnostics.get();
+    LoginItem* loginItem = m_loginItem.get();
 
     AppDelegate::Dependencies s;
     s.state = state;
@@ -761,8 +763,12 @@ AppDelegate::Dependencies CompositionRoot::delegateDependencies() {
         }
         return false;
     };
-    s.loginItemStatus = [] { return LoginItem().status(); };
-    s.registerLoginItem = [](QString* error) { return LoginItem().registerItem(error); };
+    // An entry of ours left behind by a moved or renamed copy starts this one again.
+    s.loginItemStatus = [loginItem] {
+        loginItem->repairEntry();
+        return loginItem->status();
+    };
+    s.registerLoginItem = [loginItem](QString* error) { return loginItem->registerItem(error); };
     s.handleURL = [urls](const QString& url) { urls->handle(url); };
     s.flushHistory = [state] { state->flushHistoryOnTermination(); };
     s.launchFlow = launchFlowServices();

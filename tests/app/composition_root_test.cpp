@@ -27,6 +27,8 @@
 #include "onboarding/OnboardingTipsController.h"
 #include "onboarding/OnboardingView.h"
 #include "platform/concurrency/Tasks.h"
+#include "platform/system/InstallLocation.h"
+#include "platform/system/LoginItem.h"
 #include "preferences/PreferencesWindowController.h"
 
 namespace tavrine {
@@ -266,6 +268,36 @@ TEST_F(CompositionRootTest, TheLaunchLoadsTheEncryptedEmbeddingStoreWithoutAnErr
     EXPECT_NE(dynamic_cast<EmbeddingStore*>(root.state().embeddingStore().get()), nullptr);
     for (const LogRecord& r : logs.records())
         EXPECT_NE(r.level, LogLevel::Error) << r.fullMessage.toStdString();
+}
+
+TEST_F(CompositionRootTest, TheLoginItemStartsThisBundlesLauncherAndComesBackAfterAMove) {
+    const QString entry = LoginItem::defaultAutostartFile();
+    const QString launcher = InstallLocation::bundlePath() + QStringLiteral("/tavrine");
+    auto execArguments = [&] {
+        QFile f(entry);
+        if (!f.open(QIODevice::ReadOnly)) return std::optional<QStringList>();
+        for (const QString& line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n')))
+            if (line.startsWith(QLatin1String("Exec=")))
+                return LoginItem::execArguments(line.mid(5));
+        return std::optional<QStringList>();
+    };
+    // The switch in the preferences.
+    ASSERT_FALSE(root.preferences().dependencies().loginItem->registerLoginItem().has_value());
+    EXPECT_EQ(execArguments(), QStringList{launcher});
+    const AppDelegate::Dependencies d = root.delegateDependencies();
+    EXPECT_EQ(d.loginItemStatus(), LoginItem::Status::enabled);
+
+    // An entry left by a copy that was moved away since: the launch points it here again.
+    QFile f(entry);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("[Desktop Entry]\nType=Application\nExec=" +
+            QFile::encodeName(test::makeTempFolder(QStringLiteral("moved")) +
+                              QStringLiteral("/Tavrine.app/tavrine")) +
+            "\n");
+    f.close();
+    EXPECT_EQ(d.loginItemStatus(), LoginItem::Status::enabled);
+    EXPECT_EQ(execArguments(), QStringList{launcher});
+    ASSERT_FALSE(root.preferences().dependencies().loginItem->unregisterLoginItem().has_value());
 }
 
 // Text recognition and HEIC images bring large libraries; an application that has only started

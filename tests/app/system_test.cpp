@@ -113,7 +113,7 @@ TEST(LoginItemTest, ExecQuotingRoundTrips) {
 
 TEST(LoginItemTest, RegisterStatusAndUnregister) {
     const QString file = test::makeTempFolder() + QStringLiteral("/autostart/tavrine.desktop");
-    LoginItem item(file, QStringLiteral("/home/u/My Apps/Tavrine.app/tavrine"));
+    LoginItem item(file, QStringLiteral("/home/u/My Apps/Tavrine.app"));
     EXPECT_EQ(item.status(), LoginItem::Status::notRegistered);
     QString error;
     ASSERT_TRUE(item.registerItem(&error)) << error.toStdString();
@@ -129,12 +129,13 @@ TEST(LoginItemTest, RegisterStatusAndUnregister) {
     f.close();
 
     // Hidden=true in the main group turns it off; in another group it does not count.
+    const QByteArray exec = "Exec=\"/home/u/My Apps/Tavrine.app/tavrine\"\n";
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("[Desktop Entry]\nType=Application\nExec=x\nHidden=true\n");
+    f.write("[Desktop Entry]\nType=Application\n" + exec + "Hidden=true\n");
     f.close();
     EXPECT_EQ(item.status(), LoginItem::Status::notRegistered);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("[Desktop Entry]\nExec=x\n[Desktop Action x]\nHidden=true\n");
+    f.write("[Desktop Entry]\n" + exec + "[Desktop Action x]\nHidden=true\n");
     f.close();
     EXPECT_EQ(item.status(), LoginItem::Status::enabled);
 

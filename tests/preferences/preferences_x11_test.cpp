@@ -176,9 +176,8 @@ TEST_F(PreferencesX11, LaunchAtLoginWritesAValidAutostartEntryAndRemovesIt) {
     const QString bundle = test::makeTempFolder(QStringLiteral("apps")) +
                            QStringLiteral("/My \"Best\" Apps/it's 100% mine\\Tavrine.app");
     ASSERT_TRUE(QDir().mkpath(bundle));
-    const QString executable = bundle + QStringLiteral("/tavrine");
     const QString entry = LoginItem::defaultAutostartFile();
-    LoginItem item(entry, executable);
+    LoginItem item(entry, bundle);
     PreferencesDependencies deps = root.preferences().dependencies();
     deps.loginItem = &item;
     root.settings().setHasSeenWelcome(true);
@@ -202,6 +201,12 @@ TEST_F(PreferencesX11, LaunchAtLoginWritesAValidAutostartEntryAndRemovesIt) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(f.readAll());
     EXPECT_TRUE(text.contains(QStringLiteral("\nExec=\"")));
+    // The entry starts the launcher, as every other start does: a copy already running then
+    // takes the start over.
+    QString exec;
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        if (line.startsWith(QLatin1String("Exec="))) exec = line.mid(5);
+    EXPECT_EQ(LoginItem::execArguments(exec), QStringList{bundle + QStringLiteral("/tavrine")});
     EXPECT_EQ(QFile::permissions(entry) & (QFile::ReadGroup | QFile::ReadOther),
               QFile::Permissions());
     saveWindowShot(view->window(), QStringLiteral("preferences_general_launch_at_login"));

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/foundation/AtomicFile.h"
+#include "platform/foundation/Logger.h"
 #include "platform/foundation/Paths.h"
 #include "platform/system/InstallLocation.h"
 
@@ -21,35 +23,99 @@ bool hasControlCharacters(const QString& text) {
     return false;
 }
 
+const Logger& loginItemLogger() {
+    static const Logger logger(QStringLiteral("com.tavrine.app"), QStringLiteral("LoginItem"));
+    return logger;
+}
+
+// The application beside the launcher in a bundle, which entries written by older versions
+// started directly.
+const QString applicationName = QStringLiteral("tavrine-app");
+
+// An entry is read no further than this; ours is a few hundred bytes.
+constexpr qint64 maxEntryBytes = 64 * 1024;
+
 }  // namespace
 
-LoginItem::LoginItem(QString autostartFile, QString executable)
-    : m_file(std::move(autostartFile)),
-      m_executable(executable.isEmpty() ? InstallLocation::executablePath()
-                                        : std::move(executable)) {}
+LoginItem::LoginItem(QString autostartFile, QString bundle)
+    : m_file(std::move(autostartFile)), m_bundle(std::move(bundle)) {}
 
 QString LoginItem::defaultAutostartFile() {
     return paths::configHome() + QStringLiteral("/autostart/tavrine.desktop");
 }
 
-LoginItem::Status LoginItem::status() const {
+QString LoginItem::launcher() const {
+    return QDir::cleanPath(m_bundle + QLatin1Char('/') + InstallLocation::executableName);
+}
+
+std::optional<LoginItem::Entry> LoginItem::readEntry() const {
     QFile f(m_file);
-    if (!f.open(QIODevice::ReadOnly)) return Status::notRegistered;
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray data = f.read(maxEntryBytes);
+    Entry entry;
     bool inMainGroup = false;
-    while (!f.atEnd()) {
-        const QString line = QString::fromUtf8(f.readLine()).trimmed();
+    for (const QByteArray& raw : data.split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
         if (line.startsWith(QLatin1Char('['))) {
             inMainGroup = line == QLatin1String("[Desktop Entry]");
             continue;
         }
-        if (!inMainGroup) continue;
+        if (!inMainGroup || line.startsWith(QLatin1Char('#'))) continue;
         const qsizetype eq = line.indexOf(QLatin1Char('='));
         if (eq < 0) continue;
-        if (line.left(eq).trimmed() == QLatin1String("Hidden") &&
-            line.mid(eq + 1).trimmed() == QLatin1String("true"))
-            return Status::notRegistered;
+        const QString key = line.left(eq).trimmed();
+        const QString value = line.mid(eq + 1).trimmed();
+        if (key == QLatin1String("Hidden")) {
+            entry.hidden = value == QLatin1String("true");
+        } else if (key == QLatin1String("X-GNOME-Autostart-enabled")) {
+            entry.autostartDisabled = value == QLatin1String("false");
+        } else if (key == QLatin1String("Exec")) {
+            const std::optional<QStringList> arguments = execArguments(value);
+            entry.program = arguments && !arguments->isEmpty() ? arguments->first() : QString();
+        }
     }
-    return Status::enabled;
+    return entry;
+}
+
+bool LoginItem::startsThisCopy(const QString& program) const {
+    if (program.isEmpty() || !QFileInfo(program).isAbsolute()) return false;
+    const QString ours = launcher();
+    if (QDir::cleanPath(program) == ours) return true;
+    const QString resolved = QFileInfo(program).canonicalFilePath();
+    return !resolved.isEmpty() && resolved == QFileInfo(ours).canonicalFilePath();
+}
+
+LoginItem::Status LoginItem::status() const {
+    const std::optional<Entry> entry = readEntry();
+    if (!entry || entry->hidden || entry->autostartDisabled) return Status::notRegistered;
+    return startsThisCopy(entry->program) ? Status::enabled : Status::notRegistered;
+}
+
+LoginItem::Repair LoginItem::repairEntry(QString* error) {
+    const std::optional<Entry> entry = readEntry();
+    // An entry turned off stays off, and one that starts another copy stays that copy's.
+    if (!entry || entry->hidden || entry->autostartDisabled || startsThisCopy(entry->program))
+        return Repair::notNeeded;
+    const QFileInfo program(entry->program);
+    if (!program.isAbsolute()) return Repair::notNeeded;
+    const bool ours = program.fileName() == InstallLocation::executableName ||
+                      program.fileName() == applicationName;
+    if (!ours) return Repair::notNeeded;
+    const QString thisApplication =
+        QFileInfo(m_bundle + QLatin1Char('/') + applicationName).canonicalFilePath();
+    const bool gone = !program.exists();
+    const bool withoutLauncher =
+        !thisApplication.isEmpty() && program.canonicalFilePath() == thisApplication;
+    if (!gone && !withoutLauncher) return Repair::notNeeded;
+    QString reason;
+    if (!registerItem(&reason)) {
+        loginItemLogger().error("The login item could not be rewritten to start this copy: {}",
+                                {reason});
+        if (error) *error = reason;
+        return Repair::failed;
+    }
+    loginItemLogger().info("The login item was rewritten to start this copy");
+    return Repair::rewritten;
 }
 
 std::optional<QString> LoginItem::quoteExecArgument(const QString& argument) {
@@ -78,8 +144,66 @@ std::optional<QString> LoginItem::quoteExecArgument(const QString& argument) {
     return quoted;
 }
 
-std::optional<QString> LoginItem::desktopEntry(const QString& executable) {
-    const auto exec = quoteExecArgument(executable);
+std::optional<QStringList> LoginItem::execArguments(const QString& value) {
+    // The escapes of string values first.
+    QString text;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value[i];
+        if (c != QLatin1Char('\\') || i + 1 == value.size()) {
+            text += c;
+            continue;
+        }
+        const QChar next = value[++i];
+        if (next == QLatin1Char('s'))
+            text += QLatin1Char(' ');
+        else if (next == QLatin1Char('n'))
+            text += QLatin1Char('\n');
+        else if (next == QLatin1Char('t'))
+            text += QLatin1Char('\t');
+        else if (next == QLatin1Char('r'))
+            text += QLatin1Char('\r');
+        else if (next == QLatin1Char('\\'))
+            text += QLatin1Char('\\');
+        else
+            text += QLatin1Char('\\') + QString(next);
+    }
+    // Then the quoting rules and the field codes.
+    QStringList arguments;
+    QString current;
+    bool inQuotes = false;
+    bool started = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (inQuotes) {
+            if (c == QLatin1Char('\\') && i + 1 < text.size()) {
+                current += text[++i];
+            } else if (c == QLatin1Char('"')) {
+                inQuotes = false;
+            } else {
+                current += c;
+            }
+            continue;
+        }
+        if (c == QLatin1Char(' ') || c == QLatin1Char('\t')) {
+            if (started) arguments << current;
+            current.clear();
+            started = false;
+        } else if (c == QLatin1Char('"')) {
+            inQuotes = true;
+            started = true;
+        } else {
+            current += c;
+            started = true;
+        }
+    }
+    if (inQuotes) return std::nullopt;
+    if (started) arguments << current;
+    for (QString& argument : arguments) argument.replace(QStringLiteral("%%"), QStringLiteral("%"));
+    return arguments;
+}
+
+std::optional<QString> LoginItem::desktopEntry(const QString& program) {
+    const auto exec = quoteExecArgument(program);
     if (!exec) return std::nullopt;
     return QStringLiteral(
                "[Desktop Entry]\n"
@@ -106,7 +230,7 @@ int codeForErrno(int error) {
 }  // namespace
 
 std::optional<LoginItemError> LoginItem::registerLoginItem() {
-    const auto entry = desktopEntry(m_executable);
+    const auto entry = desktopEntry(launcher());
     if (!entry)
         return LoginItemError{LoginItemError::domain, LoginItemError::codeInvalidEntry,
                               QStringLiteral("The application's path cannot be used to start it "

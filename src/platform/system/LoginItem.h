@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 namespace tavrine {
@@ -31,19 +32,30 @@ public:
 };
 
 // The app's own login item: an XDG autostart entry, $XDG_CONFIG_HOME/autostart/tavrine.desktop,
-// that starts the running executable. Enabled means the file exists and is not marked
-// Hidden=true; "requires approval" does not occur here.
+// that starts an installed copy through its launcher ("tavrine" in the bundle), as every other
+// start does, so a copy already running takes the start over. Enabled means the entry would start
+// this copy at login: the file exists, is not marked Hidden=true nor
+// X-GNOME-Autostart-enabled=false, and its Exec names this copy's launcher. "Requires approval"
+// does not occur here.
 class LoginItem final : public LoginItemService {
 public:
     enum class Status { notRegistered, enabled, requiresApproval, notFound };
+    enum class Repair { notNeeded, rewritten, failed };
 
-    explicit LoginItem(QString autostartFile = defaultAutostartFile(), QString executable = {});
+    // The entry at autostartFile, starting the copy whose bundle folder is bundle.
+    LoginItem(QString autostartFile, QString bundle);
 
     static QString defaultAutostartFile();
+    // The program the entry starts: the bundle's launcher.
+    QString launcher() const;
 
     Status status() const;
+    // At launch: an entry of ours that is on but starts a copy no longer there, or starts the
+    // application of this copy without its launcher (as older entries did), is written anew for
+    // this copy. Any other entry is left as it is. A failed rewrite is logged with its reason.
+    Repair repairEntry(QString* error = nullptr);
     // Writes the entry (atomically, 0600; a link planted at its place is replaced, never
-    // followed). False with a reason when the executable path cannot be written into an Exec
+    // followed). False with a reason when the launcher's path cannot be written into an Exec
     // line or the file cannot be written.
     bool registerItem(QString* error = nullptr);
     // Removes the entry; a missing entry is no error.
@@ -52,17 +64,29 @@ public:
     std::optional<LoginItemError> registerLoginItem() override;
     std::optional<LoginItemError> unregisterLoginItem() override;
 
-    // The entry's text for an executable; nullopt when the path holds control characters.
-    static std::optional<QString> desktopEntry(const QString& executable);
+    // The entry's text for a program; nullopt when the path holds control characters.
+    static std::optional<QString> desktopEntry(const QString& program);
     // One Exec argument quoted by the Desktop Entry rules (quoting, then the escapes of string
     // values), ready to be written into the file; nullopt for control characters.
     static std::optional<QString> quoteExecArgument(const QString& argument);
+    // An Exec value as written in the file, read back into its arguments: the escapes of string
+    // values, then the quoting rules, then "%%". nullopt when the quoting is broken.
+    static std::optional<QStringList> execArguments(const QString& value);
 
     const QString& file() const { return m_file; }
 
 private:
+    // What the main group of the entry says; nullopt when there is no entry.
+    struct Entry {
+        bool hidden = false;
+        bool autostartDisabled = false;
+        QString program;  // the first argument of Exec, empty when there is none
+    };
+    std::optional<Entry> readEntry() const;
+    bool startsThisCopy(const QString& program) const;
+
     QString m_file;
-    QString m_executable;
+    QString m_bundle;
 };
 
 }  // namespace tavrine
