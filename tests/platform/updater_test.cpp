@@ -71,25 +71,46 @@ TEST(ReleaseFeed, VersionOrder) {
     }
 }
 
+// The rest of the scope runs as a process outside the test harness does.
+class OutsideTheTestHarness {
+public:
+    OutsideTheTestHarness() : m_saved(qgetenv("TAVRINE_TEST_HARNESS")) {
+        qunsetenv("TAVRINE_TEST_HARNESS");
+    }
+    ~OutsideTheTestHarness() { qputenv("TAVRINE_TEST_HARNESS", m_saved); }
+    OutsideTheTestHarness(const OutsideTheTestHarness&) = delete;
+    OutsideTheTestHarness& operator=(const OutsideTheTestHarness&) = delete;
+
+private:
+    QByteArray m_saved;
+};
+
 TEST(ReleaseFeed, FeedAddresses) {
     const struct {
         const char* url;
-        bool allowed;
+        bool underTheHarness;
+        bool outside;
     } cases[] = {
-        {"https://tavrine.example/feed.json", true},
-        {"http://127.0.0.1:8080/f", true},
-        {"http://[::1]:8080/f", true},
-        {"http://localhost/f", true},
-        {"http://tavrine.example/feed.json", false},
-        {"http://10.0.0.1/f", false},
-        {"ftp://tavrine.example/f", false},
-        {"file:///tmp/feed.json", false},
-        {"", false},
-        {"https://user@tavrine.example/f", false},
+        {"https://tavrine.example/feed.json", true, true},
+        {"https://127.0.0.1/feed.json", true, true},
+        {"http://127.0.0.1:8080/f", true, false},
+        {"http://[::1]:8080/f", true, false},
+        {"http://localhost/f", true, false},
+        {"http://tavrine.example/feed.json", false, false},
+        {"http://10.0.0.1/f", false, false},
+        {"ftp://tavrine.example/f", false, false},
+        {"file:///tmp/feed.json", false, false},
+        {"", false, false},
+        {"https://user@tavrine.example/f", false, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ReleaseFeed::isAllowedFeedUrl(QUrl(QString::fromLatin1(c.url))), c.allowed)
+        EXPECT_EQ(ReleaseFeed::isAllowedFeedUrl(QUrl(QString::fromLatin1(c.url))),
+                  c.underTheHarness)
             << c.url;
+    OutsideTheTestHarness outside;
+    for (const auto& c : cases)
+        EXPECT_EQ(ReleaseFeed::isAllowedFeedUrl(QUrl(QString::fromLatin1(c.url))), c.outside)
+            << c.url << " outside the harness";
 }
 
 // Our updater against a feed on the loopback interface.
@@ -103,6 +124,8 @@ protected:
         c.timeout = timeout;
         UpdaterController::Dependencies d;
         d.defaults = &defaults;
+        d.clock = &Clock::system();
+        d.scheduler = &Scheduler::main();
         d.userInterface = &ui;
         d.openUrl = [this](const QUrl& url) { opened << url; };
         return std::make_unique<UpdaterController>(c, d, &delegate);
@@ -269,6 +292,34 @@ TEST_F(UpdaterTest, WithoutAUsableFeedChecksAreUnavailable) {
                                                 QStringLiteral("finished code=2001")}));
     }
     EXPECT_EQ(server.requests, 0);
+}
+
+TEST_F(UpdaterTest, OutsideTheTestHarnessNoLocalServiceIsReadAsTheFeed) {
+    server.serve(server.feed(QStringLiteral("9.0")));
+    {
+        // A build set to a feed on this computer has no update checks.
+        OutsideTheTestHarness outside;
+        auto updater = make(server.url());
+        EXPECT_FALSE(updater->canCheckForUpdates());
+        updater->checkForUpdates();
+        EXPECT_EQ(delegate.events, (QStringList{QStringLiteral("abort code=2001"),
+                                                QStringLiteral("finished code=2001")}));
+    }
+    EXPECT_EQ(server.requests, 0);
+
+    // A feed that sends the check on to a local service is refused there.
+    test::LoopbackFeedServer local;
+    local.serve(local.feed(QStringLiteral("9.0")));
+    server.mode = Mode::redirect;
+    server.redirectTo = local.url();
+    delegate.events.clear();
+    auto updater = make(server.url());
+    ASSERT_TRUE(updater->canCheckForUpdates());
+    OutsideTheTestHarness outside;
+    updater->checkForUpdates();
+    ASSERT_TRUE(waitForCycle());
+    EXPECT_EQ(delegate.events.first(), QStringLiteral("abort code=2002"));
+    EXPECT_EQ(local.requests, 0);
 }
 
 TEST_F(UpdaterTest, AutomaticChecksRunAtMostOnceADayWhileOn) {

@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 
+#include "platform/foundation/IsRunningTests.h"
+
 namespace tavrine {
 
 std::optional<ReleaseVersion> ReleaseVersion::parse(const QString& text) {
@@ -102,7 +104,10 @@ std::optional<ReleaseItem> ReleaseFeed::parse(const QByteArray& json, QString* e
 bool ReleaseFeed::isAllowedFeedUrl(const QUrl& url) {
     if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty()) return false;
     if (url.scheme() == QLatin1String("https")) return true;
-    return url.scheme() == QLatin1String("http") && isLoopbackHost(url.host());
+    // A local service must never answer as the feed (a remote feed could redirect there): plain
+    // http to this computer is for the test harness's own feed server only.
+    return url.scheme() == QLatin1String("http") && isLoopbackHost(url.host()) &&
+           testHarnessDetected();
 }
 
 bool ReleaseFeed::isAllowedReleasePage(const QUrl& url) {

@@ -48,8 +48,8 @@ public:
     // The release, or nullopt with a reason (one lower-case phrase) in errorOut.
     static std::optional<ReleaseItem> parse(const QByteArray& json, QString* errorOut = nullptr);
 
-    // Feed addresses the updater may read: https with a host, or http to a loopback address
-    // (127.0.0.1, ::1, localhost), which tests use.
+    // Feed addresses the updater may read: https with a host, and, only under the test harness
+    // (TAVRINE_TEST_HARNESS set), plain http to a loopback address (127.0.0.1, ::1, localhost).
     static bool isAllowedFeedUrl(const QUrl& url);
     // Release pages the updater may offer: https with a host and no user information.
     static bool isAllowedReleasePage(const QUrl& url);
