@@ -111,6 +111,8 @@ void DiagnosticsReporter::start(bool enabled) {
     assertMainThread("DiagnosticsReporter::start");
     if (!enabled) {
         diagnosticsLogger().info("MetricKit diagnostics not started: disabled by preference");
+        // What the source recorded while the user allowed it is not kept once they do not.
+        if (m_deps.source) m_deps.source->discardRecords();
         return;
     }
     if (m_subscribed) return;

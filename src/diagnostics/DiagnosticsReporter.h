@@ -37,8 +37,8 @@ public:
     explicit DiagnosticsReporter(Dependencies dependencies, QObject* parent = nullptr);
     ~DiagnosticsReporter() override;
 
-    // Disabled: one info line and nothing else. Enabled, the first time: prunes the folder and
-    // then subscribes to the source. Main thread.
+    // Disabled: one info line, and the source discards what it recorded. Enabled, the first
+    // time: prunes the folder and then subscribes to the source. Main thread.
     void start(bool enabled);
     bool isSubscribed() const { return m_subscribed; }
 

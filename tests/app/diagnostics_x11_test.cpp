@@ -78,6 +78,11 @@ TEST(DiagnosticsX11, AnAbortedCopyLeavesOnePayloadAfterItsNextStart) {
     ASSERT_EQ(crashes.size(), 1);
     EXPECT_EQ(crashes[0].toObject().value(QStringLiteral("signalName")).toString(),
               QStringLiteral("SIGABRT"));
+    // The stack names modules by their file names alone: no folder, so no home folder.
+    const QJsonArray stack = crashes[0].toObject().value(QStringLiteral("callStack")).toArray();
+    EXPECT_FALSE(stack.isEmpty());
+    for (const QJsonValue& frame : stack)
+        EXPECT_FALSE(frame.toString().contains(QLatin1Char('/'))) << frame.toString().toStdString();
     EXPECT_EQ(app.count(QStringLiteral("Wrote MetricKit diagnostic payload to")), 1);
     app.stop();
 }

@@ -87,7 +87,7 @@ TEST_F(DiagnosticsReporterTest, FileNames) {
         EXPECT_EQ(DiagnosticsReporter::payloadFileName(c.time, c.uuid), c.name);
 }
 
-TEST_F(DiagnosticsReporterTest, StartedOffItOnlySaysSo) {
+TEST_F(DiagnosticsReporterTest, StartedOffItSaysSoAndTheSourceDiscardsItsRecords) {
     ASSERT_TRUE(QDir().mkpath(folder));
     writeFile(folder + QStringLiteral("/old.json"));
     setModified(folder + QStringLiteral("/old.json"), time.now().addDays(-400));
@@ -98,6 +98,9 @@ TEST_F(DiagnosticsReporterTest, StartedOffItOnlySaysSo) {
     EXPECT_EQ(
         logs.messages(QStringLiteral("Diagnostics")),
         QStringList{QStringLiteral("MetricKit diagnostics not started: disabled by preference")});
+    // What was recorded while the user allowed it does not wait for a later opt-in.
+    EXPECT_EQ(source.discards, 1);
+    // Payloads already written stay, however old: nothing prunes without the user's consent.
     EXPECT_EQ(files(), QStringList{QStringLiteral("old.json")});
 }
 

@@ -1,14 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
 #include <QTest>
+#include <atomic>
 #include <thread>
 
 #include "TestEnvironment.h"
@@ -97,6 +100,111 @@ TEST(CrashRecords, CollectingReadsAndRemovesEarlierRecordsOnly) {
     EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot, QDir::Name),
               (QStringList{QStringLiteral("notes.txt"), QStringLiteral("run-3-3.record")}));
     EXPECT_TRUE(QFile::exists(target.fileName())) << "a link is removed, not followed";
+}
+
+TEST(CrashRecords, APayloadNamesNoFolderAndSoNotTheHomeFolder) {
+    const QByteArray home = QFile::encodeName(QDir::homePath());
+    const struct {
+        QByteArray frame;
+        QByteArray kept;
+    } frames[] = {
+        {"/home/ada/Applications/Tavrine.app/tavrine-app(+0x1c2f3) [0x55d0c2a1c2f3]",
+         "tavrine-app(+0x1c2f3) [0x55d0c2a1c2f3]"},
+        {home + "/.local/lib/libQt6Core.so.6(_ZN7QObject5eventEP6QEvent+0x2a) [0x7f3a1b2c]",
+         "libQt6Core.so.6(_ZN7QObject5eventEP6QEvent+0x2a) [0x7f3a1b2c]"},
+        {"/lib/x86_64-linux-gnu/libc.so.6(gsignal+0xcb)[0x7f00]",
+         "libc.so.6(gsignal+0xcb)[0x7f00]"},
+        {"/home/ada/My (old) apps/Tavrine.app/tavrine-app(main+0x1) [0x1]",
+         "tavrine-app(main+0x1) [0x1]"},
+        {"[0x7f3a1b2c]", "[0x7f3a1b2c]"},
+        {"/home/ada/odd line without a symbol", "odd line without a symbol"},
+    };
+    QByteArray record = header + "crash signal=11 time=1797188700\nbacktrace_begin\n";
+    QJsonArray expected;
+    for (const auto& f : frames) {
+        EXPECT_EQ(CrashRecordSource::anonymizedFrame(f.frame), f.kept) << f.frame.constData();
+        record += f.frame + '\n';
+        expected.append(QString::fromUtf8(f.kept));
+    }
+    record += "backtrace_end\n";
+    const QByteArray payload = CrashRecordSource::payloadFromRecord(record);
+    EXPECT_FALSE(payload.contains("/home/ada")) << payload.constData();
+    EXPECT_FALSE(payload.contains("ada/")) << payload.constData();
+    EXPECT_FALSE(payload.contains(home)) << payload.constData();
+    const QJsonObject crash = QJsonDocument::fromJson(payload)
+                                  .object()
+                                  .value(QStringLiteral("crashDiagnostics"))
+                                  .toArray()[0]
+                                  .toObject();
+    EXPECT_EQ(crash.value(QStringLiteral("callStack")).toArray(), expected);
+}
+
+TEST(CrashRecords, ARecordThatIsAPipeNeitherHoldsTheStartUpNorIsRead) {
+    const QString folder = test::makeTempFolder(QStringLiteral("records"));
+    const QString pipe = folder + QStringLiteral("/run-5-5.record");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    QFile real(folder + QStringLiteral("/run-6-6.record"));
+    ASSERT_TRUE(real.open(QIODevice::WriteOnly));
+    real.write(header + "crash signal=6 time=1\n");
+    real.close();
+
+    std::atomic<bool> done{false};
+    QList<QByteArray> payloads;
+    std::thread collecting([&] {
+        payloads = CrashRecordSource::collectRecords(folder, QByteArray());
+        done = true;
+    });
+    // A generous limit, for a loaded machine: the collection needs no writer at all.
+    const bool finished = QTest::qWaitFor([&] { return done.load(); }, 60'000);
+    if (!finished) {
+        // Let the blocked open go, so the test ends with its failure.
+        const int writer = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    collecting.join();
+    EXPECT_TRUE(finished) << "the collection waited for a writer of the pipe";
+    EXPECT_EQ(payloads.size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(pipe));
+}
+
+TEST(CrashRecords, DiscardingRemovesEveryRecordAndNothingElse) {
+    const QString folder = test::makeTempFolder(QStringLiteral("records"));
+    auto write = [&](const QString& name) {
+        QFile f(folder + QLatin1Char('/') + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(header + "crash signal=6 time=1\n");
+    };
+    write(QStringLiteral("run-1-1.record"));
+    write(QStringLiteral("run-2-2.record"));
+    write(QStringLiteral("notes.txt"));
+    ASSERT_EQ(
+        ::mkfifo(QFile::encodeName(folder + QStringLiteral("/run-3-3.record")).constData(), 0600),
+        0);
+    const QString outside = test::makeTempFolder(QStringLiteral("outside"));
+    QFile target(outside + QStringLiteral("/kept"));
+    ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+    target.close();
+    ASSERT_TRUE(QFile::link(target.fileName(), folder + QStringLiteral("/run-4-4.record")));
+
+    CrashRecordSource::removeRecords(folder, QByteArrayLiteral("run-2-2.record"));
+    const auto entries = [&] {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot,
+                                      QDir::Name);
+    };
+    EXPECT_EQ(entries(),
+              (QStringList{QStringLiteral("notes.txt"), QStringLiteral("run-2-2.record")}));
+    EXPECT_TRUE(QFile::exists(target.fileName())) << "a link is removed, not followed";
+
+    // The source does the same off the calling thread when the user does not allow diagnostics.
+    CrashRecordSource::Configuration c;
+    c.recordsDirectory = folder;
+    c.installSignalHandlers = false;
+    c.watchMainThread = false;
+    CrashRecordSource source(c);
+    source.discardRecords();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return entries() == QStringList{QStringLiteral("notes.txt")}; }, 60'000))
+        << entries().join(QLatin1Char(' ')).toStdString();
 }
 
 TEST(CrashRecords, AHangOfTheMainThreadIsRecordedAndCollectedAtTheNextStart) {

@@ -168,10 +168,15 @@ bool isRecordName(const QByteArray& name) {
 }
 
 std::optional<QByteArray> readRecord(const UniqueFd& folder, const QByteArray& name) {
-    UniqueFd fd(::openat(folder.get(), name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // A FIFO or a device of that name must not hold the start up: opened without blocking,
+    // then read only when it is a regular file.
+    UniqueFd fd(
+        ::openat(folder.get(), name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.valid()) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     QByteArray data;
     char buffer[8192];
     while (data.size() < maxRecordBytes) {
@@ -259,6 +264,12 @@ void CrashRecordSource::subscribe(Receiver receiver) {
     });
 }
 
+void CrashRecordSource::discardRecords() {
+    const QString folderPath = m_configuration.recordsDirectory;
+    const QByteArray skip = m_recordName;
+    runDetached([folderPath, skip] { removeRecords(folderPath, skip); });
+}
+
 void CrashRecordSource::watch() {
     const qint64 threshold = m_configuration.hangThreshold.count();
     const auto tick =
@@ -304,6 +315,40 @@ QList<QByteArray> CrashRecordSource::collectRecords(const QString& folder,
     return payloads;
 }
 
+void CrashRecordSource::removeRecords(const QString& folder, const QByteArray& skipName) {
+    const UniqueFd dir = openFolder(folder, Links::refuse);
+    if (!dir.valid()) return;
+    const auto names = folderEntryNames(dir);
+    if (!names) return;
+    for (const QByteArray& name : *names)
+        if (name != skipName && isRecordName(name)) removeEntry(dir, name);
+}
+
+QByteArray CrashRecordSource::anonymizedFrame(const QByteArray& frame) {
+    // "<module>(<symbol>+<offset>) [<address>]", each part but the module possibly missing.
+    QByteArray module = frame;
+    QByteArray address;
+    QByteArray symbol;
+    const qsizetype bracket = module.lastIndexOf('[');
+    if (bracket >= 0 && module.endsWith(']')) {
+        address = module.mid(bracket);
+        module.truncate(bracket);
+    }
+    while (module.endsWith(' ')) {
+        address.prepend(' ');
+        module.chop(1);
+    }
+    const qsizetype paren = module.lastIndexOf('(');
+    if (paren >= 0 && module.endsWith(')')) {
+        symbol = module.mid(paren);
+        module.truncate(paren);
+    }
+    // Symbols and addresses hold no folders; anything else that does loses them.
+    if (symbol.contains('/')) symbol = "(?)";
+    if (address.contains('/')) address.clear();
+    return module.mid(module.lastIndexOf('/') + 1) + symbol + address;
+}
+
 QByteArray CrashRecordSource::payloadFromRecord(const QByteArray& record) {
     if (!record.startsWith("tavrine-record 1\n")) return {};
     QJsonObject payload;
@@ -328,7 +373,7 @@ QByteArray CrashRecordSource::payloadFromRecord(const QByteArray& record) {
             if (line == "backtrace_end")
                 endCrash();
             else if (stack.size() < maxStackLines && !line.isEmpty())
-                stack.append(QString::fromUtf8(line));
+                stack.append(QString::fromUtf8(anonymizedFrame(line)));
             continue;
         }
         if (line.startsWith("version=")) {

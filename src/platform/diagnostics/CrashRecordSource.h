@@ -43,6 +43,8 @@ public:
     CrashRecordSource& operator=(const CrashRecordSource&) = delete;
 
     void subscribe(Receiver receiver) override;
+    // Removes the records of earlier runs, off the calling thread.
+    void discardRecords() override;
 
     // $XDG_DATA_HOME/Tavrine/crash-records.
     static QString defaultRecordsDirectory();
@@ -50,10 +52,20 @@ public:
     QByteArray recordName() const { return m_recordName; }
 
     // The payloads of the records in folder other than skipName, removing each record read.
-    // Records that hold nothing are removed without a payload. Any thread.
+    // Records that hold nothing are removed without a payload. A record is opened without
+    // blocking and without following a link, and read only when it is a regular file. Any
+    // thread.
     static QList<QByteArray> collectRecords(const QString& folder, const QByteArray& skipName);
-    // One record's payload, or empty when it records no crash and no hang.
+    // Removes the records in folder other than skipName without reading them; nothing else in
+    // the folder is touched and links are removed, never followed. Any thread.
+    static void removeRecords(const QString& folder, const QByteArray& skipName);
+    // One record's payload, or empty when it records no crash and no hang. Each frame of a call
+    // stack keeps only its module's file name, the symbol and the addresses: no folder, and so
+    // neither the home folder nor the user's name, reaches a payload.
     static QByteArray payloadFromRecord(const QByteArray& record);
+    // One frame as the payload keeps it: "/home/ada/Tavrine.app/tavrine-app(main+0x1) [0x2]"
+    // becomes "tavrine-app(main+0x1) [0x2]".
+    static QByteArray anonymizedFrame(const QByteArray& frame);
 
 private:
     void watch();
