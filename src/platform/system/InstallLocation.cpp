@@ -238,8 +238,9 @@ std::optional<QString> copyEntry(int from, const QByteArray& name, int to,
 // Why an item cannot go to any Trash, in words the user can act on. Only the item's own name is
 // given: the full path may hold the user's name, and the caller knows where the item is.
 QString trashAcrossFileSystems(const QString& path) {
-    return QStringLiteral("The Trash cannot reach \"%1\": it is on another file system. Move or "
-                          "delete it yourself, then try again.")
+    return QStringLiteral(
+               "The Trash cannot reach \"%1\": it is on another file system. Move or "
+               "delete it yourself, then try again.")
         .arg(QFileInfo(path).fileName());
 }
 
