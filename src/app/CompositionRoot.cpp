@@ -215,8 +215,11 @@ CompositionRoot::CompositionRoot()
     m_tips = std::make_unique<OnboardingTipsController>(*m_settings);
     m_crashRecords = std::make_unique<CrashRecordSource>(
         CrashRecordSource::Configuration{.appVersion = QStringLiteral(TAVRINE_VERSION)});
-    m_diagnostics = std::make_unique<DiagnosticsReporter>(
-        DiagnosticsReporter::Dependencies{.source = m_crashRecords.get(), .clock = &m_clock});
+    m_diagnostics = std::make_unique<DiagnosticsReporter>(DiagnosticsReporter::Dependencies{
+        .source = m_crashRecords.get(),
+        .clock = &m_clock,
+        .applicationSupportDirectory = &DiagnosticsReporter::dataFolder,
+        .makeUUID = &DiagnosticsReporter::newUUID});
     m_state = std::make_unique<AppState>(
         m_defaults, std::nullopt,
         std::make_shared<HistoryPersistenceWorker>(m_defaults, AppState::historyDefaultsKey,

@@ -9,6 +9,7 @@
 #include <QUuid>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/FilePrimitives.h"
@@ -49,10 +50,6 @@ void removeItem(int folder, const QByteArray& name, int depth) {
     ::unlinkat(folder, name.constData(), AT_REMOVEDIR);
 }
 
-QString defaultUUID() {
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
-
 // Writes each payload into folder; the clock and the UUIDs name the files. Any thread.
 void writePayloadFiles(const QString& folder, const QList<QByteArray>& payloads, Clock& clock,
                        const std::function<QString()>& makeUUID) {
@@ -72,14 +69,19 @@ void writePayloadFiles(const QString& folder, const QList<QByteArray>& payloads,
 
 DiagnosticsReporter::DiagnosticsReporter(Dependencies dependencies, QObject* parent)
     : QObject(parent), m_deps(std::move(dependencies)) {
-    if (!m_deps.clock) m_deps.clock = &Clock::system();
-    if (!m_deps.applicationSupportDirectory)
-        m_deps.applicationSupportDirectory = []() -> std::optional<QString> {
-            const QString path = paths::applicationSupportDirectory();
-            if (path.isEmpty()) return std::nullopt;
-            return path;
-        };
-    if (!m_deps.makeUUID) m_deps.makeUUID = &defaultUUID;
+    if (!m_deps.source || !m_deps.clock || !m_deps.applicationSupportDirectory || !m_deps.makeUUID)
+        throw std::invalid_argument(
+            "DiagnosticsReporter needs its payload source, clock, data folder and UUIDs");
+}
+
+std::optional<QString> DiagnosticsReporter::dataFolder() {
+    const QString path = paths::applicationSupportDirectory();
+    if (path.isEmpty()) return std::nullopt;
+    return path;
+}
+
+QString DiagnosticsReporter::newUUID() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
 DiagnosticsReporter::~DiagnosticsReporter() {
@@ -112,7 +114,7 @@ void DiagnosticsReporter::start(bool enabled) {
     if (!enabled) {
         diagnosticsLogger().info("MetricKit diagnostics not started: disabled by preference");
         // What the source recorded while the user allowed it is not kept once they do not.
-        if (m_deps.source) m_deps.source->discardRecords();
+        m_deps.source->discardRecords();
         return;
     }
     if (m_subscribed) return;
@@ -138,19 +140,17 @@ void DiagnosticsReporter::start(bool enabled) {
                 ready = co_await job;
             }
             if (!*alive) co_return;
-            if (source) {
-                // Payloads arrive on the source's thread and are written there.
-                source->subscribe([folder, ready, clock, makeUUID](QList<QByteArray> payloads) {
-                    if (!folder) return;  // no data folder: dropped
-                    if (!ready) {
-                        for (qsizetype i = 0; i < payloads.size(); ++i)
-                            diagnosticsLogger().error("Failed to write diagnostic payload: {}",
-                                                      {QStringLiteral("the folder is not usable")});
-                        return;
-                    }
-                    writePayloadFiles(*folder, payloads, *clock, makeUUID);
-                });
-            }
+            // Payloads arrive on the source's thread and are written there.
+            source->subscribe([folder, ready, clock, makeUUID](QList<QByteArray> payloads) {
+                if (!folder) return;  // no data folder: dropped
+                if (!ready) {
+                    for (qsizetype i = 0; i < payloads.size(); ++i)
+                        diagnosticsLogger().error("Failed to write diagnostic payload: {}",
+                                                  {QStringLiteral("the folder is not usable")});
+                    return;
+                }
+                writePayloadFiles(*folder, payloads, *clock, makeUUID);
+            });
             Q_EMIT self->started();
         });
 }

@@ -22,15 +22,20 @@ namespace tavrine {
 class DiagnosticsReporter final : public QObject {
     Q_OBJECT
 public:
+    // All required: a missing one is refused with std::invalid_argument.
     struct Dependencies {
         DiagnosticPayloadSource* source = nullptr;
         Clock* clock = nullptr;
-        // The app's data folder; nullopt when there is none. Default:
-        // paths::applicationSupportDirectory().
+        // The app's data folder; nullopt when there is none.
         std::function<std::optional<QString>()> applicationSupportDirectory;
-        // A new UUID's text form. Default: QUuid.
+        // A new UUID's text form.
         std::function<QString()> makeUUID;
     };
+
+    // The production data folder (paths::applicationSupportDirectory()) and UUIDs (QUuid), for
+    // the composition root.
+    static std::optional<QString> dataFolder();
+    static QString newUUID();
 
     static constexpr int retentionDays = 30;
 

@@ -7,7 +7,9 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include "FakeTime.h"
 #include "LogCapture.h"
@@ -102,6 +104,29 @@ TEST_F(DiagnosticsReporterTest, StartedOffItSaysSoAndTheSourceDiscardsItsRecords
     EXPECT_EQ(source.discards, 1);
     // Payloads already written stay, however old: nothing prunes without the user's consent.
     EXPECT_EQ(files(), QStringList{QStringLiteral("old.json")});
+}
+
+TEST_F(DiagnosticsReporterTest, MissingCollaboratorsAreRefused) {
+    const struct {
+        const char* what;
+        std::function<void(DiagnosticsReporter::Dependencies&)> drop;
+    } cases[] = {
+        {"source", [](DiagnosticsReporter::Dependencies& d) { d.source = nullptr; }},
+        {"clock", [](DiagnosticsReporter::Dependencies& d) { d.clock = nullptr; }},
+        {"data folder",
+         [](DiagnosticsReporter::Dependencies& d) { d.applicationSupportDirectory = nullptr; }},
+        {"UUIDs", [](DiagnosticsReporter::Dependencies& d) { d.makeUUID = nullptr; }},
+    };
+    for (const auto& c : cases) {
+        DiagnosticsReporter::Dependencies d;
+        d.source = &source;
+        d.clock = &time;
+        d.applicationSupportDirectory = [this] { return std::optional<QString>(dataFolder); };
+        d.makeUUID = [] { return QStringLiteral("e621e1f8"); };
+        c.drop(d);
+        EXPECT_THROW(std::make_unique<DiagnosticsReporter>(std::move(d)), std::invalid_argument)
+            << c.what;
+    }
 }
 
 TEST_F(DiagnosticsReporterTest, StartedOnItPrunesOnceSubscribesOnceAndWritesOwnerOnlyFiles) {

@@ -80,6 +80,8 @@ public:
         c.timeout = Milliseconds(1000);  // the test's own, much shorter than the 15 s default
         UpdaterController::Dependencies d;
         d.defaults = &defaults;
+        d.clock = &Clock::system();
+        d.scheduler = &Scheduler::main();
         d.userInterface = &windows;
         d.openUrl = [this](const QUrl& url) { opened << url; };
         manager = UpdateManager::make(settings, c, d, Scheduler::main());

@@ -322,6 +322,24 @@ TEST_F(UpdaterTest, OutsideTheTestHarnessNoLocalServiceIsReadAsTheFeed) {
     EXPECT_EQ(local.requests, 0);
 }
 
+TEST(UpdaterControllerTest, MissingCollaboratorsAreRefused) {
+    test::FakeTime time;
+    test::FakeUpdaterDelegate delegate;
+    UpdaterController::Configuration c;
+    c.feedUrl = QUrl(QStringLiteral("https://tavrine.example/feed.json"));
+    UpdaterController::Dependencies noClock;
+    noClock.scheduler = &time;
+    EXPECT_THROW(std::make_unique<UpdaterController>(c, noClock, &delegate), std::invalid_argument);
+    UpdaterController::Dependencies noScheduler;
+    noScheduler.clock = &time;
+    EXPECT_THROW(std::make_unique<UpdaterController>(c, noScheduler, &delegate),
+                 std::invalid_argument);
+    UpdaterController::Dependencies both;
+    both.clock = &time;
+    both.scheduler = &time;
+    EXPECT_NO_THROW(std::make_unique<UpdaterController>(c, both, &delegate));
+}
+
 TEST_F(UpdaterTest, AutomaticChecksRunAtMostOnceADayWhileOn) {
     test::FakeTime time;
     server.mode = Mode::silent;

@@ -4,6 +4,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <algorithm>
+#include <stdexcept>
 
 #include "platform/concurrency/Tasks.h"
 #include "platform/foundation/UserDefaults.h"
@@ -24,8 +25,8 @@ UpdaterController::UpdaterController(Configuration configuration, Dependencies d
       m_configuration(std::move(configuration)),
       m_deps(std::move(dependencies)),
       m_delegate(delegate) {
-    if (!m_deps.clock) m_deps.clock = &Clock::system();
-    if (!m_deps.scheduler) m_deps.scheduler = &Scheduler::main();
+    if (!m_deps.clock || !m_deps.scheduler)
+        throw std::invalid_argument("UpdaterController needs its clock and scheduler");
     m_feedUsable = ReleaseFeed::isAllowedFeedUrl(m_configuration.feedUrl);
     m_lastCanCheck = canCheckForUpdates();
 }

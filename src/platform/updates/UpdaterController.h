@@ -103,8 +103,8 @@ public:
     };
     struct Dependencies {
         UserDefaults* defaults = nullptr;  // keeps the time of the last check
-        Clock* clock = nullptr;
-        Scheduler* scheduler = nullptr;
+        Clock* clock = nullptr;            // required, as is the scheduler: a missing one is
+        Scheduler* scheduler = nullptr;    // refused with std::invalid_argument
         UpdaterUserInterface* userInterface = nullptr;
         std::function<void(const QUrl&)> openUrl;
     };
