@@ -147,6 +147,26 @@ QString copyFailure(int error, const QByteArray& relative) {
 }
 
 bool copyContents(int from, int to) {
+    // In the kernel where the file systems allow it; else through a buffer.
+    bool copied = false;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t(1) << 30, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+            copied = true;
+            continue;
+        }
+        // Nothing copied at the first call: an empty file, or a file system that reports
+        // nothing for a file it cannot copy this way; the buffer tells them apart.
+        if (n == 0) {
+            if (copied) return true;
+            break;
+        }
+        if (copied || (errno != EXDEV && errno != ENOSYS && errno != EINVAL &&
+                       errno != EOPNOTSUPP && errno != EPERM))
+            return false;
+        break;
+    }
     char buffer[64 * 1024];
     for (;;) {
         const ssize_t n = ::read(from, buffer, sizeof buffer);
