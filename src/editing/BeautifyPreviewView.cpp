@@ -1,5 +1,6 @@
 #include "editing/BeautifyPreviewView.h"
 
+#include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QLinearGradient>
 #include <QPainter>
@@ -164,10 +165,16 @@ BeautifyPreviewView::BeautifyPreviewView(std::shared_ptr<ProcessedScreenshot> sc
     auto* swatchRow = new QHBoxLayout();
     swatchRow->setSpacing(8);
     swatchRow->addStretch(1);
+    // One choice among the swatches: checking one unchecks the others, and the preview follows
+    // the change however it was made (a click, the arrow keys or Space, an assistive action).
+    m_swatchGroup = new QButtonGroup(this);
+    m_swatchGroup->setExclusive(true);
     for (const BeautifyTheme& theme : BeautifyTheme::builtIn()) {
         auto* swatch = new BeautifyThemeSwatch(theme, this);
-        connect(swatch, &QAbstractButton::clicked, this,
-                [this, swatch] { selectTheme(swatch->theme()); });
+        m_swatchGroup->addButton(swatch);
+        connect(swatch, &QAbstractButton::toggled, this, [this, swatch](bool checked) {
+            if (checked) selectTheme(swatch->theme());
+        });
         swatchRow->addWidget(swatch, 0, Qt::AlignVCenter);
         m_swatches.append(swatch);
     }
@@ -246,8 +253,10 @@ bool BeautifyPreviewView::previewMatchesTheme() const {
 }
 
 void BeautifyPreviewView::refresh() {
+    // Checking the chosen swatch unchecks the others (the group is exclusive).
     for (BeautifyThemeSwatch* swatch : m_swatches) {
-        swatch->setChecked(swatch->theme().id == m_selectedTheme.id);
+        if (swatch->theme().id == m_selectedTheme.id && !swatch->isChecked())
+            swatch->setChecked(true);
         swatch->update();
     }
     const QImage& preview = m_model->previewImage();

@@ -15,6 +15,7 @@
 #include "platform/concurrency/Tasks.h"
 #include "platform/ui/SingleWindowPresenter.h"
 
+class QButtonGroup;
 class QProgressBar;
 class QPushButton;
 
@@ -134,6 +135,7 @@ private:
 
     BeautifyPreviewArea* m_area = nullptr;
     QList<BeautifyThemeSwatch*> m_swatches;
+    QButtonGroup* m_swatchGroup = nullptr;
     QPushButton* m_cancel = nullptr;
     QPushButton* m_copy = nullptr;
     QPushButton* m_save = nullptr;

@@ -453,6 +453,67 @@ TEST_F(BeautifyPreviewTest, OnlyTheNewestThemesRenderReachesThePreview) {
     EXPECT_FALSE(view->swatches()[4]->isChecked());
 }
 
+// The swatches are one choice: whichever way another one is chosen, it alone is checked and the
+// preview renders its theme.
+TEST_F(BeautifyPreviewTest, EveryWayOfChoosingASwatchLeavesOneCheckedAndRendersIt) {
+    enum class Way { mouse, arrowKey, spaceKey, assistiveAction };
+    const std::pair<Way, const char*> ways[] = {{Way::mouse, "mouse"},
+                                                {Way::arrowKey, "arrow key"},
+                                                {Way::spaceKey, "space key"},
+                                                {Way::assistiveAction, "assistive action"}};
+    for (const auto& [way, name] : ways) {
+        SCOPED_TRACE(name);
+        view = makeView(QStringLiteral("Ocean"));
+        view->show();
+        answer(renders.count() - 1, FakeBeautifyRenderer::solid(Qt::blue));
+        ASSERT_TRUE(settled());
+        const int rendersBefore = renders.count();
+        BeautifyThemeSwatch* ocean = view->swatches()[1];
+        BeautifyThemeSwatch* sunset = view->swatches()[2];
+        ASSERT_EQ(sunset->theme().name, QStringLiteral("Sunset"));
+        switch (way) {
+            case Way::mouse:
+                QTest::mouseClick(sunset, Qt::LeftButton);
+                break;
+            case Way::arrowKey:
+                ocean->setFocus(Qt::TabFocusReason);
+                QTest::keyClick(ocean, Qt::Key_Right);
+                break;
+            case Way::spaceKey:
+                sunset->setFocus(Qt::TabFocusReason);
+                QTest::keyClick(sunset, Qt::Key_Space);
+                break;
+            case Way::assistiveAction: {
+                QAccessibleInterface* a = QAccessible::queryAccessibleInterface(sunset);
+                ASSERT_NE(a, nullptr);
+                ASSERT_NE(a->actionInterface(), nullptr);
+                const QStringList actions = a->actionInterface()->actionNames();
+                ASSERT_FALSE(actions.isEmpty());
+                a->actionInterface()->doAction(actions.front());
+                break;
+            }
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return renders.count() > rendersBefore; }, 5000));
+        EXPECT_EQ(renders.count(), rendersBefore + 1);
+        EXPECT_EQ(renders.request(renders.count() - 1).theme.name, QStringLiteral("Sunset"));
+        EXPECT_EQ(view->selectedTheme().name, QStringLiteral("Sunset"));
+        QStringList checked;
+        for (BeautifyThemeSwatch* swatch : view->swatches())
+            if (swatch->isChecked()) checked << swatch->theme().name;
+        EXPECT_EQ(checked, QStringList{QStringLiteral("Sunset")});
+
+        // The assistive action on the chosen swatch cannot uncheck it, and renders nothing.
+        QAccessibleInterface* again = QAccessible::queryAccessibleInterface(sunset);
+        again->actionInterface()->doAction(again->actionInterface()->actionNames().front());
+        QTest::qWait(150);
+        EXPECT_TRUE(sunset->isChecked());
+        EXPECT_EQ(renders.count(), rendersBefore + 1);
+        answer(renders.count() - 1, FakeBeautifyRenderer::solid(Qt::red));
+        ASSERT_TRUE(settled());
+        view.reset();
+    }
+}
+
 TEST_F(BeautifyPreviewTest, ARenderThatEndsAfterTheWindowClosedIsDropped) {
     view = makeView(QStringLiteral("Clean"));
     ASSERT_EQ(renders.count(), 1);
