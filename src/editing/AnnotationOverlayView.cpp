@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <cmath>
+#include <optional>
 
 namespace tavrine {
 
@@ -66,16 +67,23 @@ void paintToolbarSymbol(QPainter& p, const QString& symbol, const QRectF& box,
     p.restore();
 }
 
-QIcon symbolIcon(const QString& symbol, const QColor& colour, int side) {
+// The symbol in `colour`; with `disabledColour`, the icon of the disabled button is drawn in it
+// rather than left to the style, whose greying keeps a dark symbol close to its enabled look.
+QIcon symbolIcon(const QString& symbol, const QColor& colour, int side,
+                 const std::optional<QColor>& disabledColour = std::nullopt) {
     QIcon icon;
     for (const double ratio : {1.0, 2.0}) {
-        QPixmap pixmap(QSize(side, side) * ratio);
-        pixmap.setDevicePixelRatio(ratio);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        paintToolbarSymbol(painter, symbol, QRectF(2, 2, side - 4, side - 4), colour);
-        painter.end();
-        icon.addPixmap(pixmap);
+        for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled}) {
+            if (mode == QIcon::Disabled && !disabledColour) continue;
+            QPixmap pixmap(QSize(side, side) * ratio);
+            pixmap.setDevicePixelRatio(ratio);
+            pixmap.fill(Qt::transparent);
+            QPainter painter(&pixmap);
+            paintToolbarSymbol(painter, symbol, QRectF(2, 2, side - 4, side - 4),
+                               mode == QIcon::Disabled ? *disabledColour : colour);
+            painter.end();
+            icon.addPixmap(pixmap, mode);
+        }
     }
     return icon;
 }
@@ -434,8 +442,11 @@ void AnnotationOverlayView::refreshControls() {
     }
     m_colorButton->setIcon(swatchIcon(m_state.selectedColor, secondary));
     const QColor text = palette().color(QPalette::ButtonText);
-    m_undoButton->setIcon(symbolIcon(QStringLiteral("arrow.uturn.backward"), text, 24));
-    m_redoButton->setIcon(symbolIcon(QStringLiteral("arrow.uturn.forward"), text, 24));
+    // Disabled, the arrows fade well back, so that nothing to undo or redo shows at a glance.
+    QColor faint = text;
+    faint.setAlphaF(0.25f);
+    m_undoButton->setIcon(symbolIcon(QStringLiteral("arrow.uturn.backward"), text, 24, faint));
+    m_redoButton->setIcon(symbolIcon(QStringLiteral("arrow.uturn.forward"), text, 24, faint));
     m_undoButton->setEnabled(!m_saving && m_state.canUndo());
     m_redoButton->setEnabled(!m_saving && m_state.canRedo());
     m_saveButton->setEnabled(!m_saving);

@@ -1,5 +1,6 @@
 #include "editing/AnnotationWindowController.h"
 
+#include <QPointer>
 #include <algorithm>
 
 namespace tavrine {
@@ -21,8 +22,10 @@ WindowConfiguration AnnotationWindowController::windowConfiguration(const QSizeF
     return c;
 }
 
-AnnotationOverlayView* AnnotationWindowController::makeView(
-    QImage image, SingleWindowPresenterBase& presenter, AnnotationOverlayView::SaveHandler save) {
+AnnotationOverlayView* AnnotationWindowController::makeView(QImage image,
+                                                            SingleWindowPresenterBase& presenter,
+                                                            AnnotationOverlayView::SaveHandler save,
+                                                            std::function<bool()> asksWhereToSave) {
     auto* view = new AnnotationOverlayView(std::move(image));
     QPointer<SingleWindowPresenterBase> weakPresenter(&presenter);
     QPointer<AnnotationOverlayView> weakView(view);
@@ -31,16 +34,35 @@ AnnotationOverlayView* AnnotationWindowController::makeView(
         if (!weakPresenter || !weakView || weakPresenter->contentView() != weakView.data()) return;
         if (QWidget* window = weakPresenter->window()) window->close();
     };
-    view->onSave = [save = std::move(save), closeOwnWindow](
+    view->onSave = [save = std::move(save), closeOwnWindow, weakView,
+                    asksWhereToSave = std::move(asksWhereToSave)](
                        QImage flattened, AnnotationOverlayView::SaveFinished finished) {
         if (!save) {
             finished(false, QString());
             return;
         }
-        save(std::move(flattened), [finished, closeOwnWindow](bool saved, const QString& message) {
-            finished(saved, message);
-            if (saved) closeOwnWindow();
-        });
+        // The editor steps aside for the save dialog; it is only hidden, so its marks survive a
+        // cancelled or failed save.
+        QPointer<QWidget> aside;
+        if (weakView && asksWhereToSave && asksWhereToSave()) {
+            aside = weakView->window();
+            aside->hide();
+        }
+        save(std::move(flattened),
+             [finished, closeOwnWindow, aside](bool saved, const QString& message) {
+                 finished(saved, message);
+                 if (saved) {
+                     // The editor's own window, even one the presenter has let go of meanwhile.
+                     if (aside)
+                         aside->close();
+                     else
+                         closeOwnWindow();
+                 } else if (aside) {
+                     aside->show();
+                     aside->raise();
+                     aside->activateWindow();
+                 }
+             });
     };
     view->onCancel = closeOwnWindow;
     return view;

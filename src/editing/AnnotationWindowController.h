@@ -23,10 +23,14 @@ public:
 
     // A fresh editor on `image` for a new window of `presenter`. Its Save hands the flattened
     // image to `save` and closes the window once the save has succeeded; a failed or cancelled
-    // save leaves the window open with its marks. Cancel closes the window. Both hold the
-    // presenter weakly: once it is gone, Save still saves and Cancel does nothing.
+    // save leaves the window open with its marks. When `asksWhereToSave` says the save will ask
+    // the user for a place (the capture has no file yet), the window leaves the screen before
+    // `save` is called, so that the save dialog stands alone, and comes back with its marks when
+    // that save is cancelled or fails. Cancel closes the window. Both hold the presenter weakly:
+    // once it is gone, Save still saves and Cancel does nothing.
     static AnnotationOverlayView* makeView(QImage image, SingleWindowPresenterBase& presenter,
-                                           AnnotationOverlayView::SaveHandler save);
+                                           AnnotationOverlayView::SaveHandler save,
+                                           std::function<bool()> asksWhereToSave = {});
 };
 
 }  // namespace tavrine

@@ -9,10 +9,13 @@
 #include <QLabel>
 #include <QTest>
 #include <cmath>
+#include <functional>
+#include <memory>
 
 #include "editing/AnnotationEditorState.h"
 #include "editing/AnnotationOverlayView.h"
 #include "editing/AnnotationWindowController.h"
+#include "platform/ui/SingleWindowPresenter.h"
 
 namespace tavrine {
 namespace {
@@ -453,6 +456,122 @@ TEST_F(AnnotationViewTest, SaveHandsOverTheFlattenedImageAndWaitsForTheOutcome) 
     EXPECT_EQ(view->messageLabel()->textFormat(), Qt::PlainText);
     EXPECT_EQ(view->messageLabel()->text(), QStringLiteral("Overwrite failed: <b>denied</b>"));
     EXPECT_EQ(view->state().annotations().size(), 1);
+}
+
+// How far the darkest part of a control stands out from its face, 0 to 1: the largest difference
+// of lightness between any of its pixels and its most common pixel.
+double inkContrast(QWidget* widget) {
+    const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
+    QRgb face = 0;
+    int most = -1;
+    for (auto it = counts.constBegin(); it != counts.constEnd(); ++it)
+        if (it.value() > most) std::tie(face, most) = std::pair(it.key(), it.value());
+    double contrast = 0;
+    for (auto it = counts.constBegin(); it != counts.constEnd(); ++it)
+        contrast = std::max(
+            contrast, double(std::abs(QColor(it.key()).lightnessF() - QColor(face).lightnessF())));
+    return contrast;
+}
+
+// Undo and Redo with nothing to undo or redo look it: their arrows fade far back.
+TEST_F(AnnotationViewTest, DisabledUndoAndRedoLookDisabled) {
+    QAbstractButton* undo = view->undoButton();
+    QAbstractButton* redo = view->redoButton();
+    ASSERT_FALSE(undo->isEnabled());
+    ASSERT_FALSE(redo->isEnabled());
+    const double undoOff = inkContrast(undo);
+    const double redoOff = inkContrast(redo);
+    drag(QPoint(20, 20), QPoint(120, 120));
+    view->undoButton()->click();
+    ASSERT_TRUE(undo->isEnabled() || redo->isEnabled());
+    ASSERT_TRUE(redo->isEnabled());
+    const double redoOn = inkContrast(redo);
+    view->redoButton()->click();
+    ASSERT_TRUE(undo->isEnabled());
+    const double undoOn = inkContrast(undo);
+    EXPECT_GT(undoOn, 0.5);
+    EXPECT_GT(redoOn, 0.5);
+    EXPECT_LT(undoOff, undoOn * 0.45) << "disabled " << undoOff << ", enabled " << undoOn;
+    EXPECT_LT(redoOff, redoOn * 0.45) << "disabled " << redoOff << ", enabled " << redoOn;
+}
+
+// The editor in a window of its presenter, saving through a handler the test answers.
+class AnnotationWindowTest : public ::testing::Test {
+protected:
+    void open(bool asksWhereToSave) {
+        QImage image(400, 300, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        presenter.showWidget(AnnotationWindowController::windowConfiguration(QSizeF(400, 300)),
+                             false, [&]() -> QWidget* {
+                                 return AnnotationWindowController::makeView(
+                                     image, presenter,
+                                     [this](QImage, AnnotationOverlayView::SaveFinished finished) {
+                                         visibleWhileSaving = presenter.window()->isVisible();
+                                         finish = std::move(finished);
+                                     },
+                                     [asksWhereToSave] { return asksWhereToSave; });
+                             });
+        ASSERT_NE(view(), nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(presenter.window()));
+    }
+    AnnotationOverlayView* view() const {
+        return qobject_cast<AnnotationOverlayView*>(presenter.contentView());
+    }
+    void markAndSave() {
+        AnnotationCanvas* canvas = view()->canvas();
+        QTest::mousePress(canvas, Qt::LeftButton, {}, QPoint(20, 20));
+        QTest::mouseMove(canvas, QPoint(120, 90));
+        QTest::mouseRelease(canvas, Qt::LeftButton, {}, QPoint(120, 90));
+        ASSERT_EQ(view()->state().annotations().size(), 1);
+        view()->saveButton()->click();
+        ASSERT_TRUE(finish);
+    }
+
+    SingleWindowPresenterBase presenter;
+    AnnotationOverlayView::SaveFinished finish;
+    bool visibleWhileSaving = true;
+};
+
+// A capture without a file is saved where the user picks: the editor is off the screen before
+// the save dialog, gone after a save, and back with its marks after a cancelled or failed one.
+// A capture with a file is overwritten in place with the editor still open.
+TEST_F(AnnotationWindowTest, TheEditorStepsAsideForTheSaveDialog) {
+    struct Case {
+        const char* name;
+        bool asksWhere;
+        bool saved;
+        bool visibleWhileSaving;
+        bool openAfter;
+    };
+    const Case cases[] = {
+        {"save as, saved", true, true, false, false},
+        {"save as, cancelled", true, false, false, true},
+        {"overwrite, saved", false, true, true, false},
+        {"overwrite, failed", false, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        finish = nullptr;
+        visibleWhileSaving = true;
+        open(c.asksWhere);
+        markAndSave();
+        EXPECT_EQ(visibleWhileSaving, c.visibleWhileSaving);
+        finish(c.saved, c.saved ? QString() : QStringLiteral("Annotation save cancelled"));
+        QCoreApplication::processEvents();
+        if (c.openAfter) {
+            ASSERT_NE(presenter.window(), nullptr);
+            EXPECT_TRUE(presenter.window()->isVisible());
+            EXPECT_EQ(view()->state().annotations().size(), 1);
+            EXPECT_TRUE(view()->saveButton()->isEnabled());
+            presenter.window()->close();
+        } else {
+            EXPECT_EQ(presenter.window(), nullptr);
+        }
+        QCoreApplication::processEvents();
+    }
 }
 
 }  // namespace

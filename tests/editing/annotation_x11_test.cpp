@@ -1,0 +1,68 @@
+// The annotation editor's toolbar on a real X server, drawn as a user sees it: Undo and Redo
+// disabled with nothing to undo or redo, then enabled once there is; screenshots of both for
+// people to compare.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QTest>
+#include <QWidget>
+
+#include "capture/overlay/X11TestSupport.h"
+#include "editing/AnnotationOverlayView.h"
+#include "editing/AnnotationWindowController.h"
+#include "platform/ui/SingleWindowPresenter.h"
+
+namespace tavrine {
+namespace {
+
+using namespace test::x11;
+
+// The toolbar row of the editor's window, as the screen shows it.
+QImage toolbarOf(AnnotationOverlayView* view) {
+    pumpFor(250);
+    const QPoint origin = view->mapToGlobal(QPoint(0, 0));
+    return grabRoot(QRect(origin, QSize(view->width(), AnnotationOverlayView::kToolbarHeight)));
+}
+
+TEST(AnnotationEditorX11, UndoAndRedoLookDisabledUntilThereIsSomethingToUndoOrRedo) {
+    QImage image(800, 500, QImage::Format_RGB32);
+    image.fill(QColor(0xf4, 0xf4, 0xf4));
+    SingleWindowPresenterBase presenter;
+    presenter.showWidget(
+        AnnotationWindowController::windowConfiguration(QSizeF(800, 500)), true,
+        [&]() -> QWidget* { return AnnotationWindowController::makeView(image, presenter, {}); });
+    auto* view = qobject_cast<AnnotationOverlayView*>(presenter.contentView());
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(presenter.window()));
+    ASSERT_FALSE(view->undoButton()->isEnabled());
+    ASSERT_FALSE(view->redoButton()->isEnabled());
+    const QImage disabled = toolbarOf(view);
+    disabled.save(screenshotPath(QStringLiteral("annotation-toolbar-nothing-to-undo")));
+    std::printf("screenshot: %s\n",
+                qPrintable(screenshotPath(QStringLiteral("annotation-toolbar-nothing-to-undo"))));
+
+    // One mark: Undo enabled, Redo not; undone: the other way round.
+    QTest::mousePress(view->canvas(), Qt::LeftButton, {}, QPoint(100, 100));
+    QTest::mouseMove(view->canvas(), QPoint(300, 220));
+    QTest::mouseRelease(view->canvas(), Qt::LeftButton, {}, QPoint(300, 220));
+    ASSERT_TRUE(view->undoButton()->isEnabled());
+    ASSERT_FALSE(view->redoButton()->isEnabled());
+    const QImage undoOnly = toolbarOf(view);
+    undoOnly.save(screenshotPath(QStringLiteral("annotation-toolbar-undo-only")));
+    std::printf("screenshot: %s\n",
+                qPrintable(screenshotPath(QStringLiteral("annotation-toolbar-undo-only"))));
+    view->undoButton()->click();
+    ASSERT_FALSE(view->undoButton()->isEnabled());
+    ASSERT_TRUE(view->redoButton()->isEnabled());
+    const QImage redoOnly = toolbarOf(view);
+    redoOnly.save(screenshotPath(QStringLiteral("annotation-toolbar-redo-only")));
+    std::printf("screenshot: %s\n",
+                qPrintable(screenshotPath(QStringLiteral("annotation-toolbar-redo-only"))));
+    EXPECT_NE(disabled, undoOnly);
+    EXPECT_NE(undoOnly, redoOnly);
+    presenter.window()->close();
+    pumpFor(50);
+}
+
+}  // namespace
+}  // namespace tavrine
