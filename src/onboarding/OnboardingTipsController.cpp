@@ -1,6 +1,11 @@
 #include "onboarding/OnboardingTipsController.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QPointer>
+#include <QScreen>
+#include <QWidget>
+#include <algorithm>
 
 #include "model/AppSettings.h"
 #include "platform/concurrency/Tasks.h"
@@ -18,7 +23,96 @@ const Logger& onboardingLogger() {
 
 }  // namespace
 
+// While a tip is up, watches for windows of ours being shown, moved or resized and keeps the tip
+// clear of the last one shown.
+class OnboardingTipsController::ExplainedWindowWatcher final : public QObject {
+public:
+    explicit ExplainedWindowWatcher(SingleWindowPresenterBase& presenter)
+        : m_presenter(&presenter) {}
+    ~ExplainedWindowWatcher() override { qApp->removeEventFilter(this); }
+
+    // A new tip is up: nothing shown yet to keep clear of. Watches until the tip has gone.
+    void restart() {
+        m_explained = nullptr;
+        qApp->removeEventFilter(this);
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::Show && type != QEvent::Move && type != QEvent::Resize) return false;
+        QWidget* tip = m_presenter ? m_presenter->window() : nullptr;
+        if (!tip) {
+            qApp->removeEventFilter(this);
+            return false;
+        }
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (!widget || !widget->isWindow() || widget == tip) return false;
+        if (type == QEvent::Show && explains(widget)) m_explained = widget;
+        if (widget == m_explained && m_explained->isVisible()) placeTip(tip);
+        return false;
+    }
+
+private:
+    // A window the tip can stand beside: a titled window or dialog of ours, not a popup, a tool
+    // window or a frameless surface (menus, tooltips, overlays, panels, pins).
+    static bool explains(const QWidget* window) {
+        const Qt::WindowType type = window->windowType();
+        if (type != Qt::Window && type != Qt::Dialog) return false;
+        return !window->windowFlags().testFlag(Qt::FramelessWindowHint) &&
+               !window->windowFlags().testFlag(Qt::X11BypassWindowManagerHint);
+    }
+
+    void placeTip(QWidget* tip) {
+        const QRect explained = m_explained->frameGeometry();
+        QScreen* screen = m_explained->screen();
+        if (!screen) screen = QGuiApplication::primaryScreen();
+        if (!screen) return;
+        const QPoint at =
+            placementBeside(tip->frameGeometry().size(), explained, screen->availableGeometry());
+        if (tip->frameGeometry().topLeft() != at) tip->move(at);
+    }
+
+    QPointer<SingleWindowPresenterBase> m_presenter;
+    QPointer<QWidget> m_explained;
+};
+
 OnboardingTipsController::OnboardingTipsController(AppSettings& settings) : m_settings(settings) {}
+
+OnboardingTipsController::~OnboardingTipsController() {
+    delete m_watcher;
+}
+
+QPoint OnboardingTipsController::placementBeside(const QSize& tip, const QRect& explained,
+                                                 const QRect& available, int gap) {
+    const auto inside = [&](QPoint p) {
+        const int x = std::max(available.left(),
+                               std::min(p.x(), available.left() + available.width() - tip.width()));
+        const int y = std::max(
+            available.top(), std::min(p.y(), available.top() + available.height() - tip.height()));
+        return QPoint(x, y);
+    };
+    const int centredX = explained.center().x() - tip.width() / 2;
+    const QPoint candidates[] = {
+        inside({explained.right() + 1 + gap, explained.top()}),
+        inside({explained.left() - gap - tip.width(), explained.top()}),
+        inside({centredX, explained.bottom() + 1 + gap}),
+        inside({centredX, explained.top() - gap - tip.height()}),
+    };
+    QPoint best = candidates[0];
+    qint64 leastCovered = -1;
+    for (const QPoint& candidate : candidates) {
+        const QRect covered = QRect(candidate, tip).intersected(explained);
+        const qint64 area = covered.isEmpty() ? 0 : qint64(covered.width()) * covered.height();
+        if (area == 0) return candidate;
+        if (leastCovered < 0 || area < leastCovered) {
+            leastCovered = area;
+            best = candidate;
+        }
+    }
+    return best;
+}
 
 WindowConfiguration OnboardingTipsController::windowConfiguration() {
     WindowConfiguration c;
@@ -51,6 +145,9 @@ void OnboardingTipsController::show(ContextualOnboardingTip tip) {
             if (weakPresenter && weakPresenter->window()) weakPresenter->window()->close();
         });
     });
+    // The window the tip explains opens next; the tip then moves beside it.
+    if (!m_watcher) m_watcher = new ExplainedWindowWatcher(m_presenter);
+    m_watcher->restart();
 }
 
 }  // namespace tavrine

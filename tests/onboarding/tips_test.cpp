@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QPushButton>
+#include <QScreen>
+#include <QTest>
 #include <QWidget>
 #include <memory>
 
@@ -126,6 +129,70 @@ TEST_F(TipsTest, TheWindowAndItsButton) {
     EXPECT_EQ(button->accessibleName(), QStringLiteral("Got It"));
     button->click();
     EXPECT_EQ(controller->presenter().window(), nullptr);
+}
+
+TEST(TipPlacement, BesideTheExplainedWindowAndClearOfIt) {
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize tip(360, 250);
+    struct Case {
+        const char* name;
+        QRect explained;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        // The editor of a full-screen capture, centred: to its right, top edges level.
+        {"room on the right", QRect(560, 100, 800, 880), QPoint(1376, 100)},
+        {"room only on the left", QRect(1100, 100, 800, 600), QPoint(724, 100)},
+        {"room only below", QRect(100, 20, 1720, 600), QPoint(779, 636)},
+        {"room only above", QRect(100, 500, 1720, 560), QPoint(779, 234)},
+        // Kept on the screen: a window near the top puts the tip at the top edge.
+        {"near the top edge", QRect(600, -30, 700, 500), QPoint(1316, 0)},
+        // No side has room: the place that covers the least of the window.
+        {"no room anywhere", QRect(10, 10, 1900, 1060), QPoint(779, 830)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QPoint at = OnboardingTipsController::placementBeside(tip, c.explained, screen);
+        EXPECT_EQ(at, c.expected);
+        EXPECT_TRUE(screen.contains(QRect(at, tip)));
+    }
+}
+
+// The command opens the tip, then the window it explains: the tip moves beside that window.
+TEST_F(TipsTest, TheTipStandsClearOfTheWindowItExplains) {
+    settings.setHasCompletedOnboarding(true);
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("Opened before the tip"));
+    other.setGeometry(40, 40, 200, 150);
+    other.show();
+    controller->show(Tip::edit);
+    QWidget* tip = controller->presenter().window();
+    ASSERT_NE(tip, nullptr);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    // Nothing opened after it yet: the middle of the screen.
+    EXPECT_LE((tip->frameGeometry().center() - screen.center()).manhattanLength(), 2);
+
+    QWidget editor;
+    editor.setWindowTitle(QStringLiteral("Annotate Screenshot"));
+    editor.setGeometry(screen.left() + 20, screen.top() + 60, 300, 400);
+    editor.show();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(tip->frameGeometry().intersects(editor.frameGeometry()))
+        << "tip " << tip->frameGeometry().x() << "," << tip->frameGeometry().y();
+    EXPECT_TRUE(screen.contains(tip->frameGeometry()));
+    // It follows the window when that moves.
+    editor.move(screen.left() + 420, screen.top() + 60);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(tip->frameGeometry().intersects(editor.frameGeometry()));
+    EXPECT_TRUE(screen.contains(tip->frameGeometry()));
+    // Menus and other frameless surfaces are not what a tip explains.
+    const QRect before = tip->frameGeometry();
+    QWidget panel(nullptr, Qt::Tool | Qt::FramelessWindowHint);
+    panel.setGeometry(tip->frameGeometry());
+    panel.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tip->frameGeometry(), before);
+    closeTip();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "app/HotKeyManager.h"
 #include "app/MenuBarView.h"
 #include "capture/overlay/X11TestSupport.h"
+#include "editing/AnnotationWindowController.h"
 #include "model/AppCommandRouter.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
@@ -287,6 +289,60 @@ TEST_F(UpdatesAndTipsX11, TheFirstAnnotateAfterOnboardingShowsTheEditTipOnceEver
         EXPECT_FALSE(run.tipShows());
     }
     EXPECT_EQ(logs.messages(QStringLiteral("Onboarding")).count(shown), 1);
+}
+
+// The first Annotate after onboarding: the editor opens in the middle of the screen and the edit
+// tip, which the command shows just before it, stands beside it, clear of its toolbar.
+TEST_F(UpdatesAndTipsX11, TheEditTipStandsBesideTheEditorItExplains) {
+    UserDefaults defaults;
+    AppSettings settings(defaults, Scheduler::main());
+    settings.setHasCompletedOnboarding(true);
+    AppState state(defaults, test::makeTempFolder() + QStringLiteral("/history.enc"), nullptr,
+                   nullptr, Clock::system(), Scheduler::main());
+    OnboardingTipsController tips(settings);
+    FeatureWindowController onboarding, history, annotation;
+    AppCommandController::Routing r;
+    r.showTip = [&tips](ContextualOnboardingTip tip) { tips.show(tip); };
+    AppCommandController::Dependencies d;
+    d.state = &state;
+    d.settings = &settings;
+    d.clock = &Clock::system();
+    d.makeAnnotationView = [](std::shared_ptr<ProcessedScreenshot> shot,
+                              FeatureWindowController& controller,
+                              AppCommandController::AnnotationSaveHandler save) -> QWidget* {
+        return AnnotationWindowController::makeView(shot->image(), controller.presenter,
+                                                    std::move(save));
+    };
+    AppCommandController commands(onboarding, history, annotation, std::move(r), std::move(d));
+    // A full-screen capture's worth: the editor opens at its largest, 800 points wide.
+    QImage image(1600, 1000, QImage::Format_RGB32);
+    image.fill(QColor(0x3a, 0x6e, 0xa5));
+    state.setLastScreenshot(ProcessedScreenshot::make(image, CaptureContext{}));
+
+    commands.handle(AppCommand::annotateLastCapture);
+    QWidget* tip = tips.presenter().window();
+    QWidget* editor = annotation.presenter.window();
+    ASSERT_NE(tip, nullptr);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(pumpUntil(
+        [&] { return tip->windowHandle()->isExposed() && editor->windowHandle()->isExposed(); }));
+    pumpFor(800);  // the window manager has framed both
+    const QRect tipFrame = tip->frameGeometry();
+    const QRect editorFrame = editor->frameGeometry();
+    EXPECT_FALSE(tipFrame.intersects(editorFrame))
+        << "tip " << tipFrame.x() << "," << tipFrame.y() << " " << tipFrame.width() << "x"
+        << tipFrame.height() << ", editor " << editorFrame.x() << "," << editorFrame.y() << " "
+        << editorFrame.width() << "x" << editorFrame.height();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(tipFrame));
+    // Beside it, level with its toolbar.
+    EXPECT_LE(std::abs(tipFrame.top() - editorFrame.top()), 2);
+    grabRoot().save(screenshotPath(QStringLiteral("tip-beside-annotation-editor")));
+    std::printf("screenshot: %s\n",
+                qPrintable(screenshotPath(QStringLiteral("tip-beside-annotation-editor"))));
+    tip->close();
+    editor->close();
+    pumpFor(100);
 }
 
 }  // namespace
