@@ -197,6 +197,8 @@ CompositionRoot::CompositionRoot()
     {
         UpdaterController::Configuration configuration;
         configuration.feedUrl = QUrl(QStringLiteral(TAVRINE_UPDATE_FEED_URL), QUrl::StrictMode);
+        if (!ReleaseFeed::isAllowedFeedUrl(configuration.feedUrl))
+            m_updateChecksUnavailableReason = updateChecksUnavailableExplanation();
         configuration.currentVersion = QStringLiteral(TAVRINE_VERSION);
         // Under the test harness a shorter time-out may be asked for; 15 s otherwise.
         bool ok = false;
@@ -548,6 +550,7 @@ CompositionRoot::CompositionRoot()
         d.applicationIcon = [] { return QGuiApplication::windowIcon(); };
         d.beautifyThemeNames = GeneralPreferencesView::builtInBeautifyThemeNames();
         d.applicationsDirectory = InstallLocation::applicationsDirectory();
+        d.updateChecksUnavailableReason = m_updateChecksUnavailableReason;
         m_preferences = std::make_unique<PreferencesWindowController>(std::move(d));
     }
 }
@@ -647,8 +650,14 @@ AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
     env.makeAnnotationView = [](std::shared_ptr<ProcessedScreenshot> shot,
                                 FeatureWindowController& controller,
                                 AppCommandController::AnnotationSaveHandler save) -> QWidget* {
+        // A capture without a file is saved where the user picks, so the editor steps aside.
+        std::weak_ptr<ProcessedScreenshot> weakShot = shot;
+        auto asksWhereToSave = [weakShot] {
+            const auto screenshot = weakShot.lock();
+            return screenshot && !screenshot->filePath().has_value();
+        };
         return AnnotationWindowController::makeView(shot->image(), controller.presenter,
-                                                    std::move(save));
+                                                    std::move(save), std::move(asksWhereToSave));
     };
     BeautifyPreviewController* beautify = m_beautify.get();
     env.makeBeautifyView = [beautify](std::shared_ptr<ProcessedScreenshot> shot) -> QWidget* {

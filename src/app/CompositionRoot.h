@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QPointer>
+#include <QString>
 #include <memory>
+#include <optional>
 
 #include "app/AppCommandController.h"
 #include "app/AppDelegate.h"
@@ -99,6 +101,10 @@ public:
     // The first-run window's content at a step, closing through the controller's presenter.
     QWidget* makeOnboardingView(OnboardingFlowState step, FeatureWindowController& controller);
     UpdateManaging& updateManager();
+    // Why update checks can never run in this build (no usable release feed), or nothing.
+    const std::optional<QString>& updateChecksUnavailableReason() const {
+        return m_updateChecksUnavailableReason;
+    }
     OnboardingTipsController& tips() { return *m_tips; }
     DiagnosticsReporter& diagnostics() { return *m_diagnostics; }
 
@@ -148,6 +154,7 @@ private:
     std::unique_ptr<PreferencesWindowController> m_preferences;
     std::unique_ptr<UpdaterWindows> m_updaterWindows;
     std::unique_ptr<UpdateManager> m_updates;
+    std::optional<QString> m_updateChecksUnavailableReason;
     std::unique_ptr<OnboardingTipsController> m_tips;
     std::unique_ptr<CrashRecordSource> m_crashRecords;
     std::unique_ptr<DiagnosticsReporter> m_diagnostics;

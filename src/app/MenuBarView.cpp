@@ -88,6 +88,8 @@ MenuBarView::MenuBarView(AppState& appState, AppSettings& settings, UpdateManagi
     terminate = [] { QCoreApplication::quit(); };
     m_menu = new QMenu();
     m_menu->setObjectName(QStringLiteral("menuBarMenu"));
+    // Entries with a help text of their own show it on hover, disabled ones included.
+    m_menu->setToolTipsVisible(true);
 
     m_updateRow = m_menu->addAction(QString());
     m_updateRow->setObjectName(QStringLiteral("updateStatus"));
@@ -328,7 +330,18 @@ void MenuBarView::refresh() {
     }
     m_recentMenu->menuAction()->setVisible(!messages.isEmpty());
 
-    action(QStringLiteral("checkForUpdates"))->setEnabled(m_updates.canCheckForUpdates());
+    QAction* check = action(QStringLiteral("checkForUpdates"));
+    check->setEnabled(!m_updatesUnavailableReason && m_updates.canCheckForUpdates());
+    // The help text says why the entry is greyed when checks can never run here.
+    const QString help = m_updatesUnavailableReason.value_or(QString());
+    check->setToolTip(help);
+    check->setStatusTip(help);
+    check->setWhatsThis(help);
+}
+
+void MenuBarView::setUpdateChecksUnavailableReason(std::optional<QString> reason) {
+    m_updatesUnavailableReason = std::move(reason);
+    refresh();
 }
 
 }  // namespace tavrine

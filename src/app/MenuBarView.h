@@ -64,6 +64,9 @@ public:
     static QKeySequence keyEquivalent(char32_t character, quint32 eventModifierFlags);
     void checkForUpdates();
     void dismissUpdateStatus();
+    // Why "Check for Updates..." can never work in this build (it has no release feed), or
+    // nothing: shown as the entry's help text, and the entry stays disabled.
+    void setUpdateChecksUnavailableReason(std::optional<QString> reason);
     // Terminates the application; replaceable for tests.
     std::function<void()> terminate;
 
@@ -91,6 +94,7 @@ private:
     QAction* m_updateRow = nullptr;
     QAction* m_updateSeparator = nullptr;
     QAction* m_cancelSeparator = nullptr;
+    std::optional<QString> m_updatesUnavailableReason;
 };
 
 }  // namespace tavrine

@@ -247,6 +247,7 @@ void TavrineApp::setUpTrayIcon() {
     m_menu =
         std::make_unique<MenuBarView>(m_root.state(), m_root.settings(), m_root.updateManager(),
                                       *m_shortcutsWatcher, m_root.shortcuts(), m_root.router());
+    m_menu->setUpdateChecksUnavailableReason(m_root.updateChecksUnavailableReason());
     m_tray = new QSystemTrayIcon(QIcon(QStringLiteral(":/icons/MenuBarIcon.svg")));
     m_tray->setObjectName(QStringLiteral("menuBarExtra"));
     m_tray->setToolTip(QStringLiteral("Tavrine"));

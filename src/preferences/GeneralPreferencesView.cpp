@@ -145,11 +145,24 @@ void GeneralPreferencesView::build() {
     m_launchAtLoginMessage->setWordWrap(true);
     m_launchAtLoginMessage->setFont(captionFont(font()));
     startup->addRow(m_launchAtLoginMessage);
-    bind(startup,
-         {"Check for Updates Automatically", &AppSettings::checkForUpdatesAutomatically,
-          &AppSettings::setCheckForUpdatesAutomatically,
-          &AppSettings::checkForUpdatesAutomaticallyChanged},
-         "checkForUpdatesAutomatically");
+    if (const std::optional<QString>& reason = m_deps.updateChecksUnavailableReason) {
+        // Without a release feed nothing is ever checked: the switch shows that, and why, and
+        // leaves the stored setting alone.
+        SwitchRow* updates = addSwitch(startup, QStringLiteral("Check for Updates Automatically"),
+                                       "checkForUpdatesAutomatically");
+        updates->setChecked(false);
+        updates->setEnabled(false);
+        updates->setAccessibleDescription(*reason);
+        auto* note = new NoteLabel(*reason);
+        note->setObjectName(QStringLiteral("updateChecksUnavailableNote"));
+        startup->addRow(note);
+    } else {
+        bind(startup,
+             {"Check for Updates Automatically", &AppSettings::checkForUpdatesAutomatically,
+              &AppSettings::setCheckForUpdatesAutomatically,
+              &AppSettings::checkForUpdatesAutomaticallyChanged},
+             "checkForUpdatesAutomatically");
+    }
     // The page acts on changes of the setting while it is shown, not on the value it opens with.
     connect(&settings, &AppSettings::launchAtLoginChanged, this, [this] {
         if (!m_reverting) applyLaunchAtLogin(m_deps.settings.launchAtLogin());

@@ -46,6 +46,9 @@ public:
         QStringList beautifyThemeNames = builtInBeautifyThemeNames();
         // The Applications folder, as the login-item messages name it.
         QString applicationsDirectory;
+        // Why this build can never check for updates, or nothing: with a reason, "Check for
+        // Updates Automatically" is off and disabled, the reason on a line under it.
+        std::optional<QString> updateChecksUnavailableReason;
     };
 
     explicit GeneralPreferencesView(Dependencies dependencies, QWidget* parent = nullptr);

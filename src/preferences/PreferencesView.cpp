@@ -140,6 +140,15 @@ void PreferencesView::rebuildBar() {
         m_barLayout->addWidget(button, 1);
         m_buttons << button;
     }
+    focusSelectedTab();
+}
+
+void PreferencesView::focusSelectedTab() {
+    QWidget* focus = window()->focusWidget();
+    // A focus on a control of the page stays where it is.
+    if (focus && focus->parentWidget() != m_bar) return;
+    for (PreferencesTabButton* b : m_buttons)
+        if (b->tab() == m_selected && b != focus) b->setFocus(Qt::OtherFocusReason);
 }
 
 void PreferencesView::chooseTab(PreferencesTab tab) {
@@ -169,12 +178,15 @@ void PreferencesView::continueFromWelcome() {
 void PreferencesView::showPage(PreferencesTab tab, bool animated) {
     if (m_page) {
         // Later: the page may be the sender of what brought us here ("Let's Go").
+        // Hiding it moves a focus inside it on along the chain, as a Tab press would: often onto
+        // the first tab button, whatever tab is chosen.
         m_page->hide();
         m_pageLayout->removeWidget(m_page);
         m_page->deleteLater();
     }
     m_page = makePage(tab);
     m_pageLayout->addWidget(m_page);
+    focusSelectedTab();
     if (!animated) return;
     auto* effect = new QGraphicsOpacityEffect(m_page);
     effect->setOpacity(0.0);
@@ -205,6 +217,7 @@ QWidget* PreferencesView::makePage(PreferencesTab tab) {
                                           ? GeneralPreferencesView::builtInBeautifyThemeNames()
                                           : m_deps.beautifyThemeNames,
                 .applicationsDirectory = m_deps.applicationsDirectory,
+                .updateChecksUnavailableReason = m_deps.updateChecksUnavailableReason,
             };
             return new GeneralPreferencesView(std::move(d));
         }

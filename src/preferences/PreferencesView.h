@@ -40,6 +40,8 @@ struct PreferencesDependencies {
     QStringList beautifyThemeNames;
     // The Applications folder, as the login-item messages name it.
     QString applicationsDirectory;
+    // Why this build can never check for updates (it has no release feed), or nothing.
+    std::optional<QString> updateChecksUnavailableReason;
 };
 
 // One button of the tab bar: the tab's symbol above its title; highlighted when selected.
@@ -49,6 +51,8 @@ public:
     PreferencesTabButton(PreferencesTab tab, QWidget* parent = nullptr);
     PreferencesTab tab() const { return m_tab; }
     QSize sizeHint() const override;
+    // The focus ring is drawn: the button has the focus and the keyboard brought it there.
+    bool showsFocusRing() const { return hasFocus() && m_keyboardFocus; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -88,6 +92,9 @@ public:
 
 private:
     void rebuildBar();
+    // The keyboard focus in the bar follows the selected tab, so that no other tab keeps a ring
+    // that looks like a selection; a focus the keyboard did not bring draws no ring.
+    void focusSelectedTab();
     void showPage(PreferencesTab tab, bool animated);
     QWidget* makePage(PreferencesTab tab);
 

@@ -329,6 +329,8 @@ void SwitchRow::paintEvent(QPaintEvent*) {
     QColor off = pal.color(QPalette::WindowText);
     off.setAlphaF(0.22);
     const QColor on = pal.color(QPalette::Highlight);
+    // A switch that cannot be used is drawn faded, like its label.
+    if (!isEnabled()) painter.setOpacity(0.45);
     painter.setPen(Qt::NoPen);
     painter.setBrush(isChecked() ? on : off);
     painter.drawRoundedRect(track, 11, 11);

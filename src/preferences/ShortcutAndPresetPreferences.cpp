@@ -31,6 +31,18 @@ const QList<ShortcutRow>& shortcutRows() {
     return rows;
 }
 
+QString shortcutRowLabel(const QString& name) {
+    for (const ShortcutRow& row : shortcutRows())
+        if (shortcutNameText(row.name) == name) return row.label;
+    return name;
+}
+
+QString shortcutInUseMessage(const Shortcut& shortcut, const QString& holderName) {
+    return shortcut.displayText() + QStringLiteral(" is already the shortcut for \u201c") +
+           shortcutRowLabel(holderName) +
+           QStringLiteral("\u201d. Press another combination, or Escape to keep the current one.");
+}
+
 ShortcutsPreferencesView::ShortcutsPreferencesView(ShortcutCenter& shortcuts, QWidget* parent)
     : QWidget(parent) {
     setObjectName(QStringLiteral("shortcutsPreferences"));
@@ -48,6 +60,28 @@ ShortcutsPreferencesView::ShortcutsPreferencesView(ShortcutCenter& shortcuts, QW
         auto* line = new LabeledRow(row.label, recorder);
         line->setObjectName(QStringLiteral("shortcutRow_") + shortcutNameText(row.name));
         section->addRow(line);
+
+        // Why the keys just pressed were refused, under the row, while the user records.
+        auto* message = new NoteLabel(QString());
+        message->setObjectName(QStringLiteral("shortcutMessage_") + shortcutNameText(row.name));
+        QPalette warning = message->palette();
+        warning.setColor(QPalette::WindowText, QColor(0xd7, 0x26, 0x1e));
+        message->setPalette(warning);
+        message->hide();
+        section->addRow(message);
+        connect(recorder, &ShortcutRecorder::refused, message, [message](const QString& reason) {
+            message->setText(reason + QLatin1Char('.'));
+            message->show();
+        });
+        connect(recorder, &ShortcutRecorder::alreadyInUse, message,
+                [message](const Shortcut& shortcut, const QString& holder) {
+                    message->setText(shortcutInUseMessage(shortcut, holder));
+                    message->show();
+                });
+        connect(recorder, &ShortcutRecorder::recordingChanged, message, [message] {
+            message->clear();
+            message->hide();
+        });
     }
     m_form->addNote(QStringLiteral(
         "Click a field and press the new keys. Escape cancels, Backspace clears. A shortcut "

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "model/ShortcutStore.h"
+#include "platform/x11/ShortcutKeys.h"
 
 class QComboBox;
 
@@ -25,6 +26,11 @@ struct ShortcutRow {
 };
 // The seven rows, in order: "Capture" (area, window, full screen, repeat), then "Clipboard".
 const QList<ShortcutRow>& shortcutRows();
+// The label of the row of a shortcut name ("captureArea": "Capture Area"); the name itself when
+// no row has it.
+QString shortcutRowLabel(const QString& name);
+// What the Shortcuts page says when a recorded combination is already another name's shortcut.
+QString shortcutInUseMessage(const Shortcut& shortcut, const QString& holderName);
 
 // The Shortcuts page: one recorder per named global shortcut. A recorded shortcut is stored and
 // grabbed by the shortcut centre at once. Main thread.

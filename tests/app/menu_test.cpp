@@ -15,6 +15,7 @@
 #include "model/ProcessedScreenshot.h"
 #include "model/UpdateManaging.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/updates/UpdaterController.h"
 #include "platform/x11/ShortcutCenter.h"
 
 namespace tavrine {
@@ -244,6 +245,34 @@ TEST_F(MenuFixture, UpdateStatusRow) {
     EXPECT_EQ(item("updateStatus")->text(), QStringLiteral("Update Available"));
     item("checkForUpdates")->trigger();
     EXPECT_EQ(updates.checks, 2);
+}
+
+// A build without a release feed can never check: the entry stays greyed and its help text,
+// shown on hover and read by assistive tools, says why. With a feed it has no help text.
+TEST_F(MenuFixture, WithoutAFeedCheckForUpdatesSaysWhyItIsGreyed) {
+    QAction* check = item("checkForUpdates");
+    EXPECT_TRUE(menu->menu()->toolTipsVisible());
+    EXPECT_TRUE(check->isEnabled());
+    EXPECT_TRUE(check->statusTip().isEmpty());
+
+    const QString reason = QStringLiteral(
+        "This build of Tavrine has no release feed, so it cannot check for updates.");
+    EXPECT_EQ(updateChecksUnavailableExplanation(), reason);
+    updates.setCanCheck(false);
+    menu->setUpdateChecksUnavailableReason(reason);
+    EXPECT_FALSE(check->isEnabled());
+    EXPECT_EQ(check->toolTip(), reason);
+    EXPECT_EQ(check->statusTip(), reason);
+    EXPECT_EQ(check->whatsThis(), reason);
+    // Still so after the state changes.
+    updates.setState(UpdateState::failed(QStringLiteral("x")));
+    updates.setCanCheck(true);
+    EXPECT_FALSE(check->isEnabled());
+    EXPECT_EQ(check->toolTip(), reason);
+
+    menu->setUpdateChecksUnavailableReason(std::nullopt);
+    EXPECT_TRUE(check->isEnabled());
+    EXPECT_TRUE(check->statusTip().isEmpty());
 }
 
 TEST_F(MenuFixture, RecentActivityShowsTheLastTenNewestFirst) {

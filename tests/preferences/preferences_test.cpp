@@ -3,10 +3,12 @@
 // summary, the Welcome and About pages and the rule of the About links.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -392,6 +394,100 @@ TEST_F(PreferencesFixture, LeavingGeneralAndComingBackClearsTheLoginMessage) {
         general->findChild<QLabel*>(QStringLiteral("launchAtLoginMessage"))->isVisibleTo(general));
 }
 
+// A build without a release feed: "Check for Updates Automatically" is off and disabled with
+// the reason under it, and the stored setting is left as it is.
+TEST_F(PreferencesFixture, WithoutAFeedAutomaticUpdateChecksAreOffWithTheReason) {
+    const QString reason = QStringLiteral(
+        "This build of Tavrine has no release feed, so it cannot check for updates.");
+    settings.setHasSeenWelcome(true);
+    ASSERT_TRUE(settings.checkForUpdatesAutomatically());
+    PreferencesDependencies d = dependencies();
+    d.updateChecksUnavailableReason = reason;
+    PreferencesView view(d, PreferencesTab::general);
+    view.resize(560, 900);
+    view.show();
+    auto* updates =
+        view.page()->findChild<SwitchRow*>(QStringLiteral("checkForUpdatesAutomatically"));
+    ASSERT_NE(updates, nullptr);
+    EXPECT_FALSE(updates->isEnabled());
+    EXPECT_FALSE(updates->isChecked());
+    EXPECT_EQ(updates->accessibleName(), QStringLiteral("Check for Updates Automatically"));
+    EXPECT_EQ(updates->accessibleDescription(), reason);
+    auto* note = view.page()->findChild<QLabel*>(QStringLiteral("updateChecksUnavailableNote"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisibleTo(&view));
+    EXPECT_EQ(note->text(), reason);
+    EXPECT_EQ(note->textFormat(), Qt::PlainText);
+    // The line sits right under the switch.
+    EXPECT_EQ(note->parentWidget(), updates->parentWidget());
+    EXPECT_GT(note->y(), updates->y());
+    QTest::mouseClick(updates, Qt::LeftButton, {}, QPoint(10, updates->height() / 2));
+    EXPECT_TRUE(settings.checkForUpdatesAutomatically());
+    settings.setCheckForUpdatesAutomatically(false);
+    settings.setCheckForUpdatesAutomatically(true);
+    EXPECT_FALSE(updates->isChecked());
+
+    // With a feed: the switch as before, and no such line.
+    PreferencesView withFeed(dependencies(), PreferencesTab::general);
+    withFeed.show();
+    auto* on =
+        withFeed.page()->findChild<SwitchRow*>(QStringLiteral("checkForUpdatesAutomatically"));
+    ASSERT_NE(on, nullptr);
+    EXPECT_TRUE(on->isEnabled());
+    EXPECT_TRUE(on->isChecked());
+    EXPECT_EQ(withFeed.page()->findChild<QLabel*>(QStringLiteral("updateChecksUnavailableNote")),
+              nullptr);
+}
+
+// After a click on another tab no other tab keeps a focus ring, wherever the focus was: on a
+// control of the page (hiding the page moves that focus along the chain, onto the first tab) or
+// on a tab the keyboard had reached.
+TEST_F(PreferencesFixture, AClickedTabLeavesNoFocusRingOnAnotherTab) {
+    settings.setHasSeenWelcome(true);
+    PreferencesView view(dependencies(), PreferencesTab::general);
+    view.resize(560, 600);
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    auto button = [&](PreferencesTab tab) -> PreferencesTabButton* {
+        for (PreferencesTabButton* b : view.tabButtons())
+            if (b->tab() == tab) return b;
+        return nullptr;
+    };
+    auto ringsElsewhere = [&] {
+        QStringList rings;
+        for (PreferencesTabButton* b : view.tabButtons())
+            if (b->tab() != view.selectedTab() && b->showsFocusRing()) rings << b->text();
+        return rings;
+    };
+    EXPECT_TRUE(ringsElsewhere().isEmpty());
+
+    // Focus on a control of the General page, then a click on Shortcuts.
+    auto* sound = view.page()->findChild<SwitchRow*>(QStringLiteral("playCaptureSound"));
+    ASSERT_NE(sound, nullptr);
+    sound->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(sound->hasFocus());
+    QTest::mouseClick(button(PreferencesTab::shortcuts), Qt::LeftButton);
+    ASSERT_EQ(view.selectedTab(), PreferencesTab::shortcuts);
+    EXPECT_TRUE(ringsElsewhere().isEmpty()) << ringsElsewhere().join(',').toStdString();
+    EXPECT_FALSE(button(PreferencesTab::shortcuts)->showsFocusRing());
+
+    // The keyboard on General, then a click on Presets.
+    button(PreferencesTab::general)->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(button(PreferencesTab::general)->showsFocusRing());
+    QTest::mouseClick(button(PreferencesTab::presets), Qt::LeftButton);
+    ASSERT_EQ(view.selectedTab(), PreferencesTab::presets);
+    EXPECT_TRUE(ringsElsewhere().isEmpty()) << ringsElsewhere().join(',').toStdString();
+
+    // Tab from the bar still shows the ring where the keyboard goes.
+    button(PreferencesTab::presets)->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(&view, Qt::Key_Tab);
+    auto* ringed = qobject_cast<PreferencesTabButton*>(QApplication::focusWidget());
+    if (ringed) {
+        EXPECT_TRUE(ringed->showsFocusRing());
+    }
+}
+
 TEST_F(PreferencesFixture, ShortcutRowsRecordIntoTheShortcutStore) {
     ShortcutsPreferencesView view(shortcuts);
     view.resize(560, 600);
@@ -450,6 +546,112 @@ TEST_F(PreferencesFixture, ShortcutRowsRecordIntoTheShortcutStore) {
     QTest::keyClick(window, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
     QTest::keyClick(window, Qt::Key_Escape);
     EXPECT_EQ(window->text(), before);
+}
+
+// One key event as the X server reports it: the state of the modifiers just before the event
+// (Qt then counts a modifier key's own modifier in, on press, or out, on release).
+void sendKey(QWidget* recorder, QEvent::Type type, Qt::Key key, Qt::KeyboardModifiers before) {
+    QKeyEvent event(type, key, before);
+    QCoreApplication::sendEvent(recorder, &event);
+}
+
+Qt::KeyboardModifier modifierOf(Qt::Key key) {
+    switch (key) {
+        case Qt::Key_Control:
+            return Qt::ControlModifier;
+        case Qt::Key_Alt:
+            return Qt::AltModifier;
+        case Qt::Key_Shift:
+            return Qt::ShiftModifier;
+        default:
+            return Qt::MetaModifier;
+    }
+}
+
+// Keys pressed into a recorder one by one, as a person presses them: the modifiers go down one
+// after the other, then the key; then everything comes up in the reverse order.
+void pressChord(QWidget* recorder, const QList<Qt::Key>& modifiers, Qt::Key key) {
+    Qt::KeyboardModifiers held;
+    for (Qt::Key m : modifiers) {
+        sendKey(recorder, QEvent::KeyPress, m, held);
+        held |= modifierOf(m);
+    }
+    sendKey(recorder, QEvent::KeyPress, key, held);
+    sendKey(recorder, QEvent::KeyRelease, key, held);
+    for (qsizetype i = modifiers.size() - 1; i >= 0; --i) {
+        sendKey(recorder, QEvent::KeyRelease, modifiers[i], held);
+        held &= ~modifierOf(modifiers[i]);
+    }
+}
+
+TEST_F(PreferencesFixture, ACombinationAnotherCommandHoldsIsRefusedWithItsNameAndTheOldOneStays) {
+    ShortcutsPreferencesView view(shortcuts);
+    view.resize(560, 600);
+    view.show();
+    auto* citation =
+        view.findChild<ShortcutRecorder*>(QStringLiteral("shortcutRecorder_copyWithCitation"));
+    auto* message = view.findChild<QLabel*>(QStringLiteral("shortcutMessage_copyWithCitation"));
+    ASSERT_NE(citation, nullptr);
+    ASSERT_NE(message, nullptr);
+    EXPECT_FALSE(message->isVisibleTo(&view));
+
+    // The row has a shortcut of its own first.
+    QTest::mouseClick(citation, Qt::LeftButton);
+    pressChord(citation, {Qt::Key_Control, Qt::Key_Shift}, Qt::Key_Q);
+    const auto old = shortcuts.shortcut(QStringLiteral("copyWithCitation"));
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(citation->text(), old->displayText());
+
+    // Ctrl+Alt+C is Capture Area's: refused, named, nothing of it left in the field.
+    const auto area = shortcuts.shortcut(QStringLiteral("captureArea"));
+    ASSERT_TRUE(area.has_value());
+    ASSERT_EQ(area->displayText(), QStringLiteral("Ctrl+Alt+C"));
+    QTest::mouseClick(citation, Qt::LeftButton);
+    ASSERT_TRUE(citation->isRecording());
+    pressChord(citation, {Qt::Key_Control, Qt::Key_Alt}, Qt::Key_C);
+    EXPECT_TRUE(message->isVisibleTo(&view));
+    EXPECT_EQ(message->text(),
+              QStringLiteral("Ctrl+Alt+C is already the shortcut for \u201cCapture Area\u201d. "
+                             "Press another combination, or Escape to keep the current one."));
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
+    EXPECT_EQ(citation->text(), QString()) << "the field must not stay on the refused keys";
+    EXPECT_EQ(shortcuts.shortcut(QStringLiteral("copyWithCitation")), old);
+    EXPECT_EQ(shortcuts.shortcut(QStringLiteral("captureArea")), area);
+
+    // Escape ends the recording with the old shortcut shown and the message gone.
+    QTest::keyClick(citation, Qt::Key_Escape);
+    EXPECT_FALSE(citation->isRecording());
+    EXPECT_EQ(citation->text(), old->displayText());
+    EXPECT_FALSE(message->isVisibleTo(&view));
+
+    // A key without Ctrl, Alt or Super says what it needs; another combination is then taken.
+    QTest::mouseClick(citation, Qt::LeftButton);
+    pressChord(citation, {Qt::Key_Shift}, Qt::Key_K);
+    EXPECT_EQ(message->text(), QStringLiteral("Use Ctrl, Alt or Super with the key."));
+    EXPECT_EQ(citation->text(), QString());
+    EXPECT_TRUE(citation->isRecording());
+    pressChord(citation, {Qt::Key_Control, Qt::Key_Alt}, Qt::Key_Y);
+    EXPECT_FALSE(citation->isRecording());
+    EXPECT_FALSE(message->isVisibleTo(&view));
+    EXPECT_EQ(citation->text(), QStringLiteral("Ctrl+Alt+Y"));
+}
+
+// While only modifiers are held the field shows them, and only those still held.
+TEST_F(PreferencesFixture, TheRecorderShowsTheModifiersStillHeld) {
+    ShortcutsPreferencesView view(shortcuts);
+    view.show();
+    auto* markdown =
+        view.findChild<ShortcutRecorder*>(QStringLiteral("shortcutRecorder_copyAsMarkdown"));
+    QTest::mouseClick(markdown, Qt::LeftButton);
+    sendKey(markdown, QEvent::KeyPress, Qt::Key_Control, Qt::NoModifier);
+    EXPECT_EQ(markdown->text(), QStringLiteral("Ctrl+"));
+    sendKey(markdown, QEvent::KeyPress, Qt::Key_Alt, Qt::ControlModifier);
+    EXPECT_EQ(markdown->text(), QStringLiteral("Ctrl+Alt+"));
+    sendKey(markdown, QEvent::KeyRelease, Qt::Key_Alt, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_EQ(markdown->text(), QStringLiteral("Ctrl+"));
+    sendKey(markdown, QEvent::KeyRelease, Qt::Key_Control, Qt::ControlModifier);
+    EXPECT_EQ(markdown->text(), QString());
+    EXPECT_TRUE(markdown->isRecording());
 }
 
 TEST_F(PreferencesFixture, PresetsPickerStoresTheActivePresetAndSummarisesIt) {

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QIcon>
+#include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardPaths>
@@ -248,6 +249,76 @@ TEST_F(PreferencesX11, AShortcutRecordedInTheShortcutsTabFiresAtOnce) {
     EXPECT_TRUE(
         pumpUntil([&] { return commands.contains(QStringLiteral("copyLastAsMarkdown")); }, 5000))
         << commands.join(QLatin1Char(' ')).toStdString();
+}
+
+// A build without a release feed (as the tests' is): the General page shows "Check for Updates
+// Automatically" off and disabled, with the reason on a line under it. A click on a control of
+// the page, then on another tab, leaves no focus ring on General.
+TEST_F(PreferencesX11, WithoutAFeedUpdatesAreOffWithAReasonAndTabsKeepNoStrayFocusRing) {
+    ASSERT_TRUE(root.updateChecksUnavailableReason().has_value());
+    root.settings().setHasSeenWelcome(true);
+    root.router().dispatch(AppCommand::showSettings);
+    PreferencesView* view = openedView();
+    ASSERT_NE(view, nullptr);
+    QWidget* window = view->window();
+    ASSERT_EQ(view->selectedTab(), PreferencesTab::general);
+    auto* updates =
+        view->page()->findChild<SwitchRow*>(QStringLiteral("checkForUpdatesAutomatically"));
+    ASSERT_NE(updates, nullptr);
+    EXPECT_FALSE(updates->isEnabled());
+    EXPECT_FALSE(updates->isChecked());
+    auto* note = view->page()->findChild<QLabel*>(QStringLiteral("updateChecksUnavailableNote"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), *root.updateChecksUnavailableReason());
+    saveWindowShot(window, QStringLiteral("preferences_general_no_release_feed"));
+
+    // A click on a switch of the page gives it the focus; a second puts the setting back.
+    auto* sound = view->page()->findChild<SwitchRow*>(QStringLiteral("playCaptureSound"));
+    ASSERT_NE(sound, nullptr);
+    const bool before = root.settings().playCaptureSound();
+    click(centreOf(sound));
+    pumpFor(150);
+    click(centreOf(sound));
+    ASSERT_TRUE(pumpUntil([&] { return root.settings().playCaptureSound() == before; }));
+    clickTab(view, PreferencesTab::shortcuts);
+    pumpFor(300);
+    for (PreferencesTabButton* b : view->tabButtons()) {
+        if (b->tab() != PreferencesTab::shortcuts) {
+            EXPECT_FALSE(b->showsFocusRing()) << b->text().toStdString();
+        }
+    }
+    saveWindowShot(window, QStringLiteral("preferences_tabs_after_clicking_shortcuts"));
+}
+
+// Ctrl+Alt+C, Capture Area's, pressed into the Copy with Citation row: refused, with the holder
+// named under the row, and the field back on the row's own shortcut once the user leaves it.
+TEST_F(PreferencesX11, AShortcutAnotherCommandHoldsIsRefusedWithItsName) {
+    root.hotKeys().registerShortcuts();
+    root.settings().setHasSeenWelcome(true);
+    root.preferences().show(PreferencesTab::shortcuts);
+    PreferencesView* view = openedView();
+    ASSERT_NE(view, nullptr);
+    auto* recorder = view->page()->findChild<ShortcutRecorder*>(
+        QStringLiteral("shortcutRecorder_copyWithCitation"));
+    auto* message =
+        view->page()->findChild<QLabel*>(QStringLiteral("shortcutMessage_copyWithCitation"));
+    ASSERT_NE(recorder, nullptr);
+    ASSERT_NE(message, nullptr);
+    click(centreOf(recorder));
+    ASSERT_TRUE(pumpUntil([&] { return recorder->isRecording(); }));
+    xdotool({"key", "ctrl+alt+c"});
+    ASSERT_TRUE(pumpUntil([&] { return message->isVisible(); }, 5000));
+    pumpFor(200);
+    EXPECT_EQ(message->text(),
+              QStringLiteral("Ctrl+Alt+C is already the shortcut for \u201cCapture Area\u201d. "
+                             "Press another combination, or Escape to keep the current one."));
+    EXPECT_TRUE(recorder->text().isEmpty()) << recorder->text().toStdString();
+    EXPECT_FALSE(root.shortcuts().shortcut(QStringLiteral("copyWithCitation")).has_value());
+    saveWindowShot(view->window(), QStringLiteral("preferences_shortcut_in_use"));
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(pumpUntil([&] { return !recorder->isRecording(); }));
+    EXPECT_FALSE(message->isVisible());
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 
 namespace tavrine {
 
+QString updateChecksUnavailableExplanation() {
+    return QStringLiteral(
+        "This build of Tavrine has no release feed, so it cannot check for updates.");
+}
+
 namespace {
 
 QString appName() {

@@ -44,6 +44,10 @@ constexpr qint64 checkCancelled = 2006;
 constexpr qint64 noUpdateFound = 1001;
 }  // namespace updaterErrorCode
 
+// What the menu and the preferences say when this build has no usable release feed, so that no
+// check can ever run.
+QString updateChecksUnavailableExplanation();
+
 enum class UpdateNotFoundReason {
     unknown = 0,
     onLatestVersion = 1,

@@ -93,9 +93,46 @@ void ShortcutRecorder::focusOutEvent(QFocusEvent* event) {
     stopRecording();
 }
 
+namespace {
+
+// The modifier a modifier key stands for; none for any other key.
+Qt::KeyboardModifiers modifierOfKey(int key) {
+    switch (key) {
+        case Qt::Key_Shift:
+            return Qt::ShiftModifier;
+        case Qt::Key_Control:
+            return Qt::ControlModifier;
+        case Qt::Key_Alt:
+        case Qt::Key_AltGr:
+            return Qt::AltModifier;
+        case Qt::Key_Meta:
+        case Qt::Key_Super_L:
+        case Qt::Key_Super_R:
+            return Qt::MetaModifier;
+        default:
+            return Qt::NoModifier;
+    }
+}
+
+}  // namespace
+
+void ShortcutRecorder::showHeldModifiers(int carbonModifiers) {
+    if (carbonModifiers == 0) {
+        setText(QString());
+        return;
+    }
+    QString partial = Shortcut{-1, carbonModifiers}.displayText();
+    partial.chop(1);  // the "?" of the missing key
+    setText(partial);
+}
+
 void ShortcutRecorder::keyReleaseEvent(QKeyEvent* event) {
     if (!m_recording) return QLineEdit::keyReleaseEvent(event);
     event->accept();
+    // A released modifier leaves the field: what shows is what is still held.
+    const Qt::KeyboardModifiers released = modifierOfKey(event->key());
+    if (released != Qt::NoModifier)
+        showHeldModifiers(shortcutkeys::carbonModifiersForQt(event->modifiers() & ~released));
 }
 
 void ShortcutRecorder::keyPressEvent(QKeyEvent* event) {
@@ -114,23 +151,22 @@ void ShortcutRecorder::keyPressEvent(QKeyEvent* event) {
         m_center.setShortcut(m_name, std::nullopt);
         return;
     }
-    if (key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt ||
-        key == Qt::Key_Meta || key == Qt::Key_Super_L || key == Qt::Key_Super_R ||
-        key == Qt::Key_AltGr) {
+    if (modifierOfKey(key) != Qt::NoModifier) {
         // Only modifiers so far: show them while the user goes on.
-        const int carbonMods = shortcutkeys::carbonModifiersForQt(event->modifiers());
-        QString partial = Shortcut{-1, carbonMods}.displayText();
-        partial.chop(1);  // the "?" of the missing key
-        setText(partial);
+        showHeldModifiers(shortcutkeys::carbonModifiersForQt(event->modifiers()));
         return;
     }
     const auto shortcut = shortcutForKeyEvent(key, event->modifiers(), event->nativeScanCode());
     if (!shortcut) {
+        // Nothing of the refused keys stays in the field; the user goes on recording.
+        setText(QString());
         Q_EMIT refused(tr("Use Ctrl, Alt or Super with the key"));
         return;
     }
     if (const auto other = m_center.nameUsing(*shortcut, m_name)) {
+        setText(QString());
         Q_EMIT refused(tr("This shortcut is already in use"));
+        Q_EMIT alreadyInUse(*shortcut, *other);
         return;
     }
     clearFocus();
