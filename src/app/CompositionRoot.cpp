@@ -22,6 +22,7 @@
 #include "capture/pipeline/CaptureMetricsRecorder.h"
 #include "capture/pipeline/CapturePerformanceRecorder.h"
 #include "capture/pipeline/CapturePipeline.h"
+#include "capture/pipeline/SaveFailureReporter.h"
 #include "capture/session/AreaCaptureSessionCoordinator.h"
 #include "capture/session/CaptureFreezeService.h"
 #include "capture/session/FullscreenCaptureSessionCoordinator.h"
@@ -69,6 +70,7 @@
 #include "platform/language/WordVectors.h"
 #include "platform/system/CaptureSound.h"
 #include "platform/system/ClipboardBackend.h"
+#include "platform/system/DesktopNotifications.h"
 #include "platform/system/InstallLocation.h"
 #include "platform/system/LoginItem.h"
 #include "platform/system/MemoryRelease.h"
@@ -384,6 +386,33 @@ CompositionRoot::CompositionRoot()
             *m_state, *m_settings, m_clock, m_enrichmentQueue, std::move(work));
     }
 
+    // A failed automatic save is told on the desktop at once; its Save As puts the capture where
+    // the user picks.
+    m_desktopNotifications =
+        std::make_unique<FreedesktopNotifications>(QDBusConnection::sessionBus());
+    {
+        ScreenshotArtifactCoordinator* artifacts = m_artifacts.get();
+        AppState* state = m_state.get();
+        AppSettings* settings = m_settings.get();
+        std::weak_ptr<CaptureEnrichmentService> enrichment = m_enrichment;
+        m_saveFailures = std::make_unique<SaveFailureReporter>(SaveFailureReporter::Dependencies{
+            .notifier = *m_desktopNotifications,
+            .saveDirectory = [settings] { return settings->saveDirectory(); },
+            .saveAs =
+                [artifacts](std::shared_ptr<ProcessedScreenshot> screenshot) {
+                    return artifacts->saveScreenshotAs(std::move(screenshot));
+                },
+            .saved =
+                [state, enrichment](std::shared_ptr<ProcessedScreenshot> screenshot) {
+                    // Saved at last: enriched as an automatic save would have had it.
+                    state->setPreviewPhase(CapturePreviewPhase::enrichmentPending,
+                                           screenshot->id());
+                    if (const auto service = enrichment.lock()) service->enrich(screenshot);
+                },
+            .setStatus = [state](const QString& text) { state->setStatusMessage(text); },
+        });
+    }
+
     {
         auto cursorController = CaptureCursorController::create(m_scheduler);
         ScreenshotArtifactCoordinator* artifacts = m_artifacts.get();
@@ -417,6 +446,11 @@ CompositionRoot::CompositionRoot()
         c.quickAccess = m_quickAccess;
         c.postNotification = [notifications](const QString& name, const QVariantMap& userInfo) {
             notifications->post(name, userInfo);
+        };
+        SaveFailureReporter* saveFailures = m_saveFailures.get();
+        c.reportSaveFailure = [saveFailures](std::shared_ptr<ProcessedScreenshot> screenshot,
+                                             std::exception_ptr error) {
+            saveFailures->report(std::move(screenshot), std::move(error));
         };
         c.selectWindowCapture = m_pickerManager->windowPickerFunction(*engine);
         c.makeAreaCaptureSession = AreaCaptureSessionCoordinator::factory(
@@ -569,6 +603,8 @@ CompositionRoot::~CompositionRoot() {
     m_thumbnails.reset();
     m_distribution.reset();
     m_pipeline.reset();
+    m_saveFailures.reset();
+    m_desktopNotifications.reset();
     m_enrichment.reset();
     m_enrichmentQueue.reset();
     m_metadataGenerator.reset();
@@ -769,7 +805,9 @@ AppDelegate::Dependencies CompositionRoot::delegateDependencies() {
             FileOrganizer::ensureDirectory(path);
             return true;
         } catch (const FileSystemError& e) {
-            if (error) *error = e.localizedDescription();
+            // The status line says which folder; the text also goes to the log, which names
+            // no place of the user's.
+            if (error) *error = e.descriptionWithoutFolder();
         } catch (const std::exception& e) {
             if (error) *error = QString::fromLocal8Bit(e.what());
         }

@@ -46,6 +46,8 @@ class UserDefaults;
 class WindowPickerManager;
 class WindowPickerOverlay;
 class CrashRecordSource;
+class FreedesktopNotifications;
+class SaveFailureReporter;
 class DiagnosticsReporter;
 class OnboardingTipsController;
 class UpdateManager;
@@ -145,6 +147,9 @@ private:
     std::shared_ptr<const SmartMetadataGenerator> m_metadataGenerator;
     std::shared_ptr<CaptureEnrichmentCoordinator> m_enrichmentQueue;
     std::shared_ptr<CaptureEnrichmentService> m_enrichment;
+    // The desktop's notifications, and what tells them that an automatic save failed.
+    std::unique_ptr<FreedesktopNotifications> m_desktopNotifications;
+    std::unique_ptr<SaveFailureReporter> m_saveFailures;
     std::unique_ptr<CapturePipeline> m_pipeline;
     std::shared_ptr<CaptureDistributionService> m_distribution;
     std::unique_ptr<HistoryThumbnailStore> m_thumbnails;

@@ -143,6 +143,10 @@ TEST_F(CompositionRootTest, NothingInTheWiringIsLeftEmpty) {
     };
     for (const auto& [name, set] : delegate) EXPECT_TRUE(set) << "delegate." << name;
 
+    // A failed automatic save is told on the desktop.
+    EXPECT_TRUE(bool(root.pipeline().dependencies().reportSaveFailure));
+    EXPECT_TRUE(bool(root.pipeline().executionService()->dependencies().reportSaveFailure));
+
     // The state has its history worker and its embedding store: no complaint at launch.
     EXPECT_NE(root.state().historyPersistence(), nullptr);
     EXPECT_NE(root.state().embeddingStore(), nullptr);

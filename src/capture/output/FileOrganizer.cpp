@@ -165,9 +165,40 @@ QString stemOf(const QString& fileName, QString* extension) {
 
 }  // namespace
 
-FileSystemError FileSystemError::fromErrno(int code, const QString& action) {
-    return FileSystemError(code, QStringLiteral("Could not ") + action + QStringLiteral(": ") +
-                                     QString::fromLocal8Bit(std::strerror(code)));
+QString FileSystemError::reason() const {
+    if (!m_reason.isEmpty()) return m_reason;
+    if (m_code != 0) return QString::fromLocal8Bit(std::strerror(m_code));
+    return m_description;
+}
+
+FileSystemError FileSystemError::fromErrno(int code, const QString& action, const QString& folder) {
+    const QString reason = QString::fromLocal8Bit(std::strerror(code));
+    const QString where = folder.isEmpty() ? QString() : QStringLiteral(" in ") + folder;
+    FileSystemError error(
+        code, QStringLiteral("Could not ") + action + where + QStringLiteral(": ") + reason, folder,
+        reason);
+    error.m_action = action;
+    return error;
+}
+
+QString FileSystemError::descriptionWithoutFolder() const {
+    if (m_action.isEmpty()) return m_description;
+    return QStringLiteral("Could not ") + m_action + QStringLiteral(": ") + reason();
+}
+
+FileSystemError FileSystemError::aboutFolder(int code, const QString& action, const QString& folder,
+                                             const QString& reason) {
+    FileSystemError error(code,
+                          QStringLiteral("Could not ") + action + QLatin1Char(' ') + folder +
+                              QStringLiteral(": ") + reason,
+                          folder, reason);
+    error.m_action = action;
+    return error;
+}
+
+FileSystemError FileSystemError::inFolder(const QString& folder) const {
+    if (!m_folder.isEmpty() || m_action.isEmpty()) return *this;
+    return fromErrno(m_code, m_action, folder);
 }
 
 FileOrganizer::FileOrganizerError::FileOrganizerError(Case c, QString word)
@@ -317,7 +348,17 @@ void FileOrganizer::ensureDirectory(const QString& path) {
     QString error;
     if (!tavrine::ensureDirectory(path, &error)) {
         const int code = errno;
-        throw FileSystemError(code, QStringLiteral("Could not create the folder: ") + error);
+        // The helper says "mkdir: <reason>", or "not a folder: <path>" for a file in the way.
+        const QString mkdirPrefix = QStringLiteral("mkdir: ");
+        const QString notFolderPrefix = QStringLiteral("not a folder: ");
+        if (error.startsWith(notFolderPrefix))
+            throw FileSystemError::aboutFolder(ENOTDIR, QStringLiteral("create the folder"),
+                                               error.mid(notFolderPrefix.size()),
+                                               QString::fromLocal8Bit(std::strerror(ENOTDIR)));
+        const QString reason =
+            error.startsWith(mkdirPrefix) ? error.mid(mkdirPrefix.size()) : error;
+        throw FileSystemError::aboutFolder(code, QStringLiteral("create the folder"),
+                                           QDir::cleanPath(absolutePath(path)), reason);
     }
 }
 
@@ -340,9 +381,16 @@ QString FileOrganizer::writeNewFile(const QString& baseDirectory,
     const QString base = QDir::cleanPath(absolutePath(baseDirectory));
     ensureDirectory(base);
     UniqueFd baseFolder = openFolder(base, Links::follow);
-    if (!baseFolder.valid())
-        throw FileSystemError::fromErrno(errno, QStringLiteral("open the save folder"));
+    if (!baseFolder.valid()) {
+        const int error = errno;
+        throw FileSystemError::aboutFolder(error, QStringLiteral("open the save folder"), base,
+                                           QString::fromLocal8Bit(std::strerror(error)));
+    }
 
+    QString folderPath = base;
+    for (const QString& component : relativeFolders)
+        if (!component.isEmpty() && component != QLatin1String("."))
+            folderPath += QLatin1Char('/') + component;
     FolderWalk walk = openSubfolders(std::move(baseFolder), relativeFolders);
     switch (walk.outcome) {
         case FolderWalk::Outcome::opened:
@@ -351,17 +399,22 @@ QString FileOrganizer::writeNewFile(const QString& baseDirectory,
         case FolderWalk::Outcome::symbolicLink:
             throw FileOrganizerError::pathTraversal();
         case FolderWalk::Outcome::createFailed:
-            throw FileSystemError::fromErrno(walk.error, QStringLiteral("create the folder"));
+            throw FileSystemError::aboutFolder(walk.error, QStringLiteral("create the folder"),
+                                               folderPath,
+                                               QString::fromLocal8Bit(std::strerror(walk.error)));
         case FolderWalk::Outcome::openFailed:
-            throw FileSystemError::fromErrno(walk.error, QStringLiteral("open the folder"));
+            throw FileSystemError::aboutFolder(walk.error, QStringLiteral("open the folder"),
+                                               folderPath,
+                                               QString::fromLocal8Bit(std::strerror(walk.error)));
     }
     const UniqueFd& dir = walk.folder;
-    QString folderPath = base;
-    for (const QString& component : relativeFolders)
-        if (!component.isEmpty() && component != QLatin1String("."))
-            folderPath += QLatin1Char('/') + component;
 
-    const QByteArray temporary = writeTemporary(dir, data);
+    QByteArray temporary;
+    try {
+        temporary = writeTemporary(dir, data);
+    } catch (const FileSystemError& error) {
+        throw error.inFolder(folderPath);
+    }
     for (int n = 1; n <= kLastNumberedSuffix + 64; ++n) {
         const QString candidate = collisionName(fileName, n);
         switch (renameWithoutReplace(dir, temporary, native(candidate))) {
@@ -373,12 +426,13 @@ QString FileOrganizer::writeNewFile(const QString& baseDirectory,
             case RenameOutcome::failed: {
                 const int error = errno;
                 removeEntry(dir, temporary);
-                throw FileSystemError::fromErrno(error, QStringLiteral("name the file"));
+                throw FileSystemError::fromErrno(error, QStringLiteral("name the file"),
+                                                 folderPath);
             }
         }
     }
     removeEntry(dir, temporary);
-    throw FileSystemError::fromErrno(EEXIST, QStringLiteral("find a free file name"));
+    throw FileSystemError::fromErrno(EEXIST, QStringLiteral("find a free file name"), folderPath);
 }
 
 QCoro::Task<QString> FileOrganizer::saveScreenshot(std::shared_ptr<ProcessedScreenshot> processed,

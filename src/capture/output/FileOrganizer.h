@@ -15,22 +15,45 @@ namespace tavrine {
 
 class ProcessedScreenshot;
 
-// A file-system operation failed. The description names the step and the system's reason.
+// A file-system operation failed. The description names the step, the folder it worked in when
+// that is known, and the system's reason.
 class FileSystemError : public std::exception {
 public:
-    FileSystemError(int code, QString description)
-        : m_code(code), m_description(std::move(description)), m_what(m_description.toUtf8()) {}
+    FileSystemError(int code, QString description, QString folder = {}, QString reason = {})
+        : m_code(code),
+          m_description(std::move(description)),
+          m_folder(std::move(folder)),
+          m_reason(std::move(reason)),
+          m_what(m_description.toUtf8()) {}
     // The errno value, or 0 when none applies.
     int code() const { return m_code; }
     const QString& localizedDescription() const { return m_description; }
     const char* what() const noexcept override { return m_what.constData(); }
+    // The folder the failed step worked in, absolute; empty when none applies.
+    const QString& folder() const { return m_folder; }
+    // The system's reason alone ("No space left on device"); the description when there is none.
+    QString reason() const;
 
-    // "Could not <action>: <strerror(code)>".
-    static FileSystemError fromErrno(int code, const QString& action);
+    // The description without the folder ("Could not <action>: <reason>"), for logs, which name
+    // no place of the user's.
+    QString descriptionWithoutFolder() const;
+
+    // "Could not <action>: <strerror(code)>", or "Could not <action> in <folder>: ..." with a
+    // folder.
+    static FileSystemError fromErrno(int code, const QString& action, const QString& folder = {});
+    // "Could not <action> <folder>: <reason>" ("Could not create the folder /a/b: ...").
+    static FileSystemError aboutFolder(int code, const QString& action, const QString& folder,
+                                       const QString& reason);
+    // The failure of a step done in `folder`: "Could not <action> in <folder>: ...". An error that
+    // names its folder already is returned as it is.
+    FileSystemError inFolder(const QString& folder) const;
 
 private:
     int m_code;
     QString m_description;
+    QString m_folder;
+    QString m_reason;
+    QString m_action;
     QByteArray m_what;
 };
 

@@ -172,6 +172,24 @@ QCoro::Task<std::shared_ptr<ProcessedScreenshot>> ScreenshotArtifactCoordinator:
     co_return derived;
 }
 
+QCoro::Task<QString> ScreenshotArtifactCoordinator::saveScreenshotAs(
+    std::shared_ptr<ProcessedScreenshot> processed) {
+    assertMainThread("ScreenshotArtifactCoordinator::saveScreenshotAs");
+    const QString format = m_environment.imageFormat();
+    QString suggested = processed->fileName();
+    if (suggested.isEmpty())
+        suggested = FileOrganizer::fileName(processed->context(), format, std::nullopt);
+    QCoro::Task<std::optional<QString>> prompting = m_environment.promptForSaveURL(suggested);
+    const std::optional<QString> chosen = co_await prompting;
+    if (!chosen) throw CancellationError();
+    const QString destination = *chosen;
+    QCoro::Task<void> writing = m_environment.overwriteImage(
+        processed->cgImage(), destination, FileOrganizer::imageFormat(destination));
+    co_await std::move(writing);
+    recordSave(processed, destination);
+    co_return destination;
+}
+
 QString ScreenshotArtifactCoordinator::suggestedDerivedFileName(
     const ProcessedScreenshot& processed, const QString& kind, const QString& format) const {
     const QString extension = FileOrganizer::fileExtension(format);

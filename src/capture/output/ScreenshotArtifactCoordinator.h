@@ -62,6 +62,11 @@ public:
     // the written file (same id). A cancelled dialog throws CancellationError and changes nothing.
     QCoro::Task<std::shared_ptr<ProcessedScreenshot>> saveDerivedImage(
         QImage cgImage, std::shared_ptr<ProcessedScreenshot> processed, QString kind);
+    // Asks the user where to save the capture itself (its name proposed: its file name, or its
+    // generated name in the current format), writes it there in the format of the chosen
+    // extension and records the save; returns the path. A cancelled dialog throws
+    // CancellationError and changes nothing.
+    QCoro::Task<QString> saveScreenshotAs(std::shared_ptr<ProcessedScreenshot> processed);
     // Stores the location in the screenshot, makes it the last screenshot and enters it into the
     // history.
     void recordSave(const std::shared_ptr<ProcessedScreenshot>& processed, const QString& path);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "capture/output/FileOrganizer.h"
 #include "capture/pipeline/CaptureMetricsRecorder.h"
 #include "capture/pipeline/CaptureRequestResolver.h"
 #include "capture/pipeline/DistributionServicing.h"
@@ -37,6 +38,17 @@ QString unqualifiedTypeName(const std::type_info& type) {
 }
 
 const QString kTryAgainTail = QStringLiteral("If it keeps happening, restart Tavrine.");
+
+// An error's description for the log, which names no folder of the user's.
+QString descriptionWithoutFolder(std::exception_ptr error, const QString& description) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const FileSystemError& e) {
+        return e.descriptionWithoutFolder();
+    } catch (...) {
+        return description;
+    }
+}
 
 }  // namespace
 
@@ -274,8 +286,11 @@ QCoro::Task<bool> CaptureExecutionService::diskSaveStage(
         co_return true;
     }
     const QString description = localizedDescription(failure);
-    m_deps.logger.error(QStringLiteral("File save failed: {}"), {pub(description)});
+    m_deps.logger.error(QStringLiteral("File save failed: {}"),
+                        {pub(descriptionWithoutFolder(failure, description))});
     m_deps.appState.setStatusMessage(QStringLiteral("Save failed: ") + description);
+    // The status line is easily missed: the desktop says it at once, with the folder and why.
+    if (m_deps.reportSaveFailure) m_deps.reportSaveFailure(screenshot, failure);
     co_return false;
 }
 

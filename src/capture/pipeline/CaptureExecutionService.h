@@ -46,6 +46,9 @@ public:
     using ShowQuickAccessFunction = std::function<void(std::shared_ptr<ProcessedScreenshot>)>;
     using PostNotificationFunction =
         std::function<void(const QString& name, const QVariantMap& userInfo)>;
+    // Tells the user, outside our windows, that the automatic save of the screenshot failed.
+    using ReportSaveFailureFunction =
+        std::function<void(std::shared_ptr<ProcessedScreenshot> screenshot, std::exception_ptr)>;
 
     struct Dependencies {
         AppSettings& settings;
@@ -63,6 +66,7 @@ public:
         Logger logger;
         Clock& clock;
         Scheduler& scheduler;
+        ReportSaveFailureFunction reportSaveFailure = {};
     };
 
     explicit CaptureExecutionService(Dependencies dependencies);

@@ -85,6 +85,7 @@ std::shared_ptr<CaptureExecutionService> CapturePipeline::executionService() {
         .logger = Logger(QStringLiteral("com.tavrine.app"), QStringLiteral("CapturePipeline")),
         .clock = *m_config.clock,
         .scheduler = *m_config.scheduler,
+        .reportSaveFailure = m_config.reportSaveFailure,
     };
     m_executionService = std::make_shared<CaptureExecutionService>(std::move(deps));
     return m_executionService;

@@ -79,6 +79,8 @@ public:
         CaptureExecutionService::PermissionFailureHandler handlePermissionFailure;
         std::shared_ptr<QuickAccessPresenting> quickAccess;
         CaptureExecutionService::PostNotificationFunction postNotification;
+        // Tells the user that an automatic save failed; may be empty.
+        CaptureExecutionService::ReportSaveFailureFunction reportSaveFailure;
         WindowPickerFunction selectWindowCapture;
         AreaCaptureSessionFactory makeAreaCaptureSession;
         FullscreenCaptureSessionFactory makeFullscreenCaptureSession;

@@ -26,9 +26,11 @@
 #include "capture/pipeline/CaptureMetricsRecorder.h"
 #include "capture/pipeline/CapturePerformanceRecorder.h"
 #include "capture/pipeline/CapturePipeline.h"
+#include "capture/pipeline/SaveFailureReporter.h"
 #include "editing/CaptureDistributionService.h"
 #include "fakes/FakeCaptureEnrichmentService.h"
 #include "fakes/FakeClipboardBackend.h"
+#include "fakes/FakeDesktopNotifications.h"
 #include "fakes/FakeEmbeddingStoring.h"
 #include "fakes/FakeHistoryPersisting.h"
 #include "fakes/FakeQuickAccessPresenting.h"
@@ -78,17 +80,32 @@ public:
         env.overwriteImage = [](QImage image, QString path, QString format) {
             return FileOrganizer::writeImage(std::move(image), std::move(path), std::move(format));
         };
-        env.promptForSaveURL = [](const QString&) -> QCoro::Task<std::optional<QString>> {
-            co_return std::nullopt;
+        env.promptForSaveURL =
+            [this](const QString& suggested) -> QCoro::Task<std::optional<QString>> {
+            savePanelSuggestions << suggested;
+            std::optional<QString> answer = savePanelAnswer;
+            co_return answer;
         };
         artifacts = std::make_unique<ScreenshotArtifactCoordinator>(std::move(env));
+        auto enrichment = std::make_shared<FakeCaptureEnrichmentService>(appState);
+        saveFailures = std::make_unique<SaveFailureReporter>(SaveFailureReporter::Dependencies{
+            .notifier = desktop,
+            .saveDirectory = [this] { return settings.saveDirectory(); },
+            .saveAs =
+                [this](std::shared_ptr<ProcessedScreenshot> s) {
+                    return artifacts->saveScreenshotAs(std::move(s));
+                },
+            .saved =
+                [enrichment](std::shared_ptr<ProcessedScreenshot> s) { enrichment->enrich(s); },
+            .setStatus = [this](const QString& text) { appState.setStatusMessage(text); },
+        });
 
         CapturePipeline::Dependencies c;
         c.captureManager = &engine;
         c.capturePerformanceRecorder = &timeline;
         c.settings = &settings;
         c.appState = &appState;
-        c.services.enrichmentService = std::make_shared<FakeCaptureEnrichmentService>(appState);
+        c.services.enrichmentService = enrichment;
         c.processImage = [](QImage image, CaptureContext context, bool smartCrop) {
             return ImageProcessor::process(std::move(image), std::move(context), smartCrop,
                                            SmartCropper::Dependencies::standard(Scheduler::main()));
@@ -106,6 +123,9 @@ public:
         c.quickAccess = quickAccess;
         c.postNotification = [this](const QString& name, const QVariantMap& userInfo) {
             notifications.push_back({name, userInfo});
+        };
+        c.reportSaveFailure = [this](std::shared_ptr<ProcessedScreenshot> s, std::exception_ptr e) {
+            saveFailures->report(std::move(s), std::move(e));
         };
         c.selectWindowCapture =
             [this](std::function<void()> onPresented) -> QCoro::Task<WindowCaptureSelectionResult> {
@@ -273,6 +293,8 @@ public:
     std::shared_ptr<FakeQuickAccessPresenting> quickAccess =
         std::make_shared<FakeQuickAccessPresenting>();
     std::unique_ptr<ScreenshotArtifactCoordinator> artifacts;
+    FakeDesktopNotifications desktop;
+    std::unique_ptr<SaveFailureReporter> saveFailures;
     std::unique_ptr<CapturePipeline> pipeline;
 
     QString saveDirectory;
@@ -285,6 +307,9 @@ public:
     FrozenScreenImages frozenImages;
     WindowCaptureSelectionResult windowPickerResult = WindowCaptureSelectionResult::cancelled();
     std::exception_ptr saveError;
+    // What the save dialog answers (nothing: cancelled), and the names it was offered.
+    std::optional<QString> savePanelAnswer;
+    QStringList savePanelSuggestions;
 
     std::vector<std::shared_ptr<FakeAreaSession>> areaSessions;
     std::vector<std::shared_ptr<FakeFullscreenSession>> fullscreenSessions;

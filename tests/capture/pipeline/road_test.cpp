@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "RoadHarness.h"
+#include "editing/QuickAccessOverlayView.h"
 #include "platform/concurrency/WithTimeout.h"
 
 namespace tavrine::test::road {
@@ -420,6 +421,143 @@ TEST_F(CaptureRoad, SaveFailureKeepsThePreviewAndSkipsTheHistory) {
     EXPECT_EQ(h.notifications.size(), 1u);  // the capture itself succeeded
     expectClipboardImage(h.engine.fullscreenImage);
     expectTimelineFinished(QStringLiteral("fullscreen"));
+}
+
+// The save folder is gone (a link to a drive that was unplugged): the desktop is told at once,
+// with the folder and the reason; the capture stays the last one, without a file, with Save in
+// the panel's row, and the notification's Save As saves it where the user picks.
+TEST_F(CaptureRoad, AFailedAutomaticSaveIsToldOnTheDesktopAndTheCaptureCanStillBeSaved) {
+    const QString parent = makeTempFolder(QStringLiteral("media"));
+    const QString drive = parent + QStringLiteral("/USB");
+    ASSERT_TRUE(QFile::link(parent + QStringLiteral("/unplugged"), drive));
+    h.settings.setSaveDirectory(drive);
+    h.entry().captureFullscreen();
+    ASSERT_TRUE(h.drive([&] {
+        return h.requestClosed() && h.saveAttempts == 1 && h.appState.statusMessage() != kCaptured;
+    }));
+    h.settle();
+
+    ASSERT_EQ(h.desktop.shown.size(), 1u);
+    const DesktopNotification& n = h.desktop.shown[0];
+    EXPECT_EQ(n.summary, QStringLiteral("Screenshot not saved"));
+    EXPECT_EQ(n.body, QStringLiteral("Tavrine could not save it in \u201c") + drive +
+                          QStringLiteral("\u201d: No such file or directory. Choose Save As... to "
+                                         "save it somewhere else."));
+    EXPECT_EQ(n.bodyWithoutActions,
+              QStringLiteral("Tavrine could not save it in \u201c") + drive +
+                  QStringLiteral("\u201d: No such file or directory. Choose another save folder in "
+                                 "Preferences, then Save in the Quick Access panel."));
+    ASSERT_EQ(n.actions.size(), 1);
+    EXPECT_EQ(n.actions[0].key, QStringLiteral("save-as"));
+    EXPECT_EQ(n.actions[0].label, QStringLiteral("Save As..."));
+    // The status line names the folder too; the log does not.
+    EXPECT_EQ(h.appState.statusMessage(), QStringLiteral("Save failed: Could not open the save "
+                                                         "folder ") +
+                                              drive +
+                                              QStringLiteral(": No such file or directory"));
+    const QStringList logged = h.logs.messages(QStringLiteral("CapturePipeline"));
+    EXPECT_TRUE(logged.contains(
+        QStringLiteral("File save failed: Could not open the save folder: No such file or "
+                       "directory")))
+        << logged.join('|').toStdString();
+    EXPECT_FALSE(logged.join('|').contains(parent));
+
+    // The record of the capture is kept for a save by hand.
+    const auto shot = h.appState.lastScreenshot();
+    ASSERT_TRUE(shot);
+    EXPECT_FALSE(shot->filePath().has_value());
+    EXPECT_EQ(h.appState.lastCapturePreviewPhase(), CapturePreviewPhase::rawPreviewReady);
+    EXPECT_TRUE(h.appState.recentScreenshots().isEmpty());
+    const QuickActionLayout panel = QuickAccessOverlayView::actionLayout(
+        *shot, CapturePreviewPhase::rawPreviewReady, std::nullopt);
+    EXPECT_EQ(panel.primary,
+              (QList<CaptureQuickAction>{CaptureQuickAction::copy, CaptureQuickAction::save,
+                                         CaptureQuickAction::annotate}));
+
+    // Save As from the notification: the dialog proposes the capture's name; the file is written
+    // where the user picked, and the capture enters the history.
+    const QString elsewhere =
+        makeTempFolder(QStringLiteral("elsewhere")) + QStringLiteral("/Mine.png");
+    h.savePanelAnswer = elsewhere;
+    ASSERT_TRUE(h.desktop.pick(0, QStringLiteral("save-as")));
+    ASSERT_TRUE(
+        h.drive([&] { return h.appState.statusMessage() == QStringLiteral("Saved to disk"); }));
+    ASSERT_EQ(h.savePanelSuggestions.size(), 1);
+    EXPECT_TRUE(h.savePanelSuggestions[0].startsWith(QStringLiteral("Tavrine_")));
+    EXPECT_TRUE(h.savePanelSuggestions[0].endsWith(QStringLiteral(".png")));
+    EXPECT_EQ(readFile(elsewhere), h.engine.fullscreenImage.convertToFormat(QImage::Format_RGB32));
+    EXPECT_EQ(shot->filePath(), elsewhere);
+    EXPECT_EQ(h.appState.lastScreenshot(), shot);
+    ASSERT_EQ(h.appState.recentScreenshots().size(), 1);
+    EXPECT_EQ(h.appState.recentScreenshots().first().filePath, elsewhere);
+}
+
+// Save As from the notification that the user cancels changes nothing; the panel's Save still
+// saves the capture once the save folder is one that can be written.
+TEST_F(CaptureRoad, AfterAFailedAutomaticSaveThePanelsSaveWorksOnceTheFolderIsFixed) {
+    const QString parent = makeTempFolder(QStringLiteral("media"));
+    ASSERT_TRUE(
+        QFile::link(parent + QStringLiteral("/unplugged"), parent + QStringLiteral("/USB")));
+    h.settings.setSaveDirectory(parent + QStringLiteral("/USB"));
+    h.entry().captureFullscreen();
+    ASSERT_TRUE(h.drive([&] { return h.requestClosed() && h.desktop.shown.size() == 1; }));
+    h.settle();
+    const auto shot = h.appState.lastScreenshot();
+    ASSERT_TRUE(shot);
+
+    ASSERT_TRUE(h.desktop.pick(0, QStringLiteral("save-as")));  // the dialog is cancelled
+    h.settle();
+    EXPECT_EQ(h.savePanelSuggestions.size(), 1);
+    EXPECT_FALSE(shot->filePath().has_value());
+    EXPECT_TRUE(h.appState.recentScreenshots().isEmpty());
+
+    h.settings.setSaveDirectory(h.saveDirectory);
+    h.pipeline->distributionService()->handle(CaptureQuickAction::save, shot);
+    ASSERT_TRUE(h.drive([&] { return !h.appState.recentScreenshots().isEmpty(); }));
+    ASSERT_EQ(h.savedFiles().size(), 1);
+    EXPECT_EQ(shot->filePath(), h.savedFiles().first());
+    EXPECT_EQ(h.desktop.shown.size(), 1u);
+}
+
+// What the desktop is told names the folder of the failure when the error knows it, else the
+// save folder, and the reason in the system's words.
+TEST_F(CaptureRoad, TheNotificationOfAFailedSaveNamesTheFolderAndTheReason) {
+    const QString day = h.saveDirectory + QStringLiteral("/2026-12-13");
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        QString folder;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"a full disk",
+         std::make_exception_ptr(
+             FileSystemError::fromErrno(ENOSPC, QStringLiteral("write the file"), day)),
+         day, QStringLiteral("No space left on device")},
+        {"no permission",
+         std::make_exception_ptr(
+             FileSystemError::aboutFolder(EACCES, QStringLiteral("create the folder"), day,
+                                          QStringLiteral("Permission denied"))),
+         day, QStringLiteral("Permission denied")},
+        {"outside the save folder",
+         std::make_exception_ptr(FileOrganizer::FileOrganizerError::pathTraversal()),
+         h.saveDirectory, QStringLiteral("Save path resolved outside the base directory")},
+        {"an error of unknown kind", std::make_exception_ptr(std::runtime_error("disk full.")),
+         h.saveDirectory, QStringLiteral("disk full")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.desktop.shown.clear();
+        h.saveError = c.error;
+        h.entry().captureFullscreen();
+        ASSERT_TRUE(h.drive([&] { return h.requestClosed() && !h.desktop.shown.empty(); }));
+        h.settle();
+        ASSERT_EQ(h.desktop.shown.size(), 1u);
+        EXPECT_EQ(h.desktop.shown[0].body,
+                  QStringLiteral("Tavrine could not save it in \u201c") + c.folder +
+                      QStringLiteral("\u201d: ") + c.reason +
+                      QStringLiteral(". Choose Save As... to save it somewhere else."));
+    }
 }
 
 TEST_F(CaptureRoad, ClipboardFailureIsReportedAndTheRunGoesOn) {

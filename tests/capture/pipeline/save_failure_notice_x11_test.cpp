@@ -1,0 +1,155 @@
+// A failed automatic save told on the desktop: the notice goes over the session bus to a
+// notification service (a fake one, as a desktop's would answer), which draws it for the
+// screenshot a person looks at; its Save As comes back as the service's signal.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QTest>
+#include <cerrno>
+#include <memory>
+
+#include "FakeNotificationServer.h"
+#include "capture/output/FileOrganizer.h"
+#include "capture/overlay/X11TestSupport.h"
+#include "capture/pipeline/SaveFailureReporter.h"
+#include "model/ProcessedScreenshot.h"
+#include "platform/system/DesktopNotifications.h"
+
+namespace tavrine {
+namespace {
+
+using test::FakeNotificationServer;
+
+// A folder name with what markup would swallow.
+const QString kFolder = QStringLiteral("/media/sam/USB <Shots & Notes>");
+
+class SaveFailureNoticeX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run inside dbus-run-session";
+    }
+
+    // The reporter over the real notifier; Save As answers with `savedPath` at once.
+    std::unique_ptr<SaveFailureReporter> reporter(DesktopNotifying& notifier) {
+        return std::make_unique<SaveFailureReporter>(SaveFailureReporter::Dependencies{
+            .notifier = notifier,
+            .saveDirectory = [] { return QStringLiteral("/home/sam/Pictures/Tavrine"); },
+            .saveAs = [this](std::shared_ptr<ProcessedScreenshot> s) -> QCoro::Task<QString> {
+                savedByHand.push_back(s);
+                QString path = savedPath;
+                co_return path;
+            },
+            .saved = [](std::shared_ptr<ProcessedScreenshot>) {},
+            .setStatus = [this](const QString& text) { statuses << text; },
+        });
+    }
+    static std::exception_ptr goneFolder() {
+        return std::make_exception_ptr(
+            FileSystemError::aboutFolder(ENOENT, QStringLiteral("open the save folder"), kFolder,
+                                         QStringLiteral("No such file or directory")));
+    }
+
+    std::shared_ptr<ProcessedScreenshot> shot = [] {
+        QImage image(64, 48, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        return ProcessedScreenshot::make(image, CaptureContext{});
+    }();
+    std::vector<std::shared_ptr<ProcessedScreenshot>> savedByHand;
+    QString savedPath = QStringLiteral("/home/sam/Desktop/Kept.png");
+    QStringList statuses;
+};
+
+TEST_F(SaveFailureNoticeX11, TheNoticeReachesTheServiceAndItsSaveAsSavesTheCapture) {
+    FakeNotificationServer server(
+        {QStringLiteral("body"), QStringLiteral("body-markup"), QStringLiteral("actions")});
+    ASSERT_TRUE(server.install());
+    server.showsBubbles = true;
+    FreedesktopNotifications notifier(QDBusConnection::sessionBus());
+    const auto r = reporter(notifier);
+
+    r->report(shot, goneFolder());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.received.size() == 1; }, 10000));
+    const FakeNotificationServer::Received& n = server.received[0];
+    EXPECT_EQ(n.applicationName, QStringLiteral("Tavrine"));
+    EXPECT_EQ(n.icon, QStringLiteral("dialog-warning"));
+    EXPECT_EQ(n.summary, QStringLiteral("Screenshot not saved"));
+    // Escaped for a service that reads markup: the folder shows as it is named.
+    const QString written = QStringLiteral("Tavrine could not save it in \u201c") + kFolder +
+                            QStringLiteral(
+                                "\u201d: No such file or directory. Choose Save As... to "
+                                "save it somewhere else.");
+    EXPECT_EQ(n.body, written.toHtmlEscaped());
+    EXPECT_EQ(n.actions, (QStringList{QStringLiteral("save-as"), QStringLiteral("Save As...")}));
+    EXPECT_EQ(n.hints.value(QStringLiteral("urgency")).toInt(), 1);
+    EXPECT_EQ(n.hints.value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("tavrine"));
+    EXPECT_EQ(n.timeout, -1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 1; }, 5000));
+
+    // What the user reads, drawn as the desktop would.
+    QWidget* bubble = server.lastBubble();
+    ASSERT_NE(bubble, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(bubble));
+    test::x11::pumpFor(300);
+    const QString png = test::x11::screenshotPath(QStringLiteral("save-failure-notification"));
+    test::x11::grabRoot(bubble->frameGeometry().adjusted(-12, -12, 12, 12)).save(png);
+    std::printf("screenshot: %s\n", qPrintable(png));
+
+    // The user picks Save As: the capture the notice kept is saved by hand.
+    server.invokeAction(n.id, QStringLiteral("save-as"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return statuses.size() == 1; }, 10000));
+    ASSERT_EQ(savedByHand.size(), 1u);
+    EXPECT_EQ(savedByHand[0], shot);
+    EXPECT_EQ(statuses, QStringList{QStringLiteral("Saved to disk")});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 0; }, 5000));
+    // A second click on a notification already acted on does nothing.
+    server.invokeAction(n.id, QStringLiteral("save-as"));
+    test::x11::pumpFor(200);
+    EXPECT_EQ(savedByHand.size(), 1u);
+}
+
+TEST_F(SaveFailureNoticeX11, AServiceWithoutActionsOrMarkupGetsThePlainWayToSaveByHand) {
+    FakeNotificationServer server({QStringLiteral("body")});
+    ASSERT_TRUE(server.install());
+    FreedesktopNotifications notifier(QDBusConnection::sessionBus());
+    const auto r = reporter(notifier);
+    r->report(shot, goneFolder());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.received.size() == 1; }, 10000));
+    EXPECT_EQ(server.received[0].body,
+              QStringLiteral("Tavrine could not save it in \u201c") + kFolder +
+                  QStringLiteral("\u201d: No such file or directory. Choose another save folder in "
+                                 "Preferences, then Save in the Quick Access panel."));
+    EXPECT_TRUE(server.received[0].actions.isEmpty());
+    test::x11::pumpFor(200);
+    EXPECT_EQ(notifier.pendingActionCount(), 0);
+}
+
+TEST_F(SaveFailureNoticeX11, ANoticePutAwayLetsGoOfTheCapture) {
+    FakeNotificationServer server({QStringLiteral("body"), QStringLiteral("actions")});
+    ASSERT_TRUE(server.install());
+    FreedesktopNotifications notifier(QDBusConnection::sessionBus());
+    const auto r = reporter(notifier);
+    std::weak_ptr<ProcessedScreenshot> kept = shot;
+    r->report(shot, goneFolder());
+    shot.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 1; }, 10000));
+    EXPECT_FALSE(kept.expired()) << "the notice keeps the capture while it is up";
+    server.close(server.received[0].id, 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 0; }, 5000));
+    EXPECT_TRUE(kept.expired());
+    server.invokeAction(server.received[0].id, QStringLiteral("save-as"));
+    test::x11::pumpFor(200);
+    EXPECT_TRUE(savedByHand.empty());
+}
+
+TEST_F(SaveFailureNoticeX11, WithoutANotificationServiceNothingBreaks) {
+    FreedesktopNotifications notifier(QDBusConnection::sessionBus());
+    const auto r = reporter(notifier);
+    r->report(shot, goneFolder());
+    // The call to an absent service fails quickly (no owner of the name); nothing waits on it.
+    test::x11::pumpFor(500);
+    EXPECT_EQ(notifier.pendingActionCount(), 0);
+}
+
+}  // namespace
+}  // namespace tavrine
