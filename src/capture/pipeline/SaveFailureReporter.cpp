@@ -98,8 +98,7 @@ void SaveFailureReporter::saveByHand(std::shared_ptr<ProcessedScreenshot> screen
             if (m_deps.setStatus) m_deps.setStatus(QStringLiteral("Saved to disk"));
             co_return;
         }
-        pipelineLogger().error(
-            "The save by hand of a capture whose automatic save failed failed too");
+        pipelineLogger().error("Save As of a capture whose automatic save failed did not succeed");
         if (m_deps.setStatus) m_deps.setStatus(QStringLiteral("Save failed: ") + failure);
     });
 }
