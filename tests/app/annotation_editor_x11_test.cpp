@@ -138,7 +138,19 @@ protected:
         // at the middle of its bottom row, puts it away.
         const QString tip = QStringLiteral("Tavrine Tip");
         if (x11::pumpUntil([&] { return windowGeometry(tip).has_value(); }, 3000)) {
-            const QRect t = *windowGeometry(tip);
+            // The tip moves beside the editor once that is framed: wait until it stands still.
+            std::optional<QRect> settled;
+            x11::pumpUntil(
+                [&] {
+                    const std::optional<QRect> now = windowGeometry(tip);
+                    const bool still = now && now == settled;
+                    settled = now;
+                    if (!still) x11::pumpFor(250);
+                    return still;
+                },
+                5000);
+            if (!settled) return std::nullopt;
+            const QRect t = *settled;
             x11::click(QPoint(t.center().x(), t.bottom() - 30));
             if (!x11::pumpUntil([&] { return !windowGeometry(tip).has_value(); }, 5000))
                 return std::nullopt;

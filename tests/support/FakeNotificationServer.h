@@ -1,6 +1,6 @@
 #pragma once
 
-// A notification service on the session bus for the X11 tests: it answers
+// A notification service on a bus of the X11 tests: it answers
 // org.freedesktop.Notifications as a desktop's would, keeps what it was sent, sends the signals a
 // user's clicks would, and can draw each notification as a bubble on the screen, so that a test
 // can look at what the user would read.
@@ -42,11 +42,11 @@ public:
         int timeout = 0;
     };
 
-    // A connection of its own to the session bus, as a separate program's would be.
-    explicit FakeNotificationServer(QStringList capabilities)
+    // A connection of its own to the bus at `address`, as a separate program's would be.
+    FakeNotificationServer(QStringList capabilities, const QString& address)
         : capabilities(std::move(capabilities)),
-          m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus,
-                                              QStringLiteral("fake-notification-server"))) {}
+          m_bus(
+              QDBusConnection::connectToBus(address, QStringLiteral("fake-notification-server"))) {}
     ~FakeNotificationServer() override {
         m_bubbles.clear();
         m_bus.unregisterService(QLatin1String(kService));

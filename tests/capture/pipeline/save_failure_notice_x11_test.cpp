@@ -1,15 +1,18 @@
-// A failed automatic save told on the desktop: the notice goes over the session bus to a
+// A failed automatic save told on the desktop: the notice goes over a session bus to a
 // notification service (a fake one, as a desktop's would answer), which draws it for the
 // screenshot a person looks at; its Save As comes back as the service's signal.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QFile>
 #include <QTest>
 #include <cerrno>
 #include <memory>
 
 #include "FakeNotificationServer.h"
+#include "TestEnvironment.h"
+#include "XvfbServer.h"
 #include "capture/output/FileOrganizer.h"
 #include "capture/overlay/X11TestSupport.h"
 #include "capture/pipeline/SaveFailureReporter.h"
@@ -24,11 +27,55 @@ using test::FakeNotificationServer;
 // A folder name with what markup would swallow.
 const QString kFolder = QStringLiteral("/media/sam/USB <Shots & Notes>");
 
+// A session bus of the test's own, so that tests running side by side do not compete for the
+// notification service's name.
+class PrivateBus {
+public:
+    bool start() {
+        const QString folder = test::makeTempFolder(QStringLiteral("bus"));
+        const QString socket = folder + QStringLiteral("/bus");
+        address = QStringLiteral("unix:path=") + socket;
+        QFile config(folder + QStringLiteral("/bus.conf"));
+        if (!config.open(QIODevice::WriteOnly)) return false;
+        config.write(
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>" +
+            address.toHtmlEscaped().toUtf8() +
+            "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
+            "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
+        config.close();
+        m_pid = test::startChild(QStringLiteral("/usr/bin/dbus-daemon"),
+                                 {QStringLiteral("--config-file=") + config.fileName(),
+                                  QStringLiteral("--nofork"), QStringLiteral("--nopidfile")});
+        if (m_pid <= 0) return false;
+        return QTest::qWaitFor(
+            [&] {
+                if (!QFile::exists(socket)) return false;
+                connection = QDBusConnection::connectToBus(address, QStringLiteral("notifier-bus"));
+                if (connection.isConnected()) return true;
+                QDBusConnection::disconnectFromBus(QStringLiteral("notifier-bus"));
+                return false;
+            },
+            10000);
+    }
+    ~PrivateBus() {
+        QDBusConnection::disconnectFromBus(QStringLiteral("notifier-bus"));
+        if (m_pid > 0) test::stopChild(m_pid);
+    }
+
+    QString address;
+    QDBusConnection connection{QStringLiteral("notifier-bus-none")};
+
+private:
+    pid_t m_pid = -1;
+};
+
 class SaveFailureNoticeX11 : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run inside dbus-run-session";
-    }
+    void SetUp() override { ASSERT_TRUE(bus.start()) << "no private D-Bus daemon"; }
+
+    PrivateBus bus;
 
     // The reporter over the real notifier; Save As answers with `savedPath` at once.
     std::unique_ptr<SaveFailureReporter> reporter(DesktopNotifying& notifier) {
@@ -62,10 +109,11 @@ protected:
 
 TEST_F(SaveFailureNoticeX11, TheNoticeReachesTheServiceAndItsSaveAsSavesTheCapture) {
     FakeNotificationServer server(
-        {QStringLiteral("body"), QStringLiteral("body-markup"), QStringLiteral("actions")});
+        {QStringLiteral("body"), QStringLiteral("body-markup"), QStringLiteral("actions")},
+        bus.address);
     ASSERT_TRUE(server.install());
     server.showsBubbles = true;
-    FreedesktopNotifications notifier(QDBusConnection::sessionBus());
+    FreedesktopNotifications notifier(bus.connection);
     const auto r = reporter(notifier);
 
     r->report(shot, goneFolder());
@@ -109,9 +157,9 @@ TEST_F(SaveFailureNoticeX11, TheNoticeReachesTheServiceAndItsSaveAsSavesTheCaptu
 }
 
 TEST_F(SaveFailureNoticeX11, AServiceWithoutActionsOrMarkupGetsThePlainWayToSaveByHand) {
-    FakeNotificationServer server({QStringLiteral("body")});
+    FakeNotificationServer server({QStringLiteral("body")}, bus.address);
     ASSERT_TRUE(server.install());
-    FreedesktopNotifications notifier(QDBusConnection::sessionBus());
+    FreedesktopNotifications notifier(bus.connection);
     const auto r = reporter(notifier);
     r->report(shot, goneFolder());
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.received.size() == 1; }, 10000));
@@ -125,9 +173,9 @@ TEST_F(SaveFailureNoticeX11, AServiceWithoutActionsOrMarkupGetsThePlainWayToSave
 }
 
 TEST_F(SaveFailureNoticeX11, ANoticePutAwayLetsGoOfTheCapture) {
-    FakeNotificationServer server({QStringLiteral("body"), QStringLiteral("actions")});
+    FakeNotificationServer server({QStringLiteral("body"), QStringLiteral("actions")}, bus.address);
     ASSERT_TRUE(server.install());
-    FreedesktopNotifications notifier(QDBusConnection::sessionBus());
+    FreedesktopNotifications notifier(bus.connection);
     const auto r = reporter(notifier);
     std::weak_ptr<ProcessedScreenshot> kept = shot;
     r->report(shot, goneFolder());
@@ -143,7 +191,7 @@ TEST_F(SaveFailureNoticeX11, ANoticePutAwayLetsGoOfTheCapture) {
 }
 
 TEST_F(SaveFailureNoticeX11, WithoutANotificationServiceNothingBreaks) {
-    FreedesktopNotifications notifier(QDBusConnection::sessionBus());
+    FreedesktopNotifications notifier(bus.connection);
     const auto r = reporter(notifier);
     r->report(shot, goneFolder());
     // The call to an absent service fails quickly (no owner of the name); nothing waits on it.
