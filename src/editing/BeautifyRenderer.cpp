@@ -1,13 +1,13 @@
 #include "editing/BeautifyRenderer.h"
 
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentMap>
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
+#include "platform/concurrency/ParallelFor.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {
@@ -29,21 +29,16 @@ double unit(double value) {
     return std::clamp(finiteOr(value, 0.0), 0.0, 1.0);
 }
 
-// Runs fn(begin, end) over bands of [0, count) on the thread pool; the calling thread takes part,
-// so this is safe from a pool thread too.
+// Runs fn(begin, end) over bands of [0, count): the calling thread works on them too and waits
+// only for helpers already running (parallelFor), so a render never waits on the pool it runs on.
 template <typename F>
 void forEachBand(int count, const F& fn) {
     if (count <= 0) return;
-    std::vector<std::pair<int, int>> bands;
-    for (int begin = 0; begin < count; begin += kRowsPerBand)
-        bands.emplace_back(begin, std::min(count, begin + kRowsPerBand));
-    if (bands.size() == 1) {
-        fn(bands[0].first, bands[0].second);
-        return;
-    }
-    QtConcurrent::blockingMap(
-        QThreadPool::globalInstance(), bands,
-        [&fn](const std::pair<int, int>& band) { fn(band.first, band.second); });
+    const int bands = (count + kRowsPerBand - 1) / kRowsPerBand;
+    parallelFor(bands, [&fn, count](int band) {
+        const int begin = band * kRowsPerBand;
+        fn(begin, std::min(count, begin + kRowsPerBand));
+    });
 }
 
 // The card in output pixels (y downwards) and where the screenshot's pixels go.
@@ -265,9 +260,8 @@ private:
     std::vector<float> m_values;
 };
 
-}  // namespace
-
-QImage renderBeautifiedImage(const QImage& image, const BeautifyTheme& theme) {
+// renderBeautifiedImage, but throws std::bad_alloc when memory for a band's work runs out.
+QImage render(const QImage& image, const BeautifyTheme& theme) {
     if (image.isNull()) return image;
     const int w = image.width();
     const int h = image.height();
@@ -379,6 +373,16 @@ QImage renderBeautifiedImage(const QImage& image, const BeautifyTheme& theme) {
         }
     });
     return out;
+}
+
+}  // namespace
+
+QImage renderBeautifiedImage(const QImage& image, const BeautifyTheme& theme) {
+    try {
+        return render(image, theme);
+    } catch (const std::bad_alloc&) {
+        return image;
+    }
 }
 
 QCoro::Task<QImage> beautifyImage(QImage image, BeautifyTheme theme) {

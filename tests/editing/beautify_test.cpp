@@ -7,9 +7,12 @@
 #include <QJsonArray>
 #include <QPushButton>
 #include <QTest>
+#include <QThreadPool>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "capture/output/ClipboardManager.h"
 #include "editing/BeautifyPreviewView.h"
@@ -341,6 +344,44 @@ TEST(BeautifyRendererEdgeTest, TheAsynchronousRenderGivesTheSameImage) {
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
     EXPECT_EQ(rendered, renderBeautifiedImage(source, theme("Sunset")));
+}
+
+// Renders left running by swatches the user has passed fill every thread of the global pool (two
+// here, as on a two-core laptop); they all end, each with the same image as a render alone, and
+// background work queued behind them still runs.
+TEST(BeautifyRendererEdgeTest, RendersFillingEveryPoolThreadStillEndAndLeaveThePoolWorking) {
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(2);
+    const QImage source = patterned(300, 400);  // several bands of rows in every pass
+    const QStringList names = {QStringLiteral("Clean"), QStringLiteral("Ocean"),
+                               QStringLiteral("Sunset"), QStringLiteral("Neon")};
+    std::vector<QImage> rendered(size_t(names.size()));
+    int ended = 0;
+    bool probeRan = false;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        spawn([&, i](CancelToken) -> QCoro::Task<void> {
+            QCoro::Task<QImage> rendering = beautifyImage(source, theme(qPrintable(names[i])));
+            rendered[size_t(i)] = co_await std::move(rendering);
+            ++ended;
+        });
+    }
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        auto probe = [] { return true; };
+        QCoro::Task<bool> probing = runInBackground(std::move(probe));
+        probeRan = co_await probing;
+    });
+    // A time limit only against a hang: the renders take milliseconds.
+    const bool allEnded =
+        QTest::qWaitFor([&] { return ended == names.size() && probeRan; }, 120'000);
+    // Threads enough to end any render left waiting, so that the rest of the run goes on.
+    pool->setMaxThreadCount(std::max(threads, 8));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ended == names.size() && probeRan; }, 120'000));
+    pool->setMaxThreadCount(threads);
+    ASSERT_TRUE(allEnded) << "renders on a pool of two threads did not end";
+    for (qsizetype i = 0; i < names.size(); ++i)
+        EXPECT_EQ(rendered[size_t(i)], renderBeautifiedImage(source, theme(qPrintable(names[i]))))
+            << names[i].toStdString();
 }
 
 // MARK: - Preview window
