@@ -12,9 +12,12 @@
 #include <functional>
 #include <memory>
 
+#include "GuardedFrame.h"
+#include "capture/pipeline/CaptureEntrypointService.h"
 #include "editing/AnnotationEditorState.h"
 #include "editing/AnnotationOverlayView.h"
 #include "editing/AnnotationWindowController.h"
+#include "model/ProcessedScreenshot.h"
 #include "platform/ui/SingleWindowPresenter.h"
 
 namespace tavrine {
@@ -572,6 +575,37 @@ TEST_F(AnnotationWindowTest, TheEditorStepsAsideForTheSaveDialog) {
         }
         QCoreApplication::processEvents();
     }
+}
+
+// An area capture of most of a 5K screen shares the frozen frame's pixels and reaches its last
+// row; the editor's Save flattens the marks onto a copy of the cut's own pixels.
+TEST(AnnotationSaveOfALargeCut, ReadsNothingPastTheFrozenFrame) {
+    const QImage frame = test::guardedFrame(5120, 2880);
+    const QRect area(1100, 0, 4020, 2880);
+    const QImage cut = CaptureEntrypointService::cutOfFrozenImage(frame, area);
+    ASSERT_EQ(cut.constBits(), frame.constBits() + 1100 * 4) << "the cut is expected to share";
+    const auto shot = ProcessedScreenshot::make(cut, CaptureContext{});
+    AnnotationOverlayView view(shot->image());
+    view.resize(804, 620);
+    view.show();
+    QCoreApplication::processEvents();
+    const QSize canvas = view.canvas()->size();
+    QTest::mousePress(view.canvas(), Qt::LeftButton, {}, QPoint(10, canvas.height() / 2));
+    QTest::mouseMove(view.canvas(), QPoint(canvas.width() / 2, canvas.height() / 2));
+    QTest::mouseRelease(view.canvas(), Qt::LeftButton, {},
+                        QPoint(canvas.width() / 2, canvas.height() / 2));
+    ASSERT_EQ(view.state().annotations().size(), 1);
+    QImage handed;
+    view.onSave = [&](QImage image, AnnotationOverlayView::SaveFinished finished) {
+        handed = image;
+        finished(true, QString());
+    };
+    view.saveButton()->click();
+    ASSERT_EQ(handed.size(), area.size());
+    // Far from the arrow, the cut's own pixels, up to its last row.
+    for (const QPoint p : {QPoint(4019, 2879), QPoint(0, 2879), QPoint(4019, 0)})
+        EXPECT_EQ(handed.pixel(p), frame.pixel(p + area.topLeft())) << p.x() << "," << p.y();
+    EXPECT_TRUE(isRed(handed.pixel(1500, 1440)));
 }
 
 }  // namespace

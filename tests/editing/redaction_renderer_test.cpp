@@ -12,6 +12,8 @@
 #include <random>
 #include <string>
 
+#include "GuardedFrame.h"
+#include "capture/pipeline/CaptureEntrypointService.h"
 #include "editing/RedactionRenderer.h"
 #include "platform/concurrency/Tasks.h"
 
@@ -289,6 +291,33 @@ TEST(RedactionRenderer, TheBackgroundRenderRunsOffTheCallersThread) {
     });
     EXPECT_TRUE(immediate);
     EXPECT_EQ(same.constBits(), input.constBits());
+}
+
+// An area capture of most of a 5K screen shares the frozen frame's pixels and reaches its last
+// row: the render, direct or in the background, masks a copy of the cut's own pixels.
+TEST(RedactionRenderer, ALargeCutSharingTheFrozenFrameIsMaskedWithoutReadingPastIt) {
+    const QImage frame = test::guardedFrame(5120, 2880);
+    const QRect area(1100, 0, 4020, 2880);
+    const QImage cut = CaptureEntrypointService::cutOfFrozenImage(frame, area);
+    ASSERT_EQ(cut.constBits(), frame.constBits() + 1100 * 4) << "the cut is expected to share";
+    // The bottom tenth of the image, as displayed.
+    const QList<QRectF> boxes = {QRectF(0.25, 0.0, 0.5, 0.1)};
+
+    QImage direct = renderRedactedImage(cut, boxes);
+    QImage background;
+    bool done = false;
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        QCoro::Task<QImage> rendering = renderRedactedImageInBackground(cut, boxes);
+        background = co_await rendering;
+        done = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 120'000));
+    for (const QImage& out : {direct, background}) {
+        ASSERT_EQ(out.size(), area.size());
+        EXPECT_EQ(out.pixel(2010, 2879), kFill);
+        EXPECT_EQ(out.pixel(4019, 2879), frame.pixel(5119, 2879));
+        EXPECT_EQ(out.pixel(0, 0), frame.pixel(1100, 0));
+    }
 }
 
 }  // namespace

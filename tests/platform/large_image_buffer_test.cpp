@@ -2,6 +2,7 @@
 
 #include <QImage>
 
+#include "GuardedFrame.h"
 #include "platform/imaging/LargeImageBuffer.h"
 
 namespace tavrine {
@@ -30,6 +31,22 @@ TEST(LargeImageBuffer, CopiesArePixelExactAndIndependent) {
         EXPECT_NE(source.pixel(0, 0), copy.pixel(0, 0));
     }
     EXPECT_TRUE(copyIntoLargeImageBuffer(QImage(), QImage::Format_RGB32).isNull());
+}
+
+// The cut of an area capture on a 5K screen shares the frozen frame's pixels and its longer rows
+// and reaches the frame's last row: the copy reads the cut's pixels only, none past the frame's
+// end.
+TEST(LargeImageBuffer, ACutSharingALargerFramesRowsIsCopiedRowByRow) {
+    const QImage frame = test::guardedFrame(5120, 2880);
+    const QRect area(1100, 0, 4020, 2880);
+    const QImage cut = test::sharedCut(frame, area);
+    ASSERT_EQ(cut.constBits(), frame.constBits() + 1100 * 4);
+    for (QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
+        const QImage copy = copyIntoLargeImageBuffer(cut, format);
+        ASSERT_EQ(copy.size(), area.size());
+        EXPECT_EQ(copy.bytesPerLine(), 4020 * 4);
+        EXPECT_EQ(copy, frame.copy(area).convertToFormat(format));
+    }
 }
 
 }  // namespace
