@@ -114,11 +114,11 @@ QImage renderRedactedImage(const QImage& image, const QList<QRectF>& normalisedB
     // A copy of its own to paint on, in memory that does not pay a page fault per 4 KiB on a
     // full-resolution capture.
     QImage out = copyIntoLargeImageBuffer(image, format);
-    if (out.isNull() || out.constBits() == image.constBits()) return image;
+    if (out.isNull() || out.constBits() == image.constBits()) throw RedactionRenderError();
 
     const QRect bounds(0, 0, width, height);
     QPainter painter(&out);
-    if (!painter.isActive()) return image;
+    if (!painter.isActive()) throw RedactionRenderError();
     painter.setRenderHint(QPainter::Antialiasing, false);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     for (const QRectF& r : merged)

@@ -7,8 +7,16 @@
 #include <QRect>
 #include <QRectF>
 #include <optional>
+#include <stdexcept>
 
 namespace tavrine {
+
+// A render that had something to mask could not draw it (no memory for the copy to paint on).
+class RedactionRenderError : public std::runtime_error {
+public:
+    RedactionRenderError()
+        : std::runtime_error("There is not enough memory to mask this screenshot.") {}
+};
 
 // Masks personal data in a screenshot: every box becomes an opaque dark-grey rectangle that
 // overwrites the pixels under it (never a blur). Boxes are normalised to the unit square of the
@@ -36,7 +44,9 @@ QRect redactionFillRect(const QRectF& pixelRect, int imageHeight);
 
 // The screenshot with every box masked, at the input's pixel size: 32-bit premultiplied, opaque
 // (QImage::Format_RGB32) when the input has no alpha channel. Returns the input image itself
-// (the same pixel data) when nothing is to be filled or the image is empty.
+// (the same pixel data) when nothing is to be filled or the image is empty. Throws
+// RedactionRenderError when there is something to fill and it cannot be drawn: it never hands back
+// unmasked pixels for masked ones.
 QImage renderRedactedImage(const QImage& image, const QList<QRectF>& normalisedBoxes);
 
 // The same render on the thread pool, resuming the caller on its own thread; an empty box list

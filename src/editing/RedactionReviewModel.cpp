@@ -1,6 +1,9 @@
 #include "editing/RedactionReviewModel.h"
 
+#include <new>
+
 #include "editing/RedactionRenderer.h"
+#include "model/UserFacingMessage.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {
@@ -24,15 +27,26 @@ void RedactionReviewModel::setRedacting(bool value) {
 QCoro::Task<void> RedactionReviewModel::applyRedaction(QImage image, QList<QRectF> boxes) {
     assertMainThread("RedactionReviewModel::applyRedaction");
     setRedacting(true);
+    setRenderFailure(QString());
     QImage result;
+    QString failure;
     try {
-        QCoro::Task<QImage> rendering = m_redact(image, std::move(boxes));
+        QCoro::Task<QImage> rendering = m_redact(image, boxes);
         result = co_await rendering;
+        if (result.isNull() && !image.isNull()) throw RedactionRenderError();
+    } catch (const std::bad_alloc&) {
+        failure = RedactionRenderError().what();
+    } catch (const std::exception& error) {
+        failure = userFacingMessage(error);
     } catch (...) {
-        // A render never fails; should the memory for it run out, the screenshot stays as it is.
-        result = image;
+        failure = userFacingMessage(ErrorInfo{});
     }
     co_await resumeOnMainThread();
+    if (!failure.isEmpty()) {
+        setRenderFailure(failure);
+        setRedacting(false);
+        co_return;
+    }
     const bool differs = result.cacheKey() != m_redactedImage.cacheKey() ||
                          result.isNull() != m_redactedImage.isNull();
     m_redactedImage = std::move(result);
@@ -42,6 +56,12 @@ QCoro::Task<void> RedactionReviewModel::applyRedaction(QImage image, QList<QRect
         Q_EMIT hasRedactedChanged();
     }
     setRedacting(false);
+}
+
+void RedactionReviewModel::setRenderFailure(const QString& text) {
+    if (m_renderFailure == text) return;
+    m_renderFailure = text;
+    Q_EMIT renderFailureChanged();
 }
 
 }  // namespace tavrine

@@ -140,6 +140,10 @@ QString RedactionReviewView::redactedMessage(qsizetype count) {
     return QStringLiteral("Redacted %1 item(s)").arg(count);
 }
 
+QString RedactionReviewView::renderFailedMessage(const QString& reason) {
+    return QStringLiteral("Redaction failed: ") + reason;
+}
+
 // ---- The view ----
 
 RedactionReviewView::RedactionReviewView(std::shared_ptr<ProcessedScreenshot> screenshot,
@@ -204,6 +208,17 @@ RedactionReviewView::RedactionReviewView(std::shared_ptr<ProcessedScreenshot> sc
     progress->addStretch(1);
     column->addWidget(m_progressRow);
 
+    // Why the last render failed; nothing was masked, saved or copied.
+    m_failureLabel = new QLabel(this);
+    m_failureLabel->setObjectName(QStringLiteral("redactionFailure"));
+    m_failureLabel->setTextFormat(Qt::PlainText);
+    m_failureLabel->setWordWrap(true);
+    m_failureLabel->setAlignment(Qt::AlignCenter);
+    QPalette warning = m_failureLabel->palette();
+    warning.setColor(QPalette::WindowText, QColor(215, 0, 21));
+    m_failureLabel->setPalette(warning);
+    column->addWidget(m_failureLabel);
+
     connect(m_cancel, &QPushButton::clicked, this, &RedactionReviewView::cancel);
     connect(m_redactAll, &QPushButton::clicked, this, &RedactionReviewView::redactAll);
     connect(m_redactSelected, &QPushButton::clicked, this, &RedactionReviewView::redactSelected);
@@ -225,6 +240,8 @@ RedactionReviewView::RedactionReviewView(std::shared_ptr<ProcessedScreenshot> sc
             &RedactionReviewView::updateControls);
     connect(model, &RedactionReviewModel::redactedImageChanged, this,
             &RedactionReviewView::updateControls);
+    connect(model, &RedactionReviewModel::renderFailureChanged, this,
+            &RedactionReviewView::reportRenderFailure);
     updateControls();
 }
 
@@ -299,7 +316,20 @@ void RedactionReviewView::updateControls() {
     m_done->setVisible(redacted);
     m_done->setEnabled(redacted && !m_isSaving);
     m_progressRow->setVisible(redacting);
+    const QString failure = m_model->renderFailure();
+    m_failureLabel->setText(failure.isEmpty() ? QString() : renderFailedMessage(failure));
+    m_failureLabel->setVisible(!failure.isEmpty() && !redacting);
     for (QCheckBox* toggle : std::as_const(m_toggles)) toggle->setEnabled(!isSelectionFrozen());
+}
+
+void RedactionReviewView::reportRenderFailure() {
+    const QString failure = m_model->renderFailure();
+    if (!failure.isEmpty()) {
+        // Nothing was masked: the selection may change again, and another try starts afresh.
+        m_appliedCount = -1;
+        m_deps.appState->setStatusMessage(renderFailedMessage(failure));
+    }
+    updateControls();
 }
 
 void RedactionReviewView::redactAll() {

@@ -75,6 +75,8 @@ public:
                                        const QList<PIIDetection>& detections);
     static QString redactSelectedTitle(qsizetype count);
     static QString redactedMessage(qsizetype count);
+    // "Redaction failed: " and the reason.
+    static QString renderFailedMessage(const QString& reason);
 
     // The actions, as their buttons and keys run them.
     void redactAll();
@@ -99,6 +101,7 @@ public:
     QPushButton* doneButton() const { return m_done; }
     const QList<QCheckBox*>& findingToggles() const { return m_toggles; }
     QWidget* progressRow() const { return m_progressRow; }
+    QLabel* failureLabel() const { return m_failureLabel; }
     QScrollArea* findingsList() const { return m_findings; }
 
 private:
@@ -106,6 +109,7 @@ private:
     void setSelected(int index, bool selected);
     void applySelection();
     void updateControls();
+    void reportRenderFailure();
 
     std::shared_ptr<ProcessedScreenshot> m_screenshot;
     QList<PIIDetection> m_detections;
@@ -125,6 +129,7 @@ private:
     QPushButton* m_done = nullptr;
     QWidget* m_progressRow = nullptr;
     QLabel* m_progressLabel = nullptr;
+    QLabel* m_failureLabel = nullptr;
 };
 
 // The one review window of the process: its presenter and the views it shows.

@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -45,6 +46,7 @@ QList<PIIDetection> threeFindings() {
 }
 
 enum class SaveOutcome { saved, cancelled, failed };
+enum class RenderFailure { none, outOfMemory, cannotDraw, noImage };
 
 class RedactionReviewTest : public ::testing::Test {
 protected:
@@ -95,6 +97,9 @@ protected:
             renders.push_back(boxes);
             QCoro::Task<bool> waiting = time.sleep(Milliseconds(10));
             co_await waiting;
+            if (renderFails == RenderFailure::outOfMemory) throw std::bad_alloc();
+            if (renderFails == RenderFailure::cannotDraw) throw RedactionRenderError();
+            if (renderFails == RenderFailure::noImage) co_return QImage();
             QImage out = renderRedactedImage(image, boxes);
             co_return out;
         };
@@ -141,6 +146,7 @@ protected:
     SaveOutcome saveOutcome = SaveOutcome::saved;
     bool saveWaits = false;
     bool copyFails = false;
+    RenderFailure renderFails = RenderFailure::none;
 };
 
 TEST_F(RedactionReviewTest, OpensWithEveryFindingSelected) {
@@ -237,6 +243,49 @@ TEST_F(RedactionReviewTest, WhileRenderingBothRedactButtonsWaitAndTheScreenshotS
     const QImage shown = view->displayedImage();
     EXPECT_EQ(shown.cacheKey(), view->model().redactedImage().cacheKey());
     EXPECT_EQ(shown.pixel(50, 100 - 53), redactionFillColor().rgba());
+}
+
+// A render that fails masks nothing: the window says so, the status line too, Done never comes,
+// so nothing is saved or copied, and the selection may change for another try.
+TEST_F(RedactionReviewTest, AFailedRenderEndsInItsErrorWithNothingSavedOrCopied) {
+    const QString expected =
+        QStringLiteral("Redaction failed: There is not enough memory to mask this screenshot.");
+    for (RenderFailure failure :
+         {RenderFailure::outOfMemory, RenderFailure::cannotDraw, RenderFailure::noImage}) {
+        SCOPED_TRACE(int(failure));
+        delete view;
+        renders.clear();
+        renderFails = failure;
+        state.setStatusMessage(QString());
+        open();
+        view->redactAllButton()->click();
+        time.advance(Milliseconds(10));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->model().isRedacting(); }, 5000));
+
+        EXPECT_FALSE(view->model().hasRedacted());
+        EXPECT_TRUE(view->model().redactedImage().isNull());
+        EXPECT_EQ(state.statusMessage(), expected);
+        EXPECT_TRUE(view->failureLabel()->isVisibleTo(view));
+        EXPECT_EQ(view->failureLabel()->text(), expected);
+        EXPECT_EQ(view->failureLabel()->textFormat(), Qt::PlainText);
+        EXPECT_EQ(view->displayedImage().cacheKey(), shot->cgImage().cacheKey());
+        EXPECT_FALSE(view->doneButton()->isVisibleTo(view));
+        view->saveRedacted();
+        EXPECT_TRUE(view->redactAllButton()->isEnabled());
+        EXPECT_FALSE(view->isSelectionFrozen());
+        view->findingToggles()[0]->click();
+        EXPECT_EQ(view->selectedIndices(), (QSet<int>{1, 2}));
+
+        // Another try that renders: the error goes, Done comes.
+        renderFails = RenderFailure::none;
+        view->redactSelectedButton()->click();
+        EXPECT_FALSE(view->failureLabel()->isVisibleTo(view));
+        finishRender();
+        EXPECT_EQ(renders.back(), boxesOf({1, 2}));
+        EXPECT_TRUE(view->doneButton()->isVisibleTo(view));
+    }
+    EXPECT_TRUE(saves.empty());
+    EXPECT_TRUE(copies.empty());
 }
 
 TEST_F(RedactionReviewTest, TheSelectionIsFrozenOnceARedactionStarts) {

@@ -12,6 +12,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImageReader>
+#include <QLabel>
 #include <QPainter>
 #include <QProcess>
 #include <QPushButton>
@@ -315,6 +316,60 @@ TEST_F(RedactionX11Test, RedactAllMasksTheCardNumberAndDoneOverwritesCopiesAndRe
     const QString copiedText =
         QString::fromUtf8(toolOutput(QStringLiteral("xclip"), {"-selection", "clipboard", "-o"}));
     EXPECT_FALSE(copiedText.contains(QStringLiteral("1111")));
+}
+
+// A render that fails leaves the review open on the unmasked screenshot with the reason under
+// its buttons, and no Done.
+TEST_F(RedactionX11Test, AFailedRenderShowsItsReasonInTheWindow) {
+    QImage image(1200, 700, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    {
+        QPainter p(&image);
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(48);
+        p.setFont(font);
+        p.drawText(QPoint(80, 300), kCardNumber);
+    }
+    const auto shot = ProcessedScreenshot::make(image, CaptureContext{});
+    int saves = 0, copies = 0;
+    RedactionReviewView::Dependencies d;
+    d.appState = &root.state();
+    d.saveDerivedImage = [&](QImage, std::shared_ptr<ProcessedScreenshot> s,
+                             QString) -> QCoro::Task<std::shared_ptr<ProcessedScreenshot>> {
+        ++saves;
+        co_return s;
+    };
+    d.copyImage = [&](const QImage&) { ++copies; };
+    d.redact = [](QImage, QList<QRectF>) -> QCoro::Task<QImage> {
+        throw RedactionRenderError();
+        co_return QImage();
+    };
+    RedactionReviewController controller(std::move(d));
+    const QList<PIIDetection> findings = {PIIDetection{PIIType::creditCard,
+                                                       QStringLiteral("****-****-****-1111"),
+                                                       QRectF(0.05, 0.55, 0.5, 0.08), 0.9f}};
+    ASSERT_TRUE(
+        controller.presenter().show(AppCommandController::redactionReviewWindowConfiguration(),
+                                    true, [&] { return controller.makeView(shot, findings); }));
+    RedactionReviewView* view = controller.presenter().view();
+    QWidget* window = controller.presenter().window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    pumpFor(300);
+    QPushButton* all = view->redactAllButton();
+    click(all->mapToGlobal(all->rect().center()));
+    ASSERT_TRUE(pumpUntil([&] { return view->failureLabel()->isVisible(); }, 15000));
+    const QString expected =
+        QStringLiteral("Redaction failed: ") + QString::fromUtf8(RedactionRenderError().what());
+    EXPECT_EQ(view->failureLabel()->text(), expected);
+    EXPECT_EQ(root.state().statusMessage(), expected);
+    EXPECT_FALSE(view->doneButton()->isVisible());
+    EXPECT_TRUE(view->redactAllButton()->isVisible());
+    xdotool({"key", "Return"});
+    pumpFor(300);
+    window->grab().save(screenshotPath(QStringLiteral("redaction-render-failed")));
+    EXPECT_EQ(saves, 0);
+    EXPECT_EQ(copies, 0);
+    window->close();
 }
 
 }  // namespace
