@@ -284,8 +284,16 @@ CompositionRoot::CompositionRoot()
     m_clipboard =
         std::make_unique<ClipboardManager>(QtClipboardBackend::shared(), m_scheduler,
                                            [settings] { return settings->autoClearClipboard(); });
-    m_artifacts = std::make_unique<ScreenshotArtifactCoordinator>(
-        ScreenshotArtifactCoordinator::Dependencies::standard(*m_state, *m_settings, *m_presets));
+    {
+        auto d = ScreenshotArtifactCoordinator::Dependencies::standard(*m_state, *m_settings,
+                                                                       *m_presets);
+        // An edited image over a screenshot's file: what was read from the old pixels goes, and
+        // the new ones are read again (the enrichment service exists before any save runs).
+        d.imageReplaced = [this](std::shared_ptr<ProcessedScreenshot> saved) {
+            if (m_enrichment) m_enrichment->reenrichRedacted(std::move(saved));
+        };
+        m_artifacts = std::make_unique<ScreenshotArtifactCoordinator>(std::move(d));
+    }
     {
         // The beautify window: the theme setting is read as each window opens; copies go through
         // the clipboard manager, saves through the same derived-image save as the other editors.
@@ -535,11 +543,11 @@ CompositionRoot::CompositionRoot()
     m_thumbnails = std::make_unique<HistoryThumbnailStore>();
 
     // The review of a screenshot's personal data: the masked image goes over the screenshot's
-    // file and onto the clipboard, and what was read from the unmasked pixels goes with them.
+    // file (whose record then forgets what was read from the unmasked pixels) and onto the
+    // clipboard.
     {
         ScreenshotArtifactCoordinator* artifacts = m_artifacts.get();
         ClipboardManager* clipboard = m_clipboard.get();
-        std::shared_ptr<CaptureEnrichmentService> enrichment = m_enrichment;
         RedactionReviewView::Dependencies d;
         d.appState = m_state.get();
         d.saveDerivedImage = [artifacts](QImage image, std::shared_ptr<ProcessedScreenshot> shot,
@@ -547,9 +555,6 @@ CompositionRoot::CompositionRoot()
             return artifacts->saveDerivedImage(std::move(image), std::move(shot), std::move(kind));
         };
         d.copyImage = [clipboard](const QImage& image) { clipboard->copyImage(image); };
-        d.redactionSaved = [enrichment](std::shared_ptr<ProcessedScreenshot> saved) {
-            enrichment->reenrichRedacted(std::move(saved));
-        };
         m_redactionReview = std::make_unique<RedactionReviewController>(std::move(d));
     }
 

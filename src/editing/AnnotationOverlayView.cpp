@@ -9,8 +9,10 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -122,8 +124,8 @@ QColor secondaryColour(const QPalette& palette) {
                             text.blueF() * 0.55f + back.blueF() * 0.45f);
 }
 
-// One line of plain text that shortens itself with an ellipsis when the row has no room for it;
-// the whole text stays its text and its tooltip.
+// Plain text on as many lines as the row's height holds (two at most), the last one shortened
+// with an ellipsis when the words do not fit; the whole text stays its text and its tooltip.
 class ElidedLabel final : public QLabel {
 public:
     using QLabel::QLabel;
@@ -133,8 +135,23 @@ protected:
         QPainter painter(this);
         painter.setPen(palette().color(QPalette::WindowText));
         const QRect area = contentsRect();
-        painter.drawText(area, int(alignment()),
-                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+        const QFontMetrics metrics = fontMetrics();
+        const int lines = std::clamp(area.height() / std::max(1, metrics.lineSpacing()), 1, 2);
+        const QString whole = text();
+        QStringList shown;
+        QTextLayout layout(whole, font());
+        layout.beginLayout();
+        for (int i = 0; i < lines; ++i) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(area.width());
+            const bool last = i == lines - 1;
+            const QString rest = whole.mid(line.textStart()).trimmed();
+            shown << (last ? metrics.elidedText(rest, Qt::ElideRight, area.width())
+                           : whole.mid(line.textStart(), line.textLength()).trimmed());
+        }
+        layout.endLayout();
+        painter.drawText(area, int(alignment()), shown.join(QLatin1Char('\n')));
     }
 };
 

@@ -119,6 +119,11 @@ void CaptureDistributionService::handle(CaptureQuickAction action,
                                         std::shared_ptr<ProcessedScreenshot> screenshot) {
     assertMainThread("CaptureDistributionService::handle");
     if (!screenshot) return;
+    // The panel shows the capture as it was taken; when an edited image of it has replaced its
+    // file since (a redaction among them) and is the last screenshot, the action is on that.
+    if (std::shared_ptr<ProcessedScreenshot> last = m_deps.appState.lastScreenshot();
+        last && last->id() == screenshot->id() && last->generation() > screenshot->generation())
+        screenshot = std::move(last);
     m_deps.appState.setLastScreenshot(screenshot);
     switch (action) {
         case CaptureQuickAction::copy:

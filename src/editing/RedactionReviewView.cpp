@@ -386,6 +386,9 @@ void RedactionReviewView::saveRedacted() {
         co_await resumeOnMainThread();
         if (self) {
             self->m_isSaving = false;
+            // The file now holds this very image: a second Done after a failed copy saves it from
+            // the screenshot as saved.
+            if (saved) self->m_screenshot = saved;
             self->updateControls();
         }
         if (cancelled) {
@@ -396,8 +399,6 @@ void RedactionReviewView::saveRedacted() {
             deps.appState->setStatusMessage(QStringLiteral("Save failed: ") + messageFor(failure));
             co_return;
         }
-        // The file now holds the masked image, whatever the clipboard does next.
-        if (deps.redactionSaved) deps.redactionSaved(saved ? saved : shot);
         try {
             deps.copyImage(redacted);
         } catch (...) {

@@ -40,16 +40,14 @@ public:
         // The status line.
         AppState* appState = nullptr;
         // Writes the masked image as the screenshot's edited version of the given kind and
-        // returns the screenshot as saved; throws CancellationError when the user dismissed the
-        // save dialog, anything else when the save failed.
+        // returns the screenshot as saved (whose record then forgets what was read from the
+        // unmasked pixels); throws CancellationError when the user dismissed the save dialog,
+        // anything else when the save failed.
         std::function<QCoro::Task<std::shared_ptr<ProcessedScreenshot>>(
             QImage, std::shared_ptr<ProcessedScreenshot>, QString kind)>
             saveDerivedImage;
         // Puts the image on the clipboard; throws when that fails.
         std::function<void(const QImage&)> copyImage;
-        // A masked image has replaced the screenshot's file: what was read from the unmasked
-        // pixels must go with them. Given the screenshot as saved.
-        std::function<void(std::shared_ptr<ProcessedScreenshot>)> redactionSaved;
         // Closes the window this view is in.
         std::function<void()> closeWindow;
         // The render; empty: the redaction renderer on the thread pool.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <functional>
@@ -14,16 +16,20 @@
 #include "TestEnvironment.h"
 #include "app/CompositionRoot.h"
 #include "app/URLSchemeHandler.h"
+#include "capture/output/ScreenshotArtifactCoordinator.h"
 #include "capture/pipeline/CapturePipeline.h"
 #include "editing/AnnotationOverlayView.h"
 #include "editing/BeautifyPreviewView.h"
 #include "editing/PinnedScreenshotManager.h"
+#include "editing/RedactionRenderer.h"
 #include "editing/RedactionReviewView.h"
 #include "enrichment/EmbeddingStore.h"
 #include "model/AppCommandRouter.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
 #include "model/ProcessedScreenshot.h"
+#include "model/ScreenshotItem.h"
+#include "model/ScreenshotMetadata.h"
 #include "onboarding/OnboardingTipsController.h"
 #include "onboarding/OnboardingView.h"
 #include "platform/concurrency/Tasks.h"
@@ -59,6 +65,42 @@ protected:
         CaptureContext context;
         context.timestamp = QDateTime::currentDateTime();
         root.state().setLastScreenshot(ProcessedScreenshot::make(image, context));
+    }
+    // The last screenshot, saved into the save folder.
+    std::shared_ptr<ProcessedScreenshot> giveSavedLastScreenshot() {
+        giveLastScreenshot();
+        auto shot = root.state().lastScreenshot();
+        bool saved = false;
+        spawn([&](CancelToken) -> QCoro::Task<void> {
+            QCoro::Task<QString> saving = root.artifacts().saveScreenshot(shot);
+            co_await std::move(saving);
+            saved = true;
+        });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return saved; }, 10'000));
+        return shot;
+    }
+    // A finding as the enrichment stores it, measured on the screenshot as it is now.
+    void giveFinding(const QUuid& id) {
+        PIIDetectionResult result;
+        result.screenshotID = id;
+        result.detections = {PIIDetection{PIIType::creditCard,
+                                          QStringLiteral("****-****-****-1111"),
+                                          QRectF(0.1, 0.4, 0.8, 0.2), 0.9f}};
+        root.state().setPIIResult(result);
+    }
+    const ScreenshotItem* record(const QUuid& id) {
+        for (const ScreenshotItem& item : root.state().recentScreenshots())
+            if (item.id == id) return &item;
+        return nullptr;
+    }
+    BeautifyPreviewView* openBeautifyWhenRendered() {
+        root.router().dispatch(AppCommand::beautifyLastCapture);
+        BeautifyPreviewView* view = root.beautifyPreview().presenter.view();
+        EXPECT_NE(view, nullptr);
+        if (view) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return view->saveButton()->isEnabled(); }, 10'000));
+        }
+        return view;
     }
     bool statusBecomes(const QString& text) {
         return QTest::qWaitFor([&] { return root.state().statusMessage() == text; }, 5000);
@@ -360,6 +402,85 @@ TEST_F(CompositionRootTest, StoredFindingsOpenTheReviewWithEveryFindingSelected)
     EXPECT_EQ(view->selectedIndices(), (QSet<int>{0, 1}));
     view->cancelButton()->click();
     EXPECT_EQ(root.redactionReview().presenter().window(), nullptr);
+}
+
+// A beautified image saved over the file is the screenshot now: what the history held of the
+// unpadded image (text, findings, name, summary, tags) goes at once, the new pixels are read
+// again, and a redaction afterwards scans them instead of masking them with the old boxes.
+TEST_F(CompositionRootTest, ABeautifySaveLeavesNothingReadFromTheOldPixels) {
+    root.settings().setHasCompletedOnboarding(true);
+    const auto shot = giveSavedLastScreenshot();
+    const QUuid id = shot->id();
+    root.state().updateOCRText(id, QStringLiteral("Card 4111 1111 1111 1111"));
+    root.state().applyMetadata(ScreenshotMetadata{QStringLiteral("card-details"),
+                                                  QStringLiteral("A card number"),
+                                                  {QStringLiteral("payment")}},
+                               id);
+    giveFinding(id);
+
+    BeautifyPreviewView* view = openBeautifyWhenRendered();
+    ASSERT_NE(view, nullptr);
+    view->saveButton()->click();
+    ASSERT_TRUE(statusBecomes(QStringLiteral("Beautified image saved")));
+    EXPECT_FALSE(root.state().piiResultsByScreenshotID().contains(id));
+    const ScreenshotItem* item = record(id);
+    ASSERT_NE(item, nullptr);
+    EXPECT_FALSE(item->ocrText.has_value());
+    EXPECT_FALSE(item->smartFileName.has_value());
+    EXPECT_FALSE(item->summary.has_value());
+    EXPECT_TRUE(item->autoTags.isEmpty());
+    EXPECT_EQ(item->width, 64 + 80);
+    // The beautified image is read again (a plain colour: no text).
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return root.state().previewPhasesByScreenshotID().value(id) ==
+                   CapturePreviewPhase::enrichmentComplete;
+        },
+        60'000));
+    EXPECT_FALSE(root.state().piiResultsByScreenshotID().contains(id));
+
+    root.state().setStatusMessage(QString());
+    root.router().dispatch(AppCommand::redactLastCapture);
+    EXPECT_TRUE(statusBecomes(QStringLiteral("No PII detected")));
+    EXPECT_EQ(root.redactionReview().presenter().window(), nullptr);
+}
+
+// Windows opened on the screenshot before its redaction hold the unmasked pixels: once the masked
+// image is saved, their Save refuses to write over it and says why; the file stays masked.
+TEST_F(CompositionRootTest, WindowsOpenedBeforeARedactionRefuseToSaveOverIt) {
+    root.settings().setHasCompletedOnboarding(true);
+    const auto shot = giveSavedLastScreenshot();
+    const QString path = *shot->filePath();
+    QPointer<BeautifyPreviewView> beautify = openBeautifyWhenRendered();
+    ASSERT_TRUE(beautify);
+    root.router().dispatch(AppCommand::annotateLastCapture);
+    QPointer<AnnotationOverlayView> annotate =
+        qobject_cast<AnnotationOverlayView*>(annotation.presenter.contentView());
+    ASSERT_TRUE(annotate);
+
+    giveFinding(shot->id());
+    root.router().dispatch(AppCommand::redactLastCapture);
+    RedactionReviewView* review = root.redactionReview().presenter().view();
+    ASSERT_NE(review, nullptr);
+    review->redactAllButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return review->model().hasRedacted(); }, 10'000));
+    review->doneButton()->click();
+    ASSERT_TRUE(statusBecomes(QStringLiteral("Redacted 1 item(s)")));
+    const QImage masked = QImage(path).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(masked.pixel(32, 24), redactionFillColor().rgb());
+
+    const QString why = QString::fromUtf8(SupersededImageError().what());
+    ASSERT_TRUE(beautify);
+    beautify->saveButton()->click();
+    EXPECT_TRUE(statusBecomes(QStringLiteral("Save failed: ") + why));
+    EXPECT_NE(root.beautifyPreview().presenter.window(), nullptr);
+    annotate->saveButton()->click();
+    EXPECT_TRUE(statusBecomes(QStringLiteral("Overwrite failed: ") + why));
+    ASSERT_TRUE(annotate) << "the editor saved and closed";
+    EXPECT_TRUE(annotate->messageLabel()->isVisibleTo(annotate));
+    EXPECT_EQ(annotate->messageLabel()->text(), QStringLiteral("Overwrite failed: ") + why);
+    EXPECT_NE(annotation.presenter.window(), nullptr);
+    EXPECT_EQ(QImage(path).convertToFormat(QImage::Format_RGB32), masked);
 }
 
 }  // namespace

@@ -179,6 +179,35 @@ TEST(DistributionHandle, PinSendsItsCommandAfterTheScreenshotBecameTheLastOne) {
     EXPECT_EQ(lastWhenSent, panelShot);
 }
 
+// The panel still holds the capture as taken; once a redacted image of it has replaced its file
+// and is the last screenshot, every action is on the redacted one: a copy, a save or a window
+// never brings the unmasked pixels back.
+TEST(DistributionHandle, ActsOnTheEditedImageThatReplacedThePanelsCapture) {
+    for (A action : {A::copy, A::save, A::beautify}) {
+        Fixture f;
+        const auto panelShot = makeShot();
+        QImage masked(8, 6, QImage::Format_RGB32);
+        masked.fill(QColor(38, 38, 38));
+        const auto redacted = panelShot->makeDerivedCopy(
+            masked, std::nullopt, QStringLiteral("/pictures/shot.png"), QStringLiteral("shot.png"));
+        f.state.setLastScreenshot(redacted);
+        f.service->handle(action, panelShot);
+        f.settle();
+        EXPECT_EQ(f.state.lastScreenshot(), redacted);
+        for (const auto& copy : f.copies) EXPECT_EQ(copy.first, redacted);
+        for (const auto& save : f.saves) EXPECT_EQ(save, redacted);
+        EXPECT_EQ(f.copies.size() + f.saves.size() + f.commands.size(), 1u);
+
+        // Another capture as the last screenshot changes nothing of the rule that the panel's
+        // own capture is acted on.
+        const auto other = makeShot();
+        f.state.setLastScreenshot(other);
+        f.service->handle(action, panelShot);
+        f.settle();
+        EXPECT_EQ(f.state.lastScreenshot(), panelShot);
+    }
+}
+
 // ---- The commands of the last screenshot ----
 
 struct CommandCase {

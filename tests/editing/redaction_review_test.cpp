@@ -88,9 +88,6 @@ protected:
                 throw ClipboardManagerError::pasteboardWriteFailed(QStringLiteral("image"));
             copies.push_back(image);
         };
-        d.redactionSaved = [this](std::shared_ptr<ProcessedScreenshot> saved) {
-            scrubbed.push_back(saved);
-        };
         d.closeWindow = [this] { ++closes; };
         // The render waits for the test's clock, so a test can look at the rendering state.
         d.redact = [this](QImage image, QList<QRectF> boxes) -> QCoro::Task<QImage> {
@@ -140,7 +137,6 @@ protected:
     };
     std::vector<Save> saves;
     std::vector<QImage> copies;
-    std::vector<std::shared_ptr<ProcessedScreenshot>> scrubbed;
     std::vector<QList<QRectF>> renders;
     int closes = 0;
     SaveOutcome saveOutcome = SaveOutcome::saved;
@@ -323,11 +319,6 @@ TEST_F(RedactionReviewTest, DoneSavesTheMaskedImageCopiesItAndCloses) {
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0], masked);
     EXPECT_EQ(copies[0].size(), shot->cgImage().size());
-    // The saved screenshot goes on to lose what was read from the unmasked pixels.
-    ASSERT_EQ(scrubbed.size(), 1u);
-    EXPECT_EQ(scrubbed[0]->id(), shot->id());
-    EXPECT_EQ(scrubbed[0]->filePath(),
-              std::optional<QString>(QStringLiteral("/pictures/shot.png")));
     EXPECT_EQ(state.statusMessage(), QStringLiteral("Redacted 3 item(s)"));
 }
 
@@ -337,7 +328,6 @@ struct OutcomeCase {
     bool copyFails;
     QString status;
     bool closes;
-    bool scrubs;
     int copies;
 };
 
@@ -356,28 +346,37 @@ TEST_P(RedactionReviewOutcomes, LeaveTheirTextAndTheWindowAsTheySay) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !state.statusMessage().isEmpty(); }, 5000));
     EXPECT_EQ(state.statusMessage(), c.status);
     EXPECT_EQ(closes, c.closes ? 1 : 0);
-    EXPECT_EQ(scrubbed.size(), c.scrubs ? 1u : 0u);
     EXPECT_EQ(static_cast<int>(copies.size()), c.copies);
     if (!c.closes) {
         // Done stays available, and a second press saves again.
         EXPECT_TRUE(view->doneButton()->isEnabled());
         view->doneButton()->click();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return saves.size() == 2; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return saves.size() == 2; }, 5000));
+        EXPECT_EQ(saves[1].image, saves[0].image);
+        if (c.save == SaveOutcome::saved) {
+            EXPECT_EQ(saves[1].screenshot->id(), shot->id());
+            EXPECT_EQ(saves[1].screenshot->filePath(),
+                      std::optional<QString>(QStringLiteral("/pictures/shot.png")));
+        } else {
+            EXPECT_EQ(saves[1].screenshot, shot);
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Redaction, RedactionReviewOutcomes,
-    ::testing::Values(
-        OutcomeCase{"saved", SaveOutcome::saved, false, QStringLiteral("Redacted 3 item(s)"), true,
-                    true, 1},
-        OutcomeCase{"saveCancelled", SaveOutcome::cancelled, false,
-                    QStringLiteral("Redaction save cancelled"), false, false, 0},
-        OutcomeCase{"saveFailed", SaveOutcome::failed, false,
-                    QStringLiteral("Save failed: No space left on device."), false, false, 0},
-        // The file already holds the masked image: what was read from it goes all the same.
-        OutcomeCase{"copyFailed", SaveOutcome::saved, true,
-                    QStringLiteral("Could not copy to the clipboard. Try again."), false, true, 0}),
+    ::testing::Values(OutcomeCase{"saved", SaveOutcome::saved, false,
+                                  QStringLiteral("Redacted 3 item(s)"), true, 1},
+                      OutcomeCase{"saveCancelled", SaveOutcome::cancelled, false,
+                                  QStringLiteral("Redaction save cancelled"), false, 0},
+                      OutcomeCase{"saveFailed", SaveOutcome::failed, false,
+                                  QStringLiteral("Save failed: No space left on device."), false,
+                                  0},
+                      // The file already holds the masked image: a second Done saves it from the
+                      // screenshot as saved.
+                      OutcomeCase{"copyFailed", SaveOutcome::saved, true,
+                                  QStringLiteral("Could not copy to the clipboard. Try again."),
+                                  false, 0}),
     [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RedactionReviewTest, DoneIsOneSaveAtATime) {

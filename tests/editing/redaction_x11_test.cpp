@@ -14,6 +14,7 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -25,8 +26,11 @@
 #include "TestEnvironment.h"
 #include "app/AppCommandController.h"
 #include "app/CompositionRoot.h"
+#include "capture/output/ScreenshotArtifactCoordinator.h"
 #include "capture/overlay/X11TestSupport.h"
 #include "capture/pipeline/CapturePipeline.h"
+#include "editing/AnnotationOverlayView.h"
+#include "editing/BeautifyPreviewView.h"
 #include "editing/CaptureDistributionService.h"
 #include "editing/QuickAccessOverlay.h"
 #include "editing/QuickAccessOverlayView.h"
@@ -112,6 +116,14 @@ QList<QPoint> probesOver(const QRect& number) {
 
 bool masked(const QImage& image, const QPoint& at) {
     return image.pixelColor(at).rgb() == redactionFillColor().rgb();
+}
+
+// How many pixels of the rectangle the mask leaves showing.
+int unmaskedIn(const QImage& image, const QRect& rect) {
+    int showing = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x) showing += masked(image, {x, y}) ? 0 : 1;
+    return showing;
 }
 
 class RedactionX11Test : public ::testing::Test {
@@ -316,6 +328,94 @@ TEST_F(RedactionX11Test, RedactAllMasksTheCardNumberAndDoneOverwritesCopiesAndRe
     const QString copiedText =
         QString::fromUtf8(toolOutput(QStringLiteral("xclip"), {"-selection", "clipboard", "-o"}));
     EXPECT_FALSE(copiedText.contains(QStringLiteral("1111")));
+}
+
+// The card number's road through Beautify: the beautified image saved over the file moves the
+// number by the theme's margin; it is read again, and Redact All then masks the number where it
+// now is. An annotation window opened on the beautified image before the redaction refuses to
+// write it back over the masked file and says why.
+TEST_F(RedactionX11Test, AfterABeautifySaveRedactAllMasksTheNumberWhereItNowIs) {
+    AppState& state = root.state();
+    CardWindow document;
+    document.setGeometry(200, 160, 1000, 320);
+    document.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&document));
+    ASSERT_TRUE(pumpUntil([&] { return document.painted > 0; }));
+    pumpFor(300);
+    const QRect number = document.numberOnScreen();
+
+    root.pipeline().entrypointService()->captureFullscreen();
+    ASSERT_TRUE(pumpUntil(
+        [&] { return !state.isCapturing() && !state.recentScreenshots().isEmpty(); }, 30'000))
+        << state.statusMessage().toStdString();
+    const std::shared_ptr<ProcessedScreenshot> shot = state.lastScreenshot();
+    ASSERT_TRUE(shot);
+    const std::optional<QString> file = shot->filePath();
+    ASSERT_TRUE(file.has_value());
+    root.quickAccess().dismiss();
+    auto enriched = [&] {
+        return state.previewPhasesByScreenshotID().value(shot->id()) ==
+               CapturePreviewPhase::enrichmentComplete;
+    };
+    ASSERT_TRUE(pumpUntil(enriched, 180'000));
+    ASSERT_TRUE(state.piiResultsByScreenshotID().contains(shot->id()));
+
+    // Beautify on "Clean": 40 pixels of margin on every side.
+    root.router().dispatch(AppCommand::beautifyLastCapture);
+    BeautifyPreviewView* beautify = root.beautifyPreview().presenter.view();
+    ASSERT_NE(beautify, nullptr);
+    ASSERT_EQ(beautify->selectedTheme().padding, 40);
+    ASSERT_TRUE(pumpUntil([&] { return beautify->saveButton()->isEnabled(); }, 30'000));
+    beautify->saveButton()->click();
+    ASSERT_TRUE(pumpUntil(
+        [&] { return state.statusMessage() == QStringLiteral("Beautified image saved"); }, 30'000));
+    const QRect moved = number.translated(40, 40);
+    EXPECT_FALSE(state.piiResultsByScreenshotID().contains(shot->id()))
+        << "findings of the unpadded image outlived the save";
+
+    // An annotation window on the beautified image, opened before the redaction.
+    root.router().dispatch(AppCommand::annotateLastCapture);
+    QPointer<AnnotationOverlayView> annotate =
+        qobject_cast<AnnotationOverlayView*>(annotation.presenter.contentView());
+    ASSERT_TRUE(annotate);
+
+    ASSERT_TRUE(pumpUntil(enriched, 180'000));
+    ASSERT_TRUE(state.piiResultsByScreenshotID().contains(shot->id()))
+        << "the card number was not found again in the beautified image";
+    root.router().dispatch(AppCommand::redactLastCapture);
+    SingleWindowPresenter<RedactionReviewView>& presenter = root.redactionReview().presenter();
+    ASSERT_TRUE(pumpUntil([&] { return presenter.view() != nullptr; }, 30'000));
+    RedactionReviewView* view = presenter.view();
+    EXPECT_EQ(view->screenshot()->cgImage().size(), QSize(2000, 1160));
+    view->redactAllButton()->click();
+    ASSERT_TRUE(pumpUntil([&] { return view->model().hasRedacted(); }, 30'000));
+    // Every pixel of the number's ink, where the number now is.
+    EXPECT_EQ(unmaskedIn(view->model().redactedImage(), moved), 0)
+        << "of " << moved.width() * moved.height() << " pixels";
+    view->doneButton()->click();
+    ASSERT_TRUE(pumpUntil([&] { return presenter.window() == nullptr; }, 15000))
+        << state.statusMessage().toStdString();
+    const QImage saved = QImageReader(*file).read();
+    ASSERT_EQ(saved.size(), QSize(2000, 1160));
+    EXPECT_EQ(unmaskedIn(saved, moved), 0) << "in the file";
+
+    // The annotation window's Save now refuses, in the window.
+    QWidget* annotationWindow = annotation.presenter.window();
+    ASSERT_NE(annotationWindow, nullptr);
+    annotationWindow->raise();
+    annotationWindow->activateWindow();
+    annotate->saveButton()->click();
+    ASSERT_TRUE(
+        pumpUntil([&] { return !annotate || annotate->messageLabel()->isVisible(); }, 15000));
+    ASSERT_TRUE(annotate) << "the editor saved and closed";
+    EXPECT_EQ(
+        annotate->messageLabel()->text(),
+        QStringLiteral("Overwrite failed: ") + QString::fromUtf8(SupersededImageError().what()));
+    EXPECT_NE(annotation.presenter.window(), nullptr);
+    pumpFor(300);
+    annotationWindow->grab().save(screenshotPath(QStringLiteral("annotation-save-refused")));
+    EXPECT_EQ(unmaskedIn(QImageReader(*file).read(), moved), 0) << "in the file afterwards";
+    annotationWindow->close();
 }
 
 // A render that fails leaves the review open on the unmasked screenshot with the reason under

@@ -147,9 +147,15 @@ void ScreenshotArtifactCoordinator::recordSave(
     m_environment.addScreenshot(*processed);
 }
 
+bool ScreenshotArtifactCoordinator::acceptsEditsOf(const ProcessedScreenshot& processed) const {
+    const auto redacted = m_redactedGenerations.constFind(processed.id());
+    return redacted == m_redactedGenerations.constEnd() || processed.generation() >= *redacted;
+}
+
 QCoro::Task<std::shared_ptr<ProcessedScreenshot>> ScreenshotArtifactCoordinator::saveDerivedImage(
     QImage cgImage, std::shared_ptr<ProcessedScreenshot> processed, QString kind) {
     assertMainThread("ScreenshotArtifactCoordinator::saveDerivedImage");
+    if (!acceptsEditsOf(*processed)) throw SupersededImageError();
     QString destination;
     if (const std::optional<QString> existing = processed->filePath()) {
         destination = *existing;
@@ -161,14 +167,38 @@ QCoro::Task<std::shared_ptr<ProcessedScreenshot>> ScreenshotArtifactCoordinator:
         if (!chosen) throw CancellationError();
         destination = *chosen;
     }
-    const QString format = FileOrganizer::imageFormat(destination);
-    QCoro::Task<void> writing = m_environment.overwriteImage(cgImage, destination, format);
-    co_await std::move(writing);
 
-    auto derived = processed->makeDerivedCopy(cgImage, std::nullopt, destination,
-                                              QFileInfo(destination).fileName());
+    // One write at a time per capture: a redaction is never overtaken by a write that started
+    // before it, and whatever comes after it is checked against it.
+    const QUuid id = processed->id();
+    while (std::shared_ptr<SaveInFlight> running = m_derivedWrites.value(id)) {
+        SaveInFlight::Awaiter waiting{running};
+        co_await waiting;
+    }
+    if (!acceptsEditsOf(*processed)) throw SupersededImageError();
+    auto write = std::make_shared<SaveInFlight>();
+    m_derivedWrites.insert(id, write);
+    std::shared_ptr<ProcessedScreenshot> derived;
+    std::exception_ptr error;
+    try {
+        const QString format = FileOrganizer::imageFormat(destination);
+        QCoro::Task<void> writing = m_environment.overwriteImage(cgImage, destination, format);
+        co_await std::move(writing);
+        co_await resumeOnMainThread();
+        derived = processed->makeDerivedCopy(cgImage, std::nullopt, destination,
+                                             QFileInfo(destination).fileName());
+        // Recorded before the next write of the capture may go ahead.
+        if (kind == redactedKind) m_redactedGenerations.insert(id, derived->generation());
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (m_derivedWrites.value(id) == write) m_derivedWrites.remove(id);
+    write->complete();
+    if (error) std::rethrow_exception(error);
+
     m_environment.setLastScreenshot(derived);
     m_environment.addScreenshot(*derived);
+    if (m_environment.imageReplaced) m_environment.imageReplaced(derived);
     co_return derived;
 }
 

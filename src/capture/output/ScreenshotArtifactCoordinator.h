@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "model/CapturePreset.h"
 
@@ -18,6 +19,15 @@ class AppState;
 class PresetManager;
 
 class ProcessedScreenshot;
+
+// An edited image made from pixels that a redaction of the screenshot has masked since: saving it
+// would bring back what the redaction took away, so it is not saved.
+class SupersededImageError : public std::runtime_error {
+public:
+    SupersededImageError()
+        : std::runtime_error(
+              "The screenshot was redacted after this window opened; open it again.") {}
+};
 
 // The one place that turns a processed screenshot into a file and records that file in the
 // application state: saving a capture (once, however many callers ask at the same time) and
@@ -44,6 +54,11 @@ public:
         SaveFile saveFile;
         OverwriteImage overwriteImage;
         PromptForSaveURL promptForSaveURL;
+        // An edited image has replaced the screenshot's file: what was read from the old pixels
+        // (text, findings, embedding, generated name, summary, tags) no longer describes it and
+        // is read again from the new ones. Given the screenshot as saved. standard() leaves it
+        // empty; the composition root binds the enrichment service.
+        std::function<void(std::shared_ptr<ProcessedScreenshot>)> imageReplaced;
 
         static Dependencies standard(AppState& state, AppSettings& settings,
                                      PresetManager& presets);
@@ -59,7 +74,11 @@ public:
                                         std::optional<QString> subfolder = std::nullopt);
     // Saves an edited image of the capture (kind: "annotated", "beautified", "redacted") over the
     // capture's file, or, when it has none, where the user picks; returns the screenshot object of
-    // the written file (same id). A cancelled dialog throws CancellationError and changes nothing.
+    // the written file (same id), and hands it to imageReplaced. A cancelled dialog throws
+    // CancellationError and changes nothing. An image made from a version of the capture older
+    // than its last saved redaction throws SupersededImageError and changes nothing, so a window
+    // opened before the redaction never writes the unmasked pixels back. Edited images of one
+    // capture are written one after the other, in the order their saves reach the write.
     QCoro::Task<std::shared_ptr<ProcessedScreenshot>> saveDerivedImage(
         QImage cgImage, std::shared_ptr<ProcessedScreenshot> processed, QString kind);
     // Asks the user where to save the capture itself (its name proposed: its file name, or its
@@ -76,6 +95,11 @@ public:
                                      const QString& format) const;
 
     bool hasActiveSave(const QUuid& id) const { return m_activeSaveTasks.contains(id); }
+    // Whether an edited image made from this version of its capture may still be saved: false
+    // once a redaction made from it or from a later version has been saved.
+    bool acceptsEditsOf(const ProcessedScreenshot& processed) const;
+
+    static inline const QString redactedKind = QStringLiteral("redacted");
 
     // The save dialog of the shared instance: PNG, JPEG, TIFF and HEIC, the name preset; modal
     // without a nested event loop.
@@ -90,6 +114,10 @@ private:
 
     Dependencies m_environment;
     QHash<QUuid, std::shared_ptr<SaveInFlight>> m_activeSaveTasks;
+    // The write of an edited image of each capture while it runs.
+    QHash<QUuid, std::shared_ptr<SaveInFlight>> m_derivedWrites;
+    // The generation of each capture's last saved redaction.
+    QHash<QUuid, quint64> m_redactedGenerations;
 };
 
 }  // namespace tavrine

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
 
 #include "CaptureTestSupport.h"
 #include "TestEnvironment.h"
 #include "capture/output/FileOrganizer.h"
 #include "capture/output/ScreenshotArtifactCoordinator.h"
 #include "model/ProcessedScreenshot.h"
+#include "platform/concurrency/Tasks.h"
 #include "platform/concurrency/WithTimeout.h"
 #include "platform/imaging/ImageCodecs.h"
 
@@ -38,6 +46,10 @@ struct CoordinatorFixture : ::testing::Test {
     std::vector<QString> prompts;
     std::optional<QString> promptAnswer;
     std::vector<std::pair<QString, QString>> overwrites;  // path, format
+    std::vector<std::shared_ptr<ProcessedScreenshot>> replaced;
+    // Held shut, the next writes of an edited image wait for it.
+    std::optional<test::Gate> writeGate;
+    bool writeFails = false;
 
     std::unique_ptr<ScreenshotArtifactCoordinator> coordinator;
 
@@ -67,8 +79,13 @@ struct CoordinatorFixture : ::testing::Test {
         env.overwriteImage = [this](QImage image, QString path,
                                     QString format) -> QCoro::Task<void> {
             overwrites.emplace_back(path, format);
+            if (writeGate) co_await *writeGate;
+            if (writeFails) throw FileSystemError(13, QStringLiteral("Permission denied."));
             QCoro::Task<void> writing = FileOrganizer::writeImage(image, path, format);
             co_await std::move(writing);
+        };
+        env.imageReplaced = [this](std::shared_ptr<ProcessedScreenshot> saved) {
+            replaced.push_back(saved);
         };
         env.promptForSaveURL =
             [this](const QString& suggested) -> QCoro::Task<std::optional<QString>> {
@@ -272,4 +289,122 @@ TEST_F(CoordinatorFixture, SuggestedNamesAndDialogExtensions) {
         EXPECT_EQ(ScreenshotArtifactCoordinator::withFormatExtension(QString::fromLatin1(path),
                                                                      QString::fromLatin1(format)),
                   QString::fromLatin1(expected));
+}
+
+// Whatever edit replaces the capture's file, the screenshot as saved goes on to have its old
+// recognised content forgotten and its new pixels read; a save that writes nothing does not.
+TEST_F(CoordinatorFixture, EveryEditedImageWrittenIsHandedOnToBeReadAgain) {
+    gate.open();
+    for (const char* kind : {"annotated", "beautified", "redacted"}) {
+        SCOPED_TRACE(kind);
+        replaced.clear();
+        auto s = shot();
+        test::runToEnd(coordinator->saveScreenshot(s));
+        const QImage edited = test::busyPicture(QSize(90, 60));
+        auto saved =
+            test::runToEnd(coordinator->saveDerivedImage(edited, s, QString::fromLatin1(kind)));
+        ASSERT_EQ(replaced.size(), 1u);
+        EXPECT_EQ(replaced[0], saved);
+        EXPECT_EQ(replaced[0]->id(), s->id());
+        EXPECT_EQ(replaced[0]->cgImage(), edited);
+
+        writeFails = true;
+        EXPECT_THROW(
+            test::runToEnd(coordinator->saveDerivedImage(edited, saved, QString::fromLatin1(kind))),
+            FileSystemError);
+        writeFails = false;
+        promptAnswer = std::nullopt;
+        EXPECT_THROW(test::runToEnd(
+                         coordinator->saveDerivedImage(edited, shot(), QString::fromLatin1(kind))),
+                     CancellationError);
+        EXPECT_EQ(replaced.size(), 1u);
+    }
+}
+
+// A window opened before a redaction holds the unmasked pixels: none of its edits, of any kind,
+// may be written once the redaction is saved, neither over the file nor where a dialog would put
+// it; edits of the redacted image, and of later versions, are.
+TEST_F(CoordinatorFixture, AfterARedactionEditsOfTheUnmaskedVersionsAreRefused) {
+    gate.open();
+    auto s = shot(QSize(64, 40));
+    const QString path = test::runToEnd(coordinator->saveScreenshot(s));
+    auto beautified = test::runToEnd(coordinator->saveDerivedImage(
+        test::busyPicture(QSize(84, 60)), s, QStringLiteral("beautified")));
+    const QImage masked =
+        test::pictureWithRect(QSize(84, 60), Qt::white, QRect(10, 10, 40, 8), QColor(38, 38, 38));
+    auto redacted = test::runToEnd(
+        coordinator->saveDerivedImage(masked, beautified, QStringLiteral("redacted")));
+    EXPECT_FALSE(coordinator->acceptsEditsOf(*s));
+    EXPECT_FALSE(coordinator->acceptsEditsOf(*beautified));
+    EXPECT_TRUE(coordinator->acceptsEditsOf(*redacted));
+
+    const size_t writes = overwrites.size(), records = added.size(), lasts = lastScreenshots.size(),
+                 handed = replaced.size();
+    for (const auto& stale : {s, beautified}) {
+        for (const char* kind : {"annotated", "beautified", "redacted"}) {
+            EXPECT_THROW(test::runToEnd(coordinator->saveDerivedImage(
+                             test::busyPicture(QSize(84, 60)), stale, QString::fromLatin1(kind))),
+                         SupersededImageError)
+                << kind;
+        }
+    }
+    EXPECT_EQ(overwrites.size(), writes);
+    EXPECT_EQ(added.size(), records);
+    EXPECT_EQ(lastScreenshots.size(), lasts);
+    EXPECT_EQ(replaced.size(), handed);
+    EXPECT_EQ(imaging::decodeImageFile(path).convertToFormat(QImage::Format_RGB32), masked);
+
+    auto annotated = test::runToEnd(coordinator->saveDerivedImage(
+        test::busyPicture(QSize(84, 60)), redacted, QStringLiteral("annotated")));
+    test::runToEnd(coordinator->saveDerivedImage(test::busyPicture(QSize(84, 60)), annotated,
+                                                 QStringLiteral("beautified")));
+    EXPECT_EQ(overwrites.size(), writes + 2);
+
+    // A capture without a file: the refusal comes before any dialog.
+    auto unsaved = shot();
+    promptAnswer = test::makeTempFolder(QStringLiteral("chosen")) + QStringLiteral("/r.png");
+    test::runToEnd(coordinator->saveDerivedImage(masked, unsaved, QStringLiteral("redacted")));
+    const size_t asked = prompts.size();
+    EXPECT_THROW(test::runToEnd(coordinator->saveDerivedImage(
+                     test::busyPicture(QSize(84, 60)), unsaved, QStringLiteral("beautified"))),
+                 SupersededImageError);
+    EXPECT_EQ(prompts.size(), asked);
+}
+
+// An edit of the unmasked pixels that reaches the write while the redaction is being written
+// waits for it, and is then refused: the file ends masked.
+TEST_F(CoordinatorFixture, AnEditWaitingForARedactionsWriteIsRefusedAfterIt) {
+    gate.open();
+    auto s = shot(QSize(64, 40));
+    const QString path = test::runToEnd(coordinator->saveScreenshot(s));
+    const QImage masked =
+        test::pictureWithRect(QSize(64, 40), Qt::white, QRect(4, 4, 30, 8), QColor(38, 38, 38));
+    writeGate.emplace();
+    bool redactionDone = false, beautifyDone = false;
+    std::exception_ptr beautifyError;
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        QCoro::Task<std::shared_ptr<ProcessedScreenshot>> saving =
+            coordinator->saveDerivedImage(masked, s, QStringLiteral("redacted"));
+        co_await std::move(saving);
+        redactionDone = true;
+    });
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        try {
+            QCoro::Task<std::shared_ptr<ProcessedScreenshot>> saving =
+                coordinator->saveDerivedImage(test::busyPicture(QSize(144, 120)), s,
+                                              QStringLiteral("beautified"));
+            co_await std::move(saving);
+        } catch (...) {
+            beautifyError = std::current_exception();
+        }
+        beautifyDone = true;
+    });
+    ASSERT_EQ(writeGate->waiting(), 1);
+    EXPECT_EQ(overwrites.size(), 1u);
+    writeGate->open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return redactionDone && beautifyDone; }, 60000));
+    ASSERT_TRUE(beautifyError);
+    EXPECT_THROW(std::rethrow_exception(beautifyError), SupersededImageError);
+    EXPECT_EQ(overwrites.size(), 1u);
+    EXPECT_EQ(imaging::decodeImageFile(path).convertToFormat(QImage::Format_RGB32), masked);
 }
