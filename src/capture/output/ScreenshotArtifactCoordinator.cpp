@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QPointer>
 #include <coroutine>
 #include <exception>
@@ -242,6 +243,11 @@ QString ScreenshotArtifactCoordinator::withFormatExtension(const QString& path,
     return path + QLatin1Char('.') + FileOrganizer::fileExtension(format);
 }
 
+QString ScreenshotArtifactCoordinator::replaceQuestion(const QString& path) {
+    return QStringLiteral("\u201c%1\u201d already exists.\nDo you want to replace it?")
+        .arg(QFileInfo(path).fileName());
+}
+
 QCoro::Task<std::optional<QString>> ScreenshotArtifactCoordinator::runSavePanel(
     QString suggestedName) {
     QPointer<QFileDialog> dialog = new QFileDialog();
@@ -250,22 +256,57 @@ QCoro::Task<std::optional<QString>> ScreenshotArtifactCoordinator::runSavePanel(
     QStringList filters;
     for (const FormatChoice& choice : kSaveFormats) filters << QString::fromLatin1(choice.filter);
     dialog->setNameFilters(filters);
+    // A name typed without an extension gets the chosen type's before the dialog checks whether
+    // the file exists, so that it asks about the file that will be written.
+    auto formatOf = [](const QString& filter) {
+        for (const FormatChoice& choice : kSaveFormats)
+            if (filter == QLatin1String(choice.filter)) return QString::fromLatin1(choice.word);
+        return QStringLiteral("png");
+    };
+    QObject::connect(
+        dialog, &QFileDialog::filterSelected, dialog, [dialog, formatOf](const QString& filter) {
+            if (dialog) dialog->setDefaultSuffix(FileOrganizer::fileExtension(formatOf(filter)));
+        });
     const QString suggestedFormat = FileOrganizer::imageFormat(suggestedName);
+    QString selectedFilter = filters.first();
     for (const FormatChoice& choice : kSaveFormats)
         if (suggestedFormat == QLatin1String(choice.word))
-            dialog->selectNameFilter(QString::fromLatin1(choice.filter));
+            selectedFilter = QString::fromLatin1(choice.filter);
+    dialog->selectNameFilter(selectedFilter);
+    dialog->setDefaultSuffix(FileOrganizer::fileExtension(formatOf(selectedFilter)));
     dialog->selectFile(suggestedName);
-    QCoro::Task<int> showing = showModal(dialog);
-    const int result = co_await showing;
-    if (!dialog) co_return std::nullopt;
+
     std::optional<QString> chosen;
-    const QStringList files = dialog->selectedFiles();
-    if (result == QDialog::Accepted && !files.isEmpty() && !files.first().isEmpty()) {
-        QString format = QStringLiteral("png");
-        for (const FormatChoice& choice : kSaveFormats)
-            if (dialog->selectedNameFilter() == QLatin1String(choice.filter))
-                format = QString::fromLatin1(choice.word);
-        chosen = withFormatExtension(files.first(), format);
+    for (;;) {
+        QCoro::Task<int> showing = showModal(dialog);
+        const int result = co_await showing;
+        if (!dialog) co_return std::nullopt;
+        const QStringList files = dialog->selectedFiles();
+        if (result != QDialog::Accepted || files.isEmpty() || files.first().isEmpty()) break;
+        const QString confirmed = files.first();
+        const QString path = withFormatExtension(confirmed, formatOf(dialog->selectedNameFilter()));
+        // The dialog asked about the name as it was confirmed; a name the extension was added to
+        // afterwards (one with a dot of its own, "invoice.v2") is asked about here.
+        if (path == confirmed || !QFileInfo::exists(path)) {
+            chosen = path;
+            break;
+        }
+        QPointer<QMessageBox> question =
+            new QMessageBox(QMessageBox::Warning, dialog->windowTitle(), replaceQuestion(path),
+                            QMessageBox::Yes | QMessageBox::No);
+        question->setTextFormat(Qt::PlainText);
+        question->setDefaultButton(QMessageBox::No);
+        QCoro::Task<int> asking = showModal(question);
+        const int answer = co_await asking;
+        const bool replace = answer == QMessageBox::Yes;
+        if (question) question->deleteLater();
+        if (!dialog) co_return std::nullopt;
+        if (replace) {
+            chosen = path;
+            break;
+        }
+        // Back to the dialog, on the name that was refused.
+        dialog->selectFile(QFileInfo(path).fileName());
     }
     dialog->deleteLater();
     co_return chosen;

@@ -102,12 +102,16 @@ public:
     static inline const QString redactedKind = QStringLiteral("redacted");
 
     // The save dialog of the shared instance: PNG, JPEG, TIFF and HEIC, the name preset; modal
-    // without a nested event loop.
+    // without a nested event loop. Before it hands back a file that exists, the user has agreed to
+    // replace that very file (the name with the chosen type's extension added).
     static QCoro::Task<std::optional<QString>> runSavePanel(QString suggestedName);
     // The chosen path, with the chosen format's extension appended when its own extension is not
     // one of the image extensions the program reads back ("png", "jpg", "jpeg", "tif", "tiff",
     // "heic", "heif", any letter case).
     static QString withFormatExtension(const QString& path, const QString& format);
+    // The question asked before a file the save dialog chose exists: "“<name>” already exists."
+    // and, on a line of its own, "Do you want to replace it?"
+    static QString replaceQuestion(const QString& path);
 
 private:
     struct SaveInFlight;

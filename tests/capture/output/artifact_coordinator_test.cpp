@@ -408,3 +408,107 @@ TEST_F(CoordinatorFixture, AnEditWaitingForARedactionsWriteIsRefusedAfterIt) {
     EXPECT_EQ(overwrites.size(), 1u);
     EXPECT_EQ(imaging::decodeImageFile(path).convertToFormat(QImage::Format_RGB32), masked);
 }
+
+namespace {
+
+QFileDialog* openSaveDialog() {
+    QFileDialog* found = nullptr;
+    (void)QTest::qWaitFor(
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) found = d;
+            return found != nullptr;
+        },
+        60000);
+    return found;
+}
+
+// Answers the next question a message box asks, from inside whatever loop shows it, and keeps
+// its text.
+class QuestionAnswerer : public QObject {
+public:
+    explicit QuestionAnswerer(QMessageBox::StandardButton answer) : m_answer(answer) {
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (!box || !box->isVisible()) continue;
+                questions << box->text();
+                box->button(m_answer)->click();
+                return;
+            }
+        });
+        m_timer.start();
+    }
+    QStringList questions;
+
+private:
+    QMessageBox::StandardButton m_answer;
+    QTimer m_timer;
+};
+
+}  // namespace
+
+// Typing a name without its extension, or with a dot of its own, in the save dialog: the file
+// written is the name with the type's extension, and when that file exists the user is asked about
+// it before anything is handed back; declining keeps the file and the dialog.
+TEST(SavePanel, AsksAboutTheFileThatWillReallyBeWritten) {
+    const QString folder = test::makeTempFolder(QStringLiteral("panel"));
+    for (const char* existing : {"invoice.png", "invoice.v2.png"}) {
+        QFile file(folder + QLatin1Char('/') + QLatin1String(existing));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("kept");
+    }
+    struct Case {
+        const char* typed;
+        QMessageBox::StandardButton answer;
+        std::optional<QString> chosen;
+    };
+    const Case cases[] = {
+        {"invoice", QMessageBox::Yes, folder + QStringLiteral("/invoice.png")},
+        {"invoice", QMessageBox::No, std::nullopt},
+        {"invoice.v2", QMessageBox::Yes, folder + QStringLiteral("/invoice.v2.png")},
+        {"invoice.v2", QMessageBox::No, std::nullopt},
+        {"receipt", QMessageBox::No, folder + QStringLiteral("/receipt.png")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.typed) + (c.answer == QMessageBox::Yes ? " yes" : " no"));
+        std::optional<QString> chosen;
+        bool done = false;
+        spawn([&](CancelToken) -> QCoro::Task<void> {
+            QCoro::Task<std::optional<QString>> running =
+                ScreenshotArtifactCoordinator::runSavePanel(QStringLiteral("shot-annotated.png"));
+            chosen = co_await std::move(running);
+            done = true;
+        });
+        QFileDialog* dialog = openSaveDialog();
+        ASSERT_NE(dialog, nullptr);
+        dialog->setDirectory(folder);
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(name, nullptr);
+        name->setText(QString::fromLatin1(c.typed));
+        QuestionAnswerer answerer(c.answer);
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        const bool asks = QString::fromLatin1(c.typed) != QLatin1String("receipt");
+        if (asks) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.questions.isEmpty(); }, 60000));
+            EXPECT_TRUE(answerer.questions.first().contains(QString::fromLatin1(c.typed) +
+                                                            QStringLiteral(".png")))
+                << answerer.questions.first().toStdString();
+        }
+        if (!c.chosen) {
+            // Declined: the dialog is back for another name; closing it cancels.
+            QFileDialog* again = openSaveDialog();
+            ASSERT_NE(again, nullptr);
+            again->reject();
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
+        EXPECT_EQ(chosen, c.chosen);
+        if (!asks) {
+            EXPECT_TRUE(answerer.questions.isEmpty());
+        }
+    }
+    QFile kept(folder + QStringLiteral("/invoice.png"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("kept"));
+}
