@@ -19,7 +19,7 @@ QThreadPool& sharedHelpers() {
     static QThreadPool* pool = [] {
         auto* p = new QThreadPool;
         p->setObjectName(QStringLiteral("ParallelForHelpers"));
-        p->setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
+        p->setMaxThreadCount(std::max(1, QThread::idealThreadCount()));
         p->setExpiryTimeout(30000);
         return p;
     }();
@@ -54,20 +54,14 @@ struct Run {
     }
 };
 
-}  // namespace
-
-void parallelFor(int count, const std::function<void(int)>& work) {
-    parallelFor(count, work, sharedHelpers());
-}
-
-void parallelFor(int count, const std::function<void(int)>& work, QThreadPool& helpers) {
+void runOn(int count, const std::function<void(int)>& work, QThreadPool& helpers, int maxHelpers) {
     if (count <= 0) return;
     if (count == 1) {
         work(0);
         return;
     }
     auto run = std::make_shared<Run>(count, work);
-    const int wanted = std::min(count - 1, helpers.maxThreadCount());
+    const int wanted = std::min({count - 1, maxHelpers, helpers.maxThreadCount()});
     for (int i = 0; i < wanted; ++i) {
         {
             std::lock_guard lock(run->mutex);
@@ -89,6 +83,17 @@ void parallelFor(int count, const std::function<void(int)>& work, QThreadPool& h
     std::unique_lock lock(run->mutex);
     run->idle.wait(lock, [&run] { return run->helpersRunning == 0; });
     if (run->error) std::rethrow_exception(run->error);
+}
+
+}  // namespace
+
+void parallelFor(int count, const std::function<void(int)>& work) {
+    // As many threads at work as Qt's global pool may run at once, the caller's among them.
+    runOn(count, work, sharedHelpers(), QThreadPool::globalInstance()->maxThreadCount() - 1);
+}
+
+void parallelFor(int count, const std::function<void(int)>& work, QThreadPool& helpers) {
+    runOn(count, work, helpers, helpers.maxThreadCount());
 }
 
 }  // namespace tavrine
