@@ -235,7 +235,11 @@ void AppCommandController::reviewPII() {
     auto shot = lastScreenshot();
     if (!shot) return;
     if (routing.showTip) routing.showTip(ContextualOnboardingTip::edit);
-    if (m_env.state) {
+    // Stored findings only once the screenshot's enrichment has ended: while a job runs, the
+    // findings stored may be those of pixels its file no longer holds (a job of the image before
+    // an edit, ending after it), so the image is scanned as it is.
+    if (m_env.state && m_env.state->previewPhasesByScreenshotID().value(shot->id()) !=
+                           CapturePreviewPhase::enrichmentPending) {
         const auto& results = m_env.state->piiResultsByScreenshotID();
         auto it = results.find(shot->id());
         if (it != results.end() && !it->detections.isEmpty()) {

@@ -243,6 +243,19 @@ TEST_F(ControllerFixture, RedactionUsesAStoredResultOrScansAfresh) {
     review.window()->close();
     QCoreApplication::processEvents();
 
+    // While the screenshot is being enriched, what is stored may describe pixels its file no
+    // longer holds: the image is scanned as it is.
+    state.setPreviewPhase(CapturePreviewPhase::enrichmentPending, shot->id());
+    calls.clear();
+    scanResult = QList<PIIDetection>{PIIDetection{}};
+    controller().handle(AppCommand::redactLastCapture);
+    time.runPending();
+    EXPECT_EQ(calls, (QStringList{QStringLiteral("tip:edit"), QStringLiteral("scan"),
+                                  QStringLiteral("reviewView:1")}));
+    review.window()->close();
+    QCoreApplication::processEvents();
+    state.setPreviewPhase(CapturePreviewPhase::enrichmentComplete, shot->id());
+
     const struct {
         std::optional<QList<PIIDetection>> scan;
         QStringList calls;
