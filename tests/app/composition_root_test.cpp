@@ -418,6 +418,7 @@ TEST_F(CompositionRootTest, ABeautifySaveLeavesNothingReadFromTheOldPixels) {
                                id);
     giveFinding(id);
 
+    root.settings().setBeautifyThemeName(QStringLiteral("Clean"));  // 40 pixels on every side
     BeautifyPreviewView* view = openBeautifyWhenRendered();
     ASSERT_NE(view, nullptr);
     view->saveButton()->click();

@@ -361,6 +361,7 @@ TEST_F(RedactionX11Test, AfterABeautifySaveRedactAllMasksTheNumberWhereItNowIs) 
     ASSERT_TRUE(state.piiResultsByScreenshotID().contains(shot->id()));
 
     // Beautify on "Clean": 40 pixels of margin on every side.
+    root.settings().setBeautifyThemeName(QStringLiteral("Clean"));
     root.router().dispatch(AppCommand::beautifyLastCapture);
     BeautifyPreviewView* beautify = root.beautifyPreview().presenter.view();
     ASSERT_NE(beautify, nullptr);
