@@ -59,8 +59,9 @@ public:
 // Text recognition with tesseract's LSTM model: the text lines of the image are found once
 // (TextRegionFinder), dark ones inverted, small ones enlarged, and each line is recognised as
 // one line on a pool of worker threads, each with its own engine that is started on first use
-// and kept. Lines come back top to bottom, then left to right. Language correction is off. Lines
-// read with a very low confidence (what the engine makes of pictures and patterns) are left out.
+// and kept. Lines come back in reading order (TextReadingOrder): a column, a window or a panel
+// after the other, each top to bottom. Language correction is off. Lines read with a very low
+// confidence (what the engine makes of pictures and patterns) are left out.
 // The workers never use the engine's own OpenMP threads, whatever OMP_THREAD_LIMIT says, and run
 // at a lower priority than the rest of the process (10 nicer).
 class TesseractTextRecognitionEngine final : public TextRecognitionEngine {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "platform/vision/TextReadingOrder.h"
+
 namespace tavrine {
 
 namespace {
@@ -444,7 +446,14 @@ std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edge
             if (regions[j].box.intersects(crop)) regions[i].neighbours.push_back(regions[j].box);
         }
     }
-    return regions;
+    std::vector<TextReadingOrder::Line> boxes;
+    boxes.reserve(regions.size());
+    for (const TextRegion& region : regions) boxes.push_back({region.box, region.background});
+    std::vector<TextRegion> ordered;
+    ordered.reserve(regions.size());
+    for (size_t index : TextReadingOrder::order(boxes))
+        ordered.push_back(std::move(regions[index]));
+    return ordered;
 }
 
 TextRegionFinder::Prepared TextRegionFinder::prepare(const QImage& grey, const TextRegion& region,

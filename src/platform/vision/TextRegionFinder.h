@@ -36,7 +36,7 @@ public:
     // A grey-level step between neighbouring pixels at least this large is an edge of a glyph.
     static constexpr int kEdgeStep = 40;
 
-    // The lines of a grey image, ordered top to bottom, then left to right. A larger `edgeStep`
+    // The lines of a grey image in reading order (TextReadingOrder). A larger `edgeStep`
     // sees only stronger edges: text that stands out from a busy picture behind it, without the
     // picture's own details.
     static std::vector<TextRegion> findLines(const QImage& grey, int edgeStep = kEdgeStep);

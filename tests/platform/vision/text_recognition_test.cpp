@@ -369,6 +369,25 @@ TEST(TextRegionFinder, FindsEveryDrawnLineOnceAndKnowsDarkFromLight) {
     }
 }
 
+TEST(TextRegionFinder, GivesTheLinesInReadingOrder) {
+    const test::TextScreen page = test::renderScreen(Layout::twoColumnPage, Theme::dark, 13, 1);
+    const std::vector<TextRegion> regions =
+        TextRegionFinder::findLines(TextRegionFinder::grey(page.image));
+    ASSERT_EQ(regions.size(), size_t(page.lines.size()));
+    // The title, then the left column, then the right one; the page draws them row by row.
+    std::vector<int> expected{0};
+    for (int i = 1; i < page.lines.size(); i += 2) expected.push_back(i);
+    for (int i = 2; i < page.lines.size(); i += 2) expected.push_back(i);
+    std::vector<int> found;
+    for (const TextRegion& region : regions) {
+        int drawn = -1;
+        for (int i = 0; i < page.lines.size(); ++i)
+            if (region.box.adjusted(-2, -2, 2, 2).contains(page.lines[i].ink)) drawn = i;
+        found.push_back(drawn);
+    }
+    EXPECT_EQ(found, expected);
+}
+
 TEST(TextRegionFinder, FindsACaptionOverABusyPictureApartFromThePicture) {
     // The picture's detail touches the caption's glyphs; at the usual edge step they make one
     // cluttered block with it, which is looked at again with stronger edges.
