@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
+#include <optional>
 
 #include "platform/vision/TextReadingOrder.h"
 
@@ -77,21 +79,81 @@ std::vector<uint8_t> edgeMask(const QImage& grey, int edgeStep) {
     return mask;
 }
 
-std::vector<Piece> findPieces(const std::vector<uint8_t>& mask, int w, int h) {
+// Values of the edge mask: no step, a step, a step cleared as part of a frame or a rule (no
+// longer a mark, but still where the frame's outline was).
+constexpr uint8_t kMark = 1;
+constexpr uint8_t kCleared = 2;
+
+// A straight run of marks: along row `fixed` from column `from` (or down column `fixed` from row
+// `from`) to `to`, exclusive.
+struct Span {
+    int fixed;
+    int from;
+    int to;
+};
+
+struct Spans {
+    std::vector<Span> across;
+    std::vector<Span> down;
+};
+
+// Clears the runs of marks inside `area` that go straight across for more than `across` pixels or
+// straight down for more than `down`; the runs it cleared.
+Spans clearLongRuns(std::vector<uint8_t>& mask, int w, const QRect& area, int across, int down) {
+    Spans spans;
+    const int aw = area.width();
+    // How many rows each column's current run down has so far.
+    std::vector<int> length(size_t(aw), 0);
+    for (int y = area.top(); y <= area.bottom() + 1; ++y) {
+        const uint8_t* m =
+            y <= area.bottom() ? mask.data() + size_t(y) * size_t(w) + area.left() : nullptr;
+        // Runs down that end here; most rows end none, and the test is cheap for all columns.
+        bool ending = false;
+        for (int column = 0; column < aw; ++column)
+            ending |= (!m || m[column] != kMark) & (length[size_t(column)] > down);
+        if (ending)
+            for (int column = 0; column < aw; ++column)
+                if ((!m || m[column] != kMark) && length[size_t(column)] > down)
+                    spans.down.push_back({area.left() + column, y - length[size_t(column)], y});
+        if (!m) break;
+        for (int column = 0; column < aw; ++column)
+            length[size_t(column)] = m[column] == kMark ? length[size_t(column)] + 1 : 0;
+        // Runs across this row.
+        for (const uint8_t* x = m; x < m + aw;) {
+            x = static_cast<const uint8_t*>(std::memchr(x, kMark, size_t(m + aw - x)));
+            if (!x) break;
+            const uint8_t* x0 = x;
+            while (x < m + aw && *x == kMark) ++x;
+            if (x - x0 > across)
+                spans.across.push_back({y, area.left() + int(x0 - m), area.left() + int(x - m)});
+        }
+    }
+    for (const Span& span : spans.across)
+        std::fill(mask.begin() + ptrdiff_t(size_t(span.fixed) * size_t(w) + size_t(span.from)),
+                  mask.begin() + ptrdiff_t(size_t(span.fixed) * size_t(w) + size_t(span.to)),
+                  kCleared);
+    for (const Span& span : spans.down)
+        for (int y = span.from; y < span.to; ++y)
+            mask[size_t(y) * size_t(w) + size_t(span.fixed)] = kCleared;
+    return spans;
+}
+
+// The pieces (8-connected marks) inside `area` of the mask.
+std::vector<Piece> findPieces(const std::vector<uint8_t>& mask, int w, const QRect& area) {
     std::vector<Run> runs;
-    runs.reserve(size_t(w) * size_t(h) / 16);
+    runs.reserve(size_t(area.width()) * size_t(area.height()) / 16);
     int previousStart = 0, previousEnd = 0;
-    for (int y = 0; y < h; ++y) {
+    for (int y = area.top(); y <= area.bottom(); ++y) {
         const uint8_t* m = mask.data() + size_t(y) * size_t(w);
         const int rowStart = int(runs.size());
         int cursor = previousStart;
-        for (int x = 0; x < w;) {
-            if (!m[x]) {
+        for (int x = area.left(); x <= area.right();) {
+            if (m[x] != kMark) {
                 ++x;
                 continue;
             }
             const int x0 = x;
-            while (x < w && m[x]) ++x;
+            while (x <= area.right() && m[x] == kMark) ++x;
             const int index = int(runs.size());
             runs.push_back({y, x0, x - 1, index});
             // 8-connected: a run of the row above touching [x0 - 1, x] joins this one.
@@ -135,9 +197,150 @@ bool isGlyph(const Piece& piece) {
     const int h = piece.height();
     const int w = piece.width();
     if (h > kMaxGlyphHeight) return false;
+    // Every step marks the pixels on both of its sides: a piece one pixel thin is what clearing a
+    // frame left of the edge beside it (where a title bar meets the window's frame).
+    if (w == 1 || h == 1) return false;
     if (h <= 5 && w > 48) return false;                                    // a rule
     if (h >= 10 && (w >= 2 * h || h >= 48) && piece.hollow) return false;  // a frame
     return true;
+}
+
+// The longest run of marks, cleared or not, along a row (or down a column) of the mask within
+// [from, to].
+int longestRun(const std::vector<uint8_t>& mask, size_t first, size_t step, int from, int to) {
+    int longest = 0;
+    int current = 0;
+    for (int i = from; i <= to; ++i) {
+        current = mask[first + size_t(i) * step] ? current + 1 : 0;
+        longest = std::max(longest, current);
+    }
+    return longest;
+}
+
+// A frame (a button, a field, a panel, a title bar's button): its box, and how far its outline
+// runs straight across (top and bottom) and down (left and right side).
+struct Frame {
+    QRect box;
+    int across = 0;
+    int down = 0;
+};
+
+// The frame whose box is `box`, if it is one, whatever is inside it: marks (cleared or not) run
+// straight along its top and bottom nearly corner to corner and along more than half of its sides,
+// so that rounded corners are allowed. No letter, nor a few letters run together, is such a box.
+std::optional<Frame> frameAt(const QRect& box, const std::vector<uint8_t>& mask, int w) {
+    if (box.width() < 12 || box.height() < 12) return std::nullopt;
+    const size_t stride = size_t(w);
+    int top = 0, bottom = 0, left = 0, right = 0;
+    for (int d = 0; d < 3; ++d) {
+        top = std::max(
+            top, longestRun(mask, size_t(box.top() + d) * stride, 1, box.left(), box.right()));
+        bottom = std::max(bottom, longestRun(mask, size_t(box.bottom() - d) * stride, 1, box.left(),
+                                             box.right()));
+        left = std::max(left,
+                        longestRun(mask, size_t(box.left() + d), stride, box.top(), box.bottom()));
+        right = std::max(
+            right, longestRun(mask, size_t(box.right() - d), stride, box.top(), box.bottom()));
+    }
+    const Frame frame{box, std::min(top, bottom), std::min(left, right)};
+    if (5 * frame.across < 4 * box.width() || 20 * frame.down < 11 * box.height())
+        return std::nullopt;
+    return frame;
+}
+
+// Frames wider than any glyph, whose top and bottom were cleared as long runs: two runs across of
+// about the same reach (round corners, drawn smooth, are not quite alike), the upper one the
+// outermost row of its line and the lower one the outermost of its, no further apart than a glyph
+// is tall, with sides at their ends or a few pixels beyond. A frame that is taller too has lost
+// all four sides already.
+std::vector<Frame> widerFrames(const std::vector<Span>& across, const std::vector<uint8_t>& mask,
+                               int w) {
+    const auto alike = [](const Span& a, const Span& b) {
+        return std::abs(a.from - b.from) <= 4 && std::abs(a.to - b.to) <= 4;
+    };
+    // Whether a run of about the same reach lies on the row `offset` away.
+    const auto continued = [&](const Span& span, int offset) {
+        return std::any_of(across.begin(), across.end(), [&](const Span& other) {
+            return other.fixed == span.fixed + offset && alike(span, other);
+        });
+    };
+    std::vector<const Span*> tops;
+    std::vector<const Span*> bottoms;
+    for (const Span& span : across) {
+        if (!continued(span, -1)) tops.push_back(&span);
+        if (!continued(span, 1)) bottoms.push_back(&span);
+    }
+    std::vector<Frame> frames;
+    for (const Span* top : tops) {
+        for (const Span* bottom : bottoms) {
+            const int height = bottom->fixed - top->fixed + 1;
+            if (height < 12 || height > kMaxGlyphHeight || !alike(*top, *bottom)) continue;
+            // The outermost column within reach of each end that runs down most of the way.
+            const auto side = [&](int from, int outward) {
+                int found = -1;
+                for (int d = 0; d <= 8; ++d) {
+                    const int x = from + d * outward;
+                    if (x < 0 || x >= w) break;
+                    if (20 * longestRun(mask, size_t(x), size_t(w), top->fixed, bottom->fixed) >=
+                        11 * height)
+                        found = x;
+                }
+                return found;
+            };
+            const int left = side(std::min(top->from, bottom->from), -1);
+            const int right = side(std::max(top->to, bottom->to) - 1, 1);
+            if (left < 0 || right < 0) continue;
+            const QRect box(QPoint(left, top->fixed), QPoint(right, bottom->fixed));
+            if (const std::optional<Frame> frame = frameAt(box, mask, w)) frames.push_back(*frame);
+        }
+    }
+    return frames;
+}
+
+// Clears the outline of each frame, with what inside it goes straight down or across as far as
+// the outline does, or four fifths of the way (a scroll bar, a rule). What was in a frame is taken
+// apart again: the pieces inside it give way to those found there now.
+void peelFrames(const std::vector<Frame>& frames, std::vector<uint8_t>& mask, int w,
+                std::vector<Piece>& pieces) {
+    for (const Frame& frame : frames)
+        clearLongRuns(mask, w, frame.box, std::min(frame.box.width() * 4 / 5, frame.across) - 1,
+                      std::min(frame.box.height() * 4 / 5, frame.down) - 1);
+    for (const Frame& frame : frames) {
+        const QRect& box = frame.box;
+        pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
+                                    [&box](const Piece& piece) {
+                                        return piece.x0 >= box.left() && piece.x1 <= box.right() &&
+                                               piece.y0 >= box.top() && piece.y1 <= box.bottom();
+                                    }),
+                     pieces.end());
+        const std::vector<Piece> inside = findPieces(mask, w, box);
+        pieces.insert(pieces.end(), inside.begin(), inside.end());
+    }
+}
+
+// The pieces of the mask that may be glyphs. Frames, borders, rules and scroll bars are straight
+// edges; a glyph a pixel or two from one joins it and would be dropped or read with it (the first
+// letter of every line beside a window's frame, the text of a framed panel). So every run of
+// marks longer than any glyph is cleared, then the outline of every frame, and what was joined to
+// them is taken apart again, as often as frames stand inside frames.
+std::vector<Piece> findGlyphPieces(std::vector<uint8_t>& mask, int w, int h) {
+    const Spans spans = clearLongRuns(mask, w, QRect(0, 0, w, h), kMaxGlyphHeight, kMaxGlyphHeight);
+    std::vector<Piece> pieces = findPieces(mask, w, QRect(0, 0, w, h));
+    std::vector<Frame> frames = widerFrames(spans.across, mask, w);
+    for (int round = 0; round < 3; ++round) {
+        for (const Piece& piece : pieces) {
+            const QRect box(QPoint(piece.x0, piece.y0), QPoint(piece.x1, piece.y1));
+            if (box.height() > kMaxGlyphHeight) continue;
+            if (const std::optional<Frame> frame = frameAt(box, mask, w)) frames.push_back(*frame);
+        }
+        if (frames.empty()) break;
+        peelFrames(frames, mask, w, pieces);
+        frames.clear();
+    }
+    pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
+                                [](const Piece& piece) { return !isGlyph(piece); }),
+                 pieces.end());
+    return pieces;
 }
 
 struct Line {
@@ -357,11 +560,8 @@ bool isLineOfWords(const Line& line) {
 void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool onlyLinesOfWords,
                   std::vector<FoundLine>& found) {
     const QImage part = area == grey.rect() ? grey : grey.copy(area);
-    const std::vector<uint8_t> mask = edgeMask(part, edgeStep);
-    std::vector<Piece> pieces = findPieces(mask, part.width(), part.height());
-    pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
-                                [](const Piece& piece) { return !isGlyph(piece); }),
-                 pieces.end());
+    std::vector<uint8_t> mask = edgeMask(part, edgeStep);
+    std::vector<Piece> pieces = findGlyphPieces(mask, part.width(), part.height());
     const std::vector<Line> lines = chainLines(std::move(pieces));
     for (const Line& line : lines) {
         const QRect box =
@@ -466,6 +666,23 @@ TextRegionFinder::Prepared TextRegionFinder::prepare(const QImage& grey, const T
     for (int y = 0; y < ch; ++y)
         std::copy_n(grey.constScanLine(crop.top() + y) + crop.left(), cw,
                     pixels.data() + size_t(y) * size_t(cw));
+    // The padding around the line's ink is the line's background, whatever was there: the edge
+    // of a frame, a scroll bar or an icon a few pixels from the first glyph would be read as a
+    // character of its own. Not so over a busy picture, where the stronger edges found the ink
+    // only in part.
+    const QRect ink =
+        region.overClutter
+            ? QRect(0, 0, cw, ch)
+            : region.box.adjusted(-1, -1, 1, 1).intersected(crop).translated(-crop.topLeft());
+    for (int y = 0; y < ch; ++y) {
+        uint8_t* row = pixels.data() + size_t(y) * size_t(cw);
+        if (y < ink.top() || y > ink.bottom()) {
+            std::fill_n(row, cw, region.background);
+            continue;
+        }
+        std::fill(row, row + ink.left(), region.background);
+        std::fill(row + ink.right() + 1, row + cw, region.background);
+    }
     for (const QRect& other : region.neighbours) {
         const QRect covered = other.intersected(crop).translated(-crop.topLeft());
         for (int y = covered.top(); y <= covered.bottom(); ++y)

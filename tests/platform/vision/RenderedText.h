@@ -9,6 +9,7 @@
 #include <QLinearGradient>
 #include <QList>
 #include <QPainter>
+#include <QPen>
 #include <QRandomGenerator>
 #include <QRect>
 #include <QString>
@@ -24,7 +25,19 @@ struct DrawnLine {
 };
 
 enum class Theme { light, dark };
-enum class Layout { codeEditor, dialog, twoColumnPage, captionOverPicture };
+enum class Layout {
+    codeEditor,
+    dialog,
+    twoColumnPage,
+    captionOverPicture,
+    // Two terminal windows side by side as a window manager frames them: a one-pixel frame, a
+    // title bar with the window's name and three framed buttons, and lines of monospace text
+    // whose first glyph is two pixels from the frame. Drawn in reading order.
+    terminalsSideBySide,
+    // A dialog's framed panel of text with a scroll bar against the text, over framed buttons
+    // whose labels come within two pixels of the frame.
+    framedPanel,
+};
 
 struct TextScreen {
     QImage image;
@@ -84,6 +97,24 @@ public:
         m_painter.setBrush(Qt::NoBrush);
     }
     void fill(const QRect& rect, QColor colour) { m_painter.fillRect(rect, colour); }
+    // A one-pixel outline along the inside of `rect`, square-cornered.
+    void outline(const QRect& rect, QColor colour) {
+        m_painter.setPen(QPen(colour, 0));
+        m_painter.setBrush(Qt::NoBrush);
+        m_painter.drawRect(rect.adjusted(0, 0, -1, -1));
+    }
+    // Text whose ink starts exactly at `inkLeft`, on `baseline`.
+    void textFrom(const QFont& font, int inkLeft, int baseline, const QString& text,
+                  QColor colour) {
+        const int bearing = inkBox(font, QPoint(0, baseline), text, m_scale).left() / m_scale;
+        this->text(font, QPoint(inkLeft - bearing, baseline), text, colour);
+    }
+    // A scroll bar's trough: a chequered band of one-pixel squares.
+    void chequer(const QRect& rect, QColor colour) {
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left() + (y & 1); x <= rect.right(); x += 2)
+                m_painter.fillRect(QRect(x, y, 1, 1), colour);
+    }
     // A photograph-like field: a sky gradient under discs of every colour, a few large and many
     // small, so that most edges are not text.
     void busyPicture(quint32 seed, int largeDiscs, int smallDiscs) {
@@ -134,6 +165,16 @@ inline const QStringList& proseLines() {
         QStringLiteral("Backups run nightly at 02:00 and take an hour."),
         QStringLiteral("The release notes list every fixed problem."),
         QStringLiteral("Keep the window open while the export runs."),
+    };
+    return lines;
+}
+
+inline const QStringList& terminalLines() {
+    static const QStringList lines{
+        QStringLiteral("Compile the parser"),  QStringLiteral("Old stone bridges"),
+        QStringLiteral("The river carries"),   QStringLiteral("its load to the sea"),
+        QStringLiteral("Backups run nightly"), QStringLiteral("Open the settings"),
+        QStringLiteral("Total due 1,284.50"),  QStringLiteral("Version 3 is ready"),
     };
     return lines;
 }
@@ -242,6 +283,75 @@ inline TextScreen renderScreen(Layout layout, Theme theme, int pixelSize, int sc
                 sans, QPoint(2 * pixelSize, size.height() - (bandHeight - metrics.capHeight()) / 2),
                 QStringLiteral("Harbour at dusk, taken on 14 March 2024 near Bergen"),
                 dark ? Qt::white : Qt::black);
+            return canvas.finish();
+        }
+        case Layout::terminalsSideBySide: {
+            // Logical pixels; the drawing is left unscaled so that the frame stays one pixel.
+            const QFontMetrics metrics(mono);
+            const int titleHeight = pixelSize + 8;
+            const int windowWidth = metrics.horizontalAdvance(QLatin1Char('0')) * 30;
+            const int lineStep = metrics.lineSpacing() + 2;
+            const int windowHeight = titleHeight + lineStep * 6;
+            const QSize size(2 * windowWidth + 3 * 40, windowHeight + 40);
+            TextCanvas canvas(size, scale, QColor(106, 127, 153));
+            QFont titleFont = sans;
+            titleFont.setPixelSize(std::max(10, pixelSize - 2));
+            titleFont.setBold(true);
+            const QColor frame = dark ? QColor(20, 20, 20) : QColor(89, 89, 89);
+            const QColor bar = dark ? QColor(60, 62, 68) : QColor(224, 224, 224);
+            for (int w = 0; w < 2; ++w) {
+                const QRect window(40 + w * (windowWidth + 40), 20, windowWidth, windowHeight);
+                canvas.fill(window, background);
+                canvas.fill(QRect(window.topLeft(), QSize(window.width(), titleHeight)), bar);
+                const QString title = w == 0 ? QStringLiteral("notes") : QStringLiteral("tasks");
+                canvas.text(titleFont,
+                            QPoint(window.center().x() -
+                                       QFontMetrics(titleFont).horizontalAdvance(title) / 2,
+                                   window.top() + (titleHeight + pixelSize - 4) / 2),
+                            title, ink);
+                for (int b = 0; b < 3; ++b)
+                    canvas.outline(QRect(window.right() - 4 - (3 - b) * (titleHeight - 2),
+                                         window.top() + 3, titleHeight - 6, titleHeight - 6),
+                                   muted);
+                canvas.outline(window, frame);
+                canvas.fill(QRect(window.left(), window.top() + titleHeight, window.width(), 1),
+                            frame);
+                for (int i = 0; i < 4; ++i)
+                    canvas.textFrom(mono, window.left() + 3,
+                                    window.top() + titleHeight + lineStep * (i + 1),
+                                    terminalLines()[w * 4 + i], ink);
+            }
+            return canvas.finish();
+        }
+        case Layout::framedPanel: {
+            const QFontMetrics metrics(sans);
+            const QString lines[] = {
+                QStringLiteral("Save the changes to budget.ods?"),
+                QStringLiteral("Your changes are lost if you do not save them."),
+            };
+            const int lineStep = metrics.lineSpacing() + 4;
+            const int textWidth = metrics.horizontalAdvance(lines[1]);
+            const QRect panel(20, 20, textWidth + 40, lineStep * 2 + 10);
+            const QSize size(panel.right() + 21, panel.bottom() + 3 * pixelSize + 30);
+            TextCanvas canvas(size, scale, background);
+            canvas.outline(panel, ink);
+            // The scroll bar fills the panel's left and stands two pixels from the text.
+            const QRect trough(panel.left() + 1, panel.top() + 1, 14, panel.height() - 2);
+            canvas.chequer(trough, ink);
+            canvas.fill(QRect(trough.right() + 1, trough.top(), 1, trough.height()), ink);
+            for (int i = 0; i < 2; ++i)
+                canvas.textFrom(sans, trough.right() + 4, panel.top() + lineStep * (i + 1),
+                                lines[i], ink);
+            int left = panel.left();
+            for (const QString& label : {QStringLiteral("Save All"), QStringLiteral("Discard"),
+                                         QStringLiteral("Cancel")}) {
+                const QRect button(left, panel.bottom() + 12, metrics.horizontalAdvance(label) + 8,
+                                   metrics.height() + 6);
+                canvas.outline(button, ink);
+                canvas.textFrom(sans, button.left() + 3, button.top() + 3 + metrics.ascent(), label,
+                                ink);
+                left = button.right() + 12;
+            }
             return canvas.finish();
         }
     }

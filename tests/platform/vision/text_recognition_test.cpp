@@ -61,6 +61,12 @@ const ScreenCase kScreens[] = {
      Theme::dark, 22, 1},
     {"caption on a light band over a busy picture, 13 px, 1x", Layout::captionOverPicture,
      Theme::light, 13, 1},
+    {"two framed terminals side by side, light, 15 px, 1x", Layout::terminalsSideBySide,
+     Theme::light, 15, 1},
+    {"two framed terminals side by side, dark, 13 px, 1x", Layout::terminalsSideBySide, Theme::dark,
+     13, 1},
+    {"a framed panel with a scroll bar over framed buttons, light, 13 px, 1x", Layout::framedPanel,
+     Theme::light, 13, 1},
 };
 
 QStringList drawnTexts(const test::TextScreen& screen) {
@@ -136,6 +142,56 @@ TEST_F(TextRecognitionEngineTest, RecognisesRenderedScreensWithinTheErrorRateAnd
                                << describe(expected).toStdString();
             EXPECT_GE(line.confidence, 0.0f);
             EXPECT_LE(line.confidence, 1.0f);
+        }
+    }
+}
+
+// The drawn line each recognised line is nearest to (by edit distance), in the order read.
+std::vector<int> drawnOrderOf(const QStringList& drawn, const QList<RecognizedLine>& lines) {
+    std::vector<int> order;
+    for (const RecognizedLine& line : lines) {
+        int best = -1;
+        int bestDistance = 0;
+        for (int i = 0; i < drawn.size(); ++i) {
+            const int distance = test::editDistance(drawn[i], line.text.simplified());
+            if (best < 0 || distance < bestDistance) {
+                best = i;
+                bestDistance = distance;
+            }
+        }
+        order.push_back(best);
+    }
+    return order;
+}
+
+TEST_F(TextRecognitionEngineTest, ReadsWindowsAndColumnsSideBySideOneAfterTheOther) {
+    struct Case {
+        const char* name;
+        test::TextScreen screen;
+        // The drawn lines in reading order.
+        std::vector<int> expected;
+    };
+    const test::TextScreen page = test::renderScreen(Layout::twoColumnPage, Theme::light, 13, 1);
+    // The page's title, then its lines drawn row by row: left, right, left, right...
+    std::vector<int> columns{0};
+    for (int i = 1; i < page.lines.size(); i += 2) columns.push_back(i);
+    for (int i = 2; i < page.lines.size(); i += 2) columns.push_back(i);
+    const Case cases[] = {
+        {"two columns", page, columns},
+        {"two terminals, light",
+         test::renderScreen(Layout::terminalsSideBySide, Theme::light, 15, 1),
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"two terminals, dark",
+         test::renderScreen(Layout::terminalsSideBySide, Theme::dark, 13, 1),
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (TextRecognitionLevel level :
+             {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
+            const QList<RecognizedLine> lines = s_engine->recognize(c.screen.image, level);
+            EXPECT_EQ(drawnOrderOf(drawnTexts(c.screen), lines), c.expected)
+                << textsOf(lines).join(QStringLiteral(" | ")).toStdString();
         }
     }
 }
@@ -363,6 +419,40 @@ TEST(TextRegionFinder, FindsEveryDrawnLineOnceAndKnowsDarkFromLight) {
             for (const TextRegion& region : regions) {
                 if (region.box.adjusted(-2, -2, 2, 2).contains(line.ink)) ++containing;
                 EXPECT_EQ(region.lightOnDark, theme == Theme::dark);
+            }
+            EXPECT_EQ(containing, 1) << line.text.toStdString();
+        }
+    }
+}
+
+TEST(TextRegionFinder, KeepsTheFirstGlyphOfLinesBesideFramesAndScrollBars) {
+    // Each window's text starts two pixels from its frame, the panel's two from its scroll bar,
+    // each button's label two from the button's frame.
+    struct Case {
+        const char* name;
+        test::TextScreen screen;
+    };
+    const Case cases[] = {
+        {"terminals, light", test::renderScreen(Layout::terminalsSideBySide, Theme::light, 15, 1)},
+        {"terminals, dark", test::renderScreen(Layout::terminalsSideBySide, Theme::dark, 13, 1)},
+        {"framed panel", test::renderScreen(Layout::framedPanel, Theme::light, 13, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<TextRegion> regions =
+            TextRegionFinder::findLines(TextRegionFinder::grey(c.screen.image));
+        for (const test::DrawnLine& line : c.screen.lines) {
+            int containing = 0;
+            for (const TextRegion& region : regions) {
+                if (!region.box.intersects(line.ink)) continue;
+                ++containing;
+                EXPECT_TRUE(region.box.adjusted(-1, -1, 1, 1).contains(line.ink))
+                    << line.text.toStdString() << ": found " << describe(region.box).toStdString()
+                    << ", drawn " << describe(line.ink).toStdString();
+                EXPECT_LE(std::abs(region.box.left() - line.ink.left()), 2)
+                    << line.text.toStdString();
+                EXPECT_LE(std::abs(region.box.height() - line.ink.height()), 3)
+                    << line.text.toStdString();
             }
             EXPECT_EQ(containing, 1) << line.text.toStdString();
         }
