@@ -1,19 +1,26 @@
 // Text recognition of screenshots against the tesseract command on the same images, in one run:
 // a dense 1920x1080 screen (a dark code editor beside a light document), an 800x600 area (a dark
 // title bar over two columns of a settings page) and a busy 1920x1080 picture with a caption on a
-// translucent band, at the fast and the accurate level. Prints wall times (median of a few runs),
-// the ratio to the command, the processor time of both (all threads), and the character error
-// rate of both against the drawn text; then two recognitions of the dense screen at once on one
-// engine (two enrichment jobs). The engines start once, before the timed runs; the first line
-// says what starting them cost. On a busy machine compare the processor times too: the command
-// uses one core, the engine up to --workers.
+// translucent band, drawn here; then captures of real windows under openbox kept in
+// bench/data/windows (made by its make-scenes: terminals light and dark side by side with their
+// frames, title bars and scroll bars, a terminal whose text is a pixel from its scroll bar, a
+// whole screen of two terminals over a dialog with framed text and buttons); each at the fast and
+// the accurate level. Prints wall times (median of a few runs), the ratio to the command, the
+// processor time of both (all threads), and the character error rate of both against the true
+// text, whatever the order of the lines; for the real windows also the error rate of the whole
+// text as read, in its order, against the true text in reading order (a window's lines between
+// another's count as errors). Then two recognitions of the dense screen at once on one engine
+// (two enrichment jobs). The engines start once, before the timed runs; the first line says what
+// starting them cost. On a busy machine compare the processor times too: the command uses one
+// core, the engine up to --workers (--workers=1: one thread each).
 //
-//   ocr_bench [--runs=N] [--workers=N] [--keep=DIR] [--no-baseline]
+//   ocr_bench [--runs=N] [--workers=N] [--keep=DIR] [--scenes=DIR] [--no-baseline]
 #include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFont>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -36,6 +43,9 @@ namespace {
 struct Page {
     QImage image;
     QStringList lines;  // the drawn text, one entry per drawn line
+    // Whether `lines` are in reading order, so that the order of what is read can be measured.
+    bool inReadingOrder = false;
+    QString file;  // where a page kept in the repository is
 };
 
 const QStringList& vocabulary() {
@@ -202,6 +212,21 @@ double characterErrorRate(const QStringList& drawn, const QStringList& recognise
     return total > 0 ? double(errors) / double(total) : 0.0;
 }
 
+// Character error rate of the text as read, in its order: the non-empty lines joined by line
+// feeds against the true lines joined alike.
+double orderedErrorRate(const QStringList& truth, const QStringList& recognised) {
+    auto joined = [](const QStringList& lines) {
+        QStringList kept;
+        for (const QString& line : lines)
+            if (!normalized(line).isEmpty()) kept << normalized(line);
+        return kept.join(QLatin1Char('\n'));
+    };
+    const QString expected = joined(truth);
+    return expected.isEmpty()
+               ? 0.0
+               : double(editDistance(expected, joined(recognised))) / double(expected.size());
+}
+
 QStringList textsOf(const QList<RecognizedLine>& lines) {
     QStringList texts;
     for (const RecognizedLine& line : lines) texts << line.text;
@@ -217,6 +242,7 @@ struct Measured {
     double seconds = 0.0;
     double cpuSeconds = 0.0;  // user + system time of all threads (or of the command)
     double cer = 0.0;
+    double orderedCer = 0.0;
 };
 
 double cpuSeconds(int who) {
@@ -226,7 +252,25 @@ double cpuSeconds(int who) {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-Measured runCommand(const QString& imagePath, const QStringList& drawn, int runs) {
+// The captures of real windows in `folder`: each "<name>.png" beside "<name>.txt", its true text
+// one line a line in reading order.
+std::vector<Page> windowScenes(const QString& folder) {
+    std::vector<Page> pages;
+    for (const QString& name :
+         QDir(folder).entryList({QStringLiteral("*.png")}, QDir::Files, QDir::Name)) {
+        Page page;
+        page.file = folder + QLatin1Char('/') + name;
+        page.image = QImage(page.file);
+        QFile text(page.file.chopped(4) + QStringLiteral(".txt"));
+        if (page.image.isNull() || !text.open(QIODevice::ReadOnly | QIODevice::Text)) continue;
+        page.lines = QString::fromUtf8(text.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        page.inReadingOrder = true;
+        pages.push_back(std::move(page));
+    }
+    return pages;
+}
+
+Measured runCommand(const QString& imagePath, const Page& page, int runs) {
     std::vector<double> times;
     std::vector<double> cpu;
     QString output;
@@ -250,7 +294,9 @@ Measured runCommand(const QString& imagePath, const QStringList& drawn, int runs
         cpu.push_back(cpuSeconds(RUSAGE_CHILDREN) - cpuBefore);
         output = QString::fromUtf8(process.readAllStandardOutput());
     }
-    return {median(times), median(cpu), characterErrorRate(drawn, output.split(QLatin1Char('\n')))};
+    const QStringList read = output.split(QLatin1Char('\n'));
+    return {median(times), median(cpu), characterErrorRate(page.lines, read),
+            orderedErrorRate(page.lines, read)};
 }
 
 Measured runOurs(const TesseractTextRecognitionEngine& engine, const Page& page,
@@ -266,7 +312,8 @@ Measured runOurs(const TesseractTextRecognitionEngine& engine, const Page& page,
         times.push_back(timer.nsecsElapsed() / 1e9);
         cpu.push_back(cpuSeconds(RUSAGE_SELF) - cpuBefore);
     }
-    return {median(times), median(cpu), characterErrorRate(page.lines, textsOf(lines))};
+    return {median(times), median(cpu), characterErrorRate(page.lines, textsOf(lines)),
+            orderedErrorRate(page.lines, textsOf(lines))};
 }
 
 }  // namespace
@@ -277,6 +324,8 @@ int main(int argc, char** argv) {
     int runs = 3;
     int workers = 4;
     QString keep;
+    QString scenes =
+        QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/data/windows");
     bool withCommand = true;
     for (int i = 1; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
@@ -288,6 +337,8 @@ int main(int argc, char** argv) {
             withCommand = false;
         else if (argument.startsWith(QStringLiteral("--keep=")))
             keep = argument.mid(7);
+        else if (argument.startsWith(QStringLiteral("--scenes=")))
+            scenes = argument.mid(9);
     }
     if (!QFile::exists(QStringLiteral("/usr/bin/tesseract"))) {
         std::fprintf(stderr, "ocr_bench: /usr/bin/tesseract (package tesseract-ocr) is missing\n");
@@ -383,25 +434,36 @@ int main(int argc, char** argv) {
         "OMP_THREAD_LIMIT=1 tesseract IMAGE - -l eng\n",
         engine.workerCount(), runs);
     std::printf("first recognition (engines starting): %.3f s\n", cold);
-    std::printf("%-18s %-9s %8s %8s %8s %8s %8s %9s %9s\n", "image", "level", "ours s", "cmd s",
-                "speed-up", "ours cpu", "cmd cpu", "ours CER", "cmd CER");
+    std::printf("%-22s %-9s %8s %8s %8s %8s %8s %9s %9s %9s %9s\n", "image", "level", "ours s",
+                "cmd s", "speed-up", "ours cpu", "cmd cpu", "ours CER", "cmd CER", "ours ord",
+                "cmd ord");
     struct Case {
-        const char* name;
+        QString name;
         const Page* page;
         QString path;
     };
-    const Case cases[] = {{"dense 1920x1080", &dense, densePath},
-                          {"area 800x600", &area, areaPath},
-                          {"picture 1920x1080", &picture, picturePath}};
+    std::vector<Case> cases = {{QStringLiteral("dense 1920x1080"), &dense, densePath},
+                               {QStringLiteral("area 800x600"), &area, areaPath},
+                               {QStringLiteral("picture 1920x1080"), &picture, picturePath}};
+    const std::vector<Page> windows = windowScenes(scenes);
+    if (windows.empty())
+        std::fprintf(stderr, "ocr_bench: no scenes of real windows in %s\n", qPrintable(scenes));
+    for (const Page& page : windows)
+        cases.push_back({QFileInfo(page.file).completeBaseName(), &page, page.file});
     for (const Case& c : cases) {
-        const Measured command = withCommand ? runCommand(c.path, c.page->lines, runs) : Measured{};
+        const Measured command = withCommand ? runCommand(c.path, *c.page, runs) : Measured{};
         for (TextRecognitionLevel level :
              {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
             const Measured ours = runOurs(engine, *c.page, level, runs);
-            std::printf("%-18s %-9s %8.3f %8.3f %7.1fx %8.3f %8.3f %8.2f%% %8.2f%%\n", c.name,
+            std::printf("%-22s %-9s %8.3f %8.3f %7.1fx %8.3f %8.3f %8.2f%% %8.2f%%",
+                        qPrintable(c.name),
                         level == TextRecognitionLevel::fast ? "fast" : "accurate", ours.seconds,
                         command.seconds, command.seconds / std::max(ours.seconds, 1e-9),
                         ours.cpuSeconds, command.cpuSeconds, ours.cer * 100, command.cer * 100);
+            if (c.page->inReadingOrder)
+                std::printf(" %8.2f%% %8.2f%%\n", ours.orderedCer * 100, command.orderedCer * 100);
+            else
+                std::printf(" %9s %9s\n", "-", "-");
         }
     }
 
