@@ -3,7 +3,9 @@
 // shortcut, its tray menu, its URL and the pointer (xdotool), and watched through the screen, the
 // clipboard (xclip), its log and its encrypted store (read with the application's own store
 // classes and the same keyring). A window of this test shows an invoice with an e-mail address
-// and a card number in large clear text on yellow paper; the captures are taken of it.
+// and a card number in large clear text on yellow paper; the captures are taken of it. Another
+// test captures two terminals (xterm) side by side and holds the stored text against what the
+// tesseract command reads in the saved file.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -18,6 +20,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QWidget>
 #include <cstdio>
 #include <functional>
@@ -36,6 +39,7 @@
 #include "model/ScreenshotItem.h"
 #include "platform/security/KeychainHelper.h"
 #include "platform/security/SecretServiceKeyStore.h"
+#include "platform/vision/RenderedText.h"
 
 namespace tavrine {
 namespace {
@@ -112,6 +116,78 @@ protected:
             p.drawText(40, 72 + i * 66, kInvoiceLines[i]);
     }
 };
+
+// ---- Two terminals side by side ----
+
+const QStringList kLeftTerminal = {
+    QStringLiteral("Compile the parser"),
+    QStringLiteral("Old stone bridges"),
+    QStringLiteral("The river carries"),
+    QStringLiteral("its load to the sea"),
+};
+const QStringList kRightTerminal = {
+    QStringLiteral("Backups run nightly"),
+    QStringLiteral("Open the settings"),
+    QStringLiteral("Total due 1,284.50"),
+    QStringLiteral("Version 3 is ready"),
+};
+
+// A terminal of another application showing lines of text and no cursor, black on white in a
+// 12-point monospace font, its text two pixels from the window's frame as xterm draws it; stopped
+// by its PID.
+class Terminal {
+public:
+    Terminal(const QString& title, QPoint at, const QStringList& lines, const QString& folder) {
+        const QString text = folder + QLatin1Char('/') + title + QStringLiteral(".txt");
+        QFile file(text);
+        if (!file.open(QIODevice::WriteOnly)) return;
+        // The escape sequence that hides the cursor, then the lines.
+        file.write("\x1b[?25l" + lines.join(QLatin1Char('\n')).toUtf8());
+        file.close();
+        m_pid = test::startChild(
+            QStringLiteral("/usr/bin/xterm"),
+            {QStringLiteral("-hold"), QStringLiteral("-geometry"),
+             QStringLiteral("40x6+%1+%2").arg(at.x()).arg(at.y()), QStringLiteral("-T"), title,
+             QStringLiteral("-fa"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("-fs"),
+             QStringLiteral("12"), QStringLiteral("-bg"), QStringLiteral("white"),
+             QStringLiteral("-fg"), QStringLiteral("black"), QStringLiteral("-e"),
+             QStringLiteral("/bin/cat"), text},
+            {QStringLiteral("DISPLAY=") + x11::display()});
+    }
+    ~Terminal() { test::stopChild(m_pid, 1000); }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+private:
+    pid_t m_pid = -1;
+};
+
+// Where each line of `truth` was read among `read`: the index of the read line nearest to it, or
+// -1 when none is nearer than the line is long.
+std::vector<int> whereRead(const QStringList& truth, const QStringList& read) {
+    std::vector<int> found;
+    for (const QString& line : truth) {
+        int best = -1;
+        int bestDistance = int(line.size());
+        for (int i = 0; i < read.size(); ++i) {
+            const int distance = test::editDistance(line, read[i].simplified());
+            if (distance < bestDistance) {
+                best = i;
+                bestDistance = distance;
+            }
+        }
+        found.push_back(best);
+    }
+    return found;
+}
+
+// The non-empty lines of a text.
+QStringList linesOf(const QString& text) {
+    QStringList lines;
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        if (!line.simplified().isEmpty()) lines << line.simplified();
+    return lines;
+}
 
 // ---- The screen as another X client sees it ----
 
@@ -649,6 +725,103 @@ TEST_F(CaptureEnrichmentX11, WithoutAutoSaveTheSaveFromThePanelWritesTheFileAndI
     ASSERT_TRUE(record) << "the saved capture's record never got its text; the log:\n" << appLog();
     EXPECT_TRUE(withoutBlanks(*record->ocrText).contains(withoutBlanks(kCard)));
     expectNothingRecognisedInLog();
+}
+
+// Two terminals side by side, captured as an area with their frames and title bars: the stored
+// text holds the left one's lines, then the right one's, each block in its order, and is read at
+// least as well as the tesseract command reads the saved file.
+TEST_F(CaptureEnrichmentX11,
+       TwoTerminalsSideBySideAreStoredOneAfterTheOtherAndReadAsWellAsByTheCommand) {
+    for (const char* tool : {"/usr/bin/xterm", "/usr/bin/tesseract"})
+        ASSERT_TRUE(QFile::exists(QString::fromLatin1(tool)))
+            << tool << " is missing: run scripts/install-deps";
+    ASSERT_NO_FATAL_FAILURE(startApp(true));
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const Terminal left(QStringLiteral("notes"), QPoint(150, 560), kLeftTerminal, folder.path());
+    const Terminal right(QStringLiteral("tasks"), QPoint(640, 560), kRightTerminal, folder.path());
+    std::optional<QRect> leftWindow;
+    std::optional<QRect> rightWindow;
+    // Both windows are up and their text drawn: some of each is black.
+    auto darkPixels = [](const QImage& image) {
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < image.width(); ++x) n += qGray(row[x]) < 64 ? 1 : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(x11::pumpUntil(
+        [&] {
+            leftWindow = viewableWindowNamed(QStringLiteral("notes"));
+            rightWindow = viewableWindowNamed(QStringLiteral("tasks"));
+            return leftWindow && rightWindow && darkPixels(x11::grabRoot(*leftWindow)) > 200 &&
+                   darkPixels(x11::grabRoot(*rightWindow)) > 200;
+        },
+        20000))
+        << "the terminals did not show their text";
+    x11::pumpFor(300);
+
+    // The area takes in both windows with their frames and title bars.
+    const QRect area = leftWindow->united(*rightWindow).adjusted(-12, -32, 12, 12);
+    ASSERT_NO_FATAL_FAILURE(captureArea(area));
+    x11::saveScreenshot(QStringLiteral("enrichment-terminals-side-by-side"));
+    const std::optional<ScreenshotItem> record =
+        awaitRecord([](const ScreenshotItem& item) { return item.ocrText.has_value(); }, 120000);
+    ASSERT_TRUE(record) << "the capture's record never got its text; the log:\n" << appLog();
+    ASSERT_TRUE(QFile::exists(record->filePath)) << record->filePath.toStdString();
+    QFile::remove(x11::screenshotPath(QStringLiteral("enrichment-terminals-capture")));
+    QFile::copy(record->filePath,
+                x11::screenshotPath(QStringLiteral("enrichment-terminals-capture")));
+
+    // The tesseract command on the saved file, on one thread.
+    QProcess command;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
+    command.setProcessEnvironment(environment);
+    command.start(
+        QStringLiteral("/usr/bin/tesseract"),
+        {record->filePath, QStringLiteral("-"), QStringLiteral("-l"), QStringLiteral("eng")});
+    ASSERT_TRUE(command.waitForFinished(120000));
+    ASSERT_EQ(command.exitCode(), 0) << command.readAllStandardError().constData();
+    const QStringList theirs = linesOf(QString::fromUtf8(command.readAllStandardOutput()));
+    const QStringList ours = linesOf(*record->ocrText);
+
+    // Two blocks: the left terminal's four lines one after the other, then the right one's.
+    const std::vector<int> leftAt = whereRead(kLeftTerminal, ours);
+    const std::vector<int> rightAt = whereRead(kRightTerminal, ours);
+    const std::string stored = ours.join(QStringLiteral(" | ")).toStdString();
+    for (size_t i = 0; i < 4; ++i) {
+        ASSERT_GE(leftAt[i], 0) << kLeftTerminal[int(i)].toStdString() << " in " << stored;
+        ASSERT_GE(rightAt[i], 0) << kRightTerminal[int(i)].toStdString() << " in " << stored;
+    }
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(leftAt[i], leftAt[i - 1] + 1) << stored;
+        EXPECT_EQ(rightAt[i], rightAt[i - 1] + 1) << stored;
+    }
+    EXPECT_LT(leftAt[3], rightAt[0]) << stored;
+    // Each of them read as it stands: no frame's edge taken for a letter.
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(ours[leftAt[i]], kLeftTerminal[int(i)]) << stored;
+        EXPECT_EQ(ours[rightAt[i]], kRightTerminal[int(i)]) << stored;
+    }
+
+    // As accurate as the command: the error rate against all the text of the windows, their
+    // titles with it, whatever the order; what either reads in the desktop around them counts as
+    // wrong.
+    const QStringList truth = QStringList{QStringLiteral("notes")} + kLeftTerminal +
+                              QStringList{QStringLiteral("tasks")} + kRightTerminal;
+    QStringList ourMistakes;
+    QStringList theirMistakes;
+    const double ourRate = test::characterErrorRate(truth, ours, &ourMistakes);
+    const double theirRate = test::characterErrorRate(truth, theirs, &theirMistakes);
+    std::printf("error rate: stored %.2f%%, tesseract command %.2f%%\n", ourRate * 100,
+                theirRate * 100);
+    EXPECT_LE(ourRate, theirRate) << "stored: "
+                                  << ourMistakes.join(QStringLiteral("; ")).toStdString()
+                                  << "\ncommand: "
+                                  << theirMistakes.join(QStringLiteral("; ")).toStdString();
+    expectNothingRecognisedInLog(kLeftTerminal + kRightTerminal);
 }
 
 }  // namespace
