@@ -20,7 +20,7 @@ int horizontalOverlap(const QRect& a, const QRect& b) {
     return overlap(a.left(), a.right(), b.left(), b.right());
 }
 
-// Two lines on one baseline share at least half the height of the lower one.
+// Two lines on one baseline share at least half the height of the shorter one.
 bool sideBySide(const QRect& a, const QRect& b) {
     return 2 * verticalOverlap(a, b) >= std::min(a.height(), b.height());
 }
@@ -46,16 +46,16 @@ enum class Fit { none, near, overlapping };
 // Whether `line` can go on below the block: right under its last line (a gap of at most a line's
 // height, as between the lines of a paragraph), of about its height, and overlapping the block
 // across. A line that does not overlap it may still continue it when it starts near its left
-// edge: an outdented line ("}" under an indented body, a short label under a wide one).
+// edge: an outdented line ("}" under an indented body), or one indented past a short line.
 Fit fit(const Building& block, const TextReadingOrder::Line& candidate) {
     const QRect& line = candidate.box;
     const QRect& last = block.last;
     if (std::abs(candidate.background - block.background) > kSameBackground) return Fit::none;
     if (line.top() <= last.top() || sideBySide(line, last)) return Fit::none;
     const int taller = std::max(line.height(), last.height());
-    const int lower = std::min(line.height(), last.height());
+    const int shorter = std::min(line.height(), last.height());
     if (line.top() - last.bottom() - 1 > taller) return Fit::none;
-    if (taller > 2 * lower) return Fit::none;
+    if (taller > 2 * shorter) return Fit::none;
     if (horizontalOverlap(line, block.box) > 0) return Fit::overlapping;
     if (std::abs(line.left() - block.box.left()) <= 3 * taller) return Fit::near;
     return Fit::none;

@@ -18,9 +18,10 @@ struct TextBlock {
 // above it (or indented from it), form a block; a block never holds two lines side by side, so
 // two columns, two windows or two panels next to each other are two blocks, and a line spanning
 // several columns ends them. A title bar and the window under it are two blocks. The blocks are
-// then cut apart along the empty bands of the page: parts side by side are read left to right,
-// parts stacked (or diagonal) top to bottom, and so on within each part. One column of text keeps
-// its order, top to bottom. Stateless; any thread.
+// then cut apart along the empty bands of the page, as a reader's eye does: the widest band
+// between columns first, when it runs through the rows (windows or columns side by side: left,
+// then right), otherwise the bands between rows (top to bottom), and so on within each part. One
+// column of text keeps its order, top to bottom. Stateless; any thread.
 class TextReadingOrder {
 public:
     struct Line {

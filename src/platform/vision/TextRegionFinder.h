@@ -23,11 +23,13 @@ struct TextRegion {
 };
 
 // Finds the lines of text of a screenshot. Screenshots are not scanned pages: backgrounds are
-// flat, text is sharp and may be dark on light or light on dark within one image. The finder
-// marks strong grey-level steps, joins them into glyph-sized pieces (8-connected), drops frames
-// and rules, and chains pieces that sit side by side on one baseline into lines; a gap of more
-// than about one and a half line heights starts a new line, so columns stay apart. Stateless;
-// any thread.
+// flat, text is sharp and may be dark on light or light on dark within one image, and windows,
+// panels and buttons have frames a pixel or two from their text. The finder marks strong
+// grey-level steps, clears the straight edges of frames, borders, rules and scroll bars (so that
+// a window's frame is never taken for part of its first letter), joins the rest into glyph-sized
+// pieces (8-connected), drops what is left of frames, and chains pieces that sit side by side on
+// one baseline into lines; a gap of more than about one and a half line heights starts a new
+// line, so columns stay apart. Stateless; any thread.
 class TextRegionFinder {
 public:
     // The grey (Format_Grayscale8) copy of any image the finder and recogniser work on.
