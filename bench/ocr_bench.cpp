@@ -324,8 +324,7 @@ int main(int argc, char** argv) {
     int runs = 3;
     int workers = 4;
     QString keep;
-    QString scenes =
-        QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/data/windows");
+    QString scenes = QStringLiteral(TAVRINE_SOURCE_DIR "/bench/data/windows");
     bool withCommand = true;
     for (int i = 1; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
