@@ -14,6 +14,8 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "platform/concurrency/Tasks.h"
 
@@ -119,7 +121,15 @@ struct PatternSource {
 PatternSource patternSource(PIIType type) {
     switch (type) {
         case PIIType::email:
-            return {uR"([a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,})", 0};
+            // [a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,}, in time linear in the line. The
+            // local part runs to the "@" whatever character it starts at, and what follows the
+            // "@" does not depend on that start, so a run either matches from where the search
+            // reaches it (its first character, or the end of the previous match) or not at all:
+            // the pattern starts nowhere else, and the local part never gives characters back
+            // (none of them can be the "@").
+            return {
+                uR"((?:(?<![a-zA-Z0-9._%+\-])|\G)[a-zA-Z0-9._%+\-]++@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,})",
+                0};
         case PIIType::phone:
             return {uR"(\b(?:\+?1[-.]?)?\(?\d{3}\)?[-.]?\d{3}[-.]?\d{4}\b)", 0};
         case PIIType::creditCard:
@@ -158,19 +168,27 @@ struct Match {
     qsizetype length;
 };
 
-QList<Match> matches(PIIType type, const QString& text) {
+// The matches of one kind in a line, left to right; nothing when the matcher met its time or
+// stack bound (or failed) before the end of the line, so that a line is scanned in full or not
+// at all.
+std::optional<QList<Match>> matches(PIIType type, const QString& text) {
     QList<Match> result;
-    if (text.isEmpty() || !fitsICU(text)) return result;
+    if (text.isEmpty()) return result;
+    if (text.size() > PIIDetector::maximumLineLength || !fitsICU(text)) return std::nullopt;
     const icu::UnicodeString view = unicodeView(text);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(pattern(type).matcher(view, status));
-    if (U_FAILURE(status) || !matcher) return result;
-    while (matcher->find(status) && U_SUCCESS(status)) {
+    if (U_FAILURE(status) || !matcher) return std::nullopt;
+    matcher->setTimeLimit(PIIDetector::matchTimeLimit, status);
+    matcher->setStackLimit(PIIDetector::matchStackLimit, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    while (matcher->find(status)) {
         const int32_t start = matcher->start(status);
         const int32_t end = matcher->end(status);
         if (U_FAILURE(status)) break;
         result.append({start, end - start});
     }
+    if (U_FAILURE(status)) return std::nullopt;
     return result;
 }
 
@@ -191,20 +209,43 @@ PIIDetectorObservation PIIDetectorObservation::fromOCRObservation(
     return {observation.text, observation.boundingBox, observation.confidence, {}};
 }
 
-QList<PIIDetection> PIIDetector::detect(const QList<PIIDetectorObservation>& observations,
-                                        const std::optional<QList<PIIType>>& types) {
+PIIScanIncomplete::PIIScanIncomplete(qsizetype unscannedLines)
+    : std::runtime_error(unscannedLines == 1
+                             ? std::string("1 line of the text could not be scanned in full")
+                             : std::to_string(unscannedLines) +
+                                   " lines of the text could not be scanned in full"),
+      m_unscannedLines(unscannedLines) {}
+
+PIIDetector::Scan PIIDetector::scan(const QList<PIIDetectorObservation>& observations,
+                                    const std::optional<QList<PIIType>>& types) {
     const QList<PIIType> kinds = types ? *types : allPIITypes();
-    QList<PIIDetection> detections;
-    if (kinds.isEmpty()) return detections;
+    Scan result;
+    if (kinds.isEmpty()) return result;
     QSet<QString> seen;
     for (qsizetype i = 0; i < observations.size(); ++i) {
         const PIIDetectorObservation& observation = observations[i];
         const QString& text = observation.text;
         if (text.isEmpty()) continue;
+        // Every kind runs over the line before anything of it is kept: a line that one kind
+        // could not scan gives no findings at all.
+        QList<std::pair<PIIType, QList<Match>>> found;
+        bool scanned = true;
+        for (PIIType type : kinds) {
+            std::optional<QList<Match>> ofType = matches(type, text);
+            if (!ofType) {
+                scanned = false;
+                break;
+            }
+            found.append({type, std::move(*ofType)});
+        }
+        if (!scanned) {
+            result.unscannedLines.append(i);
+            continue;
+        }
         // A match must begin and end between characters to be a part of the line.
         const QList<qsizetype> boundaries = characterBoundaries(text);
-        for (PIIType type : kinds) {
-            for (const Match& match : matches(type, text)) {
+        for (const auto& [type, ofType] : found) {
+            for (const Match& match : ofType) {
                 if (!std::binary_search(boundaries.begin(), boundaries.end(), match.start) ||
                     !std::binary_search(boundaries.begin(), boundaries.end(),
                                         match.start + match.length))
@@ -217,14 +258,21 @@ QList<PIIDetection> PIIDetector::detect(const QList<PIIDetectorObservation>& obs
                 std::optional<QRectF> box;
                 if (observation.matchBoundingBox)
                     box = observation.matchBoundingBox(match.start, match.length);
-                detections.append(
+                result.detections.append(
                     PIIDetection{type, mask(matched, type),
                                  clampToUnitRect(box.value_or(observation.boundingBox)),
                                  observation.confidence});
             }
         }
     }
-    return detections;
+    return result;
+}
+
+QList<PIIDetection> PIIDetector::detect(const QList<PIIDetectorObservation>& observations,
+                                        const std::optional<QList<PIIType>>& types) {
+    Scan result = scan(observations, types);
+    if (!result.isComplete()) throw PIIScanIncomplete(result.unscannedLines.size());
+    return std::move(result.detections);
 }
 
 QList<PIIDetection> PIIDetector::detect(const QList<OCRObservation>& observations,

@@ -5,8 +5,10 @@
 #include <QList>
 #include <QRectF>
 #include <QString>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "enrichment/TextLineRecognizing.h"
 #include "model/OCRObservation.h"
@@ -27,26 +29,63 @@ struct PIIDetectorObservation {
     static PIIDetectorObservation fromOCRObservation(const OCRObservation& observation);
 };
 
+// What detect throws when a line could not be scanned in full: longer than the detector takes, or
+// a pattern ran out of its work or memory bound on it. Such a line is neither clean nor known to
+// hold anything, so there is no list of findings to give. The message names only the number of
+// lines, nothing of their text.
+class PIIScanIncomplete : public std::runtime_error {
+public:
+    explicit PIIScanIncomplete(qsizetype unscannedLines);
+    qsizetype unscannedLines() const { return m_unscannedLines; }
+
+private:
+    qsizetype m_unscannedLines;
+};
+
 // Finds e-mail addresses, North American phone numbers, payment-card numbers, API keys, IPv4
 // addresses and US social-security numbers in recognised lines. Every finding carries its kind,
 // the masked form of the match (the match itself never leaves the detector), its box and the
 // line's confidence. Stateless apart from the six regular expressions, each compiled once per
 // process on first use; every function may run on any thread, several at once. Nothing here
 // writes to the log.
+//
+// The work on a line is bounded whatever it holds: a line longer than maximumLineLength is not
+// scanned, and each pattern's matcher stops at matchTimeLimit steps of the regular-expression
+// engine and matchStackLimit bytes of backtracking. A line that meets a bound is not scanned.
 class PIIDetector {
 public:
+    // UTF-16 code units; far more than a line of text across the widest screen.
+    static constexpr qsizetype maximumLineLength = 4096;
+    // In ICU's steps of the matching engine (10,000 saved states each): some milliseconds.
+    static constexpr int32_t matchTimeLimit = 50;
+    static constexpr int32_t matchStackLimit = 1 << 20;
+
+    // The outcome of a scan: the findings of the lines that were scanned in full, and the
+    // indexes of those that were not.
+    struct Scan {
+        QList<PIIDetection> detections;
+        QList<qsizetype> unscannedLines;
+        bool isComplete() const { return unscannedLines.isEmpty(); }
+    };
+
     // Findings in line order, then in the order of `types` (all kinds in PIIType order when
     // absent; an empty list finds nothing), then left to right. A span matching several kinds
-    // gives one finding per kind; a kind listed twice reports each of its matches once.
+    // gives one finding per kind; a kind listed twice reports each of its matches once. Throws
+    // PIIScanIncomplete when a line could not be scanned in full.
     static QList<PIIDetection> detect(const QList<PIIDetectorObservation>& observations,
                                       const std::optional<QList<PIIType>>& types = std::nullopt);
     // The same over lines without per-range boxes.
     static QList<PIIDetection> detect(const QList<OCRObservation>& observations,
                                       const std::optional<QList<PIIType>>& types = std::nullopt);
+    // The scan behind detect, which never throws: what was found, and which lines were not
+    // scanned.
+    static Scan scan(const QList<PIIDetectorObservation>& observations,
+                     const std::optional<QList<PIIType>>& types = std::nullopt);
 
     // Recognises the image's lines on the global thread pool and scans them; findings carry the
     // box of just their characters where the recogniser can tell. A recogniser failure reaches
-    // the caller unchanged. Await it from a thread with an event loop (the main thread).
+    // the caller unchanged, like PIIScanIncomplete. Await it from a thread with an event loop (the
+    // main thread).
     static QCoro::Task<QList<PIIDetection>> detectInImage(
         std::shared_ptr<const TextLineRecognizing> recognizer, QImage image,
         std::optional<QList<PIIType>> types = std::nullopt);

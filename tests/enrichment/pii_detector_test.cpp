@@ -138,25 +138,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     EmailAddresses, PIIDetectTable,
-    ::testing::Values(DetectCase{"first character and the whole domain stay",
-                                 {u"mail jane.doe@example.com now"},
-                                 all,
-                                 {{T::email, u"j***@example.com", 0, 5, 20}}},
-                      DetectCase{"several in a line, left to right",
-                                 {u"a@b.co, x@mail.example.co.uk"},
-                                 all,
-                                 {{T::email, u"a***@b.co", 0, 0, 6},
-                                  {T::email, u"x***@mail.example.co.uk", 0, 8, 20}}},
-                      DetectCase{"offsets count UTF-16 code units",
-                                 {u"\U0001F600 a@b.co"},
-                                 all,
-                                 {{T::email, u"a***@b.co", 0, 3, 6}}},
-                      DetectCase{"a match ending inside a character is not a part of the line",
-                                 {u"a@b.com\u0301 c@d.org"},
-                                 all,
-                                 {{T::email, u"c***@d.org", 0, 9, 7}}},
-                      DetectCase{
-                          "a one-letter top-level domain is no address", {u"a@b.c"}, all, {}}));
+    ::testing::Values(
+        DetectCase{"first character and the whole domain stay",
+                   {u"mail jane.doe@example.com now"},
+                   all,
+                   {{T::email, u"j***@example.com", 0, 5, 20}}},
+        DetectCase{
+            "several in a line, left to right",
+            {u"a@b.co, x@mail.example.co.uk"},
+            all,
+            {{T::email, u"a***@b.co", 0, 0, 6}, {T::email, u"x***@mail.example.co.uk", 0, 8, 20}}},
+        DetectCase{"offsets count UTF-16 code units",
+                   {u"\U0001F600 a@b.co"},
+                   all,
+                   {{T::email, u"a***@b.co", 0, 3, 6}}},
+        DetectCase{"a match ending inside a character is not a part of the line",
+                   {u"a@b.com\u0301 c@d.org"},
+                   all,
+                   {{T::email, u"c***@d.org", 0, 9, 7}}},
+        DetectCase{"a one-letter top-level domain is no address", {u"a@b.c"}, all, {}},
+        DetectCase{"a match may begin where the previous one ended",
+                   {u"a@b.com1x@c.de"},
+                   all,
+                   {{T::email, u"a***@b.com", 0, 0, 7}, {T::email, u"1***@c.de", 0, 7, 7}}},
+        DetectCase{"the address after a failed one",
+                   {u"ab@cd@ef.gh a@b.c@d.ef"},
+                   all,
+                   {{T::email, u"c***@ef.gh", 0, 3, 8}, {T::email, u"b***@d.ef", 0, 14, 8}}}));
 
 INSTANTIATE_TEST_SUITE_P(
     PhoneNumbers, PIIDetectTable,
@@ -364,6 +372,77 @@ TEST(PIIDetector, KindsTravelAsTheirTextValues) {
     EXPECT_EQ(piiTypeText(T::creditCard), QStringLiteral("creditCard"));
     EXPECT_EQ(piiTypeFromText(QStringLiteral("Email")), std::nullopt);
     EXPECT_EQ(piiTypeFromText(QString()), std::nullopt);
+}
+
+// ---- Bounded work ---------------------------------------------------------------------------
+
+QString repeated(const QString& unit, qsizetype length) {
+    QString text;
+    while (text.size() < length) text += unit;
+    return text.left(length);
+}
+
+TEST(PIIDetector, EveryLineUpToTheLengthBoundIsScannedInFull) {
+    // The texts that make a pattern work hardest, each as long as a line may be: long runs of
+    // the characters that patterns repeat, and of their separators. Each pattern must get
+    // through them within its step bound, so that none of them is left unscanned.
+    const qsizetype n = PIIDetector::maximumLineLength;
+    const QStringList units = {"a",
+                               "1",
+                               "1 ",
+                               "1-",
+                               "1 -  ",
+                               "a@",
+                               "a.",
+                               "@a.b",
+                               "sk",
+                               "1.",
+                               "111.",
+                               "a-",
+                               "a@b.c",
+                               "(123)4",
+                               "123456789 ",
+                               "Tok",
+                               "sk_aaaaaaaaaaaaaaaaa "};
+    for (const QString& unit : units) {
+        SCOPED_TRACE(unit.toStdString());
+        const QString text = repeated(unit, n);
+        const PIIDetector::Scan scan = PIIDetector::scan({{text, QRectF(0, 0, 1, 0.1), 1.0f, {}}});
+        EXPECT_TRUE(scan.isComplete());
+    }
+    // An address at the end of the longest run is found.
+    const QString address = repeated("a", n - 5) + QStringLiteral("@b.io");
+    const QList<PIIDetection> found =
+        PIIDetector::detect(QList<OCRObservation>{{address, QRectF(0, 0, 1, 0.1), 1.0f}});
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found.front().text, QStringLiteral("a***@b.io"));
+}
+
+TEST(PIIDetector, ALineOverTheLengthBoundIsNotScannedAndNeverClean) {
+    const QString tooLong =
+        QStringLiteral("x@y.io ") + repeated("a", PIIDetector::maximumLineLength - 6);
+    const QList<PIIDetectorObservation> lines = {{"a@b.co", QRectF(0, 0, 1, 0.1), 0.5f, {}},
+                                                 {tooLong, QRectF(0, 0.1, 1, 0.1), 0.6f, {}},
+                                                 {"c@d.co", QRectF(0, 0.2, 1, 0.1), 0.7f, {}}};
+    const PIIDetector::Scan scan = PIIDetector::scan(lines);
+    EXPECT_EQ(scan.unscannedLines, QList<qsizetype>{1});
+    ASSERT_EQ(scan.detections.size(), 2);
+    EXPECT_EQ(scan.detections[0].text, QStringLiteral("a***@b.co"));
+    EXPECT_EQ(scan.detections[1].text, QStringLiteral("c***@d.co"));
+
+    // detect has no list to give: it says how many lines it could not scan, and nothing more.
+    try {
+        PIIDetector::detect(lines);
+        ADD_FAILURE() << "a line that was not scanned passed as clean";
+    } catch (const PIIScanIncomplete& incomplete) {
+        EXPECT_EQ(incomplete.unscannedLines(), 1);
+        EXPECT_STREQ(incomplete.what(), "1 line of the text could not be scanned in full");
+    }
+    // One character less is scanned.
+    const QList<PIIDetection> found = PIIDetector::detect(
+        QList<PIIDetectorObservation>{{tooLong.chopped(1), QRectF(0, 0, 1, 0.1), 0.6f, {}}});
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found.front().text, QStringLiteral("x***@y.io"));
 }
 
 TEST(PIIDetector, ScanningWritesNothingToTheLog) {
