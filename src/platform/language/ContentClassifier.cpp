@@ -34,6 +34,34 @@ bool namesAny(const QString& lowered, std::initializer_list<const char*> names) 
     return false;
 }
 
+// A row of a month view: three or more day numbers (1 to 31, written without a leading zero)
+// and nothing else, separated by blanks, tabs or other ASCII white space. One pass over the line.
+bool isDayNumberRow(const QString& line) {
+    int numbers = 0;
+    int digits = 0;
+    int value = 0;
+    auto endNumber = [&] {
+        if (digits == 0) return true;
+        const bool day = value >= 1 && value <= 31 && (digits == 1 || value >= 10);
+        digits = 0;
+        value = 0;
+        ++numbers;
+        return day;
+    };
+    for (const QChar c : line) {
+        const char16_t u = c.unicode();
+        if (u >= u'0' && u <= u'9') {
+            if (++digits > 2) return false;
+            value = value * 10 + (u - u'0');
+        } else if (u == u' ' || (u >= u'\t' && u <= u'\r')) {
+            if (!endNumber()) return false;
+        } else {
+            return false;
+        }
+    }
+    return endNumber() && numbers >= 3;
+}
+
 double capped(double value, double cap) {
     return std::min(value, cap);
 }
@@ -141,7 +169,6 @@ LineEvidence collect(const QString& text) {
         Re::CaseInsensitiveOption);
     static const Re time(
         QStringLiteral("\\b\\d{1,2}(:\\d{2})?\\s?([AaPp][Mm])\\b|\\b\\d{1,2}:\\d{2}\\b"));
-    static const Re dayNumbers(QStringLiteral("^(\\s*\\b([1-9]|[12]\\d|3[01])\\b\\s*){3,}$"));
     static const Re url(
         QStringLiteral("(https?://|www\\.|\\b[\\w-]+\\.(com|org|net|io|dev|co|gov|edu)\\b)"),
         Re::CaseInsensitiveOption);
@@ -204,7 +231,7 @@ LineEvidence collect(const QString& text) {
         if (line.contains(settingsWords)) ++e.settingsWordLines;
         if (line.contains(dayOrMonth)) ++e.dayOrMonthLines;
         if (line.contains(time)) ++e.timeLines;
-        if (line.contains(dayNumbers)) ++e.dayNumberLines;
+        if (isDayNumberRow(line)) ++e.dayNumberLines;
         if (line.contains(url) && !line.contains(email)) ++e.urlLines;
         if (line.contains(webWords)) ++e.webWordLines;
         if (line.contains(mailWords) || line.contains(email)) ++e.mailWordLines;

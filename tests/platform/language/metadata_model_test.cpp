@@ -259,6 +259,44 @@ TEST(ContentClassifier, TellsEachKindOfContent) {
     }
 }
 
+// A row of a month view (three or more day numbers and nothing else) is evidence of a calendar;
+// nothing else that is made of digits is.
+TEST(ContentClassifier, RowsOfDayNumbersAreCalendarEvidence) {
+    auto row = [](qsizetype length) {
+        QString text;
+        for (int day = 1; text.size() < length; day = day % 31 + 1)
+            text += QString::number(day) + QLatin1Char(' ');
+        return text.trimmed();
+    };
+    const struct {
+        const char* name;
+        QString line;
+        bool dayRow;
+    } cases[] = {
+        {"three days", "1 2 3", true},
+        {"a week", "4 5 6 7 8 9 10", true},
+        {"the month's end", "29 30 31", true},
+        {"tabs and runs of blanks", "25\t26  27\t 28", true},
+        {"two days", "1 2", false},
+        {"leading zeros", "01 02 03", false},
+        {"a zero", "0 1 2", false},
+        {"past the 31st", "30 31 32", false},
+        {"three digits", "1 2 100", false},
+        {"a word after them", "1 2 3 x", false},
+        {"commas", "1,2,3", false},
+        {"no-break spaces", "1\u00a02\u00a03", false},
+        {"other digits", "\u0661 \u0662 \u0663", false},
+        {"a whole month on one line", row(20'000), true},
+        {"a long row that ends in a word", row(1'000) + QStringLiteral(" x"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double calendar = ContentClassifier::scores(
+            c.line, ApplicationCategory::unknown)[static_cast<std::size_t>(ContentKind::calendar)];
+        EXPECT_DOUBLE_EQ(calendar, c.dayRow ? 0.75 : 0.0);
+    }
+}
+
 TEST(ContentClassifier, ProgramCategoryFromNameThenTitle) {
     const struct {
         const char* application;
