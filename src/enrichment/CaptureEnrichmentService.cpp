@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QPointer>
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -148,12 +149,20 @@ CaptureEnrichmentService::Dependencies CaptureEnrichmentService::makeDependencie
         co_await resumeOnMainThread();
         if (!state) co_return;
         std::shared_ptr<EmbeddingStoring> store = state->embeddingStore();
-        if (store) {
-            QCoro::Task<bool> upsert = store->upsert(id, std::move(vector), std::move(hash));
-            co_await upsert;
-            QCoro::Task<void> persist = store->persist();
-            co_await persist;
-        }
+        if (!store) co_return;
+        // A screenshot that left the history while its job ran gets no entry: nothing would
+        // remove it. Asked here, on the main thread, just before the insert is handed to the
+        // store, so that a removal after this point reaches the store after the insert.
+        const QList<ScreenshotItem>& history = state->recentScreenshots();
+        if (std::none_of(history.begin(), history.end(),
+                         [&](const ScreenshotItem& item) { return item.id == id; }))
+            co_return;
+        QCoro::Task<bool> upsert = store->upsert(id, std::move(vector), std::move(hash));
+        const bool stored = co_await upsert;
+        // The record claims an embedding only once the store holds its vector.
+        if (!stored) co_return;
+        QCoro::Task<void> persist = store->persist();
+        co_await persist;
         co_await resumeOnMainThread();
         if (!state) co_return;
         state->setEmbeddingVersion(embeddingVersion, id);
@@ -189,9 +198,39 @@ QCoro::Task<void> CaptureEnrichmentService::runJob(Dependencies d, QUuid id, QIm
                                                    CancelToken token) {
     const std::optional<SteadyTime> startedAt =
         d.steadyNow ? std::optional<SteadyTime>(d.steadyNow()) : std::nullopt;
+    // Every way out of a job writes its final phase, so that nothing waits on the screenshot for
+    // ever: an error that no step expects ends it as failed. Only the step and whether the error
+    // was ours are logged; what the error says stays private, since it may quote what it read.
+    const char* step = "settings";
+    std::exception_ptr unexpected;
+    try {
+        QCoro::Task<void> steps =
+            runSteps(d, id, std::move(image), std::move(token), startedAt, &step);
+        co_await steps;
+    } catch (...) {
+        unexpected = std::current_exception();
+    }
+    if (!unexpected) co_return;
+    d.logger.error(QStringLiteral("Enrichment failed at its {} step: {}"),
+                   {pub(QString::fromLatin1(step)), priv(describe(unexpected))});
+    try {
+        QCoro::Task<void> failed =
+            finishJob(d, CapturePreviewPhase::enrichmentFailed, id, startedAt);
+        co_await failed;
+    } catch (...) {
+        d.logger.error(QStringLiteral("Enrichment could not record its end: {}"),
+                       {priv(describe(std::current_exception()))});
+    }
+}
+
+QCoro::Task<void> CaptureEnrichmentService::runSteps(const Dependencies& d, QUuid id, QImage image,
+                                                     CancelToken token,
+                                                     std::optional<SteadyTime> startedAt,
+                                                     const char** step) {
     QCoro::Task<bool> readScanSetting = d.piiDetectionEnabled();
     const bool scan = co_await readScanSetting;
 
+    *step = "recognition";
     QString text;
     PIIScanOutcome outcome;
     std::exception_ptr recognitionError;
@@ -233,18 +272,22 @@ QCoro::Task<void> CaptureEnrichmentService::runJob(Dependencies d, QUuid id, QIm
     }
 
     if (!text.isEmpty()) {
+        *step = "text";
         QCoro::Task<void> writeText = d.updateOCRText(id, text);
         co_await writeText;
         if (outcome.kind == PIIScanOutcome::Kind::scanned && outcome.result) {
             QCoro::Task<void> findings = d.setPIIResult(*outcome.result);
             co_await findings;
         }
+        *step = "embedding";
         QCoro::Task<void> embedding = indexEmbedding(text, id, d);
         co_await embedding;
+        *step = "metadata";
         QCoro::Task<void> metadata = applySmartMetadata(text, id, d);
         co_await metadata;
     }
 
+    *step = "final phase";
     const CapturePreviewPhase phase = outcome.kind == PIIScanOutcome::Kind::failed
                                           ? CapturePreviewPhase::piiScanFailed
                                           : CapturePreviewPhase::enrichmentComplete;

@@ -123,9 +123,10 @@ public:
     }
 
     // One screenshot's enrichment. Never fails. A cancelled token ends it early, as a cancelled
-    // job leaves things (nothing in this application cancels a running job). Every end that
-    // writes the final phase logs it at debug level with the job's duration: "Enrichment ended:
-    // phase=<phase> in <ms> ms" (nothing of the screenshot's content).
+    // job leaves things (nothing in this application cancels a running job). Any other end
+    // writes a final phase, enrichmentFailed when a step throws what it should not (logged with
+    // the step's name at error level), and logs it at debug level with the job's duration:
+    // "Enrichment ended: phase=<phase> in <ms> ms" (nothing of the screenshot's content).
     static QCoro::Task<void> runJob(Dependencies dependencies, QUuid id, QImage image,
                                     CancelToken token = {});
     static QCoro::Task<PIIScanOutcome> scanPII(const Dependencies& dependencies,
@@ -140,6 +141,10 @@ public:
     static QString textHash(const QString& text);
 
 private:
+    // The steps of runJob; `step` names the one under way.
+    static QCoro::Task<void> runSteps(const Dependencies& dependencies, QUuid id, QImage image,
+                                      CancelToken token, std::optional<SteadyTime> startedAt,
+                                      const char** step);
     static QCoro::Task<void> finishJob(const Dependencies& dependencies, CapturePreviewPhase phase,
                                        QUuid id, std::optional<SteadyTime> startedAt);
     // Hands the screenshot's job to the queue without waiting for it.

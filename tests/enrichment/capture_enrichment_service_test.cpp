@@ -85,7 +85,10 @@ protected:
             if (detectorFails) throw std::runtime_error("detector unavailable");
             co_return PIIDetector::detect(observations);
         };
-        w.embedText = [this](QString) -> QCoro::Task<std::optional<EmbeddingVector>> {
+        w.embedText = [this](QString text) -> QCoro::Task<std::optional<EmbeddingVector>> {
+            if (whileEmbedding) whileEmbedding();
+            // An error that quotes what it was given, as a careless model might.
+            if (embeddingThrows) throw std::runtime_error(text.toStdString());
             std::optional<EmbeddingVector> vector = embedding;
             co_return vector;
         };
@@ -165,6 +168,8 @@ protected:
             SmartMetadataGenerator::Dependencies{session, &time, false});
     bool detectorFails = false;
     std::optional<EmbeddingVector> embedding = EmbeddingVector{0.6, 0.8};
+    bool embeddingThrows = false;
+    std::function<void()> whileEmbedding;
     Service service{state, settings, time, std::make_shared<CaptureEnrichmentCoordinator>(2),
                     work()};
     QStringList calls;
@@ -187,7 +192,8 @@ TEST_F(CaptureEnrichmentServiceTest, EveryExitLeavesItsPhaseStatusRecordAndCalls
         bool smartMetadata = true;
         bool metadataNone = false;
         // Expected.
-        std::optional<Phase> phase;  // none: left as enrichmentPending
+        std::optional<QString> scanFailure;  // what the error line says of the scan
+        std::optional<Phase> phase;          // none: left as enrichmentPending
         QString status;
         std::optional<QString> text;
         int findings = 0;
@@ -196,6 +202,8 @@ TEST_F(CaptureEnrichmentServiceTest, EveryExitLeavesItsPhaseStatusRecordAndCalls
         QStringList calls;
     };
     const QString both = kEmailLine + QLatin1Char('\n') + kPlainLine;
+    const QString tooLong(PIIDetector::maximumLineLength + 1, QLatin1Char('a'));
+    const QString detectorUnavailable = QStringLiteral("detector unavailable");
     const Case cases[] = {
         {.name = "text, scan off",
          .scan = false,
@@ -244,6 +252,7 @@ TEST_F(CaptureEnrichmentServiceTest, EveryExitLeavesItsPhaseStatusRecordAndCalls
          .scan = true,
          .lines = {line(kEmailLine)},
          .scanFails = true,
+         .scanFailure = detectorUnavailable,
          .phase = Phase::piiScanFailed,
          .status = unscanned,
          .text = kEmailLine,
@@ -256,11 +265,24 @@ TEST_F(CaptureEnrichmentServiceTest, EveryExitLeavesItsPhaseStatusRecordAndCalls
          .scan = true,
          .lines = {},
          .scanFails = true,
+         .scanFailure = detectorUnavailable,
          .phase = Phase::piiScanFailed,
          .status = unscanned,
          .text = std::nullopt,
          .calls = {"piiDetectionEnabled", "recognizeTextObservations", "detectPII",
                    "setStatusMessage", "setPreviewPhase"}},
+        {.name = "a line too long to scan is no clean line",
+         .scan = true,
+         .lines = {line(kPlainLine), line(tooLong)},
+         .scanFailure = QStringLiteral("1 line of the text could not be scanned in full"),
+         .phase = Phase::piiScanFailed,
+         .status = unscanned,
+         .text = kPlainLine + QLatin1Char('\n') + tooLong,
+         .embedded = true,
+         .named = true,
+         .calls = QStringList{"piiDetectionEnabled", "recognizeTextObservations", "detectPII",
+                              "setStatusMessage", "updateOCRText"} +
+                  embed + metadata + QStringList{"setPreviewPhase"}},
         {.name = "recognition failure",
          .scan = false,
          .lines = {line(kPlainLine)},
@@ -371,9 +393,9 @@ TEST_F(CaptureEnrichmentServiceTest, EveryExitLeavesItsPhaseStatusRecordAndCalls
         if (c.recognitionFails && !c.cancel) {
             EXPECT_TRUE(logs.contains(QStringLiteral("OCR failed: no model")));
         }
-        if (c.scanFails) {
-            EXPECT_TRUE(logs.contains(
-                QStringLiteral("PII scan failed: detector unavailable image=320x200")));
+        if (c.scanFailure) {
+            EXPECT_TRUE(logs.contains(QStringLiteral("PII scan failed: ") + *c.scanFailure +
+                                      QStringLiteral(" image=320x200")));
         }
         // An end that writes the final phase says so, with the phase and the job's duration;
         // one that writes none says nothing.
@@ -434,6 +456,97 @@ TEST_F(CaptureEnrichmentServiceTest, EnrichEntersTheHistoryAndReadsSettingsWhenT
     // The embedding's write ends the job's last asynchronous step before the phase.
     EXPECT_EQ(record(shot->id())->embeddingVersion, std::optional<qint64>(1));
     EXPECT_EQ(store->persists, 1);
+}
+
+TEST_F(CaptureEnrichmentServiceTest, AnErrorAfterRecognitionEndsTheJobAsFailed) {
+    settings.setSemanticSearchEnabled(true);
+    settings.setSmartMetadataEnabled(true);
+    engine->lines = {line(kPlainLine)};
+    const struct {
+        const char* name;
+        bool embeddingThrows = false;
+        bool upsertThrows = false;
+        bool persistThrows = false;
+    } cases[] = {
+        {.name = "the embedding model", .embeddingThrows = true},
+        {.name = "the store's insert", .upsertThrows = true},
+        {.name = "the store's write", .persistThrows = true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        embeddingThrows = c.embeddingThrows;
+        store->upsertThrows = c.upsertThrows;
+        store->persistThrows = c.persistThrows;
+        const auto shot = makeShot();
+        state.setPreviewPhase(Phase::enrichmentPending, shot->id());
+
+        // Through the queue, as every capture goes.
+        service.enrich(shot);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                time.runPending();
+                return state.previewPhasesByScreenshotID().value(shot->id()) !=
+                       Phase::enrichmentPending;
+            },
+            10'000));
+        EXPECT_EQ(state.previewPhasesByScreenshotID().value(shot->id()), Phase::enrichmentFailed);
+        EXPECT_EQ(record(shot->id())->ocrText, kPlainLine);
+        EXPECT_FALSE(record(shot->id())->embeddingVersion.has_value());
+        EXPECT_TRUE(logs.contains(QStringLiteral("Enrichment failed at its embedding step: ")));
+        EXPECT_TRUE(logs.contains(QStringLiteral("Enrichment ended: phase=enrichmentFailed")));
+        // What the error says stays private: here it quotes the recognised text.
+        for (const LogRecord& r : logs.records())
+            EXPECT_FALSE(r.message.contains(kPlainLine)) << qPrintable(r.message);
+    }
+}
+
+TEST_F(CaptureEnrichmentServiceTest, TheRecordClaimsAnEmbeddingOnlyOnceTheStoreHoldsIt) {
+    settings.setSemanticSearchEnabled(true);
+    settings.setSmartMetadataEnabled(false);
+    engine->lines = {line(kPlainLine)};
+
+    // The store refuses the vector.
+    store->refuses = true;
+    auto shot = makeShot();
+    state.addScreenshot(*shot);
+    ASSERT_TRUE(runJob(shot->id(), shot->cgImage(), {}));
+    EXPECT_TRUE(calls.contains(QStringLiteral("storeEmbedding")));
+    EXPECT_FALSE(record(shot->id())->embeddingVersion.has_value());
+    EXPECT_EQ(store->persists, 0);
+    store->refuses = false;
+
+    // The screenshot leaves the history while its text is being embedded: no entry is stored
+    // for it, which nothing would ever remove.
+    shot = makeShot();
+    state.addScreenshot(*shot);
+    whileEmbedding = [this, id = shot->id()] { state.deleteScreenshot(id); };
+    ASSERT_TRUE(runJob(shot->id(), shot->cgImage(), {}));
+    whileEmbedding = nullptr;
+    EXPECT_EQ(record(shot->id()), nullptr);
+    EXPECT_TRUE(store->upserts.empty());
+    EXPECT_EQ(state.previewPhasesByScreenshotID().value(shot->id()), Phase::enrichmentComplete);
+
+    // There is no store at all.
+    AppState storeless{*defaults,
+                       makeTempFolder(QStringLiteral("data")) + QStringLiteral("/history.enc"),
+                       std::make_shared<FakeHistoryPersisting>(),
+                       nullptr,
+                       time,
+                       time};
+    Service withoutStore{storeless, settings, time,
+                         std::make_shared<CaptureEnrichmentCoordinator>(2), work()};
+    shot = makeShot();
+    storeless.addScreenshot(*shot);
+    auto done = std::make_shared<bool>(false);
+    [](Service::Dependencies d, QUuid id, std::shared_ptr<bool> flag) -> QCoro::Task<void> {
+        QCoro::Task<void> storing =
+            d.storeEmbedding(id, EmbeddingVector{1, 0}, QStringLiteral("h"));
+        co_await storing;
+        *flag = true;
+    }(withoutStore.makeDependencies(), shot->id(), done);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return *done; }, 10'000));
+    EXPECT_FALSE(storeless.recentScreenshots().front().embeddingVersion.has_value());
 }
 
 // ---- A screenshot whose file now holds a masked image ----

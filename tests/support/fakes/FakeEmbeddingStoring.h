@@ -4,6 +4,7 @@
 #include <QSet>
 #include <QString>
 #include <QUuid>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -12,7 +13,7 @@
 namespace tavrine::test {
 
 // An embedding store that does nothing but record what it was asked; it keeps every upserted
-// vector and finds nothing.
+// vector (unless told to refuse or to throw) and finds nothing.
 class FakeEmbeddingStoring final : public EmbeddingStoring {
 public:
     QCoro::Task<void> load() override {
@@ -29,13 +30,19 @@ public:
     }
 
     QCoro::Task<bool> upsert(QUuid id, EmbeddingVector vector, QString textHash) override {
+        if (upsertThrows) throw std::runtime_error("upsert failed");
+        if (refuses) co_return false;
         upserts.push_back(Upsert{id, std::move(vector), std::move(textHash)});
         co_return true;
     }
     QCoro::Task<void> persist() override {
+        if (persistThrows) throw std::runtime_error("persist failed");
         ++persists;
         co_return;
     }
+    bool refuses = false;
+    bool upsertThrows = false;
+    bool persistThrows = false;
     struct Upsert {
         QUuid id;
         EmbeddingVector vector;
