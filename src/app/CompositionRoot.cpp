@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QSet>
 #include <QTimer>
 #include <QWindow>
 #include <exception>
@@ -55,6 +56,7 @@
 #include "model/AppState.h"
 #include "model/PresetManager.h"
 #include "model/ProcessedScreenshot.h"
+#include "model/ScreenshotItem.h"
 #include "model/StatusMessageSink.h"
 #include "onboarding/OnboardingPermission.h"
 #include "onboarding/OnboardingTipsController.h"
@@ -798,7 +800,15 @@ AppDelegate::Dependencies CompositionRoot::delegateDependencies() {
     s.relaunchInstalledCopyIfTranslocated = [] { return false; };
     s.loadHistory = [state] { return HistoryLoader::loadHistory(*state); };
     s.loadEmbeddingStore = [state]() -> QCoro::Task<void> {
-        if (auto store = state->embeddingStore()) co_await store->load();
+        co_await resumeOnMainThread();
+        std::shared_ptr<EmbeddingStoring> store = state->embeddingStore();
+        if (!store) co_return;
+        // The store keeps the entries of the history's screenshots only: the ids are taken and
+        // the load handed to the store in one go, so that every later change comes after it.
+        QSet<QUuid> history;
+        for (const ScreenshotItem& item : state->recentScreenshots()) history.insert(item.id);
+        QCoro::Task<void> loading = store->loadForHistory(std::move(history));
+        co_await loading;
     };
     s.auditHistoryStoragePermissions = [state] {
         HistoryLoader::auditHistoryStoragePermissions(*state);

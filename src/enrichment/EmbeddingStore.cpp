@@ -124,10 +124,15 @@ EmbeddingStore::~EmbeddingStore() {
 }
 
 QCoro::Task<void> EmbeddingStore::load() {
-    auto job = m_executor.run([this] {
-        m_loadRequested = true;
-        readFile();
-    });
+    auto job = m_executor.run([this] { loadNow(std::nullopt); });
+    co_await job;
+}
+
+QCoro::Task<void> EmbeddingStore::loadForHistory(QSet<QUuid> screenshotIDs) {
+    auto job =
+        m_executor.run([this, history = std::optional<QSet<QUuid>>(std::move(screenshotIDs))] {
+            loadNow(history);
+        });
     co_await job;
 }
 
@@ -237,6 +242,15 @@ void EmbeddingStore::apply(const Change& change, std::vector<EmbeddingEntry>& en
     }
 }
 
+void EmbeddingStore::loadNow(const std::optional<QSet<QUuid>>& history) {
+    m_loadRequested = true;
+    // Memory already holds the file and every change since: reading it again would drop them.
+    if (m_fileRead) return;
+    // A load asks the key store again, even while the key was unavailable.
+    m_keyUnavailable = false;
+    readFile(history);
+}
+
 bool EmbeddingStore::upsertNow(EmbeddingEntry entry) {
     if (!allFinite(entry.vector)) {
         storeLog().error(QStringLiteral("Refused an embedding with a non-finite number for {}"),
@@ -258,12 +272,15 @@ void EmbeddingStore::removeNow(const QSet<QUuid>& ids) {
 }
 
 void EmbeddingStore::persistNow() {
-    // A load that could not read the file is tried again before anything is written over it.
-    if (!m_fileRead && m_loadRequested) readFile();
+    // A load that could not read the file is tried again before anything is written over it,
+    // unless the key was missing and nothing has read it since.
+    if (!m_fileRead && m_loadRequested && (!m_keyUnavailable || HistoryCrypto::hasRootKey()))
+        readFile();
     if (!m_fileRead) {
+        if (!m_writeOwed)
+            storeLog().debug(
+                QStringLiteral("Embedding store write waits until its file has been read"));
         m_writeOwed = true;
-        storeLog().debug(
-            QStringLiteral("Embedding store write waits until its file has been read"));
         return;
     }
     write();
@@ -273,11 +290,12 @@ void EmbeddingStore::resetNow() {
     m_entries.clear();
     m_unreadChanges.clear();
     m_writeOwed = false;
+    m_keyUnavailable = false;
     m_fileRead = true;
     removeFile();
 }
 
-void EmbeddingStore::readFile() {
+void EmbeddingStore::readFile(const std::optional<QSet<QUuid>>& history) {
     QFile file(m_storeURL);
     if (!file.open(QIODevice::ReadOnly)) {
         // Missing: the store starts from nothing. Present but unreadable: left alone, silently.
@@ -290,8 +308,10 @@ void EmbeddingStore::readFile() {
     HistoryCryptoResult<QByteArray> plain =
         HistoryCrypto::decrypt(bytes, HistoryCrypto::embeddingPurpose());
     if (!plain && plain.error().isKeyUnavailable()) {
-        storeLog().info(QStringLiteral("Keeping the embedding store unread: {}"),
-                        {pub(plain.error().localizedDescription())});
+        if (!m_keyUnavailable)
+            storeLog().info(QStringLiteral("Keeping the embedding store unread: {}"),
+                            {pub(plain.error().localizedDescription())});
+        m_keyUnavailable = true;
         return;
     }
     QString error;
@@ -318,15 +338,29 @@ void EmbeddingStore::readFile() {
         adopt({});
         return;
     }
-    adopt(std::move(payload->entries));
+    adopt(std::move(payload->entries), history);
 }
 
-void EmbeddingStore::adopt(std::vector<EmbeddingEntry> base) {
+void EmbeddingStore::adopt(std::vector<EmbeddingEntry> base,
+                           const std::optional<QSet<QUuid>>& history) {
+    // Screenshots that left the history while the program was not running, or before their
+    // job's entry was written, lose their entries.
+    if (history) {
+        const auto dropped = std::erase_if(
+            base, [&](const EmbeddingEntry& e) { return !history->contains(e.screenshotID); });
+        if (dropped > 0) {
+            storeLog().info(QStringLiteral("Dropped {} embeddings of screenshots no longer in "
+                                           "the history"),
+                            {static_cast<qint64>(dropped)});
+            m_writeOwed = true;
+        }
+    }
     // The file's entries first, then every change made before it was read, in order.
     for (const Change& change : m_unreadChanges) apply(change, base);
     m_entries = std::move(base);
     m_unreadChanges.clear();
     m_fileRead = true;
+    m_keyUnavailable = false;
     if (m_writeOwed) write();
 }
 

@@ -43,10 +43,14 @@ struct EmbeddingStorePayload {
 // The store never writes a file it has not read: until the file has been read (or found absent,
 // discarded or reset), changes are applied in memory and remembered, and a write they ask for is
 // put off. When the file is then read, its entries come first and the remembered changes are
-// applied on top, in their order, before the owed write. A file that cannot be opened because
-// the key is not available stays on disk untouched; the next write tries to read it again. It is
-// discarded only when it was opened with the key and failed to authenticate or decode, or holds
-// another layout or model version. Vectors with a number that is not finite are refused.
+// applied on top, in their order, before the owed write. Once the file is known (read, or
+// removed by a reset), a load reads nothing again: memory then holds the file and every change
+// since. A file that cannot be opened because the key is not available stays on disk untouched;
+// the store says so once and asks the key store no more until the key is to be had (another
+// part of the program has read it) or a load asks again, and the next write after that reads the
+// file first. It is discarded only when it was opened with the key and failed to authenticate or
+// decode, or holds another layout or model version. Vectors with a number that is not finite are
+// refused.
 class EmbeddingStore final : public EmbeddingStoring {
 public:
     static constexpr int schemaVersion = 1;
@@ -59,6 +63,7 @@ public:
     ~EmbeddingStore() override;
 
     QCoro::Task<void> load() override;
+    QCoro::Task<void> loadForHistory(QSet<QUuid> screenshotIDs) override;
     QCoro::Task<void> remove(QSet<QUuid> screenshotIDs) override;
     QCoro::Task<void> reset() override;
     QCoro::Task<bool> upsert(QUuid screenshotID, EmbeddingVector vector, QString textHash) override;
@@ -82,13 +87,15 @@ public:
 private:
     using Change = std::variant<EmbeddingEntry, QSet<QUuid>>;
 
-    // Executor-only.
+    // Executor-only. `history`, when given, is what the entries read from the file are kept to.
+    void loadNow(const std::optional<QSet<QUuid>>& history);
     bool upsertNow(EmbeddingEntry entry);
     void removeNow(const QSet<QUuid>& ids);
     void persistNow();
     void resetNow();
-    void readFile();
-    void adopt(std::vector<EmbeddingEntry> base);
+    void readFile(const std::optional<QSet<QUuid>>& history = std::nullopt);
+    void adopt(std::vector<EmbeddingEntry> base,
+               const std::optional<QSet<QUuid>>& history = std::nullopt);
     void write();
     void removeFile();
     static void apply(const Change& change, std::vector<EmbeddingEntry>& entries);
@@ -96,9 +103,10 @@ private:
     const QString m_storeURL;
     const int m_modelVersion;
     std::vector<EmbeddingEntry> m_entries;
-    bool m_fileRead = false;       // the file's content (or absence) is known
-    bool m_loadRequested = false;  // load() has run at least once
-    bool m_writeOwed = false;      // a write was asked for before the file was read
+    bool m_fileRead = false;        // the file's content (or absence) is known
+    bool m_loadRequested = false;   // load() has run at least once
+    bool m_writeOwed = false;       // a write was asked for before the file was read
+    bool m_keyUnavailable = false;  // the last read found no key; said once, not asked again
     std::vector<Change> m_unreadChanges;
     // Declared last: destroyed first, after its queued work.
     SerialExecutor m_executor;

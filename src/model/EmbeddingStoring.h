@@ -28,6 +28,12 @@ public:
 
     // Reads the store file when it is there and compatible.
     virtual QCoro::Task<void> load() = 0;
+    // The launch load: as load(), and the entries it reads for screenshots that are not among
+    // these (the history's) are dropped, and the file written without them.
+    virtual QCoro::Task<void> loadForHistory(QSet<QUuid> /*screenshotIDs*/) {
+        QCoro::Task<void> loading = load();
+        co_await loading;
+    }
     // Drops the entries of these screenshots, then writes the store.
     virtual QCoro::Task<void> remove(QSet<QUuid> screenshotIDs) = 0;
     // Empties the store and deletes its file.

@@ -460,8 +460,10 @@ TEST_F(EmbeddingStoreTest, UnavailableKeyLeavesTheFileUntouchedUntilItCanBeRead)
     EXPECT_FALSE(logs.contains("Discarding"));
     EXPECT_TRUE(logs.contains("Keeping the embedding store unread: "));
 
-    // The key comes back: the next write reads the file first and keeps what it held.
+    // The key comes back and the history reads it: the next write reads the file first and
+    // keeps what it held.
     store->setLocked(false);
+    ASSERT_TRUE(HistoryCrypto::rootKey().ok());
     QCoro::waitFor(embeddings->persist());
     const std::vector<EmbeddingEntry> expected = {entry(2, {0, 1}), {idOf(3), {1, 1}, "h3"}};
     EXPECT_EQ(entriesOf(*embeddings), expected);
@@ -479,4 +481,76 @@ TEST_F(EmbeddingStoreTest, KeyStoreReadFailureAlsoKeepsTheFile) {
     EXPECT_TRUE(entriesOf(*embeddings).empty());
     QCoro::waitFor(embeddings->reset());  // clearing the history still removes it
     EXPECT_FALSE(QFile::exists(path));
+}
+
+TEST_F(EmbeddingStoreTest, AnUnavailableKeyIsAskedForAndReportedOnce) {
+    writeEarlierRun({entry(1, {1, 0})});
+    const QByteArray stored = test::readAll(path);
+    HistoryCrypto::resetForTesting();
+    store->setLocked(true);
+    auto embeddings = makeStore();
+    test::LogCapture logs;
+    QCoro::waitFor(embeddings->load());
+    const int asked = store->readCount();
+    EXPECT_GT(asked, 0);
+
+    // Writes and removals while the key stays away neither ask nor say it again.
+    QCoro::waitFor(embeddings->upsert(idOf(2), {0, 1}, "h2"));
+    QCoro::waitFor(embeddings->persist());
+    QCoro::waitFor(embeddings->remove({idOf(9)}));
+    QCoro::waitFor(embeddings->upsert(idOf(3), {1, 1}, "h3"));
+    QCoro::waitFor(embeddings->persist());
+    QCoro::waitFor(embeddings->remove({idOf(2)}));
+    // Unlocking alone tells the store nothing.
+    store->setLocked(false);
+    QCoro::waitFor(embeddings->persist());
+    EXPECT_EQ(store->readCount(), asked);
+    EXPECT_EQ(logs.messages("EmbeddingStore").filter("Keeping the embedding store unread").size(),
+              1);
+    EXPECT_EQ(logs.messages("EmbeddingStore").filter("waits until its file").size(), 1);
+    EXPECT_EQ(test::readAll(path), stored);
+
+    // Once the history has read the key, the next write reads the file and keeps its entries.
+    ASSERT_TRUE(HistoryCrypto::rootKey().ok());
+    QCoro::waitFor(embeddings->remove({}));
+    const std::vector<EmbeddingEntry> expected = {entry(1, {1, 0}), {idOf(3), {1, 1}, "h3"}};
+    EXPECT_EQ(entriesOf(*embeddings), expected);
+    EXPECT_EQ(fileEntries(), expected);
+}
+
+// --- The launch load
+// ------------------------------------------------------------------------------
+
+TEST_F(EmbeddingStoreTest, ChangesAfterAResetSurviveALaterLoad) {
+    writeEarlierRun({entry(1, {1, 0}), entry(2, {0, 1})});
+    // The history is cleared, and a capture enriched, before the launch load has run.
+    auto store = makeStore();
+    QCoro::waitFor(store->reset());
+    QCoro::waitFor(store->upsert(idOf(3), {1, 1}, "h3"));
+    QCoro::waitFor(store->load());
+    QCoro::waitFor(store->persist());
+    const std::vector<EmbeddingEntry> expected = {{idOf(3), {1, 1}, "h3"}};
+    EXPECT_EQ(entriesOf(*store), expected);
+    EXPECT_EQ(fileEntries(), expected);
+}
+
+TEST_F(EmbeddingStoreTest, TheLaunchLoadDropsEntriesOfScreenshotsNoLongerInTheHistory) {
+    writeEarlierRun({entry(1, {1, 0}), entry(2, {0, 1}), entry(3, {1, 1})});
+    auto store = makeStore();
+    // A capture enriched before the load is kept like the history's own.
+    QCoro::waitFor(store->upsert(idOf(4), {2, 2}, "h4"));
+    test::LogCapture logs;
+    QCoro::waitFor(store->loadForHistory({idOf(1), idOf(3), idOf(4)}));
+    const std::vector<EmbeddingEntry> expected = {
+        entry(1, {1, 0}), entry(3, {1, 1}), {idOf(4), {2, 2}, "h4"}};
+    EXPECT_EQ(entriesOf(*store), expected);
+    EXPECT_EQ(fileEntries(), expected);  // written without them at once
+    EXPECT_TRUE(logs.contains("Dropped 1 embeddings of screenshots no longer in the history"));
+
+    // Nothing to drop: the file is left as it is.
+    const QByteArray written = test::readAll(path);
+    auto again = makeStore();
+    QCoro::waitFor(again->loadForHistory({idOf(1), idOf(3), idOf(4), idOf(5)}));
+    EXPECT_EQ(entriesOf(*again), expected);
+    EXPECT_EQ(test::readAll(path), written);
 }

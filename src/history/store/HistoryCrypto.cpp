@@ -152,6 +152,12 @@ HistoryCryptoResult<SecureBuffer> HistoryCrypto::rootKey() {
     return result;
 }
 
+bool HistoryCrypto::hasRootKey() {
+    if (onKeyLock) return keyState().cachedRootKey.has_value();
+    std::lock_guard lock(keyState().mutex);
+    return keyState().cachedRootKey.has_value();
+}
+
 std::optional<SecureBuffer> HistoryCrypto::derivePurposeKey(const SecureBuffer& rootKey,
                                                             const QString& purpose) {
     const QByteArray info = purpose.toUtf8();

@@ -135,6 +135,9 @@ public:
     // The root key: read from the key store, or made and saved there when it has none. Cached for
     // the rest of the process once it was read or made; failures are not cached.
     static HistoryCryptoResult<SecureBuffer> rootKey();
+    // Whether the root key has been read or made in this process: rootKey() then asks the key
+    // store nothing. Asks nothing itself.
+    static bool hasRootKey();
     // HKDF-SHA256, no salt, info = the purpose's UTF-8 bytes, 32 bytes out.
     static std::optional<SecureBuffer> derivePurposeKey(const SecureBuffer& rootKey,
                                                         const QString& purpose);
