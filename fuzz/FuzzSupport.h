@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Scheduler.h"
@@ -25,6 +26,39 @@ namespace tavrine::fuzz {
             std::abort();                                                                      \
         }                                                                                      \
     } while (0)
+
+// The processor time this thread has used so far, in seconds.
+inline double threadProcessorSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A bound on the work one input makes: under the fuzzing engine, the thread's processor time
+// from construction to check() must stay within `seconds`, or the run stops with the input kept,
+// like a failed check. Processor time rather than wall time, which a loaded machine stretches
+// for every input alike. The replay tests judge no time at all.
+class ProcessorTimeLimit {
+public:
+    explicit ProcessorTimeLimit(double seconds)
+        : m_seconds(seconds), m_start(threadProcessorSeconds()) {}
+    void check(const char* what) const {
+#ifdef TAVRINE_FUZZING_ENGINE
+        const double spent = threadProcessorSeconds() - m_start;
+        if (spent > m_seconds) {
+            std::fprintf(stderr, "slow input: %s took %.3f s of processor time (limit %.3f s)\n",
+                         what, spent, m_seconds);
+            std::abort();
+        }
+#else
+        (void)what;
+#endif
+    }
+
+private:
+    double m_seconds;
+    double m_start;
+};
 
 // The one application object of the process (headless), made on first use.
 inline void ensureApplication() {

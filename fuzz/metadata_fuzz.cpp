@@ -2,8 +2,8 @@
 // read back by the generator's parser. The input is the text alone, or the application name and
 // the text, or name, window title and text, separated by NUL bytes. Whatever they hold, the model
 // reads its own request, answers in the three reply lines, and its reply parses into a file name,
-// summary and tags within their limits. The work is linear in the text: an input that makes it
-// slow fails the fuzzer's time limit.
+// summary and tags within their limits. The model's work grows with the text no faster than a
+// line at a time: an input that makes it slow fails the processor-time limit.
 #include "FuzzSupport.h"
 #include "enrichment/SmartMetadataGenerator.h"
 #include "platform/language/MetadataModel.h"
@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         !window.value_or(QString()).contains(QLatin1Char('\n')))
         FUZZ_CHECK(request->text == text);
 
+    const fuzz::ProcessorTimeLimit limit(2.0);
     const std::optional<QString> reply = model.answer(prompt);
+    limit.check("the answer");
     FUZZ_CHECK(reply.has_value());
     const QStringList lines = reply->split(QLatin1Char('\n'));
     FUZZ_CHECK(lines.size() == 3);

@@ -1,8 +1,8 @@
 // Recognised text through the personal-data detector: one line per line feed. Whatever the lines
-// hold, the scan ends within its bounds, a line is left unscanned only when it is longer than the
-// detector takes, and every finding is masked, boxed inside the image and carries its line's
-// confidence. A line that makes a pattern slow fails the check below (its matcher meets its step
-// bound) long before the fuzzer's time limit.
+// hold, a line is left unscanned only when it is longer than the detector takes, every finding is
+// masked, boxed inside the image and carries its line's confidence, and the scan takes little
+// time: a line that makes a pattern slow fails the check on unscanned lines (its matcher meets
+// its step bound), and work that grows too fast for the input fails the processor-time limit.
 #include "FuzzSupport.h"
 #include "enrichment/PIIDetector.h"
 
@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         lines.append({texts[i], box, confidenceOf(i), ranges});
     }
 
+    const fuzz::ProcessorTimeLimit limit(2.0);
     const PIIDetector::Scan scan = PIIDetector::scan(lines);
+    limit.check("the scan");
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const bool tooLong = lines[i].text.size() > PIIDetector::maximumLineLength;
         FUZZ_CHECK(scan.unscannedLines.contains(i) == tooLong);
