@@ -199,8 +199,8 @@ QCoro::Task<void> CaptureEnrichmentService::runJob(Dependencies d, QUuid id, QIm
     const std::optional<SteadyTime> startedAt =
         d.steadyNow ? std::optional<SteadyTime>(d.steadyNow()) : std::nullopt;
     // Every way out of a job writes its final phase, so that nothing waits on the screenshot for
-    // ever: an error that no step expects ends it as failed. Only the step and whether the error
-    // was ours are logged; what the error says stays private, since it may quote what it read.
+    // ever: an error that no step expects ends it as failed. The step is logged; what the error
+    // says stays private, since it may quote what the step read.
     const char* step = "settings";
     std::exception_ptr unexpected;
     try {
