@@ -24,6 +24,7 @@
 #include "editing/RedactionRenderer.h"
 #include "editing/RedactionReviewView.h"
 #include "enrichment/EmbeddingStore.h"
+#include "history/store/HistoryCrypto.h"
 #include "model/AppCommandRouter.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
@@ -35,6 +36,8 @@
 #include "platform/concurrency/Tasks.h"
 #include "platform/system/InstallLocation.h"
 #include "platform/system/LoginItem.h"
+#include "platform/security/InMemoryKeyStore.h"
+#include "platform/security/KeychainHelper.h"
 #include "preferences/PreferencesWindowController.h"
 
 namespace tavrine {
@@ -344,6 +347,45 @@ TEST_F(CompositionRootTest, TheLoginItemStartsThisBundlesLauncherAndComesBackAft
     EXPECT_EQ(d.loginItemStatus(), LoginItem::Status::enabled);
     EXPECT_EQ(execArguments(), QStringList{launcher});
     ASSERT_FALSE(root.preferences().dependencies().loginItem->unregisterLoginItem().has_value());
+}
+
+TEST_F(CompositionRootTest, TheLaunchLoadKeepsOnlyTheEmbeddingsOfTheHistorysScreenshots) {
+    // A key store for this test alone: the store file is sealed.
+    struct KeyStoreForTheTest {
+        KeyStoreForTheTest() {
+            KeychainHelper::setKeyStore(std::make_shared<InMemoryKeyStore>());
+            HistoryCrypto::resetForTesting();
+        }
+        ~KeyStoreForTheTest() {
+            HistoryCrypto::resetForTesting();
+            KeychainHelper::setKeyStore(nullptr);
+        }
+    } keyStore;
+    auto* store = dynamic_cast<EmbeddingStore*>(root.state().embeddingStore().get());
+    ASSERT_NE(store, nullptr);
+    giveLastScreenshot();
+    const QUuid kept = root.state().lastScreenshot()->id();
+    root.state().addScreenshot(*root.state().lastScreenshot());
+    const QUuid gone = QUuid::createUuid();
+    {
+        // An earlier run stored both; the second screenshot has left the history since.
+        EmbeddingStore earlier(store->storeURL(), store->modelVersion());
+        QCoro::waitFor(earlier.load());
+        QCoro::waitFor(earlier.upsert(gone, {0, 1}, QStringLiteral("g")));
+        QCoro::waitFor(earlier.upsert(kept, {1, 0}, QStringLiteral("k")));
+        QCoro::waitFor(earlier.persist());
+    }
+    const AppDelegate::Dependencies d = root.delegateDependencies();
+    bool done = false;
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        QCoro::Task<void> loading = d.loadEmbeddingStore();
+        co_await std::move(loading);
+        done = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 2000));
+    const std::vector<EmbeddingEntry> entries = QCoro::waitFor(store->entries());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.front().screenshotID, kept);
 }
 
 // Text recognition and HEIC images bring large libraries; an application that has only started
