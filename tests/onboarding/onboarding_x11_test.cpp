@@ -23,6 +23,18 @@ namespace x11 = test::x11;
 
 const QString kWindowTitle = QStringLiteral("Welcome to Tavrine");
 
+const bool s_colorWindow = x11::runColorWindowIfRequested();
+
+// The X window shown with this title, else 0.
+quint32 windowIdNamed(const QString& title) {
+    QProcess search;
+    search.start(QStandardPaths::findExecutable(QStringLiteral("xdotool")),
+                 {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                  QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$')});
+    search.waitForFinished(10000);
+    return QString::fromUtf8(search.readAllStandardOutput()).split('\n').value(0).toUInt();
+}
+
 QString opened(const char* state) {
     return QStringLiteral("funnel_event=onboarding_opened state=") + QLatin1String(state);
 }
@@ -105,10 +117,19 @@ protected:
         ASSERT_TRUE(makeBundle(downloads));
         ASSERT_TRUE(makeBundle(installed, {QStringLiteral("older-copy.txt")}));
     }
-    void TearDown() override {
+    void TearDown() override { stopEveryCopy(); }
+    // Every copy running from either bundle, relaunched ones included.
+    void stopEveryCopy() {
         for (const pid_t pid : processesRunning({downloads + QStringLiteral("/tavrine-app"),
                                                  installed + QStringLiteral("/tavrine-app")}))
             ::kill(pid, SIGKILL);
+        x11::pumpUntil(
+            [&] {
+                return processesRunning({downloads + QStringLiteral("/tavrine-app"),
+                                         installed + QStringLiteral("/tavrine-app")})
+                    .isEmpty();
+            },
+            10000);
     }
     std::unique_ptr<TavrineProcess> makeApp(const QString& bundle) {
         auto app = std::make_unique<TavrineProcess>(applications);
@@ -198,6 +219,58 @@ TEST_F(OnboardingX11, MoveToApplicationsInstallsRelaunchesAndWalksThroughTheFirs
         << app.log().toStdString();
     EXPECT_FALSE(windowNamed(kWindowTitle));
     app.stop();
+}
+
+// Over another application's window that holds the keyboard, the first-run window comes up in
+// front with the keyboard, outside the Applications folder (the welcome step) and inside it (the
+// first-capture step): Tab and Return work at once, without a click into it.
+TEST_F(OnboardingX11, TheWindowOpensWithTheKeyboard) {
+    struct Case {
+        const char* name;
+        bool installed;
+        const char* step;
+        const char* returnDoes;
+    };
+    const Case cases[] = {
+        // Inside first: the move outside replaces the installed copy.
+        {"inside the Applications folder", true, "readyForFirstCapture",
+         "funnel_event=first_capture_requested"},
+        {"outside the Applications folder", false, "installRequired",
+         "funnel_event=move_to_applications_requested"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        x11::ForeignWindow editor(QRect(120, 120, 520, 380), 0x3c7dd9, QStringLiteral("Editor"),
+                                  QStringLiteral("Draft"));
+        quint32 front = 0;
+        ASSERT_TRUE(x11::pumpUntil(
+            [&] { return (front = windowIdNamed(QStringLiteral("Draft"))) != 0; }, 10000));
+        // Openbox gives a new window the keyboard; where it did not, the user clicks into it.
+        if (!x11::pumpUntil([&] { return x11::activeWindow() == front; }, 3000))
+            x11::click(QPoint(300, 300));
+        ASSERT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == front; }, 10000))
+            << "the other application never got the keyboard";
+
+        const auto owned = makeApp(c.installed ? installed : downloads);
+        TavrineProcess& app = *owned;
+        ASSERT_TRUE(app.start());
+        ASSERT_TRUE(app.waitFor(opened(c.step))) << app.log().toStdString();
+        quint32 window = 0;
+        ASSERT_TRUE(
+            x11::pumpUntil([&] { return (window = windowIdNamed(kWindowTitle)) != 0; }, 20000));
+        EXPECT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == window; }, 10000))
+            << "the window opened without the keyboard (active: " << x11::activeWindow()
+            << ", the other application's: " << front << ")";
+        x11::pumpFor(800);  // the step fades in
+        x11::saveScreenshot(QStringLiteral("onboarding-key-") + QLatin1String(c.step));
+        // Tab goes round the buttons and back; Return presses the step's main action.
+        x11::xdotool({"key", "Tab"});
+        x11::xdotool({"key", "shift+Tab"});
+        x11::xdotool({"key", "Return"});
+        EXPECT_TRUE(app.waitFor(QLatin1String(c.returnDoes), 20000)) << app.log().toStdString();
+        stopEveryCopy();
+        x11::pumpFor(300);
+    }
 }
 
 // The copy loses its executable before verification (the harness's fault): the move fails with

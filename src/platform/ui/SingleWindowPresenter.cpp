@@ -48,6 +48,14 @@ QSize toSize(const QSizeF& s) {
     return QSize(qRound(s.width()), qRound(s.height()));
 }
 
+// Front and key: a window the user is meant to work in gets the keyboard as it comes up, whether
+// or not the application is activated with it; a floating window that never takes the focus only
+// comes to the front. Asked before the window is mapped, Qt asks the window manager once it is.
+void bringToFrontAndMakeKey(QWidget* window) {
+    window->raise();
+    if (!window->testAttribute(Qt::WA_ShowWithoutActivating)) window->activateWindow();
+}
+
 }  // namespace
 
 SingleWindowPresenterBase::SingleWindowPresenterBase() {
@@ -86,7 +94,7 @@ bool SingleWindowPresenterBase::showWidget(const WindowConfiguration& configurat
                                            const std::function<QWidget*()>& builder) {
     assertMainThread("SingleWindowPresenter::show");
     if (m_window && m_window->isVisible() && !m_window->isMinimized()) {
-        m_window->raise();
+        bringToFrontAndMakeKey(m_window);
         if (activate && activateApplication) activateApplication();
         return false;
     }
@@ -137,9 +145,8 @@ bool SingleWindowPresenterBase::showWidget(const WindowConfiguration& configurat
     m_window = window;
     m_view = view;
     m_autosaveName = configuration.frameAutosaveName;
-    if (!activate) window->setAttribute(Qt::WA_ShowWithoutActivating, true);
     window->show();
-    window->raise();
+    bringToFrontAndMakeKey(window);
     if (activate && activateApplication) activateApplication();
 
     QPointer<SingleWindowPresenterBase> self(this);

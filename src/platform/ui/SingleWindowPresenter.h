@@ -36,8 +36,9 @@ struct WindowConfiguration {
 inline constexpr const char* windowSharingTypeProperty = "tavrineSharingType";
 
 // Keeps at most one window per feature: asked again while that window is visible, it brings it to
-// the front; once the window has closed, or is no longer visible (minimised), the next request
-// builds a new window and view. Main thread only.
+// the front and makes it key (a floating window only comes to the front); once the window has
+// closed, or is no longer visible (minimised), the next request builds a new window and view. Main
+// thread only.
 class SingleWindowPresenterBase : public QObject {
     Q_OBJECT
 public:
@@ -53,7 +54,8 @@ public:
     QWidget* contentView() const { return m_view; }
 
     // True when a new window was made; false when the visible one was only raised (the builder
-    // is then not called).
+    // is then not called). Either way the window comes to the front with the keyboard, unless it
+    // floats without activating; `activate` calls activateApplication as well.
     bool showWidget(const WindowConfiguration& configuration, bool activate,
                     const std::function<QWidget*()>& builder);
 
