@@ -728,7 +728,9 @@ AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
                                          std::move(kind));
     };
     env.publishedPermissionStatus = [permission] { return permission->permissionUIModel().status; };
-    env.refreshPassiveStatus = [permission] { return permission->refreshPassiveStatus(false); };
+    // The Screen Recording item opens the step for how capture stands now: a live check settles
+    // what the passive evidence leaves open.
+    env.refreshPassiveStatus = [permission] { return permission->refreshStatusWithLiveCheck(); };
     env.runsFromApplicationsFolder = &InstallLocation::runsFromApplicationsFolder;
     return env;
 }

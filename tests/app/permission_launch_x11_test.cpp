@@ -15,12 +15,16 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScreen>
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <set>
 
+#include "PrivateSessionBus.h"
 #include "TavrineProcess.h"
 #include "XvfbServer.h"
 #include "capture_engine/permission/PermissionRecovery.h"
@@ -52,57 +56,6 @@ QString flagLine(ScreenRecordingState status, bool flag) {
 QString onboardingLine(const QString& step) {
     return QStringLiteral("funnel_event=onboarding_opened state=") + step;
 }
-
-// A session bus of the test's own, started and stopped by its PID: what the test offers on it (a
-// tray host, a notification service) reaches only the copies it starts, never the other tests
-// that run at the same time.
-class PrivateSessionBus {
-public:
-    bool start() {
-        static std::atomic<int> serial{0};
-        m_name = QStringLiteral("tavrine-private-bus-%1").arg(++serial);
-        const QString folder = test::makeTempFolder(QStringLiteral("bus"));
-        const QString socket = folder + QStringLiteral("/bus");
-        address = QStringLiteral("unix:path=") + socket;
-        // No service directories: nothing is started on demand behind the test's back.
-        QFile config(folder + QStringLiteral("/bus.conf"));
-        if (!config.open(QIODevice::WriteOnly)) return false;
-        config.write(
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>session</type><listen>" +
-            address.toHtmlEscaped().toUtf8() +
-            "</listen>"
-            "<policy context=\"default\"><allow send_destination=\"*\"/>"
-            "<allow receive_sender=\"*\"/><allow own=\"*\"/>"
-            "</policy></busconfig>\n");
-        config.close();
-        m_pid = test::startChild(QStringLiteral("/usr/bin/dbus-daemon"),
-                                 {QStringLiteral("--config-file=") + config.fileName(),
-                                  QStringLiteral("--nofork"), QStringLiteral("--nopidfile")});
-        if (m_pid <= 0) return false;
-        return QTest::qWaitFor(
-            [&] {
-                if (!QFile::exists(socket)) return false;
-                connection = QDBusConnection::connectToBus(address, m_name);
-                if (connection.isConnected()) return true;
-                QDBusConnection::disconnectFromBus(m_name);
-                return false;
-            },
-            10000);
-    }
-    ~PrivateSessionBus() {
-        if (!m_name.isEmpty()) QDBusConnection::disconnectFromBus(m_name);
-        if (m_pid > 0) test::stopChild(m_pid);
-    }
-
-    QString address;
-    QDBusConnection connection{QStringLiteral("tavrine-no-bus")};
-
-private:
-    QString m_name;
-    pid_t m_pid = -1;
-};
 
 // The desktop's tray host as far as a StatusNotifierItem client sees it: the application then
 // exports its tray menu over D-Bus (com.canonical.dbusmenu), where the test reads and clicks it.
@@ -350,8 +303,10 @@ protected:
 
 // What the launch publishes in an X11 session and in a Wayland session that lends an X server
 // (where X11 capture cannot see the other programs' windows), and the onboarding step that the
-// launch and then the menu's Screen Recording item open for it. A first-run window that is already
-// up is only raised, keeping its step.
+// launch and then the menu's Screen Recording item open for it. In an X11 session the item's live
+// check finds that capture works, so a restarted copy that finished its first run shows the ready
+// step (which closes by itself), not a warning. A first-run window that is already up is only
+// raised, keeping its step.
 TEST_F(PermissionLaunchX11, LaunchPublishesThePassiveStatusAndTheMenuOpensItsStep) {
     struct Case {
         const char* sessionType;
@@ -362,8 +317,7 @@ TEST_F(PermissionLaunchX11, LaunchPublishesThePassiveStatusAndTheMenuOpensItsSte
         const char* menuStep;    // none: the menu only raises the window of the launch
     };
     const Case cases[] = {
-        {"x11", true, true, ScreenRecordingState::grantedNeedsValidation, nullptr,
-         "repairStalePermissionRecord"},
+        {"x11", true, true, ScreenRecordingState::grantedNeedsValidation, nullptr, "completed"},
         {"wayland", true, false, ScreenRecordingState::configurationFailed, nullptr,
          "repairStalePermissionRecord"},
         {"x11", false, true, ScreenRecordingState::grantedNeedsValidation, "readyForFirstCapture",
@@ -417,8 +371,24 @@ TEST_F(PermissionLaunchX11, LaunchPublishesThePassiveStatusAndTheMenuOpensItsSte
             ASSERT_TRUE(app.waitFor(onboardingLine(QLatin1String(c.menuStep))))
                 << app.log().toStdString();
         }
-        EXPECT_TRUE(QTest::qWaitFor(
-            [] { return windowNamed(QStringLiteral("Welcome to Tavrine")); }, 10000));
+        if (c.menuStep && QLatin1String(c.menuStep) == QLatin1String("completed")) {
+            EXPECT_TRUE(
+                app.log().contains(QStringLiteral("prime_validation_result result=authorized")))
+                << app.log().toStdString();
+            EXPECT_TRUE(app.waitFor(statusLine(ScreenRecordingState::working)));
+            // The ready step, for people to look at while it is up; it closes by itself.
+            if (windowNamed(QStringLiteral("Welcome to Tavrine"))) {
+                const QString shot = QCoreApplication::applicationDirPath() +
+                                     QStringLiteral("/permission_ready_step.png");
+                QGuiApplication::primaryScreen()->grabWindow(0).save(shot);
+                std::printf("screenshot of the ready step: %s\n", qPrintable(shot));
+            }
+            EXPECT_TRUE(QTest::qWaitFor(
+                [] { return !windowNamed(QStringLiteral("Welcome to Tavrine")); }, 10000));
+        } else {
+            EXPECT_TRUE(QTest::qWaitFor(
+                [] { return windowNamed(QStringLiteral("Welcome to Tavrine")); }, 10000));
+        }
         settle(1000);
         EXPECT_EQ(app.count(QStringLiteral("funnel_event=onboarding_opened")), 1)
             << app.log().toStdString();

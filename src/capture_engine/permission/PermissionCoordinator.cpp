@@ -305,6 +305,13 @@ QCoro::Task<ScreenRecordingState> PermissionCoordinator::runPrimeValidation() {
     co_return status;
 }
 
+QCoro::Task<ScreenRecordingState> PermissionCoordinator::refreshStatusWithLiveCheck() {
+    const S passive = co_await refreshPassiveStatus(false);
+    if (passive != S::grantedNeedsValidation) co_return passive;
+    const S live = co_await runPrimeValidation();
+    co_return live;
+}
+
 void PermissionCoordinator::requestPermission() {
     m_logger.info(QStringLiteral("request_permission user_initiated=true"));
     m_store.clearDiagnosedFailure();

@@ -122,6 +122,11 @@ public:
     QCoro::Task<ScreenRecordingState> refreshPassiveStatus(bool force = false);
     QCoro::Task<ScreenRecordingState> runInteractiveCheck();
     QCoro::Task<ScreenRecordingState> runPrimeValidation();
+    // The status to show someone who asks how screen capture stands: the passive status, except
+    // that "granted but not validated" (all that a restart leaves of a copy whose captures work)
+    // is settled by the prime validation's live probe. On X11 that probe grabs a pixel and prompts
+    // nothing, so it, not the remembered evidence, tells whether capture works.
+    QCoro::Task<ScreenRecordingState> refreshStatusWithLiveCheck();
     void requestPermission();
 
     // Runs one validation at a time: a caller that arrives while one runs gets that one's answer

@@ -375,5 +375,45 @@ TEST_F(Coordinator, PrimeValidationIsDeferredWhileAValidationRuns) {
     EXPECT_EQ(modelStatus(), S::working);
 }
 
+// A restarted copy whose captures worked before: its evidence says "granted, not validated" until
+// something in this run probes. Asked how capture stands, the live probe settles it, once, and
+// only where the evidence leaves the question open.
+TEST_F(Coordinator, TheStatusAskedForIsSettledByALiveCheckWhereTheEvidenceLeavesItOpen) {
+    storeWorkingFingerprint(system.identity);
+    struct Case {
+        const char* name;
+        bool preflight;
+        bool waylandSession;
+        R probe;
+        S expected;
+        int probes;
+    };
+    const Case cases[] = {
+        {"capture works", true, false, R::authorized, S::working, 1},
+        {"capture fails", true, false, R::transientFailure, S::grantedNeedsValidation, 1},
+        {"the display refuses", true, false, R::configurationFailure, S::configurationFailed, 1},
+        {"no display", false, false, R::authorized, S::denied, 0},
+        {"wayland", false, true, R::authorized, S::configurationFailed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeCoordinator();
+        system.primeChecks = 0;
+        system.preflight = c.preflight;
+        wayland = c.waylandSession;
+        system.primeResults = {c.probe};
+        const S answer = run<S>([this] { return coordinator->refreshStatusWithLiveCheck(); });
+        EXPECT_EQ(answer, c.expected);
+        EXPECT_EQ(system.primeChecks, c.probes);
+        if (c.expected == S::working) {
+            EXPECT_EQ(modelStatus(), S::working);
+            // Validated in this run: asking again probes no more.
+            EXPECT_EQ(run<S>([this] { return coordinator->refreshStatusWithLiveCheck(); }),
+                      S::working);
+            EXPECT_EQ(system.primeChecks, 1);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavrine::test
