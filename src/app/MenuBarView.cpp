@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLocale>
 #include <QMenu>
 
@@ -11,6 +12,7 @@
 #include "model/AppState.h"
 #include "model/UpdateManaging.h"
 #include "platform/concurrency/Tasks.h"
+#include "platform/ui/AccessibleMenus.h"
 #include "platform/x11/ShortcutCenter.h"
 
 namespace tavrine {
@@ -88,6 +90,7 @@ MenuBarView::MenuBarView(AppState& appState, AppSettings& settings, UpdateManagi
     terminate = [] { QCoreApplication::quit(); };
     m_menu = new QMenu();
     m_menu->setObjectName(QStringLiteral("menuBarMenu"));
+    m_menu->setAccessibleName(QStringLiteral("Tavrine"));
     // Entries with a help text of their own show it on hover, disabled ones included.
     m_menu->setToolTipsVisible(true);
 
@@ -203,6 +206,12 @@ MenuBarView::MenuBarView(AppState& appState, AppSettings& settings, UpdateManagi
     connect(&m_updates, &UpdateManaging::canCheckForUpdatesChanged, this, &MenuBarView::refresh);
     connect(&m_watcher, &GlobalShortcutsWatcher::versionChanged, this, &MenuBarView::refresh);
     refresh();
+
+    // An entry chosen through the accessibility action closes the menu as a click does, and the
+    // key equivalents shown beside the entries work while the menu is open.
+    accessibility::closeMenusWhenAnEntryIsTriggered(m_menu);
+    for (QMenu* menu : {m_menu.data(), m_moreMenu, m_delayedMenu, m_presetMenu, m_recentMenu})
+        menu->installEventFilter(this);
 }
 
 MenuBarView::~MenuBarView() {
@@ -216,6 +225,30 @@ QAction* MenuBarView::addCommandItem(QMenu* menu, const QString& objectName, con
     a->setShortcutContext(Qt::WidgetShortcut);
     connect(a, &QAction::triggered, this, [this, command] { send(command); });
     return a;
+}
+
+QAction* MenuBarView::actionForKey(QKeyCombination combination) const {
+    if (!m_menu) return nullptr;
+    const QList<QAction*> actions = m_menu->findChildren<QAction*>();
+    for (QAction* a : actions) {
+        if (!a->isEnabled() || !a->isVisible() || a->shortcut().isEmpty()) continue;
+        if (a->shortcut()[0] == combination) return a;
+    }
+    return nullptr;
+}
+
+bool MenuBarView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && qobject_cast<QMenu*>(watched)) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const QKeyCombination pressed(key->modifiers() & ~Qt::KeypadModifier, Qt::Key(key->key()));
+        if (QAction* a = actionForKey(pressed)) {
+            // As a click on the entry would: the menu closes, then the entry acts.
+            m_menu->hide();
+            a->trigger();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 QAction* MenuBarView::action(const QString& objectName) const {

@@ -75,6 +75,13 @@ public:
 
     // An item by its objectName (for example "captureArea", "more", "presetMenu").
     QAction* action(const QString& objectName) const;
+    // The enabled, shown item whose key equivalent is this combination, or null.
+    QAction* actionForKey(QKeyCombination combination) const;
+
+protected:
+    // While the menu or one of its submenus is open, a key that is an item's key equivalent
+    // chooses that item.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QAction* addCommandItem(QMenu* menu, const QString& objectName, const QString& text,

@@ -5,8 +5,10 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QMenu>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -27,6 +29,7 @@
 #include "platform/system/InstallLocation.h"
 #include "platform/system/SingleInstance.h"
 #include "platform/system/TerminationSignals.h"
+#include "platform/ui/AccessibleMenus.h"
 #include "platform/x11/PermissionX11.h"
 
 // Resources of a static library are registered by name from outside any namespace.
@@ -243,6 +246,9 @@ void TavrineApp::deliverURL(const QString& url) {
 }
 
 void TavrineApp::setUpTrayIcon() {
+    // Before any menu or window exists: the tray's menu and the panels' menus are on the
+    // accessibility bus while they are open.
+    accessibility::listOpenMenusUnderTheApplication();
     m_shortcutsWatcher = std::make_unique<GlobalShortcutsWatcher>(m_root.notifications());
     m_menu =
         std::make_unique<MenuBarView>(m_root.state(), m_root.settings(), m_root.updateManager(),
@@ -252,17 +258,71 @@ void TavrineApp::setUpTrayIcon() {
     m_tray->setObjectName(QStringLiteral("menuBarExtra"));
     m_tray->setToolTip(QStringLiteral("Tavrine"));
     m_tray->setContextMenu(m_menu->menu());
-    // A click opens the menu as a right click does.
+    // A click opens the menu as a right click does, beside the icon: never under the pointer, where
+    // a second click on the icon (the usual way to close it) would choose its first item.
     connect(m_tray, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::Trigger && m_menu->menu())
-                    m_menu->menu()->popup(QCursor::pos());
+                QMenu* menu = m_menu->menu();
+                if (!menu) return;
+                // A right click on an embedded icon has already opened the menu at the pointer; a
+                // desktop tray that shows the exported menu itself opens nothing of ours.
+                if (reason == QSystemTrayIcon::Trigger ||
+                    (reason == QSystemTrayIcon::Context && menu->isVisible()))
+                    openTrayMenu();
             });
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         appLogger().error(
             "No system tray available: the menu cannot be shown; URLs and global shortcuts still "
             "work");
     m_tray->show();
+    // An icon embedded in the desktop's tray is a window of ours: it is named and pressed on the
+    // accessibility bus as it is clicked.
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget* window : windows) {
+        if (window->objectName() != QLatin1String("QSystemTrayIconSys")) continue;
+        accessibility::describeTrayIconWindow(window, QStringLiteral("Tavrine"),
+                                              [this] { openTrayMenu(); });
+    }
+}
+
+QPoint TavrineApp::menuPosition(const QRect& icon, QPoint pointer, QSize menu,
+                                const QRect& screen) {
+    const QRect anchor = icon.isEmpty()
+                             ? QRect(pointer - QPoint(kPointerIconSide / 2, kPointerIconSide / 2),
+                                     QSize(kPointerIconSide, kPointerIconSide))
+                             : icon;
+    const int w = menu.width();
+    const int h = menu.height();
+    auto clampX = [&](int x) {
+        return std::clamp(x, screen.left(), std::max(screen.left(), screen.right() + 1 - w));
+    };
+    auto clampY = [&](int y) {
+        return std::clamp(y, screen.top(), std::max(screen.top(), screen.bottom() + 1 - h));
+    };
+    int x = anchor.left();
+    if (x + w > screen.right() + 1) x = anchor.right() + 1 - w;
+    x = clampX(x);
+    if (anchor.bottom() + h <= screen.bottom()) return {x, anchor.bottom() + 1};
+    if (anchor.top() - h >= screen.top()) return {x, anchor.top() - h};
+    const int y = clampY(anchor.top());
+    if (anchor.right() + w <= screen.right()) return {anchor.right() + 1, y};
+    if (anchor.left() - w >= screen.left()) return {anchor.left() - w, y};
+    // Taller than the room above and below and wider than the room at either side: as much of it
+    // as the screen holds, from just below the icon.
+    return {x, clampY(anchor.bottom() + 1)};
+}
+
+void TavrineApp::openTrayMenu() {
+    QMenu* menu = m_menu->menu();
+    const QRect icon = m_tray->geometry();
+    const QPoint pointer = QCursor::pos();
+    QScreen* screen = QGuiApplication::screenAt(icon.isEmpty() ? pointer : icon.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) {
+        menu->popup(pointer);
+        return;
+    }
+    menu->popup(menuPosition(icon, pointer, menu->sizeHint(), screen->geometry()));
 }
 
 }  // namespace tavrine

@@ -3,6 +3,9 @@
 #include <sys/types.h>
 
 #include <QObject>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -44,7 +47,17 @@ public:
 
     AppDelegate& delegate() { return *m_delegate; }
 
+    // Where the tray menu opens, as desktop menus do beside their icon: below the icon, else
+    // above it, else at its side, on the screen and clear of the icon; along the icon's left edge,
+    // or its right edge where the menu would leave the screen. `icon` is where the tray shows the
+    // icon; a tray that does not say (empty) leaves the pointer's neighbourhood to stand for it.
+    static QPoint menuPosition(const QRect& icon, QPoint pointer, QSize menu, const QRect& screen);
+    // The side of the square around the pointer that stands for an icon of unknown place.
+    static constexpr int kPointerIconSide = 24;
+
 private:
+    // Opens the tray menu beside the icon, or moves it there when it is already open.
+    void openTrayMenu();
     void deliverURL(const QString& url);
     void setUpTrayIcon();
     void finishLaunching();

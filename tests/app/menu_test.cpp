@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QTime>
+#include <optional>
 #include <vector>
 
 #include "FakeTime.h"
@@ -218,6 +220,69 @@ TEST_F(MenuFixture, FixedKeyEquivalentsUseTheHintsNotation) {
     EXPECT_EQ(item("preferences")->shortcut(), QKeySequence(Qt::MetaModifier | Qt::Key_Comma));
     shortcuts.setShortcut(QStringLiteral("captureArea"), Shortcut{0x0C, carbon::cmdKey});
     EXPECT_EQ(item("captureArea")->shortcut(), item("quit")->shortcut());
+}
+
+// Every key equivalent the menu shows works while the menu is open, in the menu or in one of its
+// submenus: the key chooses its item as a click would, closing the menu. A disabled item's key
+// does nothing.
+TEST_F(MenuFixture, EveryKeyEquivalentShownChoosesItsItemWhileTheMenuIsOpen) {
+    int quits = 0;
+    menu->terminate = [&] { ++quits; };
+    const struct {
+        const char* item;
+        QKeyCombination key;
+        std::optional<AppCommand> command;  // none: Quit
+    } cases[] = {
+        {"captureArea", QKeyCombination(Qt::ControlModifier | Qt::AltModifier, Qt::Key_C),
+         AppCommand::captureArea},
+        {"captureWindow", QKeyCombination(Qt::ControlModifier | Qt::AltModifier, Qt::Key_W),
+         AppCommand::captureWindow},
+        {"captureFullscreen", QKeyCombination(Qt::ControlModifier | Qt::AltModifier, Qt::Key_F),
+         AppCommand::captureFullscreen},
+        {"preferences", QKeyCombination(Qt::MetaModifier, Qt::Key_Comma), AppCommand::showSettings},
+        {"quit", QKeyCombination(Qt::MetaModifier, Qt::Key_Q), std::nullopt},
+    };
+    // The table holds every item that shows a key equivalent.
+    QStringList shown;
+    for (QAction* a : menu->menu()->findChildren<QAction*>())
+        if (!a->shortcut().isEmpty()) shown << a->objectName();
+    shown.sort();
+    QStringList listed;
+    for (const auto& c : cases) listed << QLatin1String(c.item);
+    listed.sort();
+    EXPECT_EQ(shown, listed);
+
+    QMenu* more = item("more")->menu();
+    for (const auto& c : cases) {
+        for (QMenu* open : {menu->menu(), more}) {
+            SCOPED_TRACE(std::string(c.item) + " in " + open->objectName().toStdString());
+            EXPECT_EQ(item(c.item)->shortcut()[0], c.key);
+            sent.clear();
+            quits = 0;
+            menu->menu()->popup(QPoint(100, 100));
+            if (open != menu->menu()) open->popup(QPoint(400, 100));
+            ASSERT_TRUE(open->isVisible());
+            QKeyEvent press(QEvent::KeyPress, c.key.key(), c.key.keyboardModifiers());
+            QCoreApplication::sendEvent(open, &press);
+            if (c.command) {
+                ASSERT_EQ(sent.size(), 1u);
+                EXPECT_EQ(sent[0], *c.command);
+            } else {
+                EXPECT_EQ(quits, 1);
+            }
+            EXPECT_FALSE(menu->menu()->isVisible());
+            EXPECT_FALSE(open->isVisible());
+            open->hide();
+        }
+    }
+
+    state.setIsCapturing(true);
+    sent.clear();
+    menu->menu()->popup(QPoint(100, 100));
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier | Qt::AltModifier);
+    QCoreApplication::sendEvent(menu->menu(), &press);
+    EXPECT_TRUE(sent.empty());
+    menu->menu()->hide();
 }
 
 TEST_F(MenuFixture, UpdateStatusRow) {
