@@ -25,6 +25,8 @@ QuickAccessPanel::QuickAccessPanel(OwnWindowRegistry* registry)
     setObjectName(QStringLiteral("QuickAccessPanel"));
     setWindowTitle(QStringLiteral("Quick Actions"));
     setAttribute(Qt::WA_ShowWithoutActivating);
+    // Qt shows help texts only over the active window, and this one never becomes active.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
     setAttribute(Qt::WA_DeleteOnClose, false);
     setAttribute(Qt::WA_QuitOnClose, false);
     setFocusPolicy(Qt::NoFocus);
@@ -77,6 +79,7 @@ void QuickAccessOverlay::show(std::shared_ptr<ProcessedScreenshot> screenshot) {
     dismiss();
     if (!screenshot) return;
     m_currentScreenshot = screenshot;
+    m_movedByUser = false;
 
     auto* panel = new QuickAccessPanel(m_deps.ownWindows);
     std::weak_ptr<QuickAccessOverlay> weakSelf = weak_from_this();
@@ -92,8 +95,18 @@ void QuickAccessOverlay::show(std::shared_ptr<ProcessedScreenshot> screenshot) {
     QObject::connect(view, &QuickAccessOverlayView::layoutChanged, panel, [weakSelf, panel] {
         auto self = weakSelf.lock();
         if (!self || self->m_panel != panel) return;
+        const QRect before = panel->geometry();
         panel->resize(panel->view()->size());
-        self->place();
+        // Where the user put it, it grows and shrinks from its right edge as it does in its
+        // corner.
+        if (self->m_movedByUser)
+            panel->move(before.right() + 1 - panel->width(), before.top());
+        else
+            self->place();
+    });
+    QObject::connect(view, &QuickAccessOverlayView::dragged, panel, [weakSelf, panel] {
+        auto self = weakSelf.lock();
+        if (self && self->m_panel == panel) self->m_movedByUser = true;
     });
     m_panel = panel;
     place();

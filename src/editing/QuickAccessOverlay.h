@@ -43,9 +43,10 @@ private:
 
 // The controller of the one quick-access panel: shows a panel for each new capture (closing the
 // one before), places it 20 points from the right and bottom edges of the available area of the
-// screen of the last area selection (else the main screen, else the first), closes it after 6 s
-// unless the pointer rests on it (leaving starts a full 6 s again), and hands a picked action to
-// the distribution service before it closes. Main thread.
+// screen of the last area selection (else the main screen, else the first), where a drag on its
+// background moves it, closes it after 6 s unless the pointer rests on it (leaving starts a full
+// 6 s again), and hands a picked action to the distribution service before it closes. Main
+// thread.
 class QuickAccessOverlay final : public QuickAccessPresenting,
                                  public std::enable_shared_from_this<QuickAccessOverlay> {
 public:
@@ -105,6 +106,8 @@ private:
     QPointer<QuickAccessPanel> m_panel;
     TimerHandle m_dismissTimer;
     std::shared_ptr<ProcessedScreenshot> m_currentScreenshot;
+    // The user has dragged the panel away from its corner: it stays where it was put.
+    bool m_movedByUser = false;
     // Moves on whenever the dismiss timer is started or cancelled; a fired timer closes the panel
     // only while it is still the timer of the moment.
     quint64 m_dismissSerial = 0;

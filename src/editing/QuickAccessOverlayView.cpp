@@ -1,9 +1,11 @@
 #include "editing/QuickAccessOverlayView.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -11,6 +13,7 @@
 
 #include "model/AppState.h"
 #include "model/ProcessedScreenshot.h"
+#include "platform/ui/AccessibleMenus.h"
 
 namespace tavrine {
 
@@ -334,8 +337,10 @@ QuickAccessOverlayView::QuickAccessOverlayView(std::shared_ptr<ProcessedScreensh
     m_row->setSpacing(kSpacing);
     m_row->setAlignment(Qt::AlignVCenter);
     m_more = new QuickAccessMoreButton(this);
-    m_menu = new QMenu(this);
+    m_menu = new QMenu();
     m_menu->setObjectName(QStringLiteral("quick-access-more-menu"));
+    m_menu->setAccessibleName(QStringLiteral("More"));
+    accessibility::closeMenusWhenAnEntryIsTriggered(m_menu);
     // Opened with popup(), so that no nested event loop runs while the menu is up.
     connect(m_more, &QAbstractButton::clicked, this, [this] {
         const QPoint corner = m_more->mapToGlobal(QPoint(0, 0));
@@ -362,6 +367,10 @@ QuickAccessOverlayView::QuickAccessOverlayView(std::shared_ptr<ProcessedScreensh
     connect(&m_appState, &AppState::piiResultsByScreenshotIDChanged, this,
             &QuickAccessOverlayView::rebuild);
     rebuild();
+}
+
+QuickAccessOverlayView::~QuickAccessOverlayView() {
+    delete m_menu;
 }
 
 QuickActionLayout QuickAccessOverlayView::actionLayout(
@@ -467,6 +476,40 @@ void QuickAccessOverlayView::leaveEvent(QEvent* event) {
     m_pointerInside = pointerIsOnView();
     reportHover(m_pointerInside);
     QWidget::leaveEvent(event);
+}
+
+void QuickAccessOverlayView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    m_pressAt = event->globalPosition().toPoint();
+    m_windowAtPress = window()->pos();
+    m_dragging = false;
+    event->accept();
+}
+
+void QuickAccessOverlayView::mouseMoveEvent(QMouseEvent* event) {
+    if (!m_pressAt || !(event->buttons() & Qt::LeftButton)) {
+        QWidget::mouseMoveEvent(event);
+        return;
+    }
+    const QPoint moved = event->globalPosition().toPoint() - *m_pressAt;
+    if (!m_dragging && moved.manhattanLength() < QApplication::startDragDistance()) return;
+    m_dragging = true;
+    window()->move(m_windowAtPress + moved);
+    Q_EMIT dragged();
+    event->accept();
+}
+
+void QuickAccessOverlayView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !m_pressAt) {
+        QWidget::mouseReleaseEvent(event);
+        return;
+    }
+    m_pressAt.reset();
+    m_dragging = false;
+    event->accept();
 }
 
 bool QuickAccessOverlayView::pointerIsOnView() const {

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QList>
+#include <QPoint>
 #include <QString>
 #include <QTimer>
 #include <QToolButton>
@@ -102,6 +103,7 @@ public:
     QuickAccessOverlayView(std::shared_ptr<ProcessedScreenshot> screenshot, AppState& appState,
                            std::function<void(CaptureQuickAction)> onAction,
                            std::function<void(bool)> onHoverChanged, QWidget* parent = nullptr);
+    ~QuickAccessOverlayView() override;
 
     // The rule: saved screenshots offer Pin in the row and Save first in the menu, unsaved ones
     // the other way round; personal-data findings of this screenshot make Redact the fourth
@@ -120,11 +122,17 @@ public:
 Q_SIGNALS:
     // The content's size changed (a button came or went).
     void layoutChanged();
+    // A drag on the background is moving the window.
+    void dragged();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    // A drag on the background (the buttons take their own presses) moves the window.
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     void rebuild();
@@ -140,7 +148,13 @@ private:
     QHBoxLayout* m_row = nullptr;
     QList<QuickActionButton*> m_buttons;
     QuickAccessMoreButton* m_more = nullptr;
+    // Without a parent widget, so that the open menu is on the accessibility bus (see
+    // platform/ui/AccessibleMenus.h); deleted with the view.
     QMenu* m_menu = nullptr;
+    // A press on the background: where the pointer and the window were.
+    std::optional<QPoint> m_pressAt;
+    QPoint m_windowAtPress;
+    bool m_dragging = false;
     std::optional<QuickActionLayout> m_shown;
     bool m_pointerInside = false;
     bool m_menuOpen = false;

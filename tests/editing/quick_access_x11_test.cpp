@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QScreen>
+#include <QToolTip>
 #include <memory>
 
 #include "FakeTime.h"
@@ -38,6 +40,13 @@ void saveCorner(const QString& name) {
     grabRoot(QRect(1360, 750, 560, 330))
         .scaled(1120, 660, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
         .save(screenshotPath(name));
+}
+
+// Qt's window of the help text shown at the moment, if any.
+QWidget* toolTipWindow() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("qtooltip_label") && w->isVisible()) return w;
+    return nullptr;
 }
 
 std::shared_ptr<ProcessedScreenshot> makeShot() {
@@ -220,6 +229,83 @@ TEST_F(QuickAccessX11Test, TheMoreMenuLooksFinished) {
     saveCorner(QStringLiteral("quick-access-menu"));
     panel->view()->moreMenu()->hide();
     pumpFor(100);
+}
+
+// Each button's help text (its title) shows over the panel, which never becomes active, and the
+// keyboard stays with the application in front.
+TEST_F(QuickAccessX11Test, HelpTextsShowWithoutTakingTheFocus) {
+    QuickAccessPanel* panel = showPanel(makeShot());
+    ASSERT_NE(panel, nullptr);
+    QList<QAbstractButton*> buttons;
+    for (QuickActionButton* b : panel->view()->buttons()) buttons << b;
+    buttons << panel->view()->moreButton();
+    const QStringList titles = {QStringLiteral("Copy"), QStringLiteral("Save"),
+                                QStringLiteral("Annotate"), QStringLiteral("More")};
+    const QImage before = grabRoot();
+    ASSERT_EQ(buttons.size(), titles.size());
+    for (qsizetype i = 0; i < buttons.size(); ++i) {
+        SCOPED_TRACE(titles[i].toStdString());
+        const QPoint at = centreOf(buttons[i]);
+        xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
+        EXPECT_TRUE(pumpUntil(
+            [&] { return QToolTip::isVisible() && QToolTip::text() == titles[i]; }, 10000))
+            << "no help text; showing: " << QToolTip::text().toStdString();
+        // On the screen, not only shown to Qt.
+        EXPECT_TRUE(pumpUntil([&] {
+            const QWidget* tip = toolTipWindow();
+            return tip && !samePixels(grabRoot(tip->geometry()), before.copy(tip->geometry()));
+        })) << "the help text is not on the screen";
+        if (i == 0) saveCorner(QStringLiteral("quick-access-help-text"));
+        EXPECT_EQ(activeWindow(), front);
+        EXPECT_FALSE(panel->isActiveWindow());
+    }
+    xdotool({"mousemove", "500", "300"});
+    pumpUntil([] { return !QToolTip::isVisible(); });
+}
+
+// A drag on the panel's background moves it, and a layout change then keeps it where the user put
+// it. A drag that starts on a button moves nothing and clicks nothing; a click is still a click.
+TEST_F(QuickAccessX11Test, ADragOnTheBackgroundMovesThePanel) {
+    const auto shot = makeShot();
+    QuickAccessPanel* panel = showPanel(shot);
+    ASSERT_NE(panel, nullptr);
+    const QRect before = placementOf(panel).rect;
+    // The left margin, beside the first button.
+    const QPoint grip(before.left() + 4, before.center().y());
+    drag(grip, grip + QPoint(-300, -200));
+    EXPECT_TRUE(
+        pumpUntil([&] { return placementOf(panel).rect == before.translated(-300, -200); }, 10000))
+        << "the panel did not follow the drag";
+    EXPECT_TRUE(handled.empty());
+    EXPECT_EQ(overlay->panel(), panel);
+    EXPECT_EQ(activeWindow(), front);
+    saveScreenshot(QStringLiteral("quick-access-moved"));
+
+    const QRect moved = placementOf(panel).rect;
+    QAbstractButton* copy = panel->view()->buttons().front();
+    drag(centreOf(copy), centreOf(copy) + QPoint(-120, -80));
+    pumpFor(300);
+    EXPECT_EQ(placementOf(panel).rect, moved);
+    EXPECT_TRUE(handled.empty());
+
+    // Redact comes: the panel grows from its right edge where it stands.
+    PIIDetectionResult result;
+    result.screenshotID = shot->id();
+    result.detections.append(
+        PIIDetection{PIIType::email, QStringLiteral("j***@example.com"), QRectF(), 0.9f});
+    state.setPIIResult(result);
+    EXPECT_TRUE(pumpUntil([&] {
+        const QRect now = placementOf(panel).rect;
+        return now.width() > moved.width() && now.right() == moved.right() &&
+               now.top() == moved.top();
+    })) << "the panel went back to its corner";
+
+    // The buttons were made anew for the new layout.
+    copy = panel->view()->buttons().front();
+    click(centreOf(copy));
+    EXPECT_TRUE(pumpUntil([&] { return !handled.empty(); }));
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0], CaptureQuickAction::copy);
 }
 
 }  // namespace
