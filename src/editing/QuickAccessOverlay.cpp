@@ -1,6 +1,7 @@
 #include "editing/QuickAccessOverlay.h"
 
 #include <QGuiApplication>
+#include <QHideEvent>
 #include <QPainterPath>
 #include <QRegion>
 #include <QShowEvent>
@@ -50,6 +51,12 @@ void QuickAccessPanel::showEvent(QShowEvent* event) {
     // Every mapping (the first, and each return after a capture hid it) puts it on all desktops.
     if (QWindow* window = windowHandle()) showOnAllDesktops(window);
     QWidget::showEvent(event);
+    Q_EMIT shownChanged();
+}
+
+void QuickAccessPanel::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    Q_EMIT shownChanged();
 }
 
 void QuickAccessPanel::resizeEvent(QResizeEvent* event) {
@@ -108,11 +115,21 @@ void QuickAccessOverlay::show(std::shared_ptr<ProcessedScreenshot> screenshot) {
         auto self = weakSelf.lock();
         if (self && self->m_panel == panel) self->m_movedByUser = true;
     });
+    // The 6 s are held while the panel is not on the screen for the user (see updateDismissTimer).
+    QObject::connect(panel, &QuickAccessPanel::shownChanged, panel, [weakSelf, panel] {
+        auto self = weakSelf.lock();
+        if (self && self->m_panel == panel) self->restartDismissTimer();
+    });
+    QObject::connect(&m_deps.appState, &AppState::isCapturingChanged, panel, [weakSelf, panel] {
+        auto self = weakSelf.lock();
+        if (self && self->m_panel == panel) self->restartDismissTimer();
+    });
     m_panel = panel;
+    m_hovering = false;
     place();
     panel->show();
     panel->raise();
-    startDismissTimer();
+    updateDismissTimer();
 }
 
 void QuickAccessOverlay::dismiss() {
@@ -129,8 +146,24 @@ void QuickAccessOverlay::dismiss() {
 
 void QuickAccessOverlay::hoverChanged(bool hovering) {
     if (!m_panel) return;
+    m_hovering = hovering;
+    restartDismissTimer();
+}
+
+bool QuickAccessOverlay::dismissTimerMayRun() const {
+    return m_panel && m_panel->isVisible() && !m_hovering && !m_deps.appState.isCapturing();
+}
+
+void QuickAccessOverlay::updateDismissTimer() {
+    if (!dismissTimerMayRun())
+        cancelDismissTimer();
+    else if (!m_dismissTimer.isValid())
+        startDismissTimer();
+}
+
+void QuickAccessOverlay::restartDismissTimer() {
     cancelDismissTimer();
-    if (!hovering) startDismissTimer();
+    updateDismissTimer();
 }
 
 QScreen* QuickAccessOverlay::validScreen(QScreen* screen) const {

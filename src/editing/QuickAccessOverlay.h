@@ -32,8 +32,13 @@ public:
     QuickAccessOverlayView* view() const { return m_view; }
     void setView(QuickAccessOverlayView* view);
 
+Q_SIGNALS:
+    // Shown or hidden (a capture hides it for its grab and shows it again).
+    void shownChanged();
+
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -44,9 +49,11 @@ private:
 // The controller of the one quick-access panel: shows a panel for each new capture (closing the
 // one before), places it 20 points from the right and bottom edges of the available area of the
 // screen of the last area selection (else the main screen, else the first), where a drag on its
-// background moves it, closes it after 6 s unless the pointer rests on it (leaving starts a full
-// 6 s again), and hands a picked action to the distribution service before it closes. Main
-// thread.
+// background moves it, closes it after 6 s on the screen unless the pointer rests on it, and hands
+// a picked action to the distribution service before it closes. The 6 s start in full whenever
+// they may run again: when the pointer leaves, when a capture under way (whose overlay covers the
+// screen and whose grab hides our windows for a moment) has ended, and when the panel is shown
+// again. Main thread.
 class QuickAccessOverlay final : public QuickAccessPresenting,
                                  public std::enable_shared_from_this<QuickAccessOverlay> {
 public:
@@ -98,6 +105,13 @@ public:
 private:
     explicit QuickAccessOverlay(Dependencies dependencies);
     void place();
+    // The 6 s may run: the panel is up and shown, the pointer does not rest on it and no capture
+    // is under way.
+    bool dismissTimerMayRun() const;
+    // Starts the full 6 s when they may run and none run; stops them when they may not.
+    void updateDismissTimer();
+    // Stops the 6 s and starts them in full when they may run.
+    void restartDismissTimer();
     void startDismissTimer();
     void cancelDismissTimer();
     void pick(CaptureQuickAction action);
@@ -108,6 +122,8 @@ private:
     std::shared_ptr<ProcessedScreenshot> m_currentScreenshot;
     // The user has dragged the panel away from its corner: it stays where it was put.
     bool m_movedByUser = false;
+    // The pointer rests on the panel (or its menu is open).
+    bool m_hovering = false;
     // Moves on whenever the dismiss timer is started or cancelled; a fired timer closes the panel
     // only while it is still the timer of the moment.
     quint64 m_dismissSerial = 0;

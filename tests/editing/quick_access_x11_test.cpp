@@ -308,4 +308,56 @@ TEST_F(QuickAccessX11Test, ADragOnTheBackgroundMovesThePanel) {
     EXPECT_EQ(handled[0], CaptureQuickAction::copy);
 }
 
+// The next capture starts while the panel is up: its grab hides our windows for a moment and shows
+// them again, its overlay then covers the screen while the user selects, the pointer crossing the
+// panel's place on the way (the window system reports leaves and enters, and the pointer's place is
+// checked every 250 ms), and the user cancels. The panel's 6 s hold while the capture is under way:
+// back on the screen it stays its full 6 s, however long the capture took. A panel shown while a
+// capture is still finishing starts its 6 s once it has.
+TEST_F(QuickAccessX11Test, ACaptureUnderWayHoldsTheSixSeconds) {
+    for (const bool pointerRests : {false, true}) {
+        SCOPED_TRACE(pointerRests ? "the pointer rests on the panel" : "the pointer is away");
+        QPointer<QuickAccessPanel> panel = showPanel(makeShot());
+        ASSERT_TRUE(panel);
+        const QPoint onPanel = placementOf(panel).rect.center();
+        if (pointerRests) {
+            xdotool({"mousemove", QString::number(onPanel.x()), QString::number(onPanel.y())});
+            ASSERT_TRUE(pumpUntil([&] { return !overlay->hasDismissTimer(); }));
+        }
+        time.advance(Milliseconds(2'000));
+
+        state.setIsCapturing(true);
+        const OwnWindowRegistry::HiddenWindows hidden =
+            OwnWindowRegistry::shared().hideVisibleWindows();
+        ASSERT_TRUE(pumpUntil([&] { return !placementOf(panel).viewable; }));
+        OwnWindowRegistry::shared().showAgain(hidden);
+        ASSERT_TRUE(pumpUntil([&] { return placementOf(panel).viewable; }));
+        // The selection: the pointer crosses the panel's place and goes on.
+        xdotool({"mousemove", QString::number(onPanel.x()), QString::number(onPanel.y())});
+        pumpFor(400);
+        xdotool({"mousemove", "500", "300"});
+        pumpFor(600);
+        time.advance(Milliseconds(8'000));
+        EXPECT_EQ(overlay->panel(), panel.data()) << "the 6 s ran out during the capture";
+        state.setIsCapturing(false);  // cancelled
+
+        time.advance(Milliseconds(5'999));
+        EXPECT_EQ(overlay->panel(), panel.data()) << "back on the screen for less than 6 s";
+        time.advance(Milliseconds(1));
+        EXPECT_EQ(overlay->panel(), nullptr);
+        EXPECT_TRUE(pumpUntil([&] { return !panel || !placementOf(panel).viewable; }));
+    }
+
+    // Shown while the capture that made it is still finishing.
+    state.setIsCapturing(true);
+    QPointer<QuickAccessPanel> panel = showPanel(makeShot());
+    time.advance(Milliseconds(10'000));
+    EXPECT_EQ(overlay->panel(), panel.data());
+    state.setIsCapturing(false);
+    time.advance(Milliseconds(5'999));
+    EXPECT_EQ(overlay->panel(), panel.data());
+    time.advance(Milliseconds(1));
+    EXPECT_EQ(overlay->panel(), nullptr);
+}
+
 }  // namespace
