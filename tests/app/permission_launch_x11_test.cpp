@@ -378,6 +378,7 @@ TEST_F(PermissionLaunchX11, LaunchPublishesThePassiveStatusAndTheMenuOpensItsSte
             EXPECT_TRUE(app.waitFor(statusLine(ScreenRecordingState::working)));
             // The ready step, for people to look at while it is up; it closes by itself.
             if (windowNamed(QStringLiteral("Welcome to Tavrine"))) {
+                settle(350);  // past the step's fade
                 const QString shot = QCoreApplication::applicationDirPath() +
                                      QStringLiteral("/permission_ready_step.png");
                 QGuiApplication::primaryScreen()->grabWindow(0).save(shot);
