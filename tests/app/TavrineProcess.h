@@ -129,10 +129,10 @@ public:
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
     int count(const QString& line) const { return log().count(line); }
-    bool waitFor(const QString& fragment, int timeoutMs = 20000) const {
+    bool waitFor(const QString& fragment, int timeoutMs = test::kEventWaitMs) const {
         return QTest::qWaitFor([&] { return log().contains(fragment); }, timeoutMs);
     }
-    bool waitForCount(const QString& fragment, int n, int timeoutMs = 10000) const {
+    bool waitForCount(const QString& fragment, int n, int timeoutMs = test::kEventWaitMs) const {
         return QTest::qWaitFor([&] { return count(fragment) >= n; }, timeoutMs);
     }
 

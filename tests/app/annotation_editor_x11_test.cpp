@@ -31,12 +31,13 @@ namespace x11 = test::x11;
 
 const QString kEditorTitle = QStringLiteral("Annotate Screenshot");
 
-// Where a top-level window named `title` is on the root, from xwininfo.
+// Where a top-level window named `title` is on the root while it is on the screen, from xwininfo.
 std::optional<QRect> windowGeometry(const QString& title) {
     QProcess p;
     p.start(QStringLiteral("/usr/bin/xwininfo"), {QStringLiteral("-name"), title});
-    if (!p.waitForFinished(10000) || p.exitCode() != 0) return std::nullopt;
+    if (!p.waitForFinished(test::kEventWaitMs) || p.exitCode() != 0) return std::nullopt;
     const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    if (!out.contains(QStringLiteral("Map State: IsViewable"))) return std::nullopt;
     auto field = [&out](const char* name) {
         const QRegularExpression re(QLatin1String(name) + QStringLiteral(":\\s+(-?\\d+)"));
         const auto m = re.match(out);
@@ -106,7 +107,7 @@ protected:
                     if (!before.contains(f) && !QImage(f).isNull()) file = f;
                 return !file.isEmpty();
             },
-            20000);
+            test::kEventWaitMs);
         return file;
     }
 
@@ -125,19 +126,25 @@ protected:
                                 2 * (QuickActionButton::kWidth + QuickAccessOverlayView::kSpacing) +
                                 QuickActionButton::kWidth / 2,
                             QuickAccessOverlayView::kHeight / 2);
-        x11::pumpFor(600);  // the panel shows right after the capture
+        // The panel shows right after the capture: click once it is on the screen.
+        EXPECT_TRUE(x11::pumpUntil(
+            [] { return windowGeometry(QStringLiteral("Quick Actions")).has_value(); },
+            test::kEventWaitMs))
+            << app->log().toStdString();
+        x11::pumpFor(600);
         x11::click(annotate);
     }
 
     // Opens the editor on the last capture and returns the root position of its canvas.
     std::optional<QPoint> openEditor() {
         pressAnnotateInPanel();
-        if (!x11::pumpUntil([] { return windowGeometry(kEditorTitle).has_value(); }, 10000))
+        if (!x11::pumpUntil([] { return windowGeometry(kEditorTitle).has_value(); },
+                            test::kEventWaitMs))
             return std::nullopt;
         // The first editor of a run comes with the one-time editing tip in front: "Got It",
         // at the middle of its bottom row, puts it away.
         const QString tip = QStringLiteral("Tavrine Tip");
-        if (x11::pumpUntil([&] { return windowGeometry(tip).has_value(); }, 3000)) {
+        if (x11::pumpUntil([&] { return windowGeometry(tip).has_value(); }, 10000)) {
             // The tip moves beside the editor once that is framed: wait until it stands still.
             std::optional<QRect> settled;
             x11::pumpUntil(
@@ -148,11 +155,12 @@ protected:
                     if (!still) x11::pumpFor(250);
                     return still;
                 },
-                5000);
+                test::kEventWaitMs);
             if (!settled) return std::nullopt;
             const QRect t = *settled;
             x11::click(QPoint(t.center().x(), t.bottom() - 30));
-            if (!x11::pumpUntil([&] { return !windowGeometry(tip).has_value(); }, 5000))
+            if (!x11::pumpUntil([&] { return !windowGeometry(tip).has_value(); },
+                                test::kEventWaitMs))
                 return std::nullopt;
         }
         x11::pumpFor(300);
@@ -225,9 +233,11 @@ TEST_F(AnnotationEditorX11, MarksDrawnWithThePointerLandInTheSavedFile) {
     // Save writes over the file and closes the editor.
     const QDateTime before = QFileInfo(file).lastModified();
     x11::click(savePoint());
-    ASSERT_TRUE(x11::pumpUntil([] { return !windowGeometry(kEditorTitle).has_value(); }, 10000))
+    ASSERT_TRUE(x11::pumpUntil([] { return !windowGeometry(kEditorTitle).has_value(); },
+                               test::kEventWaitMs))
         << app->log().toStdString();
-    ASSERT_TRUE(x11::pumpUntil([&] { return QFileInfo(file).lastModified() != before; }, 10000));
+    ASSERT_TRUE(x11::pumpUntil([&] { return QFileInfo(file).lastModified() != before; },
+                               test::kEventWaitMs));
     const QImage saved(file);
     ASSERT_EQ(saved.size(), original.size());
     auto px = [&](double x, double y) { return QPoint(int(x * k), int(y * k)); };
@@ -277,9 +287,10 @@ TEST_F(AnnotationEditorX11, AFailedOverwriteKeepsTheEditorAndItsMarks) {
     // Once the way is clear again, Save writes the marks that were kept.
     ASSERT_TRUE(QDir().rmdir(file));
     x11::click(savePoint());
-    ASSERT_TRUE(x11::pumpUntil([] { return !windowGeometry(kEditorTitle).has_value(); }, 10000))
+    ASSERT_TRUE(x11::pumpUntil([] { return !windowGeometry(kEditorTitle).has_value(); },
+                               test::kEventWaitMs))
         << app->log().toStdString();
-    ASSERT_TRUE(x11::pumpUntil([&] { return !QImage(file).isNull(); }, 10000));
+    ASSERT_TRUE(x11::pumpUntil([&] { return !QImage(file).isNull(); }, test::kEventWaitMs));
     const QImage saved(file);
     const double k = 1920.0 / 800.0;
     EXPECT_TRUE(isMarkRed(saved.pixel(int(200 * k), int(100 * k))));

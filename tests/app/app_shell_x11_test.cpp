@@ -59,7 +59,8 @@ TEST_F(AppShellX11, InstalledCopyEndToEnd) {
 
     // The tray icon shows in the tray host, and a click opens the menu.
     QRect icon;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !(icon = iconInTray(grabScreen())).isNull(); }, 10000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(icon = iconInTray(grabScreen())).isNull(); },
+                                test::kEventWaitMs))
         << app.log().toStdString();
     EXPECT_LE(icon.width(), 32);
     const QImage before = grabScreen();
@@ -76,7 +77,7 @@ TEST_F(AppShellX11, InstalledCopyEndToEnd) {
                     if (now.pixel(x, y) != before.pixel(x, y)) ++changed;
             return changed > 500;
         },
-        10000));
+        test::kEventWaitMs));
     const QString shot =
         QCoreApplication::applicationDirPath() + QStringLiteral("/app_shell_tray_menu.png");
     grabScreen().save(shot);
@@ -94,7 +95,7 @@ TEST_F(AppShellX11, InstalledCopyEndToEnd) {
         };
         if (!QTest::qWaitFor([&] { return open() == 0; }, 1500)) {
             runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
-            (void)QTest::qWaitFor([&] { return open() == 0; }, 10000);
+            (void)QTest::qWaitFor([&] { return open() == 0; }, test::kEventWaitMs);
         }
         return open() == 0;
     };
@@ -124,8 +125,8 @@ TEST_F(AppShellX11, InstalledCopyEndToEnd) {
     // A later copy hands its URL over and ends at once; the settings window opens.
     EXPECT_EQ(app.runLaterCopy(QStringLiteral("tavrine://settings")), 0);
     ASSERT_TRUE(app.waitFor(QStringLiteral("command=showSettings")));
-    EXPECT_TRUE(
-        QTest::qWaitFor([] { return windowNamed(QStringLiteral("Tavrine Preferences")); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([] { return windowNamed(QStringLiteral("Tavrine Preferences")); },
+                                test::kEventWaitMs));
     settle();
 
     // Two requests within 0.5 s, handed over the way later copies do: the second is throttled.
@@ -162,8 +163,8 @@ TEST_F(AppShellX11, CopyOutsideTheApplicationsFolderShowsOnlyTheWelcomeWindow) {
     const QString elsewhere = test::makeTempFolder(QStringLiteral("Applications"));
     TavrineProcess app(elsewhere);
     ASSERT_TRUE(app.start());
-    ASSERT_TRUE(
-        QTest::qWaitFor([] { return windowNamed(QStringLiteral("Welcome to Tavrine")); }, 20000))
+    ASSERT_TRUE(QTest::qWaitFor([] { return windowNamed(QStringLiteral("Welcome to Tavrine")); },
+                                test::kEventWaitMs))
         << app.log().toStdString();
     runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+c")});
     EXPECT_EQ(app.runLaterCopy(QStringLiteral("tavrine://settings")), 0);
@@ -194,8 +195,8 @@ TEST_F(AppShellX11, ANormalStartShowsWarningsAndErrorsOnly) {
     // No tray host here: that error shows; the settings window proves the copy is up.
     ASSERT_TRUE(app.waitFor(QStringLiteral("No system tray available"))) << app.log().toStdString();
     EXPECT_EQ(app.runLaterCopy(QStringLiteral("tavrine://settings")), 0);
-    EXPECT_TRUE(
-        QTest::qWaitFor([] { return windowNamed(QStringLiteral("Tavrine Preferences")); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([] { return windowNamed(QStringLiteral("Tavrine Preferences")); },
+                                test::kEventWaitMs));
     const QString log = app.log();
     EXPECT_FALSE(log.contains(QStringLiteral("Launch flow ready in"))) << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("command=showSettings"))) << log.toStdString();
@@ -236,18 +237,18 @@ TEST_F(KeyGrabberX11, ReleasesOncePerPressWithLocksAndHeldKeys) {
     QSignalSpy released(grabber.get(), &KeyGrabBackend::released);
     ASSERT_TRUE(grabber->grab(chord));
     runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+f")});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return released.count() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return released.count() == 1; }, test::kEventWaitMs));
     for (const char* lock : {"Num_Lock", "Caps_Lock"}) {
         runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QLatin1String(lock)});
         runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+f")});
         runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QLatin1String(lock)});
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return released.count() == 3; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return released.count() == 3; }, test::kEventWaitMs));
     runTool(QStringLiteral("xdotool"), {QStringLiteral("keydown"), QStringLiteral("ctrl+alt+f")});
     QTest::qWait(1200);
     EXPECT_EQ(released.count(), 3);
     runTool(QStringLiteral("xdotool"), {QStringLiteral("keyup"), QStringLiteral("ctrl+alt+f")});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return released.count() == 4; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return released.count() == 4; }, test::kEventWaitMs));
     QTest::qWait(300);
     EXPECT_EQ(released.count(), 4);
     // Other keys and other modifiers are not ours.
@@ -283,7 +284,7 @@ TEST_F(KeyGrabberX11, AChordHeldByAnotherClientIsReportedAndOthersWork) {
     EXPECT_TRUE(grabber->grab(free));
     EXPECT_EQ(failed.count(), 1);
     runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+c")});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return released.count() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return released.count() == 1; }, test::kEventWaitMs));
     EXPECT_EQ(released.at(0).at(0).value<KeyChord>(), free);
 
     std::free(codes);

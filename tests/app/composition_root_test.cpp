@@ -34,10 +34,10 @@
 #include "onboarding/OnboardingTipsController.h"
 #include "onboarding/OnboardingView.h"
 #include "platform/concurrency/Tasks.h"
-#include "platform/system/InstallLocation.h"
-#include "platform/system/LoginItem.h"
 #include "platform/security/InMemoryKeyStore.h"
 #include "platform/security/KeychainHelper.h"
+#include "platform/system/InstallLocation.h"
+#include "platform/system/LoginItem.h"
 #include "preferences/PreferencesWindowController.h"
 
 namespace tavrine {

@@ -51,8 +51,8 @@ TEST(DiagnosticsX11, AnAbortedCopyLeavesOnePayloadAfterItsNextStart) {
     ASSERT_TRUE(app.start());
     ASSERT_TRUE(app.waitFor(QStringLiteral("Launch flow ready in"))) << app.log().toStdString();
     const QString records = data + QStringLiteral("/crash-records");
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return !QDir(records).entryList(QDir::Files).isEmpty(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !QDir(records).entryList(QDir::Files).isEmpty(); },
+                                test::kEventWaitMs));
     EXPECT_FALSE(QFile::exists(old)) << "pruned at start: 31 days old";
     EXPECT_TRUE(QFile::exists(recent));
     ::kill(app.pid(), SIGABRT);

@@ -290,7 +290,7 @@ protected:
 
     // The tray menu of a copy that has registered its item with the watcher.
     QString menuService(const TavrineProcess& app) {
-        if (!QTest::qWaitFor([&] { return !watcher->items.isEmpty(); }, 20000)) {
+        if (!QTest::qWaitFor([&] { return !watcher->items.isEmpty(); }, test::kEventWaitMs)) {
             ADD_FAILURE() << "the tray item never registered\n" << app.log().toStdString();
             return {};
         }
@@ -355,8 +355,9 @@ TEST_F(PermissionLaunchX11, LaunchPublishesThePassiveStatusAndTheMenuOpensItsSte
         if (c.launchStep) {
             EXPECT_TRUE(app.waitFor(onboardingLine(QLatin1String(c.launchStep))))
                 << app.log().toStdString();
-            EXPECT_TRUE(QTest::qWaitFor(
-                [] { return windowNamed(QStringLiteral("Welcome to Tavrine")); }, 10000));
+            EXPECT_TRUE(
+                QTest::qWaitFor([] { return windowNamed(QStringLiteral("Welcome to Tavrine")); },
+                                test::kEventWaitMs));
         } else {
             EXPECT_FALSE(log.contains(QStringLiteral("funnel_event=onboarding_opened")));
             EXPECT_FALSE(windowNamed(QStringLiteral("Welcome to Tavrine")));
@@ -384,11 +385,13 @@ TEST_F(PermissionLaunchX11, LaunchPublishesThePassiveStatusAndTheMenuOpensItsSte
                 QGuiApplication::primaryScreen()->grabWindow(0).save(shot);
                 std::printf("screenshot of the ready step: %s\n", qPrintable(shot));
             }
-            EXPECT_TRUE(QTest::qWaitFor(
-                [] { return !windowNamed(QStringLiteral("Welcome to Tavrine")); }, 10000));
+            EXPECT_TRUE(
+                QTest::qWaitFor([] { return !windowNamed(QStringLiteral("Welcome to Tavrine")); },
+                                test::kEventWaitMs));
         } else {
-            EXPECT_TRUE(QTest::qWaitFor(
-                [] { return windowNamed(QStringLiteral("Welcome to Tavrine")); }, 10000));
+            EXPECT_TRUE(
+                QTest::qWaitFor([] { return windowNamed(QStringLiteral("Welcome to Tavrine")); },
+                                test::kEventWaitMs));
         }
         settle(1000);
         EXPECT_EQ(app.count(QStringLiteral("funnel_event=onboarding_opened")), 1)
@@ -428,7 +431,8 @@ TEST_F(PermissionLaunchX11, APendingCaptureIsResumedOnceWithinItsLifetime) {
         ASSERT_TRUE(app.start());
         ASSERT_TRUE(app.waitFor(QStringLiteral("Launch flow ready in"))) << app.log().toStdString();
         // Taken on every path: the keys are gone either way.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return pendingCaptureKeysGone(app); }, 10000))
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return pendingCaptureKeysGone(app); }, test::kEventWaitMs))
             << QJsonDocument(app.readDefaults()).toJson().toStdString();
         settle(1500);
         const QString log = app.log();
@@ -443,7 +447,7 @@ TEST_F(PermissionLaunchX11, APendingCaptureIsResumedOnceWithinItsLifetime) {
             EXPECT_EQ(app.count(QLatin1String(c.command)), 1) << log.toStdString();
             EXPECT_TRUE(QTest::qWaitFor(
                 [&] { return app.readDefaults().value(QStringLiteral("hasSeenWelcome")).toBool(); },
-                10000));
+                test::kEventWaitMs));
             // Proven in this run: the menu item finds the first run done and access working.
             runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
             const QString service = menuService(app);
@@ -484,7 +488,8 @@ TEST_F(PermissionLaunchX11, AWaylandSessionWithoutAnXServerShowsTheConfiguration
     app.env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     app.env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-tavrine-test"));
     ASSERT_TRUE(app.start());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app.process.state() == QProcess::NotRunning; }, 30000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.process.state() == QProcess::NotRunning; },
+                                test::kEventWaitMs))
         << app.log().toStdString();
     EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit) << app.log().toStdString();
     EXPECT_EQ(app.process.exitCode(), 1);
@@ -543,7 +548,7 @@ TEST_F(PermissionLaunchX11, RestartFromAGrantedButFailingAlertLeavesOneCopyWithA
                              .section(QLatin1Char('\n'), 0, 0);
                 return !window.isEmpty();
             },
-            20000));
+            test::kEventWaitMs));
         EXPECT_EQ(runningCopies(app), std::set<pid_t>{first});
         if (replacedWhileRunning) {
             ASSERT_TRUE(installExecutable(app.executable));
@@ -556,8 +561,8 @@ TEST_F(PermissionLaunchX11, RestartFromAGrantedButFailingAlertLeavesOneCopyWithA
         EXPECT_TRUE(app.log().contains(QStringLiteral("Relaunching app from <private>")));
 
         // The first copy ends by itself.
-        ASSERT_TRUE(
-            QTest::qWaitFor([&] { return app.process.state() == QProcess::NotRunning; }, 20000))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app.process.state() == QProcess::NotRunning; },
+                                    test::kEventWaitMs))
             << app.log().toStdString();
         EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(app.process.exitCode(), 0);
@@ -571,7 +576,7 @@ TEST_F(PermissionLaunchX11, RestartFromAGrantedButFailingAlertLeavesOneCopyWithA
                 copies = runningCopies(app);
                 return copies.size() == 1 && app.handOver(QStringLiteral("tavrine://history"));
             },
-            20000))
+            test::kEventWaitMs))
             << copies.size() << "\n"
             << app.log().toStdString();
         const pid_t second = *copies.begin();
@@ -588,7 +593,8 @@ TEST_F(PermissionLaunchX11, RestartFromAGrantedButFailingAlertLeavesOneCopyWithA
         settle(1500);
         EXPECT_EQ(runningCopies(app), std::set<pid_t>{second});
         ::kill(second, SIGKILL);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return runningCopies(app).empty(); }, 10000));
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return runningCopies(app).empty(); }, test::kEventWaitMs));
     }
 }
 

@@ -75,9 +75,10 @@ protected:
             {QStringLiteral("contextualOnboardingTip.share"), true},
         }));
         ASSERT_TRUE(app->start());
-        ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), 30000)) << log();
-        ASSERT_TRUE(
-            x11::pumpUntil([&] { return !(icon = iconInTray(x11::grabRoot())).isNull(); }, 15000))
+        ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), test::kEventWaitMs))
+            << log();
+        ASSERT_TRUE(x11::pumpUntil([&] { return !(icon = iconInTray(x11::grabRoot())).isNull(); },
+                                   test::kEventWaitMs))
             << "no tray icon\n"
             << log();
     }
@@ -96,14 +97,15 @@ protected:
         x11::pumpFor(100);
         x11::xdotool({"click", button});
         QList<QRect> menus;
-        EXPECT_TRUE(x11::pumpUntil([&] { return !(menus = openMenus()).isEmpty(); }, 10000))
+        EXPECT_TRUE(
+            x11::pumpUntil([&] { return !(menus = openMenus()).isEmpty(); }, test::kEventWaitMs))
             << "the tray menu did not open";
         x11::pumpFor(300);  // it may still move beside the icon
         menus = openMenus();
         return menus.isEmpty() ? QRect() : menus.constFirst();
     }
     bool menuClosed() {
-        return x11::pumpUntil([] { return openMenus().isEmpty(); }, 10000);
+        return x11::pumpUntil([] { return openMenus().isEmpty(); }, test::kEventWaitMs);
     }
 
     // The open menu of the application named on the bus, found among its children.
@@ -121,7 +123,7 @@ protected:
                     }
                 return false;
             },
-            15000);
+            test::kEventWaitMs);
         return menu;
     }
     AtSpiNode entry(const AtSpiNode& menu, const QString& name) {
@@ -173,14 +175,15 @@ TEST_F(TrayX11, TheMenuOpensBesideTheIconAndASecondClickClosesIt) {
 TEST_F(TrayX11, TheKeyEquivalentsTheMenuShowsWork) {
     ASSERT_FALSE(openByClick().isNull());
     x11::xdotool({"key", "super+comma"});
-    EXPECT_TRUE(app->waitFor(QStringLiteral("command=showSettings"), 10000)) << log();
+    EXPECT_TRUE(app->waitFor(QStringLiteral("command=showSettings"), test::kEventWaitMs)) << log();
     EXPECT_TRUE(menuClosed());
-    EXPECT_TRUE(
-        x11::pumpUntil([] { return windowNamed(QStringLiteral("Tavrine Preferences")); }, 10000));
+    EXPECT_TRUE(x11::pumpUntil([] { return windowNamed(QStringLiteral("Tavrine Preferences")); },
+                               test::kEventWaitMs));
 
     ASSERT_FALSE(openByClick().isNull());
     x11::xdotool({"key", "super+q"});
-    EXPECT_TRUE(x11::pumpUntil([&] { return app->process.state() == QProcess::NotRunning; }, 20000))
+    EXPECT_TRUE(x11::pumpUntil([&] { return app->process.state() == QProcess::NotRunning; },
+                               test::kEventWaitMs))
         << log();
     EXPECT_EQ(app->process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app->process.exitCode(), 0);
@@ -192,7 +195,8 @@ TEST_F(TrayX11, TheKeyEquivalentsTheMenuShowsWork) {
 TEST_F(TrayX11, TheTrayMenuIsOnTheAccessibilityBus) {
     AtSpiNode tavrine;
     ASSERT_TRUE(x11::pumpUntil(
-        [&] { return !(tavrine = atspi.application(QStringLiteral("Tavrine"))).isNull(); }, 20000))
+        [&] { return !(tavrine = atspi.application(QStringLiteral("Tavrine"))).isNull(); },
+        test::kEventWaitMs))
         << "the application is not on the accessibility bus\n"
         << log();
     const AtSpiNode iconButton = atspi.find(
@@ -229,7 +233,7 @@ TEST_F(TrayX11, TheTrayMenuIsOnTheAccessibilityBus) {
     const AtSpiNode history = entry(menu, QStringLiteral("History"));
     ASSERT_FALSE(history.isNull());
     ASSERT_TRUE(atspi.doAction(history));
-    EXPECT_TRUE(app->waitFor(QStringLiteral("command=showHistory"), 10000)) << log();
+    EXPECT_TRUE(app->waitFor(QStringLiteral("command=showHistory"), test::kEventWaitMs)) << log();
     EXPECT_TRUE(menuClosed()) << "the menu stayed open";
     EXPECT_TRUE(x11::pumpUntil(
         [&] {
@@ -237,7 +241,7 @@ TEST_F(TrayX11, TheTrayMenuIsOnTheAccessibilityBus) {
                 if (atspi.roleName(child).contains(QLatin1String("menu"))) return false;
             return true;
         },
-        10000))
+        test::kEventWaitMs))
         << "a closed menu is still on the bus";
 }
 
@@ -246,10 +250,11 @@ TEST_F(TrayX11, TheTrayMenuIsOnTheAccessibilityBus) {
 TEST_F(TrayX11, ThePanelsMoreMenuIsOnTheAccessibilityBus) {
     const QString overlay = QStringLiteral("Capture entry: overlay visible at");
     ASSERT_EQ(x11::xdotool({"key", "ctrl+alt+c"}), 0);
-    ASSERT_TRUE(app->waitFor(overlay, 20000)) << log();
+    ASSERT_TRUE(app->waitFor(overlay, test::kEventWaitMs)) << log();
     x11::pumpFor(300);
     x11::drag(QPoint(300, 300), QPoint(700, 600));
-    ASSERT_TRUE(app->waitFor(QStringLiteral("Capture pipeline finished in"), 20000)) << log();
+    ASSERT_TRUE(app->waitFor(QStringLiteral("Capture pipeline finished in"), test::kEventWaitMs))
+        << log();
 
     AtSpiNode tavrine;
     AtSpiNode moreButton;
@@ -263,7 +268,7 @@ TEST_F(TrayX11, ThePanelsMoreMenuIsOnTheAccessibilityBus) {
             });
             return !moreButton.isNull();
         },
-        20000))
+        test::kEventWaitMs))
         << "the panel's More button is not on the bus\n"
         << log();
     for (const char* name : {"Copy screenshot", "Save screenshot", "Annotate screenshot"})
@@ -284,9 +289,10 @@ TEST_F(TrayX11, ThePanelsMoreMenuIsOnTheAccessibilityBus) {
     x11::saveScreenshot(QStringLiteral("quick-access-more-menu-on-the-bus"));
 
     ASSERT_TRUE(atspi.doAction(entry(menu, QStringLiteral("Pin"))));
-    EXPECT_TRUE(app->waitFor(QStringLiteral("command=pinScreenshot"), 10000)) << log();
+    EXPECT_TRUE(app->waitFor(QStringLiteral("command=pinScreenshot"), test::kEventWaitMs)) << log();
     EXPECT_TRUE(menuClosed()) << "the More menu stayed open";
-    EXPECT_TRUE(x11::pumpUntil([] { return !windowNamed(QStringLiteral("Quick Actions")); }, 10000))
+    EXPECT_TRUE(x11::pumpUntil([] { return !windowNamed(QStringLiteral("Quick Actions")); },
+                               test::kEventWaitMs))
         << "the panel stayed up";
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "FakeTime.h"
+#include "TestEnvironment.h"
 #include "capture/overlay/X11TestSupport.h"
 #include "fakes/FakeInstallFileOperations.h"
 #include "fakes/FakeOnboardingPermission.h"
@@ -111,7 +112,7 @@ TEST_F(OnboardingGallery, EveryStepFitsTheWindow) {
     shoot(QStringLiteral("moving-after-reactivation"));
     EXPECT_NE(moving.findChild<QWidget*>(QStringLiteral("moveProgress")), nullptr);
     release = true;
-    ASSERT_TRUE(x11::pumpUntil([&] { return !moving.isMoveRunning(); }, 10000));
+    ASSERT_TRUE(x11::pumpUntil([&] { return !moving.isMoveRunning(); }, test::kEventWaitMs));
     shoot(QStringLiteral("failure"));
 
     // The older copy lies on a file system that the Trash cannot reach.
@@ -121,7 +122,7 @@ TEST_F(OnboardingGallery, EveryStepFitsTheWindow) {
         "yourself, then try again.");
     OnboardingView& refused = open(State::installRequired, S::working);
     refused.moveToApplications();
-    ASSERT_TRUE(x11::pumpUntil([&] { return !refused.isMoveRunning(); }, 10000));
+    ASSERT_TRUE(x11::pumpUntil([&] { return !refused.isMoveRunning(); }, test::kEventWaitMs));
     EXPECT_EQ(refused.installState().kind, AppInstallState::Kind::moveFailed);
     shoot(QStringLiteral("trash-failure"));
     const auto* reason = refused.findChild<QLabel*>(QStringLiteral("moveFailure"));

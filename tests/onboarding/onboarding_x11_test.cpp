@@ -92,7 +92,7 @@ bool pressInOnboardingWindow(const QString& key) {
                 id = QString::fromUtf8(search.readAllStandardOutput()).split('\n').value(0);
                 return !id.trimmed().isEmpty();
             },
-            20000))
+            test::kEventWaitMs))
         return false;
     x11::xdotool({"windowactivate", "--sync", id.trimmed()});
     x11::pumpFor(300);
@@ -129,7 +129,7 @@ protected:
                                          installed + QStringLiteral("/tavrine-app")})
                     .isEmpty();
             },
-            10000);
+            test::kEventWaitMs);
     }
     std::unique_ptr<TavrineProcess> makeApp(const QString& bundle) {
         auto app = std::make_unique<TavrineProcess>(applications);
@@ -150,7 +150,7 @@ TEST_F(OnboardingX11, MoveToApplicationsInstallsRelaunchesAndWalksThroughTheFirs
     ASSERT_TRUE(app.start());
     const pid_t first = app.pid();
     ASSERT_TRUE(app.waitFor(opened("installRequired"))) << app.log().toStdString();
-    ASSERT_TRUE(x11::pumpUntil([] { return windowNamed(kWindowTitle); }, 20000));
+    ASSERT_TRUE(x11::pumpUntil([] { return windowNamed(kWindowTitle); }, test::kEventWaitMs));
     x11::pumpFor(800);
     x11::saveScreenshot(QStringLiteral("onboarding-e2e-install"));
 
@@ -158,7 +158,8 @@ TEST_F(OnboardingX11, MoveToApplicationsInstallsRelaunchesAndWalksThroughTheFirs
     ASSERT_TRUE(pressInOnboardingWindow(QStringLiteral("space")));
     ASSERT_TRUE(app.waitFor(QStringLiteral("Post-copy verification passed")))
         << app.log().toStdString();
-    ASSERT_TRUE(x11::pumpUntil([&] { return app.process.state() == QProcess::NotRunning; }, 30000))
+    ASSERT_TRUE(x11::pumpUntil([&] { return app.process.state() == QProcess::NotRunning; },
+                               test::kEventWaitMs))
         << app.log().toStdString();
     EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
     const QString log = app.log();
@@ -173,7 +174,8 @@ TEST_F(OnboardingX11, MoveToApplicationsInstallsRelaunchesAndWalksThroughTheFirs
     EXPECT_TRUE(QFile::exists(trash(app) + QStringLiteral("/info/Tavrine.app.trashinfo")));
 
     // Exactly one copy runs: a new process, from the Applications folder.
-    ASSERT_TRUE(app.waitFor(opened("readyForFirstCapture"), 60000)) << app.log().toStdString();
+    ASSERT_TRUE(app.waitFor(opened("readyForFirstCapture"), test::kEventWaitMs))
+        << app.log().toStdString();
     const QList<pid_t> running = processesRunning(
         {downloads + QStringLiteral("/tavrine-app"), installed + QStringLiteral("/tavrine-app")});
     ASSERT_EQ(running.size(), 1) << app.log().toStdString();
@@ -181,7 +183,7 @@ TEST_F(OnboardingX11, MoveToApplicationsInstallsRelaunchesAndWalksThroughTheFirs
     EXPECT_NE(second, first);
     EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(second)).symLinkTarget(),
               QFileInfo(installed + QStringLiteral("/tavrine-app")).canonicalFilePath());
-    ASSERT_TRUE(x11::pumpUntil([] { return windowNamed(kWindowTitle); }, 20000));
+    ASSERT_TRUE(x11::pumpUntil([] { return windowNamed(kWindowTitle); }, test::kEventWaitMs));
     x11::pumpFor(800);
     x11::saveScreenshot(QStringLiteral("onboarding-e2e-first-capture"));
 
@@ -189,7 +191,7 @@ TEST_F(OnboardingX11, MoveToApplicationsInstallsRelaunchesAndWalksThroughTheFirs
     ASSERT_TRUE(pressInOnboardingWindow(QStringLiteral("space")));
     ASSERT_TRUE(app.waitFor(QStringLiteral("funnel_event=first_capture_requested")));
     ASSERT_TRUE(app.waitFor(QStringLiteral("command=captureArea"))) << app.log().toStdString();
-    EXPECT_TRUE(x11::pumpUntil([] { return !windowNamed(kWindowTitle); }, 10000));
+    EXPECT_TRUE(x11::pumpUntil([] { return !windowNamed(kWindowTitle); }, test::kEventWaitMs));
     x11::pumpFor(1200);
     x11::drag(QPoint(300, 300), QPoint(700, 600));
     ASSERT_TRUE(app.waitFor(QStringLiteral("funnel_event=first_capture_completed")))
@@ -200,19 +202,19 @@ TEST_F(OnboardingX11, MoveToApplicationsInstallsRelaunchesAndWalksThroughTheFirs
             return d.value(QStringLiteral("hasCompletedOnboarding")).toBool() &&
                    d.value(QStringLiteral("hasSeenWelcome")).toBool();
         },
-        10000));
+        test::kEventWaitMs));
 
     // The installed copy ends; the next launch shows no onboarding.
     ::kill(second, SIGTERM);
     const QString installedExecutable = installed + QStringLiteral("/tavrine");
     ASSERT_TRUE(x11::pumpUntil(
         [&] { return processesRunning({installed + QStringLiteral("/tavrine-app")}).isEmpty(); },
-        20000));
+        test::kEventWaitMs));
     EXPECT_TRUE(app.readDefaults().value(QStringLiteral("hasCompletedOnboarding")).toBool());
     // The same user's next launch (its log starts afresh).
     app.executable = installedExecutable;
     ASSERT_TRUE(app.start());
-    ASSERT_TRUE(app.waitFor(QStringLiteral("Launch flow ready in"), 30000))
+    ASSERT_TRUE(app.waitFor(QStringLiteral("Launch flow ready in"), test::kEventWaitMs))
         << app.log().toStdString();
     x11::pumpFor(1500);
     EXPECT_FALSE(app.log().contains(QStringLiteral("funnel_event=onboarding_opened")))
@@ -243,12 +245,14 @@ TEST_F(OnboardingX11, TheWindowOpensWithTheKeyboard) {
         x11::ForeignWindow editor(QRect(120, 120, 520, 380), 0x3c7dd9, QStringLiteral("Editor"),
                                   QStringLiteral("Draft"));
         quint32 front = 0;
-        ASSERT_TRUE(x11::pumpUntil(
-            [&] { return (front = windowIdNamed(QStringLiteral("Draft"))) != 0; }, 10000));
+        ASSERT_TRUE(
+            x11::pumpUntil([&] { return (front = windowIdNamed(QStringLiteral("Draft"))) != 0; },
+                           test::kEventWaitMs));
         // Openbox gives a new window the keyboard; where it did not, the user clicks into it.
         if (!x11::pumpUntil([&] { return x11::activeWindow() == front; }, 3000))
             x11::click(QPoint(300, 300));
-        ASSERT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == front; }, 10000))
+        ASSERT_TRUE(
+            x11::pumpUntil([&] { return x11::activeWindow() == front; }, test::kEventWaitMs))
             << "the other application never got the keyboard";
 
         const auto owned = makeApp(c.installed ? installed : downloads);
@@ -256,9 +260,10 @@ TEST_F(OnboardingX11, TheWindowOpensWithTheKeyboard) {
         ASSERT_TRUE(app.start());
         ASSERT_TRUE(app.waitFor(opened(c.step))) << app.log().toStdString();
         quint32 window = 0;
-        ASSERT_TRUE(
-            x11::pumpUntil([&] { return (window = windowIdNamed(kWindowTitle)) != 0; }, 20000));
-        EXPECT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == window; }, 10000))
+        ASSERT_TRUE(x11::pumpUntil([&] { return (window = windowIdNamed(kWindowTitle)) != 0; },
+                                   test::kEventWaitMs));
+        EXPECT_TRUE(
+            x11::pumpUntil([&] { return x11::activeWindow() == window; }, test::kEventWaitMs))
             << "the window opened without the keyboard (active: " << x11::activeWindow()
             << ", the other application's: " << front << ")";
         x11::pumpFor(800);  // the step fades in
@@ -267,7 +272,8 @@ TEST_F(OnboardingX11, TheWindowOpensWithTheKeyboard) {
         x11::xdotool({"key", "Tab"});
         x11::xdotool({"key", "shift+Tab"});
         x11::xdotool({"key", "Return"});
-        EXPECT_TRUE(app.waitFor(QLatin1String(c.returnDoes), 20000)) << app.log().toStdString();
+        EXPECT_TRUE(app.waitFor(QLatin1String(c.returnDoes), test::kEventWaitMs))
+            << app.log().toStdString();
         stopEveryCopy();
         x11::pumpFor(300);
     }
@@ -337,9 +343,10 @@ TEST_F(OnboardingX11, TheSwitchWalksThroughThePermissionSteps) {
     x11::saveScreenshot(QStringLiteral("onboarding-e2e-waiting"));
     // Check Again (bringing the window to the front may already have started the check).
     pressInOnboardingWindow(QStringLiteral("space"));
-    ASSERT_TRUE(app.waitFor(QStringLiteral("funnel_event=screen_recording_working"), 30000))
+    ASSERT_TRUE(
+        app.waitFor(QStringLiteral("funnel_event=screen_recording_working"), test::kEventWaitMs))
         << app.log().toStdString();
-    EXPECT_TRUE(x11::pumpUntil([] { return !windowNamed(kWindowTitle); }, 10000));
+    EXPECT_TRUE(x11::pumpUntil([] { return !windowNamed(kWindowTitle); }, test::kEventWaitMs));
     const QString log = app.log();
     const QStringList order = {
         opened("readyForFirstCapture"),

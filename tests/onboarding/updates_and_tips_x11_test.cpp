@@ -41,9 +41,10 @@ QWidget* visibleWindowNamed(const QString& objectName) {
 }
 
 // The window as the screen shows it, frame included, saved for people to look at.
+// A window that goes away meanwhile (a progress window whose check ended) is taken where it was.
 void screenshotOf(QWidget* window, const QString& name) {
-    pumpFor(300);
     const QRect frame = window->frameGeometry().adjusted(-8, -8, 8, 8);
+    pumpFor(300);
     grabRoot(frame).save(screenshotPath(name));
     std::printf("screenshot: %s\n", qPrintable(screenshotPath(name)));
 }
@@ -79,7 +80,7 @@ public:
         UpdaterController::Configuration c;
         c.feedUrl = std::move(feed);
         c.currentVersion = QStringLiteral("1.4.0");
-        c.timeout = Milliseconds(1000);  // the test's own, much shorter than the 15 s default
+        c.timeout = Milliseconds(3000);  // the test's own, much shorter than the 15 s default
         UpdaterController::Dependencies d;
         d.defaults = &defaults;
         d.clock = &Clock::system();
@@ -130,13 +131,13 @@ TEST_F(UpdatesAndTipsX11, CheckForUpdatesFromTheMenu) {
     screenshotOf(checking, QStringLiteral("update-checking"));
     // It never answers: a failure with a clear summary after the time-out.
     QWidget* error = nullptr;
-    ASSERT_TRUE(
-        pumpUntil([&] { return (error = visibleWindowNamed("updateErrorWindow")); }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return (error = visibleWindowNamed("updateErrorWindow")); },
+                          test::kEventWaitMs));
     EXPECT_EQ(messageOf(error),
-              QStringLiteral("The update server did not answer within 1 second."));
+              QStringLiteral("The update server did not answer within 3 seconds."));
     EXPECT_TRUE(pumpUntil([&] {
         return m.manager->state() == UpdateState::failed(QStringLiteral(
-                                         "The update server did not answer within 1 second."));
+                                         "The update server did not answer within 3 seconds."));
     }));
     EXPECT_TRUE(check->isEnabled());
     screenshotOf(error, QStringLiteral("update-error-timeout"));
@@ -146,8 +147,8 @@ TEST_F(UpdatesAndTipsX11, CheckForUpdatesFromTheMenu) {
     server.serve(server.feed(QStringLiteral("1.5.0")));
     check->trigger();
     QWidget* found = nullptr;
-    ASSERT_TRUE(
-        pumpUntil([&] { return (found = visibleWindowNamed("updateFoundWindow")); }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return (found = visibleWindowNamed("updateFoundWindow")); },
+                          test::kEventWaitMs));
     EXPECT_EQ(messageOf(found),
               QStringLiteral("Tavrine 1.5.0 is now available—you have 1.4.0. Its release page "
                              "tells you how to install it."));
@@ -165,8 +166,8 @@ TEST_F(UpdatesAndTipsX11, CheckForUpdatesFromTheMenu) {
     server.serve(server.feed(QStringLiteral("1.4.0")));
     check->trigger();
     QWidget* upToDate = nullptr;
-    ASSERT_TRUE(
-        pumpUntil([&] { return (upToDate = visibleWindowNamed("updateNotFoundWindow")); }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return (upToDate = visibleWindowNamed("updateNotFoundWindow")); },
+                          test::kEventWaitMs));
     EXPECT_EQ(messageOf(upToDate),
               QStringLiteral("Tavrine 1.4.0 is currently the newest version available."));
     EXPECT_TRUE(pumpUntil([&] { return m.manager->state() == UpdateState::upToDate(); }));
@@ -176,8 +177,8 @@ TEST_F(UpdatesAndTipsX11, CheckForUpdatesFromTheMenu) {
     // A truncated feed: a failure.
     server.mode = Mode::truncated;
     check->trigger();
-    ASSERT_TRUE(
-        pumpUntil([&] { return (error = visibleWindowNamed("updateErrorWindow")); }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return (error = visibleWindowNamed("updateErrorWindow")); },
+                          test::kEventWaitMs));
     EXPECT_TRUE(
         messageOf(error).startsWith(QStringLiteral("The release feed could not be downloaded: ")))
         << messageOf(error).toStdString();

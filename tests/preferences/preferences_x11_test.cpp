@@ -84,7 +84,7 @@ protected:
                 return view && view->isVisible() && view->window()->windowHandle() &&
                        view->window()->windowHandle()->isExposed();
             },
-            10000);
+            test::kEventWaitMs);
         pumpFor(300);
         return view;
     }
@@ -96,7 +96,7 @@ protected:
         for (PreferencesTabButton* b : view->tabButtons())
             if (b->tab() == tab) target = centreOf(b);
         if (target) click(*target);
-        pumpUntil([&] { return view->selectedTab() == tab; }, 5000);
+        pumpUntil([&] { return view->selectedTab() == tab; }, test::kEventWaitMs);
     }
 
     static inline WindowManager* s_wm = nullptr;
@@ -246,8 +246,8 @@ TEST_F(PreferencesX11, AShortcutRecordedInTheShortcutsTabFiresAtOnce) {
 
     // The new keys send the command at once, while the window is still open.
     xdotool({"key", "ctrl+alt+k"});
-    EXPECT_TRUE(
-        pumpUntil([&] { return commands.contains(QStringLiteral("copyLastAsMarkdown")); }, 5000))
+    EXPECT_TRUE(pumpUntil([&] { return commands.contains(QStringLiteral("copyLastAsMarkdown")); },
+                          test::kEventWaitMs))
         << commands.join(QLatin1Char(' ')).toStdString();
 }
 
@@ -308,7 +308,7 @@ TEST_F(PreferencesX11, AShortcutAnotherCommandHoldsIsRefusedWithItsName) {
     click(centreOf(recorder));
     ASSERT_TRUE(pumpUntil([&] { return recorder->isRecording(); }));
     xdotool({"key", "ctrl+alt+c"});
-    ASSERT_TRUE(pumpUntil([&] { return message->isVisible(); }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return message->isVisible(); }, test::kEventWaitMs));
     pumpFor(200);
     EXPECT_EQ(message->text(),
               QStringLiteral("Ctrl+Alt+C is already the shortcut for \u201cCapture Area\u201d. "
