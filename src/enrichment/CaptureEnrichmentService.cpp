@@ -68,6 +68,7 @@ void CaptureEnrichmentService::reenrichRedacted(std::shared_ptr<ProcessedScreens
     assertMainThread("CaptureEnrichmentService::reenrichRedacted");
     if (!redacted) return;
     const QUuid id = redacted->id();
+    ++(*m_replacements)[id];
     bool enriched = false;
     for (const ScreenshotItem& item : m_appState.recentScreenshots()) {
         if (item.id != id) continue;
@@ -108,25 +109,32 @@ CaptureEnrichmentService::Dependencies CaptureEnrichmentService::makeDependencie
     QPointer<AppState> state(&m_appState);
     QPointer<AppSettings> settings(&m_settings);
     Clock* clock = &m_clock;
+    // What a job read describes the pixels it was given: once the screenshot's file holds other
+    // pixels, its write-backs are dropped. Asked on the main thread.
+    const std::shared_ptr<const QHash<QUuid, quint64>> replacements = m_replacements;
+    const QHash<QUuid, quint64> replacementsNow = *m_replacements;
+    auto current = [replacements, replacementsNow](QUuid id) {
+        return replacements->value(id) == replacementsNow.value(id);
+    };
     Dependencies d;
     d.recognizeText = m_work.recognizeText;
     d.recognizeTextObservations = m_work.recognizeTextObservations;
     d.detectPII = m_work.detectPII;
     d.embedText = m_work.embedText;
     d.generateMetadata = m_work.generateMetadata;
-    d.updateOCRText = [state](QUuid id, QString text) -> QCoro::Task<void> {
+    d.updateOCRText = [state, current](QUuid id, QString text) -> QCoro::Task<void> {
         co_await resumeOnMainThread();
-        if (!state) co_return;
+        if (!state || !current(id)) co_return;
         state->updateOCRText(id, text);
     };
-    d.setPIIResult = [state](PIIDetectionResult result) -> QCoro::Task<void> {
+    d.setPIIResult = [state, current](PIIDetectionResult result) -> QCoro::Task<void> {
         co_await resumeOnMainThread();
-        if (!state) co_return;
+        if (!state || !current(result.screenshotID)) co_return;
         state->setPIIResult(result);
     };
-    d.setPreviewPhase = [state](CapturePreviewPhase phase, QUuid id) -> QCoro::Task<void> {
+    d.setPreviewPhase = [state, current](CapturePreviewPhase phase, QUuid id) -> QCoro::Task<void> {
         co_await resumeOnMainThread();
-        if (!state) co_return;
+        if (!state || !current(id)) co_return;
         state->setPreviewPhase(phase, id);
     };
     d.piiDetectionEnabled = [settings]() -> QCoro::Task<bool> {
@@ -144,10 +152,10 @@ CaptureEnrichmentService::Dependencies CaptureEnrichmentService::makeDependencie
         const bool enabled = settings && settings->smartMetadataEnabled();
         co_return enabled;
     };
-    d.storeEmbedding = [state](QUuid id, EmbeddingVector vector,
-                               QString hash) -> QCoro::Task<void> {
+    d.storeEmbedding = [state, current](QUuid id, EmbeddingVector vector,
+                                        QString hash) -> QCoro::Task<void> {
         co_await resumeOnMainThread();
-        if (!state) co_return;
+        if (!state || !current(id)) co_return;
         std::shared_ptr<EmbeddingStoring> store = state->embeddingStore();
         if (!store) co_return;
         // A screenshot that left the history while its job ran gets no entry: nothing would
@@ -164,7 +172,8 @@ CaptureEnrichmentService::Dependencies CaptureEnrichmentService::makeDependencie
         QCoro::Task<void> persist = store->persist();
         co_await persist;
         co_await resumeOnMainThread();
-        if (!state) co_return;
+        // Replaced meanwhile: the new job's vector takes this one's place in the store.
+        if (!state || !current(id)) co_return;
         state->setEmbeddingVersion(embeddingVersion, id);
     };
     d.metadataContext = [state](QUuid id) -> QCoro::Task<MetadataContext> {
@@ -179,9 +188,9 @@ CaptureEnrichmentService::Dependencies CaptureEnrichmentService::makeDependencie
         }
         co_return context;
     };
-    d.applyMetadata = [state](ScreenshotMetadata metadata, QUuid id) -> QCoro::Task<void> {
+    d.applyMetadata = [state, current](ScreenshotMetadata metadata, QUuid id) -> QCoro::Task<void> {
         co_await resumeOnMainThread();
-        if (!state) co_return;
+        if (!state || !current(id)) co_return;
         state->applyMetadata(metadata, id);
     };
     d.setStatusMessage = [state](QString text) -> QCoro::Task<void> {

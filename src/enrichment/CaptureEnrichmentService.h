@@ -110,12 +110,13 @@ public:
     void enrich(std::shared_ptr<ProcessedScreenshot> screenshot) override;
 
     // Main thread. A masked version of the screenshot has replaced its file: everything read
-    // from the unmasked pixels is forgotten at once and again when the new job starts (after any
-    // job of the screenshot still running, whose late write-backs it thus undoes), and, when the
-    // screenshot had been or was being enriched, it is enriched again from the masked image.
+    // from the unmasked pixels is forgotten at once, a job of the screenshot still running writes
+    // nothing more (its pixels are no longer the file's), and, when the screenshot had been or was
+    // being enriched, it is enriched again from the masked image.
     void reenrichRedacted(std::shared_ptr<ProcessedScreenshot> redacted);
 
-    // Main thread.
+    // Main thread. The write-backs of the dependencies made here do nothing for a screenshot
+    // whose pixels are replaced after they were made.
     Dependencies makeDependencies() const;
 
     const std::shared_ptr<CaptureEnrichmentCoordinator>& coordinator() const {
@@ -155,6 +156,10 @@ private:
     Clock& m_clock;
     std::shared_ptr<CaptureEnrichmentCoordinator> m_coordinator;
     Work m_work;
+    // How many times each screenshot's pixels were replaced since launch. Main thread only; the
+    // write-backs of running jobs hold it too.
+    std::shared_ptr<QHash<QUuid, quint64>> m_replacements =
+        std::make_shared<QHash<QUuid, quint64>>();
 };
 
 }  // namespace tavrine

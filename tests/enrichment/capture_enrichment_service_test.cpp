@@ -670,6 +670,60 @@ TEST_F(RedactedReenrichmentTest, LateWriteBacksOfTheRunningJobAreUndone) {
     EXPECT_EQ(store->upserts.back().textHash, Service::textHash(kMaskedLine));
 }
 
+TEST_F(RedactedReenrichmentTest, ARunningJobWritesNothingOnceThePixelsAreReplaced) {
+    // The first job is still asking the language model when the masked image is saved.
+    session->delay = Milliseconds(1'000);
+    engine->lines = {line(kCardLine)};
+    const auto shot = makeShot();
+    state.setPreviewPhase(Phase::enrichmentPending, shot->id());
+    service.enrich(shot);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            time.runPending();
+            return session->prompts.size() == 1;
+        },
+        10'000));
+    const auto masked = maskedCopy(*shot);
+    engine->lines = {line(kMaskedLine)};
+    service.reenrichRedacted(masked);
+    const std::size_t upsertsBefore = store->upserts.size();
+
+    // From here on, at no moment does the history say anything read from the unmasked pixels:
+    // no findings, no summary or embedding ahead of the masked text, no phase claiming the end.
+    QStringList stale;
+    auto look = [&] {
+        const ScreenshotItem* item = record(shot->id());
+        if (!item) return;
+        const bool maskedTextIn = item->ocrText == kMaskedLine;
+        if (item->ocrText && !maskedTextIn) stale << QStringLiteral("text");
+        if (!state.piiResultsByScreenshotID().value(shot->id()).detections.isEmpty())
+            stale << QStringLiteral("findings");
+        if (!maskedTextIn && (item->summary || item->embeddingVersion))
+            stale << QStringLiteral("summary or embedding");
+        if (!maskedTextIn &&
+            state.previewPhasesByScreenshotID().value(shot->id()) != Phase::enrichmentPending)
+            stale << QStringLiteral("phase");
+    };
+    QObject::connect(&state, &AppState::recentScreenshotsChanged, look);
+    QObject::connect(&state, &AppState::previewPhasesByScreenshotIDChanged, look);
+    QObject::connect(&state, &AppState::piiResultsByScreenshotIDChanged, look);
+
+    time.advance(Milliseconds(1'000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            time.runPending();
+            time.advance(Milliseconds(100));
+            return session->prompts.size() == 2 && session->answered == 2 &&
+                   state.previewPhasesByScreenshotID().value(shot->id()) ==
+                       Phase::enrichmentComplete;
+        },
+        10'000));
+    EXPECT_TRUE(stale.isEmpty()) << stale.join(QStringLiteral(", ")).toStdString();
+    for (std::size_t i = upsertsBefore; i < store->upserts.size(); ++i)
+        EXPECT_EQ(store->upserts[i].textHash, Service::textHash(kMaskedLine));
+    EXPECT_EQ(record(shot->id())->ocrText, kMaskedLine);
+}
+
 TEST_F(RedactedReenrichmentTest, AScreenshotThatWasNeverEnrichedIsNotEnrichedNow) {
     const auto shot = makeShot();
     state.addScreenshot(*shot);
