@@ -635,7 +635,7 @@ TEST_F(RedactedReenrichmentTest, AMaskedImageWithoutTextKeepsNoText) {
     EXPECT_FALSE(record(shot->id())->summary);
 }
 
-TEST_F(RedactedReenrichmentTest, LateWriteBacksOfTheRunningJobAreUndone) {
+TEST_F(RedactedReenrichmentTest, ARunningJobWritesNothingOnceThePixelsAreReplaced) {
     // The first job is still asking the language model when the masked image is saved.
     session->delay = Milliseconds(1'000);
     engine->lines = {line(kCardLine)};
@@ -654,42 +654,11 @@ TEST_F(RedactedReenrichmentTest, LateWriteBacksOfTheRunningJobAreUndone) {
     engine->lines = {line(kMaskedLine)};
     service.reenrichRedacted(masked);
     EXPECT_FALSE(record(shot->id())->ocrText);
-    // The first job ends and writes its metadata; the second then starts over from the mask.
-    time.advance(Milliseconds(1'000));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            time.runPending();
-            time.advance(Milliseconds(100));
-            return session->prompts.size() == 2 && session->answered == 2 &&
-                   state.previewPhasesByScreenshotID().value(shot->id()) ==
-                       Phase::enrichmentComplete;
-        },
-        10'000));
-    EXPECT_EQ(record(shot->id())->ocrText, kMaskedLine);
-    EXPECT_TRUE(session->prompts.back().contains(kMaskedLine));
-    EXPECT_EQ(store->upserts.back().textHash, Service::textHash(kMaskedLine));
-}
-
-TEST_F(RedactedReenrichmentTest, ARunningJobWritesNothingOnceThePixelsAreReplaced) {
-    // The first job is still asking the language model when the masked image is saved.
-    session->delay = Milliseconds(1'000);
-    engine->lines = {line(kCardLine)};
-    const auto shot = makeShot();
-    state.setPreviewPhase(Phase::enrichmentPending, shot->id());
-    service.enrich(shot);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            time.runPending();
-            return session->prompts.size() == 1;
-        },
-        10'000));
-    const auto masked = maskedCopy(*shot);
-    engine->lines = {line(kMaskedLine)};
-    service.reenrichRedacted(masked);
     const std::size_t upsertsBefore = store->upserts.size();
 
-    // From here on, at no moment does the history say anything read from the unmasked pixels:
-    // no findings, no summary or embedding ahead of the masked text, no phase claiming the end.
+    // The first job ends, the second starts over from the mask. From here on, at no moment does
+    // the history say anything read from the unmasked pixels: no findings, no summary or
+    // embedding ahead of the masked text, no phase claiming the end.
     QStringList stale;
     auto look = [&] {
         const ScreenshotItem* item = record(shot->id());
@@ -722,6 +691,8 @@ TEST_F(RedactedReenrichmentTest, ARunningJobWritesNothingOnceThePixelsAreReplace
     for (std::size_t i = upsertsBefore; i < store->upserts.size(); ++i)
         EXPECT_EQ(store->upserts[i].textHash, Service::textHash(kMaskedLine));
     EXPECT_EQ(record(shot->id())->ocrText, kMaskedLine);
+    EXPECT_TRUE(session->prompts.back().contains(kMaskedLine));
+    EXPECT_EQ(store->upserts.back().textHash, Service::textHash(kMaskedLine));
 }
 
 TEST_F(RedactedReenrichmentTest, AScreenshotThatWasNeverEnrichedIsNotEnrichedNow) {

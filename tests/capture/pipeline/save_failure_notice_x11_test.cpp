@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "FakeNotificationServer.h"
+#include "PrivateSessionBus.h"
 #include "TestEnvironment.h"
 #include "XvfbServer.h"
 #include "capture/output/FileOrganizer.h"
@@ -27,55 +28,11 @@ using test::FakeNotificationServer;
 // A folder name with what markup would swallow.
 const QString kFolder = QStringLiteral("/media/sam/USB <Shots & Notes>");
 
-// A session bus of the test's own, so that tests running side by side do not compete for the
-// notification service's name.
-class PrivateBus {
-public:
-    bool start() {
-        const QString folder = test::makeTempFolder(QStringLiteral("bus"));
-        const QString socket = folder + QStringLiteral("/bus");
-        address = QStringLiteral("unix:path=") + socket;
-        QFile config(folder + QStringLiteral("/bus.conf"));
-        if (!config.open(QIODevice::WriteOnly)) return false;
-        config.write(
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>session</type><listen>" +
-            address.toHtmlEscaped().toUtf8() +
-            "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
-            "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
-        config.close();
-        m_pid = test::startChild(QStringLiteral("/usr/bin/dbus-daemon"),
-                                 {QStringLiteral("--config-file=") + config.fileName(),
-                                  QStringLiteral("--nofork"), QStringLiteral("--nopidfile")});
-        if (m_pid <= 0) return false;
-        return QTest::qWaitFor(
-            [&] {
-                if (!QFile::exists(socket)) return false;
-                connection = QDBusConnection::connectToBus(address, QStringLiteral("notifier-bus"));
-                if (connection.isConnected()) return true;
-                QDBusConnection::disconnectFromBus(QStringLiteral("notifier-bus"));
-                return false;
-            },
-            10000);
-    }
-    ~PrivateBus() {
-        QDBusConnection::disconnectFromBus(QStringLiteral("notifier-bus"));
-        if (m_pid > 0) test::stopChild(m_pid);
-    }
-
-    QString address;
-    QDBusConnection connection{QStringLiteral("notifier-bus-none")};
-
-private:
-    pid_t m_pid = -1;
-};
-
 class SaveFailureNoticeX11 : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(bus.start()) << "no private D-Bus daemon"; }
 
-    PrivateBus bus;
+    PrivateSessionBus bus;
 
     // The reporter over the real notifier; Save As answers with `savedPath` at once.
     std::unique_ptr<SaveFailureReporter> reporter(DesktopNotifying& notifier) {
