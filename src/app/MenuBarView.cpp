@@ -13,6 +13,7 @@
 #include "model/UpdateManaging.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/ui/AccessibleMenus.h"
+#include "platform/ui/ShortcutHints.h"
 #include "platform/x11/ShortcutCenter.h"
 
 namespace tavrine {
@@ -212,6 +213,8 @@ MenuBarView::MenuBarView(AppState& appState, AppSettings& settings, UpdateManagi
     accessibility::closeMenusWhenAnEntryIsTriggered(m_menu);
     for (QMenu* menu : {m_menu.data(), m_moreMenu, m_delayedMenu, m_presetMenu, m_recentMenu})
         menu->installEventFilter(this);
+    // Written as the preferences write them: "Super+,", "Shift+Super+R".
+    showShortcutHintsAsWritten(m_menu);
 }
 
 MenuBarView::~MenuBarView() {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPainter>
+#include <QStyleOptionMenuItem>
 #include <QTime>
 #include <optional>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "model/ProcessedScreenshot.h"
 #include "model/UpdateManaging.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/ui/ShortcutHints.h"
 #include "platform/updates/UpdaterController.h"
 #include "platform/x11/ShortcutCenter.h"
 
@@ -80,6 +84,48 @@ protected:
     std::vector<AppCommand> sent;
     std::unique_ptr<MenuBarView> menu;
 };
+
+TEST(ShortcutHintText, WritesModifiersAsThePreferencesDo) {
+    const struct {
+        QKeySequence sequence;
+        const char* text;
+    } cases[] = {
+        {QKeySequence(Qt::META | Qt::Key_Comma), "Super+,"},
+        {QKeySequence(Qt::META | Qt::Key_Q), "Super+Q"},
+        {QKeySequence(Qt::META | Qt::SHIFT | Qt::Key_R), "Shift+Super+R"},
+        {QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_C), "Ctrl+Alt+C"},
+        {QKeySequence(Qt::Key_F5), "F5"},
+        {QKeySequence(), ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shortcutHintText(c.sequence), QLatin1String(c.text)) << c.text;
+}
+
+// What an entry of the menu or of a submenu draws beside its title is the combination in the
+// preferences' words, never Qt's "Meta".
+TEST_F(MenuFixture, EntriesShowTheirKeysAsThePreferencesWriteThem) {
+    auto drawn = [](const QMenu* menu, const QStyle* style, const QString& text) {
+        QStyleOptionMenuItem option;
+        option.initFrom(menu);
+        option.menuItemType = QStyleOptionMenuItem::Normal;
+        option.text = text;
+        option.rect = QRect(0, 0, 300, 24);
+        option.reservedShortcutWidth = 120;
+        QImage image(option.rect.size(), QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        style->drawControl(QStyle::CE_MenuItem, &option, &painter, menu);
+        return image;
+    };
+    QMenu* more = menu->menu()->findChild<QMenu*>();
+    ASSERT_NE(more, nullptr);
+    for (const QMenu* m : {menu->menu(), more}) {
+        const QImage ours = drawn(m, m->style(), QStringLiteral("Preferences...\tMeta+,"));
+        EXPECT_EQ(ours, drawn(m, QApplication::style(), QStringLiteral("Preferences...\tSuper+,")));
+        EXPECT_NE(ours, drawn(m, QApplication::style(), QStringLiteral("Preferences...\tMeta+,")));
+    }
+    EXPECT_EQ(item("preferences")->shortcut(), QKeySequence(Qt::META | Qt::Key_Comma));
+}
 
 TEST_F(MenuFixture, RightAfterLaunch) {
     for (const char* name :
