@@ -18,6 +18,7 @@
 
 #include "TavrineProcess.h"
 #include "TestEnvironment.h"
+#include "WindowManagerSuite.h"
 #include "capture/overlay/X11TestSupport.h"
 #include "editing/AnnotationOverlayView.h"
 #include "editing/AnnotationWindowController.h"
@@ -61,17 +62,17 @@ bool isMarkRed(QRgb p) {
     return qRed(p) >= 250 && qAbs(qGreen(p) - 59) <= 4 && qAbs(qBlue(p) - 48) <= 4;
 }
 
-class AnnotationEditorX11 : public ::testing::Test {
+class AnnotationEditorX11 : public test::WindowManagerSuite {
 protected:
     static void SetUpTestSuite() {
-        s_wm = new x11::WindowManager();
-        ASSERT_TRUE(s_wm->start()) << "openbox did not start";
+        WindowManagerSuite::SetUpTestSuite();
         s_scene = new x11::Scene(QGuiApplication::primaryScreen()->geometry());
         ASSERT_TRUE(s_scene->showAndWait());
     }
     static void TearDownTestSuite() {
         delete s_scene;
-        delete s_wm;
+        s_scene = nullptr;
+        WindowManagerSuite::TearDownTestSuite();
     }
 
     void SetUp() override {
@@ -183,7 +184,6 @@ protected:
         x11::pumpFor(300);
     }
 
-    static inline x11::WindowManager* s_wm = nullptr;
     static inline x11::Scene* s_scene = nullptr;
     QString saveFolder;
     std::unique_ptr<TavrineProcess> app;

@@ -14,6 +14,7 @@
 #include "PrivateSessionBus.h"
 #include "TavrineProcess.h"
 #include "TrayHost.h"
+#include "WindowManagerSuite.h"
 #include "capture/overlay/X11TestSupport.h"
 
 namespace tavrine {
@@ -43,16 +44,8 @@ QList<QRect> openMenus(QSize atLeast = QSize(100, 60)) {
 }
 
 // Up a copy that finished its first run, with the tray and the accessibility bus of the test.
-class TrayX11 : public ::testing::Test {
+class TrayX11 : public test::WindowManagerSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_wm = new x11::WindowManager();
-        ASSERT_TRUE(s_wm->start()) << "openbox did not start";
-    }
-    static void TearDownTestSuite() {
-        delete s_wm;
-        s_wm = nullptr;
-    }
     void SetUp() override {
         ASSERT_TRUE(QFile::exists(tavrineExecutable()))
             << "build the tavrine target first: " << tavrineExecutable().toStdString();
@@ -132,7 +125,6 @@ protected:
         return {};
     }
 
-    static inline x11::WindowManager* s_wm = nullptr;
     PrivateSessionBus bus;
     AtSpiBus atspi;
     TrayHost trayHost;

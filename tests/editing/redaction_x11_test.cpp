@@ -24,6 +24,7 @@
 
 #include "LogCapture.h"
 #include "TestEnvironment.h"
+#include "WindowManagerSuite.h"
 #include "app/AppCommandController.h"
 #include "app/CompositionRoot.h"
 #include "capture/output/ScreenshotArtifactCoordinator.h"
@@ -126,17 +127,8 @@ int unmaskedIn(const QImage& image, const QRect& rect) {
     return showing;
 }
 
-class RedactionX11Test : public ::testing::Test {
+class RedactionX11Test : public test::WindowManagerSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_wm = new WindowManager();
-        ASSERT_TRUE(s_wm->start()) << "openbox did not start";
-    }
-    static void TearDownTestSuite() {
-        delete s_wm;
-        s_wm = nullptr;
-    }
-
     RedactionX11Test() {
         AppSettings& settings = root.settings();
         settings.setSaveDirectory(folder);
@@ -169,7 +161,6 @@ protected:
         pumpFor(100);
     }
 
-    static inline WindowManager* s_wm = nullptr;
     LogCapture logs;
     QString folder = makeTempFolder(QStringLiteral("shots"));
     CompositionRoot root;

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 
+#include "WindowManagerSuite.h"
 #include "app/TavrineProcess.h"
 #include "capture/overlay/X11TestSupport.h"
 #include "platform/system/InstallLocation.h"
@@ -99,16 +100,8 @@ bool pressInOnboardingWindow(const QString& key) {
     return x11::xdotool({"key", "--window", id.trimmed(), key}) == 0;
 }
 
-class OnboardingX11 : public ::testing::Test {
+class OnboardingX11 : public test::WindowManagerSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_wm = new x11::WindowManager();
-        ASSERT_TRUE(s_wm->start()) << "openbox did not start";
-    }
-    static void TearDownTestSuite() {
-        delete s_wm;
-        s_wm = nullptr;
-    }
     void SetUp() override {
         root = test::makeTempFolder(QStringLiteral("install"));
         downloads = root + QStringLiteral("/Downloads/Tavrine.app");
@@ -140,7 +133,6 @@ protected:
         return app.root + QStringLiteral("/home/.local/share/Trash");
     }
 
-    static inline x11::WindowManager* s_wm = nullptr;
     QString root, downloads, applications, installed;
 };
 

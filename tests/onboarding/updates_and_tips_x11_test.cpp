@@ -13,6 +13,7 @@
 #include "LogCapture.h"
 #include "LoopbackFeedServer.h"
 #include "TestEnvironment.h"
+#include "WindowManagerSuite.h"
 #include "app/AppCommandController.h"
 #include "app/HotKeyManager.h"
 #include "app/MenuBarView.h"
@@ -49,21 +50,12 @@ void screenshotOf(QWidget* window, const QString& name) {
     std::printf("screenshot: %s\n", qPrintable(screenshotPath(name)));
 }
 
-class UpdatesAndTipsX11 : public ::testing::Test {
+class UpdatesAndTipsX11 : public test::WindowManagerSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_wm = new WindowManager();
-        ASSERT_TRUE(s_wm->start()) << "openbox did not start";
-    }
-    static void TearDownTestSuite() {
-        delete s_wm;
-        s_wm = nullptr;
-    }
     void TearDown() override {
         for (QWidget* w : QApplication::topLevelWidgets()) w->close();
         pumpFor(50);
     }
-    static inline WindowManager* s_wm = nullptr;
 };
 
 // The menu over the real update manager, our updater and its windows, reading a loopback feed.

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "TestEnvironment.h"
+#include "WindowManagerSuite.h"
 #include "app/AppCommandController.h"
 #include "app/CompositionRoot.h"
 #include "app/HotKeyManager.h"
@@ -48,17 +49,8 @@ void saveWindowShot(QWidget* window, const QString& name) {
     std::printf("screenshot: %s\n", qPrintable(screenshotPath(name)));
 }
 
-class PreferencesX11 : public ::testing::Test {
+class PreferencesX11 : public test::WindowManagerSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_wm = new WindowManager();
-        ASSERT_TRUE(s_wm->start()) << "openbox did not start";
-    }
-    static void TearDownTestSuite() {
-        delete s_wm;
-        s_wm = nullptr;
-    }
-
     PreferencesX11() {
         root.settings().setSaveDirectory(test::makeTempFolder(QStringLiteral("shots")));
         controller = std::make_unique<AppCommandController>(
@@ -99,7 +91,6 @@ protected:
         pumpUntil([&] { return view->selectedTab() == tab; }, test::kEventWaitMs);
     }
 
-    static inline WindowManager* s_wm = nullptr;
     CompositionRoot root;
     FeatureWindowController onboarding;
     FeatureWindowController history;
