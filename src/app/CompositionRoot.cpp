@@ -383,7 +383,7 @@ CompositionRoot::CompositionRoot()
         };
         // Each finding carries the box of its whole line.
         work.detectPII = [](QList<OCRObservation> observations) {
-            return runInBackground([observations = std::move(observations)] {
+            return runAtIdlePriority([observations = std::move(observations)] {
                 return PIIDetector::detect(observations);
             });
         };

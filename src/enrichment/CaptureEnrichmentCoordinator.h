@@ -23,9 +23,9 @@ namespace tavrine {
 // The queue knows nothing of what a job does and holds no reference to anything but the jobs.
 // Its state lives on its own serial executor. Jobs run outside that executor as unstructured
 // tasks started on the main thread's event loop, so that everything they await resumes; a job
-// moves its heavy work to the global thread pool itself (runInBackground) and hops to whatever
-// thread it needs. Nothing cancels, awaits, lists or persists jobs, and the queue sets no time
-// limit: a job that never ends keeps its slot.
+// moves its heavy work to the pool of idle priority itself (runAtIdlePriority), where it never
+// holds up a capture, and hops to whatever thread it needs. Nothing cancels, awaits, lists or
+// persists jobs, and the queue sets no time limit: a job that never ends keeps its slot.
 //
 // Releasing the coordinator while jobs run is safe: their ends then change nothing and start
 // nothing. Waiting jobs are dropped with it.

@@ -5,15 +5,17 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "enrichment/WordVectorModels.h"
+#include "platform/concurrency/ThreadPriority.h"
 
 namespace tavrine {
 
 namespace {
 
-// Starts a model load as a background job on the shared pool, outside the holder.
+// Starts a model load as a background job of idle priority, outside the holder.
 template <typename Box, typename Load>
 QFuture<std::shared_ptr<const Box>> startLoad(const Load& load) {
-    return QtConcurrent::run(QThreadPool::globalInstance(), [load]() {
+    return QtConcurrent::run(&idlePriorityPool(), [load]() {
+        runThisThreadAtIdlePriority();
         auto box = std::make_shared<Box>();
         if (load) box->embedding = load();
         return std::shared_ptr<const Box>(std::move(box));
@@ -23,7 +25,8 @@ QFuture<std::shared_ptr<const Box>> startLoad(const Load& load) {
 }  // namespace
 
 EmbeddingEngine::EmbeddingResources::EmbeddingResources(Loaders loaders)
-    : m_loaders(std::move(loaders)), m_executor(QStringLiteral("EmbeddingResources")) {}
+    : m_loaders(std::move(loaders)),
+      m_executor(QStringLiteral("EmbeddingResources"), SerialExecutor::Priority::idle) {}
 
 EmbeddingEngine::EmbeddingResources::~EmbeddingResources() {
     m_executor.waitForIdle();

@@ -53,7 +53,9 @@ public:
     // The process's model holder. Each model is loaded at most once, on first request, in a
     // background job outside the holder; every caller awaits that same load, and an unavailable
     // model is never tried again. The holder's fields and the models' look-ups run on its own
-    // serial executor, one at a time. Await its operations from a thread with an event loop.
+    // serial executor, one at a time, and the loads on the pool of idle priority: like the rest
+    // of enrichment they never hold up a capture. Await its operations from a thread with an
+    // event loop.
     class EmbeddingResources {
     public:
         struct Loaders {

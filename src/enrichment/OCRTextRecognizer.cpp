@@ -25,7 +25,7 @@ QCoro::Task<QString> OCRTextRecognizer::recognizeText(QImage image) const {
     auto work = [engine, image] {
         return plainText(requireEngine(engine).recognize(image, TextRecognitionLevel::fast));
     };
-    QCoro::Task<QString> recognizing = runInBackground(std::move(work));
+    QCoro::Task<QString> recognizing = runAtIdlePriority(std::move(work));
     QString text = co_await recognizing;
     co_return text;
 }
@@ -36,7 +36,7 @@ QCoro::Task<QList<OCRObservation>> OCRTextRecognizer::recognizeObservations(QIma
         return observations(requireEngine(engine).recognize(image, TextRecognitionLevel::accurate),
                             image.size());
     };
-    QCoro::Task<QList<OCRObservation>> recognizing = runInBackground(std::move(work));
+    QCoro::Task<QList<OCRObservation>> recognizing = runAtIdlePriority(std::move(work));
     QList<OCRObservation> result = co_await recognizing;
     co_return result;
 }

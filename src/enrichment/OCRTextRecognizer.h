@@ -23,9 +23,10 @@ namespace tavrine {
 // text are left out.
 //
 // The recogniser keeps only its engine. The asynchronous operations run the recognition on the
-// shared thread pool, never on the caller's thread; they fail with TextRecognitionError when the
-// engine cannot run (no model, an unreadable image). Cancelling the caller does not stop a
-// recognition that has started: the caller still receives its result.
+// pool of idle priority (idlePriorityPool), never on the caller's thread or among captures; they
+// fail with TextRecognitionError when the engine cannot run (no model, an unreadable image).
+// Cancelling the caller does not stop a recognition that has started: the caller still receives its
+// result.
 class OCRTextRecognizer final : public TextLineRecognizing {
 public:
     explicit OCRTextRecognizer(std::shared_ptr<const TextRecognitionEngine> engine);

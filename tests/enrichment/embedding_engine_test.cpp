@@ -18,6 +18,7 @@
 #include "enrichment/EmbeddingStore.h"
 #include "enrichment/WordVectorModels.h"
 #include "history/store/HistoryTestSupport.h"
+#include "platform/concurrency/ThreadPriority.h"
 #include "platform/language/WordVectorsBuilder.h"
 
 using namespace tavrine;
@@ -26,15 +27,18 @@ namespace {
 
 using Vectors = std::map<QString, EmbeddingVector>;
 
-// A model that answers from a table and remembers what it was asked, and on which thread.
+// A model that answers from a table and remembers what it was asked, on which thread, and
+// whether every look-up ran at idle priority.
 struct Recorder {
     QMutex mutex;
     QStringList asked;
     QSet<QThread*> threads;
+    bool allAtIdlePriority = true;
     void note(const QString& s) {
         QMutexLocker lock(&mutex);
         asked << s;
         threads.insert(QThread::currentThread());
+        allAtIdlePriority = allAtIdlePriority && runsAtIdlePriority();
     }
 };
 
@@ -78,20 +82,25 @@ struct Models {
     std::shared_ptr<Recorder> wordCalls = std::make_shared<Recorder>();
     std::shared_ptr<std::atomic<int>> sentenceLoads = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> wordLoads = std::make_shared<std::atomic<int>>(0);
+    // Loads that ran at another priority than idle.
+    std::shared_ptr<std::atomic<int>> loadsNotIdle = std::make_shared<std::atomic<int>>(0);
     int loadDelayMs = 0;
 
     EmbeddingEngine::EmbeddingResources::Loaders loaders() const {
         EmbeddingEngine::EmbeddingResources::Loaders l;
         l.sentence = [table = sentence, calls = sentenceCalls, loads = sentenceLoads,
+                      notIdle = loadsNotIdle,
                       delay = loadDelayMs]() -> std::shared_ptr<const SentenceEmbeddingModel> {
             ++*loads;
+            if (!runsAtIdlePriority()) ++*notIdle;
             QThread::msleep(static_cast<unsigned long>(delay));
             if (!table) return nullptr;
             return std::make_shared<TableSentenceModel>(*table, calls);
         };
-        l.word = [table = word, calls = wordCalls, loads = wordLoads,
+        l.word = [table = word, calls = wordCalls, loads = wordLoads, notIdle = loadsNotIdle,
                   delay = loadDelayMs]() -> std::shared_ptr<const WordEmbeddingModel> {
             ++*loads;
+            if (!runsAtIdlePriority()) ++*notIdle;
             QThread::msleep(static_cast<unsigned long>(delay));
             if (!table) return nullptr;
             return std::make_shared<TableWordModel>(*table, calls);
@@ -239,7 +248,9 @@ TEST(EmbeddingEngine, AnUnavailableModelIsRememberedNotRetried) {
     EXPECT_EQ(models.wordLoads->load(), 1);
 }
 
-TEST(EmbeddingEngine, LookUpsRunOnTheHoldersOwnThread) {
+// Embedding is enrichment: the loads and the look-ups run at idle priority, never on the caller's
+// thread, the look-ups on the holder's own.
+TEST(EmbeddingEngine, LookUpsRunOnTheHoldersOwnThreadAndEverythingAtIdlePriority) {
     Models models{Vectors{}, Vectors{{"a", {1}}}};
     EmbeddingEngine::EmbeddingResources resources(models.loaders());
     for (const char* text : {"a b", "b a", "a"}) EXPECT_TRUE(embed(text, resources));
@@ -247,6 +258,11 @@ TEST(EmbeddingEngine, LookUpsRunOnTheHoldersOwnThread) {
     threads.unite(models.wordCalls->threads);
     EXPECT_EQ(threads.size(), 1);
     EXPECT_FALSE(threads.contains(QThread::currentThread()));
+    EXPECT_TRUE(models.sentenceCalls->allAtIdlePriority);
+    EXPECT_TRUE(models.wordCalls->allAtIdlePriority);
+    EXPECT_EQ(*models.sentenceLoads + *models.wordLoads, 2);
+    EXPECT_EQ(*models.loadsNotIdle, 0);
+    EXPECT_FALSE(runsAtIdlePriority());
 }
 
 // --- The word-vector models ------------------------------------------------------------------

@@ -40,7 +40,8 @@ QCoro::Task<QString> errorOf(QCoro::Task<T> task) {
 
 // ---- Plain text at the fast level -------------------------------------------------------------
 
-TEST(OCRTextRecognizer, PlainTextJoinsTheLinesWithOneLineFeedOffTheMainThread) {
+// Recognition is enrichment: it runs on the threads of idle priority, never on the caller's.
+TEST(OCRTextRecognizer, PlainTextJoinsTheLinesWithOneLineFeedAtIdlePriority) {
     auto engine = std::make_shared<FakeTextRecognitionEngine>();
     engine->lines = {line(QStringLiteral("First line")), line(QStringLiteral("")),
                      line(QStringLiteral("Second")), line(QStringLiteral("Third line."))};
@@ -56,6 +57,7 @@ TEST(OCRTextRecognizer, PlainTextJoinsTheLinesWithOneLineFeedOffTheMainThread) {
     EXPECT_EQ(calls[0].level, TextRecognitionLevel::fast);
     EXPECT_EQ(calls[0].image, image);
     EXPECT_NE(calls[0].thread, QThread::currentThread());
+    EXPECT_TRUE(calls[0].idlePriority);
 }
 
 TEST(OCRTextRecognizer, NoLinesAreAnEmptyResultNotAFailure) {
@@ -87,6 +89,7 @@ TEST(OCRTextRecognizer, ObservationsCarryNormalisedBoxesWithTheOriginAtTheLowerL
     ASSERT_EQ(calls.size(), 1);
     EXPECT_EQ(calls[0].level, TextRecognitionLevel::accurate);
     EXPECT_NE(calls[0].thread, QThread::currentThread());
+    EXPECT_TRUE(calls[0].idlePriority);
 }
 
 TEST(OCRTextRecognizer, NormalisedBoxes) {

@@ -1,7 +1,11 @@
 // runInBackground and runDetached: the work runs on Qt's global pool, the awaiting coroutine
-// resumes on its own thread with the value, or with the work's own exception.
+// resumes on its own thread with the value, or with the work's own exception. runAtIdlePriority
+// and executors of idle priority: the work runs at the lowest priority, on threads of its own.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -14,7 +18,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/concurrency/SerialExecutor.h"
 #include "platform/concurrency/Tasks.h"
+#include "platform/concurrency/ThreadPriority.h"
 
 using namespace tavrine;
 
@@ -140,6 +146,75 @@ TEST(RunDetached, RunsOnThePoolAndSwallowsItsException) {
     ASSERT_TRUE(pumpUntil([&] { return threw.load(); }));
     QThreadPool::globalInstance()->waitForDone();
     EXPECT_NE(ranOn.load(), QThread::currentThread());
+}
+
+// Where a piece of work ran and at which priority.
+struct Placement {
+    bool idlePolicy = false;
+    int niceness = 0;
+    bool onGlobalPool = false;
+    bool onIdlePool = false;
+};
+
+Placement placementHere() {
+    Placement here;
+    here.idlePolicy = ::sched_getscheduler(0) == SCHED_IDLE;
+    here.niceness = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    here.onGlobalPool = QThreadPool::globalInstance()->contains(QThread::currentThread());
+    here.onIdlePool = idlePriorityPool().contains(QThread::currentThread());
+    return here;
+}
+
+TEST(RunAtIdlePriority, WorksAtTheLowestPriorityOnAPoolOfItsOwnAndLeavesTheCallerAlone) {
+    const Placement caller = placementHere();
+    ASSERT_FALSE(caller.idlePolicy) << "this test already runs at idle priority";
+    std::optional<Placement> work;
+    auto measure = [] { return placementHere(); };
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        QCoro::Task<Placement> running = runAtIdlePriority(std::move(measure));
+        work = co_await running;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return work.has_value(); }));
+    EXPECT_TRUE(work->idlePolicy);
+    EXPECT_EQ(work->niceness, 19);
+    EXPECT_TRUE(work->onIdlePool);
+    EXPECT_FALSE(work->onGlobalPool);
+    const Placement after = placementHere();
+    EXPECT_FALSE(after.idlePolicy);
+    EXPECT_EQ(after.niceness, caller.niceness);
+}
+
+TEST(RunAtIdlePriority, NeverHoldsUpTheWorkOfTheGlobalPool) {
+    // Every thread of the idle pool busy: the global pool's work still runs at once.
+    QThreadPool& idle = idlePriorityPool();
+    const int threads = idle.maxThreadCount();
+    QSemaphore release;
+    std::atomic<int> holding = 0;
+    for (int i = 0; i < threads; ++i)
+        idle.start([&] {
+            ++holding;
+            release.acquire();
+        });
+    const bool allHeld = pumpUntil([&] { return holding == threads; });
+    Observed seen;
+    QCoro::Task<void> task = awaitVoid(seen);
+    const bool done = pumpUntil([&] { return seen.done; });
+    release.release(threads);
+    idle.waitForDone();  // the holders leave the semaphore before it goes
+    EXPECT_TRUE(allHeld);
+    EXPECT_TRUE(done) << "the global pool's work waited for the idle pool";
+}
+
+TEST(SerialExecutor, OfIdlePriorityRunsItsWorkAtTheLowestPriorityAndTheOtherAtTheCallers) {
+    const Placement caller = placementHere();
+    SerialExecutor idle(QStringLiteral("idle"), SerialExecutor::Priority::idle);
+    SerialExecutor normal(QStringLiteral("normal"));
+    const Placement inIdle = idle.submit([] { return placementHere(); }).result();
+    const Placement inNormal = normal.submit([] { return placementHere(); }).result();
+    EXPECT_TRUE(inIdle.idlePolicy);
+    EXPECT_EQ(inIdle.niceness, 19);
+    EXPECT_EQ(inNormal.idlePolicy, caller.idlePolicy);
+    EXPECT_EQ(inNormal.niceness, caller.niceness);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QCoroFuture>
 #include <QCoroTask>
 #include <QThread>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <coroutine>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "platform/concurrency/CancelToken.h"
+#include "platform/concurrency/ThreadPriority.h"
 
 namespace tavrine {
 
@@ -81,12 +83,16 @@ struct BackgroundOutcome<void> {
 
 }  // namespace detail
 
-// Runs fn on Qt's global thread pool and resumes the awaiting coroutine on its own thread (through
-// that thread's event loop) with fn's value, or rethrows fn's exception unchanged.
+namespace detail {
+
+// Runs fn on the pool and resumes the awaiting coroutine on its own thread (through that thread's
+// event loop) with fn's value, or rethrows fn's exception unchanged; fn runs at idle priority
+// when asked.
 template <typename F>
-auto runInBackground(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
+auto runOnPool(QThreadPool* pool, bool idle, F fn) -> QCoro::Task<std::invoke_result_t<F>> {
     using T = std::invoke_result_t<F>;
-    auto job = [fn = std::move(fn)]() mutable {
+    auto job = [fn = std::move(fn), idle]() mutable {
+        if (idle) runThisThreadAtIdlePriority();
         detail::BackgroundOutcome<T> outcome;
         try {
             if constexpr (std::is_void_v<T>)
@@ -98,13 +104,29 @@ auto runInBackground(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
         }
         return outcome;
     };
-    QFuture<detail::BackgroundOutcome<T>> future = QtConcurrent::run(std::move(job));
+    QFuture<detail::BackgroundOutcome<T>> future = QtConcurrent::run(pool, std::move(job));
     detail::BackgroundOutcome<T> outcome = co_await future;
     if (outcome.error) std::rethrow_exception(outcome.error);
     if constexpr (!std::is_void_v<T>) {
         T value = std::move(*outcome.value);
         co_return value;
     }
+}
+
+}  // namespace detail
+
+// Runs fn on Qt's global thread pool and resumes the awaiting coroutine on its own thread (through
+// that thread's event loop) with fn's value, or rethrows fn's exception unchanged.
+template <typename F>
+auto runInBackground(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
+    return detail::runOnPool(QThreadPool::globalInstance(), false, std::move(fn));
+}
+
+// As runInBackground, on the pool of idle priority (idlePriorityPool): for the enrichment of
+// screenshots, which must never hold up a capture.
+template <typename F>
+auto runAtIdlePriority(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
+    return detail::runOnPool(&idlePriorityPool(), true, std::move(fn));
 }
 
 // Runs fn on Qt's global thread pool and forgets it: nobody waits for it, and an exception it

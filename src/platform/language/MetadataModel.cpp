@@ -399,7 +399,7 @@ QCoro::Task<QString> OnDeviceMetadataSession::respond(QString prompt, CancelToke
         if (token.isCancelled()) throw LanguageModelError(LanguageModelError::Code::cancelled);
         return model->answer(prompt);
     };
-    QCoro::Task<std::optional<QString>> job = runInBackground(std::move(work));
+    QCoro::Task<std::optional<QString>> job = runAtIdlePriority(std::move(work));
     std::optional<QString> reply = co_await job;
     if (!reply) throw LanguageModelError(LanguageModelError::Code::unreadablePrompt);
     co_return *reply;

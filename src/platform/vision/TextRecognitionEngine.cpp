@@ -1,8 +1,6 @@
 #include "platform/vision/TextRecognitionEngine.h"
 
 #include <dlfcn.h>
-#include <errno.h>
-#include <sys/resource.h>
 #include <tesseract/capi.h>
 #include <tesseract/version.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/concurrency/ThreadPriority.h"
 #include "platform/vision/SequentialOpenMPSections.h"
 #include "platform/vision/TextRegionFinder.h"
 
@@ -104,22 +103,15 @@ const TesseractLibrary* tesseractLibrary() {
 // whether or not OMP_THREAD_LIMIT was set when the process started; and the network's many small
 // "parallel sections" regions run inline, without the runtime's team for each of them.
 //
-// Recognition is background work: the workers also run at a lower priority (10 nicer), so that
-// a capture made meanwhile (its grab, its encoding, its panel) gets the processor first, while on
-// an otherwise idle machine they still have every core. A thread may always lower its own
-// priority; what it cannot do is raise it again, and these threads only ever recognise text.
-constexpr int kWorkerNiceness = 10;
-
+// Recognition is background work: the workers run at the lowest priority the system allows
+// (runThisThreadAtIdlePriority), so that a capture made meanwhile (its grab, its encoding, its
+// panel) always gets the processor first, while on an otherwise idle machine they still have
+// every core. These threads only ever recognise text.
 void prepareWorkerThread() {
     thread_local bool done = false;
     if (done) return;
     done = true;
-    const auto self = static_cast<id_t>(::gettid());
-    errno = 0;
-    const int niceness = ::getpriority(PRIO_PROCESS, self);
-    if (errno == 0)
-        static_cast<void>(
-            ::setpriority(PRIO_PROCESS, self, std::min(niceness + kWorkerNiceness, 19)));
+    runThisThreadAtIdlePriority();
     sequential_openmp_sections::enableOnThisThread();
     using SetMaxActiveLevels = void (*)(int);
     if (void* symbol = sequential_openmp_sections::runtimeSymbol("omp_set_max_active_levels"))
@@ -163,7 +155,9 @@ public:
         m_workers = m_options.workers > 0 ? m_options.workers
                                           : std::clamp(QThread::idealThreadCount(), 1, 4);
         m_threads.setMaxThreadCount(m_workers);
-        m_threads.setExpiryTimeout(-1);
+        // Idle workers end after a while, and their stacks go with them.
+        m_threads.setExpiryTimeout(30000);
+        m_threads.setThreadPriority(QThread::IdlePriority);
         static const QRegularExpression languageName(QStringLiteral("^[a-z_]{2,16}$"));
         const QString file = m_options.language + QStringLiteral(".traineddata");
         if (!languageName.match(m_options.language).hasMatch()) {

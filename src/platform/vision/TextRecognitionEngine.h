@@ -63,7 +63,7 @@ public:
 // after the other, each top to bottom. Language correction is off. Lines read with a very low
 // confidence (what the engine makes of pictures and patterns) are left out.
 // The workers never use the engine's own OpenMP threads, whatever OMP_THREAD_LIMIT says, and run
-// at a lower priority than the rest of the process (10 nicer).
+// at the lowest priority the system allows (SCHED_IDLE, niceness 19); idle workers end after 30 s.
 class TesseractTextRecognitionEngine final : public TextRecognitionEngine {
 public:
     struct Options {

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <QDir>
@@ -249,33 +250,40 @@ TEST_F(TextRecognitionEngineTest, AnImageWithoutTextGivesNoLines) {
     }
 }
 
-// The niceness of each thread of this process, from /proc.
-std::vector<int> threadNiceness() {
-    std::vector<int> values;
+// The niceness and scheduling policy of each thread of this process, from /proc.
+struct ThreadPriority {
+    int niceness = 0;
+    int policy = 0;
+};
+std::vector<ThreadPriority> threadPriorities() {
+    std::vector<ThreadPriority> values;
     for (const QString& tid :
          QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
         if (!stat.open(QIODevice::ReadOnly)) continue;
         const QByteArray line = stat.readAll();
-        // After the name in parentheses: state is field 3, niceness field 19.
+        // After the name in parentheses: state is field 3, niceness field 19, policy field 41.
         const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 16) values.push_back(fields[16].toInt());
+        if (fields.size() > 38) values.push_back({fields[16].toInt(), fields[38].toInt()});
     }
     return values;
 }
 
-TEST_F(TextRecognitionEngineTest, ReadsOnWorkersOfLowerPriorityThanTheCaller) {
+TEST_F(TextRecognitionEngineTest, ReadsOnWorkersOfTheLowestPriority) {
     errno = 0;
     const int callerBefore = ::getpriority(PRIO_PROCESS, 0);
     ASSERT_EQ(errno, 0);
-    if (callerBefore + 10 > 19)
-        GTEST_SKIP() << "this test already runs at niceness " << callerBefore;
+    const int callerPolicy = ::sched_getscheduler(0);
+    if (callerPolicy == SCHED_IDLE) GTEST_SKIP() << "this test already runs at idle priority";
     const test::TextScreen screen = test::renderScreen(Layout::dialog, Theme::light, 13, 1);
     ASSERT_FALSE(s_engine->recognize(screen.image, TextRecognitionLevel::fast).isEmpty());
     EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), callerBefore);
-    const std::vector<int> niceness = threadNiceness();
-    const auto workers = std::count(niceness.begin(), niceness.end(), callerBefore + 10);
-    EXPECT_GE(workers, 1) << "no thread 10 nicer than the caller";
+    EXPECT_EQ(::sched_getscheduler(0), callerPolicy);
+    const std::vector<ThreadPriority> threads = threadPriorities();
+    const auto workers = std::count_if(threads.begin(), threads.end(), [](ThreadPriority p) {
+        return p.policy == SCHED_IDLE && p.niceness == 19;
+    });
+    EXPECT_GE(workers, 1) << "no thread under SCHED_IDLE at niceness 19";
     EXPECT_LE(workers, s_engine->workerCount());
 }
 

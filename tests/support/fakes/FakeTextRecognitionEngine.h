@@ -7,12 +7,13 @@
 #include <optional>
 #include <utility>
 
+#include "platform/concurrency/ThreadPriority.h"
 #include "platform/vision/TextRecognitionEngine.h"
 
 namespace tavrine::test {
 
 // A text recognition engine that answers prepared lines, or fails, and remembers each call's
-// image, level and thread.
+// image, level and thread, and whether that thread ran at idle priority.
 class FakeTextRecognitionEngine final : public TextRecognitionEngine {
 public:
     QList<RecognizedLine> lines;
@@ -22,7 +23,7 @@ public:
                                     TextRecognitionLevel level) const override {
         {
             QMutexLocker lock(&m_mutex);
-            m_calls.append({image, level, QThread::currentThread()});
+            m_calls.append({image, level, QThread::currentThread(), runsAtIdlePriority()});
         }
         if (failure) throw TextRecognitionError(*failure);
         return lines;
@@ -32,6 +33,7 @@ public:
         QImage image;
         TextRecognitionLevel level;
         QThread* thread;
+        bool idlePriority = false;
     };
     QList<Call> calls() const {
         QMutexLocker lock(&m_mutex);

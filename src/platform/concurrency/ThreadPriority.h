@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QThreadPool>
+
+namespace tavrine {
+
+// Lowers the calling thread, once, to the lowest scheduling priority a process may take without
+// privileges: the SCHED_IDLE policy, which runs it only when a processor has nothing else to do,
+// at niceness 19 (which is what stays where that policy is refused). A thread cannot raise itself
+// again, so only threads that run nothing but such work call it.
+void runThisThreadAtIdlePriority();
+
+// Whether the calling thread runs under SCHED_IDLE.
+bool runsAtIdlePriority();
+
+// The threads of work that must never hold up anything the user waits for, capture work above
+// all: the enrichment of screenshots (text recognition, the personal-data scan, embeddings,
+// metadata). A pool of its own, apart from Qt's global pool where captures, saving and encoding
+// run, so that they never queue behind it; each of its threads runs at idle priority
+// (runThisThreadAtIdlePriority) before its first task. Idle threads end after 30 s.
+QThreadPool& idlePriorityPool();
+
+}  // namespace tavrine
