@@ -237,17 +237,6 @@ CompositionRoot::CompositionRoot()
     const std::shared_ptr<X11ScreenCaptureService> x11Capture = X11ScreenCaptureService::make(
         {.scheduler = &m_scheduler, .registry = &OwnWindowRegistry::shared()});
     m_captureService = x11Capture;
-    // Once the last screenshot is let go, nothing of a capture is held any longer: the grab
-    // buffers nobody holds and the heap's free pages go back to the system.
-    QObject::connect(m_state.get(), &AppState::lastScreenshotChanged, m_state.get(),
-                     [state = m_state.get(), weakCapture = std::weak_ptr(x11Capture)] {
-                         if (state->lastScreenshot()) return;
-                         QTimer::singleShot(0, state, [weakCapture] {
-                             if (const auto capture = weakCapture.lock())
-                                 capture->connection().releaseIdleBuffers();
-                             releaseFreeMemory();
-                         });
-                     });
     {
         ScreenCaptureManager::Dependencies d;
         d.permissionDependencies = ScreenCapturePermissionDependencies::live(m_captureService);
@@ -358,8 +347,8 @@ CompositionRoot::CompositionRoot()
 
     // On-device enrichment of saved screenshots through one queue of two jobs. The recognition
     // engines and the word vectors are loaded when they are first used, not here.
-    m_textRecognizer = std::make_shared<const OCRTextRecognizer>(
-        std::make_shared<const TesseractTextRecognitionEngine>());
+    const auto recognitionEngine = std::make_shared<const TesseractTextRecognitionEngine>();
+    m_textRecognizer = std::make_shared<const OCRTextRecognizer>(recognitionEngine);
     m_metadataGenerator =
         std::make_shared<const SmartMetadataGenerator>(SmartMetadataGenerator::Dependencies{
             .session =
@@ -423,6 +412,7 @@ CompositionRoot::CompositionRoot()
         });
     }
 
+    const auto overlayPool = std::make_shared<CaptureOverlayWindowPool>();
     {
         auto cursorController = CaptureCursorController::create(m_scheduler);
         ScreenshotArtifactCoordinator* artifacts = m_artifacts.get();
@@ -482,8 +472,7 @@ CompositionRoot::CompositionRoot()
         c.preCaptureFreeze = [freeze](std::optional<CapturePerformanceRecorder::Session> session) {
             return freeze->preCaptureFreeze(session);
         };
-        c.sessionState = std::make_shared<CaptureSessionState>(
-            std::make_shared<CaptureOverlayWindowPool>(), cursorController);
+        c.sessionState = std::make_shared<CaptureSessionState>(overlayPool, cursorController);
         c.countdownOverlay = CountdownOverlay::shared();
         c.captureScreenFor = captureScreenFor;
         c.prewarmWindowContent = [engine] { return engine->prewarmWindowContent(); };
@@ -541,6 +530,29 @@ CompositionRoot::CompositionRoot()
         m_distribution = std::dynamic_pointer_cast<CaptureDistributionService>(
             m_pipeline->distributionService());
     }
+
+    // Once the last screenshot is let go (300 s after the last capture), an idle application
+    // gives back what captures and their enrichment loaded: the grab buffers nobody holds, what
+    // the hidden overlay windows drew (a screen-sized buffer per display), the recognition
+    // engines with their models, the word vectors' pages, and the heap's free pages. The next
+    // capture and the next enrichment load them again.
+    QObject::connect(
+        m_state.get(), &AppState::lastScreenshotChanged, m_state.get(),
+        [state = m_state.get(), weakCapture = std::weak_ptr(x11Capture),
+         weakEngine = std::weak_ptr(recognitionEngine), weakOverlays = std::weak_ptr(overlayPool)] {
+            if (state->lastScreenshot()) return;
+            QTimer::singleShot(0, state, [state, weakCapture, weakEngine, weakOverlays] {
+                if (const auto capture = weakCapture.lock())
+                    capture->connection().releaseIdleBuffers();
+                if (const auto overlays = weakOverlays.lock(); overlays && !state->isCapturing())
+                    overlays->renew();
+                runDetached([weakEngine] {
+                    if (const auto engine = weakEngine.lock()) engine->releaseEngines();
+                    WordVectors::releaseAllPages();
+                    releaseFreeMemory();
+                });
+            });
+        });
 
     m_thumbnails = std::make_unique<HistoryThumbnailStore>();
 

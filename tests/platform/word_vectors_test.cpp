@@ -88,6 +88,24 @@ QString makePackage(const QString& dir, const QByteArray& json) {
     return tarball;
 }
 
+// What of a file this process holds mapped and resident, in KiB, from /proc/self/smaps.
+long residentKiBOfFile(const QString& path) {
+    QFile smaps(QStringLiteral("/proc/self/smaps"));
+    if (!smaps.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray target = QFileInfo(path).canonicalFilePath().toUtf8();
+    long total = 0;
+    bool inFile = false;
+    for (const QByteArray& line : smaps.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 5 && fields[0].contains('-') && !line.endsWith(" kB")) {
+            inFile = fields.size() >= 6 && fields.mid(5).join(' ') == target;
+        } else if (inFile && line.startsWith("Rss:")) {
+            total += fields.value(1).toLong();
+        }
+    }
+    return total;
+}
+
 class WordVectorsFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -231,6 +249,33 @@ TEST_F(WordVectorsFileTest, DamagedOrMissingFilesAreUnavailable) {
     EXPECT_FALSE(missing.vector("the"));
     WordVectors folder(dir);
     EXPECT_FALSE(folder.isAvailable());
+}
+
+TEST_F(WordVectorsFileTest, ReleasedPagesLeaveTheProcessAndComeBackOnTheNextLookup) {
+    convert();
+    WordVectors vectors(output);
+    WordVectors other(output);
+    std::vector<std::vector<double>> before;
+    for (std::uint32_t rank = 0; rank < kWords.size(); ++rank)
+        before.push_back(vectors.vectorAt(rank));
+    ASSERT_TRUE(other.isAvailable());
+    ASSERT_GT(residentKiBOfFile(output), 0) << "the look-ups left no page of the file resident";
+
+    vectors.releasePages();
+    other.releasePages();
+    EXPECT_EQ(residentKiBOfFile(output), 0);
+    for (std::uint32_t rank = 0; rank < kWords.size(); ++rank)
+        EXPECT_EQ(vectors.vectorAt(rank), before[rank]) << "rank " << rank;
+    EXPECT_EQ(vectors.rankOf("car"), 2u);
+    EXPECT_GT(residentKiBOfFile(output), 0);
+
+    // Every open file of the process at once; one never opened is left as it is.
+    ASSERT_TRUE(other.rankOf("car"));
+    WordVectors unopened(output);
+    WordVectors::releaseAllPages();
+    EXPECT_EQ(residentKiBOfFile(output), 0);
+    EXPECT_EQ(other.rankOf("automobile"), 5u);
+    EXPECT_TRUE(unopened.isAvailable());
 }
 
 TEST_F(WordVectorsFileTest, OpeningWaitsForFirstUse) {

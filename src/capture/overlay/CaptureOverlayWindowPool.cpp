@@ -32,6 +32,7 @@ bool CaptureOverlayWindowPool::canReuse(const QList<QScreen*>& screens,
 void CaptureOverlayWindowPool::build(
     const QList<QScreen*>& screens,
     const std::shared_ptr<CaptureCursorControlling>& cursorController) {
+    m_builtWith = cursorController;
     for (QScreen* screen : screens) {
         auto* window = new CaptureOverlayWindow(screen, cursorController);
         // Make the native window now, so that presenting it only maps it.
@@ -72,6 +73,16 @@ void CaptureOverlayWindowPool::prewarm(
     // Only ahead of the first capture: windows that exist may be on screen right now.
     if (!m_windows.isEmpty()) return;
     build(m_screensProvider(), cursorController);
+}
+
+void CaptureOverlayWindowPool::renew() {
+    assertMainThread("CaptureOverlayWindowPool::renew");
+    if (m_windows.isEmpty()) return;
+    for (const auto& window : m_windows)
+        if (window && window->isVisible()) return;
+    const std::shared_ptr<CaptureCursorControlling> controller = m_builtWith.lock();
+    tearDown();
+    build(m_screensProvider(), controller);
 }
 
 void CaptureOverlayWindowPool::hideWindows() {

@@ -37,6 +37,10 @@ public:
     // Builds the windows (and their native windows) for the current arrangement ahead of the
     // first capture, without showing them. Does nothing once the pool has windows.
     void prewarm(const std::shared_ptr<CaptureCursorControlling>& cursorController) override;
+    // Between captures: builds the windows anew (their native windows made, nothing drawn yet),
+    // so that what the last capture drew into them, a screen-sized buffer per display, goes.
+    // Nothing while a window is shown, or before the first build.
+    void renew();
 
     QList<CaptureOverlayWindow*> windows() const;
     const QList<QRect>& screenFrames() const { return m_screenFrames; }
@@ -49,6 +53,8 @@ private:
     QList<QPointer<CaptureOverlayWindow>> m_windows;
     QList<QRect> m_screenFrames;
     std::weak_ptr<CaptureCursorControlling> m_lastCursorController;
+    // The controller the windows were last built with.
+    std::weak_ptr<CaptureCursorControlling> m_builtWith;
     ScreensProvider m_screensProvider;
 };
 

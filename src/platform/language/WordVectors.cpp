@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "platform/language/WordVectorsFormat.h"
 #include "platform/system/InstallLocation.h"
@@ -32,6 +34,16 @@ std::uint32_t crc32Of(std::uint32_t crc, const unsigned char* data, std::size_t 
         size -= n;
     }
     return crc;
+}
+
+// Every WordVectors of the process, for releaseAllPages.
+std::mutex& instancesMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::set<const WordVectors*>& instances() {
+    static auto* all = new std::set<const WordVectors*>;
+    return *all;
 }
 
 bool sectionFits(std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize) {
@@ -64,10 +76,29 @@ double harmonicNumber(double n) {
 
 }  // namespace
 
-WordVectors::WordVectors(QString path) : m_path(std::move(path)) {}
+WordVectors::WordVectors(QString path) : m_path(std::move(path)) {
+    std::lock_guard lock(instancesMutex());
+    instances().insert(this);
+}
 
 WordVectors::~WordVectors() {
+    {
+        std::lock_guard lock(instancesMutex());
+        instances().erase(this);
+    }
     if (m_base) ::munmap(const_cast<unsigned char*>(m_base), m_size);
+}
+
+void WordVectors::releasePages() const {
+    if (!m_mapped.load(std::memory_order_acquire)) return;
+    // The mapping is read-only and private: the pages dropped are the file's, read again on the
+    // next touch.
+    ::madvise(const_cast<unsigned char*>(m_base), m_size, MADV_DONTNEED);
+}
+
+void WordVectors::releaseAllPages() {
+    std::lock_guard lock(instancesMutex());
+    for (const WordVectors* vectors : instances()) vectors->releasePages();
 }
 
 QString WordVectors::defaultPath() {
@@ -175,6 +206,7 @@ void WordVectors::open() const {
     m_sorted = sorted;
     m_commonDirections = std::move(*directions);
     m_reason.clear();
+    m_mapped.store(true, std::memory_order_release);
     // The checks read the whole file; the pages they brought in need not stay in this process.
     // Lookups fault in the few they touch again, from the file's cached pages.
     ::madvise(mapped, size, MADV_DONTNEED);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,10 @@ namespace tavrine {
 // not at construction; a missing, short or damaged file makes the vectors unavailable for the life
 // of the object, never a crash. Nothing is parsed or copied at start: a look-up is a binary search
 // over the file's sorted index. Safe to use from several threads once constructed.
+//
+// The pages look-ups touch stay in the process only until they are released (releasePages, or
+// releaseAllPages for every open file of the process); the next look-up reads them in again from
+// the file (from the system's file cache, as a rule).
 class WordVectors {
 public:
     explicit WordVectors(QString path);
@@ -59,6 +64,10 @@ public:
     // The characters a word of a text is made of (letters, digits and combining marks); what
     // lies at either end of a white-space separated piece and is not one of them is punctuation.
     static bool isWordCharacter(QChar c);
+    // Drops the file's pages from this process; any thread, also while others look words up.
+    void releasePages() const;
+    // releasePages of every WordVectors of the process that has its file open.
+    static void releaseAllPages();
 
 private:
     void open() const;
@@ -77,6 +86,8 @@ private:
     mutable const char* m_words = nullptr;
     mutable const unsigned char* m_sorted = nullptr;
     mutable std::vector<std::vector<double>> m_commonDirections;
+    // Set once the file is mapped and checked; m_base and m_size are then fixed.
+    mutable std::atomic<bool> m_mapped{false};
 };
 
 }  // namespace tavrine

@@ -191,6 +191,20 @@ public:
     }
     int workers() const { return m_workers; }
 
+    void releaseEngines() {
+        std::vector<Engine> idle;
+        {
+            std::lock_guard lock(m_mutex);
+            idle.swap(m_idle);
+        }
+        // Ended outside the lock: each end frees its model.
+    }
+
+    int idleEngines() const {
+        std::lock_guard lock(m_mutex);
+        return int(m_idle.size());
+    }
+
     QList<RecognizedLine> recognize(const QImage& image, TextRecognitionLevel level) {
         if (const QString reason = failure(); !reason.isEmpty()) throw TextRecognitionError(reason);
         if (!tesseractLibrary())
@@ -404,6 +418,14 @@ QString TesseractTextRecognitionEngine::unavailableReason() const {
 
 int TesseractTextRecognitionEngine::workerCount() const {
     return m_pool->workers();
+}
+
+void TesseractTextRecognitionEngine::releaseEngines() const {
+    m_pool->releaseEngines();
+}
+
+int TesseractTextRecognitionEngine::startedEngines() const {
+    return m_pool->idleEngines();
 }
 
 QStringList TesseractTextRecognitionEngine::modelSearchPath() {

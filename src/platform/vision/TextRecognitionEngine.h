@@ -88,6 +88,12 @@ public:
     QString unavailableReason() const;
     int workerCount() const;
 
+    // Ends the engines no recognition is using, and with them their models, which are most of
+    // what recognition holds in memory; the next recognition starts engines again. Any thread.
+    void releaseEngines() const;
+    // The engines started and not in use.
+    int startedEngines() const;
+
     // Where the model is looked for: $TESSDATA_PREFIX (the folder itself and its "tessdata"),
     // then the folders of the distribution's tesseract packages.
     static QStringList modelSearchPath();

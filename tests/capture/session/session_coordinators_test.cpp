@@ -241,6 +241,33 @@ TEST(OverlayPool, PrewarmBuildsAheadOnlyBeforeTheFirstCapture) {
     pool.hideWindows();
 }
 
+// What the last capture drew into the overlays goes with their windows: fresh ones, made but
+// never shown, take their place, never while one is on screen.
+TEST(OverlayPool, RenewsItsWindowsOnlyBetweenCaptures) {
+    CaptureOverlayWindowPool pool;
+    pool.renew();
+    EXPECT_TRUE(pool.windows().isEmpty()) << "nothing is built before the first capture";
+    auto cursor = std::make_shared<CountingCursor>();
+    const auto shown = pool.prepareWindows(cursor);
+    ASSERT_EQ(shown.size(), 1);
+    shown[0]->show();
+    pool.renew();
+    EXPECT_EQ(pool.windows(), shown) << "a window on screen stays";
+
+    pool.hideWindows();
+    QPointer<CaptureOverlayWindow> old = shown[0];
+    pool.renew();
+    const auto renewed = pool.windows();
+    ASSERT_EQ(renewed.size(), 1);
+    EXPECT_NE(renewed[0], old.data());
+    EXPECT_FALSE(renewed[0]->isVisible());
+    EXPECT_TRUE(renewed[0]->testAttribute(Qt::WA_WState_Created)) << "its native window is made";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(old.isNull()) << "the window the capture drew into is gone";
+    EXPECT_EQ(pool.prepareWindows(cursor), renewed) << "the next capture uses the fresh window";
+    pool.hideWindows();
+}
+
 TEST(OverlayPool, NoDisplaysGiveNoWindows) {
     CaptureOverlayWindowPool pool([] { return QList<QScreen*>{}; });
     EXPECT_TRUE(pool.prepareWindows(nullptr).isEmpty());

@@ -309,6 +309,24 @@ TEST_F(TextRecognitionEngineTest, WaitingForItsWorkersLeavesTheGlobalPoolFree) {
     EXPECT_LT(otherTaskRan.load(), recognitionEnded.load());
 }
 
+// What recognition holds goes when asked and comes back with the next recognition, which reads
+// the same.
+TEST_F(TextRecognitionEngineTest, ReleasedEnginesStartAgainAndReadTheSame) {
+    const test::TextScreen screen = test::renderScreen(Layout::dialog, Theme::light, 13, 1);
+    const auto texts = [](const QList<RecognizedLine>& lines) {
+        QStringList out;
+        for (const RecognizedLine& line : lines) out << line.text;
+        return out;
+    };
+    const QStringList first = texts(s_engine->recognize(screen.image, TextRecognitionLevel::fast));
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_GE(s_engine->startedEngines(), 1);
+    s_engine->releaseEngines();
+    EXPECT_EQ(s_engine->startedEngines(), 0);
+    EXPECT_EQ(texts(s_engine->recognize(screen.image, TextRecognitionLevel::fast)), first);
+    EXPECT_GE(s_engine->startedEngines(), 1);
+}
+
 TEST_F(TextRecognitionEngineTest, ANullImageCannotBeRead) {
     try {
         (void)s_engine->recognize(QImage(), TextRecognitionLevel::fast);
