@@ -234,8 +234,19 @@ CompositionRoot::CompositionRoot()
         m_scheduler);
 
     // The capture service of this platform, the engine over it and the permission coordinator.
-    const std::shared_ptr<X11ScreenCaptureService> x11Capture = X11ScreenCaptureService::make(
-        {.scheduler = &m_scheduler, .registry = &OwnWindowRegistry::shared()});
+    // Under the test harness a longer limit of the wait for the screen under our hidden windows
+    // may be asked for (the wait ends when the screen is repainted; a loaded machine repaints
+    // late); 50 ms otherwise.
+    X11ScreenCaptureService::Options captureOptions{.scheduler = &m_scheduler,
+                                                    .registry = &OwnWindowRegistry::shared()};
+    {
+        bool ok = false;
+        const int testSettle = qEnvironmentVariableIntValue("TAVRINE_HIDE_SETTLE_MS", &ok);
+        if (isRunningTests() && ok && testSettle > 0)
+            captureOptions.hideSettle = std::chrono::milliseconds(testSettle);
+    }
+    const std::shared_ptr<X11ScreenCaptureService> x11Capture =
+        X11ScreenCaptureService::make(captureOptions);
     m_captureService = x11Capture;
     {
         ScreenCaptureManager::Dependencies d;

@@ -18,8 +18,12 @@ class X11CaptureTest : public ::testing::Test {
 protected:
     const QRect windowRect{100, 100, 320, 240};
     std::unique_ptr<PatternWindow> window;
-    std::shared_ptr<X11ScreenCaptureService> service = X11ScreenCaptureService::make(
-        {.scheduler = &Scheduler::main(), .registry = &OwnWindowRegistry::shared()});
+    // The wait for the screen under our hidden windows ends when the server shows it repainted;
+    // its limit, 50 ms for users, is one no loaded machine reaches here.
+    std::shared_ptr<X11ScreenCaptureService> service =
+        X11ScreenCaptureService::make({.hideSettle = std::chrono::seconds(10),
+                                       .scheduler = &Scheduler::main(),
+                                       .registry = &OwnWindowRegistry::shared()});
     QString imageFolder = makeTempFolder(QStringLiteral("img"));
     LogCapture logs;
 

@@ -92,6 +92,40 @@ protected:
         return panel;
     }
 
+    // A rectangle of the display as every capture takes it, with our own application left out;
+    // a null image when the capture has not ended within 30 s. The wait for the screen under our
+    // hidden windows ends when the server shows it repainted; its longest, 50 ms for users, is
+    // one no loaded machine reaches here unless given.
+    static QImage captureLeavingUsOut(
+        const QRect& area, std::chrono::milliseconds longestWait = std::chrono::seconds(10)) {
+        auto service = X11ScreenCaptureService::make({.hideSettle = longestWait,
+                                                      .scheduler = &Scheduler::main(),
+                                                      .registry = &OwnWindowRegistry::shared()});
+        const std::vector<DisplayMapping> displays = service->displayMappings();
+        if (displays.empty()) return {};
+        ShareableDisplay display;
+        display.displayID = displays[0].displayID;
+        display.frame = displays[0].points;
+        display.scale = displays[0].scale;
+        display.nativeGeometry = displays[0].native;
+        const ContentFilter filter = ContentFilter::forDisplay(
+            display, {ShareableApplication{::getpid(), QStringLiteral("com.tavrine.app"),
+                                           QStringLiteral("Tavrine")}});
+        StreamConfiguration configuration;
+        configuration.sourceRect = QRectF(area);
+        configuration.width = area.width();
+        configuration.height = area.height();
+        auto captured = std::make_shared<QImage>();
+        auto done = std::make_shared<bool>(false);
+        spawn([service, filter, configuration, captured, done](CancelToken) -> QCoro::Task<void> {
+            QCoro::Task<QImage> capturing = service->captureImage(filter, configuration);
+            *captured = co_await std::move(capturing);
+            *done = true;
+        });
+        if (!pumpUntil([done] { return *done; }, 30000)) return {};
+        return *captured;
+    }
+
     static inline Desk* s_desk = nullptr;
 
     quint32 front = 0;
@@ -183,37 +217,67 @@ TEST_F(QuickAccessX11Test, ACaptureWhileItIsUpContainsNoneOfItsPixels) {
         << "the panel never showed";
     saveCorner(QStringLiteral("quick-access-findings"));
 
-    // The display as every capture takes it: with our own application left out.
-    auto service = X11ScreenCaptureService::make(
-        {.scheduler = &Scheduler::main(), .registry = &OwnWindowRegistry::shared()});
-    const std::vector<DisplayMapping> displays = service->displayMappings();
-    ASSERT_FALSE(displays.empty());
-    ShareableDisplay display;
-    display.displayID = displays[0].displayID;
-    display.frame = displays[0].points;
-    display.scale = displays[0].scale;
-    display.nativeGeometry = displays[0].native;
-    const ContentFilter filter = ContentFilter::forDisplay(
-        display, {ShareableApplication{::getpid(), QStringLiteral("com.tavrine.app"),
-                                       QStringLiteral("Tavrine")}});
-    StreamConfiguration configuration;
-    configuration.sourceRect = QRectF(area);
-    configuration.width = area.width();
-    configuration.height = area.height();
-    QImage captured;
-    bool done = false;
-    spawn([&](CancelToken) -> QCoro::Task<void> {
-        QCoro::Task<QImage> capturing = service->captureImage(filter, configuration);
-        captured = co_await std::move(capturing);
-        done = true;
-    });
-    ASSERT_TRUE(pumpUntil([&] { return done; }, 10000));
+    const QImage captured = captureLeavingUsOut(area);
     EXPECT_TRUE(samePixels(captured, before)) << describeDifference(captured, before);
 
     // It comes back after the capture, still on every desktop, still without the focus.
     EXPECT_TRUE(pumpUntil([&] { return placementOf(panel).viewable; }));
     EXPECT_EQ(windowDesktop(panel->windowHandle()), 0xFFFFFFFFLL);
     EXPECT_EQ(activeWindow(), front);
+}
+
+// The panel leaves the screen as soon as it is hidden, but what lay under it shows only once the
+// window beneath has repainted itself, which a slow application does long after: a capture made
+// while the panel is up waits for that repaint, whatever its longest wait, and so never holds the
+// panel's pixels, which stay on the screen until then.
+TEST_F(QuickAccessX11Test, ACaptureWaitsUntilTheWindowBeneathHasRepaintedItself) {
+    const QRect panelArea = expectedRect(QSize(228, 52)).adjusted(-8, -8, 8, 8);
+    const QRgb beneath = qRgb(201, 74, 129);
+    ForeignWindow slow(QRect(1240, 560, 680, 520), beneath, QStringLiteral("Viewer"),
+                       QStringLiteral("Slow"), 400);
+    QImage filled(panelArea.size(), QImage::Format_RGB32);
+    filled.fill(beneath);
+    ASSERT_TRUE(pumpUntil([&] { return samePixels(grabRoot(panelArea), filled); }, 15000))
+        << "the slow window does not lie under the panel: "
+        << describeDifference(grabRoot(panelArea), filled);
+    slow.slowDown();
+
+    QuickAccessPanel* panel = showPanel(makeShot());
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return !samePixels(grabRoot(panelArea), filled); }))
+        << "the panel never showed";
+    saveCorner(QStringLiteral("quick-access-over-a-slow-window"));
+
+    // Far longer than any test runs: only the repaint can end the wait.
+    const QImage captured = captureLeavingUsOut(panelArea, std::chrono::minutes(10));
+    ASSERT_FALSE(captured.isNull()) << "the capture waited for its longest wait, not the repaint";
+    EXPECT_TRUE(samePixels(captured, filled)) << describeDifference(captured, filled);
+    EXPECT_TRUE(pumpUntil([&] { return placementOf(panel).viewable; }));
+}
+
+// Where the window beneath never repaints itself, the screen never shows what lies under the
+// panel: the capture does not wait for ever, but ends at its longest wait with what the screen
+// shows then.
+TEST_F(QuickAccessX11Test, ACaptureOverAWindowThatNeverRepaintsEndsAtItsLongestWait) {
+    const QRect panelArea = expectedRect(QSize(228, 52)).adjusted(-8, -8, 8, 8);
+    const QRgb beneath = qRgb(74, 129, 201);
+    ForeignWindow stuck(QRect(1240, 560, 680, 520), beneath, QStringLiteral("Viewer"),
+                        QStringLiteral("Stuck"), 3600 * 1000);
+    QImage filled(panelArea.size(), QImage::Format_RGB32);
+    filled.fill(beneath);
+    ASSERT_TRUE(pumpUntil([&] { return samePixels(grabRoot(panelArea), filled); }, 15000))
+        << "the stuck window does not lie under the panel";
+    stuck.slowDown();
+
+    QuickAccessPanel* panel = showPanel(makeShot());
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return !samePixels(grabRoot(panelArea), filled); }))
+        << "the panel never showed";
+
+    const QImage captured = captureLeavingUsOut(panelArea, std::chrono::milliseconds(200));
+    ASSERT_FALSE(captured.isNull()) << "the capture waited past its longest wait";
+    EXPECT_FALSE(samePixels(captured, filled)) << "the stuck window repainted after all";
+    EXPECT_TRUE(pumpUntil([&] { return placementOf(panel).viewable; }));
 }
 
 TEST_F(QuickAccessX11Test, TheMoreMenuLooksFinished) {

@@ -44,33 +44,51 @@ int OwnWindowRegistry::count() const {
     return n;
 }
 
-OwnWindowRegistry::HiddenWindows OwnWindowRegistry::hideVisibleWindows() {
+OwnWindowRegistry::HiddenWindows OwnWindowRegistry::visibleWindows() {
     prune();
-    HiddenWindows hidden;
+    HiddenWindows visible;
+    const auto native = [&visible](WId id) {
+        if (id) visible.nativeWindows.push_back(quint32(id));
+    };
     for (const auto& w : m_widgets) {
         if (w->isVisible()) {
-            w->hide();
-            hidden.widgets.push_back(w);
+            visible.widgets.push_back(w);
+            native(w->internalWinId());
         }
     }
     for (const auto& w : m_windows) {
         if (w->isVisible()) {
-            w->setVisible(false);
-            hidden.windows.push_back(w);
+            visible.windows.push_back(w);
+            if (w->handle()) native(w->winId());
         }
     }
-    // Our menus are our windows too. All open ones are taken first: closing a menu closes its
-    // submenus with it.
+    // Our menus are our windows too, registered or not.
     if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* menu = qobject_cast<QMenu*>(w);
             if (menu && menu->isVisible() &&
-                std::find(m_widgets.begin(), m_widgets.end(), w) == m_widgets.end())
-                hidden.menus.emplace_back(menu);
+                std::find(m_widgets.begin(), m_widgets.end(), w) == m_widgets.end()) {
+                visible.menus.emplace_back(menu);
+                native(menu->internalWinId());
+            }
         }
-        for (const auto& menu : hidden.menus)
-            if (menu) menu->hide();
     }
+    return visible;
+}
+
+void OwnWindowRegistry::hide(const HiddenWindows& windows) {
+    for (const auto& w : windows.widgets)
+        if (w) w->hide();
+    for (const auto& w : windows.windows)
+        if (w) w->setVisible(false);
+    // All open menus were taken first: closing a menu closes its submenus with it.
+    for (const auto& menu : windows.menus)
+        if (menu) menu->hide();
+}
+
+OwnWindowRegistry::HiddenWindows OwnWindowRegistry::hideVisibleWindows() {
+    HiddenWindows hidden = visibleWindows();
+    hide(hidden);
     return hidden;
 }
 

@@ -11,9 +11,9 @@ namespace tavrine {
 // Our own windows that live captures leave out: overlays, the countdown badge, the quick-access
 // panel, any panel that asks for it, and every open menu of ours (the tray's menu, its submenus,
 // context menus), registered or not. X11 cannot keep a mapped window out of another client's
-// grab, so the capture service hides the registered windows that are visible, lets the server
-// settle, grabs, and shows them again. Main thread only. Other programs can still read our
-// windows; this only keeps them out of our own captures.
+// grab, so the capture service hides the registered windows that are visible, waits until the
+// screen under them is repainted, grabs, and shows them again. Main thread only. Other programs
+// can still read our windows; this only keeps them out of our own captures.
 class OwnWindowRegistry {
 public:
     static OwnWindowRegistry& shared();
@@ -31,8 +31,15 @@ public:
         std::vector<QPointer<QWidget>> widgets;
         std::vector<QPointer<QWindow>> windows;
         std::vector<QPointer<QMenu>> menus;  // open menus, registered or not
+        // The native (X11) windows of all of them, as they were before they were hidden.
+        std::vector<quint32> nativeWindows;
         bool empty() const { return widgets.empty() && windows.empty() && menus.empty(); }
     };
+    // Every registered window that is visible and every open menu, not hidden yet: what
+    // hideVisibleWindows() would hide now.
+    HiddenWindows visibleWindows();
+    // Hides the windows of visibleWindows() that are still there.
+    void hide(const HiddenWindows& windows);
     // Hides every registered window that is visible and every open menu; returns them.
     HiddenWindows hideVisibleWindows();
     // Shows the windows again (those that still exist and are still registered) and reopens the

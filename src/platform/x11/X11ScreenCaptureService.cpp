@@ -12,10 +12,21 @@
 #include <stdexcept>
 
 #include "platform/concurrency/Tasks.h"
+#include "platform/foundation/Logger.h"
 
 namespace tavrine {
 
 namespace {
+
+const Logger& captureLogger() {
+    static const Logger logger(QStringLiteral("com.tavrine.app"), QStringLiteral("ScreenCapture"));
+    return logger;
+}
+
+double millisecondsBetween(std::chrono::steady_clock::time_point from,
+                           std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
 
 // The rectangle of a display, as root pixels, that a display-space rectangle on it covers.
 QRect pixelsOnDisplay(const QRectF& rect, const ShareableDisplay& d) {
@@ -125,7 +136,9 @@ private:
 }  // namespace
 
 X11ScreenCaptureService::X11ScreenCaptureService(Options options)
-    : m_options(options), m_connection(std::make_shared<X11CaptureConnection>()) {
+    : m_options(options),
+      m_connection(std::make_shared<X11CaptureConnection>()),
+      m_repaint(std::make_shared<X11RepaintWatcher>()) {
     if (!m_options.scheduler || !m_options.registry)
         throw std::invalid_argument("X11ScreenCaptureService needs a scheduler and a registry");
 }
@@ -309,7 +322,11 @@ QCoro::Task<void> X11ScreenCaptureService::prepareForCaptures() {
     std::vector<QSize> sizes;
     for (const DisplayMapping& m : displayMappings()) sizes.push_back(m.native.size());
     auto conn = m_connection;
-    auto prepare = [conn, sizes] { conn->prepareForGrabs(sizes); };
+    auto repaint = m_repaint;
+    auto prepare = [conn, repaint, sizes] {
+        repaint->prepare();
+        conn->prepareForGrabs(sizes);
+    };
     QCoro::Task<void> preparing = runInBackground(std::move(prepare));
     try {
         co_await preparing;
@@ -332,14 +349,37 @@ QCoro::Task<QImage> X11ScreenCaptureService::grabHidingOwnWindows(QRect rootPixe
         throw ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError,
                                         QStringLiteral("The capture rectangle lies on no display"));
     OwnWindowRegistry::HiddenWindows hidden;
-    if (hideOwn) hidden = m_options.registry->hideVisibleWindows();
+    std::shared_ptr<X11RepaintWatcher::Watch> watch;
+    const auto hiddenAt = std::chrono::steady_clock::now();
+    if (hideOwn) hidden = m_options.registry->visibleWindows();
     if (!hidden.empty()) {
+        // Watched from before they go, so that no step of their going is missed.
+        watch = m_repaint->watch(hidden.nativeWindows);
+        m_options.registry->hide(hidden);
         syncQtConnection();
-        QCoro::Task<bool> settle = m_options.scheduler->sleep(m_options.hideSettle, CancelToken());
-        co_await std::move(settle);
+        if (!watch) {
+            QCoro::Task<bool> settle =
+                m_options.scheduler->sleep(m_options.hideSettle, CancelToken());
+            co_await std::move(settle);
+        }
     }
     auto conn = m_connection;
-    auto grabPixels = [conn, rootPixels] { return conn->grab(rootPixels); };
+    const auto deadline = hiddenAt + m_options.hideSettle;
+    const auto quiet = m_options.repaintQuiet;
+    const bool watched = watch != nullptr;
+    auto grabPixels = [conn, rootPixels, watch, deadline, quiet, hiddenAt, watched] {
+        const bool repainted = watch && watch->wait(deadline, quiet);
+        const auto grabAt = std::chrono::steady_clock::now();
+        QImage pixels = conn->grab(rootPixels);
+        if (watched)
+            captureLogger().debug(
+                QStringLiteral(
+                    "Grab after hiding our windows: waited {} ms ({}), grabbed in {} ms"),
+                {millisecondsBetween(hiddenAt, grabAt),
+                 pub(repainted ? QStringLiteral("repainted") : QStringLiteral("time limit")),
+                 millisecondsBetween(grabAt, std::chrono::steady_clock::now())});
+        return pixels;
+    };
     QCoro::Task<QImage> grabbing = runInBackground(std::move(grabPixels));
     QImage image;
     std::exception_ptr error;

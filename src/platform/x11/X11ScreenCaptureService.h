@@ -9,6 +9,7 @@
 #include "platform/x11/OwnWindowRegistry.h"
 #include "platform/x11/X11CaptureConnection.h"
 #include "platform/x11/X11DisplayGeometry.h"
+#include "platform/x11/X11RepaintWatch.h"
 
 namespace tavrine {
 
@@ -22,8 +23,13 @@ public:
     static constexpr const char* kOwnBundleIdentifier = "com.tavrine.app";
 
     struct Options {
-        // How long the server and the clients beneath get to repaint after our windows are hidden.
+        // The longest wait, after our windows are hidden, for the screen under them to show what
+        // lies beneath (X11RepaintWatcher); the whole wait where the server cannot tell.
         std::chrono::milliseconds hideSettle{50};
+        // How long nothing more may be drawn where they were before the screen counts as
+        // repainted: a client beneath may paint its background and its content one after the
+        // other.
+        std::chrono::microseconds repaintQuiet{3000};
         // Required: the settle waits, and the windows that are ours.
         Scheduler* scheduler = nullptr;
         OwnWindowRegistry* registry = nullptr;
@@ -70,6 +76,7 @@ private:
 
     Options m_options;
     std::shared_ptr<X11CaptureConnection> m_connection;
+    std::shared_ptr<X11RepaintWatcher> m_repaint;
 };
 
 }  // namespace tavrine

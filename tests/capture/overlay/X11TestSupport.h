@@ -5,6 +5,7 @@
 // is mapped and grabbed. Header-only: every test executable of this folder includes it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -317,7 +318,10 @@ private:
 //
 // The test executable doubles as a tiny X client: started with TAVRINE_TEST_COLOR_WINDOW set to
 // "x,y,width,height,rrggbb,class,title" it shows one solid window (its own process, so it is not
-// one of ours) and runs until it is stopped.
+// one of ours) and runs until it is stopped. With TAVRINE_TEST_COLOR_WINDOW_REPAINT_MS set, the
+// window has no background for the server to paint: the client paints it whenever it is
+// uncovered, at once until it is told (SIGUSR1, ForeignWindow::slowDown) to paint that many
+// milliseconds late from then on, as a slow application does.
 
 inline xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
     auto* r = xcb_intern_atom_reply(
@@ -410,7 +414,13 @@ inline QPoint centreOf(const QWidget* widget) {
     return widget->mapToGlobal(widget->rect().center());
 }
 
+inline volatile sig_atomic_t colorWindowIsSlow = 0;
+
 [[noreturn]] inline void runColorWindow(const QByteArray& spec) {
+    struct sigaction slow {};
+    slow.sa_handler = [](int) { colorWindowIsSlow = 1; };
+    slow.sa_flags = SA_RESTART;
+    ::sigaction(SIGUSR1, &slow, nullptr);
     const QList<QByteArray> parts = spec.split(',');
     if (parts.size() < 7) ::_exit(2);
     const int x = parts[0].toInt(), y = parts[1].toInt(), w = parts[2].toInt(),
@@ -422,11 +432,16 @@ inline QPoint centreOf(const QWidget* widget) {
     if (!c || xcb_connection_has_error(c)) ::_exit(3);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const xcb_window_t win = xcb_generate_id(c);
-    const uint32_t values[] = {colour, XCB_EVENT_MASK_EXPOSURE};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, static_cast<int16_t>(x),
-                      static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h),
-                      0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    const int repaintDelay = qEnvironmentVariableIntValue("TAVRINE_TEST_COLOR_WINDOW_REPAINT_MS");
+    const uint32_t values[] = {repaintDelay > 0 ? uint32_t(XCB_BACK_PIXMAP_NONE) : colour,
+                               XCB_EVENT_MASK_EXPOSURE};
+    xcb_create_window(
+        c, XCB_COPY_FROM_PARENT, win, screen->root, static_cast<int16_t>(x),
+        static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h), 0,
+        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+        (repaintDelay > 0 ? XCB_CW_BACK_PIXMAP : XCB_CW_BACK_PIXEL) | XCB_CW_EVENT_MASK, values);
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, win, XCB_GC_FOREGROUND, &colour);
     QByteArray wmClass = cls + '\0' + cls + '\0';
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                         static_cast<uint32_t>(wmClass.size()), wmClass.constData());
@@ -449,7 +464,16 @@ inline QPoint centreOf(const QWidget* widget) {
                         XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
     xcb_map_window(c, win);
     xcb_flush(c);
-    while (xcb_generic_event_t* e = xcb_wait_for_event(c)) free(e);
+    while (xcb_generic_event_t* e = xcb_wait_for_event(c)) {
+        const bool exposed = (e->response_type & 0x7f) == XCB_EXPOSE &&
+                             reinterpret_cast<xcb_expose_event_t*>(e)->count == 0;
+        free(e);
+        if (!exposed || repaintDelay <= 0) continue;
+        if (colorWindowIsSlow) QThread::msleep(static_cast<unsigned long>(repaintDelay));
+        const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(w), static_cast<uint16_t>(h)};
+        xcb_poly_fill_rectangle(c, win, gc, 1, &all);
+        xcb_flush(c);
+    }
     ::_exit(0);
 }
 
@@ -463,7 +487,9 @@ inline bool runColorWindowIfRequested() {
 // A window of another process; stopped by its PID when this object goes.
 class ForeignWindow {
 public:
-    ForeignWindow(QRect geometry, QRgb colour, const QString& cls, const QString& title) {
+    // repaintDelayMs > 0: a window that repaints that late once slowed down (see runColorWindow).
+    ForeignWindow(QRect geometry, QRgb colour, const QString& cls, const QString& title,
+                  int repaintDelayMs = 0) {
         char self[4096] = {};
         const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
         if (n <= 0) return;
@@ -474,13 +500,19 @@ public:
                                  .arg(geometry.height())
                                  .arg(colour & 0xffffff, 6, 16, QLatin1Char('0'))
                                  .arg(cls, title);
-        m_pid = startChild(QString::fromLocal8Bit(self, n), {},
-                           {QStringLiteral("DISPLAY=") + display(),
-                            QStringLiteral("TAVRINE_TEST_COLOR_WINDOW=") + spec,
-                            QStringLiteral("ASAN_OPTIONS=detect_leaks=0")});
+        m_pid = startChild(
+            QString::fromLocal8Bit(self, n), {},
+            {QStringLiteral("DISPLAY=") + display(),
+             QStringLiteral("TAVRINE_TEST_COLOR_WINDOW=") + spec,
+             QStringLiteral("TAVRINE_TEST_COLOR_WINDOW_REPAINT_MS=%1").arg(repaintDelayMs),
+             QStringLiteral("ASAN_OPTIONS=detect_leaks=0")});
     }
     ~ForeignWindow() { stopChild(m_pid, 500); }
     pid_t pid() const { return m_pid; }
+    // A window made with a repaint delay paints that late from now on.
+    void slowDown() const {
+        if (m_pid > 0) ::kill(m_pid, SIGUSR1);
+    }
 
 private:
     pid_t m_pid = -1;

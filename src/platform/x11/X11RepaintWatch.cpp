@@ -1,0 +1,347 @@
+#include "platform/x11/X11RepaintWatch.h"
+
+#include <poll.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "platform/x11/X11CaptureConnection.h"
+
+namespace tavrine {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename T>
+struct FreeDeleter {
+    void operator()(T* p) const { std::free(p); }
+};
+template <typename T>
+using XcbReply = std::unique_ptr<T, FreeDeleter<T>>;
+
+// The DAMAGE extension's wire format (version 1.1): the three requests used here, the version's
+// reply and the notification. libxcb's generated binding of it is not needed for so little.
+xcb_extension_t damageExtension = {"DAMAGE", 0};
+
+constexpr uint8_t kDamageQueryVersion = 0;
+constexpr uint8_t kDamageCreate = 1;
+constexpr uint8_t kDamageDestroy = 2;
+constexpr uint8_t kDamageNotify = 0;
+constexpr uint8_t kReportRawRectangles = 0;
+
+struct DamageQueryVersionRequest {
+    uint8_t majorOpcode = 0;
+    uint8_t minorOpcode = kDamageQueryVersion;
+    uint16_t length = 0;
+    uint32_t clientMajorVersion = 1;
+    uint32_t clientMinorVersion = 1;
+};
+static_assert(sizeof(DamageQueryVersionRequest) == 12);
+
+struct DamageQueryVersionReply {
+    uint8_t responseType;
+    uint8_t pad0;
+    uint16_t sequence;
+    uint32_t length;
+    uint32_t majorVersion;
+    uint32_t minorVersion;
+    uint8_t pad1[16];
+};
+static_assert(sizeof(DamageQueryVersionReply) == 32);
+
+struct DamageCreateRequest {
+    uint8_t majorOpcode = 0;
+    uint8_t minorOpcode = kDamageCreate;
+    uint16_t length = 0;
+    uint32_t damage = 0;
+    uint32_t drawable = 0;
+    uint8_t level = kReportRawRectangles;
+    uint8_t pad[3] = {};
+};
+static_assert(sizeof(DamageCreateRequest) == 16);
+
+struct DamageDestroyRequest {
+    uint8_t majorOpcode = 0;
+    uint8_t minorOpcode = kDamageDestroy;
+    uint16_t length = 0;
+    uint32_t damage = 0;
+};
+static_assert(sizeof(DamageDestroyRequest) == 8);
+
+struct DamageNotifyEvent {
+    uint8_t responseType;
+    uint8_t level;
+    uint16_t sequence;
+    uint32_t drawable;
+    uint32_t damage;
+    uint32_t timestamp;
+    xcb_rectangle_t area;
+    xcb_rectangle_t geometry;
+};
+static_assert(sizeof(DamageNotifyEvent) == 32);
+
+// Sends one request of the extension; its sequence number, or 0 when it could not be sent.
+template <typename Request>
+unsigned int sendDamageRequest(xcb_connection_t* c, Request& request, bool hasReply) {
+    xcb_protocol_request_t protocol{};
+    protocol.count = 1;
+    protocol.ext = &damageExtension;
+    protocol.opcode = request.minorOpcode;
+    protocol.isvoid = hasReply ? 0 : 1;
+    // xcb fills in the request's first two bytes and its length, and needs two free entries
+    // before the parts it is given.
+    struct iovec parts[3];
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof request;
+    return xcb_send_request(c, hasReply ? XCB_REQUEST_CHECKED : 0, parts + 2, &protocol);
+}
+
+void roundTrip(xcb_connection_t* c) {
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+}  // namespace
+
+struct X11RepaintWatcher::Impl {
+    // Guards the connection; held only inside one call, on the caller's thread.
+    std::mutex mutex;
+    // One watch at a time.
+    std::atomic<bool> busy{false};
+    xcb_connection_t* c = nullptr;
+    xcb_window_t root = 0;
+    QRect rootRect;
+    uint8_t damageEvent = 0;
+    // The server has no DAMAGE extension: never asked again.
+    bool unsupported = false;
+
+    ~Impl() { disconnect(); }
+
+    void disconnect() {
+        if (c) xcb_disconnect(c);
+        c = nullptr;
+    }
+
+    bool connect() {
+        if (unsupported || X11CaptureConnection::isWaylandSession()) return false;
+        if (c && !xcb_connection_has_error(c)) return true;
+        disconnect();
+        int screenNumber = 0;
+        xcb_connection_t* conn = xcb_connect(nullptr, &screenNumber);
+        if (!conn || xcb_connection_has_error(conn)) {
+            if (conn) xcb_disconnect(conn);
+            return false;
+        }
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+        for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &damageExtension);
+        if (!it.rem || !ext || !ext->present) {
+            xcb_disconnect(conn);
+            unsupported = it.rem > 0;
+            return false;
+        }
+        DamageQueryVersionRequest request;
+        const unsigned int sequence = sendDamageRequest(conn, request, true);
+        xcb_generic_error_t* error = nullptr;
+        XcbReply<DamageQueryVersionReply> version(static_cast<DamageQueryVersionReply*>(
+            sequence ? xcb_wait_for_reply(conn, sequence, &error) : nullptr));
+        std::free(error);
+        if (!version || version->majorVersion < 1) {
+            xcb_disconnect(conn);
+            unsupported = true;
+            return false;
+        }
+        c = conn;
+        root = it.data->root;
+        rootRect = QRect(0, 0, it.data->width_in_pixels, it.data->height_in_pixels);
+        damageEvent = ext->first_event + kDamageNotify;
+        return true;
+    }
+
+    // The child of the root that holds a window (the window itself when it is one), or 0 when it
+    // is gone.
+    xcb_window_t topLevelOf(xcb_window_t window) {
+        for (int depth = 0; depth < 16 && window; ++depth) {
+            XcbReply<xcb_query_tree_reply_t> tree(
+                xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+            if (!tree) return 0;
+            if (tree->parent == root || tree->parent == XCB_NONE) return window;
+            window = tree->parent;
+        }
+        return 0;
+    }
+
+    void drainEvents() {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
+    }
+};
+
+X11RepaintWatcher::X11RepaintWatcher() : d(std::make_shared<Impl>()) {}
+
+X11RepaintWatcher::~X11RepaintWatcher() = default;
+
+bool X11RepaintWatcher::prepare() {
+    std::lock_guard lock(d->mutex);
+    return d->connect();
+}
+
+std::unique_ptr<X11RepaintWatcher::Watch> X11RepaintWatcher::watch(
+    const std::vector<quint32>& windows) {
+    if (d->busy.exchange(true)) return nullptr;
+    std::lock_guard lock(d->mutex);
+    if (!d->connect()) {
+        d->busy = false;
+        return nullptr;
+    }
+    xcb_connection_t* c = d->c;
+
+    std::set<quint32> tops;
+    for (quint32 window : windows)
+        if (const xcb_window_t top = d->topLevelOf(window)) tops.insert(top);
+    // The root's children, bottom to top, from the lowest of ours up: what of ours is on screen
+    // is what no other window above it covers.
+    std::vector<xcb_window_t> stack;
+    if (!tops.empty()) {
+        XcbReply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(c, xcb_query_tree(c, d->root), nullptr));
+        if (tree) {
+            const xcb_window_t* children = xcb_query_tree_children(tree.get());
+            const int count = xcb_query_tree_children_length(tree.get());
+            int first = 0;
+            while (first < count && !tops.count(children[first])) ++first;
+            stack.assign(children + first, children + count);
+        }
+    }
+    struct Cookies {
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_geometry_cookie_t geometry;
+    };
+    std::vector<Cookies> asked;
+    asked.reserve(stack.size());
+    for (xcb_window_t window : stack)
+        asked.push_back({xcb_get_window_attributes(c, window), xcb_get_geometry(c, window)});
+    struct Placed {
+        xcb_window_t window;
+        QRect outer;  // borders included, root pixels
+    };
+    std::vector<Placed> viewable;  // bottom to top
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+        XcbReply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(c, asked[i].attributes, nullptr));
+        XcbReply<xcb_get_geometry_reply_t> geometry(
+            xcb_get_geometry_reply(c, asked[i].geometry, nullptr));
+        if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
+            attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
+            continue;
+        const int border = geometry->border_width;
+        viewable.push_back({stack[i], QRect(geometry->x, geometry->y, geometry->width + 2 * border,
+                                            geometry->height + 2 * border)});
+    }
+    std::set<quint32> shown;
+    QRegion area;
+    for (std::size_t i = 0; i < viewable.size(); ++i) {
+        if (!tops.count(viewable[i].window)) continue;
+        QRegion visible(viewable[i].outer.intersected(d->rootRect));
+        for (std::size_t above = i + 1; above < viewable.size(); ++above)
+            if (!tops.count(viewable[above].window)) visible -= viewable[above].outer;
+        shown.insert(viewable[i].window);
+        area += visible;
+    }
+
+    DamageCreateRequest create;
+    create.damage = xcb_generate_id(c);
+    create.drawable = d->root;
+    sendDamageRequest(c, create, false);
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, d->root, XCB_CW_EVENT_MASK, &mask);
+    // Both are in effect before anything is hidden; what came before is of no interest.
+    roundTrip(c);
+    d->drainEvents();
+    if (xcb_connection_has_error(c)) {
+        d->disconnect();
+        d->busy = false;
+        return nullptr;
+    }
+    return std::unique_ptr<Watch>(new Watch(d, std::move(shown), std::move(area), create.damage));
+}
+
+X11RepaintWatcher::Watch::Watch(std::shared_ptr<Impl> impl, std::set<quint32> tops, QRegion area,
+                                quint32 damage)
+    : m_impl(std::move(impl)), m_tops(std::move(tops)), m_area(std::move(area)), m_damage(damage) {}
+
+X11RepaintWatcher::Watch::~Watch() {
+    end();
+}
+
+void X11RepaintWatcher::Watch::end() {
+    if (m_ended) return;
+    m_ended = true;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        if (xcb_connection_t* c = m_impl->c; c && !xcb_connection_has_error(c)) {
+            DamageDestroyRequest destroy;
+            destroy.damage = m_damage;
+            sendDamageRequest(c, destroy, false);
+            const uint32_t none = 0;
+            xcb_change_window_attributes(c, m_impl->root, XCB_CW_EVENT_MASK, &none);
+            xcb_flush(c);
+        }
+    }
+    m_impl->busy = false;
+}
+
+bool X11RepaintWatcher::Watch::wait(Clock::time_point deadline, std::chrono::microseconds quiet) {
+    if (m_ended) return false;
+    bool shown = m_area.isEmpty();
+    if (!shown) {
+        std::lock_guard lock(m_impl->mutex);
+        xcb_connection_t* const c = m_impl->c;
+        std::set<quint32> mapped = m_tops;
+        // Drawn since the last watched window went: only from then on is it what lies beneath.
+        QRegion unpainted = m_area;
+        std::optional<Clock::time_point> lastDrawn;
+        while (c && !xcb_connection_has_error(c)) {
+            while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+                const uint8_t type = e->response_type;
+                // A synthetic event (0x80) is what a client says, not what the server did.
+                if (type == XCB_UNMAP_NOTIFY || type == XCB_DESTROY_NOTIFY) {
+                    const xcb_window_t window =
+                        type == XCB_UNMAP_NOTIFY
+                            ? reinterpret_cast<xcb_unmap_notify_event_t*>(e)->window
+                            : reinterpret_cast<xcb_destroy_notify_event_t*>(e)->window;
+                    if (mapped.erase(window) && mapped.empty()) unpainted = m_area;
+                } else if ((type & 0x7f) == m_impl->damageEvent && mapped.empty()) {
+                    const xcb_rectangle_t& r = reinterpret_cast<DamageNotifyEvent*>(e)->area;
+                    const QRect drawn(r.x, r.y, r.width, r.height);
+                    if (m_area.intersects(drawn)) {
+                        unpainted -= drawn;
+                        lastDrawn = Clock::now();
+                    }
+                }
+                std::free(e);
+            }
+            const Clock::time_point now = Clock::now();
+            const bool painted = mapped.empty() && unpainted.isEmpty() && lastDrawn;
+            if (painted && now - *lastDrawn >= quiet) {
+                shown = true;
+                break;
+            }
+            if (now >= deadline) break;
+            const Clock::time_point wake =
+                painted ? std::min(deadline, *lastDrawn + quiet) : deadline;
+            const auto micros =
+                std::chrono::duration_cast<std::chrono::microseconds>(wake - now).count();
+            pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+            const timespec timeout{time_t(micros / 1'000'000), long(micros % 1'000'000) * 1000};
+            ::ppoll(&fd, 1, &timeout, nullptr);
+        }
+    }
+    end();
+    return shown;
+}
+
+}  // namespace tavrine
