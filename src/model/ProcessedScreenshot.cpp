@@ -76,15 +76,22 @@ void ProcessedScreenshot::setPresetName(std::optional<QString> name) {
 }
 
 QByteArray ProcessedScreenshot::pngData() const {
-    std::lock_guard lock(m_dataLock);
-    if (m_pngCache) return *m_pngCache;
+    // One encoding at a time; the fields stay readable while it runs (the panel reads them on the
+    // main thread while the bytes are encoded in the background).
+    std::lock_guard encoding(m_encodeLock);
+    {
+        std::lock_guard lock(m_dataLock);
+        if (m_pngCache) return *m_pngCache;
+    }
+    QByteArray bytes;
     try {
-        QByteArray bytes = m_encoder(m_cgImage);
-        m_pngCache = bytes;
-        return bytes;
+        bytes = m_encoder(m_cgImage);
     } catch (...) {
         throw ProcessedScreenshotEncodingError::pngEncodingFailed();
     }
+    std::lock_guard lock(m_dataLock);
+    m_pngCache = bytes;
+    return bytes;
 }
 
 std::optional<QByteArray> ProcessedScreenshot::cachedPNGData() const {

@@ -106,6 +106,7 @@ private:
     // Set once, by makeDerivedCopy, before the copy is shared.
     quint64 m_generation = 0;
 
+    mutable std::mutex m_encodeLock;  // held while the PNG is encoded, before m_dataLock
     mutable std::mutex m_dataLock;
     std::optional<QString> m_filePath;
     QString m_fileName;

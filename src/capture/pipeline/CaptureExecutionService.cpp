@@ -171,11 +171,30 @@ QCoro::Task<void> CaptureExecutionService::run(CaptureMode mode, std::optional<S
     m_deps.metricsRecorder.record(PerformanceMetricStage::process, processMs);
     screenshot->setPresetName(resolution.preset.name);
 
+    // The PNG that the clipboard and the save need is encoded in the background while the result
+    // is shown on this thread; both then take the bytes it cached.
+    const CopyMode copyMode = resolution.preset.copyMode;
+    std::optional<QCoro::Task<void>> encoding;
+    if (m_deps.settings.autoSaveToDisk() ||
+        (m_deps.settings.autoCopyToClipboard() &&
+         (copyMode == CopyMode::image || copyMode == CopyMode::multiFormat))) {
+        auto encode = [screenshot] { static_cast<void>(screenshot->pngData()); };
+        encoding = runInBackground(std::move(encode));
+    }
+
     presentResult(screenshot, session);
 
     const double totalMs = millisecondsSince(runStart);
     log.info(QStringLiteral("Capture pipeline finished in {} ms"), {totalMs});
     m_deps.metricsRecorder.record(PerformanceMetricStage::total, totalMs);
+
+    if (encoding) {
+        try {
+            co_await *encoding;
+        } catch (...) {
+            // The clipboard stage or the save meets the failure again and reports it.
+        }
+    }
 
     co_await clipboardStage(screenshot, resolution.preset.copyMode, session);
 

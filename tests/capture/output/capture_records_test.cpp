@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QJsonValue>
+#include <QSemaphore>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
 
@@ -115,6 +118,40 @@ TEST(ProcessedScreenshot, EncodesPNGOnceWhileCachedAndRetriesAfterFailure) {
     *encoder.fail = false;
     EXPECT_EQ(shot->pngData(), first);
     EXPECT_EQ(*encoder.calls, 4);
+}
+
+// The PNG is encoded in the background while the panel shows the screenshot: its fields stay
+// readable and writable while an encoding runs, and a second caller still waits for that one.
+TEST(ProcessedScreenshot, ItsFieldsAreNotHeldUpByAnEncodingUnderWay) {
+    QSemaphore started, finish;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto shot = ProcessedScreenshot::make(test::busyPicture(QSize(64, 48)), contextWith({}, {}),
+                                          [&, calls](const QImage& image) {
+                                              ++*calls;
+                                              started.release();
+                                              finish.acquire();
+                                              return ImageProcessor::pngData(image);
+                                          });
+    QFuture<QByteArray> encoding = QtConcurrent::run([shot] { return shot->pngData(); });
+    started.acquire();
+    QFuture<QByteArray> waiting = QtConcurrent::run([shot] { return shot->pngData(); });
+    std::atomic<bool> read = false;
+    QFuture<void> reader = QtConcurrent::run([&] {
+        shot->setPresetName(QStringLiteral("Preset"));
+        shot->setFilePath(QStringLiteral("/tmp/shot.png"));
+        read = shot->presetName() == QStringLiteral("Preset") &&
+               shot->filePath() == QStringLiteral("/tmp/shot.png") && !shot->cachedPNGData();
+    });
+    // Generous: only a reader blocked behind the encoding takes this long.
+    QDeadlineTimer limit(30000);
+    while (!reader.isFinished() && !limit.hasExpired()) QThread::msleep(5);
+    const bool readerFinished = reader.isFinished();
+    finish.release(2);
+    reader.waitForFinished();
+    EXPECT_TRUE(readerFinished) << "the fields waited for the encoding";
+    EXPECT_TRUE(read);
+    EXPECT_EQ(waiting.result(), encoding.result());
+    EXPECT_EQ(*calls, 1);
 }
 
 TEST(ProcessedScreenshot, DerivedCopyKeepsIdentityPresetAndFileUnlessGiven) {
