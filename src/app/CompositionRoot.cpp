@@ -488,6 +488,7 @@ CompositionRoot::CompositionRoot()
         c.captureScreenFor = captureScreenFor;
         c.prewarmWindowContent = [engine] { return engine->prewarmWindowContent(); };
         c.prepareForCaptures = [service] { return service->prepareForCaptures(); };
+        c.prepareNextCapture = [service] { service->prepareNextCapture(); };
         c.clock = &m_clock;
         c.scheduler = &m_scheduler;
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <QColorSpace>
 #include <QDir>
@@ -149,6 +150,45 @@ TEST_F(X11CaptureTest, GrabsIntoBuffersReadiedAheadHoldTheScreen) {
         EXPECT_TRUE(samePixels(again, window->image()));
         EXPECT_NE(part.constBits(), again.constBits()) << "two held grabs share one buffer";
     }
+}
+
+// Page faults taken by this thread so far.
+long minorFaultsOfThisThread() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// With the last grab still held (by its screenshot and its enrichment), the buffer readied after
+// it takes the next grab: that grab writes into memory that is there, page faults spent ahead,
+// and a held image is never written over.
+TEST_F(X11CaptureTest, TheNextGrabWritesIntoTheBufferReadiedWhileTheLastIsHeld) {
+    X11CaptureConnection& connection = service->connection();
+    const QRect root(0, 0, 1920, 1080);
+    const QImage held = connection.grab(root);
+    const QImage heldPixels = held.copy();
+    connection.prepareSpareBuffer(root.size());
+    connection.prepareSpareBuffer(root.size());  // one free buffer is enough
+
+    const long faultsBefore = minorFaultsOfThisThread();
+    const QImage next = connection.grab(root);
+    const long faults = minorFaultsOfThisThread() - faultsBefore;
+    // A fresh 1920x1080 buffer takes about 2,000 faults (one per 4 KiB).
+    EXPECT_LT(faults, 200) << "the grab wrote into fresh memory";
+    EXPECT_NE(next.constBits(), held.constBits());
+    EXPECT_TRUE(samePixels(held, heldPixels));
+    EXPECT_TRUE(samePixels(cropOf(next, windowRect), window->image()));
+    EXPECT_EQ(next.colorSpace(), QColorSpace(QColorSpace::SRgb));
+
+    // Given back with the other idle buffers.
+    const QImage stillHeld = next;
+    connection.prepareSpareBuffer(root.size());
+    EXPECT_TRUE(connection.releaseIdleBuffers());
+    const long faultsAfterRelease = minorFaultsOfThisThread();
+    const QImage fresh = connection.grab(root);
+    EXPECT_GT(minorFaultsOfThisThread() - faultsAfterRelease, 1000)
+        << "the readied buffer outlived the release";
+    EXPECT_TRUE(samePixels(cropOf(fresh, windowRect), window->image()));
 }
 
 // Once nobody holds a grab, its buffer and the shared-memory segment are given back; a grab still

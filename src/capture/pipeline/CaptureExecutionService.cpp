@@ -103,6 +103,7 @@ double CaptureExecutionService::millisecondsSince(SteadyTime start) const {
 
 void CaptureExecutionService::finishSession(const std::optional<Session>& session) {
     if (session) m_deps.capturePerformanceRecorder.finishSession(*session);
+    if (m_deps.prepareNextCapture) m_deps.prepareNextCapture();
 }
 
 QCoro::Task<void> CaptureExecutionService::run(CaptureMode mode, std::optional<Session> session,

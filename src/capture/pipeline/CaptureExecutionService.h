@@ -67,6 +67,9 @@ public:
         Clock& clock;
         Scheduler& scheduler;
         ReportSaveFailureFunction reportSaveFailure = {};
+        // Called when a run has ended (its file saved, when it is saved): readies the next
+        // capture in the background. May be empty.
+        std::function<void()> prepareNextCapture;
     };
 
     explicit CaptureExecutionService(Dependencies dependencies);

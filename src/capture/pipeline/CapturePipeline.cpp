@@ -86,6 +86,7 @@ std::shared_ptr<CaptureExecutionService> CapturePipeline::executionService() {
         .clock = *m_config.clock,
         .scheduler = *m_config.scheduler,
         .reportSaveFailure = m_config.reportSaveFailure,
+        .prepareNextCapture = m_config.prepareNextCapture,
     };
     m_executionService = std::make_shared<CaptureExecutionService>(std::move(deps));
     return m_executionService;

@@ -97,6 +97,8 @@ public:
         ContentPrewarmFunction prewarmWindowContent;
         // Readies the display grabs ahead of the first frozen snapshot; may be empty.
         std::function<QCoro::Task<void>()> prepareForCaptures;
+        // Readies the next capture after each one has ended; may be empty.
+        std::function<void()> prepareNextCapture;
         Clock* clock = nullptr;
         Scheduler* scheduler = nullptr;
         // The inputs of makeServices (settings, state and clock are filled in from above).

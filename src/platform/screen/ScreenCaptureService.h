@@ -51,6 +51,9 @@ public:
     // Readies the grabs of every display ahead of the first capture; failures are left for the
     // capture that meets them. Nothing to ready unless a service says otherwise.
     virtual QCoro::Task<void> prepareForCaptures() { co_return; }
+    // After a capture: readies in the background, out of its way, what the next capture needs
+    // and this one still holds. Nothing to ready unless a service says otherwise.
+    virtual void prepareNextCapture() {}
 };
 
 }  // namespace tavrine

@@ -66,6 +66,25 @@ struct X11CaptureConnection::Impl {
     std::vector<QImage> recycled;
     static constexpr size_t kRecycledLimit = 4;
 
+    bool hasFreeBuffer(QSize size) const {
+        for (const QImage& image : recycled)
+            if (image.size() == size && image.isDetached()) return true;
+        return false;
+    }
+
+    // Keeps a buffer made ahead for a later grab, in the place of one somebody else still holds
+    // (it stays theirs) when the list is full.
+    void adoptSpare(QImage spare) {
+        if (hasFreeBuffer(spare.size())) return;
+        if (recycled.size() < kRecycledLimit) {
+            recycled.push_back(std::move(spare));
+            return;
+        }
+        auto slot = std::find_if(recycled.begin(), recycled.end(),
+                                 [](const QImage& image) { return !image.isDetached(); });
+        if (slot != recycled.end()) *slot = std::move(spare);
+    }
+
     QImage& bufferFor(QSize size) {
         for (QImage& image : recycled)
             if (image.size() == size && image.isDetached()) return image;
@@ -454,6 +473,21 @@ void X11CaptureConnection::prepareForGrabs(const std::vector<QSize>& sizes) {
         if (!size.isEmpty())
             largest = std::max(largest, size_t(size.width()) * size_t(size.height()) * 4);
     if (largest > 0 && d->shmAvailable) d->ensureSegment(largest);
+}
+
+void X11CaptureConnection::prepareSpareBuffer(QSize size) {
+    if (size.isEmpty()) return;
+    {
+        std::lock_guard lock(m_mutex);
+        if (d->hasFreeBuffer(size)) return;
+    }
+    // Made and touched outside the lock: a grab meanwhile is not held up.
+    QImage spare(size, QImage::Format_RGB32);
+    if (spare.isNull()) return;
+    spare.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    spare.fill(Qt::black);
+    std::lock_guard lock(m_mutex);
+    d->adoptSpare(std::move(spare));
 }
 
 bool X11CaptureConnection::releaseIdleBuffers() {

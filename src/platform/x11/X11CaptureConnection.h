@@ -61,6 +61,11 @@ public:
     // Sets up what grabs of these sizes need (the connection, its checks and the shared-memory
     // segment) ahead of the first of them. The pixel memory is touched only by the grabs.
     void prepareForGrabs(const std::vector<QSize>& sizes);
+    // Readies, when no pixel buffer of this size is free for the next grab, one more with every
+    // page touched, so that the next grab writes into memory that is there rather than taking a
+    // page fault per 4 KiB, which costs more than the grab itself. For after a grab whose image
+    // is held on (by its enrichment, say); any thread, outside the grabs' way.
+    void prepareSpareBuffer(QSize size);
     // Gives back the pixel buffers kept for later grabs that nobody holds any longer, and the
     // shared-memory segment (made again by the next grab). False, doing nothing, while a grab
     // runs.

@@ -335,6 +335,16 @@ QCoro::Task<void> X11ScreenCaptureService::prepareForCaptures() {
     }
 }
 
+void X11ScreenCaptureService::prepareNextCapture() {
+    if (X11CaptureConnection::isWaylandSession()) return;
+    std::vector<QSize> sizes;
+    for (const DisplayMapping& m : displayMappings()) sizes.push_back(m.native.size());
+    auto conn = m_connection;
+    runDetached([conn, sizes] {
+        for (const QSize& size : sizes) conn->prepareSpareBuffer(size);
+    });
+}
+
 void X11ScreenCaptureService::syncQtConnection() {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!x11 || !x11->connection()) return;

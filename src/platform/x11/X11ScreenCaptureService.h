@@ -61,6 +61,10 @@ public:
     // background, so that the first frozen snapshot after launch is as quick as the later ones.
     // Failures are left for the capture that meets them.
     QCoro::Task<void> prepareForCaptures() override;
+    // A pixel buffer for every display whose last grab is still held (by its screenshot and its
+    // enrichment), every page of it touched, so that the next grab does not take a page fault
+    // per 4 KiB.
+    void prepareNextCapture() override;
 
     // Makes sure the X server has processed everything Qt's own connection sent so far.
     static void syncQtConnection();

@@ -121,6 +121,10 @@ public:
             co_return;
         };
         c.quickAccess = quickAccess;
+        c.prepareNextCapture = [this] {
+            ++nextCapturesPrepared;
+            filesWhenNextPrepared = int(savedFiles().size());
+        };
         c.postNotification = [this](const QString& name, const QVariantMap& userInfo) {
             notifications.push_back({name, userInfo});
         };
@@ -316,6 +320,9 @@ public:
     int windowSessions = 0;
     int freezes = 0;
     int saveAttempts = 0;
+    // How often the next capture was readied, and how many files were saved by the last time.
+    int nextCapturesPrepared = 0;
+    int filesWhenNextPrepared = -1;
     int sounds = 0;
     std::vector<PostedNotification> notifications;
     std::vector<AppCommand> dispatched;

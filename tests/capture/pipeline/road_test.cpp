@@ -225,6 +225,9 @@ TEST_F(CaptureRoad, TheSavedPngIsTheClipboardsBytesWrittenAfterTheClipboardStage
     // Once written, the screenshot keeps no second copy of the PNG bytes.
     ASSERT_TRUE(h.appState.lastScreenshot());
     EXPECT_FALSE(h.appState.lastScreenshot()->cachedPNGData().has_value());
+    // The next capture is readied once, when the file is written.
+    EXPECT_EQ(h.nextCapturesPrepared, 1);
+    EXPECT_EQ(h.filesWhenNextPrepared, 1);
 }
 
 TEST_F(CaptureRoad, FullscreenWithTwoScreensCapturesTheChosenScreen) {
@@ -421,6 +424,7 @@ TEST_F(CaptureRoad, SaveFailureKeepsThePreviewAndSkipsTheHistory) {
     EXPECT_EQ(h.notifications.size(), 1u);  // the capture itself succeeded
     expectClipboardImage(h.engine.fullscreenImage);
     expectTimelineFinished(QStringLiteral("fullscreen"));
+    EXPECT_EQ(h.nextCapturesPrepared, 1) << "the next capture is readied all the same";
 }
 
 // The save folder is gone (a link to a drive that was unplugged): the desktop is told at once,
