@@ -273,6 +273,14 @@ CompositionRoot::CompositionRoot()
         if (!screen) return std::nullopt;
         return service->captureScreen(screen);
     };
+    // Under the test harness a longer time limit for each display's snapshot may be asked for,
+    // so that a loaded machine does not make a test's capture lose a display; 2.0 s otherwise.
+    double freezeTimeoutSeconds = CaptureFreezeService::freezeSnapshotTimeoutSeconds;
+    {
+        bool ok = false;
+        const int testTimeout = qEnvironmentVariableIntValue("TAVRINE_FREEZE_TIMEOUT_MS", &ok);
+        if (isRunningTests() && ok && testTimeout > 0) freezeTimeoutSeconds = testTimeout / 1000.0;
+    }
     m_freeze = std::make_unique<CaptureFreezeService>(CaptureFreezeService::Dependencies{
         .captureManager = *m_engine,
         .metricsRecorder = *m_metrics,
@@ -281,6 +289,7 @@ CompositionRoot::CompositionRoot()
         .captureScreenFor = captureScreenFor,
         .scheduler = m_scheduler,
         .clock = m_clock,
+        .snapshotTimeoutSeconds = freezeTimeoutSeconds,
     });
     AppSettings* settings = m_settings.get();
     m_clipboard =

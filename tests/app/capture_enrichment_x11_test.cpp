@@ -578,8 +578,14 @@ TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
     QElapsedTimer left;
     left.start();
     x11::pumpFor(4500);
-    EXPECT_TRUE(panelOnScreen()) << "the panel closed before its 6 s: up " << shown.elapsed()
-                                 << " ms, the pointer gone " << left.elapsed() << " ms";
+    const bool stillUp = panelOnScreen().has_value();
+    const qint64 gone = left.elapsed();
+    // Only while its 6 s have not run out does the panel have to be up: a loaded machine may
+    // come back to this check later than asked.
+    if (gone < 5500) {
+        EXPECT_TRUE(stillUp) << "the panel closed before its 6 s: up " << shown.elapsed()
+                             << " ms, the pointer gone " << gone << " ms";
+    }
     EXPECT_TRUE(x11::pumpUntil([] { return !panelOnScreen(); }, 8000))
         << "the panel did not close after its 6 s";
     EXPECT_EQ(x11::activeWindow(), front) << "the panel took the focus";

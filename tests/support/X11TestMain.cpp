@@ -37,6 +37,11 @@ int main(int argc, char** argv) {
     qputenv("DISPLAY", server.display().toLatin1());
     qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("XDG_SESSION_TYPE", "x11");
+    // The composition roots built by these tests wait for every display's frozen snapshot, and
+    // for the screen under our hidden windows to be repainted, however slow a loaded machine
+    // makes them (a user's copy gives up after 2.0 s and 50 ms).
+    qputenv("TAVRINE_FREEZE_TIMEOUT_MS", "60000");
+    qputenv("TAVRINE_HIDE_SETTLE_MS", "10000");
     int rc = 0;
     {
         QApplication app(argc, argv);

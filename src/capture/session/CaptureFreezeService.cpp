@@ -54,7 +54,7 @@ QCoro::Task<std::optional<QImage>> CaptureFreezeService::captureFrozenSnapshot(Q
     };
     try {
         QImage image =
-            co_await withTimeout(m_deps.scheduler, freezeSnapshotTimeoutSeconds, snapshot, token);
+            co_await withTimeout(m_deps.scheduler, m_deps.snapshotTimeoutSeconds, snapshot, token);
         if (image.isNull()) {
             m_log.error(QStringLiteral("Freeze snapshot skipped for {}: {}"),
                         {pub(name), pub(CaptureError::noContent(QStringLiteral("freeze_snapshot"))
@@ -69,7 +69,7 @@ QCoro::Task<std::optional<QImage>> CaptureFreezeService::captureFrozenSnapshot(Q
     } catch (const TimeoutError&) {
         const QString text = QStringLiteral("Freeze snapshot timed out for ") + name +
                              QStringLiteral(" after ") +
-                             CapturePerformanceRecorder::numberText(freezeSnapshotTimeoutSeconds) +
+                             CapturePerformanceRecorder::numberText(m_deps.snapshotTimeoutSeconds) +
                              QStringLiteral("s");
         m_log.error(QStringLiteral("{}"), {pub(text)});
     } catch (const CaptureError& error) {

@@ -22,11 +22,14 @@ class ScreenCaptureManaging;
 
 // Takes one still image of every display for an area capture, so the user selects on a frozen
 // picture and the selection is cut from it. Displays are done one after the other, each within
-// 2.0 s; a display that fails, times out or is cancelled is left out with a log line. On X11 the
+// its time limit (2.0 s); a display that fails, times out or is cancelled is left out with a log
+// line. On X11 the
 // entry service runs it before the overlays are mapped, so no overlay is ever in a snapshot.
 // Main thread only; keeps no state between calls.
 class CaptureFreezeService final {
 public:
+    static constexpr double freezeSnapshotTimeoutSeconds = 2.0;
+
     using ScreensProvider = std::function<QList<QScreen*>()>;
     using CaptureScreenFunction = std::function<std::optional<CaptureScreen>(QScreen*)>;
 
@@ -40,9 +43,9 @@ public:
         CaptureScreenFunction captureScreenFor;
         Scheduler& scheduler;
         Clock& clock;
+        // The time limit of each display's snapshot.
+        double snapshotTimeoutSeconds = freezeSnapshotTimeoutSeconds;
     };
-
-    static constexpr double freezeSnapshotTimeoutSeconds = 2.0;
 
     explicit CaptureFreezeService(Dependencies dependencies);
 

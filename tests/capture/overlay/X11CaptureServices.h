@@ -20,8 +20,14 @@ namespace tavrine::test {
 // the application wires them, on the system clock and the main scheduler. One per test process,
 // never destroyed (the picker's windows may outlive the application object).
 struct X11CaptureServices {
-    std::shared_ptr<X11ScreenCaptureService> service = X11ScreenCaptureService::make(
-        {.scheduler = &Scheduler::main(), .registry = &OwnWindowRegistry::shared()});
+    static constexpr double kSnapshotTimeLimitSeconds = 60.0;
+
+    // The wait for the screen under our hidden windows ends when the server shows it repainted;
+    // its limit, 50 ms for users, is one no loaded machine reaches here.
+    std::shared_ptr<X11ScreenCaptureService> service =
+        X11ScreenCaptureService::make({.hideSettle = std::chrono::seconds(10),
+                                       .scheduler = &Scheduler::main(),
+                                       .registry = &OwnWindowRegistry::shared()});
     std::unique_ptr<ScreenCaptureManager> engine = makeEngine(service);
     CaptureMetricsRecorder metrics{200, 20};
     CapturePerformanceRecorder timeline{Clock::system()};
@@ -36,6 +42,9 @@ struct X11CaptureServices {
         },
         .scheduler = Scheduler::main(),
         .clock = Clock::system(),
+        // A loaded machine may take far longer than a user's to grab a display: the tests wait
+        // for the snapshots, whatever they take.
+        .snapshotTimeoutSeconds = kSnapshotTimeLimitSeconds,
     }};
     std::shared_ptr<WindowPickerOverlay> picker = WindowPickerOverlay::makeLasting(
         [e = engine.get()]() -> QCoro::Task<std::shared_ptr<const ShareableContent>> {

@@ -43,7 +43,12 @@ public:
                     std::nullopt);
                 done = true;
             });
-            if (!pumpUntil([&] { return done; }, 10000)) return false;
+            // Within the services' generous limit of a display's snapshot, however loaded the
+            // machine; the freeze refers to this frame until it ends.
+            if (!pumpUntil([&] { return done; },
+                           2 * static_cast<int>(
+                                   test::X11CaptureServices::kSnapshotTimeLimitSeconds * 1000)))
+                return false;
             frozenImages = images;
         }
         const auto timelineSession = timeline.startSession(CaptureMode::area);

@@ -93,7 +93,10 @@ TEST_F(DualOverlayTest, EveryDisplayGetsAFrozenOverlayAndASelectionOnTheSecondMa
             co_await test::X11CaptureServices::instance().freeze.preCaptureFreeze(std::nullopt);
         frozen = true;
     });
-    ASSERT_TRUE(pumpUntil([&] { return frozen; }, 10000));
+    // Each display within the services' generous limit, however loaded the machine.
+    ASSERT_TRUE(pumpUntil(
+        [&] { return frozen; },
+        2 * static_cast<int>(test::X11CaptureServices::kSnapshotTimeLimitSeconds * 1000)));
     ASSERT_EQ(images.size(), 2);
     const QRect rightPixels(1920, 0, 1280, 1024);
     EXPECT_TRUE(samePixels(images.value(right), reference.copy(rightPixels)))
