@@ -284,4 +284,32 @@ private:
     int m_width = 0, m_height = 0;
 };
 
+// ---- The quick-access panel on screen ----
+
+// Where the panel's pixels are looked for: the right part of its rectangle, 20 pixels from the
+// right and bottom edges of the screen, inside its buttons' row.
+struct Probe {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+inline Probe panelProbe(int width, int height) {
+    return {width - 20 - 120, height - 20 - 46, 116, 42};
+}
+
+// The panel's light background covers most of the probe; the desktops of the benchmarks there
+// (an empty terminal and the status bar) and the frozen screen of the capture overlay have
+// hardly any light pixel.
+inline double lightShare(const std::vector<uint32_t>& pixels) {
+    if (pixels.empty()) return 0;
+    size_t light = 0;
+    for (const uint32_t p : pixels) {
+        const int r = int(p >> 16 & 0xff), g = int(p >> 8 & 0xff), b = int(p & 0xff);
+        if (std::min({r, g, b}) >= 190 && std::max({r, g, b}) - std::min({r, g, b}) <= 24) ++light;
+    }
+    return double(light) / double(pixels.size());
+}
+
+constexpr double kPanelShown = 0.5;
+constexpr double kPanelGone = 0.1;
+
 }  // namespace tavrine::bench

@@ -15,11 +15,17 @@
 //
 // The baseline of the enrichment is the `tesseract` command on the PNG the application saved,
 // pinned to the same cores with OMP_THREAD_LIMIT=1. Memory: VmRSS of the application right after
-// launch, then after each capture once its enrichment has ended and its panel has gone; the
-// growth from capture 10 to the last one should be nothing.
+// launch, then after each capture once its enrichment has ended and its panel has gone (the
+// growth from capture 10 to the last one should be nothing), and after the release that follows
+// the last capture with no capture in between (300 s: the last screenshot and what enrichment
+// loaded are let go then); then one more capture, whose enrichment loads the engines and the
+// word vectors again, is timed the same way.
 //
 //   capture_enrichment_bench [--size=1920x1080] [--captures=20] [--cpus=0-3] [--scan-pii]
-//                            [--text-only]
+//                            [--text-only] [--release-wait=300]
+//
+// --release-wait=0 leaves the release out. With TAVRINE_BENCH_KEEP=1 the application's memory map
+// after the release is kept beside its log (smaps-after-release.txt).
 //
 // --scan-pii turns the personal-data scan on (recognition at the accurate level); --text-only
 // turns semantic search and smart metadata off, which leaves the recognition and the record.
@@ -64,8 +70,13 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using tavrine::bench::Desk;
 using tavrine::bench::directoryOf;
+using tavrine::bench::kPanelGone;
+using tavrine::bench::kPanelShown;
+using tavrine::bench::lightShare;
 using tavrine::bench::msSince;
+using tavrine::bench::panelProbe;
 using tavrine::bench::PrivateXvfb;
+using tavrine::bench::Probe;
 using tavrine::bench::selfDirectory;
 using tavrine::bench::startProcess;
 using tavrine::bench::stopProcess;
@@ -249,31 +260,6 @@ QImage screenOfText(int width, int height) {
 }
 
 // ---- The quick-access panel on screen ----
-
-// Where the panel's pixels are looked for: the right part of its rectangle, 20 pixels from the
-// right and bottom edges of the screen, inside its buttons' row.
-struct Probe {
-    int x = 0, y = 0, w = 0, h = 0;
-};
-
-Probe panelProbe(int width, int height) {
-    return {width - 20 - 120, height - 20 - 46, 116, 42};
-}
-
-// The panel's light background covers most of the probe; the desktop there (an empty terminal
-// and the status bar) and the frozen screen of the capture overlay have hardly any light pixel.
-double lightShare(const std::vector<uint32_t>& pixels) {
-    if (pixels.empty()) return 0;
-    size_t light = 0;
-    for (const uint32_t p : pixels) {
-        const int r = int(p >> 16 & 0xff), g = int(p >> 8 & 0xff), b = int(p & 0xff);
-        if (std::min({r, g, b}) >= 190 && std::max({r, g, b}) - std::min({r, g, b}) <= 24) ++light;
-    }
-    return double(light) / double(pixels.size());
-}
-
-constexpr double kPanelShown = 0.5;
-constexpr double kPanelGone = 0.1;
 
 // Polls the probe on a connection of its own until the panel shows; records when.
 class PanelWatch {
@@ -561,6 +547,7 @@ int main(int argc, char** argv) {
     int captures = 20;
     bool scanPII = false;
     bool textOnly = false;
+    int releaseWait = 300;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--size=", 7) == 0)
             size = argv[i] + 7;
@@ -572,9 +559,12 @@ int main(int argc, char** argv) {
             scanPII = true;
         else if (std::strcmp(argv[i], "--text-only") == 0)
             textOnly = true;
+        else if (std::strncmp(argv[i], "--release-wait=", 15) == 0)
+            releaseWait = std::max(0, std::atoi(argv[i] + 15));
         else if (std::strncmp(argv[i], "--benchmark", 11) != 0) {
             std::printf(
-                "usage: %s [--size=WxH] [--captures=N] [--cpus=LIST] [--scan-pii] [--text-only]\n",
+                "usage: %s [--size=WxH] [--captures=N] [--cpus=LIST] [--scan-pii] [--text-only] "
+                "[--release-wait=SECONDS]\n",
                 argv[0]);
             return 2;
         }
@@ -600,15 +590,21 @@ int main(int argc, char** argv) {
     double firstEnrichment = -1, firstJob = -1;
     std::vector<Resident> resident;  // after each capture
     std::set<std::string> phases;
-    for (int n = 1; n <= captures; ++n) {
+    // One capture: mouse-up to the panel, to the PNG on the clipboard and to the end of its
+    // enrichment; then, once its panel has gone, the resident size. False when it failed.
+    struct Outcome {
+        double enrichedMs = -1, jobMs = -1, cpuMs = -1;
+        Resident resident;
+    };
+    const auto captureOnce = [&](int n) -> std::optional<Outcome> {
         if (!bench.waitForPanelGone(10s)) {
             std::printf("capture_enrichment_bench: the panel of capture %d stayed up\n", n - 1);
-            break;
+            return std::nullopt;
         }
         if (!bench.openOverlay(5s)) {
             std::printf("capture_enrichment_bench: no overlay for capture %d; log: %s\n", n,
                         bench.log.c_str());
-            break;
+            return std::nullopt;
         }
         std::this_thread::sleep_for(50ms);
         tail.poll();
@@ -642,24 +638,50 @@ int main(int argc, char** argv) {
         }
         if (!ended) {
             std::printf("capture_enrichment_bench: capture %d was not enriched within 60 s\n", n);
-            break;
+            return std::nullopt;
         }
-        const double ms = msSince(up);
-        const double cpu = processorMs(bench.app) - cpuBefore;
+        Outcome outcome;
+        outcome.enrichedMs = msSince(up);
+        outcome.cpuMs = processorMs(bench.app) - cpuBefore;
+        outcome.jobMs = tail.lastJobMs();
         phases.insert(tail.lastPhase());
-        if (n == 1) {
-            firstEnrichment = ms;
-            firstJob = tail.lastJobMs();
-        } else {
-            enrichment.values.push_back(ms);
-            jobOwn.values.push_back(tail.lastJobMs());
-            appCPU.values.push_back(cpu);
-        }
         bench.waitForPanelGone(10s);
         std::this_thread::sleep_for(300ms);
-        resident.push_back(residentOf(bench.app));
+        outcome.resident = residentOf(bench.app);
+        return outcome;
+    };
+    for (int n = 1; n <= captures; ++n) {
+        const std::optional<Outcome> outcome = captureOnce(n);
+        if (!outcome) break;
+        if (n == 1) {
+            firstEnrichment = outcome->enrichedMs;
+            firstJob = outcome->jobMs;
+        } else {
+            enrichment.values.push_back(outcome->enrichedMs);
+            jobOwn.values.push_back(outcome->jobMs);
+            appCPU.values.push_back(outcome->cpuMs);
+        }
+        resident.push_back(outcome->resident);
     }
     const std::string loadAfterCaptures = loadAverage();
+
+    // The release, with no capture in between, then the first capture after it: the engines and
+    // the word vectors load again.
+    std::optional<Resident> afterRelease;
+    std::optional<Outcome> afterReleaseCapture;
+    if (releaseWait > 0 && !resident.empty()) {
+        std::printf("capture_enrichment_bench: %zu captures done; waiting %d s for the release\n",
+                    resident.size(), releaseWait);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(releaseWait) + 5s);
+        afterRelease = residentOf(bench.app);
+        // What is still resident, mapping by mapping, for whoever keeps the folder.
+        if (std::getenv("TAVRINE_BENCH_KEEP")) {
+            std::ifstream smaps("/proc/" + std::to_string(bench.app) + "/smaps");
+            std::ofstream(bench.root + "/smaps-after-release.txt") << smaps.rdbuf();
+        }
+        afterReleaseCapture = captureOnce(int(resident.size()) + 1);
+    }
 
     Samples tesseractWall, tesseractCPU;
     const std::optional<std::string> saved = bench.newestPNG();
@@ -719,6 +741,20 @@ int main(int argc, char** argv) {
             std::printf("%s %.1f", i % 10 == 0 && i > 0 ? "\n                         " : "",
                         mb(resident[i].total));
         std::printf("\n");
+    }
+    if (afterRelease) {
+        char name[64];
+        std::snprintf(name, sizeof name, "after the %d s release", releaseWait);
+        printResident(name, *afterRelease, "[<= 60 MB]");
+    }
+    if (afterReleaseCapture) {
+        printResident("after the next capture, enriched", afterReleaseCapture->resident, "");
+        std::printf(
+            "\nThe first capture after the release (engines and word vectors load "
+            "again):\n");
+        std::printf("  %-44s %8.1f ms   (the job itself %.0f ms)  [<= 2000 ms]\n",
+                    "mouse-up to enriched", afterReleaseCapture->enrichedMs,
+                    afterReleaseCapture->jobMs);
     }
     if (std::getenv("TAVRINE_BENCH_KEEP"))
         std::printf("application folder and log: %s\n", bench.root.c_str());

@@ -1,8 +1,9 @@
 // Whole-run latency of a full-screen capture from every entry point, and the memory of the running
 // application, as a user meets them: a private Xvfb with a window manager and a desktop of
-// UI-like content (four text terminals), the built `tavrine` running with auto-save on, and this
-// process as the user's shell and keyboard. In one run, each timed from the start of the command
-// (or the release of the shortcut) until the complete PNG is in its place:
+// UI-like content (four text terminals), the built `tavrine` running with auto-save on (so every
+// capture is saved and enriched), and this process as the user's shell and keyboard. Each
+// capture is timed from the start of the command (or the release of the shortcut) until the
+// complete PNG is in its place:
 //
 //   url:      `tavrine 'tavrine://capture/fullscreen'` until the new PNG is in the dated folder;
 //   forward:  the same command until it has ended (the hand-over to the running copy);
@@ -12,8 +13,16 @@
 //   (timed as black boxes; one that is not installed is skipped);
 //   /bin/true started the same way as the commands.
 //
-// Memory: VmRSS of the application right after start, after its first capture, and after 20
-// captures followed by the release wait (300 s: the last screenshot is let go after that time).
+// Two modes, in one run:
+//   spaced: rounds of every entry point and peer, each capture after the files were synced and
+//           0.7 s of quiet;
+//   burst:  URL and shortcut captures in turn, 0.8 s apart (start to start), as a user takes a
+//           burst: the enrichment of the earlier captures still running and the previous
+//           capture's quick-access panel still up (counted before each capture).
+//
+// Memory: VmRSS of the application right after start, after its first capture, after 20
+// captures, and after the release wait that follows (300 s: the last screenshot and what its
+// enrichment loaded are let go after that time).
 //
 //   capture_latency_bench [--size=1920x1080] [--runs=5] [--release-wait=300]
 //
@@ -42,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchDesk.h"
 #include "BenchSupport.h"
 
 namespace {
@@ -55,6 +65,7 @@ using tavrine::bench::stopProcess;
 using tavrine::bench::directoryOf;
 using tavrine::bench::msSince;
 using tavrine::bench::selfDirectory;
+namespace keysym = tavrine::bench::keysym;
 
 // The first of the names found on PATH's usual folders, or empty.
 std::string installed(const std::string& name) {
@@ -134,117 +145,51 @@ std::optional<double> runTimed(const std::string& program, const std::vector<std
     return ms;
 }
 
-// The user's side of the X connection: the desktop's content and the keyboard through XTest.
-class Desk {
-public:
-    bool connect(const std::string& display, int width, int height) {
-        m_c = xcb_connect(display.c_str(), nullptr);
-        if (!m_c || xcb_connection_has_error(m_c)) return false;
-        m_screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
-        m_width = width;
-        m_height = height;
-        return true;
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    in >> one >> five >> fifteen;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+    return text;
+}
+
+uint32_t rgb(int r, int g, int b) {
+    return uint32_t(r << 16 | g << 8 | b);
+}
+
+// Four terminal windows of text on a desktop with a panel: flat colours, thin rules and rows of
+// glyph-sized marks, the content a screenshot of a working desktop has.
+uint32_t terminalsPixel(int x, int y, int width, int height) {
+    const int halfW = width / 2, halfH = (height - 28) / 2;
+    if (y >= height - 28) {  // the panel, with a clock and a few launcher icons
+        if (y == height - 28) return rgb(90, 90, 96);
+        if ((x % 44) < 28 && x < 400 && y > height - 24 && y < height - 4)
+            return rgb(70 + (x / 44) * 20, 120, 180);
+        return rgb(38, 38, 44);
     }
-    ~Desk() {
-        if (m_c) xcb_disconnect(m_c);
+    const int col = x / halfW, row = y / halfH;
+    const int wx = x - col * halfW, wy = y - row * halfH;
+    const int margin = 12;
+    if (wx < margin || wy < margin || wx >= halfW - margin || wy >= halfH - margin)
+        return rgb(46, 52, 64);  // the desktop between the windows
+    const int ix = wx - margin, iy = wy - margin;
+    if (iy < 24) {  // the title bar with its title and buttons
+        if (iy > 7 && iy < 17 && ix > 20 && ix < 260 && (ix / 7) % 6 != 5) return rgb(30, 30, 30);
+        if (iy > 6 && iy < 18 && ix > halfW - 2 * margin - 80 && (ix / 20) % 2 == 0)
+            return rgb(200, 80, 70);
+        return rgb(222, 222, 222);
     }
-
-    // Four terminal windows of text on a desktop with a panel: flat colours, thin rules and rows
-    // of glyph-sized marks, the content a screenshot of a working desktop has.
-    void paintDesktop() {
-        const xcb_pixmap_t pixmap = xcb_generate_id(m_c);
-        xcb_create_pixmap(m_c, m_screen->root_depth, pixmap, m_screen->root, uint16_t(m_width),
-                          uint16_t(m_height));
-        const xcb_gcontext_t gc = xcb_generate_id(m_c);
-        xcb_create_gc(m_c, gc, pixmap, 0, nullptr);
-        const int rows = 64;
-        std::vector<uint32_t> pixels(size_t(m_width) * rows);
-        const int halfW = m_width / 2, halfH = (m_height - 28) / 2;
-        for (int y0 = 0; y0 < m_height; y0 += rows) {
-            const int h = std::min(rows, m_height - y0);
-            for (int y = 0; y < h; ++y)
-                for (int x = 0; x < m_width; ++x)
-                    pixels[size_t(y) * m_width + x] = pixelAt(x, y0 + y, halfW, halfH);
-            xcb_put_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, uint16_t(m_width),
-                          uint16_t(h), 0, int16_t(y0), 0, m_screen->root_depth,
-                          uint32_t(size_t(m_width) * h * 4),
-                          reinterpret_cast<const uint8_t*>(pixels.data()));
-        }
-        xcb_change_window_attributes(m_c, m_screen->root, XCB_CW_BACK_PIXMAP, &pixmap);
-        xcb_clear_area(m_c, 0, m_screen->root, 0, 0, 0, 0);
-        xcb_free_gc(m_c, gc);
-        xcb_free_pixmap(m_c, pixmap);
-        sync();
-    }
-
-    void chord(const std::vector<uint32_t>& keysyms) {
-        for (uint32_t k : keysyms)
-            xcb_test_fake_input(m_c, XCB_KEY_PRESS, keycode(k), XCB_CURRENT_TIME, XCB_NONE, 0, 0,
-                                0);
-        for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it)
-            xcb_test_fake_input(m_c, XCB_KEY_RELEASE, keycode(*it), XCB_CURRENT_TIME, XCB_NONE, 0,
-                                0, 0);
-        xcb_flush(m_c);
-    }
-    void sync() { std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr)); }
-
-private:
-    static uint32_t rgb(int r, int g, int b) { return uint32_t(r << 16 | g << 8 | b); }
-
-    uint32_t pixelAt(int x, int y, int halfW, int halfH) const {
-        if (y >= m_height - 28) {  // the panel, with a clock and a few launcher icons
-            if (y == m_height - 28) return rgb(90, 90, 96);
-            if ((x % 44) < 28 && x < 400 && y > m_height - 24 && y < m_height - 4)
-                return rgb(70 + (x / 44) * 20, 120, 180);
-            return rgb(38, 38, 44);
-        }
-        const int col = x / halfW, row = y / halfH;
-        const int wx = x - col * halfW, wy = y - row * halfH;
-        const int margin = 12;
-        if (wx < margin || wy < margin || wx >= halfW - margin || wy >= halfH - margin)
-            return rgb(46, 52, 64);  // the desktop between the windows
-        const int ix = wx - margin, iy = wy - margin;
-        if (iy < 24) {  // the title bar with its title and buttons
-            if (iy > 7 && iy < 17 && ix > 20 && ix < 260 && (ix / 7) % 6 != 5)
-                return rgb(30, 30, 30);
-            if (iy > 6 && iy < 18 && ix > halfW - 2 * margin - 80 && (ix / 20) % 2 == 0)
-                return rgb(200, 80, 70);
-            return rgb(222, 222, 222);
-        }
-        // The terminal: lines of text in a monospace cell of 9x18, ragged line ends.
-        const int line = (iy - 24) / 18, cy = (iy - 24) % 18, cell = ix / 9, cx = ix % 9;
-        const unsigned seed = unsigned(line * 7919 + (col * 2 + row) * 104729);
-        const int length = 8 + int(seed % 97);
-        const bool glyph = cell < length && cy > 3 && cy < 15 && cx > 0 && cx < 8 &&
-                           ((seed >> (cell % 13)) + unsigned(cell)) % 7 != 0;
-        if (glyph && ((cx * 3 + cy * 5 + cell) % 4 != 0))
-            return line % 9 == 0 ? rgb(120, 220, 120) : rgb(210, 210, 210);
-        return rgb(24, 24, 28);
-    }
-
-    xcb_keycode_t keycode(uint32_t keysym) {
-        const xcb_setup_t* setup = xcb_get_setup(m_c);
-        const int count = setup->max_keycode - setup->min_keycode + 1;
-        auto* map = xcb_get_keyboard_mapping_reply(
-            m_c, xcb_get_keyboard_mapping(m_c, setup->min_keycode, uint8_t(count)), nullptr);
-        xcb_keycode_t code = 0;
-        if (map) {
-            const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
-            for (int i = 0; i < count && !code; ++i)
-                for (int j = 0; j < map->keysyms_per_keycode; ++j)
-                    if (syms[i * map->keysyms_per_keycode + j] == keysym)
-                        code = xcb_keycode_t(setup->min_keycode + i);
-            std::free(map);
-        }
-        return code;
-    }
-
-    xcb_connection_t* m_c = nullptr;
-    xcb_screen_t* m_screen = nullptr;
-    int m_width = 0, m_height = 0;
-};
-
-constexpr uint32_t kControl = 0xffe3, kAlt = 0xffe9, kF = 0x0066;
+    // The terminal: lines of text in a monospace cell of 9x18, ragged line ends.
+    const int line = (iy - 24) / 18, cy = (iy - 24) % 18, cell = ix / 9, cx = ix % 9;
+    const unsigned seed = unsigned(line * 7919 + (col * 2 + row) * 104729);
+    const int length = 8 + int(seed % 97);
+    const bool glyph = cell < length && cy > 3 && cy < 15 && cx > 0 && cx < 8 &&
+                       ((seed >> (cell % 13)) + unsigned(cell)) % 7 != 0;
+    if (glyph && ((cx * 3 + cy * 5 + cell) % 4 != 0))
+        return line % 9 == 0 ? rgb(120, 220, 120) : rgb(210, 210, 210);
+    return rgb(24, 24, 28);
+}
 
 // A peer as its users run it for a full-screen PNG: the program, its arguments for an output
 // path (or folder), and whether that path names a folder in which it picks the file name.
@@ -272,7 +217,7 @@ struct Bench {
     pid_t app = -1;
     std::string root, home, log, executable, pictures;
     std::vector<std::string> env;
-    Desk desk;
+    tavrine::bench::Desk desk;
     int width = 1920, height = 1080;
 
     ~Bench() {
@@ -289,7 +234,8 @@ struct Bench {
         if (std::sscanf(size.c_str(), "%dx%d", &width, &height) != 2) return false;
         if (!server.start(size)) return false;
         if (!desk.connect(server.display(), width, height)) return false;
-        desk.paintDesktop();
+        desk.paintDesktop(
+            [this](int x, int y) { return terminalsPixel(x, y, this->width, this->height); });
         windowManager = startProcess("/usr/bin/openbox", {}, {"DISPLAY=" + server.display()});
         std::this_thread::sleep_for(500ms);
 
@@ -320,8 +266,13 @@ struct Bench {
                // No Secret Service runs here: the history's key is kept in the private home, so
                // the history is written as in a user's session.
                "TAVRINE_KEY_STORE=file",
-               // The launch's end ("Launch flow ready"), which the wait below looks for.
-               "QT_LOGGING_RULES=com.tavrine.app.Launch.info=true"};
+               // The launch's end ("Launch flow ready"), which the wait below looks for, and
+               // any rules of TAVRINE_BENCH_LOG_RULES (with TAVRINE_BENCH_KEEP=1, to read the
+               // application's own timings afterwards).
+               "QT_LOGGING_RULES=com.tavrine.app.Launch.info=true" +
+                   std::string(std::getenv("TAVRINE_BENCH_LOG_RULES")
+                                   ? std::string(";") + std::getenv("TAVRINE_BENCH_LOG_RULES")
+                                   : std::string())};
         // Started as a user starts it: the command, with no copy running yet.
         app = startProcess(executable, {}, env, log);
         const auto deadline = Clock::now() + 30s;
@@ -364,7 +315,7 @@ struct Bench {
     std::optional<double> shortcutCapture() {
         const std::set<std::string> before = savedNow();
         desk.sync();
-        desk.chord({kControl, kAlt, kF});
+        desk.chord({keysym::control, keysym::alt, keysym::f});
         const auto t0 = Clock::now();
         if (!awaitNewPNG(pictures, before, 10s)) return std::nullopt;
         return msSince(t0);
@@ -381,6 +332,13 @@ struct Bench {
         if (!ran) return std::nullopt;
         if (!awaitNewPNG(folder, {}, 10s)) return std::nullopt;
         return msSince(t0);
+    }
+
+    // Whether the quick-access panel of a capture is on screen.
+    bool panelShows() {
+        const tavrine::bench::Probe p = tavrine::bench::panelProbe(width, height);
+        return tavrine::bench::lightShare(desk.pixels(p.x, p.y, p.w, p.h)) >=
+               tavrine::bench::kPanelShown;
     }
 
     // Lets the application finish what follows a capture (history, enrichment) before the next,
@@ -504,6 +462,40 @@ int main(int argc, char** argv) {
             Bench::settle();
         }
     }
+    const std::string loadAfterSpaced = loadAverage();
+
+    // The burst: one capture that leaves its panel up, then URL and shortcut in turn, each started
+    // 0.8 s after the one before (at once when that one took longer).
+    Samples burstURL, burstShortcut;
+    int burstMeasured = 0, panelWasUp = 0;
+    {
+        constexpr auto cadence = 800ms;
+        auto next = Clock::now();
+        for (int i = -1; i < 2 * runs; ++i) {
+            std::this_thread::sleep_until(next);
+            next = Clock::now() + cadence;
+            if (i >= 0) {
+                ++burstMeasured;
+                if (bench.panelShows()) ++panelWasUp;
+            }
+            const bool byURL = i < 0 || i % 2 == 0;
+            std::optional<double> ms;
+            if (byURL) {
+                if (const auto r = bench.urlCapture()) ms = r->first;
+            } else {
+                ms = bench.shortcutCapture();
+            }
+            if (!ms) {
+                std::printf("capture_latency_bench: a burst capture wrote no PNG\n");
+                continue;
+            }
+            ++captures;
+            if (i >= 0) (byURL ? burstURL : burstShortcut).values.push_back(*ms);
+        }
+    }
+    const std::string loadAfterBurst = loadAverage();
+    Bench::settle();
+
     while (captures < 20) {
         if (!bench.urlCapture()) break;
         ++captures;
@@ -516,30 +508,43 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(releaseWait) + 2s);
     const long rssReleased = residentKiB(bench.app);
 
-    std::printf("\nFull-screen capture to a complete PNG at %s, medians of %d:\n", size.c_str(),
-                runs);
-    printLine("tavrine 'tavrine://capture/fullscreen'", url);
-    printLine("  of which the forwarding process", forward);
-    printLine("full-screen shortcut (Ctrl+Alt+F)", shortcut);
     double fastestPeer = -1;
     std::string fastestName;
     for (const Peer& peer : peers) {
         const Samples& s = peerSamples[peer.label];
-        printLine(peer.label.c_str(), s);
         if (!s.values.empty() && (fastestPeer < 0 || s.median() < fastestPeer)) {
             fastestPeer = s.median();
             fastestName = peer.label;
         }
     }
+    const auto ratio = [&](const char* what, const Samples& ours, const char* goal) {
+        if (fastestPeer > 0 && ours.median() > 0)
+            std::printf("  fastest peer (%s) / %-28s %6.2fx  [%s]\n", fastestName.c_str(), what,
+                        fastestPeer / ours.median(), goal);
+    };
+
+    std::printf(
+        "\nFull-screen capture to a complete PNG at %s, spaced (synced, 0.7 s quiet), "
+        "medians of %d; load average after them %s:\n",
+        size.c_str(), runs, loadAfterSpaced.c_str());
+    printLine("tavrine 'tavrine://capture/fullscreen'", url);
+    printLine("  of which the forwarding process", forward);
+    printLine("full-screen shortcut (Ctrl+Alt+F)", shortcut);
+    for (const Peer& peer : peers) printLine(peer.label.c_str(), peerSamples[peer.label]);
     printLine("/bin/true", trueSamples);
 
+    std::printf(
+        "\nBurst: captures 0.8 s apart, earlier ones still enriched, the panel up before "
+        "%d of %d; load average after it %s:\n",
+        panelWasUp, burstMeasured, loadAfterBurst.c_str());
+    printLine("tavrine 'tavrine://capture/fullscreen'", burstURL);
+    printLine("full-screen shortcut (Ctrl+Alt+F)", burstShortcut);
+
     std::printf("\nRatios (goal in brackets):\n");
-    if (fastestPeer > 0 && url.median() > 0)
-        std::printf("  fastest peer (%s) / URL path        %6.2fx  [>= 3x]\n", fastestName.c_str(),
-                    fastestPeer / url.median());
-    if (fastestPeer > 0 && shortcut.median() > 0)
-        std::printf("  fastest peer (%s) / shortcut path   %6.2fx  [>= 5x]\n", fastestName.c_str(),
-                    fastestPeer / shortcut.median());
+    ratio("URL path, spaced", url, ">= 3x");
+    ratio("shortcut path, spaced", shortcut, ">= 5x");
+    ratio("URL path, burst", burstURL, ">= 3x");
+    ratio("shortcut path, burst", burstShortcut, ">= 5x");
     if (fastestPeer <= 0) std::printf("  no peer is installed: nothing to compare with\n");
     if (trueSamples.median() > 0 && forward.median() > 0)
         std::printf("  forwarding process / /bin/true       %6.2fx  [<= 2x]\n",
@@ -550,8 +555,8 @@ int main(int argc, char** argv) {
     std::printf("  right after start                    %7.1f MB  [<= 45 MB]\n", mb(rssStart));
     std::printf("  after the first capture              %7.1f MB\n", mb(rssFirst));
     std::printf("  after %2d captures                    %7.1f MB\n", captures, mb(rssTwenty));
-    std::printf("  after %2d captures and %3d s release  %7.1f MB  [<= %.1f MB: first + 10]\n",
-                captures, releaseWait, mb(rssReleased), mb(rssFirst) + 10);
+    std::printf("  after %2d captures and %3d s release  %7.1f MB  [<= 60 MB after the 300 s]\n",
+                captures, releaseWait, mb(rssReleased));
     if (std::getenv("TAVRINE_BENCH_KEEP")) std::printf("application log: %s\n", bench.log.c_str());
     return 0;
 }
