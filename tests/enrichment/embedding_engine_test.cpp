@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 
+#include "LoweredBackgroundWork.h"
 #include "TestEnvironment.h"
 #include "enrichment/EmbeddingEngine.h"
 #include "enrichment/EmbeddingStore.h"
@@ -251,6 +252,7 @@ TEST(EmbeddingEngine, AnUnavailableModelIsRememberedNotRetried) {
 // Embedding is enrichment: the loads and the look-ups run at idle priority, never on the caller's
 // thread, the look-ups on the holder's own.
 TEST(EmbeddingEngine, LookUpsRunOnTheHoldersOwnThreadAndEverythingAtIdlePriority) {
+    test::LoweredBackgroundWork lowered;
     Models models{Vectors{}, Vectors{{"a", {1}}}};
     EmbeddingEngine::EmbeddingResources resources(models.loaders());
     for (const char* text : {"a b", "b a", "a"}) EXPECT_TRUE(embed(text, resources));

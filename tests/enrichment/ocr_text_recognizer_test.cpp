@@ -5,6 +5,7 @@
 #include <QThread>
 #include <memory>
 
+#include "LoweredBackgroundWork.h"
 #include "enrichment/OCRTextRecognizer.h"
 #include "enrichment/PIIDetector.h"
 #include "fakes/FakeTextRecognitionEngine.h"
@@ -42,6 +43,7 @@ QCoro::Task<QString> errorOf(QCoro::Task<T> task) {
 
 // Recognition is enrichment: it runs on the threads of idle priority, never on the caller's.
 TEST(OCRTextRecognizer, PlainTextJoinsTheLinesWithOneLineFeedAtIdlePriority) {
+    test::LoweredBackgroundWork lowered;
     auto engine = std::make_shared<FakeTextRecognitionEngine>();
     engine->lines = {line(QStringLiteral("First line")), line(QStringLiteral("")),
                      line(QStringLiteral("Second")), line(QStringLiteral("Third line."))};
@@ -71,6 +73,7 @@ TEST(OCRTextRecognizer, NoLinesAreAnEmptyResultNotAFailure) {
 // ---- Observations at the accurate level --------------------------------------------------------
 
 TEST(OCRTextRecognizer, ObservationsCarryNormalisedBoxesWithTheOriginAtTheLowerLeft) {
+    test::LoweredBackgroundWork lowered;
     auto engine = std::make_shared<FakeTextRecognitionEngine>();
     engine->lines = {line(QStringLiteral("Top"), QRectF(20, 10, 100, 20), 0.75f),
                      line(QString(), QRectF(0, 0, 5, 5), 0.1f),

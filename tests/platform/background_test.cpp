@@ -18,9 +18,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "LoweredBackgroundWork.h"
 #include "platform/concurrency/SerialExecutor.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/concurrency/ThreadPriority.h"
+#include "platform/foundation/IsRunningTests.h"
 
 using namespace tavrine;
 
@@ -165,7 +167,29 @@ Placement placementHere() {
     return here;
 }
 
+// Under the test harness the work stays at the caller's priority unless a test lowers it: a loaded
+// machine would hold up every test that waits for it.
+TEST(RunAtIdlePriority, UnderTheTestHarnessLowersNothingUnlessATestAsks) {
+    ASSERT_TRUE(isRunningTests());
+    EXPECT_FALSE(backgroundWorkIsLowered());
+    std::optional<Placement> work;
+    auto measure = [] { return placementHere(); };
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        QCoro::Task<Placement> running = runAtIdlePriority(std::move(measure));
+        work = co_await running;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return work.has_value(); }));
+    EXPECT_FALSE(work->idlePolicy);
+    EXPECT_TRUE(work->onIdlePool);
+    {
+        test::LoweredBackgroundWork lowered;
+        EXPECT_TRUE(backgroundWorkIsLowered());
+    }
+    EXPECT_FALSE(backgroundWorkIsLowered());
+}
+
 TEST(RunAtIdlePriority, WorksAtTheLowestPriorityOnAPoolOfItsOwnAndLeavesTheCallerAlone) {
+    test::LoweredBackgroundWork lowered;
     const Placement caller = placementHere();
     ASSERT_FALSE(caller.idlePolicy) << "this test already runs at idle priority";
     std::optional<Placement> work;
@@ -206,6 +230,7 @@ TEST(RunAtIdlePriority, NeverHoldsUpTheWorkOfTheGlobalPool) {
 }
 
 TEST(SerialExecutor, OfIdlePriorityRunsItsWorkAtTheLowestPriorityAndTheOtherAtTheCallers) {
+    test::LoweredBackgroundWork lowered;
     const Placement caller = placementHere();
     SerialExecutor idle(QStringLiteral("idle"), SerialExecutor::Priority::idle);
     SerialExecutor normal(QStringLiteral("normal"));

@@ -1,18 +1,36 @@
 #include "platform/concurrency/ThreadPriority.h"
 
-#include <errno.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <QThread>
 #include <algorithm>
+#include <atomic>
+
+#include "platform/foundation/IsRunningTests.h"
 
 namespace tavrine {
 
+namespace {
+
+// -1 until set: lowered unless under the test harness.
+std::atomic<int> loweredSetting{-1};
+
+}  // namespace
+
+bool backgroundWorkIsLowered() {
+    const int setting = loweredSetting.load(std::memory_order_relaxed);
+    return setting < 0 ? !isRunningTests() : setting > 0;
+}
+
+void setBackgroundWorkLowered(bool lowered) {
+    loweredSetting.store(lowered ? 1 : 0, std::memory_order_relaxed);
+}
+
 void runThisThreadAtIdlePriority() {
     thread_local bool done = false;
-    if (done) return;
+    if (done || !backgroundWorkIsLowered()) return;
     done = true;
     const auto self = static_cast<id_t>(::gettid());
     static_cast<void>(::setpriority(PRIO_PROCESS, self, 19));
@@ -32,9 +50,6 @@ QThreadPool& idlePriorityPool() {
         p->setObjectName(QStringLiteral("IdlePriorityPool"));
         p->setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 2, 4));
         p->setExpiryTimeout(30000);
-        // Qt starts the threads under SCHED_IDLE already where it can; every task makes sure,
-        // with niceness 19 too.
-        p->setThreadPriority(QThread::IdlePriority);
         return p;
     }();
     return *pool;

@@ -7,11 +7,19 @@ namespace tavrine {
 // Lowers the calling thread, once, to the lowest scheduling priority a process may take without
 // privileges: the SCHED_IDLE policy, which runs it only when a processor has nothing else to do,
 // at niceness 19 (which is what stays where that policy is refused). A thread cannot raise itself
-// again, so only threads that run nothing but such work call it.
+// again, so only threads that run nothing but such work call it. Does nothing while background
+// work is not lowered (backgroundWorkIsLowered).
 void runThisThreadAtIdlePriority();
 
 // Whether the calling thread runs under SCHED_IDLE.
 bool runsAtIdlePriority();
+
+// Whether runThisThreadAtIdlePriority lowers threads: always in a user's copy. Under the test
+// harness not unless a test asks for it (setBackgroundWorkLowered): on a machine kept busy by
+// other work, threads of idle priority wait for as long as that work lasts, and a test waiting for
+// their result would fail because the machine is loaded.
+bool backgroundWorkIsLowered();
+void setBackgroundWorkLowered(bool lowered);
 
 // The threads of work that must never hold up anything the user waits for, capture work above
 // all: the enrichment of screenshots (text recognition, the personal-data scan, embeddings,

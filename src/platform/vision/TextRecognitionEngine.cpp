@@ -108,10 +108,10 @@ const TesseractLibrary* tesseractLibrary() {
 // panel) always gets the processor first, while on an otherwise idle machine they still have
 // every core. These threads only ever recognise text.
 void prepareWorkerThread() {
+    runThisThreadAtIdlePriority();
     thread_local bool done = false;
     if (done) return;
     done = true;
-    runThisThreadAtIdlePriority();
     sequential_openmp_sections::enableOnThisThread();
     using SetMaxActiveLevels = void (*)(int);
     if (void* symbol = sequential_openmp_sections::runtimeSymbol("omp_set_max_active_levels"))
@@ -157,7 +157,6 @@ public:
         m_threads.setMaxThreadCount(m_workers);
         // Idle workers end after a while, and their stacks go with them.
         m_threads.setExpiryTimeout(30000);
-        m_threads.setThreadPriority(QThread::IdlePriority);
         static const QRegularExpression languageName(QStringLiteral("^[a-z_]{2,16}$"));
         const QString file = m_options.language + QStringLiteral(".traineddata");
         if (!languageName.match(m_options.language).hasMatch()) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "LoweredBackgroundWork.h"
 #include "RenderedText.h"
 #include "platform/vision/TextRecognitionEngine.h"
 #include "platform/vision/TextRegionFinder.h"
@@ -270,6 +271,7 @@ std::vector<ThreadPriority> threadPriorities() {
 }
 
 TEST_F(TextRecognitionEngineTest, ReadsOnWorkersOfTheLowestPriority) {
+    test::LoweredBackgroundWork lowered;
     errno = 0;
     const int callerBefore = ::getpriority(PRIO_PROCESS, 0);
     ASSERT_EQ(errno, 0);
