@@ -23,9 +23,8 @@ class ScreenCaptureManaging;
 // Takes one still image of every display for an area capture, so the user selects on a frozen
 // picture and the selection is cut from it. Displays are done one after the other, each within
 // its time limit (2.0 s); a display that fails, times out or is cancelled is left out with a log
-// line. On X11 the
-// entry service runs it before the overlays are mapped, so no overlay is ever in a snapshot.
-// Main thread only; keeps no state between calls.
+// line. On X11 the entry service runs it before the overlays are mapped, so no overlay is ever in
+// a snapshot. Main thread only; keeps no state between calls.
 class CaptureFreezeService final {
 public:
     static constexpr double freezeSnapshotTimeoutSeconds = 2.0;
