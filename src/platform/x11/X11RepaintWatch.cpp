@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -116,6 +117,8 @@ struct X11RepaintWatcher::Impl {
     xcb_window_t root = 0;
     QRect rootRect;
     uint8_t damageEvent = 0;
+    // The server has XFIXES, which tells the shape of a window.
+    bool hasShapes = false;
     // The server has no DAMAGE extension: never asked again.
     bool unsupported = false;
 
@@ -155,6 +158,9 @@ struct X11RepaintWatcher::Impl {
             unsupported = true;
             return false;
         }
+        XcbReply<xcb_xfixes_query_version_reply_t> fixes(
+            xcb_xfixes_query_version_reply(conn, xcb_xfixes_query_version(conn, 5, 0), nullptr));
+        hasShapes = fixes && fixes->major_version >= 2;
         c = conn;
         root = it.data->root;
         rootRect = QRect(0, 0, it.data->width_in_pixels, it.data->height_in_pixels);
@@ -173,6 +179,26 @@ struct X11RepaintWatcher::Impl {
             window = tree->parent;
         }
         return 0;
+    }
+
+    // What a viewable window covers on the screen, its shape included (a round badge covers only
+    // its disc), in root pixels; `outer` is its rectangle with its borders.
+    QRegion coverageOf(xcb_window_t window, const QRect& outer, int border) {
+        if (!hasShapes) return QRegion(outer);
+        const auto region = xcb_generate_id(c);
+        xcb_xfixes_create_region_from_window(c, region, window, XCB_SHAPE_SK_BOUNDING);
+        XcbReply<xcb_xfixes_fetch_region_reply_t> fetched(
+            xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region), nullptr));
+        xcb_xfixes_destroy_region(c, region);
+        if (!fetched) return QRegion(outer);
+        const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(fetched.get());
+        const int count = xcb_xfixes_fetch_region_rectangles_length(fetched.get());
+        // The bounding shape is relative to the window's origin, inside its border.
+        QRegion shape;
+        for (int i = 0; i < count; ++i)
+            shape += QRect(outer.x() + border + rects[i].x, outer.y() + border + rects[i].y,
+                           rects[i].width, rects[i].height);
+        return shape.intersected(outer);
     }
 
     void drainEvents() {
@@ -227,6 +253,7 @@ std::unique_ptr<X11RepaintWatcher::Watch> X11RepaintWatcher::watch(
     struct Placed {
         xcb_window_t window;
         QRect outer;  // borders included, root pixels
+        int border;
     };
     std::vector<Placed> viewable;  // bottom to top
     for (std::size_t i = 0; i < stack.size(); ++i) {
@@ -238,14 +265,17 @@ std::unique_ptr<X11RepaintWatcher::Watch> X11RepaintWatcher::watch(
             attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
             continue;
         const int border = geometry->border_width;
-        viewable.push_back({stack[i], QRect(geometry->x, geometry->y, geometry->width + 2 * border,
-                                            geometry->height + 2 * border)});
+        viewable.push_back({stack[i],
+                            QRect(geometry->x, geometry->y, geometry->width + 2 * border,
+                                  geometry->height + 2 * border),
+                            border});
     }
     std::set<quint32> shown;
     QRegion area;
     for (std::size_t i = 0; i < viewable.size(); ++i) {
         if (!tops.count(viewable[i].window)) continue;
-        QRegion visible(viewable[i].outer.intersected(d->rootRect));
+        QRegion visible = d->coverageOf(viewable[i].window, viewable[i].outer, viewable[i].border)
+                              .intersected(d->rootRect);
         for (std::size_t above = i + 1; above < viewable.size(); ++above)
             if (!tops.count(viewable[above].window)) visible -= viewable[above].outer;
         shown.insert(viewable[i].window);

@@ -17,7 +17,8 @@ namespace tavrine {
 // and, through the DAMAGE extension on the root window, every drawing on the screen after that,
 // by the server (window backgrounds) or by the clients beneath (their repaint on Expose). The
 // screen counts as repainted once drawings made after the last of those windows went cover
-// everything they covered, and nothing more has been drawn there for a short quiet time.
+// everything they covered (a shaped window covers only its shape, which XFIXES tells), and nothing
+// more has been drawn there for a short quiet time.
 //
 // The watcher has a connection of its own to the server, opened on first use and kept. Its
 // methods are thread-safe; one watch runs at a time.
