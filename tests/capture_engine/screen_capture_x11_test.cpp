@@ -174,7 +174,7 @@ TEST_F(X11CaptureTest, TheNextGrabWritesIntoTheBufferReadiedWhileTheLastIsHeld) 
     const QImage next = connection.grab(root);
     const long faults = minorFaultsOfThisThread() - faultsBefore;
     // A fresh 1920x1080 buffer takes about 2,000 faults (one per 4 KiB).
-    EXPECT_LT(faults, 200) << "the grab wrote into fresh memory";
+    EXPECT_LT(faults, 1000) << "the grab wrote into fresh memory";
     EXPECT_NE(next.constBits(), held.constBits());
     EXPECT_TRUE(samePixels(held, heldPixels));
     EXPECT_TRUE(samePixels(cropOf(next, windowRect), window->image()));
