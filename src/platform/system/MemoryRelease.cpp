@@ -1,8 +1,13 @@
 #include "platform/system/MemoryRelease.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 namespace tavrine {
 
@@ -20,6 +25,63 @@ void configureAllocatorForResidentProcess() {
 
 void releaseFreeMemory() {
     ::malloc_trim(0);
+}
+
+namespace {
+
+struct Mapping {
+    std::uintptr_t start = 0, end = 0;
+    std::string permissions;
+    std::string path;
+    long anonymousKiB = 0;  // pages of it written since it was mapped
+};
+
+// Every mapping of this process, from /proc/self/smaps.
+std::vector<Mapping> mappings() {
+    std::vector<Mapping> all;
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    while (std::getline(smaps, line)) {
+        if (line.rfind("Anonymous:", 0) == 0 && !all.empty()) {
+            all.back().anonymousKiB = std::strtol(line.c_str() + 10, nullptr, 10);
+            continue;
+        }
+        // A mapping's own line: "start-end perms offset dev inode [path]"; the fields' lines
+        // start with a name and a colon.
+        const auto dash = line.find('-');
+        const auto space = line.find(' ');
+        if (dash == std::string::npos || space == std::string::npos || dash > space) continue;
+        if (line.find(':') < space) continue;
+        Mapping m;
+        m.start = std::strtoull(line.c_str(), nullptr, 16);
+        m.end = std::strtoull(line.c_str() + dash + 1, nullptr, 16);
+        std::istringstream fields(line.substr(space + 1));
+        std::string offset, device, inode;
+        fields >> m.permissions >> offset >> device >> inode;
+        std::getline(fields >> std::ws, m.path);
+        all.push_back(std::move(m));
+    }
+    return all;
+}
+
+}  // namespace
+
+std::set<std::string> mappedFiles() {
+    std::set<std::string> files;
+    for (const Mapping& m : mappings())
+        if (m.path.rfind('/', 0) == 0) files.insert(m.path);
+    return files;
+}
+
+void releaseCodePagesOf(const std::set<std::string>& files) {
+    if (files.empty()) return;
+    for (const Mapping& m : mappings()) {
+        // Code that nothing wrote to is the file's own pages: dropping them loses nothing. The
+        // writable and the relocated read-only parts keep their pages.
+        if (m.permissions != "r-xp" || m.anonymousKiB != 0 || !files.count(m.path)) continue;
+        static_cast<void>(
+            ::madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED));
+    }
 }
 
 }  // namespace tavrine

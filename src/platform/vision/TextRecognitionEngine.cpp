@@ -16,9 +16,12 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "platform/concurrency/ThreadPriority.h"
+#include "platform/system/MemoryRelease.h"
 #include "platform/vision/SequentialOpenMPSections.h"
 #include "platform/vision/TextRegionFinder.h"
 
@@ -49,7 +52,8 @@ double scaleFor(int inkHeight, TextRecognitionLevel level) {
 
 // libtesseract, with leptonica and the many libraries they bring, is loaded on the first
 // recognition and kept for the rest of the process: an application that has not read any text yet
-// does not carry them. Its C interface, so that nothing of it is needed to link.
+// does not carry them, and one whose engines were released keeps none of their code resident. Its C
+// interface, so that nothing of it is needed to link.
 #define TAVRINE_TESSERACT_FUNCTIONS(X)        \
     X(TessBaseAPICreate)                      \
     X(TessBaseAPIDelete)                      \
@@ -75,6 +79,8 @@ struct TesseractLibrary {
 #define TAVRINE_TESSERACT_MEMBER(name) decltype(&::name) name = nullptr;
     TAVRINE_TESSERACT_FUNCTIONS(TAVRINE_TESSERACT_MEMBER)
 #undef TAVRINE_TESSERACT_MEMBER
+    // The files its loading mapped: the library and those it brought.
+    std::set<std::string> files;
 };
 
 static_assert(TESSERACT_MAJOR_VERSION == 5, "the library's file name names major version 5");
@@ -84,8 +90,11 @@ constexpr char kTesseractLibrary[] = "libtesseract.so.5";
 const TesseractLibrary* tesseractLibrary() {
     static TesseractLibrary library;
     static const bool loaded = [] {
+        const std::set<std::string> before = mappedFiles();
         void* handle = ::dlopen(kTesseractLibrary, RTLD_NOW | RTLD_LOCAL);
         if (!handle) return false;
+        for (const std::string& file : mappedFiles())
+            if (!before.count(file)) library.files.insert(file);
         bool complete = true;
 #define TAVRINE_TESSERACT_LOAD(name)                                            \
     library.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
@@ -197,6 +206,11 @@ public:
             idle.swap(m_idle);
         }
         // Ended outside the lock: each end frees its model.
+        if (idle.empty()) return;
+        idle.clear();
+        // Engines ran, so the library is loaded: its code, and that of the libraries it brought,
+        // leaves this process until the next recognition calls into it.
+        if (const TesseractLibrary* tess = tesseractLibrary()) releaseCodePagesOf(tess->files);
     }
 
     int idleEngines() const {

@@ -89,7 +89,8 @@ public:
     int workerCount() const;
 
     // Ends the engines no recognition is using, and with them their models, which are most of
-    // what recognition holds in memory; the next recognition starts engines again. Any thread.
+    // what recognition holds in memory, and drops the resident code of the recognition library
+    // and of the libraries it brought; the next recognition starts engines again. Any thread.
     void releaseEngines() const;
     // The engines started and not in use.
     int startedEngines() const;

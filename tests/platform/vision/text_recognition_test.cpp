@@ -311,8 +311,24 @@ TEST_F(TextRecognitionEngineTest, WaitingForItsWorkersLeavesTheGlobalPoolFree) {
     EXPECT_LT(otherTaskRan.load(), recognitionEnded.load());
 }
 
-// What recognition holds goes when asked and comes back with the next recognition, which reads
-// the same.
+// The resident code of the recognition library in this process, in KiB, from /proc/self/smaps.
+long residentRecognitionCodeKiB() {
+    QFile smaps(QStringLiteral("/proc/self/smaps"));
+    if (!smaps.open(QIODevice::ReadOnly)) return -1;
+    long total = 0;
+    bool inCode = false;
+    for (const QByteArray& line : smaps.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 6 && fields[0].contains('-') && !fields[0].endsWith(':'))
+            inCode = fields[1] == "r-xp" && fields[5].contains("libtesseract.so");
+        else if (inCode && line.startsWith("Rss:"))
+            total += fields.value(1).toLong();
+    }
+    return total;
+}
+
+// What recognition holds goes when asked, its library's code included, and comes back with the
+// next recognition, which reads the same.
 TEST_F(TextRecognitionEngineTest, ReleasedEnginesStartAgainAndReadTheSame) {
     const test::TextScreen screen = test::renderScreen(Layout::dialog, Theme::light, 13, 1);
     const auto texts = [](const QList<RecognizedLine>& lines) {
@@ -323,10 +339,13 @@ TEST_F(TextRecognitionEngineTest, ReleasedEnginesStartAgainAndReadTheSame) {
     const QStringList first = texts(s_engine->recognize(screen.image, TextRecognitionLevel::fast));
     ASSERT_FALSE(first.isEmpty());
     EXPECT_GE(s_engine->startedEngines(), 1);
+    EXPECT_GT(residentRecognitionCodeKiB(), 0);
     s_engine->releaseEngines();
     EXPECT_EQ(s_engine->startedEngines(), 0);
+    EXPECT_EQ(residentRecognitionCodeKiB(), 0) << "the library's code stayed resident";
     EXPECT_EQ(texts(s_engine->recognize(screen.image, TextRecognitionLevel::fast)), first);
     EXPECT_GE(s_engine->startedEngines(), 1);
+    EXPECT_GT(residentRecognitionCodeKiB(), 0);
 }
 
 TEST_F(TextRecognitionEngineTest, ANullImageCannotBeRead) {
