@@ -29,9 +29,10 @@ EmbeddingEngine::EmbeddingResources::EmbeddingResources(Loaders loaders)
       m_executor(QStringLiteral("EmbeddingResources"), SerialExecutor::Priority::idle) {}
 
 EmbeddingEngine::EmbeddingResources::~EmbeddingResources() {
+    // The visits touch the holder's fields, so they end first. A load under way is not waited
+    // for: it runs on the shared pool of idle priority, with a copy of its loader, and hands its
+    // model only to its future.
     m_executor.waitForIdle();
-    if (m_sentenceTask) m_sentenceTask->waitForFinished();
-    if (m_wordTask) m_wordTask->waitForFinished();
 }
 
 EmbeddingEngine::EmbeddingResources& EmbeddingEngine::EmbeddingResources::shared() {

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QHash>
 #include <QMutex>
+#include <QSemaphore>
+#include <QTest>
 #include <QThread>
 #include <atomic>
 #include <map>
@@ -411,6 +413,33 @@ TEST(WordVectorModels, UnrelatedTextsScoreBelowTheHistorysMinimumRelatedOnesAbov
         else
             EXPECT_LT(score, 0.3) << qPrintable(c.a) << " / " << qPrintable(c.b);
     }
+}
+
+// A holder goes away without waiting for a load under way (which may be queued behind other work
+// of the same pool); the load ends later and its caller still gets the model.
+TEST(EmbeddingResources, GoesAwayWithoutWaitingForALoadUnderWay) {
+    auto release = std::make_shared<QSemaphore>();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto releasedInTime = std::make_shared<std::atomic<bool>>(false);
+    EmbeddingEngine::EmbeddingResources::Loaders loaders;
+    loaders.sentence = [release, started,
+                        releasedInTime]() -> std::shared_ptr<const SentenceEmbeddingModel> {
+        *started = true;
+        // A holder that waited for this load would hold the release back until the time-out.
+        *releasedInTime = release->tryAcquire(1, test::kEventWaitMs);
+        return std::make_shared<TableSentenceModel>(Vectors{{"car", {1, 0}}},
+                                                    std::make_shared<Recorder>());
+    };
+    auto resources = std::make_unique<EmbeddingEngine::EmbeddingResources>(loaders);
+    QCoro::Task<std::shared_ptr<const EmbeddingEngine::SentenceBox>> load =
+        resources->sentenceEmbedding();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started->load(); }, test::kEventWaitMs));
+    resources.reset();
+    release->release();
+    const std::shared_ptr<const EmbeddingEngine::SentenceBox> box = QCoro::waitFor(load);
+    EXPECT_TRUE(releasedInTime->load()) << "the holder waited for the load";
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->embedding);
 }
 
 TEST(WordVectorModels, AMissingFileMakesBothModelsUnavailable) {
