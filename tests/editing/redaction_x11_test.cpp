@@ -65,6 +65,16 @@ public:
     }
     int painted = 0;
 
+    // Shows the card where the tests capture it and waits until it is drawn on the screen.
+    bool showAndWait() {
+        setGeometry(200, 160, 1000, 320);
+        show();
+        if (!QTest::qWaitForWindowExposed(this) || !pumpUntil([&] { return painted > 0; }))
+            return false;
+        pumpFor(300);
+        return true;
+    }
+
 protected:
     void paintEvent(QPaintEvent*) override {
         ++painted;
@@ -173,11 +183,7 @@ protected:
 TEST_F(RedactionX11Test, RedactAllMasksTheCardNumberAndDoneOverwritesCopiesAndReports) {
     AppState& state = root.state();
     CardWindow document;
-    document.setGeometry(200, 160, 1000, 320);
-    document.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&document));
-    ASSERT_TRUE(pumpUntil([&] { return document.painted > 0; }));
-    pumpFor(300);
+    ASSERT_TRUE(document.showAndWait());
     const QRect number = document.numberOnScreen();
     ASSERT_TRUE(QRect(0, 0, 1920, 1080).contains(number));
 
@@ -328,11 +334,7 @@ TEST_F(RedactionX11Test, RedactAllMasksTheCardNumberAndDoneOverwritesCopiesAndRe
 TEST_F(RedactionX11Test, AfterABeautifySaveRedactAllMasksTheNumberWhereItNowIs) {
     AppState& state = root.state();
     CardWindow document;
-    document.setGeometry(200, 160, 1000, 320);
-    document.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&document));
-    ASSERT_TRUE(pumpUntil([&] { return document.painted > 0; }));
-    pumpFor(300);
+    ASSERT_TRUE(document.showAndWait());
     const QRect number = document.numberOnScreen();
 
     root.pipeline().entrypointService()->captureFullscreen();

@@ -81,6 +81,14 @@ protected:
         return view;
     }
 
+    // The Shortcuts tab, open on the screen with the application's shortcuts registered.
+    PreferencesView* openShortcutsTab() {
+        root.hotKeys().registerShortcuts();
+        root.settings().setHasSeenWelcome(true);
+        root.preferences().show(PreferencesTab::shortcuts);
+        return openedView();
+    }
+
     void clickTab(PreferencesView* view, PreferencesTab tab) {
         // The click rebuilds the tab row (leaving Welcome removes its button), so the button is
         // found first and the list is not walked while the click runs.
@@ -212,10 +220,7 @@ TEST_F(PreferencesX11, LaunchAtLoginWritesAValidAutostartEntryAndRemovesIt) {
 }
 
 TEST_F(PreferencesX11, AShortcutRecordedInTheShortcutsTabFiresAtOnce) {
-    root.hotKeys().registerShortcuts();
-    root.settings().setHasSeenWelcome(true);
-    root.preferences().show(PreferencesTab::shortcuts);
-    PreferencesView* view = openedView();
+    PreferencesView* view = openShortcutsTab();
     ASSERT_NE(view, nullptr);
     auto* recorder = view->page()->findChild<ShortcutRecorder*>(
         QStringLiteral("shortcutRecorder_copyAsMarkdown"));
@@ -285,10 +290,7 @@ TEST_F(PreferencesX11, WithoutAFeedUpdatesAreOffWithAReasonAndTabsKeepNoStrayFoc
 // Ctrl+Alt+C, Capture Area's, pressed into the Copy with Citation row: refused, with the holder
 // named under the row, and the field back on the row's own shortcut once the user leaves it.
 TEST_F(PreferencesX11, AShortcutAnotherCommandHoldsIsRefusedWithItsName) {
-    root.hotKeys().registerShortcuts();
-    root.settings().setHasSeenWelcome(true);
-    root.preferences().show(PreferencesTab::shortcuts);
-    PreferencesView* view = openedView();
+    PreferencesView* view = openShortcutsTab();
     ASSERT_NE(view, nullptr);
     auto* recorder = view->page()->findChild<ShortcutRecorder*>(
         QStringLiteral("shortcutRecorder_copyWithCitation"));

@@ -50,6 +50,12 @@ protected:
         gone = root + QStringLiteral("/Downloads/Tavrine.app/tavrine");
     }
 
+    // The autostart entry as a case has it: this text, or none at all.
+    bool placeEntry(const std::optional<QByteArray>& text) const {
+        QFile::remove(entry);
+        return !text || write(entry, *text);
+    }
+
     QString bundle, otherCopy, entry, linkToLauncher, gone;
 };
 
@@ -117,10 +123,7 @@ TEST_F(LoginItemFiles, TheSwitchIsOnOnlyWhenTheEntryWouldStartThisCopy) {
     LoginItem item(entry, bundle);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        QFile::remove(entry);
-        if (c.text) {
-            ASSERT_TRUE(write(entry, *c.text));
-        }
+        ASSERT_TRUE(placeEntry(c.text));
         EXPECT_EQ(item.status(), c.status);
     }
 }
@@ -153,10 +156,7 @@ TEST_F(LoginItemFiles, AtLaunchAnEntryLeftByAMovedCopyStartsThisOneAgain) {
     LoginItem item(entry, bundle);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        QFile::remove(entry);
-        if (c.text) {
-            ASSERT_TRUE(write(entry, *c.text));
-        }
+        ASSERT_TRUE(placeEntry(c.text));
         const QByteArray before = read(entry);
         EXPECT_EQ(item.repairEntry(), c.repair);
         if (c.repair == LoginItem::Repair::rewritten) {
