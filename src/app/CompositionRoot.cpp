@@ -89,6 +89,15 @@ namespace tavrine {
 
 namespace {
 
+// A time limit the test harness asks for in place of the users' one, in milliseconds: read only
+// while tests run, and only a positive whole number counts.
+std::optional<int> testTimeLimitMs(const char* variable) {
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(variable, &ok);
+    if (!isRunningTests() || !ok || value <= 0) return std::nullopt;
+    return value;
+}
+
 // The alert presenter writes the chosen action, the relaunch question reads it.
 struct AlertDecisionBox {
     ScreenCapturePermissionAlertAction lastAction = ScreenCapturePermissionAlertAction::cancel;
@@ -205,10 +214,8 @@ CompositionRoot::CompositionRoot()
             m_updateChecksUnavailableReason = updateChecksUnavailableExplanation();
         configuration.currentVersion = QStringLiteral(TAVRINE_VERSION);
         // Under the test harness a shorter time-out may be asked for; 15 s otherwise.
-        bool ok = false;
-        const int testTimeout = qEnvironmentVariableIntValue("TAVRINE_UPDATE_TIMEOUT_MS", &ok);
-        if (isRunningTests() && ok && testTimeout > 0)
-            configuration.timeout = Milliseconds(testTimeout);
+        if (const auto testTimeout = testTimeLimitMs("TAVRINE_UPDATE_TIMEOUT_MS"))
+            configuration.timeout = Milliseconds(*testTimeout);
         UpdaterController::Dependencies updater;
         updater.defaults = &m_defaults;
         updater.clock = &m_clock;
@@ -239,12 +246,8 @@ CompositionRoot::CompositionRoot()
     // late); 50 ms otherwise.
     X11ScreenCaptureService::Options captureOptions{.scheduler = &m_scheduler,
                                                     .registry = &OwnWindowRegistry::shared()};
-    {
-        bool ok = false;
-        const int testSettle = qEnvironmentVariableIntValue("TAVRINE_HIDE_SETTLE_MS", &ok);
-        if (isRunningTests() && ok && testSettle > 0)
-            captureOptions.hideSettle = std::chrono::milliseconds(testSettle);
-    }
+    if (const auto testSettle = testTimeLimitMs("TAVRINE_HIDE_SETTLE_MS"))
+        captureOptions.hideSettle = std::chrono::milliseconds(*testSettle);
     const std::shared_ptr<X11ScreenCaptureService> x11Capture =
         X11ScreenCaptureService::make(captureOptions);
     m_captureService = x11Capture;
@@ -276,11 +279,8 @@ CompositionRoot::CompositionRoot()
     // Under the test harness a longer time limit for each display's snapshot may be asked for,
     // so that a loaded machine does not make a test's capture lose a display; 2.0 s otherwise.
     double freezeTimeoutSeconds = CaptureFreezeService::freezeSnapshotTimeoutSeconds;
-    {
-        bool ok = false;
-        const int testTimeout = qEnvironmentVariableIntValue("TAVRINE_FREEZE_TIMEOUT_MS", &ok);
-        if (isRunningTests() && ok && testTimeout > 0) freezeTimeoutSeconds = testTimeout / 1000.0;
-    }
+    if (const auto testTimeout = testTimeLimitMs("TAVRINE_FREEZE_TIMEOUT_MS"))
+        freezeTimeoutSeconds = *testTimeout / 1000.0;
     m_freeze = std::make_unique<CaptureFreezeService>(CaptureFreezeService::Dependencies{
         .captureManager = *m_engine,
         .metricsRecorder = *m_metrics,
