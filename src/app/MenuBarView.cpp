@@ -13,6 +13,7 @@
 #include "model/UpdateManaging.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/ui/AccessibleMenus.h"
+#include "platform/ui/MenuPlacement.h"
 #include "platform/ui/ShortcutHints.h"
 #include "platform/x11/ShortcutCenter.h"
 
@@ -215,6 +216,8 @@ MenuBarView::MenuBarView(AppState& appState, AppSettings& settings, UpdateManagi
         menu->installEventFilter(this);
     // Written as the preferences write them: "Super+,", "Shift+Super+R".
     showShortcutHintsAsWritten(m_menu);
+    // "Delayed Capture" opens beside "More", not over the menu "More" hangs from.
+    keepSubmenusClearOfTheirMenus(m_menu);
 }
 
 MenuBarView::~MenuBarView() {
@@ -324,18 +327,23 @@ void MenuBarView::refresh() {
     m_updateRow->setVisible(!rowText.isEmpty());
     m_updateSeparator->setVisible(!rowText.isEmpty());
 
-    // Capture items with their hints.
+    // The entries whose command has a global shortcut show it: the capture items and those of
+    // "More".
     const struct {
         const char* item;
         ShortcutName name;
     } hinted[] = {{"captureArea", ShortcutName::captureArea},
                   {"captureWindow", ShortcutName::captureWindow},
-                  {"captureFullscreen", ShortcutName::captureFullscreen}};
-    for (const auto& h : hinted) {
-        QAction* a = action(QString::fromLatin1(h.item));
-        a->setEnabled(!capturing);
-        a->setShortcut(shortcutHint(h.name).value_or(QKeySequence()));
-    }
+                  {"captureFullscreen", ShortcutName::captureFullscreen},
+                  {"captureRepeat", ShortcutName::captureRepeat},
+                  {"copyLastAsMarkdown", ShortcutName::copyAsMarkdown},
+                  {"copyLastWithCitation", ShortcutName::copyWithCitation}};
+    for (const auto& h : hinted)
+        action(QString::fromLatin1(h.item))
+            ->setShortcut(shortcutHint(h.name).value_or(QKeySequence()));
+
+    for (const char* item : {"captureArea", "captureWindow", "captureFullscreen"})
+        action(QString::fromLatin1(item))->setEnabled(!capturing);
     action(QStringLiteral("copyOCRText"))->setEnabled(hasLast);
 
     // "More".

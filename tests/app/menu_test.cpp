@@ -260,6 +260,35 @@ TEST_F(MenuFixture, ShortcutHintsFollowTheShortcuts) {
               QKeySequence(Qt::ShiftModifier | Qt::MetaModifier | Qt::Key_R));
 }
 
+// The entries of "More" whose command has a global shortcut show it too, following changes.
+TEST_F(MenuFixture, MoreEntriesShowTheirShortcuts) {
+    EXPECT_EQ(item("captureRepeat")->shortcut(),
+              QKeySequence(Qt::ShiftModifier | Qt::MetaModifier | Qt::Key_R));
+    EXPECT_TRUE(item("copyLastAsMarkdown")->shortcut().isEmpty());
+    EXPECT_TRUE(item("copyLastWithCitation")->shortcut().isEmpty());
+    const struct {
+        const char* item;
+        const char* name;
+        int keyCode;
+        Qt::Key key;
+    } cases[] = {{"copyLastAsMarkdown", "copyAsMarkdown", 0x2E, Qt::Key_M},
+                 {"copyLastWithCitation", "copyWithCitation", 0x08, Qt::Key_C},
+                 {"captureRepeat", "captureRepeat", 0x0F, Qt::Key_R}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        shortcuts.setShortcut(QLatin1String(c.name),
+                              Shortcut{c.keyCode, carbon::controlKey | carbon::shiftKey});
+        EXPECT_EQ(item(c.item)->shortcut(),
+                  QKeySequence(Qt::ControlModifier | Qt::ShiftModifier | c.key));
+        shortcuts.setShortcut(QLatin1String(c.name), std::nullopt);
+        EXPECT_TRUE(item(c.item)->shortcut().isEmpty());
+    }
+    // Showing its key does not enable an entry that needs a last screenshot.
+    shortcuts.setShortcut(QStringLiteral("copyAsMarkdown"),
+                          Shortcut{0x2E, carbon::controlKey | carbon::shiftKey});
+    EXPECT_FALSE(item("copyLastAsMarkdown")->isEnabled());
+}
+
 TEST_F(MenuFixture, FixedKeyEquivalentsUseTheHintsNotation) {
     // Command is Meta (Super) in a hint, so it is Meta in the fixed items as well.
     EXPECT_EQ(item("quit")->shortcut(), QKeySequence(Qt::MetaModifier | Qt::Key_Q));
@@ -285,9 +314,13 @@ TEST_F(MenuFixture, EveryKeyEquivalentShownChoosesItsItemWhileTheMenuIsOpen) {
          AppCommand::captureWindow},
         {"captureFullscreen", QKeyCombination(Qt::ControlModifier | Qt::AltModifier, Qt::Key_F),
          AppCommand::captureFullscreen},
+        {"captureRepeat", QKeyCombination(Qt::ShiftModifier | Qt::MetaModifier, Qt::Key_R),
+         AppCommand::captureRepeat},
         {"preferences", QKeyCombination(Qt::MetaModifier, Qt::Key_Comma), AppCommand::showSettings},
         {"quit", QKeyCombination(Qt::MetaModifier, Qt::Key_Q), std::nullopt},
     };
+    // "Repeat Last Area" acts once there is a last area.
+    state.setLastCaptureRect(QRectF(0, 0, 10, 10));
     // The table holds every item that shows a key equivalent.
     QStringList shown;
     for (QAction* a : menu->menu()->findChildren<QAction*>())

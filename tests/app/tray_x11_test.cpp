@@ -181,6 +181,56 @@ TEST_F(TrayX11, TheKeyEquivalentsTheMenuShowsWork) {
     EXPECT_EQ(app->process.exitCode(), 0);
 }
 
+// With the icon at the screen's right edge, "More" opens to the left of the menu and "Delayed
+// Capture" further left, beside "More": no open menu covers another. Hovered, as a user opens them.
+TEST_F(TrayX11, ASubmenuOfASubmenuOpensBesideItClearOfTheMenu) {
+    const QRect tray = openByClick();
+    ASSERT_FALSE(tray.isNull());
+    const AtSpiNode menu = openMenuOnBus(QStringLiteral("Tavrine"));
+    ASSERT_FALSE(menu.isNull());
+    // The pointer comes to rest on the entry, as a hand would bring it.
+    auto hover = [&](const AtSpiNode& node) {
+        const QPoint at = atspi.extents(node).center();
+        for (const int dx : {-12, -6, 0}) {
+            x11::xdotool({"mousemove", QString::number(at.x() + dx), QString::number(at.y())});
+            x11::pumpFor(60);
+        }
+    };
+    const AtSpiNode more = entry(menu, QStringLiteral("More"));
+    ASSERT_FALSE(more.isNull());
+    hover(more);
+    QList<QRect> menus;
+    ASSERT_TRUE(
+        x11::pumpUntil([&] { return (menus = openMenus()).size() >= 2; }, test::kEventWaitMs))
+        << "More did not open";
+    const QList<AtSpiNode> moreMenu = atspi.children(more);
+    ASSERT_EQ(moreMenu.size(), 1);
+    const AtSpiNode delayed = entry(moreMenu.constFirst(), QStringLiteral("Delayed Capture"));
+    ASSERT_FALSE(delayed.isNull());
+    hover(delayed);
+    // "Delayed Capture" holds two entries: a smaller window than the other menus.
+    const QSize small(100, 30);
+    ASSERT_TRUE(
+        x11::pumpUntil([&] { return (menus = openMenus(small)).size() >= 3; }, test::kEventWaitMs))
+        << "Delayed Capture did not open";
+    x11::pumpFor(200);
+    menus = openMenus(small);
+    ASSERT_EQ(menus.size(), 3);
+    const QString shot = x11::screenshotPath(QStringLiteral("tray-delayed-capture-submenu"));
+    x11::grabRoot().save(shot);
+    std::printf("screenshot of the open submenus: %s\n", qPrintable(shot));
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    for (int i = 0; i < menus.size(); ++i) {
+        EXPECT_TRUE(screen.contains(menus[i])) << "a menu is off the screen";
+        for (int j = i + 1; j < menus.size(); ++j)
+            EXPECT_FALSE(menus[i].intersects(menus[j])) << "one open menu covers another";
+    }
+    x11::xdotool({"key", "Escape"});
+    x11::xdotool({"key", "Escape"});
+    x11::xdotool({"key", "Escape"});
+    EXPECT_TRUE(menuClosed());
+}
+
 // The tray icon, its menu, the menu's entries and a submenu's entries are on the accessibility bus
 // with their names; pressed through the bus, the icon opens the menu and an entry acts and closes
 // it, as clicks do.
