@@ -137,6 +137,14 @@ void PreferencesView::rebuildBar() {
             // A click never unchecks the button of the tab that stays selected.
             for (PreferencesTabButton* b : m_buttons) b->setChecked(b->tab() == m_selected);
         });
+        // Assistive technology toggles a checkable button without clicking it: a tab checked that
+        // way is chosen, and the chosen tab's button stays checked.
+        connect(button, &QAbstractButton::toggled, this, [this, tab, button](bool checked) {
+            if (checked && tab != m_selected)
+                chooseTab(tab);
+            else if (!checked && tab == m_selected)
+                button->setChecked(true);
+        });
         m_barLayout->addWidget(button, 1);
         m_buttons << button;
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -30,10 +31,12 @@
 #include "platform/system/LoginItem.h"
 #include "platform/x11/ShortcutCenter.h"
 #include "platform/x11/ShortcutRecorder.h"
+#include "preferences/AboutView.h"
 #include "preferences/GeneralPreferencesView.h"
 #include "preferences/PreferencesView.h"
 #include "preferences/PreferencesWidgets.h"
 #include "preferences/PreferencesWindowController.h"
+#include "preferences/ShortcutAndPresetPreferences.h"
 
 namespace tavrine {
 namespace {
@@ -285,6 +288,86 @@ TEST_F(PreferencesX11, WithoutAFeedUpdatesAreOffWithAReasonAndTabsKeepNoStrayFoc
         }
     }
     saveWindowShot(window, QStringLiteral("preferences_tabs_after_clicking_shortcuts"));
+}
+
+// A tab chosen by a click, by the keyboard (Space on a focused tab) or through any action its
+// button offers assistive technology selects that one tab and shows its page.
+TEST_F(PreferencesX11, ATabChosenByMouseKeysOrAssistiveActionSelectsItAloneAndShowsItsPage) {
+    root.settings().setHasSeenWelcome(true);
+    root.preferences().show(PreferencesTab::general);
+    PreferencesView* view = openedView();
+    ASSERT_NE(view, nullptr);
+    auto button = [&](PreferencesTab tab) -> PreferencesTabButton* {
+        for (PreferencesTabButton* b : view->tabButtons())
+            if (b->tab() == tab) return b;
+        return nullptr;
+    };
+    auto checkedTabs = [&] {
+        QStringList checked;
+        for (PreferencesTabButton* b : view->tabButtons())
+            if (b->isChecked()) checked << b->text();
+        return checked;
+    };
+    auto pageIs = [&](PreferencesTab tab) {
+        QWidget* page = view->page();
+        switch (tab) {
+            case PreferencesTab::general:
+                return dynamic_cast<GeneralPreferencesView*>(page) != nullptr;
+            case PreferencesTab::shortcuts:
+                return dynamic_cast<ShortcutsPreferencesView*>(page) != nullptr;
+            case PreferencesTab::presets:
+                return dynamic_cast<PresetsPreferencesView*>(page) != nullptr;
+            case PreferencesTab::about:
+                return dynamic_cast<AboutView*>(page) != nullptr;
+            case PreferencesTab::welcome:
+                break;
+        }
+        return false;
+    };
+    auto expectChosen = [&](PreferencesTab tab, const char* how) {
+        SCOPED_TRACE(how);
+        EXPECT_TRUE(pumpUntil([&] { return view->selectedTab() == tab; }, test::kEventWaitMs));
+        pumpFor(50);
+        EXPECT_EQ(checkedTabs(), QStringList{preferencesTabTitle(tab)});
+        EXPECT_TRUE(pageIs(tab));
+    };
+
+    clickTab(view, PreferencesTab::shortcuts);
+    expectChosen(PreferencesTab::shortcuts, "a click");
+
+    button(PreferencesTab::presets)->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(pumpUntil([&] { return button(PreferencesTab::presets)->hasFocus(); }));
+    xdotool({"key", "space"});
+    expectChosen(PreferencesTab::presets, "Space on a focused tab");
+
+    // Every action the bus offers for a tab, on a tab that is not chosen and on the chosen one.
+    QAccessibleInterface* about =
+        QAccessible::queryAccessibleInterface(button(PreferencesTab::about));
+    ASSERT_NE(about, nullptr);
+    ASSERT_NE(about->actionInterface(), nullptr);
+    // The actions that choose: a press, and a toggle of the checkable button (a focus action only
+    // moves the focus).
+    QStringList actions;
+    for (const QString& action : about->actionInterface()->actionNames())
+        if (action == QAccessibleActionInterface::pressAction() ||
+            action == QAccessibleActionInterface::toggleAction())
+            actions << action;
+    // Qt offers a checkable button's toggle (a press too, should a version add it).
+    EXPECT_TRUE(actions.contains(QAccessibleActionInterface::toggleAction()));
+    const PreferencesTab order[] = {PreferencesTab::about, PreferencesTab::general};
+    int next = 0;
+    for (const QString& action : actions) {
+        for (int twice = 0; twice < 2; ++twice) {
+            const PreferencesTab tab = order[next % 2];
+            const std::string how = action.toStdString() + (twice ? " on the chosen tab" : "");
+            QAccessibleInterface* target = QAccessible::queryAccessibleInterface(button(tab));
+            ASSERT_NE(target, nullptr);
+            target->actionInterface()->doAction(action);
+            expectChosen(tab, how.c_str());
+            if (twice) ++next;
+        }
+    }
+    saveWindowShot(view->window(), QStringLiteral("preferences_tab_chosen_by_assistive_action"));
 }
 
 // Ctrl+Alt+C, Capture Area's, pressed into the Copy with Citation row: refused, with the holder
