@@ -595,7 +595,7 @@ QWidget* OnboardingView::installStep() {
     addCentered(layout, new StepIcon(kOrange, Symbol::arrowDownApp));
     layout->addWidget(introBlock(
         QStringLiteral("Install Tavrine in Applications"),
-        QStringLiteral("Finish the install first so Screen Recording, updates, and the "
+        QStringLiteral("Finish the install first so the login item, updates, and the "
                        "first-launch experience all stay attached to the same app copy.")));
     auto* content = new QVBoxLayout;
     content->setSpacing(12);
@@ -646,8 +646,8 @@ QWidget* OnboardingView::firstCaptureStep() {
     }
     layout->addWidget(introBlock(
         QStringLiteral("Take your first screenshot"),
-        QStringLiteral("Start with one capture. Tavrine will ask for Screen Recording only when it "
-                       "is actually needed, then get you straight into capture mode.")));
+        QStringLiteral("Start with one capture. X11 needs no Screen Recording permission, so "
+                       "Tavrine gets you straight into capture mode.")));
     struct Row {
         ShortcutName name;
         const char* fallback;
@@ -683,13 +683,15 @@ QWidget* OnboardingView::readyStep() {
     auto* layout = static_cast<QVBoxLayout*>(step->layout());
     addCentered(layout, new StepIcon(kGreen, Symbol::checkmarkCircle));
     const bool completedBefore = m_deps.settings->hasCompletedOnboarding();
-    QLabel* title = plainLabel(completedBefore ? QStringLiteral("Permission repaired")
+    // X11 asks for no permission: nothing was granted or repaired, capturing simply works.
+    QLabel* title = plainLabel(completedBefore ? QStringLiteral("Capturing works")
                                                : QStringLiteral("Starting your first capture…"),
                                QStringLiteral("stepTitle"));
     title->setFont(scaledFont(1.55, QFont::Bold));
     title->setAlignment(Qt::AlignHCenter);
     QLabel* subtitle =
-        plainLabel(completedBefore ? QStringLiteral("Tavrine is ready again.")
+        plainLabel(completedBefore ? QStringLiteral("This X11 desktop needs no Screen Recording "
+                                                    "permission; Tavrine can capture your screens.")
                                    : QStringLiteral("The overlay will appear in a moment."),
                    QStringLiteral("stepDescription"));
     subtitle->setAlignment(Qt::AlignHCenter);

@@ -142,6 +142,10 @@ TEST_F(OnboardingStepsTest, TheInstallStepShowsBothPathsAndTheMovesProgressOrFai
     OnboardingView& v = open(State::installRequired, held);
     EXPECT_EQ(text("stepCaption"), QStringLiteral("INSTALL"));
     EXPECT_EQ(text("stepTitle"), QStringLiteral("Install Tavrine in Applications"));
+    // X11 ties no permission to the copy: the reasons are the ones that hold here.
+    EXPECT_EQ(text("stepDescription"),
+              QStringLiteral("Finish the install first so the login item, updates, and the "
+                             "first-launch experience all stay attached to the same app copy."));
     EXPECT_EQ(text("currentLocation"), kBundle);
     EXPECT_EQ(text("recommendedLocation"), kApps + QStringLiteral("/Tavrine.app"));
     EXPECT_EQ(text("currentLocationLabel"), QStringLiteral("CURRENT LOCATION"));
@@ -178,6 +182,10 @@ TEST_F(OnboardingStepsTest, TheFirstCaptureStepShowsTheStoredShortcutsAsKeycaps)
     shortcuts.setShortcut(ShortcutName::captureFullscreen, std::nullopt);
     open(State::readyForFirstCapture);
     EXPECT_EQ(text("stepCaption"), QStringLiteral("FIRST CAPTURE"));
+    // No prompt is promised: X11 never shows one.
+    EXPECT_EQ(text("stepDescription"),
+              QStringLiteral("Start with one capture. X11 needs no Screen Recording permission, so "
+                             "Tavrine gets you straight into capture mode."));
     const auto caps = [&](const char* row) {
         QStringList tokens;
         const QWidget* r = view->findChild<QWidget*>(QLatin1String(row));
@@ -196,7 +204,7 @@ TEST_F(OnboardingStepsTest, TheFirstCaptureStepShowsTheStoredShortcutsAsKeycaps)
                                       QStringLiteral("Take Your First Screenshot")}));
 }
 
-TEST_F(OnboardingStepsTest, TheReadyStepSpeaksOfTheFirstCaptureOrOfTheRepair) {
+TEST_F(OnboardingStepsTest, TheReadyStepSpeaksOfTheFirstCaptureOrOfCapturingThatWorks) {
     open(State::completed);
     EXPECT_EQ(text("stepCaption"), QStringLiteral("READY"));
     EXPECT_EQ(text("stepTitle"), QStringLiteral("Starting your first capture…"));
@@ -204,8 +212,12 @@ TEST_F(OnboardingStepsTest, TheReadyStepSpeaksOfTheFirstCaptureOrOfTheRepair) {
     EXPECT_TRUE(buttons().isEmpty());
     settings.setHasCompletedOnboarding(true);
     open(State::completed);
-    EXPECT_EQ(text("stepTitle"), QStringLiteral("Permission repaired"));
-    EXPECT_EQ(text("stepDescription"), QStringLiteral("Tavrine is ready again."));
+    // Reached from "Screen Recording..." once capturing works: X11 asks for no permission, so it
+    // speaks of no repair.
+    EXPECT_EQ(text("stepTitle"), QStringLiteral("Capturing works"));
+    EXPECT_EQ(text("stepDescription"),
+              QStringLiteral("This X11 desktop needs no Screen Recording permission; Tavrine can "
+                             "capture your screens."));
 }
 
 TEST_F(OnboardingStepsTest, ThePermissionStepFollowsTheFlowStateAndTheModel) {
