@@ -211,14 +211,17 @@ QList<EmbeddingSearchHit> EmbeddingStore::nearest(const std::vector<EmbeddingEnt
                                                   const EmbeddingVector& query, int limit,
                                                   double minimumScore) {
     QList<EmbeddingSearchHit> hits;
-    if (limit <= 0) return hits;
+    // No number compares below a floor that is no number: nothing would be held back.
+    if (limit <= 0 || std::isnan(minimumScore)) return hits;
     hits.reserve(static_cast<qsizetype>(
                      std::min<std::size_t>(static_cast<std::size_t>(limit), entries.size())) +
                  1);
     const double queryNorm = std::sqrt(squaredNorm(query));
     for (const EmbeddingEntry& entry : entries) {
         const double s = cosine(query, queryNorm, entry.vector);
-        if (s < minimumScore) continue;
+        // A score that is no finite number (a query or a vector holding one, or numbers whose
+        // squares overflow) says nothing of closeness, and would pass the floor.
+        if (!std::isfinite(s) || s < minimumScore) continue;
         if (hits.size() == limit && hits.constLast().score >= s) continue;
         // Before the first strictly smaller score: equal scores keep store order.
         qsizetype at = 0;

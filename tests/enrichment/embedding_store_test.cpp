@@ -176,6 +176,46 @@ TEST(EmbeddingSearch, RanksByCosineWithinLimitAndMinimum) {
     }
 }
 
+// A score that is no finite number passes no floor: NaN compares below nothing, so it used to
+// be returned whatever the minimum.
+TEST(EmbeddingSearch, ScoresThatAreNoFiniteNumberAreNeverHits) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<EmbeddingEntry> entries;
+        EmbeddingVector query;
+        double minimum;
+        QList<QUuid> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a query holding NaN", {entry(1, {1, 0}), entry(2, {0, 1})}, {nan, 1}, 0.3, {}},
+        {"an infinite query", {entry(1, {1, 0}), entry(2, {0, 1})}, {inf, 0}, 0.3, {}},
+        {"a stored vector holding NaN",
+         {entry(1, {nan, 0}), entry(2, {1, 0})},
+         {1, 0},
+         0.3,
+         {idOf(2)}},
+        {"a stored infinite vector",
+         {entry(1, {-inf, 1}), entry(2, {1, 0})},
+         {1, 0},
+         -1.0,
+         {idOf(2)}},
+        {"numbers whose squares overflow",
+         {entry(1, {1e300, 1e300}), entry(2, {1, 1})},
+         {1e300, 1e300},
+         0.3,
+         {}},
+        {"a minimum that is no number", {entry(1, {1, 0})}, {1, 0}, nan, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto hits = EmbeddingStore::nearest(c.entries, c.query, 10, c.minimum);
+        EXPECT_EQ(idsOf(hits), c.expected);
+        for (const EmbeddingSearchHit& hit : hits) EXPECT_TRUE(std::isfinite(hit.score));
+    }
+}
+
 TEST_F(EmbeddingStoreTest, UpsertKeepsOneEntryPerScreenshotAtTheEnd) {
     auto store = makeStore();
     for (int n : {1, 2, 3}) QCoro::waitFor(store->upsert(idOf(n), {double(n), 1}, "h"));
