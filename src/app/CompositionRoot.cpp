@@ -718,8 +718,9 @@ AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
     history.copyImage = [clipboard](const QImage& image) { clipboard->copyImage(image); };
     {
         AppState* state = m_state.get();
+        // The query is embedded at the priority of what the user waits for.
         history.semanticSearch = std::make_shared<EmbeddingSemanticSearch>(
-            [](QString text) { return EmbeddingEngine::embed(std::move(text)); },
+            [](QString text) { return EmbeddingEngine::embedForSearch(std::move(text)); },
             [state] { return state->embeddingStore(); });
     }
     env.makeHistoryView = HistoryWindowController::viewFactory(*m_state, std::move(history));
