@@ -835,7 +835,8 @@ AppDelegate::Dependencies CompositionRoot::delegateDependencies() {
     // There is no translocation here: a copy always runs where it lies.
     s.relaunchInstalledCopyIfTranslocated = [] { return false; };
     s.loadHistory = [state] { return HistoryLoader::loadHistory(*state); };
-    s.loadEmbeddingStore = [state]() -> QCoro::Task<void> {
+    std::weak_ptr<CaptureEnrichmentService> enrichment = m_enrichment;
+    s.loadEmbeddingStore = [state, enrichment]() -> QCoro::Task<void> {
         co_await resumeOnMainThread();
         std::shared_ptr<EmbeddingStoring> store = state->embeddingStore();
         if (!store) co_return;
@@ -845,6 +846,16 @@ AppDelegate::Dependencies CompositionRoot::delegateDependencies() {
         for (const ScreenshotItem& item : state->recentScreenshots()) history.insert(item.id);
         QCoro::Task<void> loading = store->loadForHistory(std::move(history));
         co_await loading;
+        // The vectors it lacks (of an earlier model, or not written before the last quit) are
+        // computed again in the background, not awaited.
+        co_await resumeOnMainThread();
+        spawn([enrichment](CancelToken) -> QCoro::Task<void> {
+            std::shared_ptr<CaptureEnrichmentService> service = enrichment.lock();
+            if (!service) co_return;
+            QCoro::Task<int> recompute = service->recomputeEmbeddings();
+            service.reset();
+            co_await recompute;
+        });
     };
     s.auditHistoryStoragePermissions = [state] {
         HistoryLoader::auditHistoryStoragePermissions(*state);

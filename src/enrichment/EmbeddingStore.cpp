@@ -170,6 +170,18 @@ QCoro::Task<QList<EmbeddingSearchHit>> EmbeddingStore::search(EmbeddingVector qu
     co_return hits;
 }
 
+QCoro::Task<std::optional<EmbeddingCoverage>> EmbeddingStore::coverage() {
+    auto job = m_executor.run([this]() -> std::optional<EmbeddingCoverage> {
+        if (!m_fileRead) return std::nullopt;
+        EmbeddingCoverage coverage;
+        for (const EmbeddingEntry& e : m_entries) coverage.current.insert(e.screenshotID);
+        coverage.outdated = m_outdated;
+        return coverage;
+    });
+    std::optional<EmbeddingCoverage> coverage = co_await job;
+    co_return coverage;
+}
+
 QCoro::Task<std::vector<EmbeddingEntry>> EmbeddingStore::entries() {
     auto job = m_executor.run([this] { return m_entries; });
     std::vector<EmbeddingEntry> copy = co_await job;
@@ -260,6 +272,7 @@ bool EmbeddingStore::upsertNow(EmbeddingEntry entry) {
                          {pub(entry.screenshotID.toString(QUuid::WithoutBraces))});
         return false;
     }
+    m_outdated.remove(entry.screenshotID);
     Change change = std::move(entry);
     apply(change, m_entries);
     if (!m_fileRead) m_unreadChanges.push_back(std::move(change));
@@ -268,6 +281,7 @@ bool EmbeddingStore::upsertNow(EmbeddingEntry entry) {
 
 void EmbeddingStore::removeNow(const QSet<QUuid>& ids) {
     if (!ids.isEmpty()) {
+        m_outdated.subtract(ids);
         apply(ids, m_entries);
         if (!m_fileRead) m_unreadChanges.emplace_back(ids);
     }
@@ -291,6 +305,7 @@ void EmbeddingStore::persistNow() {
 
 void EmbeddingStore::resetNow() {
     m_entries.clear();
+    m_outdated.clear();
     m_unreadChanges.clear();
     m_writeOwed = false;
     m_keyUnavailable = false;
@@ -326,6 +341,27 @@ void EmbeddingStore::readFile(const std::optional<QSet<QUuid>>& history) {
     if (!payload) {
         storeLog().debug(QStringLiteral("Discarding unreadable embedding store: {}"), {pub(error)});
         removeFile();
+        adopt({});
+        return;
+    }
+    if (payload->schemaVersion == schemaVersion && payload->modelVersion < m_modelVersion) {
+        // Kept on disk until the next write; only the list of screenshots is of use.
+        QSet<QUuid> outdated;
+        for (const EmbeddingEntry& e : payload->entries)
+            if (!history || history->contains(e.screenshotID)) outdated.insert(e.screenshotID);
+        // What changed before the read has replaced or removed some of them.
+        for (const Change& change : m_unreadChanges) {
+            if (const auto* entry = std::get_if<EmbeddingEntry>(&change))
+                outdated.remove(entry->screenshotID);
+            else
+                outdated.subtract(std::get<QSet<QUuid>>(change));
+        }
+        storeLog().info(
+            QStringLiteral("Embedding store of model {} read for the {} screenshots "
+                           "to embed again under model {}"),
+            {static_cast<qint64>(payload->modelVersion), static_cast<qint64>(outdated.size()),
+             static_cast<qint64>(m_modelVersion)});
+        m_outdated = std::move(outdated);
         adopt({});
         return;
     }

@@ -657,8 +657,8 @@ protected:
 }  // namespace
 
 // Vectors of the plain weighted mean do not compare with today's: a store written with them is
-// discarded when the app loads it.
-TEST_F(EmbeddingModelVersionTest, StoresOfTheMeanWithoutCommonDirectionsRemovedAreDiscarded) {
+// never searched; its screenshots are listed to be embedded again.
+TEST_F(EmbeddingModelVersionTest, StoresOfTheMeanWithoutCommonDirectionsRemovedAreNotSearched) {
     EmbeddingStore earlier(path, 1);
     QCoro::waitFor(earlier.load());
     const QUuid id = QUuid::createUuid();
@@ -669,7 +669,10 @@ TEST_F(EmbeddingModelVersionTest, StoresOfTheMeanWithoutCommonDirectionsRemovedA
     EmbeddingStore today(path, EmbeddingEngine::modelVersion);
     QCoro::waitFor(today.load());
     EXPECT_TRUE(QCoro::waitFor(today.entries()).empty());
-    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_TRUE(QCoro::waitFor(today.search({0.5, 0.25}, 5, -1.0)).isEmpty());
+    const std::optional<EmbeddingCoverage> coverage = QCoro::waitFor(today.coverage());
+    ASSERT_TRUE(coverage);
+    EXPECT_EQ(coverage->outdated, QSet<QUuid>{id});
 
     // A store of today's model keeps its entries.
     ASSERT_TRUE(QCoro::waitFor(today.upsert(id, {0.5, 0.25}, QStringLiteral("hash"))));
