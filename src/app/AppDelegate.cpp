@@ -90,14 +90,17 @@ void AppDelegate::applicationDidFinishLaunching() {
     Clock* clock = m_services.clock;
     const SteadyTime t0 = clock->steadyNow();
 
-    // History, then the embedding store, then the storage audit; not awaited.
+    // History, then the embedding store, then the storage audit; not awaited. While the history
+    // cannot be read, the embedding store is left unread: kept to a history of no screenshots,
+    // it would lose every stored vector, which the history needs again once it can be read.
     {
         auto loadHistory = m_services.loadHistory;
         auto loadEmbeddings = m_services.loadEmbeddingStore;
         auto audit = m_services.auditHistoryStoragePermissions;
         spawn([loadHistory, loadEmbeddings, audit](CancelToken) -> QCoro::Task<void> {
-            if (loadHistory) co_await loadHistory();
-            if (loadEmbeddings) co_await loadEmbeddings();
+            bool historyRead = true;
+            if (loadHistory) historyRead = co_await loadHistory();
+            if (historyRead && loadEmbeddings) co_await loadEmbeddings();
             co_await resumeOnMainThread();
             if (audit) audit();
         });

@@ -57,7 +57,10 @@ public:
         // Runs on a background thread.
         std::function<void()> removeTemporaryCaptureFiles;
         std::function<bool()> relaunchInstalledCopyIfTranslocated;
-        std::function<QCoro::Task<void>()> loadHistory;
+        // Whether the history was read (or there was none).
+        std::function<QCoro::Task<bool>()> loadHistory;
+        // Keeps the stored embeddings to the history's screenshots: asked only once the history
+        // was read.
         std::function<QCoro::Task<void>()> loadEmbeddingStore;
         std::function<void()> auditHistoryStoragePermissions;
         std::function<void(bool enabled)> startDiagnostics;

@@ -718,8 +718,9 @@ AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
     history.copyImage = [clipboard](const QImage& image) { clipboard->copyImage(image); };
     {
         AppState* state = m_state.get();
+        // The query is embedded at the priority of what the user waits for.
         history.semanticSearch = std::make_shared<EmbeddingSemanticSearch>(
-            [](QString text) { return EmbeddingEngine::embed(std::move(text)); },
+            [](QString text) { return EmbeddingEngine::embedForSearch(std::move(text)); },
             [state] { return state->embeddingStore(); });
     }
     env.makeHistoryView = HistoryWindowController::viewFactory(*m_state, std::move(history));
@@ -834,7 +835,8 @@ AppDelegate::Dependencies CompositionRoot::delegateDependencies() {
     // There is no translocation here: a copy always runs where it lies.
     s.relaunchInstalledCopyIfTranslocated = [] { return false; };
     s.loadHistory = [state] { return HistoryLoader::loadHistory(*state); };
-    s.loadEmbeddingStore = [state]() -> QCoro::Task<void> {
+    std::weak_ptr<CaptureEnrichmentService> enrichment = m_enrichment;
+    s.loadEmbeddingStore = [state, enrichment]() -> QCoro::Task<void> {
         co_await resumeOnMainThread();
         std::shared_ptr<EmbeddingStoring> store = state->embeddingStore();
         if (!store) co_return;
@@ -844,6 +846,16 @@ AppDelegate::Dependencies CompositionRoot::delegateDependencies() {
         for (const ScreenshotItem& item : state->recentScreenshots()) history.insert(item.id);
         QCoro::Task<void> loading = store->loadForHistory(std::move(history));
         co_await loading;
+        // The vectors it lacks (of an earlier model, or not written before the last quit) are
+        // computed again in the background, not awaited.
+        co_await resumeOnMainThread();
+        spawn([enrichment](CancelToken) -> QCoro::Task<void> {
+            std::shared_ptr<CaptureEnrichmentService> service = enrichment.lock();
+            if (!service) co_return;
+            QCoro::Task<int> recompute = service->recomputeEmbeddings();
+            service.reset();
+            co_await recompute;
+        });
     };
     s.auditHistoryStoragePermissions = [state] {
         HistoryLoader::auditHistoryStoragePermissions(*state);

@@ -371,6 +371,95 @@ QCoro::Task<void> CaptureEnrichmentService::applySmartMetadata(QString text, QUu
     co_await apply;
 }
 
+QCoro::Task<int> CaptureEnrichmentService::recomputeEmbeddings() {
+    assertMainThread("CaptureEnrichmentService::recomputeEmbeddings");
+    return recompute(makeDependencies(), QPointer<AppState>(&m_appState), m_replacements);
+}
+
+QCoro::Task<int> CaptureEnrichmentService::recompute(
+    Dependencies d, QPointer<AppState> state,
+    std::shared_ptr<const QHash<QUuid, quint64>> replacements) {
+    if (!state || !d.embedText || !d.semanticSearchEnabled) co_return 0;
+    std::shared_ptr<EmbeddingStoring> store = state->embeddingStore();
+    if (!store) co_return 0;
+    QCoro::Task<bool> readSetting = d.semanticSearchEnabled();
+    if (!co_await readSetting) co_return 0;
+    QCoro::Task<std::optional<EmbeddingCoverage>> reading = store->coverage();
+    const std::optional<EmbeddingCoverage> coverage = co_await reading;
+    if (!coverage) co_return 0;
+
+    co_await resumeOnMainThread();
+    if (!state) co_return 0;
+    QList<QUuid> ids;
+    for (const ScreenshotItem& item : state->recentScreenshots()) {
+        if (!item.ocrText || item.ocrText->isEmpty() || coverage->current.contains(item.id))
+            continue;
+        if (item.embeddingVersion || coverage->outdated.contains(item.id)) ids << item.id;
+    }
+    if (ids.isEmpty()) {
+        // Vectors of an earlier model that no text can replace: the file goes under the current
+        // model without them.
+        if (!coverage->outdated.isEmpty()) {
+            QCoro::Task<void> persist = store->persist();
+            co_await persist;
+        }
+        co_return 0;
+    }
+    d.logger.info(QStringLiteral("Computing {} embeddings again from the history's text"),
+                  {static_cast<qint64>(ids.size())});
+
+    auto textOf = [&state](const QUuid& id) -> std::optional<QString> {
+        for (const ScreenshotItem& item : state->recentScreenshots())
+            if (item.id == id) return item.ocrText;
+        return std::nullopt;
+    };
+    int stored = 0;
+    int unwritten = 0;
+    for (const QUuid& id : ids) {
+        co_await resumeOnMainThread();
+        if (!state) break;
+        QCoro::Task<bool> stillEnabled = d.semanticSearchEnabled();
+        if (!co_await stillEnabled) break;
+        if (!state) break;
+        const std::optional<QString> text = textOf(id);
+        if (!text || text->isEmpty()) continue;
+        const quint64 pixels = replacements->value(id);
+
+        QCoro::Task<std::optional<EmbeddingVector>> embedding = d.embedText(*text);
+        std::optional<EmbeddingVector> vector = co_await embedding;
+        co_await resumeOnMainThread();
+        if (!state) break;
+        if (!vector) continue;
+        // Redacted, re-enriched or deleted meanwhile: the vector no longer describes the record.
+        // Asked on the main thread just before the insert is handed to the store, so that a
+        // removal after this point reaches the store after the insert.
+        if (textOf(id) != text || replacements->value(id) != pixels) continue;
+        QCoro::Task<bool> upsert = store->upsert(id, std::move(*vector), textHash(*text));
+        if (!co_await upsert) continue;
+        ++stored;
+        co_await resumeOnMainThread();
+        // The record claims the embedding, as after an enrichment, once the store holds it.
+        if (state && replacements->value(id) == pixels) {
+            const QList<ScreenshotItem>& history = state->recentScreenshots();
+            const bool claimed = std::any_of(history.begin(), history.end(), [&](const auto& item) {
+                return item.id == id && item.embeddingVersion == embeddingVersion;
+            });
+            if (!claimed) state->setEmbeddingVersion(embeddingVersion, id);
+        }
+        if (++unwritten == recomputeBatch) {
+            unwritten = 0;
+            QCoro::Task<void> persist = store->persist();
+            co_await persist;
+        }
+    }
+    if (unwritten > 0 || stored == 0) {
+        QCoro::Task<void> persist = store->persist();
+        co_await persist;
+    }
+    d.logger.info(QStringLiteral("Computed {} embeddings again"), {static_cast<qint64>(stored)});
+    co_return stored;
+}
+
 QString CaptureEnrichmentService::textHash(const QString& text) {
     const QByteArray digest = QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256);
     return QString::fromLatin1(digest.left(16).toHex());

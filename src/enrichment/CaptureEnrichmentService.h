@@ -2,8 +2,10 @@
 
 #include <QCoroTask>
 #include <QDateTime>
+#include <QHash>
 #include <QImage>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QUuid>
 #include <functional>
@@ -115,6 +117,21 @@ public:
     // being enriched, it is enriched again from the masked image.
     void reenrichRedacted(std::shared_ptr<ProcessedScreenshot> redacted);
 
+    // How many vectors a recompute hands the store between two writes of its file.
+    static constexpr int recomputeBatch = 16;
+
+    // Main thread. Computes again, one at a time in the background, the vectors the embedding
+    // store lacks for the history's screenshots that had one: the record says it was embedded, or
+    // the store's file held its vector of an earlier model. Each comes from the screenshot's
+    // recognised text (all that an enrichment embeds) through the enrichment's own embedding, at
+    // its priority, and is stored unless the record's text or pixels changed meanwhile. The store
+    // file is written every recomputeBatch vectors and at the end, under the current model: an
+    // end half-way (the application quits) loses at most the vectors since the last write, and
+    // the next start computes what is still missing. Nothing while semantic search is off or the
+    // store has not read its file. Holds neither the service nor the state; gives the number of
+    // vectors stored.
+    QCoro::Task<int> recomputeEmbeddings();
+
     // Main thread. The write-backs of the dependencies made here do nothing for a screenshot
     // whose pixels are replaced after they were made.
     Dependencies makeDependencies() const;
@@ -148,6 +165,8 @@ private:
                                       const char** step);
     static QCoro::Task<void> finishJob(const Dependencies& dependencies, CapturePreviewPhase phase,
                                        QUuid id, std::optional<SteadyTime> startedAt);
+    static QCoro::Task<int> recompute(Dependencies dependencies, QPointer<AppState> state,
+                                      std::shared_ptr<const QHash<QUuid, quint64>> replacements);
     // Hands the screenshot's job to the queue without waiting for it.
     void submit(QUuid id, std::function<QCoro::Task<void>()> job);
 

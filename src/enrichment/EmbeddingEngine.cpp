@@ -1,37 +1,59 @@
 #include "enrichment/EmbeddingEngine.h"
 
 #include <QCoroFuture>
+#include <QPromise>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
+#include <atomic>
 
 #include "enrichment/WordVectorModels.h"
 #include "platform/concurrency/ThreadPriority.h"
 
 namespace tavrine {
 
-namespace {
+template <typename Box>
+class EmbeddingEngine::EmbeddingResources::Load {
+public:
+    using Loader = std::function<decltype(Box{}.embedding)()>;
 
-// Starts a model load as a background job of idle priority, outside the holder.
-template <typename Box, typename Load>
-QFuture<std::shared_ptr<const Box>> startLoad(const Load& load) {
-    return QtConcurrent::run(&idlePriorityPool(), [load]() {
-        runThisThreadAtIdlePriority();
-        auto box = std::make_shared<Box>();
-        if (load) box->embedding = load();
-        return std::shared_ptr<const Box>(std::move(box));
-    });
-}
+    explicit Load(Loader loader) : m_loader(std::move(loader)) {
+        m_promise.start();
+        m_future = m_promise.future();
+    }
 
-}  // namespace
+    QFuture<std::shared_ptr<const Box>> future() const { return m_future; }
+    bool started() const { return m_started.load(); }
+
+    // Loads the model on the calling thread, unless another thread has started to.
+    void run() {
+        if (m_started.exchange(true)) return;
+        try {
+            auto box = std::make_shared<Box>();
+            if (m_loader) box->embedding = m_loader();
+            m_promise.addResult(std::shared_ptr<const Box>(std::move(box)));
+        } catch (...) {
+            m_promise.setException(std::current_exception());
+        }
+        m_promise.finish();
+    }
+
+private:
+    const Loader m_loader;
+    std::atomic<bool> m_started{false};
+    QPromise<std::shared_ptr<const Box>> m_promise;
+    QFuture<std::shared_ptr<const Box>> m_future;
+};
 
 EmbeddingEngine::EmbeddingResources::EmbeddingResources(Loaders loaders)
     : m_loaders(std::move(loaders)),
+      m_interactiveExecutor(QStringLiteral("EmbeddingResourcesInteractive")),
       m_executor(QStringLiteral("EmbeddingResources"), SerialExecutor::Priority::idle) {}
 
 EmbeddingEngine::EmbeddingResources::~EmbeddingResources() {
-    // The visits touch the holder's fields, so they end first. A load under way is not waited
-    // for: it runs on the shared pool of idle priority, with a copy of its loader, and hands its
+    // The look-ups hold the models the holder handed out, so they end first. A load under way on
+    // the shared pool of idle priority is not waited for: it holds its own loader and hands its
     // model only to its future.
+    m_interactiveExecutor.waitForIdle();
     m_executor.waitForIdle();
 }
 
@@ -41,32 +63,57 @@ EmbeddingEngine::EmbeddingResources& EmbeddingEngine::EmbeddingResources::shared
     return *resources;
 }
 
+SerialExecutor& EmbeddingEngine::EmbeddingResources::executorFor(Priority priority) {
+    return priority == Priority::interactive ? m_interactiveExecutor : m_executor;
+}
+
+template <typename Box, typename Loader>
+QFuture<std::shared_ptr<const Box>> EmbeddingEngine::EmbeddingResources::loadOf(
+    std::shared_ptr<Load<Box>>& load, const Loader& loader, Priority priority) {
+    std::shared_ptr<Load<Box>> current;
+    bool made = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!load) {
+            load = std::make_shared<Load<Box>>(loader);
+            made = true;
+        }
+        current = load;
+    }
+    if (priority == Priority::interactive) {
+        // Not left to a job of the idle pool that may wait behind the recognitions holding its
+        // threads: whichever of the two comes to it first loads the model, the other finds it
+        // started.
+        if (!current->started())
+            static_cast<void>(m_interactiveExecutor.submit([current] { current->run(); }));
+    } else if (made) {
+        static_cast<void>(QtConcurrent::run(&idlePriorityPool(), [current] {
+            runThisThreadAtIdlePriority();
+            current->run();
+        }));
+    }
+    return current->future();
+}
+
 QCoro::Task<std::shared_ptr<const EmbeddingEngine::SentenceBox>>
-EmbeddingEngine::EmbeddingResources::sentenceEmbedding() {
-    // The load is started before the holder's visit ends, so two callers share it.
-    auto visit = m_executor.run([this] {
-        if (!m_sentenceTask) m_sentenceTask = startLoad<SentenceBox>(m_loaders.sentence);
-        return Pending<SentenceBox>{*m_sentenceTask};
-    });
-    Pending<SentenceBox> pending = co_await visit;
-    std::shared_ptr<const SentenceBox> box = co_await pending.future;
+EmbeddingEngine::EmbeddingResources::sentenceEmbedding(Priority priority) {
+    QFuture<std::shared_ptr<const SentenceBox>> load =
+        loadOf<SentenceBox>(m_sentenceLoad, m_loaders.sentence, priority);
+    std::shared_ptr<const SentenceBox> box = co_await load;
     co_return box;
 }
 
 QCoro::Task<std::shared_ptr<const EmbeddingEngine::WordBox>>
-EmbeddingEngine::EmbeddingResources::wordEmbedding() {
-    auto visit = m_executor.run([this] {
-        if (!m_wordTask) m_wordTask = startLoad<WordBox>(m_loaders.word);
-        return Pending<WordBox>{*m_wordTask};
-    });
-    Pending<WordBox> pending = co_await visit;
-    std::shared_ptr<const WordBox> box = co_await pending.future;
+EmbeddingEngine::EmbeddingResources::wordEmbedding(Priority priority) {
+    QFuture<std::shared_ptr<const WordBox>> load =
+        loadOf<WordBox>(m_wordLoad, m_loaders.word, priority);
+    std::shared_ptr<const WordBox> box = co_await load;
     co_return box;
 }
 
 QCoro::Task<std::optional<EmbeddingVector>> EmbeddingEngine::EmbeddingResources::sentenceVector(
-    std::shared_ptr<const SentenceBox> box, QString text) {
-    auto lookUp = m_executor.run([box, text]() -> std::optional<EmbeddingVector> {
+    std::shared_ptr<const SentenceBox> box, QString text, Priority priority) {
+    auto lookUp = executorFor(priority).run([box, text]() -> std::optional<EmbeddingVector> {
         if (!box || !box->embedding) return std::nullopt;
         return box->embedding->vector(text);
     });
@@ -76,9 +123,9 @@ QCoro::Task<std::optional<EmbeddingVector>> EmbeddingEngine::EmbeddingResources:
 
 QCoro::Task<std::vector<std::optional<EmbeddingVector>>>
 EmbeddingEngine::EmbeddingResources::wordVectors(std::shared_ptr<const WordBox> box,
-                                                 QStringList words) {
+                                                 QStringList words, Priority priority) {
     // One visit for all the words; inside it they are looked up one after the other.
-    auto lookUp = m_executor.run([box, words] {
+    auto lookUp = executorFor(priority).run([box, words] {
         std::vector<std::optional<EmbeddingVector>> found(static_cast<std::size_t>(words.size()));
         if (!box || !box->embedding) return found;
         for (qsizetype i = 0; i < words.size(); ++i)
@@ -110,24 +157,31 @@ QCoro::Task<std::optional<EmbeddingVector>> EmbeddingEngine::embed(QString text)
     co_return vector;
 }
 
+QCoro::Task<std::optional<EmbeddingVector>> EmbeddingEngine::embedForSearch(QString text) {
+    auto task = embed(std::move(text), EmbeddingResources::shared(), Priority::interactive);
+    std::optional<EmbeddingVector> vector = co_await task;
+    co_return vector;
+}
+
 QCoro::Task<std::optional<EmbeddingVector>> EmbeddingEngine::embed(QString text,
-                                                                   EmbeddingResources& resources) {
+                                                                   EmbeddingResources& resources,
+                                                                   Priority priority) {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty()) co_return std::nullopt;
 
-    auto sentenceLoad = resources.sentenceEmbedding();
+    auto sentenceLoad = resources.sentenceEmbedding(priority);
     std::shared_ptr<const SentenceBox> sentence = co_await sentenceLoad;
     if (sentence->embedding) {
-        auto lookUp = resources.sentenceVector(sentence, trimmed);
+        auto lookUp = resources.sentenceVector(sentence, trimmed, priority);
         std::optional<EmbeddingVector> vector = co_await lookUp;
         if (vector) co_return vector;
     }
 
     const QStringList words = fallbackWords(trimmed);
-    auto wordLoad = resources.wordEmbedding();
+    auto wordLoad = resources.wordEmbedding(priority);
     std::shared_ptr<const WordBox> wordModel = co_await wordLoad;
     if (!wordModel->embedding) co_return std::nullopt;
-    auto lookUps = resources.wordVectors(wordModel, words);
+    auto lookUps = resources.wordVectors(wordModel, words, priority);
     const std::vector<std::optional<EmbeddingVector>> found = co_await lookUps;
 
     // The plain mean of the words that have a vector, summed in word order, as long as the

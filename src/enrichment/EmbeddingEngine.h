@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -14,14 +15,16 @@
 
 namespace tavrine {
 
-// A model that gives one vector for a whole text, or none when it cannot embed it.
+// A model that gives one vector for a whole text, or none when it cannot embed it. vector() may
+// run on two threads at once: the enrichment's and a search's.
 class SentenceEmbeddingModel {
 public:
     virtual ~SentenceEmbeddingModel() = default;
     virtual std::optional<EmbeddingVector> vector(const QString& text) const = 0;
 };
 
-// A model that gives the vector of one word, or none when it does not know the word.
+// A model that gives the vector of one word, or none when it does not know the word. vector() may
+// run on two threads at once, as for the sentence model.
 class WordEmbeddingModel {
 public:
     virtual ~WordEmbeddingModel() = default;
@@ -42,6 +45,10 @@ public:
     // the vectors' common directions.
     static constexpr int modelVersion = 2;
 
+    // Who waits for a vector: the enrichment of a screenshot, in the background (idle), or a
+    // search the user is typing (interactive).
+    enum class Priority { idle, interactive };
+
     // A loaded model, or nothing when it is not available; either way a cached answer.
     template <typename Model>
     struct EmbeddingBox {
@@ -50,12 +57,16 @@ public:
     using SentenceBox = EmbeddingBox<SentenceEmbeddingModel>;
     using WordBox = EmbeddingBox<WordEmbeddingModel>;
 
-    // The process's model holder. Each model is loaded at most once, on first request, in a
-    // background job outside the holder; every caller awaits that same load, and an unavailable
-    // model is never tried again. The holder's fields and the models' look-ups run on its own
-    // serial executor, one at a time, and the loads on the pool of idle priority: like the rest
-    // of enrichment they never hold up a capture. Await its operations from a thread with an
-    // event loop.
+    // The process's model holder. Each model is loaded at most once, on first request, and every
+    // caller awaits that same load; an unavailable model is never tried again. Work asked for at
+    // idle priority (enrichment) runs as the rest of enrichment does, never holding up a
+    // capture: its look-ups one at a time on the holder's serial executor of idle priority, its
+    // load as a job of the pool of idle priority. Work asked for at interactive priority (a
+    // search) never queues behind it: its look-ups run on a second serial executor of normal
+    // priority, and a load it needs that has not started yet (not even if a job of the idle pool
+    // waits to run it) runs there, at once; the one load then serves both. A load already under
+    // way at idle priority is awaited as it is. Await its operations from a thread with an event
+    // loop.
     class EmbeddingResources {
     public:
         struct Loaders {
@@ -70,34 +81,47 @@ public:
         // The process-wide holder over the bundle's word vectors, made on first use.
         static EmbeddingResources& shared();
 
-        QCoro::Task<std::shared_ptr<const SentenceBox>> sentenceEmbedding();
-        QCoro::Task<std::shared_ptr<const WordBox>> wordEmbedding();
+        QCoro::Task<std::shared_ptr<const SentenceBox>> sentenceEmbedding(
+            Priority priority = Priority::idle);
+        QCoro::Task<std::shared_ptr<const WordBox>> wordEmbedding(
+            Priority priority = Priority::idle);
 
-        // Look-ups in a loaded model, on the holder's executor.
+        // Look-ups in a loaded model, on the executor of the priority.
         QCoro::Task<std::optional<EmbeddingVector>> sentenceVector(
-            std::shared_ptr<const SentenceBox> box, QString text);
+            std::shared_ptr<const SentenceBox> box, QString text,
+            Priority priority = Priority::idle);
         // One answer per word, in order.
         QCoro::Task<std::vector<std::optional<EmbeddingVector>>> wordVectors(
-            std::shared_ptr<const WordBox> box, QStringList words);
+            std::shared_ptr<const WordBox> box, QStringList words,
+            Priority priority = Priority::idle);
 
     private:
+        // The one load of a model, run by whichever thread comes to it first.
         template <typename Box>
-        struct Pending {
-            QFuture<std::shared_ptr<const Box>> future;
-        };
+        class Load;
+        template <typename Box, typename Loader>
+        QFuture<std::shared_ptr<const Box>> loadOf(std::shared_ptr<Load<Box>>& load,
+                                                   const Loader& loader, Priority priority);
+        SerialExecutor& executorFor(Priority priority);
 
         Loaders m_loaders;
-        // Executor-only state: the one load of each model, once asked for.
-        std::optional<QFuture<std::shared_ptr<const SentenceBox>>> m_sentenceTask;
-        std::optional<QFuture<std::shared_ptr<const WordBox>>> m_wordTask;
-        // Declared last: destroyed first, after its queued work.
+        // Guards the two loads, each made once asked for.
+        std::mutex m_mutex;
+        std::shared_ptr<Load<SentenceBox>> m_sentenceLoad;
+        std::shared_ptr<Load<WordBox>> m_wordLoad;
+        // Declared last: destroyed first, after their queued work.
+        SerialExecutor m_interactiveExecutor;
         SerialExecutor m_executor;
     };
 
     // The vector of a text, or none when it is blank or no model can embed it. Never fails.
+    // embed() is the enrichment's, at idle priority; embedForSearch() the same at interactive
+    // priority, for a query the user waits for.
     static QCoro::Task<std::optional<EmbeddingVector>> embed(QString text);
+    static QCoro::Task<std::optional<EmbeddingVector>> embedForSearch(QString text);
     static QCoro::Task<std::optional<EmbeddingVector>> embed(QString text,
-                                                             EmbeddingResources& resources);
+                                                             EmbeddingResources& resources,
+                                                             Priority priority = Priority::idle);
 
     // The text's words for the fallback: split at every white-space character, empty pieces
     // dropped, each lower-cased; punctuation stays attached.

@@ -170,6 +170,18 @@ QCoro::Task<QList<EmbeddingSearchHit>> EmbeddingStore::search(EmbeddingVector qu
     co_return hits;
 }
 
+QCoro::Task<std::optional<EmbeddingCoverage>> EmbeddingStore::coverage() {
+    auto job = m_executor.run([this]() -> std::optional<EmbeddingCoverage> {
+        if (!m_fileRead) return std::nullopt;
+        EmbeddingCoverage coverage;
+        for (const EmbeddingEntry& e : m_entries) coverage.current.insert(e.screenshotID);
+        coverage.outdated = m_outdated;
+        return coverage;
+    });
+    std::optional<EmbeddingCoverage> coverage = co_await job;
+    co_return coverage;
+}
+
 QCoro::Task<std::vector<EmbeddingEntry>> EmbeddingStore::entries() {
     auto job = m_executor.run([this] { return m_entries; });
     std::vector<EmbeddingEntry> copy = co_await job;
@@ -211,14 +223,17 @@ QList<EmbeddingSearchHit> EmbeddingStore::nearest(const std::vector<EmbeddingEnt
                                                   const EmbeddingVector& query, int limit,
                                                   double minimumScore) {
     QList<EmbeddingSearchHit> hits;
-    if (limit <= 0) return hits;
+    // No number compares below a floor that is no number: nothing would be held back.
+    if (limit <= 0 || std::isnan(minimumScore)) return hits;
     hits.reserve(static_cast<qsizetype>(
                      std::min<std::size_t>(static_cast<std::size_t>(limit), entries.size())) +
                  1);
     const double queryNorm = std::sqrt(squaredNorm(query));
     for (const EmbeddingEntry& entry : entries) {
         const double s = cosine(query, queryNorm, entry.vector);
-        if (s < minimumScore) continue;
+        // A score that is no finite number (a query or a vector holding one, or numbers whose
+        // squares overflow) says nothing of closeness, and would pass the floor.
+        if (!std::isfinite(s) || s < minimumScore) continue;
         if (hits.size() == limit && hits.constLast().score >= s) continue;
         // Before the first strictly smaller score: equal scores keep store order.
         qsizetype at = 0;
@@ -257,6 +272,7 @@ bool EmbeddingStore::upsertNow(EmbeddingEntry entry) {
                          {pub(entry.screenshotID.toString(QUuid::WithoutBraces))});
         return false;
     }
+    m_outdated.remove(entry.screenshotID);
     Change change = std::move(entry);
     apply(change, m_entries);
     if (!m_fileRead) m_unreadChanges.push_back(std::move(change));
@@ -265,6 +281,7 @@ bool EmbeddingStore::upsertNow(EmbeddingEntry entry) {
 
 void EmbeddingStore::removeNow(const QSet<QUuid>& ids) {
     if (!ids.isEmpty()) {
+        m_outdated.subtract(ids);
         apply(ids, m_entries);
         if (!m_fileRead) m_unreadChanges.emplace_back(ids);
     }
@@ -288,6 +305,7 @@ void EmbeddingStore::persistNow() {
 
 void EmbeddingStore::resetNow() {
     m_entries.clear();
+    m_outdated.clear();
     m_unreadChanges.clear();
     m_writeOwed = false;
     m_keyUnavailable = false;
@@ -323,6 +341,27 @@ void EmbeddingStore::readFile(const std::optional<QSet<QUuid>>& history) {
     if (!payload) {
         storeLog().debug(QStringLiteral("Discarding unreadable embedding store: {}"), {pub(error)});
         removeFile();
+        adopt({});
+        return;
+    }
+    if (payload->schemaVersion == schemaVersion && payload->modelVersion < m_modelVersion) {
+        // Kept on disk until the next write; only the list of screenshots is of use.
+        QSet<QUuid> outdated;
+        for (const EmbeddingEntry& e : payload->entries)
+            if (!history || history->contains(e.screenshotID)) outdated.insert(e.screenshotID);
+        // What changed before the read has replaced or removed some of them.
+        for (const Change& change : m_unreadChanges) {
+            if (const auto* entry = std::get_if<EmbeddingEntry>(&change))
+                outdated.remove(entry->screenshotID);
+            else
+                outdated.subtract(std::get<QSet<QUuid>>(change));
+        }
+        storeLog().info(
+            QStringLiteral("Embedding store of model {} read for the {} screenshots "
+                           "to embed again under model {}"),
+            {static_cast<qint64>(payload->modelVersion), static_cast<qint64>(outdated.size()),
+             static_cast<qint64>(m_modelVersion)});
+        m_outdated = std::move(outdated);
         adopt({});
         return;
     }

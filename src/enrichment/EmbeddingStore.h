@@ -49,8 +49,11 @@ struct EmbeddingStorePayload {
 // the store says so once and asks the key store no more until the key is to be had (another
 // part of the program has read it) or a load asks again, and the next write after that reads the
 // file first. It is discarded only when it was opened with the key and failed to authenticate or
-// decode, or holds another layout or model version. Vectors with a number that is not finite are
-// refused.
+// decode, or holds another layout or a later model version. A file of an earlier model version is
+// read for the list of its screenshots alone: their vectors do not compare with the current
+// model's and are never searched; the enrichment computes them again (coverage() lists them as
+// outdated until each is replaced or removed), and the next write puts the file under the current
+// version, without them. Vectors with a number that is not finite are refused.
 class EmbeddingStore final : public EmbeddingStoring {
 public:
     static constexpr int schemaVersion = 1;
@@ -68,6 +71,7 @@ public:
     QCoro::Task<void> reset() override;
     QCoro::Task<bool> upsert(QUuid screenshotID, EmbeddingVector vector, QString textHash) override;
     QCoro::Task<void> persist() override;
+    QCoro::Task<std::optional<EmbeddingCoverage>> coverage() override;
     QCoro::Task<QList<EmbeddingSearchHit>> search(EmbeddingVector query, int limit,
                                                   double minimumScore) override;
 
@@ -103,6 +107,8 @@ private:
     const QString m_storeURL;
     const int m_modelVersion;
     std::vector<EmbeddingEntry> m_entries;
+    // Screenshots whose vector in the file read is of an earlier model, not yet replaced.
+    QSet<QUuid> m_outdated;
     bool m_fileRead = false;        // the file's content (or absence) is known
     bool m_loadRequested = false;   // load() has run at least once
     bool m_writeOwed = false;       // a write was asked for before the file was read

@@ -5,6 +5,7 @@
 #include <QSet>
 #include <QString>
 #include <QUuid>
+#include <optional>
 #include <vector>
 
 namespace tavrine {
@@ -17,6 +18,13 @@ struct EmbeddingSearchHit {
     QUuid screenshotID;
     double score = 0;
     bool operator==(const EmbeddingSearchHit&) const = default;
+};
+
+// What a store holds once its file has been read: the screenshots with a vector of the current
+// model, and those whose stored vector is of an earlier model, to be computed again.
+struct EmbeddingCoverage {
+    QSet<QUuid> current;
+    QSet<QUuid> outdated;
 };
 
 // The sentence-embedding store AppState owns: one vector per history screenshot, searched by
@@ -50,6 +58,10 @@ public:
     }
     // Writes every entry to the store file.
     virtual QCoro::Task<void> persist() { co_return; }
+    // What the store holds, or nothing while its file is unread.
+    virtual QCoro::Task<std::optional<EmbeddingCoverage>> coverage() {
+        co_return std::optional<EmbeddingCoverage>{};
+    }
     // The entries closest to the query, best first: at most limit, none scoring below
     // minimumScore, equal scores in store order.
     virtual QCoro::Task<QList<EmbeddingSearchHit>> search(EmbeddingVector /*query*/, int /*limit*/,

@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QPointer>
@@ -25,6 +27,7 @@
 #include "editing/RedactionReviewView.h"
 #include "enrichment/EmbeddingStore.h"
 #include "history/store/HistoryCrypto.h"
+#include "history/store/HistoryLoader.h"
 #include "model/AppCommandRouter.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
@@ -388,6 +391,64 @@ TEST_F(CompositionRootTest, TheLaunchLoadKeepsOnlyTheEmbeddingsOfTheHistorysScre
     EXPECT_EQ(entries.front().screenshotID, kept);
 }
 
+// The launch over a history file that cannot be read (here: bytes no key opens) leaves the
+// embedding store as it is: every stored vector is still there once the history can be read.
+TEST_F(CompositionRootTest, AnUnreadableHistoryAtLaunchKeepsEveryStoredEmbedding) {
+    struct KeyStoreForTheTest {
+        KeyStoreForTheTest() {
+            KeychainHelper::setKeyStore(std::make_shared<InMemoryKeyStore>());
+            HistoryCrypto::resetForTesting();
+        }
+        ~KeyStoreForTheTest() {
+            HistoryCrypto::resetForTesting();
+            KeychainHelper::setKeyStore(nullptr);
+        }
+    } keyStore;
+    auto* store = dynamic_cast<EmbeddingStore*>(root.state().embeddingStore().get());
+    ASSERT_NE(store, nullptr);
+    {
+        EmbeddingStore earlier(store->storeURL(), store->modelVersion());
+        QCoro::waitFor(earlier.load());
+        QCoro::waitFor(earlier.upsert(QUuid::createUuid(), {0, 1}, QStringLiteral("a")));
+        QCoro::waitFor(earlier.upsert(QUuid::createUuid(), {1, 0}, QStringLiteral("b")));
+        QCoro::waitFor(earlier.persist());
+    }
+    auto readAll = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray storedEmbeddings = readAll(store->storeURL());
+    ASSERT_FALSE(storedEmbeddings.isEmpty());
+    const QString historyFile = root.state().historyFileURL();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(historyFile).absolutePath()));
+    {
+        QFile f(historyFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(QByteArray(200, '\x5a')), 200);
+    }
+
+    // The real launch sequence, less what reaches the desktop.
+    root.settings().setHasCompletedOnboarding(true);
+    AppDelegate::Dependencies d = root.delegateDependencies();
+    d.isRunningTests = [] { return false; };
+    d.runsFromApplicationsFolder = [] { return true; };
+    d.removeTemporaryCaptureFiles = {};
+    d.startDiagnostics = {};
+    d.registerHotKeys = {};
+    d.loginItemStatus = {};
+    d.launchFlow = {};
+    bool audited = false;
+    d.auditHistoryStoragePermissions = [&audited] { audited = true; };
+    {
+        AppDelegate delegate(std::move(d));
+        delegate.applicationDidFinishLaunching();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return audited; }, 10'000));
+    }
+    EXPECT_EQ(root.state().statusMessage(), HistoryLoader::unreadableStatusText());
+    EXPECT_EQ(readAll(store->storeURL()), storedEmbeddings);
+    EXPECT_FALSE(logs.contains("Dropped"));
+}
+
 // Text recognition and HEIC images bring large libraries; an application that has only started
 // carries neither.
 bool libraryLoaded(const char* library) {
@@ -412,7 +473,7 @@ TEST(CompositionRootLaunch, LeavesTheRecognitionAndHEICLibrariesUnloaded) {
         const AppDelegate::Dependencies d = root.delegateDependencies();
         bool done = false;
         spawn([&](CancelToken) -> QCoro::Task<void> {
-            QCoro::Task<void> history = d.loadHistory();
+            QCoro::Task<bool> history = d.loadHistory();
             co_await std::move(history);
             QCoro::Task<void> embeddings = d.loadEmbeddingStore();
             co_await std::move(embeddings);

@@ -52,9 +52,9 @@ protected:
             steps << QStringLiteral("relaunchIfTranslocated");
             return translocated;
         };
-        s.loadHistory = [this]() -> QCoro::Task<void> {
+        s.loadHistory = [this]() -> QCoro::Task<bool> {
             steps << QStringLiteral("loadHistory");
-            co_return;
+            co_return historyReadable;
         };
         s.loadEmbeddingStore = [this]() -> QCoro::Task<void> {
             steps << QStringLiteral("loadEmbeddingStore");
@@ -135,6 +135,7 @@ protected:
     bool harness = false;
     bool installed = true;
     bool translocated = false;
+    bool historyReadable = true;
     std::atomic<bool> swept{false};
     QString directoryError;
     LoginItem::Status loginStatus = LoginItem::Status::notRegistered;
@@ -223,6 +224,17 @@ TEST_F(LaunchFixture, LaunchPathTable) {
                   c.handler ? QStringList{QStringLiteral("route:captureArea")} : QStringList{});
         delegate.reset();
     }
+}
+
+// A history that cannot be read (keyring locked, file damaged) leaves the embedding store unread:
+// kept to no screenshots, it would lose what the history needs once it can be read again.
+TEST_F(LaunchFixture, AnUnreadableHistoryLeavesTheEmbeddingStoreUnread) {
+    settings.setHasCompletedOnboarding(true);
+    historyReadable = false;
+    launch();
+    ASSERT_TRUE(steps.contains(QStringLiteral("audit")));
+    EXPECT_FALSE(steps.contains(QStringLiteral("loadEmbeddingStore")));
+    EXPECT_LT(steps.indexOf(QStringLiteral("loadHistory")), steps.indexOf(QStringLiteral("audit")));
 }
 
 TEST_F(LaunchFixture, StatusSinkIsInstalledWhenLaunchingIsAboutToFinish) {

@@ -11,6 +11,7 @@
 #include <QSemaphore>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -18,9 +19,11 @@
 #include "LoweredBackgroundWork.h"
 #include "TestEnvironment.h"
 #include "enrichment/EmbeddingEngine.h"
+#include "enrichment/EmbeddingSemanticSearch.h"
 #include "enrichment/EmbeddingStore.h"
 #include "enrichment/WordVectorModels.h"
 #include "history/store/HistoryTestSupport.h"
+#include "platform/concurrency/Tasks.h"
 #include "platform/concurrency/ThreadPriority.h"
 #include "platform/language/WordVectorsBuilder.h"
 
@@ -267,6 +270,136 @@ TEST(EmbeddingEngine, LookUpsRunOnTheHoldersOwnThreadAndEverythingAtIdlePriority
     EXPECT_EQ(*models.sentenceLoads + *models.wordLoads, 2);
     EXPECT_EQ(*models.loadsNotIdle, 0);
     EXPECT_FALSE(runsAtIdlePriority());
+}
+
+// A search embeds its query at normal priority, on a thread of its own: the loads it starts and
+// its look-ups run there, not at idle priority and not on the enrichment's thread.
+TEST(EmbeddingEngine, ASearchEmbedsAtNormalPriorityApartFromTheEnrichment) {
+    test::LoweredBackgroundWork lowered;
+    Models models{Vectors{{"query", {1, 0}}}, Vectors{{"a", {1}}}};
+    EmbeddingEngine::EmbeddingResources resources(models.loaders());
+    using Priority = EmbeddingEngine::Priority;
+    EXPECT_TRUE(QCoro::waitFor(EmbeddingEngine::embed("query", resources, Priority::interactive)));
+    EXPECT_TRUE(QCoro::waitFor(EmbeddingEngine::embed("a", resources, Priority::interactive)));
+    EXPECT_EQ(*models.sentenceLoads + *models.wordLoads, 2);
+    EXPECT_EQ(*models.loadsNotIdle, 2);
+    EXPECT_FALSE(models.sentenceCalls->allAtIdlePriority);
+    EXPECT_FALSE(models.wordCalls->allAtIdlePriority);
+    const QSet<QThread*> searchThreads = models.sentenceCalls->threads;
+    ASSERT_EQ(searchThreads.size(), 1);
+
+    // The enrichment's look-ups in the same models stay at idle priority, on its own thread.
+    Models enrichment{Vectors{{"text", {0, 1}}}, Vectors{}};
+    EmbeddingEngine::EmbeddingResources enrichmentResources(enrichment.loaders());
+    EXPECT_TRUE(QCoro::waitFor(EmbeddingEngine::embed("query", resources)));
+    EXPECT_EQ(models.sentenceCalls->threads.size(), 2);
+    EXPECT_EQ(*models.sentenceLoads, 1);  // the one load serves both
+    EXPECT_TRUE(QCoro::waitFor(EmbeddingEngine::embed("text", enrichmentResources)));
+    EXPECT_TRUE(enrichment.sentenceCalls->allAtIdlePriority);
+    EXPECT_EQ(*enrichment.loadsNotIdle, 0);
+}
+
+namespace {
+
+// Shut until opened, however the test ends, so that nothing stays blocked on a thread.
+struct Gate {
+    std::shared_ptr<QSemaphore> semaphore = std::make_shared<QSemaphore>(0);
+    void open() {
+        if (semaphore->available() == 0) semaphore->release();
+    }
+    ~Gate() { open(); }
+};
+
+// A sentence model whose look-up of "hold" waits at a gate the test holds.
+class GatedSentenceModel final : public SentenceEmbeddingModel {
+public:
+    GatedSentenceModel(std::shared_ptr<QSemaphore> gate, std::shared_ptr<std::atomic<bool>> held)
+        : m_gate(std::move(gate)), m_held(std::move(held)) {}
+    std::optional<EmbeddingVector> vector(const QString& text) const override {
+        if (text == QStringLiteral("hold")) {
+            *m_held = true;
+            m_gate->acquire();
+            m_gate->release();
+        }
+        return text == QStringLiteral("invoice") ? EmbeddingVector{1, 0} : EmbeddingVector{0, 1};
+    }
+
+private:
+    std::shared_ptr<QSemaphore> m_gate;
+    std::shared_ptr<std::atomic<bool>> m_held;
+};
+
+}  // namespace
+
+// With every thread of the idle pool held by enrichment work (blocked at a gate the test holds)
+// and an enrichment asking for the model first, a search by meaning still finishes: its model
+// load does not wait for a thread of that pool, and its look-up does not queue behind the
+// enrichment's look-up, which then holds the enrichment's thread. The one load serves both.
+TEST(EmbeddingResources, ASearchFinishesWhileEnrichmentHoldsTheIdlePool) {
+    Gate poolGate;
+    Gate lookUpGate;
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    auto loads = std::make_shared<std::atomic<int>>(0);
+    EmbeddingEngine::EmbeddingResources::Loaders loaders;
+    loaders.sentence = [loads, gate = lookUpGate.semaphore, held] {
+        ++*loads;
+        return std::make_shared<GatedSentenceModel>(gate, held);
+    };
+    EmbeddingEngine::EmbeddingResources resources(loaders);
+
+    // Enrichment recognitions hold every thread of the idle pool.
+    QThreadPool& pool = idlePriorityPool();
+    auto running = std::make_shared<std::atomic<int>>(0);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    const int threads = pool.maxThreadCount();
+    for (int i = 0; i < threads; ++i)
+        pool.start([running, ended, gate = poolGate.semaphore] {
+            ++*running;
+            gate->acquire();
+            gate->release();
+            ++*ended;
+        });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return running->load() == threads; }, test::kEventWaitMs));
+
+    // An enrichment asked for the model first: its load waits behind those jobs.
+    QCoro::Task<std::optional<EmbeddingVector>> enrichment =
+        EmbeddingEngine::embed("hold", resources);
+
+    auto store = std::make_shared<EmbeddingStore>(test::makeTempFolder() + "/embeddings.enc", 1);
+    QCoro::waitFor(store->load());
+    const QUuid invoice = QUuid::createUuid();
+    ASSERT_TRUE(QCoro::waitFor(store->upsert(invoice, {1, 0}, QStringLiteral("h"))));
+    ASSERT_TRUE(QCoro::waitFor(store->upsert(QUuid::createUuid(), {0, 1}, QStringLiteral("h"))));
+    EmbeddingSemanticSearch search(
+        [&resources](QString text) {
+            return EmbeddingEngine::embed(std::move(text), resources,
+                                          EmbeddingEngine::Priority::interactive);
+        },
+        [store] { return std::shared_ptr<EmbeddingStoring>(store); });
+    auto searchFinds = [&search] {
+        QList<QUuid> found;
+        bool done = false;
+        spawn([&search, &found, &done](CancelToken) -> QCoro::Task<void> {
+            QCoro::Task<QList<QUuid>> searching = search.search(QStringLiteral("invoice"), 5, 0.5);
+            found = co_await std::move(searching);
+            done = true;
+        });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, test::kEventWaitMs));
+        return found;
+    };
+    EXPECT_EQ(searchFinds(), QList<QUuid>{invoice});
+    EXPECT_EQ(ended->load(), 0) << "the idle pool was let go";
+
+    // The enrichment got the same model; its look-up now blocks the enrichment's thread.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held->load(); }, test::kEventWaitMs));
+    EXPECT_EQ(searchFinds(), QList<QUuid>{invoice});
+    EXPECT_EQ(ended->load(), 0) << "the idle pool was let go";
+
+    poolGate.open();
+    lookUpGate.open();
+    EXPECT_EQ(QCoro::waitFor(std::move(enrichment)), (EmbeddingVector{0, 1}));
+    EXPECT_EQ(loads->load(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended->load() == threads; }, test::kEventWaitMs));
 }
 
 // --- The word-vector models ------------------------------------------------------------------
@@ -524,8 +657,8 @@ protected:
 }  // namespace
 
 // Vectors of the plain weighted mean do not compare with today's: a store written with them is
-// discarded when the app loads it.
-TEST_F(EmbeddingModelVersionTest, StoresOfTheMeanWithoutCommonDirectionsRemovedAreDiscarded) {
+// never searched; its screenshots are listed to be embedded again.
+TEST_F(EmbeddingModelVersionTest, StoresOfTheMeanWithoutCommonDirectionsRemovedAreNotSearched) {
     EmbeddingStore earlier(path, 1);
     QCoro::waitFor(earlier.load());
     const QUuid id = QUuid::createUuid();
@@ -536,7 +669,10 @@ TEST_F(EmbeddingModelVersionTest, StoresOfTheMeanWithoutCommonDirectionsRemovedA
     EmbeddingStore today(path, EmbeddingEngine::modelVersion);
     QCoro::waitFor(today.load());
     EXPECT_TRUE(QCoro::waitFor(today.entries()).empty());
-    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_TRUE(QCoro::waitFor(today.search({0.5, 0.25}, 5, -1.0)).isEmpty());
+    const std::optional<EmbeddingCoverage> coverage = QCoro::waitFor(today.coverage());
+    ASSERT_TRUE(coverage);
+    EXPECT_EQ(coverage->outdated, QSet<QUuid>{id});
 
     // A store of today's model keeps its entries.
     ASSERT_TRUE(QCoro::waitFor(today.upsert(id, {0.5, 0.25}, QStringLiteral("hash"))));

@@ -176,6 +176,46 @@ TEST(EmbeddingSearch, RanksByCosineWithinLimitAndMinimum) {
     }
 }
 
+// A score that is no finite number passes no floor: NaN compares below nothing, so it used to
+// be returned whatever the minimum.
+TEST(EmbeddingSearch, ScoresThatAreNoFiniteNumberAreNeverHits) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<EmbeddingEntry> entries;
+        EmbeddingVector query;
+        double minimum;
+        QList<QUuid> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a query holding NaN", {entry(1, {1, 0}), entry(2, {0, 1})}, {nan, 1}, 0.3, {}},
+        {"an infinite query", {entry(1, {1, 0}), entry(2, {0, 1})}, {inf, 0}, 0.3, {}},
+        {"a stored vector holding NaN",
+         {entry(1, {nan, 0}), entry(2, {1, 0})},
+         {1, 0},
+         0.3,
+         {idOf(2)}},
+        {"a stored infinite vector",
+         {entry(1, {-inf, 1}), entry(2, {1, 0})},
+         {1, 0},
+         -1.0,
+         {idOf(2)}},
+        {"numbers whose squares overflow",
+         {entry(1, {1e300, 1e300}), entry(2, {1, 1})},
+         {1e300, 1e300},
+         0.3,
+         {}},
+        {"a minimum that is no number", {entry(1, {1, 0})}, {1, 0}, nan, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto hits = EmbeddingStore::nearest(c.entries, c.query, 10, c.minimum);
+        EXPECT_EQ(idsOf(hits), c.expected);
+        for (const EmbeddingSearchHit& hit : hits) EXPECT_TRUE(std::isfinite(hit.score));
+    }
+}
+
 TEST_F(EmbeddingStoreTest, UpsertKeepsOneEntryPerScreenshotAtTheEnd) {
     auto store = makeStore();
     for (int n : {1, 2, 3}) QCoro::waitFor(store->upsert(idOf(n), {double(n), 1}, "h"));
@@ -337,9 +377,6 @@ TEST_F(EmbeddingStoreTest, IncompatibleFilesAreDiscardedWithTheInfoLine) {
         {2, 1, 1,
          "Discarding incompatible embedding store (schema=2, model=1, expectedSchema=1, "
          "expectedModel=1)"},
-        {1, 1, 2,
-         "Discarding incompatible embedding store (schema=1, model=1, expectedSchema=1, "
-         "expectedModel=2)"},
         {1, 7, 1,
          "Discarding incompatible embedding store (schema=1, model=7, expectedSchema=1, "
          "expectedModel=1)"},
@@ -361,6 +398,52 @@ TEST_F(EmbeddingStoreTest, IncompatibleFilesAreDiscardedWithTheInfoLine) {
         EXPECT_EQ(records[0].level, LogLevel::Info);
         EXPECT_EQ(records[0].fullMessage, c.line);
     }
+}
+
+// A file of an earlier model: its vectors are never searched (they do not compare with the
+// model's), its screenshots are listed as outdated until each gets a new vector or leaves, and
+// the file stays as it is until the store writes, under the current model, without them.
+TEST_F(EmbeddingStoreTest, AFileOfAnEarlierModelListsItsScreenshotsToEmbedAgain) {
+    EmbeddingStorePayload payload;
+    payload.modelVersion = 1;
+    payload.entries = {entry(1, {1, 0}), entry(2, {0, 1}), entry(3, {1, 1}), entry(4, {1, 2})};
+    writeSealed(payload.encode());
+    const QByteArray earlier = test::readAll(path);
+    auto store = makeStore(2);
+    // Before the read, a new vector for 1.
+    ASSERT_TRUE(QCoro::waitFor(store->upsert(idOf(1), {5, 5}, "new")));
+    EXPECT_FALSE(QCoro::waitFor(store->coverage()));  // unread
+    test::LogCapture logs;
+    QCoro::waitFor(store->loadForHistory({idOf(1), idOf(2), idOf(3)}));
+    EXPECT_TRUE(logs.contains(
+        "Embedding store of model 1 read for the 2 screenshots to embed again under model 2"));
+    EXPECT_EQ(test::readAll(path), earlier);
+    EXPECT_EQ(entriesOf(*store), (std::vector<EmbeddingEntry>{{idOf(1), {5, 5}, "new"}}));
+    EXPECT_EQ(idsOf(QCoro::waitFor(store->search({1, 1}, 10, -1.0))), QList<QUuid>{idOf(1)});
+    std::optional<EmbeddingCoverage> coverage = QCoro::waitFor(store->coverage());
+    ASSERT_TRUE(coverage);
+    EXPECT_EQ(coverage->current, QSet<QUuid>{idOf(1)});
+    EXPECT_EQ(coverage->outdated, (QSet<QUuid>{idOf(2), idOf(3)}));
+
+    // A removal leaves the list and writes the file under the store's model.
+    QCoro::waitFor(store->remove({idOf(2)}));
+    EXPECT_EQ(QCoro::waitFor(store->coverage())->outdated, QSet<QUuid>{idOf(3)});
+    EXPECT_EQ(fileEntries(), entriesOf(*store));
+
+    ASSERT_TRUE(QCoro::waitFor(store->upsert(idOf(3), {2, 1}, "again")));
+    coverage = QCoro::waitFor(store->coverage());
+    ASSERT_TRUE(coverage);
+    EXPECT_TRUE(coverage->outdated.isEmpty());
+    QCoro::waitFor(store->persist());
+    auto next = makeStore(2);
+    QCoro::waitFor(next->load());
+    EXPECT_EQ(entriesOf(*next), entriesOf(*store));
+
+    // A file of a later model than the store's is discarded.
+    auto older = makeStore(1);
+    QCoro::waitFor(older->load());
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_TRUE(QCoro::waitFor(older->coverage())->outdated.isEmpty());
 }
 
 TEST_F(EmbeddingStoreTest, MissingFileLoadsAndResetsSilently) {

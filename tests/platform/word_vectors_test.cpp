@@ -395,26 +395,59 @@ TEST_F(WordVectorsFileTest, CommonDirectionsAreTheLeanTheWordsShare) {
     EXPECT_FALSE(error.isEmpty());
 }
 
-TEST_F(WordVectorsFileTest, ADirectionThatIsNoNumberMakesTheFileUnavailable) {
+// A number of the file that is no finite number makes the file unavailable, even when the file
+// was written so (its checksum matches): a common direction, or a vector's scale, which would
+// make the score of every text holding that word no number.
+TEST_F(WordVectorsFileTest, ANumberThatIsNotFiniteMakesTheFileUnavailable) {
     QString error;
-    QByteArray bytes = sharedLeanFile(1, &error);
-    ASSERT_FALSE(bytes.isEmpty()) << qPrintable(error);
+    const QByteArray good = sharedLeanFile(1, &error);
+    ASSERT_FALSE(good.isEmpty()) << qPrintable(error);
     Header h{};
-    std::memcpy(&h, bytes.constData(), sizeof h);
+    std::memcpy(&h, good.constData(), sizeof h);
     ASSERT_EQ(h.componentCount, 1u);
     const float notANumber = std::numeric_limits<float>::quiet_NaN();
-    std::memcpy(bytes.data() + h.componentsOffset + 4, &notANumber, sizeof notANumber);
-    // Written so: the checksum matches.
-    const auto* data = reinterpret_cast<const Bytef*>(bytes.constData());
-    uLong crc = crc32(0, nullptr, 0);
-    crc = crc32(crc, data, static_cast<uInt>(kChecksumOffset));
-    crc = crc32(crc, data + kChecksumEnd, static_cast<uInt>(bytes.size() - kChecksumEnd));
-    h.checksum = static_cast<std::uint32_t>(crc);
-    std::memcpy(bytes.data(), &h, sizeof h);
-    ASSERT_TRUE(writeFile(output, bytes));
+    const float infinity = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::uint32_t size;  // bytes written: 4 for a float32, 2 for a bfloat16 scale
+        float value;
+    };
+    const std::vector<Case> cases = {
+        {"a common direction that is no number", h.componentsOffset + 4, 4, notANumber},
+        {"the first word's scale no number", h.scalesOffset, 2, notANumber},
+        {"a later word's scale no number", h.scalesOffset + 2 * (h.count - 1), 2, notANumber},
+        {"a scale infinite", h.scalesOffset + 2, 2, infinity},
+        {"a scale minus infinity", h.scalesOffset + 4, 2, -infinity},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray bytes = good;
+        if (c.size == 4) {
+            std::memcpy(bytes.data() + c.offset, &c.value, sizeof c.value);
+        } else {
+            const std::uint16_t half = toBfloat16(c.value);
+            std::memcpy(bytes.data() + c.offset, &half, sizeof half);
+        }
+        // Written so: the checksum matches.
+        const auto* data = reinterpret_cast<const Bytef*>(bytes.constData());
+        uLong crc = crc32(0, nullptr, 0);
+        crc = crc32(crc, data, static_cast<uInt>(kChecksumOffset));
+        crc = crc32(crc, data + kChecksumEnd, static_cast<uInt>(bytes.size() - kChecksumEnd));
+        Header written = h;
+        written.checksum = static_cast<std::uint32_t>(crc);
+        std::memcpy(bytes.data(), &written, sizeof written);
+        ASSERT_TRUE(writeFile(output, bytes));
+        WordVectors vectors(output);
+        EXPECT_FALSE(vectors.isAvailable());
+        EXPECT_FALSE(vectors.unavailableReason().isEmpty());
+        EXPECT_TRUE(vectors.commonDirections().empty());
+        EXPECT_FALSE(vectors.vector("car"));
+    }
+    // The same file with its numbers as they were is read.
+    ASSERT_TRUE(writeFile(output, good));
     WordVectors vectors(output);
-    EXPECT_FALSE(vectors.isAvailable());
-    EXPECT_TRUE(vectors.commonDirections().empty());
+    EXPECT_TRUE(vectors.isAvailable()) << qPrintable(vectors.unavailableReason());
 }
 
 // The vectors the build made from the real package, when it was there to convert.

@@ -100,7 +100,7 @@ QString HistoryLoader::foundLaterStatusText() {
     return QStringLiteral("Saved history loaded.");
 }
 
-QCoro::Task<void> HistoryLoader::loadHistory(AppState& state) {
+QCoro::Task<bool> HistoryLoader::loadHistory(AppState& state) {
     assertMainThread("HistoryLoader::loadHistory");
     QPointer<AppState> guard(&state);
     const QString fileURL = state.historyFileURL();
@@ -128,17 +128,17 @@ QCoro::Task<void> HistoryLoader::loadHistory(AppState& state) {
     };
     QCoro::Task<LoadOutcome> reading = runInBackground(std::move(readStorage));
     LoadOutcome outcome = co_await reading;
-    if (!guard) co_return;
+    if (!guard) co_return false;
 
     if (!outcome.result) {
         // A file that could not be used stays unconfirmed: the worker reads it again before it
         // writes, and keeps it aside if it still cannot.
         if (outcome.problem.fileUnreadable) {
             state.setStatusMessage(unreadableStatusText());
-        } else if (worker) {
-            worker->setFileVerified(fileURL);
+            co_return false;
         }
-        co_return;
+        if (worker) worker->setFileVerified(fileURL);
+        co_return true;
     }
 
     HistoryLoadResult& result = *outcome.result;
@@ -172,6 +172,7 @@ QCoro::Task<void> HistoryLoader::loadHistory(AppState& state) {
     }
     if (outcome.backupPath) state.setStatusMessage(backupStatusText(*outcome.backupPath));
     if (save) state.saveHistory();
+    co_return true;
 }
 
 void HistoryLoader::auditHistoryStoragePermissions(const AppState& state) {

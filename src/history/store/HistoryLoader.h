@@ -21,7 +21,9 @@ public:
     // write succeeded. A file rebuilt record by record is kept as a backup beside the rewritten
     // one. A file that cannot be read is never overwritten: the status line says so, and the
     // worker reads it again before its first write (and keeps it aside if it still cannot).
-    static QCoro::Task<void> loadHistory(AppState& state);
+    // True when the history was read, or there was none; false when a stored history could not
+    // be read, so that nothing else is kept to the list of its screenshots.
+    static QCoro::Task<bool> loadHistory(AppState& state);
 
     // Logs each permission finding about the history file at error level, or a debug line when
     // there is none. Repairs nothing.

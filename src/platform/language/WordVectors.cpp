@@ -191,6 +191,12 @@ void WordVectors::open() const {
     for (std::uint64_t i = 0; i < count; ++i)
         if (wv::readUint24(sorted + i * wv::kIndexEntrySize) >= count)
             return reject("inconsistent word index");
+    // A scale that is not a finite number would make every sum it enters no number either, and
+    // a score of no number passes any comparison with a floor.
+    const auto* scales = reinterpret_cast<const std::uint16_t*>(base + h.scalesOffset);
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (!std::isfinite(wv::fromBfloat16(scales[i])))
+            return reject("a vector scale is not a finite number");
     std::optional<std::vector<std::vector<double>>> directions =
         readCommonDirections(base + h.componentsOffset, h.componentCount, h.dimension);
     if (!directions) return reject("inconsistent common directions");

@@ -43,9 +43,11 @@ protected:
         state = std::make_unique<AppState>(
             defaults, path, worker, std::make_shared<test::FakeEmbeddingStoring>(), time, time);
     }
-    void load() {
-        QCoro::waitFor(HistoryLoader::loadHistory(*state));
+    // Whether the load read the history (or found none).
+    bool load() {
+        const bool read = QCoro::waitFor(HistoryLoader::loadHistory(*state));
         settle();
+        return read;
     }
     // Lets queued writes and the worker's reports run.
     void settle() {
@@ -80,7 +82,7 @@ protected:
 }  // namespace
 
 TEST_F(HistoryLoaderTest, NothingStoredChangesNothing) {
-    load();
+    EXPECT_TRUE(load());
     EXPECT_TRUE(state->recentScreenshots().isEmpty());
     EXPECT_EQ(state->historyRevision(), 0u);
     EXPECT_FALSE(QFile::exists(path));
@@ -139,7 +141,7 @@ TEST_F(HistoryLoaderTest, ValidFileRetiresTheCopiesWithoutASave) {
     defaults.set(AppState::historyDefaultsKey, QByteArray("old"));
     defaults.set(AppState::legacyHistoryDefaultsKey, QByteArray("[]"));
     const QByteArray before = test::readAll(path);
-    load();
+    EXPECT_TRUE(load());
     EXPECT_EQ(state->recentScreenshots().size(), 60);  // no limit on load
     EXPECT_EQ(state->historyRevision(), 0u);
     EXPECT_FALSE(defaults.contains(AppState::historyDefaultsKey));
@@ -166,7 +168,7 @@ TEST_F(HistoryLoaderTest, RecoveryRewritesTheFileAndKeepsTheOriginal) {
     writeFile(test::encodeWithDamagedRecord(ten, 6));
     const QByteArray original = test::readAll(path);
     test::LogCapture log;
-    load();
+    EXPECT_TRUE(load());
     EXPECT_EQ(state->recentScreenshots().size(), 9);
     EXPECT_TRUE(log.contains("Recovered 9 of 10 history items"));
     EXPECT_EQ(state->historyRevision(), 1u);
@@ -180,7 +182,7 @@ TEST_F(HistoryLoaderTest, RecoveryRewritesTheFileAndKeepsTheOriginal) {
 TEST_F(HistoryLoaderTest, FileThatIsNotAListIsKeptAsideAtTheNextSave) {
     writeFile(R"({"not":"a list"})");
     const QByteArray original = test::readAll(path);
-    load();
+    EXPECT_FALSE(load());
     EXPECT_TRUE(state->recentScreenshots().isEmpty());
     EXPECT_EQ(state->historyRevision(), 0u);
     EXPECT_EQ(test::readAll(path), original);
@@ -205,7 +207,7 @@ TEST_F(HistoryLoaderTest, HistoryLockedAtLaunchIsMergedOnceTheKeyIsAvailable) {
     HistoryCrypto::resetForTesting();
     store->setLocked(true);
 
-    load();
+    EXPECT_FALSE(load());
     EXPECT_TRUE(state->recentScreenshots().isEmpty());
     EXPECT_EQ(state->statusMessage(), HistoryLoader::unreadableStatusText());
     const ScreenshotItem fresh = test::makeItem(20);
