@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 
+#include "platform/language/TarGzReader.h"
 #include "platform/language/WordVectors.h"
 #include "platform/language/WordVectorsFormat.h"
 
@@ -249,110 +250,6 @@ private:
     std::size_t m_end = 0;
     std::uint64_t m_consumed = 0;
     QString m_error;
-};
-
-// --- The package tarball ---------------------------------------------------------------------
-
-// Reads a gzip-compressed tar archive member by member.
-class TarGzReader {
-public:
-    explicit TarGzReader(const QString& path) {
-        m_file = ::gzopen(QFile::encodeName(path).constData(), "rb");
-        if (m_file) ::gzbuffer(m_file, 1 << 17);
-    }
-    ~TarGzReader() {
-        if (m_file) ::gzclose(m_file);
-    }
-    bool isOpen() const { return m_file != nullptr; }
-
-    // Moves to the next regular file; false at the end of the archive or on error.
-    bool next(std::string& name, std::uint64_t& size, QString* error) {
-        if (!skipRest(error)) return false;
-        std::string longName;
-        for (;;) {
-            unsigned char header[512];
-            if (!readExactly(reinterpret_cast<char*>(header), sizeof header)) {
-                *error = QStringLiteral("truncated archive");
-                return false;
-            }
-            if (std::all_of(header, header + 512, [](unsigned char c) { return c == 0; }))
-                return false;
-            std::uint64_t entrySize = 0;
-            for (int i = 124; i < 136 && header[i] >= '0' && header[i] <= '7'; ++i)
-                entrySize = entrySize * 8 + (header[i] - '0');
-            const char type = static_cast<char>(header[156]);
-            std::string entryName(reinterpret_cast<const char*>(header),
-                                  strnlen(reinterpret_cast<const char*>(header), 100));
-            if (std::memcmp(header + 257, "ustar", 5) == 0 && header[345] != 0)
-                entryName = std::string(reinterpret_cast<const char*>(header + 345),
-                                        strnlen(reinterpret_cast<const char*>(header + 345), 155)) +
-                            "/" + entryName;
-            m_remaining = entrySize;
-            m_padding = (512 - entrySize % 512) % 512;
-            if (type == 'x') {
-                // A pax header: its "path" record names the next member.
-                std::string records(entrySize, '\0');
-                if (!read(records.data(), entrySize) || !skipRest(error)) {
-                    if (error->isEmpty()) *error = QStringLiteral("truncated archive");
-                    return false;
-                }
-                const std::size_t at = records.find(" path=");
-                if (at != std::string::npos) {
-                    const std::size_t end = records.find('\n', at);
-                    longName = records.substr(at + 6, end - at - 6);
-                }
-                continue;
-            }
-            if (type != '0' && type != '\0') {
-                if (!skipRest(error)) return false;
-                continue;
-            }
-            name = longName.empty() ? entryName : longName;
-            size = entrySize;
-            return true;
-        }
-    }
-
-    // Reads from the current member; returns 0 at its end, -1 on error.
-    std::ptrdiff_t read(char* buffer, std::size_t size) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, m_remaining));
-        if (n == 0) return 0;
-        if (!readExactly(buffer, n)) return -1;
-        m_remaining -= n;
-        return static_cast<std::ptrdiff_t>(n);
-    }
-
-private:
-    bool readExactly(char* buffer, std::size_t size) {
-        while (size > 0) {
-            const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30));
-            const int n = ::gzread(m_file, buffer, chunk);
-            if (n <= 0) return false;
-            buffer += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    bool skipRest(QString* error) {
-        std::vector<char> scratch(1 << 16);
-        std::uint64_t left = m_remaining + m_padding;
-        while (left > 0) {
-            const std::size_t n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()));
-            if (!readExactly(scratch.data(), n)) {
-                *error = QStringLiteral("truncated archive");
-                return false;
-            }
-            left -= n;
-        }
-        m_remaining = 0;
-        m_padding = 0;
-        return true;
-    }
-
-    gzFile m_file = nullptr;
-    std::uint64_t m_remaining = 0;
-    std::uint64_t m_padding = 0;
 };
 
 // --- The common directions --------------------------------------------------------------------
