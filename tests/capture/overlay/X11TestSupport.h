@@ -442,7 +442,8 @@ inline volatile sig_atomic_t colorWindowIsSlow = 0;
     const uint32_t values[] = {serverFills        ? background.toUInt(nullptr, 16)
                                : repaintDelay > 0 ? uint32_t(XCB_BACK_PIXMAP_NONE)
                                                   : colour,
-                               XCB_EVENT_MASK_EXPOSURE};
+                               // A client that never paints does not ask to be told when to.
+                               clientPaints ? uint32_t(XCB_EVENT_MASK_EXPOSURE) : 0u};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, static_cast<int16_t>(x),
                       static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h),
                       0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
