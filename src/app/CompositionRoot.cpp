@@ -557,21 +557,24 @@ CompositionRoot::CompositionRoot()
     // the hidden overlay windows drew (a screen-sized buffer per display), the recognition
     // engines with their models, the word vectors' pages, and the heap's free pages. The next
     // capture and the next enrichment load them again.
+    // The release off the main thread is this graph's own: its destruction waits for it.
+    m_idleRelease =
+        std::make_shared<IdleMemoryRelease>([weakEngine = std::weak_ptr(recognitionEngine)] {
+            if (const auto engine = weakEngine.lock()) engine->releaseEngines();
+            WordVectors::releaseAllPages();
+            releaseFreeMemory();
+        });
     QObject::connect(
         m_state.get(), &AppState::lastScreenshotChanged, m_state.get(),
         [state = m_state.get(), weakCapture = std::weak_ptr(x11Capture),
-         weakEngine = std::weak_ptr(recognitionEngine), weakOverlays = std::weak_ptr(overlayPool)] {
+         weakRelease = std::weak_ptr(m_idleRelease), weakOverlays = std::weak_ptr(overlayPool)] {
             if (state->lastScreenshot()) return;
-            QTimer::singleShot(0, state, [state, weakCapture, weakEngine, weakOverlays] {
+            QTimer::singleShot(0, state, [state, weakCapture, weakRelease, weakOverlays] {
                 if (const auto capture = weakCapture.lock())
                     capture->connection().releaseIdleBuffers();
                 if (const auto overlays = weakOverlays.lock(); overlays && !state->isCapturing())
                     overlays->renew();
-                runDetached([weakEngine] {
-                    if (const auto engine = weakEngine.lock()) engine->releaseEngines();
-                    WordVectors::releaseAllPages();
-                    releaseFreeMemory();
-                });
+                if (const auto release = weakRelease.lock()) release->request();
             });
         });
 
@@ -631,6 +634,7 @@ CompositionRoot::CompositionRoot()
 
 CompositionRoot::~CompositionRoot() {
     // In reverse order of construction; the shortcut centre goes after everything that holds it.
+    m_idleRelease.reset();
     m_preferences.reset();
     m_loginItem.reset();
     m_urlHandler.reset();

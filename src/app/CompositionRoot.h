@@ -23,6 +23,7 @@ class CapturePipeline;
 class ClipboardManager;
 class HistoryThumbnailStore;
 class HotKeyManager;
+class IdleMemoryRelease;
 class CaptureDistributionService;
 class CaptureEnrichmentCoordinator;
 class CaptureEnrichmentService;
@@ -146,6 +147,7 @@ private:
     std::shared_ptr<const OCRTextRecognizer> m_textRecognizer;
     std::shared_ptr<const SmartMetadataGenerator> m_metadataGenerator;
     std::shared_ptr<CaptureEnrichmentCoordinator> m_enrichmentQueue;
+    std::shared_ptr<IdleMemoryRelease> m_idleRelease;
     std::shared_ptr<CaptureEnrichmentService> m_enrichment;
     // The desktop's notifications, and what tells them that an automatic save failed.
     std::unique_ptr<FreedesktopNotifications> m_desktopNotifications;

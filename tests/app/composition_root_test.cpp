@@ -41,6 +41,7 @@
 #include "platform/security/KeychainHelper.h"
 #include "platform/system/InstallLocation.h"
 #include "platform/system/LoginItem.h"
+#include "platform/system/MemoryRelease.h"
 #include "preferences/PreferencesWindowController.h"
 
 namespace tavrine {
@@ -482,6 +483,25 @@ TEST(CompositionRootLaunch, LeavesTheRecognitionAndHEICLibrariesUnloaded) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
     }
     for (const char* library : kLoadedOnFirstUse) EXPECT_FALSE(libraryLoaded(library)) << library;
+}
+
+// The release of idle memory that the last screenshot's going starts runs off the main thread;
+// it has ended by the time the graph is gone, whenever the graph goes.
+TEST(CompositionRootIdleRelease, HasEndedWhenTheGraphIsGone) {
+    for (int settle : {0, 1, 5}) {
+        SCOPED_TRACE(settle);
+        {
+            CompositionRoot root;
+            QImage image(64, 48, QImage::Format_RGB32);
+            image.fill(Qt::darkCyan);
+            root.state().setLastScreenshot(ProcessedScreenshot::make(image, CaptureContext{}));
+            root.state().setLastScreenshot(nullptr);
+            // The release is asked for from the event loop.
+            QCoreApplication::processEvents();
+            QTest::qWait(settle);
+        }
+        EXPECT_EQ(IdleMemoryRelease::underWay(), 0);
+    }
 }
 
 TEST_F(CompositionRootTest, StoredFindingsOpenTheReviewWithEveryFindingSelected) {

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QScreen>
 #include <QToolTip>
 #include <memory>
@@ -253,6 +254,46 @@ TEST_F(QuickAccessX11Test, ACaptureWaitsUntilTheWindowBeneathHasRepaintedItself)
     ASSERT_FALSE(captured.isNull()) << "the capture waited for its longest wait, not the repaint";
     EXPECT_TRUE(samePixels(captured, filled)) << describeDifference(captured, filled);
     EXPECT_TRUE(pumpUntil([&] { return placementOf(panel).viewable; }));
+}
+
+// A window whose background the server fills (white) as soon as the panel leaves it, and whose
+// client paints its content over that only some time after the server told it to (as a browser or
+// a toolkit application does on its next frame): a capture made while the panel is up waits for
+// the client's content, not the background, whatever the client's delay.
+TEST_F(QuickAccessX11Test, ACaptureShowsTheContentALateClientBeneathPaintsNotItsBackground) {
+    const QRect panelArea = expectedRect(QSize(228, 52)).adjusted(-8, -8, 8, 8);
+    // A colour of its own for each window, so that the one before it, going away at the same
+    // place, is never taken for it.
+    const struct {
+        int delayMs;
+        QRgb beneath;
+    } cases[] = {{5, qRgb(129, 201, 74)}, {15, qRgb(201, 180, 40)}, {30, qRgb(90, 60, 170)}};
+    for (const auto& [delayMs, beneath] : cases) {
+        SCOPED_TRACE(testing::Message() << "the client paints " << delayMs << " ms late");
+        QImage filled(panelArea.size(), QImage::Format_RGB32);
+        filled.fill(beneath);
+        ForeignWindow late(QRect(1240, 560, 680, 520), beneath, QStringLiteral("Viewer"),
+                           QStringLiteral("Late"), delayMs, qRgb(255, 255, 255));
+        ASSERT_TRUE(pumpUntil([&] { return samePixels(grabRoot(panelArea), filled); }, 15000))
+            << "the late window does not lie under the panel: "
+            << describeDifference(grabRoot(panelArea), filled);
+        late.slowDown();
+
+        QPointer<QuickAccessPanel> panel = showPanel(makeShot());
+        ASSERT_TRUE(panel);
+        ASSERT_TRUE(pumpUntil([&] { return !samePixels(grabRoot(panelArea), filled); }))
+            << "the panel never showed";
+
+        // Its longest wait far longer than the client's delay on any machine: only the
+        // client's drawing can end it in time.
+        const QImage captured = captureLeavingUsOut(panelArea);
+        ASSERT_FALSE(captured.isNull());
+        EXPECT_TRUE(samePixels(captured, filled)) << describeDifference(captured, filled);
+        EXPECT_TRUE(pumpUntil([&] { return placementOf(panel).viewable; }));
+
+        time.advance(Milliseconds(6'000));
+        ASSERT_TRUE(pumpUntil([&] { return !panel || !placementOf(panel).viewable; }));
+    }
 }
 
 // Where the window beneath never repaints itself, the screen never shows what lies under the

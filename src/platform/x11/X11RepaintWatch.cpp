@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <optional>
 
 #include "platform/x11/X11CaptureConnection.h"
@@ -201,6 +203,45 @@ struct X11RepaintWatcher::Impl {
         return shape.intersected(outer);
     }
 
+    struct Placed {
+        xcb_window_t window;
+        QRect outer;  // borders included, root pixels
+        int border;
+        // Some client asked for Expose events on it.
+        bool exposureAsked;
+        QPoint inner() const { return outer.topLeft() + QPoint(border, border); }
+    };
+
+    // The windows among these children of one window (whose inside starts at `origin` on the
+    // root) that are on screen and drawn, bottom to top; one round trip for all of them.
+    std::vector<Placed> viewableAmong(const std::vector<xcb_window_t>& windows, QPoint origin) {
+        struct Cookies {
+            xcb_get_window_attributes_cookie_t attributes;
+            xcb_get_geometry_cookie_t geometry;
+        };
+        std::vector<Cookies> asked;
+        asked.reserve(windows.size());
+        for (xcb_window_t window : windows)
+            asked.push_back({xcb_get_window_attributes(c, window), xcb_get_geometry(c, window)});
+        std::vector<Placed> viewable;
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            XcbReply<xcb_get_window_attributes_reply_t> attributes(
+                xcb_get_window_attributes_reply(c, asked[i].attributes, nullptr));
+            XcbReply<xcb_get_geometry_reply_t> geometry(
+                xcb_get_geometry_reply(c, asked[i].geometry, nullptr));
+            if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
+                attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
+                continue;
+            const int border = geometry->border_width;
+            viewable.push_back({windows[i],
+                                QRect(origin.x() + geometry->x, origin.y() + geometry->y,
+                                      geometry->width + 2 * border, geometry->height + 2 * border),
+                                border,
+                                (attributes->all_event_masks & XCB_EVENT_MASK_EXPOSURE) != 0});
+        }
+        return viewable;
+    }
+
     void drainEvents() {
         while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
     }
@@ -228,67 +269,82 @@ std::unique_ptr<X11RepaintWatcher::Watch> X11RepaintWatcher::watch(
     std::set<quint32> tops;
     for (quint32 window : windows)
         if (const xcb_window_t top = d->topLevelOf(window)) tops.insert(top);
-    // The root's children, bottom to top, from the lowest of ours up: what of ours is on screen
-    // is what no other window above it covers.
+    // The root's children, bottom to top.
     std::vector<xcb_window_t> stack;
     if (!tops.empty()) {
         XcbReply<xcb_query_tree_reply_t> tree(
             xcb_query_tree_reply(c, xcb_query_tree(c, d->root), nullptr));
         if (tree) {
             const xcb_window_t* children = xcb_query_tree_children(tree.get());
-            const int count = xcb_query_tree_children_length(tree.get());
-            int first = 0;
-            while (first < count && !tops.count(children[first])) ++first;
-            stack.assign(children + first, children + count);
+            stack.assign(children, children + xcb_query_tree_children_length(tree.get()));
         }
     }
-    struct Cookies {
-        xcb_get_window_attributes_cookie_t attributes;
-        xcb_get_geometry_cookie_t geometry;
-    };
-    std::vector<Cookies> asked;
-    asked.reserve(stack.size());
-    for (xcb_window_t window : stack)
-        asked.push_back({xcb_get_window_attributes(c, window), xcb_get_geometry(c, window)});
-    struct Placed {
-        xcb_window_t window;
-        QRect outer;  // borders included, root pixels
-        int border;
-    };
-    std::vector<Placed> viewable;  // bottom to top
-    for (std::size_t i = 0; i < stack.size(); ++i) {
-        XcbReply<xcb_get_window_attributes_reply_t> attributes(
-            xcb_get_window_attributes_reply(c, asked[i].attributes, nullptr));
-        XcbReply<xcb_get_geometry_reply_t> geometry(
-            xcb_get_geometry_reply(c, asked[i].geometry, nullptr));
-        if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
-            attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
-            continue;
-        const int border = geometry->border_width;
-        viewable.push_back({stack[i],
-                            QRect(geometry->x, geometry->y, geometry->width + 2 * border,
-                                  geometry->height + 2 * border),
-                            border});
-    }
-    std::set<quint32> shown;
+    const std::vector<Impl::Placed> viewable = d->viewableAmong(stack, QPoint(0, 0));
+    // What of ours is on screen is what no other window above it covers.
+    std::map<quint32, QRegion> shown;
     QRegion area;
+    std::size_t topmost = 0;
     for (std::size_t i = 0; i < viewable.size(); ++i) {
         if (!tops.count(viewable[i].window)) continue;
         QRegion visible = d->coverageOf(viewable[i].window, viewable[i].outer, viewable[i].border)
                               .intersected(d->rootRect);
         for (std::size_t above = i + 1; above < viewable.size(); ++above)
             if (!tops.count(viewable[above].window)) visible -= viewable[above].outer;
-        shown.insert(viewable[i].window);
+        shown[viewable[i].window] = visible;
         area += visible;
+        topmost = i;
+    }
+
+    // What hiding them uncovers belongs to the windows beneath: the root, the other top-level
+    // windows below the topmost of ours, and the windows inside those, each where it meets that
+    // area. The server fills what it uncovers of each with the window's background (when it has
+    // one) and then sends it an Expose event; a window whose client asked for those is repainted
+    // by that client after the event, a frame or more later for many. Those are watched here.
+    std::map<quint32, QPoint> repainting;
+    if (!area.isEmpty()) {
+        std::vector<Impl::Placed> level;
+        XcbReply<xcb_get_window_attributes_reply_t> rootAttributes(
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, d->root), nullptr));
+        if (rootAttributes && (rootAttributes->all_event_masks & XCB_EVENT_MASK_EXPOSURE))
+            repainting[d->root] = QPoint(0, 0);
+        for (std::size_t i = 0; i < topmost && i < viewable.size(); ++i)
+            if (!tops.count(viewable[i].window) && area.intersects(viewable[i].outer))
+                level.push_back(viewable[i]);
+        std::size_t looked = 0;
+        for (int depth = 0; depth < 8 && !level.empty() && looked < 512; ++depth) {
+            looked += level.size();
+            for (const Impl::Placed& window : level)
+                if (window.exposureAsked) repainting[window.window] = window.inner();
+            std::vector<xcb_query_tree_cookie_t> asked;
+            asked.reserve(level.size());
+            for (const Impl::Placed& window : level)
+                asked.push_back(xcb_query_tree(c, window.window));
+            std::vector<Impl::Placed> next;
+            for (std::size_t i = 0; i < level.size(); ++i) {
+                XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, asked[i], nullptr));
+                if (!tree || xcb_query_tree_children_length(tree.get()) == 0) continue;
+                const xcb_window_t* children = xcb_query_tree_children(tree.get());
+                const std::vector<xcb_window_t> inside(
+                    children, children + xcb_query_tree_children_length(tree.get()));
+                for (Impl::Placed& child : d->viewableAmong(inside, level[i].inner()))
+                    if (area.intersects(child.outer)) next.push_back(child);
+            }
+            level = std::move(next);
+        }
     }
 
     DamageCreateRequest create;
     create.damage = xcb_generate_id(c);
     create.drawable = d->root;
     sendDamageRequest(c, create, false);
-    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    const uint32_t exposure = XCB_EVENT_MASK_EXPOSURE;
+    for (const auto& [window, origin] : repainting)
+        if (window != d->root)
+            xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &exposure);
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY |
+                          (repainting.count(d->root) ? XCB_EVENT_MASK_EXPOSURE : 0);
     xcb_change_window_attributes(c, d->root, XCB_CW_EVENT_MASK, &mask);
-    // Both are in effect before anything is hidden; what came before is of no interest.
+    // All of it is in effect before anything is hidden; what came before is of no interest.
     roundTrip(c);
     d->drainEvents();
     if (xcb_connection_has_error(c)) {
@@ -296,12 +352,17 @@ std::unique_ptr<X11RepaintWatcher::Watch> X11RepaintWatcher::watch(
         d->busy = false;
         return nullptr;
     }
-    return std::unique_ptr<Watch>(new Watch(d, std::move(shown), std::move(area), create.damage));
+    return std::unique_ptr<Watch>(
+        new Watch(d, std::move(shown), std::move(area), create.damage, std::move(repainting)));
 }
 
-X11RepaintWatcher::Watch::Watch(std::shared_ptr<Impl> impl, std::set<quint32> tops, QRegion area,
-                                quint32 damage)
-    : m_impl(std::move(impl)), m_tops(std::move(tops)), m_area(std::move(area)), m_damage(damage) {}
+X11RepaintWatcher::Watch::Watch(std::shared_ptr<Impl> impl, std::map<quint32, QRegion> tops,
+                                QRegion area, quint32 damage, std::map<quint32, QPoint> repainting)
+    : m_impl(std::move(impl)),
+      m_tops(std::move(tops)),
+      m_area(std::move(area)),
+      m_damage(damage),
+      m_repainting(std::move(repainting)) {}
 
 X11RepaintWatcher::Watch::~Watch() {
     end();
@@ -317,6 +378,8 @@ void X11RepaintWatcher::Watch::end() {
             destroy.damage = m_damage;
             sendDamageRequest(c, destroy, false);
             const uint32_t none = 0;
+            for (const auto& [window, origin] : m_repainting)
+                xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &none);
             xcb_change_window_attributes(c, m_impl->root, XCB_CW_EVENT_MASK, &none);
             xcb_flush(c);
         }
@@ -330,9 +393,14 @@ bool X11RepaintWatcher::Watch::wait(Clock::time_point deadline, std::chrono::mic
     if (!shown) {
         std::lock_guard lock(m_impl->mutex);
         xcb_connection_t* const c = m_impl->c;
-        std::set<quint32> mapped = m_tops;
-        // Drawn since the last watched window went: only from then on is it what lies beneath.
-        QRegion unpainted = m_area;
+        std::map<quint32, QRegion> mapped = m_tops;
+        // What our windows still on screen cover: drawing there is theirs.
+        QRegion covered = m_area;
+        // Uncovered and not drawn on since.
+        QRegion unpainted;
+        // The uncovered parts of windows beneath that the server told their client to repaint,
+        // for each window that has not drawn there since.
+        std::map<quint32, QRegion> awaited;
         std::optional<Clock::time_point> lastDrawn;
         while (c && !xcb_connection_has_error(c)) {
             while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
@@ -343,19 +411,37 @@ bool X11RepaintWatcher::Watch::wait(Clock::time_point deadline, std::chrono::mic
                         type == XCB_UNMAP_NOTIFY
                             ? reinterpret_cast<xcb_unmap_notify_event_t*>(e)->window
                             : reinterpret_cast<xcb_destroy_notify_event_t*>(e)->window;
-                    if (mapped.erase(window) && mapped.empty()) unpainted = m_area;
-                } else if ((type & 0x7f) == m_impl->damageEvent && mapped.empty()) {
+                    if (const auto gone = mapped.find(window); gone != mapped.end()) {
+                        unpainted += gone->second;
+                        mapped.erase(gone);
+                        covered = QRegion();
+                        for (const auto& [top, region] : mapped) covered += region;
+                    }
+                } else if (type == XCB_EXPOSE) {
+                    const auto* expose = reinterpret_cast<xcb_expose_event_t*>(e);
+                    if (const auto at = m_repainting.find(expose->window);
+                        at != m_repainting.end()) {
+                        const QRect exposed = QRect(at->second + QPoint(expose->x, expose->y),
+                                                    QSize(expose->width, expose->height))
+                                                  .intersected(m_area.boundingRect());
+                        if (m_area.intersects(exposed)) awaited[expose->window] += exposed;
+                    }
+                } else if ((type & 0x7f) == m_impl->damageEvent && mapped.size() < m_tops.size()) {
                     const xcb_rectangle_t& r = reinterpret_cast<DamageNotifyEvent*>(e)->area;
-                    const QRect drawn(r.x, r.y, r.width, r.height);
+                    const QRegion drawn = QRegion(r.x, r.y, r.width, r.height) - covered;
                     if (m_area.intersects(drawn)) {
                         unpainted -= drawn;
                         lastDrawn = Clock::now();
+                        // Drawn after its Expose: the client beneath has answered it.
+                        for (auto it = awaited.begin(); it != awaited.end();)
+                            it = it->second.intersects(drawn) ? awaited.erase(it) : std::next(it);
                     }
                 }
                 std::free(e);
             }
             const Clock::time_point now = Clock::now();
-            const bool painted = mapped.empty() && unpainted.isEmpty() && lastDrawn;
+            const bool painted =
+                mapped.empty() && unpainted.isEmpty() && awaited.empty() && lastDrawn;
             if (painted && now - *lastDrawn >= quiet) {
                 shown = true;
                 break;

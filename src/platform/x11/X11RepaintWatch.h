@@ -4,6 +4,7 @@
 #include <QRegion>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,13 +13,18 @@
 namespace tavrine {
 
 // Tells when the screen under some of our windows shows again what lies beneath them, once they
-// are hidden. The X server reports both steps: the unmapping of the top-level windows that hold
+// are hidden. The X server reports each step: the unmapping of the top-level windows that hold
 // them (the window manager's frames, where there are any), as UnmapNotify on the root window;
-// and, through the DAMAGE extension on the root window, every drawing on the screen after that,
-// by the server (window backgrounds) or by the clients beneath (their repaint on Expose). The
-// screen counts as repainted once drawings made after the last of those windows went cover
-// everything they covered (a shaped window covers only its shape, which XFIXES tells), and nothing
-// more has been drawn there for a short quiet time.
+// through the DAMAGE extension on the root window, every drawing on the screen after that; and,
+// as Expose events, which windows beneath it told to repaint what was uncovered of them. At the
+// unmapping the server first fills what it uncovers with each window's background, if it has one
+// (often white), and only then tells the windows' clients, which draw their content after that,
+// at once or on their next frame. The screen counts as repainted once everything the hidden
+// windows covered (a shaped window covers only its shape, which XFIXES tells) has been drawn on
+// since it was uncovered, every window beneath whose client was told to repaint has drawn in what
+// was uncovered of it after being told, and nothing more has been drawn there for a short quiet
+// time. A window nobody repaints (a background the server fills, no client listening) costs no
+// wait beyond that.
 //
 // The watcher has a connection of its own to the server, opened on first use and kept. Its
 // methods are thread-safe; one watch runs at a time.
@@ -62,13 +68,18 @@ public:
 
 private:
     friend class X11RepaintWatcher;
-    Watch(std::shared_ptr<Impl> impl, std::set<quint32> tops, QRegion area, quint32 damage);
+    Watch(std::shared_ptr<Impl> impl, std::map<quint32, QRegion> tops, QRegion area, quint32 damage,
+          std::map<quint32, QPoint> repainting);
     void end();
 
     std::shared_ptr<Impl> m_impl;
-    std::set<quint32> m_tops;
+    // The watched top-level windows on screen, each with what it covered.
+    std::map<quint32, QRegion> m_tops;
     QRegion m_area;
     quint32 m_damage = 0;
+    // The windows beneath whose clients repaint what is uncovered of them, with where their
+    // inside starts on the root.
+    std::map<quint32, QPoint> m_repainting;
     bool m_ended = false;
 };
 

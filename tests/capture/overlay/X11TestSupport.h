@@ -321,7 +321,10 @@ private:
 // one of ours) and runs until it is stopped. With TAVRINE_TEST_COLOR_WINDOW_REPAINT_MS set, the
 // window has no background for the server to paint: the client paints it whenever it is
 // uncovered, at once until it is told (SIGUSR1, ForeignWindow::slowDown) to paint that many
-// milliseconds late from then on, as a slow application does.
+// milliseconds late from then on, as a slow application does. With
+// TAVRINE_TEST_COLOR_WINDOW_BACKGROUND=rrggbb as well, the window has that background, which the
+// server fills in first whenever it is uncovered, and the client paints its colour over it (at
+// once, or that late once slowed down), as a toolkit application painting on its next frame does.
 
 inline xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
     auto* r = xcb_intern_atom_reply(
@@ -433,13 +436,20 @@ inline volatile sig_atomic_t colorWindowIsSlow = 0;
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const xcb_window_t win = xcb_generate_id(c);
     const int repaintDelay = qEnvironmentVariableIntValue("TAVRINE_TEST_COLOR_WINDOW_REPAINT_MS");
-    const uint32_t values[] = {repaintDelay > 0 ? uint32_t(XCB_BACK_PIXMAP_NONE) : colour,
-                               XCB_EVENT_MASK_EXPOSURE};
-    xcb_create_window(
-        c, XCB_COPY_FROM_PARENT, win, screen->root, static_cast<int16_t>(x),
-        static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h), 0,
-        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-        (repaintDelay > 0 ? XCB_CW_BACK_PIXMAP : XCB_CW_BACK_PIXEL) | XCB_CW_EVENT_MASK, values);
+    const QByteArray background = qgetenv("TAVRINE_TEST_COLOR_WINDOW_BACKGROUND");
+    const bool serverFills = !background.isEmpty();
+    const bool clientPaints = repaintDelay > 0 || serverFills;
+    const uint32_t values[] = {serverFills        ? background.toUInt(nullptr, 16)
+                               : repaintDelay > 0 ? uint32_t(XCB_BACK_PIXMAP_NONE)
+                                                  : colour,
+                               // A client that never paints does not ask to be told when to.
+                               clientPaints ? uint32_t(XCB_EVENT_MASK_EXPOSURE) : 0u};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, static_cast<int16_t>(x),
+                      static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h),
+                      0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      (serverFills || repaintDelay <= 0 ? XCB_CW_BACK_PIXEL : XCB_CW_BACK_PIXMAP) |
+                          XCB_CW_EVENT_MASK,
+                      values);
     const xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, win, XCB_GC_FOREGROUND, &colour);
     QByteArray wmClass = cls + '\0' + cls + '\0';
@@ -468,8 +478,9 @@ inline volatile sig_atomic_t colorWindowIsSlow = 0;
         const bool exposed = (e->response_type & 0x7f) == XCB_EXPOSE &&
                              reinterpret_cast<xcb_expose_event_t*>(e)->count == 0;
         free(e);
-        if (!exposed || repaintDelay <= 0) continue;
-        if (colorWindowIsSlow) QThread::msleep(static_cast<unsigned long>(repaintDelay));
+        if (!exposed || !clientPaints) continue;
+        if (colorWindowIsSlow && repaintDelay > 0)
+            QThread::msleep(static_cast<unsigned long>(repaintDelay));
         const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(w), static_cast<uint16_t>(h)};
         xcb_poly_fill_rectangle(c, win, gc, 1, &all);
         xcb_flush(c);
@@ -487,9 +498,10 @@ inline bool runColorWindowIfRequested() {
 // A window of another process; stopped by its PID when this object goes.
 class ForeignWindow {
 public:
-    // repaintDelayMs > 0: a window that repaints that late once slowed down (see runColorWindow).
+    // repaintDelayMs > 0: a window that repaints that late once slowed down (see runColorWindow);
+    // serverBackground: the background the server fills in before the client paints.
     ForeignWindow(QRect geometry, QRgb colour, const QString& cls, const QString& title,
-                  int repaintDelayMs = 0) {
+                  int repaintDelayMs = 0, std::optional<QRgb> serverBackground = std::nullopt) {
         char self[4096] = {};
         const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
         if (n <= 0) return;
@@ -505,6 +517,10 @@ public:
             {QStringLiteral("DISPLAY=") + display(),
              QStringLiteral("TAVRINE_TEST_COLOR_WINDOW=") + spec,
              QStringLiteral("TAVRINE_TEST_COLOR_WINDOW_REPAINT_MS=%1").arg(repaintDelayMs),
+             QStringLiteral("TAVRINE_TEST_COLOR_WINDOW_BACKGROUND=%1")
+                 .arg(serverBackground ? QStringLiteral("%1").arg(*serverBackground & 0xffffff, 6,
+                                                                  16, QLatin1Char('0'))
+                                       : QString()),
              QStringLiteral("ASAN_OPTIONS=detect_leaks=0")});
     }
     ~ForeignWindow() { stopChild(m_pid, 500); }
