@@ -440,6 +440,11 @@ CompositionRoot::CompositionRoot()
                 },
             .keptFolder = &paths::privateTemporaryDirectory,
         });
+        // The object graph outlives the event loop: the notices go when the application quits.
+        SaveFailureReporter* saveFailures = m_saveFailures.get();
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QObject::connect(app, &QCoreApplication::aboutToQuit, m_desktopNotifications.get(),
+                             [saveFailures] { saveFailures->closeAll(); });
     }
 
     const auto overlayPool = std::make_shared<CaptureOverlayWindowPool>();

@@ -66,6 +66,10 @@ SaveFailureReporter::SaveFailureReporter(Dependencies dependencies)
 
 SaveFailureReporter::~SaveFailureReporter() {
     *m_alive = false;
+    closeAll();
+}
+
+void SaveFailureReporter::closeAll() {
     const QList<QUuid> ids = m_notices.keys();
     for (const QUuid& id : ids) drop(id);
 }

@@ -82,6 +82,8 @@ public:
     // takes the place of a notification of the same capture.
     void reportPickedSave(std::shared_ptr<ProcessedScreenshot> screenshot,
                           std::exception_ptr error);
+    // The application quits: every notice is closed and what it kept removed.
+    void closeAll();
     // An edited image has been saved over a capture (current is the version now saved): a notice
     // of that capture keeps it instead of the version it kept.
     void imageReplaced(const std::shared_ptr<ProcessedScreenshot>& current);

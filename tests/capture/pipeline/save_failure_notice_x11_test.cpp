@@ -223,7 +223,11 @@ TEST_F(SaveFailureNoticeX11, AfterACancelledSaveAsTheNotificationStillOffersIt) 
         dialogGate.emplace();
         server.invokeAction(server.received[0].id, QStringLiteral("save-as"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return savedByHand.size() == 1; }, 10000));
-        test::x11::pumpFor(200);
+        // The service's close after the action reaches us while the dialog is up.
+        if (keepsResident)
+            test::x11::pumpFor(200);
+        else
+            ASSERT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 0; }, 10000));
         dialogGate->open();
         const size_t shown = keepsResident ? 1 : 2;
         ASSERT_TRUE(QTest::qWaitFor(

@@ -116,8 +116,8 @@ protected:
 // The notice keeps the capture as PNG in the private folder, owner-only, and no longer holds it
 // in memory; the file goes with the notice, whichever way it goes.
 TEST_F(SaveFailureReporterTest, ANoticeKeepsItsCaptureAsAPrivateFileThatGoesWithIt) {
-    enum class Ending { dismissed, reporterGone };
-    for (Ending ending : {Ending::dismissed, Ending::reporterGone}) {
+    enum class Ending { dismissed, quit, reporterGone };
+    for (Ending ending : {Ending::dismissed, Ending::quit, Ending::reporterGone}) {
         SCOPED_TRACE(int(ending));
         desktop = FakeDesktopNotifications();
         auto reporter = makeReporter();
@@ -140,6 +140,10 @@ TEST_F(SaveFailureReporterTest, ANoticeKeepsItsCaptureAsAPrivateFileThatGoesWith
         if (ending == Ending::dismissed) {
             desktop.dismiss(0);
             EXPECT_EQ(reporter->noticeCount(), 0);
+        } else if (ending == Ending::quit) {
+            reporter->closeAll();
+            EXPECT_EQ(reporter->noticeCount(), 0);
+            EXPECT_EQ(desktop.closedByUs, 1) << "the notification goes at quit";
         } else {
             reporter.reset();
             EXPECT_EQ(desktop.closedByUs, 1) << "the notification goes with the reporter";
