@@ -39,6 +39,7 @@
 #include "editing/PinnedScreenshotManager.h"
 #include "editing/QuickAccessOverlay.h"
 #include "editing/RedactionReviewView.h"
+#include "editing/SaveFailureWindow.h"
 #include "enrichment/CaptureEnrichmentCoordinator.h"
 #include "enrichment/CaptureEnrichmentService.h"
 #include "enrichment/EmbeddingEngine.h"
@@ -301,6 +302,8 @@ CompositionRoot::CompositionRoot()
         // An edited image over a screenshot's file: what was read from the old pixels goes, and
         // the new ones are read again (the enrichment service exists before any save runs).
         d.imageReplaced = [this](std::shared_ptr<ProcessedScreenshot> saved) {
+            // A failed save's notice of the capture saves this version from now on.
+            if (m_saveFailures) m_saveFailures->imageReplaced(saved);
             if (m_enrichment) m_enrichment->reenrichRedacted(std::move(saved));
         };
         m_artifacts = std::make_unique<ScreenshotArtifactCoordinator>(std::move(d));
@@ -429,7 +432,19 @@ CompositionRoot::CompositionRoot()
                     if (const auto service = enrichment.lock()) service->enrich(screenshot);
                 },
             .setStatus = [state](const QString& text) { state->setStatusMessage(text); },
+            // A desktop without a notification service is told in a window of our own.
+            .makeWindow =
+                [](SaveFailureNoticeWindow::Actions actions) {
+                    return SaveFailureWindow::make(std::move(actions),
+                                                   &OwnWindowRegistry::shared());
+                },
+            .keptFolder = &paths::privateTemporaryDirectory,
         });
+        // The object graph outlives the event loop: the notices go when the application quits.
+        SaveFailureReporter* saveFailures = m_saveFailures.get();
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QObject::connect(app, &QCoreApplication::aboutToQuit, m_desktopNotifications.get(),
+                             [saveFailures] { saveFailures->closeAll(); });
     }
 
     const auto overlayPool = std::make_shared<CaptureOverlayWindowPool>();
@@ -528,8 +543,9 @@ CompositionRoot::CompositionRoot()
         }
         Clock* clock = &m_clock;
         s.makeDistributionService =
-            [clock, clipboard](const CapturePipeline::ServiceDependencies& d,
-                               std::function<void(std::shared_ptr<ProcessedScreenshot>)> enqueue) {
+            [clock, clipboard, saveFailures](
+                const CapturePipeline::ServiceDependencies& d,
+                std::function<void(std::shared_ptr<ProcessedScreenshot>)> enqueue) {
                 std::shared_ptr<QuickAccessPresenting> panel = d.quickAccess;
                 return CaptureDistributionService::make(CaptureDistributionService::Dependencies{
                     .appState = *d.appState,
@@ -545,6 +561,11 @@ CompositionRoot::CompositionRoot()
                             if (panel) panel->dismiss();
                         },
                     .copyText = [clipboard](const QString& text) { clipboard->copyText(text); },
+                    .reportSaveFailure =
+                        [saveFailures](std::shared_ptr<ProcessedScreenshot> screenshot,
+                                       std::exception_ptr error) {
+                            saveFailures->reportPickedSave(std::move(screenshot), std::move(error));
+                        },
                 });
             };
         m_pipeline = std::make_unique<CapturePipeline>(std::move(c));

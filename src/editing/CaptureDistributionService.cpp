@@ -208,7 +208,7 @@ void CaptureDistributionService::performSave(std::shared_ptr<ProcessedScreenshot
         const auto self = weakSelf.lock();
         if (!self) co_return;
         if (failure) {
-            self->reportSaveFailure(failure);
+            self->reportSaveFailure(screenshot, failure);
             co_return;
         }
         screenshot->releaseCachedPNGData();
@@ -231,10 +231,13 @@ void CaptureDistributionService::finishSave(const std::shared_ptr<ProcessedScree
     m_deps.appState.setStatusMessage(successMessage);
 }
 
-void CaptureDistributionService::reportSaveFailure(const std::exception_ptr& error) {
+void CaptureDistributionService::reportSaveFailure(
+    const std::shared_ptr<ProcessedScreenshot>& screenshot, const std::exception_ptr& error) {
     distributionLogger().error("File save failed: {}",
                                {CaptureExecutionService::localizedDescription(error)});
     m_deps.appState.setStatusMessage(QStringLiteral("Save failed: ") + messageFor(error));
+    // The panel that was picked is gone and the status line sits under the tray's menu.
+    if (m_deps.reportSaveFailure) m_deps.reportSaveFailure(screenshot, error);
 }
 
 }  // namespace tavrine

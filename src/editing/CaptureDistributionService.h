@@ -48,6 +48,10 @@ public:
         std::function<void()> dismissQuickAccess;
         // Writes plain text to the clipboard; throws on failure.
         std::function<void(const QString&)> copyText;
+        // A save the user asked for failed: told where they look (the failed-save window), with
+        // the folder, why and Save As. Optional: without it the status line alone tells.
+        std::function<void(std::shared_ptr<ProcessedScreenshot>, std::exception_ptr)>
+            reportSaveFailure = {};
     };
 
     // A history item without recognised text counts as still being read for this long.
@@ -86,7 +90,8 @@ private:
                      QString successMessage);
     void finishSave(const std::shared_ptr<ProcessedScreenshot>& screenshot, bool showsShareTip,
                     const QString& successMessage);
-    void reportSaveFailure(const std::exception_ptr& error);
+    void reportSaveFailure(const std::shared_ptr<ProcessedScreenshot>& screenshot,
+                           const std::exception_ptr& error);
 
     Dependencies m_deps;
 };

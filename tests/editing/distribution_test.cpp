@@ -291,6 +291,43 @@ TEST(DistributionFailures, AFailedSaveChangesNeitherPhaseNorQueue) {
     EXPECT_TRUE(shot->cachedPNGData().has_value());
 }
 
+// A Save the user picked (the panel's, the menu's) that fails is handed on to be told where they
+// look, with the screenshot and the error; a save that works is not.
+TEST(DistributionFailures, APickedSaveThatFailsIsHandedOnToBeTold) {
+    Fixture f;
+    std::vector<std::pair<std::shared_ptr<ProcessedScreenshot>, QString>> told;
+    auto d = f.service->dependencies();
+    d.reportSaveFailure = [&told](std::shared_ptr<ProcessedScreenshot> shot,
+                                  std::exception_ptr error) {
+        QString why;
+        try {
+            std::rethrow_exception(error);
+        } catch (const FileSystemError& e) {
+            why = e.reason();
+        } catch (...) {
+        }
+        told.emplace_back(std::move(shot), why);
+    };
+    const auto service = CaptureDistributionService::make(d);
+    f.saveFails = true;
+    const auto shot = makeShot();
+    service->handle(A::save, shot);
+    f.settle();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, shot);
+    EXPECT_EQ(told[0].second, QStringLiteral("No space left on device"));
+    EXPECT_EQ(f.state.statusMessage(), QStringLiteral("Save failed: No space left on device."));
+    f.state.setLastScreenshot(shot);
+    service->saveLastCapture();
+    f.settle();
+    EXPECT_EQ(told.size(), 2u);
+
+    f.saveFails = false;
+    service->handle(A::save, makeShot());
+    f.settle();
+    EXPECT_EQ(told.size(), 2u);
+}
+
 TEST(DistributionFailures, NeedsEveryOperation) {
     Fixture f;
     auto d = f.service->dependencies();

@@ -116,12 +116,16 @@ public:
         return false;
     }
 
-    // The user clicked the action `key` of notification `id`; the service then closes it.
+    // The user clicked the action `key` of notification `id`; the service then closes it, unless
+    // it keeps resident notifications and this one asked to stay.
     void invokeAction(uint id, const QString& key) {
         QDBusMessage signal = QDBusMessage::createSignal(
             QLatin1String(kPath), QLatin1String(kInterface), QStringLiteral("ActionInvoked"));
         signal << id << key;
         m_bus.send(signal);
+        for (const Received& r : received)
+            if (r.id == id && keepsResident && r.hints.value(QStringLiteral("resident")).toBool())
+                return;
         close(id, 2);
     }
     // The notification went away (1 expired, 2 dismissed by the user, 3 closed by a call).
@@ -139,6 +143,8 @@ public:
     std::vector<Received> received;
     // Draws each notification in the top-right corner of the screen as a desktop would.
     bool showsBubbles = false;
+    // Keeps a notification with the "resident" hint after one of its actions is picked.
+    bool keepsResident = false;
 
 private:
     void showBubble(const Received& r) {

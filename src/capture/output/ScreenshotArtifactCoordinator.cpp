@@ -206,6 +206,8 @@ QCoro::Task<std::shared_ptr<ProcessedScreenshot>> ScreenshotArtifactCoordinator:
 QCoro::Task<QString> ScreenshotArtifactCoordinator::saveScreenshotAs(
     std::shared_ptr<ProcessedScreenshot> processed) {
     assertMainThread("ScreenshotArtifactCoordinator::saveScreenshotAs");
+    // Pixels a saved redaction has masked since are never written again.
+    if (!acceptsEditsOf(*processed)) throw SupersededImageError();
     const QString format = m_environment.imageFormat();
     QString suggested = processed->fileName();
     if (suggested.isEmpty())
@@ -214,10 +216,29 @@ QCoro::Task<QString> ScreenshotArtifactCoordinator::saveScreenshotAs(
     const std::optional<QString> chosen = co_await prompting;
     if (!chosen) throw CancellationError();
     const QString destination = *chosen;
-    QCoro::Task<void> writing = m_environment.overwriteImage(
-        processed->cgImage(), destination, FileOrganizer::imageFormat(destination));
-    co_await std::move(writing);
-    recordSave(processed, destination);
+    // In line with the edited images of the capture: a redaction saved while the dialog was up,
+    // or being written now, holds; one saved after this write records itself after it.
+    const QUuid id = processed->id();
+    while (std::shared_ptr<SaveInFlight> running = m_derivedWrites.value(id)) {
+        SaveInFlight::Awaiter waiting{running};
+        co_await waiting;
+    }
+    if (!acceptsEditsOf(*processed)) throw SupersededImageError();
+    auto write = std::make_shared<SaveInFlight>();
+    m_derivedWrites.insert(id, write);
+    std::exception_ptr error;
+    try {
+        QCoro::Task<void> writing = m_environment.overwriteImage(
+            processed->cgImage(), destination, FileOrganizer::imageFormat(destination));
+        co_await std::move(writing);
+        co_await resumeOnMainThread();
+        recordSave(processed, destination);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (m_derivedWrites.value(id) == write) m_derivedWrites.remove(id);
+    write->complete();
+    if (error) std::rethrow_exception(error);
     co_return destination;
 }
 

@@ -84,7 +84,10 @@ public:
     // Asks the user where to save the capture itself (its name proposed: its file name, or its
     // generated name in the current format), writes it there in the format of the chosen
     // extension and records the save; returns the path. A cancelled dialog throws
-    // CancellationError and changes nothing.
+    // CancellationError and changes nothing. A version of the capture older than its last saved
+    // redaction throws SupersededImageError (before the dialog, or after it when the redaction
+    // was saved meanwhile) and changes nothing; the write takes its turn among the capture's
+    // edited images.
     QCoro::Task<QString> saveScreenshotAs(std::shared_ptr<ProcessedScreenshot> processed);
     // Stores the location in the screenshot, makes it the last screenshot and enters it into the
     // history.

@@ -1,11 +1,16 @@
 #include "capture/pipeline/SaveFailureReporter.h"
 
+#include <QFile>
+#include <optional>
+
 #include "capture/output/FileOrganizer.h"
 #include "capture/pipeline/CaptureExecutionService.h"
 #include "model/ProcessedScreenshot.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/concurrency/WithTimeout.h"
+#include "platform/foundation/FilePrimitives.h"
 #include "platform/foundation/Logger.h"
+#include "platform/imaging/ImageCodecs.h"
 
 namespace tavrine {
 
@@ -17,13 +22,56 @@ const Logger& pipelineLogger() {
     return logger;
 }
 
+// Named as the temporary captures are, so that a start after a crash sweeps what was left.
+QString keptFileName() {
+    return QStringLiteral("tavrine-") +
+           QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".png");
+}
+
+void removeKeptFile(const QString& path) {
+    if (!path.isEmpty()) QFile::remove(path);
+}
+
 }  // namespace
+
+// One capture whose save failed, from the report until it is saved or its notice is closed.
+struct SaveFailureReporter::Notice {
+    QUuid id;
+    // The version of the capture kept, and what is needed to make it again from its pixels.
+    quint64 generation = 0;
+    CaptureContext context;
+    std::optional<QString> ocrText;
+    std::optional<QString> presetName;
+    // The capture itself while anything else holds it.
+    std::weak_ptr<ProcessedScreenshot> live;
+    // Held until its pixels are in keptPath (for good when they cannot be put there).
+    std::shared_ptr<ProcessedScreenshot> held;
+    QString keptPath;
+    // Moves on with each version kept: a write of an older one is thrown away.
+    quint64 keepSerial = 0;
+
+    QString folder;
+    QString reason;
+    std::optional<quint64> notification;
+    std::unique_ptr<SaveFailureNoticeWindow> window;
+    // A Save As is under way (its dialog is up).
+    bool savingAs = false;
+    // The notification went away while Save As ran (a service removes it when an action is
+    // picked): shown again unless the capture was saved.
+    bool notificationGoneDuringSave = false;
+};
 
 SaveFailureReporter::SaveFailureReporter(Dependencies dependencies)
     : m_deps(std::move(dependencies)) {}
 
 SaveFailureReporter::~SaveFailureReporter() {
     *m_alive = false;
+    closeAll();
+}
+
+void SaveFailureReporter::closeAll() {
+    const QList<QUuid> ids = m_notices.keys();
+    for (const QUuid& id : ids) drop(id);
 }
 
 QString SaveFailureReporter::folderOf(std::exception_ptr error, const QString& saveDirectory) {
@@ -64,43 +112,280 @@ DesktopNotification SaveFailureReporter::notice(const QString& folder, const QSt
     return n;
 }
 
-void SaveFailureReporter::report(std::shared_ptr<ProcessedScreenshot> screenshot,
-                                 std::exception_ptr error) {
-    const QString saveDirectory = m_deps.saveDirectory ? m_deps.saveDirectory() : QString();
-    DesktopNotification n = notice(folderOf(error, saveDirectory), reasonOf(error));
-    // The notification keeps the capture until the user saves it or puts the notification away.
-    std::weak_ptr<bool> alive = m_alive;
-    n.onAction = [this, alive, screenshot](const QString& key) {
-        if (alive.expired() || key != saveAsActionKey) return;
-        saveByHand(screenshot);
-    };
-    m_deps.notifier.notify(std::move(n));
+QString SaveFailureReporter::keptFile(const QUuid& id) const {
+    const std::shared_ptr<Notice> notice = m_notices.value(id);
+    return notice ? notice->keptPath : QString();
 }
 
-void SaveFailureReporter::saveByHand(std::shared_ptr<ProcessedScreenshot> screenshot) {
-    if (!m_deps.saveAs) return;
+SaveFailureNoticeWindow* SaveFailureReporter::window(const QUuid& id) const {
+    const std::shared_ptr<Notice> notice = m_notices.value(id);
+    return notice ? notice->window.get() : nullptr;
+}
+
+std::shared_ptr<SaveFailureReporter::Notice> SaveFailureReporter::noticeFor(
+    const std::shared_ptr<ProcessedScreenshot>& screenshot) {
+    std::shared_ptr<Notice> notice = m_notices.value(screenshot->id());
+    if (!notice) {
+        notice = std::make_shared<Notice>();
+        notice->id = screenshot->id();
+        m_notices.insert(notice->id, notice);
+        keep(notice, screenshot);
+    } else if (screenshot->generation() > notice->generation) {
+        keep(notice, screenshot);
+    }
+    return notice;
+}
+
+void SaveFailureReporter::report(std::shared_ptr<ProcessedScreenshot> screenshot,
+                                 std::exception_ptr error) {
+    if (!screenshot) return;
+    const QString saveDirectory = m_deps.saveDirectory ? m_deps.saveDirectory() : QString();
+    const std::shared_ptr<Notice> notice = noticeFor(screenshot);
+    notice->folder = folderOf(error, saveDirectory);
+    notice->reason = reasonOf(error);
+    if (notice->window) {
+        notice->window->present(notice->folder, notice->reason);
+        return;
+    }
+    if (notice->notification) m_deps.notifier.close(*std::exchange(notice->notification, {}));
+    showNotification(notice);
+}
+
+void SaveFailureReporter::reportPickedSave(std::shared_ptr<ProcessedScreenshot> screenshot,
+                                           std::exception_ptr error) {
+    if (!screenshot) return;
+    const QString saveDirectory = m_deps.saveDirectory ? m_deps.saveDirectory() : QString();
+    const std::shared_ptr<Notice> notice = noticeFor(screenshot);
+    notice->folder = folderOf(error, saveDirectory);
+    notice->reason = reasonOf(error);
+    if (notice->notification) m_deps.notifier.close(*std::exchange(notice->notification, {}));
+    showWindow(notice);
+}
+
+void SaveFailureReporter::imageReplaced(const std::shared_ptr<ProcessedScreenshot>& current) {
+    if (!current) return;
+    const std::shared_ptr<Notice> notice = m_notices.value(current->id());
+    if (notice && current->generation() > notice->generation) keep(notice, current);
+}
+
+void SaveFailureReporter::keep(const std::shared_ptr<Notice>& notice,
+                               const std::shared_ptr<ProcessedScreenshot>& screenshot) {
+    notice->generation = screenshot->generation();
+    notice->context = screenshot->context();
+    notice->ocrText = screenshot->ocrText();
+    notice->presetName = screenshot->presetName();
+    notice->live = screenshot;
+    notice->held = screenshot;
+    const quint64 serial = ++notice->keepSerial;
+    const QString folder = m_deps.keptFolder ? m_deps.keptFolder() : QString();
+    if (folder.isEmpty()) {
+        pipelineLogger().error(
+            "No private folder: a capture whose save failed is kept in memory until its notice "
+            "goes");
+        return;
+    }
     std::weak_ptr<bool> alive = m_alive;
-    spawn([this, alive, screenshot](CancelToken) -> QCoro::Task<void> {
+    std::weak_ptr<Notice> weakNotice = notice;
+    const QString path = folder + QLatin1Char('/') + keptFileName();
+    spawn([alive, weakNotice, screenshot, serial, path](CancelToken) -> QCoro::Task<void> {
+        // Encoded (unless it already is) and written beside the app's other private files, 0600.
+        auto write = [screenshot, path]() -> bool {
+            const std::optional<QByteArray> cached = screenshot->cachedPNGData();
+            QByteArray png;
+            try {
+                png = cached ? *cached : screenshot->pngData();
+            } catch (...) {
+                return false;
+            }
+            if (!cached) screenshot->releaseCachedPNGData();
+            return writeExclusiveFile(path, png);
+        };
+        QCoro::Task<bool> writing = runInBackground(std::move(write));
+        const bool written = co_await writing;
+        co_await resumeOnMainThread();
+        const std::shared_ptr<Notice> notice = weakNotice.lock();
+        if (alive.expired() || !notice || notice->keepSerial != serial) {
+            if (written) removeKeptFile(path);
+            co_return;
+        }
+        if (!written) {
+            pipelineLogger().error(
+                "A capture whose save failed could not be kept in the private folder; it stays "
+                "in memory until its notice goes");
+            co_return;
+        }
+        removeKeptFile(std::exchange(notice->keptPath, path));
+        notice->held.reset();
+    });
+}
+
+void SaveFailureReporter::showNotification(const std::shared_ptr<Notice>& entry) {
+    DesktopNotification n = notice(entry->folder, entry->reason);
+    std::weak_ptr<bool> alive = m_alive;
+    const QUuid id = entry->id;
+    n.onAction = [this, alive, id](const QString& key) {
+        if (alive.expired() || key != saveAsActionKey) return;
+        saveByHand(id);
+    };
+    // Filled in below: the callbacks reach the reporter only while this is its notification.
+    auto number = std::make_shared<quint64>(0);
+    n.onClosed = [this, alive, id, number] {
+        if (!alive.expired()) notificationClosed(id, *number);
+    };
+    // No notification service (openbox, i3, a bare window manager): our own window says it.
+    n.onNotShown = [this, alive, id, number] {
+        if (alive.expired()) return;
+        const std::shared_ptr<Notice> current = m_notices.value(id);
+        if (!current || current->notification != *number) return;
+        current->notification.reset();
+        pipelineLogger().info(
+            "No desktop notification was shown; the failed save is told in a "
+            "window");
+        showWindow(current);
+    };
+    *number = m_deps.notifier.notify(std::move(n));
+    entry->notification = *number;
+}
+
+void SaveFailureReporter::showWindow(const std::shared_ptr<Notice>& notice) {
+    if (!notice->window) {
+        if (!m_deps.makeWindow) {
+            pipelineLogger().error("A failed save could not be told: no window to tell it in");
+            drop(notice->id);
+            return;
+        }
+        std::weak_ptr<bool> alive = m_alive;
+        const QUuid id = notice->id;
+        SaveFailureNoticeWindow::Actions actions;
+        actions.saveAs = [this, alive, id] {
+            if (!alive.expired()) saveByHand(id);
+        };
+        actions.closed = [this, alive, id] {
+            if (!alive.expired()) windowClosed(id);
+        };
+        notice->window = m_deps.makeWindow(std::move(actions));
+        notice->window->setSaveAsEnabled(!notice->savingAs);
+    }
+    notice->window->setOutcome(QString());
+    notice->window->present(notice->folder, notice->reason);
+}
+
+void SaveFailureReporter::notificationClosed(const QUuid& id, quint64 number) {
+    const std::shared_ptr<Notice> notice = m_notices.value(id);
+    if (!notice || notice->notification != number) return;
+    notice->notification.reset();
+    if (notice->savingAs) {
+        notice->notificationGoneDuringSave = true;
+        return;
+    }
+    drop(id);
+}
+
+void SaveFailureReporter::windowClosed(const QUuid& id) {
+    const std::shared_ptr<Notice> notice = m_notices.value(id);
+    if (!notice) return;
+    // The window goes on a later turn of its own; the user has put the notice away.
+    notice->window.reset();
+    if (!notice->savingAs) drop(id);
+}
+
+QCoro::Task<std::shared_ptr<ProcessedScreenshot>> SaveFailureReporter::currentCapture(
+    std::shared_ptr<Notice> notice) {
+    if (notice->held) {
+        std::shared_ptr<ProcessedScreenshot> held = notice->held;
+        co_return held;
+    }
+    if (std::shared_ptr<ProcessedScreenshot> live = notice->live.lock();
+        live && live->generation() == notice->generation)
+        co_return live;
+    const QString path = notice->keptPath;
+    auto read = [path] { return imaging::decodeImageFile(path); };
+    QCoro::Task<QImage> reading = runInBackground(std::move(read));
+    const QImage image = co_await reading;
+    co_await resumeOnMainThread();
+    if (image.isNull())
+        throw std::runtime_error("The screenshot is no longer available; capture it again.");
+    auto made =
+        std::make_shared<ProcessedScreenshot>(notice->id, image, notice->context, notice->ocrText);
+    made->setPresetName(notice->presetName);
+    // A version after the first is an edited image: made again as one, never as the capture's
+    // first pixels, so that it is taken for what it is.
+    std::shared_ptr<ProcessedScreenshot> current =
+        notice->generation == 0 ? made : made->makeDerivedCopy(image);
+    notice->live = current;
+    notice->generation = current->generation();
+    co_return current;
+}
+
+void SaveFailureReporter::saveByHand(const QUuid& id) {
+    const std::shared_ptr<Notice> found = m_notices.value(id);
+    // One Save As at a time: its dialog is up.
+    if (!found || found->savingAs || !m_deps.saveAs) return;
+    found->savingAs = true;
+    found->notificationGoneDuringSave = false;
+    if (found->window) {
+        found->window->setOutcome(QString());
+        found->window->setSaveAsEnabled(false);
+    }
+    std::weak_ptr<bool> alive = m_alive;
+    std::weak_ptr<Notice> weakNotice = found;
+    spawn([this, alive, weakNotice](CancelToken) -> QCoro::Task<void> {
         QString failure;
         bool saved = false;
+        bool cancelled = false;
+        std::shared_ptr<ProcessedScreenshot> screenshot;
         try {
+            std::shared_ptr<Notice> notice = weakNotice.lock();
+            if (!notice) co_return;
+            QCoro::Task<std::shared_ptr<ProcessedScreenshot>> resolving =
+                currentCapture(std::move(notice));
+            screenshot = co_await resolving;
+            if (alive.expired()) co_return;
             QCoro::Task<QString> saving = m_deps.saveAs(screenshot);
             co_await std::move(saving);
             saved = true;
         } catch (const CancellationError&) {
-            co_return;
+            cancelled = true;
         } catch (...) {
             failure = CaptureExecutionService::localizedDescription(std::current_exception());
         }
         if (alive.expired()) co_return;
+        const std::shared_ptr<Notice> notice = weakNotice.lock();
         if (saved) {
             if (m_deps.saved) m_deps.saved(screenshot);
             if (m_deps.setStatus) m_deps.setStatus(QStringLiteral("Saved to disk"));
+            if (notice) drop(notice->id);
             co_return;
         }
-        pipelineLogger().error("Save As of a capture whose automatic save failed did not succeed");
-        if (m_deps.setStatus) m_deps.setStatus(QStringLiteral("Save failed: ") + failure);
+        if (!cancelled) {
+            pipelineLogger().error(
+                "Save As of a capture whose automatic save failed did not succeed");
+            if (m_deps.setStatus) m_deps.setStatus(QStringLiteral("Save failed: ") + failure);
+        }
+        if (!notice) co_return;
+        notice->savingAs = false;
+        screenshot.reset();
+        if (notice->window) {
+            notice->window->setSaveAsEnabled(true);
+            if (!cancelled) notice->window->setOutcome(QStringLiteral("Save failed: ") + failure);
+        } else if (notice->notificationGoneDuringSave && !notice->notification) {
+            // Its buttons went with it: shown again, still offering Save As.
+            showNotification(notice);
+        } else if (!notice->notification) {
+            // The window was closed while the dialog was up.
+            drop(notice->id);
+        }
     });
+}
+
+void SaveFailureReporter::drop(const QUuid& id) {
+    const std::shared_ptr<Notice> notice = m_notices.take(id);
+    if (!notice) return;
+    if (notice->notification) m_deps.notifier.close(*notice->notification);
+    notice->window.reset();
+    removeKeptFile(notice->keptPath);
+    notice->held.reset();
+    ++notice->keepSerial;
 }
 
 }  // namespace tavrine

@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 
+class QDBusServiceWatcher;
+
 namespace tavrine {
 
 // A message for the desktop's notification service, shown outside our windows and seen even when
@@ -27,24 +29,37 @@ struct DesktopNotification {
     QString bodyWithoutActions;
     // A themed icon name ("dialog-warning"), or empty.
     QString iconName;
-    // Buttons of the notification, in order.
+    // Buttons of the notification, in order. A notification with actions asks the service to
+    // keep it after an action is picked, so that its buttons stay usable until it is closed.
     QList<Action> actions;
-    // Called on the main thread with the key of the action the user picked; at most once. It is
-    // kept, with whatever it holds, until the notification goes away.
+    // Called on the main thread with the key of the action the user picked, each time one is
+    // picked, until the notification is closed. Kept, with whatever it holds, until then.
     std::function<void(const QString& key)> onAction;
+    // Called once on the main thread when the notification is gone from the screen: closed by the
+    // user or the service, or its service left the bus. Not called after close().
+    std::function<void()> onClosed;
+    // Called once on the main thread, instead of everything above, when no service showed it
+    // (none runs, or it refused): the user has not seen it.
+    std::function<void()> onNotShown;
 };
 
 // Hands notifications to the desktop. Main thread.
 class DesktopNotifying {
 public:
     virtual ~DesktopNotifying() = default;
-    // Never blocks and never fails: a desktop without a notification service shows nothing.
-    virtual void notify(DesktopNotification notification) = 0;
+    // Never blocks and never fails: a notification no service shows ends in its onNotShown, on a
+    // later turn of the event loop. Returns the notification's number for close().
+    virtual quint64 notify(DesktopNotification notification) = 0;
+    // Takes the notification off the screen and drops its callbacks, none of which is called
+    // again. An unknown or closed number is ignored.
+    virtual void close(quint64 notification) = 0;
 };
 
 // The freedesktop notification service, org.freedesktop.Notifications on the session bus. Its
-// capabilities are asked once: the body is escaped for a service that reads markup, and the
-// actions are left out (with bodyWithoutActions shown) for one that has none. Main thread.
+// capabilities are asked before the first notification and again after the service's owner
+// changes (a service started after us, or a new one): the body is escaped for a service that
+// reads markup, and the actions are left out (with bodyWithoutActions shown) for one that has
+// none. A failed question is not kept: the next notification asks again. Main thread.
 class FreedesktopNotifications final : public QObject, public DesktopNotifying {
     Q_OBJECT
 public:
@@ -57,23 +72,45 @@ public:
     explicit FreedesktopNotifications(QDBusConnection bus, QObject* parent = nullptr);
     ~FreedesktopNotifications() override;
 
-    void notify(DesktopNotification notification) override;
+    quint64 notify(DesktopNotification notification) override;
+    void close(quint64 notification) override;
 
     // Notifications on screen whose actions are still awaited.
-    qsizetype pendingActionCount() const { return m_onAction.size(); }
+    qsizetype pendingActionCount() const;
+    // Whether the service's capabilities are known (asked and answered since its owner last
+    // changed).
+    bool knowsCapabilities() const { return m_capabilities.has_value(); }
 
 private Q_SLOTS:
     void handleActionInvoked(uint id, const QString& key);
     void handleNotificationClosed(uint id, uint reason);
 
 private:
-    void send(const DesktopNotification& notification);
+    // One notification from notify() until it is closed or not shown.
+    struct Entry {
+        DesktopNotification notification;
+        // The service's id once Notify has answered, else 0.
+        uint serverId = 0;
+        // close() came before the service's answer: closed as soon as the id is known.
+        bool closeWhenShown = false;
+    };
+
+    void askCapabilities();
+    void send(quint64 number, const QStringList& capabilities);
+    void notShown(quint64 number);
+    void serviceOwnerChanged(const QString& newOwner);
+    quint64 numberOfServerId(uint id) const;
 
     QDBusConnection m_bus;
+    QDBusServiceWatcher* m_watcher = nullptr;
     std::optional<QStringList> m_capabilities;
+    // Moves on whenever the service's owner changes: an answer to an older question is stale.
+    quint64 m_ownerSerial = 0;
     bool m_askingCapabilities = false;
-    QList<DesktopNotification> m_waiting;
-    QHash<uint, std::function<void(const QString&)>> m_onAction;
+    quint64 m_lastNumber = 0;
+    QHash<quint64, Entry> m_entries;
+    // Numbers waiting for the capabilities, in order.
+    QList<quint64> m_waiting;
 };
 
 }  // namespace tavrine

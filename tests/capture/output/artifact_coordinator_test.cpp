@@ -409,6 +409,60 @@ TEST_F(CoordinatorFixture, AnEditWaitingForARedactionsWriteIsRefusedAfterIt) {
     EXPECT_EQ(imaging::decodeImageFile(path).convertToFormat(QImage::Format_RGB32), masked);
 }
 
+// Save As of the capture itself (a failed save's notice keeps it) once a redaction of it is saved:
+// refused before its dialog, and after it when the redaction is written while the dialog answers,
+// so the unmasked pixels are neither written nor recorded nor made the last screenshot. The
+// redacted version is saved as asked.
+TEST_F(CoordinatorFixture, SaveAsOfAVersionARedactionMaskedIsRefused) {
+    gate.open();
+    auto s = shot(QSize(64, 40));
+    const QImage masked =
+        test::pictureWithRect(QSize(64, 40), Qt::white, QRect(4, 4, 30, 8), QColor(38, 38, 38));
+    const QString chosen = test::makeTempFolder(QStringLiteral("chosen"));
+    promptAnswer = chosen + QStringLiteral("/redacted.png");
+    writeGate.emplace();
+    bool redactionDone = false, saveAsDone = false;
+    std::exception_ptr saveAsError;
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        QCoro::Task<std::shared_ptr<ProcessedScreenshot>> saving =
+            coordinator->saveDerivedImage(masked, s, QStringLiteral("redacted"));
+        co_await std::move(saving);
+        redactionDone = true;
+    });
+    ASSERT_EQ(writeGate->waiting(), 1);
+    promptAnswer = chosen + QStringLiteral("/unmasked.png");
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        try {
+            QCoro::Task<QString> saving = coordinator->saveScreenshotAs(s);
+            co_await std::move(saving);
+        } catch (...) {
+            saveAsError = std::current_exception();
+        }
+        saveAsDone = true;
+    });
+    writeGate->open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return redactionDone && saveAsDone; }, 60000));
+    ASSERT_TRUE(saveAsError);
+    EXPECT_THROW(std::rethrow_exception(saveAsError), SupersededImageError);
+    EXPECT_EQ(overwrites.size(), 1u);
+    EXPECT_FALSE(QFile::exists(chosen + QStringLiteral("/unmasked.png")));
+    ASSERT_FALSE(lastScreenshots.empty());
+    const std::shared_ptr<ProcessedScreenshot> redacted = lastScreenshots.back();
+    EXPECT_GT(redacted->generation(), s->generation());
+    for (const auto& last : lastScreenshots) EXPECT_NE(last, s);
+    EXPECT_FALSE(s->filePath().has_value());
+
+    const size_t asked = prompts.size();
+    EXPECT_THROW(test::runToEnd(coordinator->saveScreenshotAs(s)), SupersededImageError);
+    EXPECT_EQ(prompts.size(), asked) << "refused before any dialog";
+
+    promptAnswer = chosen + QStringLiteral("/copy.png");
+    EXPECT_EQ(test::runToEnd(coordinator->saveScreenshotAs(redacted)), *promptAnswer);
+    EXPECT_EQ(imaging::decodeImageFile(*promptAnswer).convertToFormat(QImage::Format_RGB32),
+              masked);
+    EXPECT_EQ(lastScreenshots.back(), redacted);
+}
+
 namespace {
 
 QFileDialog* openSaveDialog() {

@@ -80,6 +80,10 @@ public:
         env.overwriteImage = [](QImage image, QString path, QString format) {
             return FileOrganizer::writeImage(std::move(image), std::move(path), std::move(format));
         };
+        // A failed save's notice keeps the version an edited image saved over the capture.
+        env.imageReplaced = [this](std::shared_ptr<ProcessedScreenshot> s) {
+            if (saveFailures) saveFailures->imageReplaced(s);
+        };
         env.promptForSaveURL =
             [this](const QString& suggested) -> QCoro::Task<std::optional<QString>> {
             savePanelSuggestions << suggested;
@@ -88,6 +92,7 @@ public:
         };
         artifacts = std::make_unique<ScreenshotArtifactCoordinator>(std::move(env));
         auto enrichment = std::make_shared<FakeCaptureEnrichmentService>(appState);
+        enrichmentService = enrichment;
         saveFailures = std::make_unique<SaveFailureReporter>(SaveFailureReporter::Dependencies{
             .notifier = desktop,
             .saveDirectory = [this] { return settings.saveDirectory(); },
@@ -297,6 +302,7 @@ public:
     std::shared_ptr<FakeQuickAccessPresenting> quickAccess =
         std::make_shared<FakeQuickAccessPresenting>();
     std::unique_ptr<ScreenshotArtifactCoordinator> artifacts;
+    std::shared_ptr<FakeCaptureEnrichmentService> enrichmentService;
     FakeDesktopNotifications desktop;
     std::unique_ptr<SaveFailureReporter> saveFailures;
     std::unique_ptr<CapturePipeline> pipeline;

@@ -523,6 +523,65 @@ TEST_F(CaptureRoad, AfterAFailedAutomaticSaveThePanelsSaveWorksOnceTheFolderIsFi
     EXPECT_EQ(h.desktop.shown.size(), 1u);
 }
 
+// The automatic save fails; the user redacts the capture from the panel and saves the redaction
+// where the dialog asks; the notification is still up. Its Save As writes the redacted pixels:
+// the unmasked capture never becomes the last screenshot, enters the history or is enriched.
+TEST_F(CaptureRoad, AfterARedactionTheFailedSavesNoticeSavesTheRedactedPixels) {
+    const QString parent = makeTempFolder(QStringLiteral("media"));
+    ASSERT_TRUE(
+        QFile::link(parent + QStringLiteral("/unplugged"), parent + QStringLiteral("/USB")));
+    h.settings.setSaveDirectory(parent + QStringLiteral("/USB"));
+    h.entry().captureFullscreen();
+    ASSERT_TRUE(h.drive([&] { return h.requestClosed() && h.desktop.shown.size() == 1; }));
+    h.settle();
+    std::shared_ptr<ProcessedScreenshot> shot = h.appState.lastScreenshot();
+    ASSERT_TRUE(shot);
+    const QImage unmasked = shot->cgImage().convertToFormat(QImage::Format_RGB32);
+    QImage masked = unmasked;
+    masked.fill(QColor(38, 38, 38));
+
+    const QString elsewhere = makeTempFolder(QStringLiteral("elsewhere"));
+    h.savePanelAnswer = elsewhere + QStringLiteral("/Redacted.png");
+    bool redacted = false;
+    h.startTask([&]() -> QCoro::Task<void> {
+        QCoro::Task<std::shared_ptr<ProcessedScreenshot>> saving = h.artifacts->saveDerivedImage(
+            masked, shot, ScreenshotArtifactCoordinator::redactedKind);
+        co_await std::move(saving);
+        redacted = true;
+    });
+    ASSERT_TRUE(h.drive([&] { return redacted; }));
+    h.settle();
+    const std::shared_ptr<ProcessedScreenshot> redaction = h.appState.lastScreenshot();
+    ASSERT_TRUE(redaction);
+    ASSERT_GT(redaction->generation(), shot->generation());
+    const int enrichedBefore = h.enrichmentService->enriched;
+    const std::weak_ptr<ProcessedScreenshot> first = shot;
+    shot.reset();
+
+    h.savePanelAnswer = elsewhere + QStringLiteral("/Mine.png");
+    h.appState.setStatusMessage(QString());
+    ASSERT_TRUE(h.desktop.pick(0, QStringLiteral("save-as")));
+    ASSERT_TRUE(h.drive([&] { return !h.appState.statusMessage().isEmpty(); }));
+    h.settle();
+    EXPECT_EQ(h.appState.statusMessage(), QStringLiteral("Saved to disk"));
+    EXPECT_EQ(readFile(elsewhere + QStringLiteral("/Mine.png")), masked);
+    EXPECT_EQ(readFile(elsewhere + QStringLiteral("/Redacted.png")), masked);
+    const std::shared_ptr<ProcessedScreenshot> last = h.appState.lastScreenshot();
+    ASSERT_TRUE(last);
+    EXPECT_GE(last->generation(), redaction->generation());
+    EXPECT_EQ(last->cgImage().convertToFormat(QImage::Format_RGB32), masked);
+    for (const ScreenshotItem& item : h.appState.recentScreenshots()) {
+        EXPECT_EQ(readFile(item.filePath), masked) << item.filePath.toStdString();
+    }
+    ASSERT_GT(h.enrichmentService->enriched, enrichedBefore);
+    for (const auto& enriched : h.enrichmentService->screenshots)
+        EXPECT_EQ(enriched->cgImage().convertToFormat(QImage::Format_RGB32), masked);
+    if (const auto kept = first.lock()) {
+        EXPECT_FALSE(kept->filePath().has_value());
+    }
+    EXPECT_FALSE(h.desktop.isOpen(0)) << "saved: the notification is taken down";
+}
+
 // What the desktop is told names the folder of the failure when the error knows it, else the
 // save folder, and the reason in the system's words.
 TEST_F(CaptureRoad, TheNotificationOfAFailedSaveNamesTheFolderAndTheReason) {

@@ -14,10 +14,12 @@
 #include "PrivateSessionBus.h"
 #include "TestEnvironment.h"
 #include "XvfbServer.h"
+#include "capture/output/CaptureTestSupport.h"
 #include "capture/output/FileOrganizer.h"
 #include "capture/overlay/X11TestSupport.h"
 #include "capture/pipeline/SaveFailureReporter.h"
 #include "model/ProcessedScreenshot.h"
+#include "platform/concurrency/WithTimeout.h"
 #include "platform/system/DesktopNotifications.h"
 
 namespace tavrine {
@@ -34,20 +36,33 @@ protected:
 
     PrivateSessionBus bus;
 
-    // The reporter over the real notifier; Save As answers with `savedPath` at once.
+    // The reporter over the real notifier; Save As answers with `savedPath` (or cancels) once
+    // the dialog gate lets it; its window only counts how often it was made.
     std::unique_ptr<SaveFailureReporter> reporter(DesktopNotifying& notifier) {
         return std::make_unique<SaveFailureReporter>(SaveFailureReporter::Dependencies{
             .notifier = notifier,
             .saveDirectory = [] { return QStringLiteral("/home/sam/Pictures/Tavrine"); },
             .saveAs = [this](std::shared_ptr<ProcessedScreenshot> s) -> QCoro::Task<QString> {
                 savedByHand.push_back(s);
+                if (dialogGate) co_await *dialogGate;
+                if (cancels) throw CancellationError();
                 QString path = savedPath;
                 co_return path;
             },
             .saved = [](std::shared_ptr<ProcessedScreenshot>) {},
             .setStatus = [this](const QString& text) { statuses << text; },
+            .makeWindow = [this](SaveFailureNoticeWindow::Actions)
+                -> std::unique_ptr<SaveFailureNoticeWindow> {
+                ++windowsMade;
+                return std::make_unique<CountingWindow>();
+            },
         });
     }
+    struct CountingWindow final : SaveFailureNoticeWindow {
+        void present(const QString&, const QString&) override {}
+        void setOutcome(const QString&) override {}
+        void setSaveAsEnabled(bool) override {}
+    };
     static std::exception_ptr goneFolder() {
         return std::make_exception_ptr(
             FileSystemError::aboutFolder(ENOENT, QStringLiteral("open the save folder"), kFolder,
@@ -62,6 +77,9 @@ protected:
     std::vector<std::shared_ptr<ProcessedScreenshot>> savedByHand;
     QString savedPath = QStringLiteral("/home/sam/Desktop/Kept.png");
     QStringList statuses;
+    int windowsMade = 0;
+    bool cancels = false;
+    std::optional<test::Gate> dialogGate;
 };
 
 TEST_F(SaveFailureNoticeX11, TheNoticeReachesTheServiceAndItsSaveAsSavesTheCapture) {
@@ -147,13 +165,87 @@ TEST_F(SaveFailureNoticeX11, ANoticePutAwayLetsGoOfTheCapture) {
     EXPECT_TRUE(savedByHand.empty());
 }
 
-TEST_F(SaveFailureNoticeX11, WithoutANotificationServiceNothingBreaks) {
+TEST_F(SaveFailureNoticeX11, WithoutANotificationServiceOurWindowTellsIt) {
     FreedesktopNotifications notifier(bus.connection);
     const auto r = reporter(notifier);
     r->report(shot, goneFolder());
     // The call to an absent service fails quickly (no owner of the name); nothing waits on it.
-    test::x11::pumpFor(500);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windowsMade == 1; }, 10000));
     EXPECT_EQ(notifier.pendingActionCount(), 0);
+    EXPECT_EQ(r->noticeCount(), 1);
+}
+
+// A notification service that starts after us (a desktop's session still coming up) is asked for
+// its capabilities when it appears: the notifications after that offer Save As.
+TEST_F(SaveFailureNoticeX11, AServiceThatAppearsLaterIsAskedAgainAndOffersSaveAs) {
+    FreedesktopNotifications notifier(bus.connection);
+    const auto r = reporter(notifier);
+    r->report(shot, goneFolder());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windowsMade == 1; }, 10000));
+    EXPECT_FALSE(notifier.knowsCapabilities());
+
+    FakeNotificationServer server({QStringLiteral("body"), QStringLiteral("actions")}, bus.address);
+    ASSERT_TRUE(server.install());
+    QImage other(32, 24, QImage::Format_RGB32);
+    other.fill(Qt::darkRed);
+    const auto later = ProcessedScreenshot::make(other, CaptureContext{});
+    r->report(later, goneFolder());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.received.size() == 1; }, 10000));
+    EXPECT_EQ(server.received[0].actions,
+              (QStringList{QStringLiteral("save-as"), QStringLiteral("Save As...")}));
+    EXPECT_TRUE(server.received[0].body.endsWith(
+        QStringLiteral("Choose Save As... to save it somewhere else.")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 1; }, 10000));
+    server.invokeAction(server.received[0].id, QStringLiteral("save-as"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return savedByHand.size() == 1; }, 10000));
+    EXPECT_EQ(savedByHand[0], later);
+    EXPECT_EQ(windowsMade, 1);
+}
+
+// Save As picked, then cancelled in its dialog: the notice still offers it, whether the service
+// keeps the notification after an action (it is asked to) or takes it down (it is shown again).
+TEST_F(SaveFailureNoticeX11, AfterACancelledSaveAsTheNotificationStillOffersIt) {
+    for (bool keepsResident : {true, false}) {
+        SCOPED_TRACE(keepsResident);
+        savedByHand.clear();
+        statuses.clear();
+        FakeNotificationServer server({QStringLiteral("body"), QStringLiteral("actions")},
+                                      bus.address);
+        server.keepsResident = keepsResident;
+        ASSERT_TRUE(server.install());
+        FreedesktopNotifications notifier(bus.connection);
+        const auto r = reporter(notifier);
+        r->report(shot, goneFolder());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 1; }, 10000));
+        EXPECT_TRUE(server.received[0].hints.value(QStringLiteral("resident")).toBool());
+
+        cancels = true;
+        dialogGate.emplace();
+        server.invokeAction(server.received[0].id, QStringLiteral("save-as"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return savedByHand.size() == 1; }, 10000));
+        // The service's close after the action reaches us while the dialog is up.
+        if (keepsResident)
+            test::x11::pumpFor(200);
+        else
+            ASSERT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 0; }, 10000));
+        dialogGate->open();
+        const size_t shown = keepsResident ? 1 : 2;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return server.received.size() == shown && notifier.pendingActionCount() == 1; },
+            10000));
+        test::x11::pumpFor(200);
+        EXPECT_EQ(server.received.size(), shown);
+
+        cancels = false;
+        dialogGate.reset();
+        server.invokeAction(server.received.back().id, QStringLiteral("save-as"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return statuses.size() == 1; }, 10000));
+        EXPECT_EQ(savedByHand.size(), 2u);
+        EXPECT_EQ(statuses, QStringList{QStringLiteral("Saved to disk")});
+        // Saved: the notification is taken down.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 0; }, 5000));
+        EXPECT_EQ(r->noticeCount(), 0);
+    }
 }
 
 }  // namespace

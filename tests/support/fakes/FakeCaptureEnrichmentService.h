@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "capture/pipeline/EnrichmentServicing.h"
 #include "model/AppState.h"
@@ -17,10 +18,13 @@ public:
     void enrich(std::shared_ptr<ProcessedScreenshot> screenshot) override {
         if (!screenshot) return;
         ++enriched;
+        screenshots.push_back(screenshot);
         m_appState.addScreenshot(*screenshot);
         m_appState.setPreviewPhase(CapturePreviewPhase::enrichmentComplete, screenshot->id());
     }
     int enriched = 0;
+    // Every screenshot handed over, in order.
+    std::vector<std::shared_ptr<ProcessedScreenshot>> screenshots;
 
 private:
     AppState& m_appState;

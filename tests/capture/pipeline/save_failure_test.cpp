@@ -1,0 +1,335 @@
+// The reporter of failed saves over a desktop of notifications in a list and a window that
+// records what it was asked: what a notice keeps of its capture, Save As that stays usable, the
+// window where no notification is shown, and the window for a Save the user picked.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <cerrno>
+#include <memory>
+
+#include "TestEnvironment.h"
+#include "capture/output/CaptureTestSupport.h"
+#include "capture/output/FileOrganizer.h"
+#include "capture/pipeline/SaveFailureReporter.h"
+#include "fakes/FakeDesktopNotifications.h"
+#include "model/ProcessedScreenshot.h"
+#include "platform/concurrency/WithTimeout.h"
+#include "platform/imaging/ImageCodecs.h"
+
+namespace tavrine {
+namespace {
+
+// What the reporter asked of its window.
+struct WindowLog {
+    int made = 0;
+    int presented = 0;
+    bool saveAsEnabled = true;
+    QString folder;
+    QString reason;
+    QString outcome;
+    bool alive = false;
+    SaveFailureNoticeWindow::Actions actions;
+};
+
+class RecordingWindow final : public SaveFailureNoticeWindow {
+public:
+    explicit RecordingWindow(WindowLog& log) : m_log(log) { m_log.alive = true; }
+    ~RecordingWindow() override { m_log.alive = false; }
+    void present(const QString& folder, const QString& reason) override {
+        ++m_log.presented;
+        m_log.folder = folder;
+        m_log.reason = reason;
+    }
+    void setOutcome(const QString& text) override { m_log.outcome = text; }
+    void setSaveAsEnabled(bool enabled) override { m_log.saveAsEnabled = enabled; }
+
+private:
+    WindowLog& m_log;
+};
+
+class SaveFailureReporterTest : public ::testing::Test {
+protected:
+    std::unique_ptr<SaveFailureReporter> makeReporter() {
+        return std::make_unique<SaveFailureReporter>(SaveFailureReporter::Dependencies{
+            .notifier = desktop,
+            .saveDirectory = [] { return QStringLiteral("/proc/tavrine-shots"); },
+            .saveAs = [this](std::shared_ptr<ProcessedScreenshot> s) -> QCoro::Task<QString> {
+                savedByHand.push_back(s);
+                // The dialog is up until the test answers it.
+                if (dialogGate) co_await *dialogGate;
+                if (saveAsCancels) throw CancellationError();
+                if (saveAsFails) throw std::runtime_error("disk full");
+                QString path = QStringLiteral("/home/sam/Desktop/Kept.png");
+                co_return path;
+            },
+            .saved = [this](std::shared_ptr<ProcessedScreenshot> s) { enriched.push_back(s); },
+            .setStatus = [this](const QString& text) { statuses << text; },
+            .makeWindow =
+                [this](SaveFailureNoticeWindow::Actions actions) {
+                    ++window.made;
+                    window.actions = std::move(actions);
+                    return std::make_unique<RecordingWindow>(window);
+                },
+            .keptFolder = [this] { return keptFolder; },
+        });
+    }
+    static std::exception_ptr procFolder() {
+        return std::make_exception_ptr(FileSystemError::aboutFolder(
+            ENOENT, QStringLiteral("create the save folder"), QStringLiteral("/proc/tavrine-shots"),
+            QStringLiteral("No such file or directory")));
+    }
+    static std::shared_ptr<ProcessedScreenshot> makeShot(QColor colour = Qt::darkCyan) {
+        QImage image(64, 48, QImage::Format_RGB32);
+        image.fill(colour);
+        return ProcessedScreenshot::make(image, CaptureContext{});
+    }
+    // Runs the event loop (and the work on the pool) until done() holds.
+    template <typename Done>
+    bool waitFor(Done done) {
+        QElapsedTimer guard;
+        guard.start();
+        while (!done()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (guard.elapsed() > test::kEventWaitMs) return false;
+        }
+        return true;
+    }
+    void settle() {
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+
+    FakeDesktopNotifications desktop;
+    WindowLog window;
+    QString keptFolder = test::makeTempFolder(QStringLiteral("runtime"));
+    std::vector<std::shared_ptr<ProcessedScreenshot>> savedByHand;
+    std::vector<std::shared_ptr<ProcessedScreenshot>> enriched;
+    QStringList statuses;
+    bool saveAsCancels = false;
+    bool saveAsFails = false;
+    std::optional<test::Gate> dialogGate;
+};
+
+// The notice keeps the capture as PNG in the private folder, owner-only, and no longer holds it
+// in memory; the file goes with the notice, whichever way it goes.
+TEST_F(SaveFailureReporterTest, ANoticeKeepsItsCaptureAsAPrivateFileThatGoesWithIt) {
+    enum class Ending { dismissed, quit, reporterGone };
+    for (Ending ending : {Ending::dismissed, Ending::quit, Ending::reporterGone}) {
+        SCOPED_TRACE(int(ending));
+        desktop = FakeDesktopNotifications();
+        auto reporter = makeReporter();
+        auto shot = makeShot();
+        const QUuid id = shot->id();
+        const QImage pixels = shot->cgImage();
+        std::weak_ptr<ProcessedScreenshot> kept = shot;
+        reporter->report(shot, procFolder());
+        shot.reset();
+        ASSERT_TRUE(waitFor([&] { return !reporter->keptFile(id).isEmpty(); }));
+        const QString file = reporter->keptFile(id);
+        EXPECT_EQ(QFileInfo(file).absolutePath(), QDir(keptFolder).absolutePath());
+        EXPECT_TRUE(QFileInfo(file).fileName().startsWith(QStringLiteral("tavrine-")));
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(imaging::decodeImageFile(file).convertToFormat(QImage::Format_RGB32), pixels);
+        EXPECT_TRUE(kept.expired()) << "the notice holds no pixels in memory";
+
+        if (ending == Ending::dismissed) {
+            desktop.dismiss(0);
+            EXPECT_EQ(reporter->noticeCount(), 0);
+        } else if (ending == Ending::quit) {
+            reporter->closeAll();
+            EXPECT_EQ(reporter->noticeCount(), 0);
+            EXPECT_EQ(desktop.closedByUs, 1) << "the notification goes at quit";
+        } else {
+            reporter.reset();
+            EXPECT_EQ(desktop.closedByUs, 1) << "the notification goes with the reporter";
+        }
+        EXPECT_FALSE(QFile::exists(file));
+    }
+    EXPECT_TRUE(QDir(keptFolder).entryList(QDir::Files).isEmpty());
+}
+
+// Once the capture has left memory, Save As saves it from the kept file: same screenshot, same
+// pixels.
+TEST_F(SaveFailureReporterTest, SaveAsAfterTheCaptureLeftMemoryReadsTheKeptFile) {
+    auto reporter = makeReporter();
+    auto shot = makeShot();
+    const QUuid id = shot->id();
+    const QImage pixels = shot->cgImage();
+    reporter->report(shot, procFolder());
+    shot.reset();
+    ASSERT_TRUE(waitFor([&] { return !reporter->keptFile(id).isEmpty(); }));
+    const QString file = reporter->keptFile(id);
+
+    ASSERT_TRUE(desktop.pick(0, SaveFailureReporter::saveAsActionKey));
+    ASSERT_TRUE(waitFor([&] { return !statuses.isEmpty(); }));
+    EXPECT_EQ(statuses, QStringList{QStringLiteral("Saved to disk")});
+    ASSERT_EQ(savedByHand.size(), 1u);
+    EXPECT_EQ(savedByHand[0]->id(), id);
+    EXPECT_EQ(savedByHand[0]->generation(), 0u);
+    EXPECT_EQ(savedByHand[0]->cgImage().convertToFormat(QImage::Format_RGB32), pixels);
+    ASSERT_EQ(enriched.size(), 1u);
+    EXPECT_EQ(enriched[0], savedByHand[0]);
+    // Saved: the notification is taken down and the kept file removed.
+    EXPECT_FALSE(desktop.isOpen(0));
+    EXPECT_EQ(reporter->noticeCount(), 0);
+    EXPECT_FALSE(QFile::exists(file));
+}
+
+// An edited image saved over the capture (a redaction) replaces what the notice keeps: Save As
+// writes those pixels, as the version they are, never the first ones.
+TEST_F(SaveFailureReporterTest, AfterARedactionTheNoticeKeepsAndSavesTheRedactedVersion) {
+    for (bool stillInMemory : {true, false}) {
+        SCOPED_TRACE(stillInMemory);
+        desktop = FakeDesktopNotifications();
+        savedByHand.clear();
+        auto reporter = makeReporter();
+        auto shot = makeShot(Qt::red);
+        const QUuid id = shot->id();
+        reporter->report(shot, procFolder());
+        ASSERT_TRUE(waitFor([&] { return !reporter->keptFile(id).isEmpty(); }));
+        const QString firstFile = reporter->keptFile(id);
+
+        QImage masked = shot->cgImage();
+        masked.fill(Qt::black);
+        auto redacted =
+            shot->makeDerivedCopy(masked, std::nullopt, QStringLiteral("/home/sam/Desktop/r.png"));
+        reporter->imageReplaced(redacted);
+        ASSERT_TRUE(waitFor([&] {
+            return !reporter->keptFile(id).isEmpty() && reporter->keptFile(id) != firstFile;
+        }));
+        EXPECT_FALSE(QFile::exists(firstFile)) << "the unmasked pixels are not kept";
+        EXPECT_EQ(
+            imaging::decodeImageFile(reporter->keptFile(id)).convertToFormat(QImage::Format_RGB32),
+            masked.convertToFormat(QImage::Format_RGB32));
+        // An older version reported later changes nothing.
+        reporter->imageReplaced(shot);
+        if (!stillInMemory) redacted.reset();
+        shot.reset();
+
+        ASSERT_TRUE(desktop.pick(0, SaveFailureReporter::saveAsActionKey));
+        ASSERT_TRUE(waitFor([&] { return !savedByHand.empty(); }));
+        EXPECT_EQ(savedByHand[0]->id(), id);
+        EXPECT_GT(savedByHand[0]->generation(), 0u);
+        EXPECT_EQ(savedByHand[0]->cgImage().convertToFormat(QImage::Format_RGB32),
+                  masked.convertToFormat(QImage::Format_RGB32));
+        if (stillInMemory) {
+            EXPECT_EQ(savedByHand[0], redacted);
+        }
+        settle();
+    }
+}
+
+// A Save As that is cancelled or fails leaves the notice and its action as they were: picked
+// again, it asks again; a Save As under way is not started twice.
+TEST_F(SaveFailureReporterTest, SaveAsStaysUsableUntilTheCaptureIsSaved) {
+    auto reporter = makeReporter();
+    auto shot = makeShot();
+    reporter->report(shot, procFolder());
+    saveAsCancels = true;
+    ASSERT_TRUE(desktop.pick(0, SaveFailureReporter::saveAsActionKey));
+    ASSERT_TRUE(waitFor([&] { return savedByHand.size() == 1; }));
+    settle();
+    EXPECT_TRUE(statuses.isEmpty()) << "a cancel says nothing";
+    saveAsCancels = false;
+    saveAsFails = true;
+    ASSERT_TRUE(desktop.pick(0, SaveFailureReporter::saveAsActionKey));
+    ASSERT_TRUE(waitFor([&] { return !statuses.isEmpty(); }));
+    EXPECT_EQ(statuses.last(), QStringLiteral("Save failed: disk full"));
+    EXPECT_TRUE(desktop.isOpen(0));
+    saveAsFails = false;
+    ASSERT_TRUE(desktop.pick(0, SaveFailureReporter::saveAsActionKey));
+    ASSERT_TRUE(waitFor([&] { return statuses.last() == QStringLiteral("Saved to disk"); }));
+    EXPECT_EQ(savedByHand.size(), 3u);
+    EXPECT_FALSE(desktop.isOpen(0));
+    EXPECT_FALSE(desktop.pick(0, SaveFailureReporter::saveAsActionKey));
+    EXPECT_EQ(desktop.shown.size(), 1u);
+}
+
+// A service that takes the notification down when its action is picked: after a cancelled Save
+// As the notification comes back, still offering Save As.
+TEST_F(SaveFailureReporterTest, ANotificationTakenDownByItsActionComesBackAfterACancel) {
+    auto reporter = makeReporter();
+    auto shot = makeShot();
+    reporter->report(shot, procFolder());
+    saveAsCancels = true;
+    dialogGate.emplace();
+    ASSERT_TRUE(desktop.pick(0, SaveFailureReporter::saveAsActionKey));
+    desktop.dismiss(0);
+    EXPECT_EQ(reporter->noticeCount(), 1) << "closed by its own action, not by the user";
+    dialogGate->open();
+    ASSERT_TRUE(waitFor([&] { return desktop.shown.size() == 2; }));
+    EXPECT_TRUE(desktop.isOpen(1));
+    EXPECT_EQ(desktop.shown[1].summary, QStringLiteral("Screenshot not saved"));
+    EXPECT_EQ(reporter->noticeCount(), 1);
+    saveAsCancels = false;
+    ASSERT_TRUE(desktop.pick(1, SaveFailureReporter::saveAsActionKey));
+    ASSERT_TRUE(waitFor([&] { return reporter->noticeCount() == 0; }));
+    EXPECT_EQ(savedByHand.size(), 2u);
+}
+
+// No notification service: our window tells it, with the folder and why; its Save As saves, its
+// close puts the notice away with what it kept.
+TEST_F(SaveFailureReporterTest, WithoutANotificationServiceTheWindowTellsIt) {
+    desktop.showsNone = true;
+    auto reporter = makeReporter();
+    auto shot = makeShot();
+    const QUuid id = shot->id();
+    reporter->report(shot, procFolder());
+    ASSERT_TRUE(waitFor([&] { return window.made == 1; }));
+    EXPECT_EQ(window.presented, 1);
+    EXPECT_EQ(window.folder, QStringLiteral("/proc/tavrine-shots"));
+    EXPECT_EQ(window.reason, QStringLiteral("No such file or directory"));
+    ASSERT_TRUE(waitFor([&] { return !reporter->keptFile(id).isEmpty(); }));
+    const QString file = reporter->keptFile(id);
+
+    saveAsFails = true;
+    dialogGate.emplace();
+    window.actions.saveAs();
+    EXPECT_FALSE(window.saveAsEnabled) << "one Save As at a time";
+    window.actions.saveAs();
+    EXPECT_EQ(savedByHand.size(), 1u);
+    dialogGate->open();
+    ASSERT_TRUE(waitFor([&] { return !statuses.isEmpty(); }));
+    EXPECT_TRUE(window.saveAsEnabled);
+    EXPECT_EQ(window.outcome, QStringLiteral("Save failed: disk full"));
+    EXPECT_TRUE(window.alive);
+
+    window.actions.closed();
+    EXPECT_FALSE(window.alive);
+    EXPECT_EQ(reporter->noticeCount(), 0);
+    EXPECT_FALSE(QFile::exists(file));
+}
+
+// A Save the user picked that fails is told in the window at once, which replaces a notification
+// of the same capture; a second failure updates the same window.
+TEST_F(SaveFailureReporterTest, APickedSaveThatFailsIsToldInTheWindow) {
+    auto reporter = makeReporter();
+    auto shot = makeShot();
+    reporter->report(shot, procFolder());
+    ASSERT_EQ(desktop.shown.size(), 1u);
+    reporter->reportPickedSave(shot, std::make_exception_ptr(std::runtime_error("disk full")));
+    EXPECT_FALSE(desktop.isOpen(0)) << "one notice per capture";
+    EXPECT_EQ(window.made, 1);
+    EXPECT_EQ(window.reason, QStringLiteral("disk full"));
+    EXPECT_EQ(window.folder, QStringLiteral("/proc/tavrine-shots"));
+    reporter->reportPickedSave(shot, procFolder());
+    EXPECT_EQ(window.made, 1);
+    EXPECT_EQ(window.presented, 2);
+    EXPECT_EQ(window.reason, QStringLiteral("No such file or directory"));
+    EXPECT_EQ(reporter->noticeCount(), 1);
+    EXPECT_EQ(desktop.shown.size(), 1u);
+
+    window.actions.saveAs();
+    ASSERT_TRUE(waitFor([&] { return !statuses.isEmpty(); }));
+    EXPECT_EQ(statuses.last(), QStringLiteral("Saved to disk"));
+    EXPECT_FALSE(window.alive) << "saved: the window goes";
+    EXPECT_EQ(reporter->noticeCount(), 0);
+}
+
+}  // namespace
+}  // namespace tavrine
