@@ -233,6 +233,12 @@ CompositionRoot::CompositionRoot()
         .clock = &m_clock,
         .applicationSupportDirectory = &DiagnosticsReporter::dataFolder,
         .makeUUID = &DiagnosticsReporter::newUUID});
+    // After the launch has started them, diagnostics follow the setting at once.
+    QObject::connect(m_settings.get(), &AppSettings::anonymousDiagnosticsEnabledChanged,
+                     m_diagnostics.get(),
+                     [settings = m_settings.get(), diagnostics = m_diagnostics.get()] {
+                         diagnostics->setEnabled(settings->anonymousDiagnosticsEnabled());
+                     });
     m_state = std::make_unique<AppState>(
         m_defaults, std::nullopt,
         std::make_shared<HistoryPersistenceWorker>(m_defaults, AppState::historyDefaultsKey,
