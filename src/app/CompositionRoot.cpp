@@ -335,6 +335,9 @@ CompositionRoot::CompositionRoot()
             co_return outcome;
         };
         d.setStatus = [state](const QString& text) { state->setStatusMessage(text); };
+        d.acceptsPixelsOf = [artifacts](const ProcessedScreenshot& shot) {
+            return artifacts->acceptsEditsOf(shot);
+        };
         m_beautify = std::make_unique<BeautifyPreviewController>(std::move(d));
     }
     ScreenCaptureManager* engine = m_engine.get();
@@ -363,11 +366,16 @@ CompositionRoot::CompositionRoot()
     });
     {
         ClipboardManager* clipboard = m_clipboard.get();
+        ScreenshotArtifactCoordinator* artifacts = m_artifacts.get();
         m_pinned = std::make_unique<PinnedScreenshotManager>(PinnedScreenshotManager::Dependencies{
             .appState = *m_state,
             .copyImage = [clipboard](const QImage& image) { clipboard->copyImage(image); },
             .mainScreen = [] { return QGuiApplication::primaryScreen(); },
             .ownWindows = &OwnWindowRegistry::shared(),
+            .acceptsPixelsOf =
+                [artifacts](const QUuid& id, quint64 generation) {
+                    return artifacts->acceptsEditsOf(id, generation);
+                },
         });
     }
 
@@ -534,8 +542,9 @@ CompositionRoot::CompositionRoot()
         }
         Clock* clock = &m_clock;
         s.makeDistributionService =
-            [clock, clipboard](const CapturePipeline::ServiceDependencies& d,
-                               std::function<void(std::shared_ptr<ProcessedScreenshot>)> enqueue) {
+            [clock, clipboard, artifacts](
+                const CapturePipeline::ServiceDependencies& d,
+                std::function<void(std::shared_ptr<ProcessedScreenshot>)> enqueue) {
                 std::shared_ptr<QuickAccessPresenting> panel = d.quickAccess;
                 return CaptureDistributionService::make(CaptureDistributionService::Dependencies{
                     .appState = *d.appState,
@@ -551,6 +560,10 @@ CompositionRoot::CompositionRoot()
                             if (panel) panel->dismiss();
                         },
                     .copyText = [clipboard](const QString& text) { clipboard->copyText(text); },
+                    .acceptsPixelsOf =
+                        [artifacts](const ProcessedScreenshot& shot) {
+                            return artifacts->acceptsEditsOf(shot);
+                        },
                 });
             };
         m_pipeline = std::make_unique<CapturePipeline>(std::move(c));
@@ -624,7 +637,9 @@ CompositionRoot::CompositionRoot()
         d.presets = m_presets.get();
         d.shortcuts = m_shortcutCenter.data();
         d.loginItem = m_loginItem.get();
-        d.chooseDirectory = &GeneralPreferencesView::runFolderChooser;
+        d.chooseDirectory = [settings](QWidget* parent) {
+            return GeneralPreferencesView::runFolderChooser(parent, settings->saveDirectory());
+        };
         d.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
         d.about = AboutInfo::fromBuild();
         d.applicationIcon = [] { return QGuiApplication::windowIcon(); };

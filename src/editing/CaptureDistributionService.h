@@ -48,6 +48,9 @@ public:
         std::function<void()> dismissQuickAccess;
         // Writes plain text to the clipboard; throws on failure.
         std::function<void(const QString&)> copyText;
+        // Whether this version of a capture may still be written (copied, saved, edited, pinned):
+        // false once a redaction of a later version has been saved.
+        std::function<bool(const ProcessedScreenshot&)> acceptsPixelsOf;
     };
 
     // A history item without recognised text counts as still being read for this long.
@@ -69,7 +72,9 @@ public:
     QCoro::Task<void> copyToClipboard(std::shared_ptr<ProcessedScreenshot> screenshot,
                                       CopyMode mode) override;
     void playSound() override;
-    // Makes the screenshot the last one first, so that the commands sent act on it.
+    // Makes the screenshot the last one first, so that the commands sent act on it. A version of
+    // the capture that a saved redaction has superseded is not acted on (dismissing aside): the
+    // status line says why and the last screenshot stays as it was.
     void handle(CaptureQuickAction action,
                 std::shared_ptr<ProcessedScreenshot> screenshot) override;
 
