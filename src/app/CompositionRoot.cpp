@@ -234,6 +234,12 @@ CompositionRoot::CompositionRoot()
         .clock = &m_clock,
         .applicationSupportDirectory = &DiagnosticsReporter::dataFolder,
         .makeUUID = &DiagnosticsReporter::newUUID});
+    // After the launch has started them, diagnostics follow the setting at once.
+    QObject::connect(m_settings.get(), &AppSettings::anonymousDiagnosticsEnabledChanged,
+                     m_diagnostics.get(),
+                     [settings = m_settings.get(), diagnostics = m_diagnostics.get()] {
+                         diagnostics->setEnabled(settings->anonymousDiagnosticsEnabled());
+                     });
     m_state = std::make_unique<AppState>(
         m_defaults, std::nullopt,
         std::make_shared<HistoryPersistenceWorker>(m_defaults, AppState::historyDefaultsKey,
@@ -332,6 +338,9 @@ CompositionRoot::CompositionRoot()
             co_return outcome;
         };
         d.setStatus = [state](const QString& text) { state->setStatusMessage(text); };
+        d.acceptsPixelsOf = [artifacts](const ProcessedScreenshot& shot) {
+            return artifacts->acceptsEditsOf(shot);
+        };
         m_beautify = std::make_unique<BeautifyPreviewController>(std::move(d));
     }
     ScreenCaptureManager* engine = m_engine.get();
@@ -360,11 +369,16 @@ CompositionRoot::CompositionRoot()
     });
     {
         ClipboardManager* clipboard = m_clipboard.get();
+        ScreenshotArtifactCoordinator* artifacts = m_artifacts.get();
         m_pinned = std::make_unique<PinnedScreenshotManager>(PinnedScreenshotManager::Dependencies{
             .appState = *m_state,
             .copyImage = [clipboard](const QImage& image) { clipboard->copyImage(image); },
             .mainScreen = [] { return QGuiApplication::primaryScreen(); },
             .ownWindows = &OwnWindowRegistry::shared(),
+            .acceptsPixelsOf =
+                [artifacts](const QUuid& id, quint64 generation) {
+                    return artifacts->acceptsEditsOf(id, generation);
+                },
         });
     }
 
@@ -543,7 +557,7 @@ CompositionRoot::CompositionRoot()
         }
         Clock* clock = &m_clock;
         s.makeDistributionService =
-            [clock, clipboard, saveFailures](
+            [clock, clipboard, saveFailures, artifacts](
                 const CapturePipeline::ServiceDependencies& d,
                 std::function<void(std::shared_ptr<ProcessedScreenshot>)> enqueue) {
                 std::shared_ptr<QuickAccessPresenting> panel = d.quickAccess;
@@ -565,6 +579,10 @@ CompositionRoot::CompositionRoot()
                         [saveFailures](std::shared_ptr<ProcessedScreenshot> screenshot,
                                        std::exception_ptr error) {
                             saveFailures->reportPickedSave(std::move(screenshot), std::move(error));
+                        },
+                    .acceptsPixelsOf =
+                        [artifacts](const ProcessedScreenshot& shot) {
+                            return artifacts->acceptsEditsOf(shot);
                         },
                 });
             };
@@ -642,7 +660,9 @@ CompositionRoot::CompositionRoot()
         d.presets = m_presets.get();
         d.shortcuts = m_shortcutCenter.data();
         d.loginItem = m_loginItem.get();
-        d.chooseDirectory = &GeneralPreferencesView::runFolderChooser;
+        d.chooseDirectory = [settings](QWidget* parent) {
+            return GeneralPreferencesView::runFolderChooser(parent, settings->saveDirectory());
+        };
         d.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
         d.about = AboutInfo::fromBuild();
         d.applicationIcon = [] { return QGuiApplication::windowIcon(); };

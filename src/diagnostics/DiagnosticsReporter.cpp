@@ -109,8 +109,27 @@ bool DiagnosticsReporter::prepareFolder(const QString& folder) {
     return ::fchmod(walk.folder.get(), 0700) == 0;
 }
 
+void DiagnosticsReporter::setEnabled(bool enabled) {
+    assertMainThread("DiagnosticsReporter::setEnabled");
+    if (!m_started) return;
+    if (enabled) {
+        start(true);
+        return;
+    }
+    if (m_writing) m_writing->store(false);
+    m_writing.reset();
+    m_startTask.cancel();
+    if (m_subscribed) {
+        m_subscribed = false;
+        m_deps.source->unsubscribe();
+    }
+    diagnosticsLogger().info("MetricKit diagnostics stopped: disabled by preference");
+    m_deps.source->discardRecords();
+}
+
 void DiagnosticsReporter::start(bool enabled) {
     assertMainThread("DiagnosticsReporter::start");
+    m_started = true;
     if (!enabled) {
         diagnosticsLogger().info("MetricKit diagnostics not started: disabled by preference");
         // What the source recorded while the user allowed it is not kept once they do not.
@@ -119,6 +138,8 @@ void DiagnosticsReporter::start(bool enabled) {
     }
     if (m_subscribed) return;
     m_subscribed = true;
+    auto writing = std::make_shared<std::atomic<bool>>(true);
+    m_writing = writing;
 
     const std::optional<QString> folder = diagnosticsDirectory();
     Clock* clock = m_deps.clock;
@@ -127,32 +148,34 @@ void DiagnosticsReporter::start(bool enabled) {
     DiagnosticPayloadSource* source = m_deps.source;
     std::shared_ptr<bool> alive = m_alive;
     DiagnosticsReporter* self = this;
-    m_startTask = spawn(
-        [folder, now, clock, makeUUID, source, alive, self](CancelToken) -> QCoro::Task<void> {
-            bool ready = false;
-            if (folder) {
-                auto prepare = [folder, now] {
-                    const bool ok = prepareFolder(*folder);
-                    if (ok) pruneOldPayloads(*folder, now, retentionDays);
-                    return ok;
-                };
-                auto job = runInBackground(std::move(prepare));
-                ready = co_await job;
+    m_startTask = spawn([folder, now, clock, makeUUID, source, alive, self,
+                         writing](CancelToken) -> QCoro::Task<void> {
+        bool ready = false;
+        if (folder) {
+            auto prepare = [folder, now] {
+                const bool ok = prepareFolder(*folder);
+                if (ok) pruneOldPayloads(*folder, now, retentionDays);
+                return ok;
+            };
+            auto job = runInBackground(std::move(prepare));
+            ready = co_await job;
+        }
+        // Turned off meanwhile: not subscribed.
+        if (!*alive || !writing->load()) co_return;
+        // Payloads arrive on the source's thread and are written there, unless diagnostics
+        // were turned off since.
+        source->subscribe([folder, ready, clock, makeUUID, writing](QList<QByteArray> payloads) {
+            if (!folder || !writing->load()) return;  // no data folder, or turned off
+            if (!ready) {
+                for (qsizetype i = 0; i < payloads.size(); ++i)
+                    diagnosticsLogger().error("Failed to write diagnostic payload: {}",
+                                              {QStringLiteral("the folder is not usable")});
+                return;
             }
-            if (!*alive) co_return;
-            // Payloads arrive on the source's thread and are written there.
-            source->subscribe([folder, ready, clock, makeUUID](QList<QByteArray> payloads) {
-                if (!folder) return;  // no data folder: dropped
-                if (!ready) {
-                    for (qsizetype i = 0; i < payloads.size(); ++i)
-                        diagnosticsLogger().error("Failed to write diagnostic payload: {}",
-                                                  {QStringLiteral("the folder is not usable")});
-                    return;
-                }
-                writePayloadFiles(*folder, payloads, *clock, makeUUID);
-            });
-            Q_EMIT self->started();
+            writePayloadFiles(*folder, payloads, *clock, makeUUID);
         });
+        Q_EMIT self->started();
+    });
 }
 
 void DiagnosticsReporter::writePayloads(const QString& folder,

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,8 +18,9 @@ namespace tavrine {
 
 // Keeps the diagnostic payloads of the source as JSON files in the diagnostics folder
 // ($XDG_DATA_HOME/Tavrine/diagnostics, 0700), one file per payload, owner-only from its creation,
-// removed after 30 days. Only when the user allowed it; nothing is sent anywhere. Started once at
-// launch from the main thread; the folder, the pruning and the writes happen off it.
+// removed after 30 days. Only when the user allowed it; nothing is sent anywhere. Started at
+// launch from the main thread, then told when the user turns the setting over; the folder, the
+// pruning and the writes happen off it.
 class DiagnosticsReporter final : public QObject {
     Q_OBJECT
 public:
@@ -45,6 +47,12 @@ public:
     // Disabled: one info line, and the source discards what it recorded. Enabled, the first
     // time: prunes the folder and then subscribes to the source. Main thread.
     void start(bool enabled);
+    // The setting turned over while the application runs (nothing before start, which reads
+    // it). Off: recording stops at once (the source unsubscribed, so no watchdog and no crash
+    // handler), no payload is written any more, even one already on its way, and the source
+    // discards its records; payload files already written stay, as at a start with it off. On:
+    // recording starts as at a launch with it on. Main thread.
+    void setEnabled(bool enabled);
     bool isSubscribed() const { return m_subscribed; }
 
     // Writes each payload into folder under a new name. Any thread.
@@ -69,7 +77,10 @@ Q_SIGNALS:
 
 private:
     Dependencies m_deps;
+    bool m_started = false;
     bool m_subscribed = false;
+    // Whether payloads of the current subscription are still written; a new flag per start.
+    std::shared_ptr<std::atomic<bool>> m_writing;
     TaskHandle m_startTask;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

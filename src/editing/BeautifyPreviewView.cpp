@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -11,6 +12,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "capture/output/ScreenshotArtifactCoordinator.h"
 #include "model/ProcessedScreenshot.h"
 #include "model/UserFacingMessage.h"
 
@@ -162,6 +164,17 @@ BeautifyPreviewView::BeautifyPreviewView(std::shared_ptr<ProcessedScreenshot> sc
     m_area = new BeautifyPreviewArea(this);
     column->addWidget(m_area, 1);
 
+    m_failure = new QLabel(this);
+    m_failure->setObjectName(QStringLiteral("beautifyFailure"));
+    m_failure->setTextFormat(Qt::PlainText);
+    m_failure->setWordWrap(true);
+    m_failure->setAlignment(Qt::AlignCenter);
+    QPalette warning = m_failure->palette();
+    warning.setColor(QPalette::WindowText, QColor(215, 0, 21));
+    m_failure->setPalette(warning);
+    m_failure->setVisible(false);
+    column->addWidget(m_failure);
+
     auto* swatchRow = new QHBoxLayout();
     swatchRow->setSpacing(8);
     swatchRow->addStretch(1);
@@ -214,6 +227,11 @@ BeautifyPreviewView::BeautifyPreviewView(std::shared_ptr<ProcessedScreenshot> sc
             &BeautifyPreviewView::refresh);
     connect(m_model.get(), &BeautifyPreviewModel::isProcessingChanged, this,
             &BeautifyPreviewView::refresh);
+    connect(m_model.get(), &BeautifyPreviewModel::renderFailureChanged, this, [this] {
+        if (!m_model->renderFailure().isEmpty())
+            m_deps.setStatus(renderFailedMessage(m_model->renderFailure()));
+        refresh();
+    });
 
     startPreview();
     refresh();
@@ -270,13 +288,25 @@ void BeautifyPreviewView::refresh() {
         m_area->setBusy(false);
         m_area->setImage(m_screenshot ? m_screenshot->cgImage() : QImage());
     }
+    const QString failure = m_model->isProcessing() ? QString() : m_model->renderFailure();
+    m_failure->setText(failure.isEmpty() ? QString() : renderFailedMessage(failure));
+    m_failure->setVisible(!failure.isEmpty());
     const bool ready = previewMatchesTheme() && !m_saving;
     m_copy->setEnabled(ready);
     m_save->setEnabled(ready);
 }
 
+QString BeautifyPreviewView::renderFailedMessage(const QString& reason) {
+    return QStringLiteral("Beautify failed: ") + reason;
+}
+
 void BeautifyPreviewView::copyBeautified() {
     if (!previewMatchesTheme() || m_saving) return;
+    // The preview was drawn from pixels a redaction saved since has masked.
+    if (m_screenshot && !m_deps.acceptsPixelsOf(*m_screenshot)) {
+        m_deps.setStatus(QString::fromUtf8(SupersededImageError().what()));
+        return;
+    }
     QImage image = m_model->previewImage();
     // One point per pixel.
     image.setDevicePixelRatio(1.0);
@@ -341,6 +371,7 @@ BeautifyPreviewView* BeautifyPreviewController::makeView(
     d.copyImage = m_deps.copyImage;
     d.saveDerivedImage = m_deps.saveDerivedImage;
     d.setStatus = m_deps.setStatus;
+    d.acceptsPixelsOf = m_deps.acceptsPixelsOf;
     d.closeWindow = [this] {
         if (QWidget* window = presenter.window()) window->close();
     };

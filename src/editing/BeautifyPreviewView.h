@@ -16,6 +16,7 @@
 #include "platform/ui/SingleWindowPresenter.h"
 
 class QButtonGroup;
+class QLabel;
 class QProgressBar;
 class QPushButton;
 
@@ -96,6 +97,9 @@ public:
         std::function<void(const QString&)> setStatus;
         // Closes the window this view is in.
         std::function<void()> closeWindow;
+        // Whether this version of the screenshot may still be written: false once a redaction of
+        // a later version has been saved.
+        std::function<bool(const ProcessedScreenshot&)> acceptsPixelsOf;
     };
 
     BeautifyPreviewView(std::shared_ptr<ProcessedScreenshot> screenshot, Dependencies dependencies,
@@ -109,6 +113,8 @@ public:
     // Choosing the theme already chosen changes nothing.
     void selectTheme(const BeautifyTheme& theme);
     // Copy: the preview to the clipboard, its outcome in the status line, then the window closes.
+    // After a redaction saved since the window opened nothing is copied: the status line says
+    // why and the window stays.
     void copyBeautified();
     // Save: the preview over the screenshot's file (or where the user picks); the window closes
     // once it is saved and stays open when the save was cancelled or failed.
@@ -120,6 +126,9 @@ public:
     QPushButton* cancelButton() const { return m_cancel; }
     QPushButton* copyButton() const { return m_copy; }
     QPushButton* saveButton() const { return m_save; }
+    // Why the render of the chosen theme failed ("Beautify failed: ..."); hidden otherwise.
+    QLabel* failureLabel() const { return m_failure; }
+    static QString renderFailedMessage(const QString& reason);
 
 private:
     void startPreview();
@@ -134,6 +143,7 @@ private:
     bool m_saving = false;
 
     BeautifyPreviewArea* m_area = nullptr;
+    QLabel* m_failure = nullptr;
     QList<BeautifyThemeSwatch*> m_swatches;
     QButtonGroup* m_swatchGroup = nullptr;
     QPushButton* m_cancel = nullptr;
@@ -151,6 +161,7 @@ public:
         std::function<void(const QImage&)> copyImage;
         DerivedImageSaver saveDerivedImage;
         std::function<void(const QString&)> setStatus;
+        std::function<bool(const ProcessedScreenshot&)> acceptsPixelsOf;
     };
 
     explicit BeautifyPreviewController(Dependencies dependencies);

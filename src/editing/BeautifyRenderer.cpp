@@ -260,7 +260,8 @@ private:
     std::vector<float> m_values;
 };
 
-// renderBeautifiedImage, but throws std::bad_alloc when memory for a band's work runs out.
+// The drawing of renderBeautifiedImage: throws std::bad_alloc when memory for the output or for a
+// band's work runs out.
 QImage render(const QImage& image, const BeautifyTheme& theme) {
     if (image.isNull()) return image;
     const int w = image.width();
@@ -274,14 +275,15 @@ QImage render(const QImage& image, const BeautifyTheme& theme) {
     const int wo = int(outWidth);
     const int ho = int(outHeight);
 
+    // Within the size limit a null image is one whose memory could not be had.
     QImage out(wo, ho, QImage::Format_ARGB32_Premultiplied);
-    if (out.isNull()) return image;
+    if (out.isNull()) throw std::bad_alloc();
     // Opaque 32-bit pixels read the same as premultiplied ones.
     const QImage source = image.format() == QImage::Format_RGB32 ||
                                   image.format() == QImage::Format_ARGB32_Premultiplied
                               ? image
                               : image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    if (source.isNull()) return image;
+    if (source.isNull()) throw std::bad_alloc();
     const bool opaqueSource = !source.hasAlphaChannel();
 
     // The card sits at (p, p) from the bottom-left corner.
@@ -377,12 +379,21 @@ QImage render(const QImage& image, const BeautifyTheme& theme) {
 
 }  // namespace
 
-QImage renderBeautifiedImage(const QImage& image, const BeautifyTheme& theme) {
+namespace detail {
+
+QImage renderBeautifiedImageWith(const QImage& image, const BeautifyTheme& theme,
+                                 const BeautifyDrawing& draw) {
     try {
-        return render(image, theme);
+        return draw(image, theme);
     } catch (const std::bad_alloc&) {
-        return image;
+        throw BeautifyRenderError();
     }
+}
+
+}  // namespace detail
+
+QImage renderBeautifiedImage(const QImage& image, const BeautifyTheme& theme) {
+    return detail::renderBeautifiedImageWith(image, theme, &render);
 }
 
 QCoro::Task<QImage> beautifyImage(QImage image, BeautifyTheme theme) {

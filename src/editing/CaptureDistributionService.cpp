@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "capture/output/ScreenshotArtifactCoordinator.h"
 #include "capture/pipeline/CaptureExecutionService.h"
 #include "model/AppState.h"
 #include "model/ProcessedScreenshot.h"
@@ -34,7 +35,8 @@ std::shared_ptr<CaptureDistributionService> CaptureDistributionService::make(
     Dependencies dependencies) {
     const Dependencies& d = dependencies;
     if (!d.copyToClipboard || !d.saveCapture || !d.playSound || !d.enqueueEnrichment ||
-        !d.dispatchCommand || !d.showTip || !d.dismissQuickAccess || !d.copyText)
+        !d.dispatchCommand || !d.showTip || !d.dismissQuickAccess || !d.copyText ||
+        !d.acceptsPixelsOf)
         throw std::invalid_argument("CaptureDistributionService is missing an operation");
     return std::shared_ptr<CaptureDistributionService>(
         new CaptureDistributionService(std::move(dependencies)));
@@ -124,6 +126,12 @@ void CaptureDistributionService::handle(CaptureQuickAction action,
     if (std::shared_ptr<ProcessedScreenshot> last = m_deps.appState.lastScreenshot();
         last && last->id() == screenshot->id() && last->generation() > screenshot->generation())
         screenshot = std::move(last);
+    // The panel's own pixels, which a redaction saved since has masked, are never written again.
+    if (action != CaptureQuickAction::dismiss && !m_deps.acceptsPixelsOf(*screenshot)) {
+        m_deps.appState.setStatusMessage(
+            messageFor(std::make_exception_ptr(SupersededImageError())));
+        return;
+    }
     m_deps.appState.setLastScreenshot(screenshot);
     switch (action) {
         case CaptureQuickAction::copy:
@@ -166,10 +174,12 @@ void CaptureDistributionService::performCopy(std::shared_ptr<ProcessedScreenshot
                                              QString successMessage) {
     std::weak_ptr<CaptureDistributionService> weakSelf = weak_from_this();
     auto copy = m_deps.copyToClipboard;
-    spawn([weakSelf, copy, screenshot, mode, showsShareTip,
+    auto accepts = m_deps.acceptsPixelsOf;
+    spawn([weakSelf, copy, accepts, screenshot, mode, showsShareTip,
            successMessage](CancelToken) -> QCoro::Task<void> {
         std::exception_ptr failure;
         try {
+            if (!accepts(*screenshot)) throw SupersededImageError();
             QCoro::Task<void> copying = copy(screenshot, mode);
             co_await std::move(copying);
         } catch (...) {

@@ -52,6 +52,9 @@ public:
         // the folder, why and Save As. Optional: without it the status line alone tells.
         std::function<void(std::shared_ptr<ProcessedScreenshot>, std::exception_ptr)>
             reportSaveFailure = {};
+        // Whether this version of a capture may still be written (copied, saved, edited, pinned):
+        // false once a redaction of a later version has been saved.
+        std::function<bool(const ProcessedScreenshot&)> acceptsPixelsOf;
     };
 
     // A history item without recognised text counts as still being read for this long.
@@ -73,7 +76,9 @@ public:
     QCoro::Task<void> copyToClipboard(std::shared_ptr<ProcessedScreenshot> screenshot,
                                       CopyMode mode) override;
     void playSound() override;
-    // Makes the screenshot the last one first, so that the commands sent act on it.
+    // Makes the screenshot the last one first, so that the commands sent act on it. A version of
+    // the capture that a saved redaction has superseded is not acted on (dismissing aside): the
+    // status line says why and the last screenshot stays as it was.
     void handle(CaptureQuickAction action,
                 std::shared_ptr<ProcessedScreenshot> screenshot) override;
 

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <exception>
 
+#include "capture/output/ScreenshotArtifactCoordinator.h"
 #include "capture/pipeline/CaptureExecutionService.h"
 #include "model/AppState.h"
 #include "model/ProcessedScreenshot.h"
@@ -260,7 +261,10 @@ void PinnedScreenshotManager::pin(const std::shared_ptr<ProcessedScreenshot>& sc
     auto* panel = new PinnedScreenshotPanel(m_deps.ownWindows);
     panel->setWindowTitle(title(screenshot->fileName()));
     QPointer<PinnedScreenshotPanel> weakPanel(panel);
-    auto onCopy = [this, displayImage] { copyPinned(displayImage); };
+    auto onCopy = [this, displayImage, id = screenshot->id(),
+                   generation = screenshot->generation()] {
+        copyPinnedVersion(displayImage, id, generation);
+    };
     auto onClose = [weakPanel] {
         if (weakPanel) weakPanel->close();
     };
@@ -295,6 +299,15 @@ void PinnedScreenshotManager::copyPinned(const QImage& image) {
         return;
     }
     m_deps.appState.setStatusMessage(QStringLiteral("Copied pinned screenshot"));
+}
+
+void PinnedScreenshotManager::copyPinnedVersion(const QImage& image, const QUuid& id,
+                                                quint64 generation) {
+    if (!m_deps.acceptsPixelsOf(id, generation)) {
+        m_deps.appState.setStatusMessage(QString::fromUtf8(SupersededImageError().what()));
+        return;
+    }
+    copyPinned(image);
 }
 
 void PinnedScreenshotManager::observeClose(PinnedScreenshotPanel* panel) {

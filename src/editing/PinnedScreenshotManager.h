@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QSize>
 #include <QString>
+#include <QUuid>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -105,6 +106,9 @@ public:
         std::function<QScreen*()> mainScreen;
         // Where panels register so that our captures leave them out; may be null.
         OwnWindowRegistry* ownWindows = nullptr;
+        // Whether the version of the capture with this id and generation may still be written:
+        // false once a redaction of a later version has been saved. Required for a pin's Copy.
+        std::function<bool(const QUuid& id, quint64 generation)> acceptsPixelsOf;
     };
 
     explicit PinnedScreenshotManager(Dependencies dependencies);
@@ -116,6 +120,9 @@ public:
     void pin(const std::shared_ptr<ProcessedScreenshot>& screenshot);
     // Copies a panel's image to the clipboard and reports the outcome in the status line.
     void copyPinned(const QImage& image);
+    // A panel's Copy: its image, unless a redaction saved since the screenshot was pinned has
+    // masked what it shows; then nothing is copied and the status line says why.
+    void copyPinnedVersion(const QImage& image, const QUuid& id, quint64 generation);
 
     // What tells one pinned screenshot from another: its file and the generation of the image in
     // it once it is saved, else its id.

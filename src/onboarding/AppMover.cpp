@@ -1,7 +1,14 @@
 #include "onboarding/AppMover.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/concurrency/Tasks.h"
 #include "platform/system/InstallLocation.h"
@@ -22,6 +29,38 @@ QString caseName(const AppInstallState& state) {
     return QStringLiteral("needsMoveToApplications");
 }
 
+namespace {
+
+// Moves the link at path to a hidden name of its own in the same folder ("." + its name +
+// ".replaced", then ".replaced-2" and so on), never over anything there; aside receives the new
+// path. Nothing on success, else the reason.
+AppMover::Failure setLinkAside(const QString& path, QString* aside) {
+    const QFileInfo link(path);
+    const QByteArray from = QFile::encodeName(link.absoluteFilePath());
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        QString name = QLatin1Char('.') + link.fileName() + QStringLiteral(".replaced");
+        if (attempt > 1) name += QLatin1Char('-') + QString::number(attempt);
+        const QString to = link.absolutePath() + QLatin1Char('/') + name;
+        const QByteArray target = QFile::encodeName(to);
+        int moved =
+            ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE);
+        // A file system without that flag: the name is checked first.
+        if (moved != 0 && errno == EINVAL) {
+            struct stat st {};
+            if (::lstat(target.constData(), &st) == 0) continue;
+            moved = ::rename(from.constData(), target.constData());
+        }
+        if (moved == 0) {
+            *aside = to;
+            return std::nullopt;
+        }
+        if (errno != EEXIST) return QString::fromLocal8Bit(std::strerror(errno));
+    }
+    return QStringLiteral("No free name to set the link at the destination aside.");
+}
+
+}  // namespace
+
 const Logger& AppMover::logger() {
     static const Logger logger(QStringLiteral("com.tavrine.app"), QStringLiteral("AppMover"));
     return logger;
@@ -36,11 +75,14 @@ AppMover::FileOperations AppMover::live() {
         QString inTrash;
         if (Failure failure = InstallLocation::moveToTrash(path, &inTrash)) {
             // A link in the way (its target gone, or on a file system the Trash cannot reach)
-            // holds nothing of its own: it is removed, and what it points at stays untouched.
+            // holds nothing of its own: it is set aside beside the destination, so that a failed
+            // install puts it back, and what it points at stays untouched.
             if (!QFileInfo(path).isSymLink()) return failure;
-            if (Failure removal = InstallLocation::removeTree(path)) return removal;
-            logger().info("Removed the link at the destination: the Trash cannot take it ({})",
+            QString aside;
+            if (Failure moving = setLinkAside(path, &aside)) return moving;
+            logger().info("Set the link at the destination aside: the Trash cannot take it ({})",
                           {*failure});
+            location = aside;
             return std::nullopt;
         }
         location = inTrash.isEmpty() ? std::nullopt : std::optional<QString>(inTrash);
@@ -121,6 +163,10 @@ std::optional<AppInstallState> AppMover::moveFiles(const QString& bundlePath,
         ops.fileExists(destination + QLatin1Char('/') + InstallLocation::executableName);
     if (complete) {
         logger().info("Post-copy verification passed");
+        // A link set aside beside the destination (never a place in a Trash) is not kept.
+        if (trashLocation &&
+            QFileInfo(*trashLocation).absolutePath() == QFileInfo(destination).absolutePath())
+            (void)ops.removeItem(*trashLocation);
         return std::nullopt;
     }
     (void)ops.removeItem(destination);  // a failure here is ignored

@@ -39,10 +39,13 @@ public:
     // fileExists, trashItem, copyItem, restoreItem and removeItem may run on a background thread.
     struct FileOperations {
         std::function<bool(const QString& path)> fileExists;
-        // Moves the item to the Trash; the location receives its place there when known.
+        // Moves the item out of the way, kept for a rollback: to the Trash, or, for a link the
+        // Trash cannot take, aside beside it under a hidden name. The location receives where it
+        // went when known; an item set aside beside the destination is removed once the install
+        // has succeeded, an item in the Trash stays there.
         std::function<Failure(const QString& path, std::optional<QString>& location)> trashItem;
         std::function<Failure(const QString& source, const QString& destination)> copyItem;
-        // Moves an item back from its place in the Trash to destination.
+        // Moves an item back from where trashItem put it to destination.
         std::function<Failure(const QString& trashLocation, const QString& destination)>
             restoreItem;
         std::function<Failure(const QString& path)> removeItem;

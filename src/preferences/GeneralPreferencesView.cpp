@@ -7,6 +7,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "capture/output/ScreenshotArtifactCoordinator.h"
 #include "model/AppSettings.h"
 #include "platform/concurrency/ModalDialog.h"
 #include "platform/foundation/Logger.h"
@@ -78,11 +79,15 @@ QStringList GeneralPreferencesView::builtInBeautifyThemeNames() {
             QStringLiteral("Midnight"), QStringLiteral("Neon")};
 }
 
-QCoro::Task<std::optional<QString>> GeneralPreferencesView::runFolderChooser(QWidget* parent) {
+QCoro::Task<std::optional<QString>> GeneralPreferencesView::runFolderChooser(
+    QWidget* parent, QString saveDirectory) {
     QPointer<QFileDialog> dialog = new QFileDialog(parent);
+    dialog->setWindowTitle(folderChooserTitle);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
     dialog->setOption(QFileDialog::ReadOnly, false);
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
+    dialog->setDirectory(ScreenshotArtifactCoordinator::dialogStartFolder(saveDirectory));
     QCoro::Task<int> showing = showModal(dialog);
     const int result = co_await showing;
     if (!dialog) co_return std::nullopt;

@@ -55,8 +55,12 @@ public:
     ~GeneralPreferencesView() override;
 
     static QStringList builtInBeautifyThemeNames();
-    // The folder chooser of the desktop: a folder dialog, window-modal over parent.
-    static QCoro::Task<std::optional<QString>> runFolderChooser(QWidget* parent);
+    // The folder chooser of the desktop: a folder dialog titled folderChooserTitle, window-modal
+    // over parent, opened in the save folder when it exists (else Pictures, else home).
+    static QCoro::Task<std::optional<QString>> runFolderChooser(QWidget* parent,
+                                                                QString saveDirectory = QString());
+    static inline const QString folderChooserTitle =
+        QStringLiteral("Choose the Screenshots Folder");
 
     // Registers or removes the login item for the new value of launchAtLogin; on failure logs
     // it, shows the message and turns the setting back (without acting on that turn).

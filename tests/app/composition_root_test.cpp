@@ -6,11 +6,15 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 #include <functional>
 #include <memory>
 
@@ -22,6 +26,7 @@
 #include "capture/pipeline/CapturePipeline.h"
 #include "editing/AnnotationOverlayView.h"
 #include "editing/BeautifyPreviewView.h"
+#include "editing/CaptureDistributionService.h"
 #include "editing/PinnedScreenshotManager.h"
 #include "editing/RedactionRenderer.h"
 #include "editing/RedactionReviewView.h"
@@ -605,6 +610,74 @@ TEST_F(CompositionRootTest, WindowsOpenedBeforeARedactionRefuseToSaveOverIt) {
     EXPECT_EQ(annotate->messageLabel()->text(), QStringLiteral("Overwrite failed: ") + why);
     EXPECT_NE(annotation.presenter.window(), nullptr);
     EXPECT_EQ(QImage(path).convertToFormat(QImage::Format_RGB32), masked);
+}
+
+// Every other writer of a screenshot's pixels after a redaction: a pin opened before it and the
+// beautify window copy nothing (the clipboard keeps the masked image the review put there); the
+// panel's unmasked capture is neither copied, saved nor made the last screenshot once another
+// capture is the last; the commands of the last screenshot copy the masked image.
+TEST_F(CompositionRootTest, WritersOfTheImageBeforeARedactionRefuseAfterIt) {
+    root.settings().setHasCompletedOnboarding(true);
+    const auto shot = giveSavedLastScreenshot();
+    root.router().dispatch(AppCommand::pinScreenshot);
+    ASSERT_EQ(root.pinnedScreenshots().pinnedWindows().size(), 1);
+    QPointer<PinnedScreenshotPanel> pin = root.pinnedScreenshots().pinnedWindows().first();
+    QPointer<BeautifyPreviewView> beautify = openBeautifyWhenRendered();
+    ASSERT_TRUE(beautify);
+
+    giveFinding(shot->id());
+    root.router().dispatch(AppCommand::redactLastCapture);
+    RedactionReviewView* review = root.redactionReview().presenter().view();
+    ASSERT_NE(review, nullptr);
+    review->redactAllButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return review->model().hasRedacted(); }, 10'000));
+    review->doneButton()->click();
+    ASSERT_TRUE(statusBecomes(QStringLiteral("Redacted 1 item(s)")));
+    const QRgb mask = redactionFillColor().rgb();
+    // The image on the clipboard, as an image or as PNG bytes.
+    auto clipboardMasked = [&] {
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        if (!data) return false;
+        QImage held = qvariant_cast<QImage>(data->imageData());
+        if (held.isNull()) held = QImage::fromData(data->data(QStringLiteral("image/png")), "PNG");
+        held = held.convertToFormat(QImage::Format_RGB32);
+        return !held.isNull() && held.pixel(held.width() / 2, held.height() / 2) == mask;
+    };
+    ASSERT_TRUE(clipboardMasked());
+
+    const QString why = QString::fromUtf8(SupersededImageError().what());
+    root.state().setStatusMessage(QString());
+    ASSERT_TRUE(pin);
+    pin->view()->copyButton()->click();
+    EXPECT_EQ(root.state().statusMessage(), why);
+    EXPECT_TRUE(clipboardMasked()) << "the pin copied the unmasked image";
+
+    root.state().setStatusMessage(QString());
+    ASSERT_TRUE(beautify);
+    beautify->copyButton()->click();
+    EXPECT_EQ(root.state().statusMessage(), why);
+    EXPECT_TRUE(clipboardMasked()) << "the beautify window copied the unmasked image";
+
+    // The panel still holds the capture as taken; another capture became the last screenshot.
+    const auto redacted = root.state().lastScreenshot();
+    ASSERT_EQ(redacted->id(), shot->id());
+    ASSERT_GT(redacted->generation(), shot->generation());
+    giveLastScreenshot();
+    const auto other = root.state().lastScreenshot();
+    for (CaptureQuickAction action : {CaptureQuickAction::copy, CaptureQuickAction::save}) {
+        root.state().setStatusMessage(QString());
+        root.distribution().handle(action, shot);
+        EXPECT_TRUE(statusBecomes(why));
+        EXPECT_EQ(root.state().lastScreenshot(), other);
+        EXPECT_TRUE(clipboardMasked());
+    }
+
+    // The tray's and the URL's copy of the last screenshot: the masked image.
+    root.state().setLastScreenshot(redacted);
+    QGuiApplication::clipboard()->clear();
+    root.router().dispatch(AppCommand::copyLastImage);
+    EXPECT_TRUE(statusBecomes(QStringLiteral("Copied image")));
+    EXPECT_TRUE(clipboardMasked());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -157,6 +158,59 @@ TEST_F(DiagnosticsReporterTest, StartedOnItPrunesOnceSubscribesOnceAndWritesOwne
     EXPECT_EQ(first.readAll(), QByteArray("{\"a\":1}"));
     EXPECT_TRUE(logs.messages(QStringLiteral("Diagnostics"))
                     .contains(QStringLiteral("Wrote MetricKit diagnostic payload to ") + names[1]));
+}
+
+// Turned off while the application runs: the source stops recording and discards its records at
+// once, and a payload still on its way is not written; the files written before stay. Turned on
+// again: recording starts as at a launch. Before the launch's start the setting is left to it.
+TEST_F(DiagnosticsReporterTest, TurningTheSettingOverTakesEffectAtOnce) {
+    auto reporter = makeReporter();
+    reporter->setEnabled(true);
+    reporter->setEnabled(false);
+    EXPECT_EQ(source.subscriptions, 0);
+    EXPECT_EQ(source.unsubscriptions, 0);
+    EXPECT_EQ(source.discards, 0);
+
+    QSignalSpy started(reporter.get(), &DiagnosticsReporter::started);
+    reporter->start(true);
+    ASSERT_TRUE(started.wait(5000));
+    source.deliver({QByteArray("{\"a\":1}")});
+    const QStringList before = files();
+    ASSERT_EQ(before.size(), 1);
+    const DiagnosticPayloadSource::Receiver onItsWay = source.receiver;
+
+    reporter->setEnabled(false);
+    EXPECT_FALSE(reporter->isSubscribed());
+    EXPECT_EQ(source.unsubscriptions, 1);
+    EXPECT_EQ(source.discards, 1);
+    EXPECT_TRUE(
+        logs.messages(QStringLiteral("Diagnostics"))
+            .contains(QStringLiteral("MetricKit diagnostics stopped: disabled by preference")));
+    onItsWay({QByteArray("{\"b\":2}")});
+    EXPECT_EQ(files(), before);
+
+    reporter->setEnabled(true);
+    ASSERT_TRUE(started.wait(5000));
+    EXPECT_TRUE(reporter->isSubscribed());
+    EXPECT_EQ(source.subscriptions, 2);
+    source.deliver({QByteArray("{\"c\":3}")});
+    EXPECT_EQ(files().size(), 2);
+    // The first subscription's receiver stays off.
+    onItsWay({QByteArray("{\"d\":4}")});
+    EXPECT_EQ(files().size(), 2);
+}
+
+// Turned off at once after the start (while it may still prepare the folder): once the start's
+// work has ended the source is not subscribed, whether or not it had subscribed before.
+TEST_F(DiagnosticsReporterTest, TurnedOffRightAfterTheStartNothingStaysSubscribed) {
+    auto reporter = makeReporter();
+    reporter->start(true);
+    reporter->setEnabled(false);
+    QThreadPool::globalInstance()->waitForDone();
+    QTest::qWait(100);
+    EXPECT_FALSE(source.receiver) << "subscribed after being turned off";
+    EXPECT_FALSE(reporter->isSubscribed());
+    EXPECT_EQ(source.discards, 1);
 }
 
 TEST_F(DiagnosticsReporterTest, AFailedWriteIsLoggedAndTheNextOneStillHappens) {

@@ -5,12 +5,14 @@
 
 #include <QAccessible>
 #include <QJsonArray>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QThreadPool>
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -306,6 +308,21 @@ TEST(BeautifyRendererEdgeTest, WhatCannotBeDrawnGivesTheScreenshotBack) {
     EXPECT_TRUE(renderBeautifiedImage(QImage(), theme("Clean")).isNull());
 }
 
+// A render that runs out of memory fails with its reason; it never hands the plain screenshot back
+// as if it were the beautified image.
+TEST(BeautifyRendererEdgeTest, ARenderOutOfMemoryFailsInsteadOfGivingTheScreenshotBack) {
+    const QImage source = patterned(30, 20);
+    const detail::BeautifyDrawing outOfMemory = [](const QImage&, const BeautifyTheme&) -> QImage {
+        throw std::bad_alloc();
+    };
+    try {
+        const QImage out = detail::renderBeautifiedImageWith(source, theme("Clean"), outOfMemory);
+        ADD_FAILURE() << "rendered an image of " << out.width() << " x " << out.height();
+    } catch (const BeautifyRenderError& error) {
+        EXPECT_STREQ(error.what(), "There is not enough memory to beautify this screenshot.");
+    }
+}
+
 TEST(BeautifyRendererEdgeTest, OddThemesStillRender) {
     // No colours: a transparent background around the card.
     BeautifyTheme bare = theme("Clean");
@@ -412,6 +429,7 @@ protected:
         };
         d.setStatus = [this](const QString& text) { statuses << text; };
         d.closeWindow = [this] { ++closes; };
+        d.acceptsPixelsOf = [this](const ProcessedScreenshot&) { return !redactedSince; };
         return std::make_unique<BeautifyPreviewView>(shot, std::move(d));
     }
 
@@ -430,6 +448,8 @@ protected:
     QStringList kinds, statuses;
     int closes = 0;
     bool copyFails = false;
+    // A redaction of the screenshot has been saved since the window opened.
+    bool redactedSince = false;
     DerivedImageSaveOutcome saveOutcome;
 };
 
@@ -597,6 +617,56 @@ TEST_F(BeautifyPreviewTest, CopyOutcomes) {
         }
         view.reset();
     }
+}
+
+// A failed render shows no preview, copies and saves nothing, and says why in the window and the
+// status line; another theme that renders clears it.
+TEST_F(BeautifyPreviewTest, AFailedRenderCopiesAndSavesNothingAndSaysWhy) {
+    const QString why =
+        QStringLiteral("Beautify failed: There is not enough memory to beautify this screenshot.");
+    view = makeView(QStringLiteral("Clean"));
+    answer(0, FakeBeautifyRenderer::solid(Qt::white));
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(view->saveButton()->isEnabled());
+
+    for (BeautifyThemeSwatch* swatch : view->swatches())
+        if (swatch->theme().name == QLatin1String("Ocean")) swatch->click();
+    ASSERT_TRUE(renders.fail(renders.count() - 1, BeautifyRenderError()));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(statuses, QStringList{why});
+    EXPECT_TRUE(view->failureLabel()->isVisibleTo(view.get()));
+    EXPECT_EQ(view->failureLabel()->text(), why);
+    EXPECT_TRUE(view->model().previewImage().isNull());
+    EXPECT_FALSE(view->copyButton()->isEnabled());
+    EXPECT_FALSE(view->saveButton()->isEnabled());
+    view->copyBeautified();
+    view->saveBeautified();
+    EXPECT_TRUE(copied.empty());
+    EXPECT_TRUE(saved.empty());
+    EXPECT_EQ(closes, 0);
+    EXPECT_EQ(statuses, QStringList{why});
+
+    for (BeautifyThemeSwatch* swatch : view->swatches())
+        if (swatch->theme().name == QLatin1String("Neon")) swatch->click();
+    answer(renders.count() - 1, FakeBeautifyRenderer::solid(Qt::magenta));
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(view->failureLabel()->isVisibleTo(view.get()));
+    EXPECT_TRUE(view->saveButton()->isEnabled());
+}
+
+// A window opened before a redaction of its screenshot was saved copies nothing afterwards and
+// says why; it stays open.
+TEST_F(BeautifyPreviewTest, CopyRefusesAfterARedactionSavedSinceItOpened) {
+    view = makeView(QStringLiteral("Clean"));
+    answer(0, FakeBeautifyRenderer::solid(Qt::white));
+    ASSERT_TRUE(settled());
+    redactedSince = true;
+    view->copyButton()->click();
+    EXPECT_TRUE(copied.empty());
+    EXPECT_EQ(closes, 0);
+    EXPECT_EQ(statuses,
+              QStringList{QStringLiteral(
+                  "The screenshot was redacted after this window opened; open it again.")});
 }
 
 TEST_F(BeautifyPreviewTest, SaveOutcomes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QSet>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -59,6 +60,8 @@ struct Fixture {
     bool copyFails = false;
     bool saveFails = false;
     bool textCopyFails = false;
+    // The captures whose image as taken a saved redaction has superseded.
+    QSet<QUuid> superseded;
 
     std::shared_ptr<CaptureDistributionService> service = CaptureDistributionService::make({
         .appState = state,
@@ -88,6 +91,10 @@ struct Fixture {
                 if (textCopyFails)
                     throw ClipboardManagerError::pasteboardWriteFailed(QStringLiteral("OCR text"));
                 copiedTexts << text;
+            },
+        .acceptsPixelsOf =
+            [this](const ProcessedScreenshot& shot) {
+                return shot.generation() > 0 || !superseded.contains(shot.id());
             },
     });
 
@@ -205,6 +212,49 @@ TEST(DistributionHandle, ActsOnTheEditedImageThatReplacedThePanelsCapture) {
         f.service->handle(action, panelShot);
         f.settle();
         EXPECT_EQ(f.state.lastScreenshot(), panelShot);
+    }
+}
+
+// When the redacted image is not at hand (another capture is the last screenshot), the panel's
+// unmasked capture is neither written nor made the last screenshot; the status line says why.
+// Dismissing still closes the panel.
+TEST(DistributionHandle, RefusesTheCaptureARedactionHasSuperseded) {
+    const QString why =
+        QStringLiteral("The screenshot was redacted after this window opened; open it again.");
+    for (A action : {A::copy, A::save, A::markdown, A::citation, A::annotate, A::pin, A::beautify,
+                     A::redact}) {
+        SCOPED_TRACE(int(action));
+        Fixture f;
+        const auto panelShot = makeShot();
+        f.superseded.insert(panelShot->id());
+        const auto other = makeShot();
+        f.state.setLastScreenshot(other);
+        f.service->handle(action, panelShot);
+        f.settle();
+        EXPECT_EQ(f.state.lastScreenshot(), other);
+        EXPECT_TRUE(f.copies.empty());
+        EXPECT_TRUE(f.saves.empty());
+        EXPECT_TRUE(f.commands.empty());
+        EXPECT_EQ(f.state.statusMessage(), why);
+    }
+    Fixture f;
+    const auto panelShot = makeShot();
+    f.superseded.insert(panelShot->id());
+    f.service->handle(A::dismiss, panelShot);
+    EXPECT_EQ(f.dismissals, 1);
+
+    // A superseded last screenshot (however it became the last) is not copied by the commands.
+    for (auto run : {&CaptureDistributionService::copyLastImage,
+                     &CaptureDistributionService::copyLastAsMarkdown,
+                     &CaptureDistributionService::copyLastWithCitation}) {
+        Fixture g;
+        const auto shot = makeShot();
+        g.superseded.insert(shot->id());
+        g.state.setLastScreenshot(shot);
+        ((*g.service).*run)();
+        g.settle();
+        EXPECT_TRUE(g.copies.empty());
+        EXPECT_EQ(g.state.statusMessage(), why);
     }
 }
 

@@ -69,12 +69,18 @@ protected:
     FakeClipboardBackend clipboardBackend;
     ClipboardManager clipboard{clipboardBackend, time, [] { return false; }};
     OwnWindowRegistry registry;
+    // The generation of each capture's last saved redaction.
+    QHash<QUuid, quint64> redactedAt;
     std::unique_ptr<PinnedScreenshotManager> manager =
         std::make_unique<PinnedScreenshotManager>(PinnedScreenshotManager::Dependencies{
             .appState = state,
             .copyImage = [this](const QImage& image) { clipboard.copyImage(image); },
             .mainScreen = [] { return QGuiApplication::primaryScreen(); },
             .ownWindows = &registry,
+            .acceptsPixelsOf =
+                [this](const QUuid& id, quint64 generation) {
+                    return !redactedAt.contains(id) || generation >= redactedAt.value(id);
+                },
         });
 };
 
@@ -354,6 +360,32 @@ TEST_F(PinnedScreenshotsTest, CopyPutsTheShownImageOnTheClipboard) {
     EXPECT_EQ(state.statusMessage(), QStringLiteral("Copied pinned screenshot"));
     EXPECT_EQ(clipboardBackend.image.size(), QSize(600, 400));
     EXPECT_EQ(clipboardBackend.image.pixelColor(300, 200), QColor(Qt::darkCyan));
+}
+
+// A pin opened before a redaction shows the unmasked pixels: once the redaction is saved its Copy
+// puts nothing on the clipboard and says why; a pin of the redacted image copies as before.
+TEST_F(PinnedScreenshotsTest, APinOpenedBeforeARedactionNoLongerCopies) {
+    const auto shot = makeShot(QSize(40, 30), Qt::darkCyan);
+    manager->pin(shot);
+    PinnedScreenshotPanel* before = onlyPanel();
+    ASSERT_NE(before, nullptr);
+    const auto redacted =
+        shot->makeDerivedCopy(makeShot(QSize(40, 30), Qt::black)->cgImage(), std::nullopt,
+                              QStringLiteral("/shots/shot.png"), QStringLiteral("shot.png"));
+    redactedAt.insert(shot->id(), redacted->generation());
+
+    before->view()->copyButton()->click();
+    EXPECT_EQ(
+        state.statusMessage(),
+        QStringLiteral("The screenshot was redacted after this window opened; open it again."));
+    EXPECT_EQ(clipboardBackend.changeCount(), 0u);
+    EXPECT_TRUE(clipboardBackend.image.isNull());
+
+    manager->pin(redacted);
+    ASSERT_EQ(manager->pinnedWindows().size(), 2);
+    manager->pinnedWindows().last()->view()->copyButton()->click();
+    EXPECT_EQ(state.statusMessage(), QStringLiteral("Copied pinned screenshot"));
+    EXPECT_EQ(clipboardBackend.image.pixelColor(20, 15), QColor(Qt::black));
 }
 
 TEST_F(PinnedScreenshotsTest, AFailedCopySaysSoAndChangesNothing) {

@@ -460,3 +460,79 @@ TEST(AppMoverAsAUser, WhenTheTrashCannotReachTheOlderCopyItStaysAndTheMessageSay
 
 }  // namespace
 }  // namespace tavrine
+
+namespace tavrine {
+namespace {
+
+// A link at the destination that the Trash cannot take (here: the Trash folder cannot be made)
+// is set aside, not lost: when the copy then fails the link is back as it was, pointing where it
+// pointed; when the install succeeds nothing of it is left beside the new copy, and what it
+// pointed at stays untouched.
+TEST(AppMoverLinks, ALinkTheTrashCannotTakeComesBackWhenTheInstallFails) {
+    const QString root = test::makeTempFolder(QStringLiteral("links"));
+    const QString data = root + QStringLiteral("/data");
+    ASSERT_TRUE(QDir().mkpath(data));
+    {
+        QFile blocker(data + QStringLiteral("/Trash"));
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    const QByteArray savedDataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data));
+    const QString apps = root + QStringLiteral("/Applications");
+    const QString dest = apps + QStringLiteral("/Tavrine.app");
+    const QString older = root + QStringLiteral("/Elsewhere/Tavrine.app");
+    const QString bundle = root + QStringLiteral("/Downloads/Tavrine.app");
+    ASSERT_TRUE(QDir().mkpath(apps));
+    ASSERT_TRUE(QDir().mkpath(older));
+    const auto entries = [&] {
+        return QDir(apps).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                    QDir::NoDotAndDotDot);
+    };
+    struct Case {
+        const char* what;
+        QString target;
+        bool bundleThere;
+    };
+    const Case cases[] = {
+        {"a link to an older copy, the copy fails", older, false},
+        {"a link whose target is gone, the copy fails", root + QStringLiteral("/gone"), false},
+        {"a link to an older copy, the copy succeeds", older, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(apps).removeRecursively();
+        QDir(QFileInfo(bundle).absolutePath()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(apps));
+        ASSERT_TRUE(QFile::link(c.target, dest));
+        if (c.bundleThere) {
+            ASSERT_TRUE(QDir().mkpath(bundle));
+            for (const char* item : {"/tavrine", "/version.json"}) {
+                QFile f(bundle + QLatin1String(item));
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            }
+        }
+        const std::optional<AppInstallState> failure =
+            AppMover::moveFiles(bundle, dest, AppMover::live());
+        if (c.bundleThere) {
+            EXPECT_FALSE(failure.has_value()) << failure->message.toStdString();
+            EXPECT_FALSE(QFileInfo(dest).isSymLink());
+            EXPECT_TRUE(QFileInfo::exists(dest + QStringLiteral("/tavrine")));
+            EXPECT_EQ(entries(), QStringList{QStringLiteral("Tavrine.app")});
+        } else {
+            ASSERT_TRUE(failure.has_value());
+            EXPECT_TRUE(
+                failure->message.startsWith(QStringLiteral("Failed to move to Applications: ")))
+                << failure->message.toStdString();
+            EXPECT_FALSE(failure->message.contains(QStringLiteral("rollback")))
+                << failure->message.toStdString();
+            ASSERT_TRUE(QFileInfo(dest).isSymLink()) << "the link is gone";
+            EXPECT_EQ(QFileInfo(dest).symLinkTarget(), QFileInfo(c.target).absoluteFilePath());
+            EXPECT_EQ(entries(), QStringList{QStringLiteral("Tavrine.app")});
+        }
+        EXPECT_TRUE(QFileInfo(older).isDir()) << "what the link pointed at stays";
+    }
+    qputenv("XDG_DATA_HOME", savedDataHome);
+}
+
+}  // namespace
+}  // namespace tavrine

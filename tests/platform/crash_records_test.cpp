@@ -207,6 +207,36 @@ TEST(CrashRecords, DiscardingRemovesEveryRecordAndNothingElse) {
         << entries().join(QLatin1Char(' ')).toStdString();
 }
 
+// Unsubscribed while running: the watchdog stops and this run's record is closed, so that
+// discarding removes it with the others; a new subscription records again, in a new record.
+TEST(CrashRecords, UnsubscribingStopsRecordingAndANewSubscriptionStartsAgain) {
+    const QString folder = test::makeTempFolder(QStringLiteral("records"));
+    CrashRecordSource::Configuration c;
+    c.recordsDirectory = folder;
+    c.installSignalHandlers = false;
+    CrashRecordSource source(c);
+    source.subscribe([](QList<QByteArray>) {});
+    const QByteArray first = source.recordName();
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_TRUE(source.isWatching());
+    const auto records = [&] {
+        return QDir(folder).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+    };
+
+    source.unsubscribe();
+    EXPECT_FALSE(source.isWatching());
+    EXPECT_TRUE(source.recordName().isEmpty());
+    source.discardRecords();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return records().isEmpty(); }, 60'000))
+        << records().join(QLatin1Char(' ')).toStdString();
+
+    source.subscribe([](QList<QByteArray>) {});
+    EXPECT_TRUE(source.isWatching());
+    ASSERT_FALSE(source.recordName().isEmpty());
+    EXPECT_NE(source.recordName(), first);
+    EXPECT_TRUE(records().contains(QString::fromLatin1(source.recordName())));
+}
+
 TEST(CrashRecords, AHangOfTheMainThreadIsRecordedAndCollectedAtTheNextStart) {
     const QString folder = test::makeTempFolder(QStringLiteral("records"));
     QByteArray recordName;

@@ -5,7 +5,9 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
@@ -14,6 +16,8 @@
 #include <QTest>
 #include <QToolButton>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "FakeTime.h"
 #include "LogCapture.h"
@@ -21,6 +25,8 @@
 #include "fakes/FakeLoginItemService.h"
 #include "model/AppSettings.h"
 #include "model/PresetManager.h"
+#include "platform/concurrency/Tasks.h"
+#include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/x11/KeyGrabber.h"
 #include "platform/x11/ShortcutCenter.h"
@@ -853,6 +859,41 @@ TEST_F(PreferencesFixture, TheWindowOpensOnWelcomeFirstAndOnGeneralAfter) {
     for (PreferencesTabButton* b : controller.view()->tabButtons()) EXPECT_FALSE(b->isChecked());
     controller.presenter().window()->close();
     QTest::qWait(10);
+}
+
+// The folder chooser behind "Browse..." opens in the save folder (else Pictures), never in the
+// process's working folder, under a title that says what is chosen.
+TEST(FolderChooser, OpensWhereTheScreenshotsAreKeptUnderItsTitle) {
+    const QString saveFolder = test::makeTempFolder(QStringLiteral("shots"));
+    const QString pictures = paths::picturesDirectory();
+    ASSERT_TRUE(QDir().mkpath(pictures));
+    const std::pair<QString, QString> cases[] = {
+        {saveFolder, saveFolder},
+        {saveFolder + QStringLiteral("/not-there"), pictures},
+    };
+    for (const auto& [setting, expected] : cases) {
+        SCOPED_TRACE(setting.toStdString());
+        bool done = false;
+        spawn([&, setting = setting](CancelToken) -> QCoro::Task<void> {
+            QCoro::Task<std::optional<QString>> running =
+                GeneralPreferencesView::runFolderChooser(nullptr, setting);
+            co_await std::move(running);
+            done = true;
+        });
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
+                return dialog != nullptr;
+            },
+            60000));
+        EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(expected).canonicalPath());
+        EXPECT_NE(dialog->directory().canonicalPath(), QDir::current().canonicalPath());
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Choose the Screenshots Folder"));
+        dialog->reject();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
+    }
 }
 
 }  // namespace

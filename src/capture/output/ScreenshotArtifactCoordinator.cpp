@@ -16,6 +16,7 @@
 #include "platform/concurrency/ModalDialog.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/concurrency/WithTimeout.h"
+#include "platform/foundation/Paths.h"
 
 namespace tavrine {
 
@@ -78,7 +79,9 @@ ScreenshotArtifactCoordinator::Dependencies ScreenshotArtifactCoordinator::Depen
     env.overwriteImage = [](QImage image, QString path, QString format) {
         return FileOrganizer::writeImage(std::move(image), std::move(path), std::move(format));
     };
-    env.promptForSaveURL = &ScreenshotArtifactCoordinator::runSavePanel;
+    env.promptForSaveURL = [&settings](const QString& suggestedName) {
+        return ScreenshotArtifactCoordinator::runSavePanel(suggestedName, settings.saveDirectory());
+    };
     return env;
 }
 
@@ -90,6 +93,7 @@ ScreenshotArtifactCoordinator::~ScreenshotArtifactCoordinator() = default;
 QCoro::Task<QString> ScreenshotArtifactCoordinator::saveScreenshot(
     std::shared_ptr<ProcessedScreenshot> processed, std::optional<QString> subfolder) {
     assertMainThread("ScreenshotArtifactCoordinator::saveScreenshot");
+    if (!acceptsEditsOf(*processed)) throw SupersededImageError();
     if (const std::optional<QString> existing = processed->filePath()) {
         recordSave(processed, *existing);
         co_return *existing;
@@ -149,8 +153,12 @@ void ScreenshotArtifactCoordinator::recordSave(
 }
 
 bool ScreenshotArtifactCoordinator::acceptsEditsOf(const ProcessedScreenshot& processed) const {
-    const auto redacted = m_redactedGenerations.constFind(processed.id());
-    return redacted == m_redactedGenerations.constEnd() || processed.generation() >= *redacted;
+    return acceptsEditsOf(processed.id(), processed.generation());
+}
+
+bool ScreenshotArtifactCoordinator::acceptsEditsOf(const QUuid& id, quint64 generation) const {
+    const auto redacted = m_redactedGenerations.constFind(id);
+    return redacted == m_redactedGenerations.constEnd() || generation >= *redacted;
 }
 
 QCoro::Task<std::shared_ptr<ProcessedScreenshot>> ScreenshotArtifactCoordinator::saveDerivedImage(
@@ -269,11 +277,23 @@ QString ScreenshotArtifactCoordinator::replaceQuestion(const QString& path) {
         .arg(QFileInfo(path).fileName());
 }
 
+QString ScreenshotArtifactCoordinator::dialogStartFolder(const QString& saveDirectory) {
+    if (!saveDirectory.isEmpty() && QFileInfo(saveDirectory).isDir())
+        return QFileInfo(saveDirectory).absoluteFilePath();
+    const QString pictures = paths::picturesDirectory();
+    if (QFileInfo(pictures).isDir()) return pictures;
+    return paths::homeDirectory();
+}
+
 QCoro::Task<std::optional<QString>> ScreenshotArtifactCoordinator::runSavePanel(
-    QString suggestedName) {
+    QString suggestedName, QString saveDirectory) {
     QPointer<QFileDialog> dialog = new QFileDialog();
+    dialog->setWindowTitle(saveDialogTitle);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
+    // The replace question is ours, about the file that will be written.
+    dialog->setOption(QFileDialog::DontConfirmOverwrite, true);
+    dialog->setDirectory(dialogStartFolder(saveDirectory));
     QStringList filters;
     for (const FormatChoice& choice : kSaveFormats) filters << QString::fromLatin1(choice.filter);
     dialog->setNameFilters(filters);
@@ -304,11 +324,12 @@ QCoro::Task<std::optional<QString>> ScreenshotArtifactCoordinator::runSavePanel(
         if (!dialog) co_return std::nullopt;
         const QStringList files = dialog->selectedFiles();
         if (result != QDialog::Accepted || files.isEmpty() || files.first().isEmpty()) break;
-        const QString confirmed = files.first();
-        const QString path = withFormatExtension(confirmed, formatOf(dialog->selectedNameFilter()));
-        // The dialog asked about the name as it was confirmed; a name the extension was added to
-        // afterwards (one with a dot of its own, "invoice.v2") is asked about here.
-        if (path == confirmed || !QFileInfo::exists(path)) {
+        const QString path =
+            withFormatExtension(files.first(), formatOf(dialog->selectedNameFilter()));
+        // Whatever the dialog checked (a native one: the name as typed, "shot", before Qt adds
+        // the type's extension; or a name with a dot of its own, "invoice.v2"), the file that
+        // will be written is asked about here.
+        if (!QFileInfo::exists(path)) {
             chosen = path;
             break;
         }

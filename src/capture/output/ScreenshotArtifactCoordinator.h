@@ -70,6 +70,8 @@ public:
     // The location of the capture's file, writing it when it has none. A save already under way
     // for the same screenshot is joined: its location or its error is every caller's. subfolder:
     // the preset's (automatic save), or nothing to use the subfolder of the screenshot's preset.
+    // A version of the capture older than its last saved redaction throws SupersededImageError
+    // and changes nothing: it is neither written nor made the last screenshot.
     QCoro::Task<QString> saveScreenshot(std::shared_ptr<ProcessedScreenshot> processed,
                                         std::optional<QString> subfolder = std::nullopt);
     // Saves an edited image of the capture (kind: "annotated", "beautified", "redacted") over the
@@ -101,13 +103,24 @@ public:
     // Whether an edited image made from this version of its capture may still be saved: false
     // once a redaction made from it or from a later version has been saved.
     bool acceptsEditsOf(const ProcessedScreenshot& processed) const;
+    // The same for the version of the capture with this id and generation, for a window that
+    // keeps only the pixels it shows.
+    bool acceptsEditsOf(const QUuid& id, quint64 generation) const;
 
     static inline const QString redactedKind = QStringLiteral("redacted");
 
-    // The save dialog of the shared instance: PNG, JPEG, TIFF and HEIC, the name preset; modal
-    // without a nested event loop. Before it hands back a file that exists, the user has agreed to
-    // replace that very file (the name with the chosen type's extension added).
-    static QCoro::Task<std::optional<QString>> runSavePanel(QString suggestedName);
+    // The save dialog of the shared instance, titled saveDialogTitle: PNG, JPEG, TIFF and HEIC,
+    // the name preset, opened in dialogStartFolder(saveDirectory); modal without a nested event
+    // loop. Before it hands back a file that exists, the user has agreed to replace that very file
+    // (the name with the chosen type's extension added), in a question of our own: the dialog is
+    // not asked to confirm anything, since a native one checks the name as typed, before Qt adds
+    // the extension.
+    static QCoro::Task<std::optional<QString>> runSavePanel(QString suggestedName,
+                                                            QString saveDirectory = QString());
+    static inline const QString saveDialogTitle = QStringLiteral("Save Screenshot");
+    // Where a file dialog about screenshots opens: the save folder when it exists, else the
+    // user's Pictures folder, else the home folder; never the process's working folder.
+    static QString dialogStartFolder(const QString& saveDirectory);
     // The chosen path, with the chosen format's extension appended when its own extension is not
     // one of the image extensions the program reads back ("png", "jpg", "jpeg", "tif", "tiff",
     // "heic", "heif", any letter case).

@@ -197,19 +197,38 @@ CrashRecordSource::CrashRecordSource(Configuration configuration)
 }
 
 CrashRecordSource::~CrashRecordSource() {
+    stopRecording();
+}
+
+void CrashRecordSource::stopRecording() {
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
     }
     m_wake.notify_all();
     if (m_watchdog.joinable()) m_watchdog.join();
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = false;
+    }
     delete m_heartbeat;
+    m_heartbeat = nullptr;
     if (m_recordFd >= 0) {
         int expected = m_recordFd;
         g_recordFd.compare_exchange_strong(expected, -1);
         if (m_configuration.installSignalHandlers) removeHandlers();
         ::close(m_recordFd);
+        m_recordFd = -1;
     }
+}
+
+void CrashRecordSource::unsubscribe() {
+    assertMainThread("CrashRecordSource::unsubscribe");
+    if (!m_subscribed) return;
+    m_subscribed = false;
+    stopRecording();
+    // This run's record is one of those discardRecords removes from now on.
+    m_recordName.clear();
 }
 
 QString CrashRecordSource::defaultRecordsDirectory() {

@@ -25,7 +25,9 @@ namespace tavrine {
 //     hang began and, once the thread is back, how long it lasted.
 // At subscription the records that earlier runs left are turned into one JSON payload per run
 // that recorded something, on a background thread, handed to the receiver and deleted. Records
-// never leave the computer. Subscribe from the main thread, at most once per process.
+// never leave the computer. Subscribe and unsubscribe from the main thread; unsubscribing stops
+// the watchdog and the signal handlers and closes this run's record (discardRecords then removes
+// it with the others), and a later subscription starts a new record.
 class CrashRecordSource final : public DiagnosticPayloadSource {
 public:
     struct Configuration {
@@ -43,8 +45,12 @@ public:
     CrashRecordSource& operator=(const CrashRecordSource&) = delete;
 
     void subscribe(Receiver receiver) override;
-    // Removes the records of earlier runs, off the calling thread.
+    void unsubscribe() override;
+    // Removes the records of earlier runs (and this run's once unsubscribed), off the calling
+    // thread.
     void discardRecords() override;
+    // Whether the hang watchdog runs.
+    bool isWatching() const { return m_watchdog.joinable(); }
 
     // $XDG_DATA_HOME/Tavrine/crash-records.
     static QString defaultRecordsDirectory();
@@ -69,6 +75,8 @@ public:
 
 private:
     void watch();
+    // Stops the watchdog and the heartbeat, removes the signal handlers and closes the record.
+    void stopRecording();
 
     Configuration m_configuration;
     QByteArray m_recordName;

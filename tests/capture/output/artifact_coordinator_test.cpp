@@ -8,8 +8,11 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
+#include <optional>
+#include <utility>
 
 #include "CaptureTestSupport.h"
 #include "TestEnvironment.h"
@@ -565,4 +568,71 @@ TEST(SavePanel, AsksAboutTheFileThatWillReallyBeWritten) {
     QFile kept(folder + QStringLiteral("/invoice.png"));
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), QByteArray("kept"));
+}
+
+// A native dialog checks the name as typed ("invoice") and Qt adds the extension afterwards: the
+// dialog confirmed nothing about invoice.png. Such a dialog (one that asks nothing itself) still
+// brings the question about the file that will be written, once; declining brings the dialog back.
+TEST(SavePanel, AsksAboutTheWrittenFileWhateverTheDialogItselfChecked) {
+    const QString folder = test::makeTempFolder(QStringLiteral("native"));
+    {
+        QFile file(folder + QStringLiteral("/invoice.png"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("kept");
+    }
+    std::optional<QString> chosen;
+    bool done = false;
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        QCoro::Task<std::optional<QString>> running =
+            ScreenshotArtifactCoordinator::runSavePanel(QStringLiteral("shot.png"), folder);
+        chosen = co_await std::move(running);
+        done = true;
+    });
+    QFileDialog* dialog = openSaveDialog();
+    ASSERT_NE(dialog, nullptr);
+    dialog->setOption(QFileDialog::DontConfirmOverwrite, true);
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(name, nullptr);
+    name->setText(QStringLiteral("invoice"));
+    QuestionAnswerer answerer(QMessageBox::No);
+    QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.questions.isEmpty(); }, 60000));
+    EXPECT_EQ(answerer.questions, QStringList{ScreenshotArtifactCoordinator::replaceQuestion(
+                                      folder + QStringLiteral("/invoice.png"))});
+    QFileDialog* again = openSaveDialog();
+    ASSERT_EQ(again, dialog);
+    again->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
+    EXPECT_FALSE(chosen.has_value());
+    EXPECT_EQ(answerer.questions.size(), 1);
+}
+
+// The save dialog opens in the save folder, else in Pictures, never in the working folder, and its
+// title says what is saved.
+TEST(SavePanel, OpensWhereTheScreenshotsAreKeptUnderItsTitle) {
+    const QString saveFolder = test::makeTempFolder(QStringLiteral("shots"));
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    ASSERT_TRUE(QDir().mkpath(pictures));
+    ASSERT_NE(QDir::currentPath(), pictures);
+    const std::pair<QString, QString> cases[] = {
+        {saveFolder, saveFolder},
+        {saveFolder + QStringLiteral("/not-there"), pictures},
+        {QString(), pictures},
+    };
+    for (const auto& [setting, expected] : cases) {
+        SCOPED_TRACE(setting.toStdString());
+        bool done = false;
+        spawn([&, setting = setting](CancelToken) -> QCoro::Task<void> {
+            QCoro::Task<std::optional<QString>> running =
+                ScreenshotArtifactCoordinator::runSavePanel(QStringLiteral("shot.png"), setting);
+            co_await std::move(running);
+            done = true;
+        });
+        QFileDialog* dialog = openSaveDialog();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(expected).canonicalPath());
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Save Screenshot"));
+        dialog->reject();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
+    }
 }

@@ -56,8 +56,8 @@ TEST(SavePanelX11, ATypedNameWithoutItsExtensionIsAskedAboutBeforeItIsReplaced) 
     name->setText(QStringLiteral("invoice"));
     pumpFor(500);
 
-    // The question is shown from inside the dialog's accept: it is looked at and answered from a
-    // timer of that loop.
+    // The question comes once the dialog has returned the name: it is looked at and answered
+    // from a timer.
     QString question;
     QTimer answer;
     answer.setInterval(50);

@@ -225,6 +225,10 @@ public:
                     .showTip = d.showTip,
                     .dismissQuickAccess = [panel] { panel->dismiss(); },
                     .copyText = [this](const QString& text) { clipboardManager.copyText(text); },
+                    .acceptsPixelsOf =
+                        [this](const ProcessedScreenshot& shot) {
+                            return artifacts->acceptsEditsOf(shot);
+                        },
                 });
             };
         pipeline = std::make_unique<CapturePipeline>(std::move(c));

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPromise>
 #include <QTest>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -35,7 +36,13 @@ public:
             auto delivered = std::make_shared<bool>(false);
             requests->push_back(
                 Request{std::move(theme), std::move(image), promise, false, delivered});
-            QImage result = co_await answer;
+            QImage result;
+            try {
+                result = co_await answer;
+            } catch (...) {
+                *delivered = true;
+                throw;
+            }
             *delivered = true;
             co_return result;
         };
@@ -49,6 +56,16 @@ public:
     bool answer(int i, const QImage& image) {
         Request& r = (*m_requests)[size_t(i)];
         r.promise->addResult(image);
+        r.promise->finish();
+        r.answered = true;
+        std::shared_ptr<bool> delivered = r.delivered;
+        return QTest::qWaitFor([delivered] { return *delivered; }, 5000);
+    }
+    // Fails request i with the error and waits until the requester has taken it.
+    template <typename Error>
+    bool fail(int i, const Error& error) {
+        Request& r = (*m_requests)[size_t(i)];
+        r.promise->setException(std::make_exception_ptr(error));
         r.promise->finish();
         r.answered = true;
         std::shared_ptr<bool> delivered = r.delivered;

@@ -4,12 +4,17 @@
 
 namespace tavrine::test {
 
-// Keeps the receiver; the test delivers payloads through it. Counts the discards.
+// Keeps the receiver (until unsubscribed); the test delivers payloads through it. Counts the
+// subscriptions, unsubscriptions and discards.
 class FakeDiagnosticPayloadSource final : public DiagnosticPayloadSource {
 public:
     void subscribe(Receiver r) override {
         ++subscriptions;
         receiver = std::move(r);
+    }
+    void unsubscribe() override {
+        ++unsubscriptions;
+        receiver = nullptr;
     }
     void discardRecords() override { ++discards; }
     void deliver(QList<QByteArray> payloads) {
@@ -17,6 +22,7 @@ public:
     }
     int subscriptions = 0;
     int discards = 0;
+    int unsubscriptions = 0;
     Receiver receiver;
 };
 
