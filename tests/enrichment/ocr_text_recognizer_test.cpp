@@ -6,6 +6,8 @@
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
+#include <QPainter>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
@@ -262,9 +264,9 @@ char threadState(pid_t tid) {
     return after >= 0 && after + 2 < line.size() ? line.at(after + 2) : '?';
 }
 
-// The threads of this process at idle priority (SCHED_IDLE at niceness 19).
-int threadsAtIdlePriority() {
-    int count = 0;
+// The threads of this process at idle priority (SCHED_IDLE at niceness 19), by id.
+QSet<QString> threadsAtIdlePriority() {
+    QSet<QString> lowered;
     for (const QString& tid :
          QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
@@ -273,9 +275,9 @@ int threadsAtIdlePriority() {
         // After the name in parentheses: niceness is field 19, the policy field 41.
         const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
         if (fields.size() > 38 && fields[16].toInt() == 19 && fields[38].toInt() == SCHED_IDLE)
-            ++count;
+            lowered.insert(tid);
     }
-    return count;
+    return lowered;
 }
 
 // A line with an e-mail address, as the redaction command scans it.
@@ -297,8 +299,17 @@ TEST(OCRTextRecognizer, TheRedactionScanNeverQueuesBehindTheEnrichment) {
     auto engine = std::make_shared<TesseractTextRecognitionEngine>(options);
     ASSERT_TRUE(engine->isAvailable()) << engine->unavailableReason().toStdString();
     auto recognizer = std::make_shared<const OCRTextRecognizer>(engine);
-    const QImage page =
-        test::renderScreen(test::Layout::twoColumnPage, test::Theme::light, 11, 1).image;
+    // Three pages one under the other: far more lines than the scan's one.
+    const QImage onePage =
+        test::renderScreen(test::Layout::twoColumnPage, test::Theme::light, 16, 2).image;
+    QImage page(onePage.width(), 3 * onePage.height(), QImage::Format_RGB32);
+    {
+        QPainter painter(&page);
+        for (int i = 0; i < 3; ++i) painter.drawImage(0, i * onePage.height(), onePage);
+    }
+
+    // A scan made before has started the engine of the scans.
+    ASSERT_EQ(QCoro::waitFor(PIIDetector::detectInImage(recognizer, addressLine())).size(), 1);
 
     // The enrichment's recognition, on the pool of idle priority as runAtIdlePriority runs it.
     std::atomic<pid_t> enrichmentThread = 0;
@@ -340,13 +351,15 @@ TEST(OCRTextRecognizer, OnlyTheEnrichmentIsReadAtIdlePriority) {
     auto recognizer = std::make_shared<const OCRTextRecognizer>(engine);
     const QImage image = addressLine();
 
-    const int before = threadsAtIdlePriority();
+    // Threads lowered before may end meanwhile; what counts is which ones are new.
+    const QSet<QString> before = threadsAtIdlePriority();
     EXPECT_EQ(QCoro::waitFor(PIIDetector::detectInImage(recognizer, image)).size(), 1);
-    EXPECT_LE(threadsAtIdlePriority(), before) << "the scan's workers lowered themselves";
+    EXPECT_TRUE(before.contains(threadsAtIdlePriority()))
+        << "the scan's workers lowered themselves";
 
     // At least one of the enrichment's workers is lowered.
     EXPECT_FALSE(QCoro::waitFor(recognizer->recognizeText(image)).isEmpty());
-    EXPECT_GE(threadsAtIdlePriority(), before + 1);
+    EXPECT_FALSE(before.contains(threadsAtIdlePriority())) << "no new thread at idle priority";
 }
 
 }  // namespace

@@ -328,7 +328,9 @@ public:
         std::vector<Engine> idle;
         {
             std::lock_guard lock(m_mutex);
-            idle.swap(m_idle);
+            idle.swap(m_idle[0]);
+            std::move(m_idle[1].begin(), m_idle[1].end(), std::back_inserter(idle));
+            m_idle[1].clear();
         }
         // Ended outside the lock: each end frees its model.
         if (idle.empty()) return;
@@ -340,7 +342,7 @@ public:
 
     int idleEngines() const {
         std::lock_guard lock(m_mutex);
-        return int(m_idle.size());
+        return int(m_idle[0].size() + m_idle[1].size());
     }
 
     QList<RecognizedLine> recognize(const QImage& image, TextRecognitionLevel level) {
@@ -375,7 +377,7 @@ public:
                 std::exception_ptr failure;
                 prepareWorkerThread(background);
                 try {
-                    results[index] = recognizeRegion(grey, regions[index], level);
+                    results[index] = recognizeRegion(grey, regions[index], level, background);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -405,15 +407,16 @@ public:
     }
 
 private:
-    // An engine of its own for the running job: an idle one, or a new one when every engine is
-    // busy (never more than there are workers in both pools).
-    Engine checkout() {
+    // An engine of its own for the running job: an idle one of its priority, or a new one when
+    // every such engine is busy (never more than there are workers of that priority).
+    Engine checkout(bool background) {
         {
             std::lock_guard lock(m_mutex);
             if (!m_failure.isEmpty()) throw TextRecognitionError(m_failure);
-            if (!m_idle.empty()) {
-                Engine engine = std::move(m_idle.back());
-                m_idle.pop_back();
+            std::vector<Engine>& idle = m_idle[background ? 1 : 0];
+            if (!idle.empty()) {
+                Engine engine = std::move(idle.back());
+                idle.pop_back();
                 return engine;
             }
         }
@@ -448,25 +451,26 @@ private:
         return engine;
     }
 
-    void checkin(Engine engine) {
+    void checkin(Engine engine, bool background) {
         std::lock_guard lock(m_mutex);
-        m_idle.push_back(std::move(engine));
+        m_idle[background ? 1 : 0].push_back(std::move(engine));
     }
 
     QList<RecognizedLine> recognizeRegion(const QImage& grey, const TextRegion& region,
-                                          TextRecognitionLevel level) {
+                                          TextRecognitionLevel level, bool background) {
         const TextRegionFinder::Prepared prepared =
             TextRegionFinder::prepare(grey, region, scaleFor(region.box.height(), level));
         const TesseractLibrary& tess = *tesseractLibrary();
-        Engine engine = checkout();
+        Engine engine = checkout(background);
         struct Return {
             Pool* pool;
             Engine* engine;
+            bool background;
             ~Return() {
                 tesseractLibrary()->TessBaseAPIClear(engine->get());
-                pool->checkin(std::move(*engine));
+                pool->checkin(std::move(*engine), background);
             }
-        } giveBack{this, &engine};
+        } giveBack{this, &engine, background};
 
         TessBaseAPI* const api = engine.get();
         tess.TessBaseAPISetPageSegMode(api, tesseract::PSM_SINGLE_LINE);
@@ -541,7 +545,10 @@ private:
     QString m_modelDirectory;
     mutable std::mutex m_mutex;
     QString m_failure;
-    std::vector<Engine> m_idle;
+    // The engines not in use: those of the workers of normal priority, those of the background
+    // ones. Each keeps its own, so that what the user waits for finds a started engine while
+    // the enrichment has every one of its own busy.
+    std::vector<Engine> m_idle[2];
     // Declared last: destroyed first, so running jobs end before the engines go. The workers of
     // background recognitions (idle priority) and those of the rest (normal priority): a thread
     // cannot raise its priority again.
