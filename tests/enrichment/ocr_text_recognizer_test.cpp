@@ -1,14 +1,24 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QPainter>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
+#include <atomic>
 #include <memory>
 
 #include "LoweredBackgroundWork.h"
 #include "enrichment/OCRTextRecognizer.h"
 #include "enrichment/PIIDetector.h"
 #include "fakes/FakeTextRecognitionEngine.h"
+#include "platform/concurrency/ThreadPriority.h"
 #include "platform/vision/RenderedText.h"
 
 namespace tavrine {
@@ -241,6 +251,115 @@ TEST(OCRTextRecognizer, TheDetectorFindsDataOnARenderedScreenWithTheBoxOfItsChar
 
     const QString text = QCoro::waitFor(recognizer->recognizeText(screen.image));
     EXPECT_EQ(text, prefix + address + QStringLiteral(" soon\nNothing personal on this line."));
+}
+
+// ---- What the user waits for beside background recognitions -----------------------------------
+
+// The state letter of a thread of this process ('R' running, 'S' sleeping...), from /proc.
+char threadState(pid_t tid) {
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+    if (!stat.open(QIODevice::ReadOnly)) return '?';
+    const QByteArray line = stat.readAll();
+    const qsizetype after = line.lastIndexOf(')');
+    return after >= 0 && after + 2 < line.size() ? line.at(after + 2) : '?';
+}
+
+// The threads of this process at idle priority (SCHED_IDLE at niceness 19), by id.
+QSet<QString> threadsAtIdlePriority() {
+    QSet<QString> lowered;
+    for (const QString& tid :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray line = stat.readAll();
+        // After the name in parentheses: niceness is field 19, the policy field 41.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 38 && fields[16].toInt() == 19 && fields[38].toInt() == SCHED_IDLE)
+            lowered.insert(tid);
+    }
+    return lowered;
+}
+
+// A line with an e-mail address, as the redaction command scans it.
+QImage addressLine() {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setPixelSize(15);
+    test::TextCanvas canvas(QSize(420, 40), 1, Qt::white);
+    canvas.text(font, QPoint(12, 26), QStringLiteral("Write to jane.doe@example.com"),
+                QColor(20, 20, 20));
+    return canvas.finish().image;
+}
+
+// The redaction command's scan is read at normal priority, and never queues behind the
+// recognitions of the enrichment: with the enrichment's recognition of a whole page queued on the
+// only background worker, the scan ends first.
+TEST(OCRTextRecognizer, TheRedactionScanNeverQueuesBehindTheEnrichment) {
+    TesseractTextRecognitionEngine::Options options;
+    options.workers = 1;
+    auto engine = std::make_shared<TesseractTextRecognitionEngine>(options);
+    ASSERT_TRUE(engine->isAvailable()) << engine->unavailableReason().toStdString();
+    auto recognizer = std::make_shared<const OCRTextRecognizer>(engine);
+    // Three pages one under the other: far more lines than the scan's one.
+    const QImage onePage =
+        test::renderScreen(test::Layout::twoColumnPage, test::Theme::light, 16, 2).image;
+    QImage page(onePage.width(), 3 * onePage.height(), QImage::Format_RGB32);
+    {
+        QPainter painter(&page);
+        for (int i = 0; i < 3; ++i) painter.drawImage(0, i * onePage.height(), onePage);
+    }
+
+    // A scan made before has started the engine of the scans.
+    ASSERT_EQ(QCoro::waitFor(PIIDetector::detectInImage(recognizer, addressLine())).size(), 1);
+
+    // The enrichment's recognition, on the pool of idle priority as runAtIdlePriority runs it.
+    std::atomic<pid_t> enrichmentThread = 0;
+    std::atomic<bool> enrichmentEnded = false;
+    QFuture<void> enrichment = QtConcurrent::run(&idlePriorityPool(), [&] {
+        enrichmentThread = ::gettid();
+        (void)engine->recognize(page, TextRecognitionLevel::accurate);
+        enrichmentEnded = true;
+    });
+    // Its lines are queued once it sleeps waiting for them.
+    for (int asleep = 0; asleep < 3;) {
+        QThread::msleep(10);
+        const pid_t tid = enrichmentThread;
+        asleep = tid != 0 && threadState(tid) == 'S' ? asleep + 1 : 0;
+        if (enrichmentEnded) {
+            enrichment.waitForFinished();
+            GTEST_SKIP() << "the page was read before the scan could start";
+        }
+    }
+
+    const QList<PIIDetection> found =
+        QCoro::waitFor(PIIDetector::detectInImage(recognizer, addressLine()));
+    const bool enrichmentEndedFirst = enrichmentEnded;
+    enrichment.waitForFinished();
+
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found[0].type, PIIType::email);
+    EXPECT_FALSE(enrichmentEndedFirst) << "the scan waited for the enrichment's lines";
+}
+
+// The scan's workers stay at normal priority while the enrichment's are lowered.
+TEST(OCRTextRecognizer, OnlyTheEnrichmentIsReadAtIdlePriority) {
+    test::LoweredBackgroundWork lowered;
+    if (runsAtIdlePriority()) GTEST_SKIP() << "this test already runs at idle priority";
+    TesseractTextRecognitionEngine::Options options;
+    options.workers = 2;
+    auto engine = std::make_shared<TesseractTextRecognitionEngine>(options);
+    ASSERT_TRUE(engine->isAvailable()) << engine->unavailableReason().toStdString();
+    auto recognizer = std::make_shared<const OCRTextRecognizer>(engine);
+    const QImage image = addressLine();
+
+    // Threads lowered before may end meanwhile; what counts is which ones are new.
+    const QSet<QString> before = threadsAtIdlePriority();
+    EXPECT_EQ(QCoro::waitFor(PIIDetector::detectInImage(recognizer, image)).size(), 1);
+    EXPECT_TRUE(before.contains(threadsAtIdlePriority()))
+        << "the scan's workers lowered themselves";
+
+    // At least one of the enrichment's workers is lowered.
+    EXPECT_FALSE(QCoro::waitFor(recognizer->recognizeText(image)).isEmpty());
+    EXPECT_FALSE(before.contains(threadsAtIdlePriority())) << "no new thread at idle priority";
 }
 
 }  // namespace

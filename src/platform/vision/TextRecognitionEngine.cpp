@@ -36,9 +36,6 @@ namespace {
 constexpr int kFastMinimumHeight = 16;
 constexpr int kAccurateMinimumHeight = 20;
 
-// Lines read with less confidence are not text (measured: text 0.58 and up, pictures 0.40 and
-// below).
-constexpr float kMinimumLineConfidence = 0.45f;
 // A line found inside the clutter of a busy picture must be read far more surely: the details of
 // a picture that look most like glyphs read at up to 0.6 or so, text over it at 0.9 and up.
 constexpr float kMinimumClutteredLineConfidence = 0.8f;
@@ -112,12 +109,15 @@ const TesseractLibrary* tesseractLibrary() {
 // whether or not OMP_THREAD_LIMIT was set when the process started; and the network's many small
 // "parallel sections" regions run inline, without the runtime's team for each of them.
 //
-// Recognition is background work: the workers run at the lowest priority the system allows
+// A recognition runs at the priority of whoever asks for it. The enrichment of screenshots is
+// background work: its lines are read by workers at the lowest priority the system allows
 // (runThisThreadAtIdlePriority), so that a capture made meanwhile (its grab, its encoding, its
 // panel) always gets the processor first, while on an otherwise idle machine they still have
-// every core. These threads only ever recognise text.
-void prepareWorkerThread() {
-    runThisThreadAtIdlePriority();
+// every core. What the user waits for (the redaction command's scan) is read by workers of its own
+// at normal priority, which never queue behind the background ones. These threads only ever
+// recognise text.
+void prepareWorkerThread(bool background) {
+    if (background) runThisThreadAtIdlePriority();
     thread_local bool done = false;
     if (done) return;
     done = true;
@@ -125,6 +125,12 @@ void prepareWorkerThread() {
     using SetMaxActiveLevels = void (*)(int);
     if (void* symbol = sequential_openmp_sections::runtimeSymbol("omp_set_max_active_levels"))
         reinterpret_cast<SetMaxActiveLevels>(symbol)(0);
+}
+
+// Whether the calling thread does background work: a thread of the pool of idle priority, or one
+// that runs at idle priority.
+bool callerIsBackground() {
+    return idlePriorityPool().contains(QThread::currentThread()) || runsAtIdlePriority();
 }
 
 struct EngineDeleter {
@@ -156,16 +162,135 @@ QRectF mapBox(const TextRegionFinder::Prepared& prepared, int left, int top, int
                   (bottom - top) / s);
 }
 
+// A word with no letter or digit at an end of a line read with less confidence than this is the
+// engine's reading of a widget beside the text: a check box read as "[" or "|", an entry's frame.
+constexpr float kMinimumGlyphConfidence = 0.5f;
+// Below this confidence a line is text only when most of it is in words of three letters or
+// digits or more: what the engine makes of a picture's details reads unsurely as short words
+// ("et Bo QR"), while text read unsurely (a small bitmap font, a hash) still has long ones.
+constexpr float kSureLineConfidence = 0.45f;
+// A line of one digit (a line number, a count) must be read this surely: a bar of a chart reads as
+// "1" at up to 0.7 or so, a digit at 0.9 and up.
+constexpr float kMinimumDigitLineConfidence = 0.9f;
+// A line of closing brackets (the "}" of code) must be read this surely.
+constexpr float kMinimumBracketLineConfidence = 0.5f;
+
+qsizetype lettersAndDigits(QStringView text) {
+    return std::count_if(text.begin(), text.end(), [](QChar c) { return c.isLetterOrNumber(); });
+}
+
+// Characters that stand alone in text: a prompt, a dash, an operator, brackets, punctuation.
+bool isTextPunctuation(QChar c) {
+    static constexpr QStringView kPunctuation = u"$#%&*-+=:;,.!?/\\\"'()[]{}<>~_";
+    return kPunctuation.contains(c);
+}
+
+// A word at an end of a line that is the reading of a widget rather than text: no letter or
+// digit, and read unsurely or a lone sign that text does not use alone (a radio button read as
+// "@" or "©", a scroll arrow as "»").
+bool isWidgetGlyph(QStringView word, float confidence) {
+    if (lettersAndDigits(word) > 0) return false;
+    return confidence < kMinimumGlyphConfidence ||
+           (word.size() == 1 && !isTextPunctuation(word.front()));
+}
+
+// Whether a word has the shape of a word of text: it holds a letter or digit, it is not one letter
+// repeated ("eee", "llll": what rows of dots and stripes read as), and it is not made only of the
+// strokes that bars and rules read as ("Il", "lI|").
+bool isWordShaped(QStringView word) {
+    if (lettersAndDigits(word) == 0) return false;
+    const QChar first = word.front().toLower();
+    const bool oneLetterRepeated =
+        word.size() >= 3 && first.isLetter() &&
+        std::all_of(word.begin(), word.end(), [first](QChar c) { return c.toLower() == first; });
+    if (oneLetterRepeated) return false;
+    static constexpr QStringView kStrokes = u"lI|!";
+    const bool onlyStrokes = word.size() >= 2 && std::all_of(word.begin(), word.end(), [](QChar c) {
+                                 return kStrokes.contains(c);
+                             });
+    return !onlyStrokes;
+}
+
+// Whether a line with fewer than two letters or digits is text: one digit read surely, or the
+// closing brackets of code.
+bool isShortText(QStringView text, float confidence) {
+    if (text.size() == 1 && text.front().isDigit())
+        return confidence >= kMinimumDigitLineConfidence;
+    static constexpr QStringView kClosers = u"{}()[];,";
+    return lettersAndDigits(text) == 0 && confidence >= kMinimumBracketLineConfidence &&
+           std::all_of(text.begin(), text.end(), [](QChar c) { return kClosers.contains(c); });
+}
+
 }  // namespace
+
+std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line) {
+    QList<RecognizedWord> words = line.words;
+    if (words.isEmpty() && !line.text.isEmpty())
+        words.append({0, line.text.size(), line.box, line.confidence});
+    const auto textOf = [&line](const RecognizedWord& word) {
+        return QStringView(line.text).mid(word.start, word.length);
+    };
+    qsizetype first = 0;
+    qsizetype last = words.size();
+    while (first < last && isWidgetGlyph(textOf(words[first]), words[first].confidence)) ++first;
+    while (last > first && isWidgetGlyph(textOf(words[last - 1]), words[last - 1].confidence))
+        --last;
+
+    qsizetype characters = 0;
+    qsizetype shaped = 0;
+    qsizetype longWords = 0;
+    qsizetype alphanumeric = 0;
+    float confidenceSum = 0.0f;
+    for (qsizetype i = first; i < last; ++i) {
+        const QStringView word = textOf(words[i]);
+        const qsizetype letters = lettersAndDigits(word);
+        characters += word.size();
+        alphanumeric += letters;
+        confidenceSum += words[i].confidence;
+        if (!isWordShaped(word)) continue;
+        shaped += word.size();
+        if (letters >= 3) longWords += word.size();
+    }
+    if (first == last) return std::nullopt;
+    const float confidence = confidenceSum / float(last - first);
+    if (alphanumeric < 2) {
+        // One sign alone ("x", "|", "'") is a widget or a speck, unless it is a digit or a
+        // bracket that text has alone.
+        if (last - first > 1 || !isShortText(textOf(words[first]), confidence)) return std::nullopt;
+    } else if (2 * shaped < characters) {
+        // Most of it is not in words: what the engine made of a pattern.
+        return std::nullopt;
+    } else if (confidence < kSureLineConfidence && 2 * longWords < characters) {
+        return std::nullopt;
+    }
+    if (first == 0 && last == words.size() && !line.words.isEmpty()) return line;
+
+    RecognizedLine text;
+    text.confidence = confidence;
+    for (qsizetype i = first; i < last; ++i) {
+        const RecognizedWord& word = words[i];
+        if (!text.text.isEmpty()) text.text += QLatin1Char(' ');
+        const qsizetype shift = text.text.size() - word.start;
+        text.text += textOf(word);
+        text.box = text.box.united(word.box);
+        text.words.append({word.start + shift, word.length, word.box, word.confidence});
+        for (const RecognizedCharacter& character : line.characters)
+            if (character.start >= word.start && character.start < word.start + word.length)
+                text.characters.append({character.start + shift, character.length, character.box});
+    }
+    return text;
+}
 
 class TesseractTextRecognitionEngine::Pool {
 public:
     explicit Pool(Options options) : m_options(std::move(options)) {
         m_workers = m_options.workers > 0 ? m_options.workers
                                           : std::clamp(QThread::idealThreadCount(), 1, 4);
-        m_threads.setMaxThreadCount(m_workers);
         // Idle workers end after a while, and their stacks go with them.
-        m_threads.setExpiryTimeout(30000);
+        for (QThreadPool* threads : {&m_background, &m_foreground}) {
+            threads->setMaxThreadCount(m_workers);
+            threads->setExpiryTimeout(30000);
+        }
         static const QRegularExpression languageName(QStringLiteral("^[a-z_]{2,16}$"));
         const QString file = m_options.language + QStringLiteral(".traineddata");
         if (!languageName.match(m_options.language).hasMatch()) {
@@ -203,7 +328,9 @@ public:
         std::vector<Engine> idle;
         {
             std::lock_guard lock(m_mutex);
-            idle.swap(m_idle);
+            idle.swap(m_idle[0]);
+            std::move(m_idle[1].begin(), m_idle[1].end(), std::back_inserter(idle));
+            m_idle[1].clear();
         }
         // Ended outside the lock: each end frees its model.
         if (idle.empty()) return;
@@ -215,7 +342,7 @@ public:
 
     int idleEngines() const {
         std::lock_guard lock(m_mutex);
-        return int(m_idle.size());
+        return int(m_idle[0].size() + m_idle[1].size());
     }
 
     QList<RecognizedLine> recognize(const QImage& image, TextRecognitionLevel level) {
@@ -243,12 +370,14 @@ public:
         std::condition_variable doneSignal;
         size_t remaining = regions.size();
         std::exception_ptr error;
+        const bool background = callerIsBackground();
+        QThreadPool& threads = background ? m_background : m_foreground;
         for (size_t index : order) {
-            m_threads.start([&, index] {
+            threads.start([&, index] {
                 std::exception_ptr failure;
-                prepareWorkerThread();
+                prepareWorkerThread(background);
                 try {
-                    results[index] = recognizeRegion(grey, regions[index], level);
+                    results[index] = recognizeRegion(grey, regions[index], level, background);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -278,15 +407,16 @@ public:
     }
 
 private:
-    // An engine of its own for the running job: an idle one, or a new one when every engine is
-    // busy (never more than there are workers).
-    Engine checkout() {
+    // An engine of its own for the running job: an idle one of its priority, or a new one when
+    // every such engine is busy (never more than there are workers of that priority).
+    Engine checkout(bool background) {
         {
             std::lock_guard lock(m_mutex);
             if (!m_failure.isEmpty()) throw TextRecognitionError(m_failure);
-            if (!m_idle.empty()) {
-                Engine engine = std::move(m_idle.back());
-                m_idle.pop_back();
+            std::vector<Engine>& idle = m_idle[background ? 1 : 0];
+            if (!idle.empty()) {
+                Engine engine = std::move(idle.back());
+                idle.pop_back();
                 return engine;
             }
         }
@@ -321,25 +451,26 @@ private:
         return engine;
     }
 
-    void checkin(Engine engine) {
+    void checkin(Engine engine, bool background) {
         std::lock_guard lock(m_mutex);
-        m_idle.push_back(std::move(engine));
+        m_idle[background ? 1 : 0].push_back(std::move(engine));
     }
 
     QList<RecognizedLine> recognizeRegion(const QImage& grey, const TextRegion& region,
-                                          TextRecognitionLevel level) {
+                                          TextRecognitionLevel level, bool background) {
         const TextRegionFinder::Prepared prepared =
             TextRegionFinder::prepare(grey, region, scaleFor(region.box.height(), level));
         const TesseractLibrary& tess = *tesseractLibrary();
-        Engine engine = checkout();
+        Engine engine = checkout(background);
         struct Return {
             Pool* pool;
             Engine* engine;
+            bool background;
             ~Return() {
                 tesseractLibrary()->TessBaseAPIClear(engine->get());
-                pool->checkin(std::move(*engine));
+                pool->checkin(std::move(*engine), background);
             }
-        } giveBack{this, &engine};
+        } giveBack{this, &engine, background};
 
         TessBaseAPI* const api = engine.get();
         tess.TessBaseAPISetPageSegMode(api, tesseract::PSM_SINGLE_LINE);
@@ -354,24 +485,24 @@ private:
         if (!it) return lines;
         const TessPageIterator* const page = tess.TessResultIteratorGetPageIteratorConst(it.get());
         const bool withCharacters = level == TextRecognitionLevel::accurate;
-        const float minimumConfidence =
-            region.overClutter ? kMinimumClutteredLineConfidence : kMinimumLineConfidence;
         const QRectF bounds(0, 0, grey.width(), grey.height());
         RecognizedLine line;
-        float confidenceSum = 0.0f;
-        int words = 0;
         auto finishLine = [&] {
+            float confidenceSum = 0.0f;
+            for (const RecognizedWord& word : line.words) confidenceSum += word.confidence;
             line.confidence =
-                words > 0 ? std::clamp(confidenceSum / words / 100.0f, 0.0f, 1.0f) : 0.0f;
-            // What the engine reads in a picture, a pattern or an icon comes with a confidence
-            // far below that of any text; such a line is not text.
-            if (!line.text.trimmed().isEmpty() && line.confidence >= minimumConfidence) {
-                line.box = line.box.intersected(bounds);
-                lines.append(std::move(line));
+                line.words.isEmpty() ? 0.0f : confidenceSum / float(line.words.size());
+            // What the engine makes of a picture, a pattern or a widget is not text; a line of
+            // text is kept whatever its confidence. Inside the clutter of a busy picture a line
+            // must also be read surely.
+            if (std::optional<RecognizedLine> text = textOfRecognizedLine(std::move(line));
+                text &&
+                (!region.overClutter || text->confidence >= kMinimumClutteredLineConfidence)) {
+                text->box = text->box.intersected(bounds);
+                for (RecognizedWord& word : text->words) word.box = word.box.intersected(bounds);
+                lines.append(std::move(*text));
             }
             line = RecognizedLine();
-            confidenceSum = 0.0f;
-            words = 0;
         };
         using tesseract::RIL_SYMBOL;
         using tesseract::RIL_TEXTLINE;
@@ -385,10 +516,16 @@ private:
             if (tess.TessPageIteratorIsAtBeginningOf(page, RIL_TEXTLINE)) finishLine();
             if (tess.TessPageIteratorIsAtBeginningOf(page, RIL_WORD)) {
                 if (!line.text.isEmpty()) line.text += QLatin1Char(' ');
-                if (tess.TessPageIteratorBoundingBox(page, RIL_WORD, &left, &top, &right, &bottom))
-                    line.box = line.box.united(mapBox(prepared, left, top, right, bottom));
-                confidenceSum += tess.TessResultIteratorConfidence(it.get(), RIL_WORD);
-                ++words;
+                RecognizedWord word;
+                word.start = line.text.size();
+                if (tess.TessPageIteratorBoundingBox(page, RIL_WORD, &left, &top, &right,
+                                                     &bottom)) {
+                    word.box = mapBox(prepared, left, top, right, bottom);
+                    line.box = line.box.united(word.box);
+                }
+                word.confidence = std::clamp(
+                    tess.TessResultIteratorConfidence(it.get(), RIL_WORD) / 100.0f, 0.0f, 1.0f);
+                line.words.append(word);
             }
             const QString text = QString::fromUtf8(symbol.get());
             if (withCharacters &&
@@ -396,6 +533,8 @@ private:
                 line.characters.append(
                     {line.text.size(), text.size(), mapBox(prepared, left, top, right, bottom)});
             line.text += text;
+            if (!line.words.isEmpty())
+                line.words.last().length = line.text.size() - line.words.last().start;
         } while (tess.TessResultIteratorNext(it.get(), RIL_SYMBOL));
         finishLine();
         return lines;
@@ -406,9 +545,15 @@ private:
     QString m_modelDirectory;
     mutable std::mutex m_mutex;
     QString m_failure;
-    std::vector<Engine> m_idle;
-    // Declared last: destroyed first, so running jobs end before the engines go.
-    QThreadPool m_threads;
+    // The engines not in use: those of the workers of normal priority, those of the background
+    // ones. Each keeps its own, so that what the user waits for finds a started engine while
+    // the enrichment has every one of its own busy.
+    std::vector<Engine> m_idle[2];
+    // Declared last: destroyed first, so running jobs end before the engines go. The workers of
+    // background recognitions (idle priority) and those of the rest (normal priority): a thread
+    // cannot raise its priority again.
+    QThreadPool m_background;
+    QThreadPool m_foreground;
 };
 
 TesseractTextRecognitionEngine::TesseractTextRecognitionEngine(Options options)

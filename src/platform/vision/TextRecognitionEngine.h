@@ -37,14 +37,37 @@ struct RecognizedCharacter {
     friend bool operator==(const RecognizedCharacter&, const RecognizedCharacter&) = default;
 };
 
+// One word of a recognised line: the UTF-16 code units [start, start + length) of the line's text,
+// its box in image pixels (origin top left) and its confidence (0 to 1).
+struct RecognizedWord {
+    qsizetype start = 0;
+    qsizetype length = 0;
+    QRectF box;
+    float confidence = 0.0f;
+
+    friend bool operator==(const RecognizedWord&, const RecognizedWord&) = default;
+};
+
 // One recognised line: its words joined by single spaces, the box of its ink in image pixels
-// (origin top left), its confidence (0 to 1) and, at the accurate level, its characters.
+// (origin top left), its confidence (0 to 1, the mean of its words'), at the accurate level its
+// characters, and its words (at both levels; lines built by hand may have none).
 struct RecognizedLine {
     QString text;
     QRectF box;
     float confidence = 0.0f;
     QList<RecognizedCharacter> characters;
+    QList<RecognizedWord> words;
 };
+
+// What of a recognised line is text, or nothing when it is not text but what the engine makes of
+// a picture, a pattern or a widget. The words at its ends that are widgets beside the text (a check
+// box read as "[", a radio button as "@": no letter or digit, read unsurely or a lone sign that
+// text does not use alone) are left out; what remains is text when it holds at least two letters
+// or digits and at least half of its characters are in word-shaped words (a letter or digit, not
+// one letter repeated like "eee", not only strokes like "Il|"). Its confidence is not asked: text
+// in a small bitmap font or a hexadecimal hash reads with little confidence and is still text. A
+// line without words counts as one word.
+std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line);
 
 // Recognises the lines of text in an image. Synchronous and blocking: callers run it off the main
 // thread. Safe to call from several threads at once. Throws TextRecognitionError when the engine
@@ -60,10 +83,14 @@ public:
 // (TextRegionFinder), dark ones inverted, small ones enlarged, and each line is recognised as
 // one line on a pool of worker threads, each with its own engine that is started on first use
 // and kept. Lines come back in reading order (TextReadingOrder): a column, a window or a panel
-// after the other, each top to bottom. Language correction is off. Lines read with a very low
-// confidence (what the engine makes of pictures and patterns) are left out.
-// The workers never use the engine's own OpenMP threads, whatever OMP_THREAD_LIMIT says, and run
-// at the lowest priority the system allows (SCHED_IDLE, niceness 19); idle workers end after 30 s.
+// after the other, each top to bottom. Language correction is off. Only what reads as text is kept
+// (textOfRecognizedLine); inside the clutter of a busy picture a line must also be read surely.
+// The workers never use the engine's own OpenMP threads, whatever OMP_THREAD_LIMIT says. A
+// recognition asked for by background work (a thread of idlePriorityPool, or one at idle
+// priority: the enrichment of screenshots) is read by workers at the lowest priority the system
+// allows (SCHED_IDLE, niceness 19); any other (what the user waits for: the redaction command's
+// scan) by workers of its own at normal priority, never queued behind the background ones. Idle
+// workers end after 30 s.
 class TesseractTextRecognitionEngine final : public TextRecognitionEngine {
 public:
     struct Options {
@@ -71,7 +98,7 @@ public:
         // that holds it.
         QString modelDirectory;
         QString language = QStringLiteral("eng");
-        // Worker threads (and engines); 0: the number of cores, at most 4.
+        // Worker threads of each priority (and engines); 0: the number of cores, at most 4.
         int workers = 0;
     };
 

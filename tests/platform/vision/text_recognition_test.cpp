@@ -16,6 +16,7 @@
 
 #include "LoweredBackgroundWork.h"
 #include "RenderedText.h"
+#include "platform/concurrency/ThreadPriority.h"
 #include "platform/vision/TextRecognitionEngine.h"
 #include "platform/vision/TextRegionFinder.h"
 
@@ -278,7 +279,11 @@ TEST_F(TextRecognitionEngineTest, ReadsOnWorkersOfTheLowestPriority) {
     const int callerPolicy = ::sched_getscheduler(0);
     if (callerPolicy == SCHED_IDLE) GTEST_SKIP() << "this test already runs at idle priority";
     const test::TextScreen screen = test::renderScreen(Layout::dialog, Theme::light, 13, 1);
-    ASSERT_FALSE(s_engine->recognize(screen.image, TextRecognitionLevel::fast).isEmpty());
+    // Asked for by background work, as the enrichment of screenshots asks.
+    QFuture<bool> read = QtConcurrent::run(&idlePriorityPool(), [&screen] {
+        return !s_engine->recognize(screen.image, TextRecognitionLevel::fast).isEmpty();
+    });
+    ASSERT_TRUE(read.result());
     EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), callerBefore);
     EXPECT_EQ(::sched_getscheduler(0), callerPolicy);
     const std::vector<ThreadPriority> threads = threadPriorities();
