@@ -146,8 +146,6 @@ TEST_F(CaptureRoad, AreaOverFrozenScreenIsCroppedCopiedSavedAndEntersHistory) {
 
 // The panel's budget counts from the user's mouse-up, not from the shortcut: a user who takes
 // seconds to drag does not make every capture warn.
-// The panel's budget counts from the user's mouse-up, not from the shortcut: a user who takes
-// seconds to drag does not make every capture warn.
 // The capture belongs to the window in front when it was asked for, even if a window of ours
 // takes the front while the overlays hold the keyboard; once they are gone the keyboard goes back
 // to that window. A cancelled request gives it back too, and the next request reads anew.
