@@ -82,6 +82,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // Outside the Applications folder only the welcome window appears.
     if (!m_services.runsFromApplicationsFolder || !m_services.runsFromApplicationsFolder()) {
+        m_offersOnlyInstallation = true;
         showOnboarding(OnboardingFlowState::installRequired);
         return;
     }

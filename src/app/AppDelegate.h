@@ -123,6 +123,8 @@ public:
     const std::optional<ObserverToken>& captureObserver() const { return m_captureObserver; }
     bool isURLHandlerInstalled() const { return m_urlHandlerInstalled; }
     bool hasCommandController() const { return static_cast<bool>(m_commandController); }
+    // Launched outside the Applications folder: only the install window is offered.
+    bool offersOnlyInstallation() const { return m_offersOnlyInstallation; }
 
 private:
     static void presentOnboarding(
@@ -137,6 +139,7 @@ private:
     std::optional<QUuid> m_commandHandlerID;
     std::optional<ObserverToken> m_captureObserver;
     bool m_urlHandlerInstalled = false;
+    bool m_offersOnlyInstallation = false;
 };
 
 }  // namespace tavrine

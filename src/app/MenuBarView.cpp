@@ -46,6 +46,7 @@ QIcon symbolIcon(const QString& symbol) {
         {QStringLiteral("arrow.down.circle.fill"), QStringLiteral("system-software-update")},
         {QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("dialog-warning")},
         {QStringLiteral("checkmark.circle.fill"), QStringLiteral("emblem-ok")},
+        {QStringLiteral("arrow.down.app"), QStringLiteral("system-software-install")},
     };
     const QString name = names.value(symbol);
     return name.isEmpty() ? QIcon() : QIcon::fromTheme(name);
@@ -143,6 +144,14 @@ MenuBarView::MenuBarView(AppState& appState, AppSettings& settings, UpdateManagi
                                        QStringLiteral("Check for Updates..."));
     check->setObjectName(QStringLiteral("checkForUpdates"));
     connect(check, &QAction::triggered, this, &MenuBarView::checkForUpdates);
+    // Shown only by a copy outside the Applications folder.
+    m_installItem = m_menu->addAction(symbolIcon(QStringLiteral("arrow.down.app")),
+                                      QStringLiteral("Install Tavrine in Applications..."));
+    m_installItem->setObjectName(QStringLiteral("install"));
+    m_installItem->setVisible(false);
+    connect(m_installItem, &QAction::triggered, this, [this] {
+        if (m_showInstallWindow) m_showInstallWindow();
+    });
     QAction* quit = m_menu->addAction(QStringLiteral("Quit Tavrine"));
     quit->setObjectName(QStringLiteral("quit"));
     quit->setShortcut(keyEquivalent(U'q', eventflags::command));
@@ -233,9 +242,16 @@ QAction* MenuBarView::addCommandItem(QMenu* menu, const QString& objectName, con
     return a;
 }
 
+void MenuBarView::offerOnlyInstallation(std::function<void()> showInstallWindow) {
+    m_showInstallWindow = std::move(showInstallWindow);
+    refresh();
+}
+
 QAction* MenuBarView::actionForKey(QKeyCombination combination) const {
     if (!m_menu) return nullptr;
-    const QList<QAction*> actions = m_menu->findChildren<QAction*>();
+    // The entries of hidden submenus are not offered either.
+    const QList<QAction*> actions =
+        offersOnlyInstallation() ? m_menu->actions() : m_menu->findChildren<QAction*>();
     for (QAction* a : actions) {
         if (!a->isEnabled() || !a->isVisible() || a->shortcut().isEmpty()) continue;
         if (a->shortcut()[0] == combination) return a;
@@ -297,6 +313,14 @@ void MenuBarView::dismissUpdateStatus() {
 
 void MenuBarView::refresh() {
     if (!m_menu) return;
+    if (offersOnlyInstallation()) {
+        // Nothing else works in this copy: no command is handled, no shortcut is grabbed.
+        const QList<QAction*> entries = m_menu->actions();
+        for (QAction* a : entries)
+            a->setVisible(a == m_installItem || a->objectName() == QLatin1String("quit"));
+        m_installItem->setEnabled(true);
+        return;
+    }
     const bool capturing = m_state.isCapturing();
     const bool hasLast = static_cast<bool>(m_state.lastScreenshot());
 

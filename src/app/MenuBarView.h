@@ -67,6 +67,10 @@ public:
     // Why "Check for Updates..." can never work in this build (it has no release feed), or
     // nothing: shown as the entry's help text, and the entry stays disabled.
     void setUpdateChecksUnavailableReason(std::optional<QString> reason);
+    // A copy outside the Applications folder does no work: from then on the menu offers only
+    // "Install Tavrine in Applications...", which calls showInstallWindow, and Quit.
+    void offerOnlyInstallation(std::function<void()> showInstallWindow);
+    bool offersOnlyInstallation() const { return static_cast<bool>(m_showInstallWindow); }
     // Terminates the application; replaceable for tests.
     std::function<void()> terminate;
 
@@ -102,6 +106,8 @@ private:
     QAction* m_updateSeparator = nullptr;
     QAction* m_cancelSeparator = nullptr;
     std::optional<QString> m_updatesUnavailableReason;
+    QAction* m_installItem = nullptr;
+    std::function<void()> m_showInstallWindow;
 };
 
 }  // namespace tavrine

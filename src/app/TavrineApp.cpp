@@ -214,6 +214,10 @@ void TavrineApp::start(const QString& launchURL, pid_t relaunchedFrom) {
 void TavrineApp::finishLaunching() {
     m_delegate->applicationDidFinishLaunching();
     m_launched = true;
+    // A copy that does no work offers in its menu only what it can do.
+    if (m_delegate->offersOnlyInstallation() && m_menu)
+        m_menu->offerOnlyInstallation(
+            [this] { m_delegate->showOnboarding(OnboardingFlowState::installRequired); });
     // The activation that follows launching.
     m_delegate->applicationDidBecomeActive();
     const QStringList pending = std::exchange(m_pendingURLs, {});

@@ -23,6 +23,7 @@
 #include "model/ProcessedScreenshot.h"
 #include "model/UserFacingMessage.h"
 #include "platform/concurrency/Tasks.h"
+#include "platform/ui/WindowPlacement.h"
 #include "platform/x11/OwnWindowRegistry.h"
 #include "platform/x11/WindowDesktops.h"
 
@@ -175,6 +176,8 @@ PinnedScreenshotPanel::PinnedScreenshotPanel(OwnWindowRegistry* registry)
     setAttribute(Qt::WA_QuitOnClose, false);
     setFocusPolicy(Qt::NoFocus);
     setMinimumSize(minimumPanelSize);
+    // A window opened over it (an editor, a review) would be hidden under it: it moves aside.
+    placement::setStepsAside(this, true);
     if (m_registry) m_registry->registerWindow(this);
 }
 

@@ -209,6 +209,8 @@ TEST_F(LaunchFixture, LaunchPathTable) {
         EXPECT_EQ(delegate->commandHandlerID().has_value(), c.handler);
         EXPECT_EQ(delegate->captureObserver().has_value(), c.handler);
         EXPECT_EQ(delegate->isURLHandlerInstalled(), c.handler);
+        // Only the copy that shows the install window offers nothing else in its menu.
+        EXPECT_EQ(delegate->offersOnlyInstallation(), c.welcome);
         if (c.welcome) {
             ASSERT_NE(onboardingWindow(), nullptr);
             EXPECT_EQ(onboardingWindow()->windowTitle(), QStringLiteral("Welcome to Tavrine"));

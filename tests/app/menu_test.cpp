@@ -219,6 +219,64 @@ TEST_F(MenuFixture, ItemsSendTheirCommands) {
     EXPECT_TRUE(sent.empty());
 }
 
+// A copy outside the Applications folder handles no command: its menu offers the install window
+// and Quit only, whatever the state says later, and no key equivalent of a hidden entry works.
+TEST_F(MenuFixture, ACopyOutsideTheApplicationsFolderOffersOnlyTheInstallWindowAndQuit) {
+    auto visibleEntries = [&] {
+        QStringList texts;
+        for (QAction* a : menu->menu()->actions())
+            if (!a->isSeparator() && a->isVisible()) texts << a->text();
+        return texts;
+    };
+    EXPECT_FALSE(visibleEntries().contains(QStringLiteral("Install Tavrine in Applications...")));
+
+    int installs = 0;
+    menu->offerOnlyInstallation([&] { ++installs; });
+    const QStringList only{QStringLiteral("Install Tavrine in Applications..."),
+                           QStringLiteral("Quit Tavrine")};
+    EXPECT_EQ(visibleEntries(), only);
+    // No separator is left hanging around the two entries.
+    for (QAction* a : menu->menu()->actions()) {
+        if (a->isSeparator()) {
+            EXPECT_FALSE(a->isVisible());
+        }
+    }
+
+    // What the state says later brings nothing back.
+    giveLastScreenshot();
+    state.setLastCaptureRect(QRectF(0, 0, 10, 10));
+    state.setStatusMessage(QStringLiteral("Saved"));
+    state.setIsCountingDown(true);
+    updates.setState(UpdateState::upToDate());
+    menu->setUpdateChecksUnavailableReason(QStringLiteral("No feed"));
+    EXPECT_EQ(visibleEntries(), only);
+
+    // Each acts, by its action and through the key equivalent Quit shows.
+    item("install")->trigger();
+    EXPECT_EQ(installs, 1);
+    EXPECT_TRUE(item("install")->isEnabled());
+    int quits = 0;
+    menu->terminate = [&] { ++quits; };
+    menu->menu()->popup(QPoint(100, 100));
+    QKeyEvent quitKey(QEvent::KeyPress, Qt::Key_Q, Qt::MetaModifier);
+    QCoreApplication::sendEvent(menu->menu(), &quitKey);
+    EXPECT_EQ(quits, 1);
+    // The hidden entries' keys choose nothing.
+    for (const QKeyCombination key :
+         {QKeyCombination(Qt::ControlModifier | Qt::AltModifier, Qt::Key_C),
+          QKeyCombination(Qt::MetaModifier, Qt::Key_Comma)}) {
+        sent.clear();
+        menu->menu()->popup(QPoint(100, 100));
+        QKeyEvent press(QEvent::KeyPress, key.key(), key.keyboardModifiers());
+        QCoreApplication::sendEvent(menu->menu(), &press);
+        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(menu->actionForKey(key), nullptr);
+        menu->menu()->hide();
+    }
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(quits, 1);
+}
+
 TEST_F(MenuFixture, PresetSubmenuListsOnlyTheBuiltInNames) {
     QMenu* presets = item("preset")->menu();
     ASSERT_NE(presets, nullptr);

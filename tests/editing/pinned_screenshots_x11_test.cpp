@@ -93,6 +93,52 @@ protected:
     std::unique_ptr<AppCommandController> controller;
 };
 
+// The rectangle of a window's frame (the window manager's decoration around it) on the root.
+QRect frameOnScreen(QWidget* widget) {
+    QRect out;
+    xcb_connection_t* c = connectToTestDisplay();
+    if (!c || !widget) return out;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto window = static_cast<xcb_window_t>(widget->winId());
+    // Up to the child of the root that holds it.
+    for (int depth = 0; depth < 8; ++depth) {
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+        if (!tree) break;
+        const xcb_window_t parent = tree->parent;
+        free(tree);
+        if (parent == root || parent == XCB_WINDOW_NONE) break;
+        window = parent;
+    }
+    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    if (geometry)
+        out = QRect(geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
+                    geometry->height + 2 * geometry->border_width);
+    free(geometry);
+    xcb_disconnect(c);
+    return out;
+}
+
+// The managed windows bottom to top, as the window manager stacks them.
+QList<quint32> stackingOrder() {
+    QList<quint32> out;
+    xcb_connection_t* c = connectToTestDisplay();
+    if (!c) return out;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* reply = xcb_get_property_reply(
+        c,
+        xcb_get_property(c, 0, root, internAtom(c, "_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 0,
+                         1024),
+        nullptr);
+    if (reply && reply->format == 32) {
+        const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+        const int count = xcb_get_property_value_length(reply) / 4;
+        for (int i = 0; i < count; ++i) out << windows[i];
+    }
+    free(reply);
+    xcb_disconnect(c);
+    return out;
+}
+
 TEST_F(PinnedScreenshotsX11Test, PinFromTheQuickAccessPanelAsAUserWould) {
     xdotool({"mousemove", "250", "210"});
     pumpFor(50);
@@ -209,6 +255,55 @@ TEST_F(PinnedScreenshotsX11Test, PinFromTheQuickAccessPanelAsAUserWould) {
     EXPECT_EQ(pinned.observerCount(), 0);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(panel.isNull());
+}
+
+// A pin floats above ordinary windows: the annotation editor, opened while a pin is in the
+// middle of the screen where the editor opens, does not come up under it. The pin steps aside
+// (there is no room beside it) and the editor opens clear of it; whatever overlaps is the
+// editor's, above the pin.
+TEST_F(PinnedScreenshotsX11Test, AWindowOpenedWhileAPinIsUpIsNotHiddenByIt) {
+    const auto shot = captureFullscreen();
+    ASSERT_NE(shot, nullptr) << root.state().statusMessage().toStdString();
+    root.quickAccess().dismiss();
+    root.router().dispatch(AppCommand::pinScreenshot);
+    PinnedScreenshotManager& pinned = root.pinnedScreenshots();
+    ASSERT_TRUE(pumpUntil([&] { return pinned.pinnedWindows().size() == 1; }));
+    QPointer<PinnedScreenshotPanel> pin = pinned.pinnedWindows().front();
+    ASSERT_TRUE(pumpUntil([&] { return placementOf(pin).viewable; }));
+    pumpFor(300);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    // Centred, where the editor would open.
+    ASSERT_TRUE(frameOnScreen(pin).contains(screen.center()));
+
+    root.router().dispatch(AppCommand::annotateLastCapture);
+    QPointer<QWidget> editor;
+    ASSERT_TRUE(pumpUntil([&] {
+        editor = annotation.presenter.window();
+        return editor && placementOf(editor).viewable;
+    }));
+    pumpFor(500);
+    const QRect pinFrame = frameOnScreen(pin);
+    const QRect editorFrame = frameOnScreen(editor);
+    saveScreenshot(QStringLiteral("pin-and-annotation-editor"));
+    EXPECT_TRUE(placementOf(pin).viewable);
+    EXPECT_TRUE(screen.contains(pinFrame)) << "the pin left the screen";
+    EXPECT_TRUE(screen.contains(editorFrame)) << "the editor left the screen";
+    EXPECT_FALSE(pinFrame.intersects(editorFrame))
+        << "pin (" << pinFrame.x() << "," << pinFrame.y() << " " << pinFrame.width() << "x"
+        << pinFrame.height() << ") under editor (" << editorFrame.x() << "," << editorFrame.y()
+        << " " << editorFrame.width() << "x" << editorFrame.height() << ")";
+    const QList<quint32> stacking = stackingOrder();
+    const auto pinIndex = stacking.indexOf(static_cast<quint32>(pin->winId()));
+    const auto editorIndex = stacking.indexOf(static_cast<quint32>(editor->winId()));
+    ASSERT_GE(pinIndex, 0);
+    ASSERT_GE(editorIndex, 0);
+    if (pinFrame.intersects(editorFrame)) {
+        EXPECT_GT(editorIndex, pinIndex) << "the pin is stacked over the editor";
+    }
+    editor->close();
+    pin->close();
+    ASSERT_TRUE(pumpUntil([&] { return pinned.pinnedWindows().isEmpty(); }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace

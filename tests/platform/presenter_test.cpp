@@ -6,6 +6,7 @@
 
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/SingleWindowPresenter.h"
+#include "platform/ui/WindowPlacement.h"
 #include "platform/x11/OwnWindowRegistry.h"
 
 namespace tavrine {
@@ -136,6 +137,51 @@ TEST_F(PresenterFixture, AnAutosavedSizeIsRestoredAndTheWindowCentred) {
     EXPECT_EQ(presenter.window()->size(), QSize(420, 330));
     UserDefaults::standard().remove(
         SingleWindowPresenterBase::frameAutosaveKey(QStringLiteral("PresenterTestWindow")));
+}
+
+// A new window goes to the place nearest the one it asks for that keeps clear of what floats
+// above it, inside the screen; none when nothing fits.
+TEST(WindowPlacement, ThePlaceNearestTheWishClearOfWhatFloats) {
+    const QRect screen(0, 0, 1920, 1080);
+    const QRect pin(660, 355, 600, 370);  // a pin in the middle of the screen
+    const int gap = placement::kGap;
+    const struct {
+        const char* name;
+        QSize size;
+        QList<QRect> keepClear;
+        QPoint preferred;
+        std::optional<QPoint> place;
+    } cases[] = {
+        {"nothing floats: where asked", QSize(400, 300), {}, QPoint(760, 390), QPoint(760, 390)},
+        {"clear of the pin already", QSize(300, 200), {pin}, QPoint(100, 100), QPoint(100, 100)},
+        {"beside the pin, the nearer side",
+         QSize(400, 300),
+         {pin},
+         QPoint(760, 390),
+         QPoint(760, 355 - gap - 300)},
+        {"too wide to pass it, above it",
+         QSize(1800, 300),
+         {pin},
+         QPoint(60, 390),
+         QPoint(60, 355 - gap - 300)},
+        {"too tall to pass it, beside it",
+         QSize(400, 1000),
+         {pin},
+         QPoint(760, 40),
+         QPoint(660 - gap - 400, 40)},
+        {"no room anywhere", QSize(808, 534), {pin}, QPoint(556, 273), std::nullopt},
+        {"larger than the screen", QSize(2000, 300), {}, QPoint(0, 0), std::nullopt},
+        {"kept inside the screen", QSize(400, 300), {}, QPoint(1800, -50), QPoint(1520, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto place = placement::placeClear(c.size, screen, c.keepClear, c.preferred);
+        EXPECT_EQ(place, c.place);
+        if (!place) continue;
+        const QRect placed(*place, c.size);
+        EXPECT_TRUE(screen.contains(placed));
+        for (const QRect& r : c.keepClear) EXPECT_FALSE(placed.intersects(r));
+    }
 }
 
 TEST_F(PresenterFixture, APresenterGoneBeforeItsWindowCloses) {

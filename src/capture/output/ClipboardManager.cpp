@@ -39,7 +39,11 @@ QString altText(const ProcessedScreenshot& screenshot) {
     return app ? QStringLiteral("Screenshot from ") + *app : QStringLiteral("Screenshot");
 }
 
+// A saved screenshot is linked by its file's full path, so that the link works wherever it is
+// pasted; one not saved yet has only a name.
 QString snippetFile(const ProcessedScreenshot& screenshot) {
+    if (const auto path = screenshot.filePath(); path && !path->isEmpty())
+        return ClipboardManager::fileURL(*path);
     QString name = screenshot.fileName();
     if (name.isEmpty()) name = QStringLiteral("screenshot.png");
     return ClipboardManager::fileReference(name);
@@ -103,6 +107,16 @@ QString ClipboardManager::fileReference(const QString& fileName) {
     const QByteArray encoded = QUrl::toPercentEncoding(fileName, QByteArrayLiteral("!$&'*+,/:=@"));
     if (encoded.isEmpty()) return fileName;
     return QString::fromLatin1(encoded);
+}
+
+QString ClipboardManager::fileURL(const QString& path) {
+    QString url = QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
+    // Brackets and parentheses would end a Markdown link early.
+    url.replace(QLatin1Char('('), QStringLiteral("%28"));
+    url.replace(QLatin1Char(')'), QStringLiteral("%29"));
+    url.replace(QLatin1Char('['), QStringLiteral("%5B"));
+    url.replace(QLatin1Char(']'), QStringLiteral("%5D"));
+    return url;
 }
 
 ClipboardManager::ClipboardManager(ClipboardBackend& backend, Scheduler& scheduler,

@@ -90,6 +90,9 @@ public:
     // Percent-encodes a file name for the snippets: everything outside the URL path characters,
     // and "(" and ")", so a name cannot end a Markdown link early.
     static QString fileReference(const QString& fileName);
+    // The file:// URL of an absolute path for the snippets, percent-encoded as a whole (spaces,
+    // other scripts, "%", brackets and parentheses included).
+    static QString fileURL(const QString& path);
 
     // Cancels the pending clear; when the setting is on, schedules a new one for the contents
     // written just now.

@@ -4,6 +4,7 @@
 
 #include "capture/pipeline/CaptureExecutionService.h"
 #include "capture/pipeline/CaptureMetricsRecorder.h"
+#include "capture/pipeline/CaptureRequestResolver.h"
 #include "capture_engine/CaptureEngineTypes.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
@@ -39,13 +40,30 @@ TaskHandle CaptureEntrypointService::startMainTask(
 bool CaptureEntrypointService::beginCaptureRequest() {
     AppState& appState = m_deps.appState;
     if (appState.isCapturing()) return false;
+    // The capture belongs to the window in front now, before any overlay of ours is up; a
+    // countdown's request keeps the one taken when it was asked for.
+    if (const auto& resolver = m_deps.executionService->dependencies().requestResolver;
+        resolver && !resolver->hasTakenContext())
+        resolver->takeContext();
     appState.setIsCapturing(true);
     if (!appState.currentCaptureRequestID())
         appState.setCurrentCaptureRequestID(QUuid::createUuid());
     return true;
 }
 
+void CaptureEntrypointService::returnKeyboard() const {
+    if (const auto& resolver = m_deps.executionService->dependencies().requestResolver)
+        resolver->returnKeyboard();
+}
+
+void CaptureEntrypointService::forgetRequestContext() {
+    returnKeyboard();
+    if (const auto& resolver = m_deps.executionService->dependencies().requestResolver)
+        resolver->forgetContext();
+}
+
 void CaptureEntrypointService::endRequest(const std::optional<Session>& session) {
+    forgetRequestContext();
     m_deps.appState.setIsCapturing(false);
     m_deps.appState.setCurrentCaptureRequestID(std::nullopt);
     if (session) m_deps.capturePerformanceRecorder.finishSession(*session);
@@ -55,6 +73,8 @@ QCoro::Task<void> CaptureEntrypointService::runCapture(CaptureMode mode,
                                                        std::optional<Session> session,
                                                        std::function<QCoro::Task<QImage>()> step) {
     const auto execution = m_deps.executionService;
+    // Our overlays are gone by now: the keyboard goes back where it was.
+    returnKeyboard();
     co_await execution->run(mode, session, std::move(step));
 }
 

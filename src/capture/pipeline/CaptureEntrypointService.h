@@ -120,6 +120,10 @@ private:
     // Starts fn(token) as a main-thread task that begins on the next turn of the event loop.
     TaskHandle startMainTask(std::function<QCoro::Task<void>(CancelToken)> fn);
     void endRequest(const std::optional<Session>& session);
+    // Gives the keyboard back to the window in front when the capture was asked for.
+    void returnKeyboard() const;
+    // A request ended without a run: the keyboard goes back, and the next request reads anew.
+    void forgetRequestContext();
     QCoro::Task<QImage> captureAreaLive(QRectF rect, QScreen* screen);
     QCoro::Task<void> runCapture(CaptureMode mode, std::optional<Session> session,
                                  std::function<QCoro::Task<QImage>()> step);

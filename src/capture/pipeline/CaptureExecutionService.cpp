@@ -183,7 +183,7 @@ QCoro::Task<void> CaptureExecutionService::run(CaptureMode mode, std::optional<S
         encoding = runInBackground(std::move(encode));
     }
 
-    presentResult(screenshot, session);
+    presentResult(screenshot, session, runStart);
 
     const double totalMs = millisecondsSince(runStart);
     log.info(QStringLiteral("Capture pipeline finished in {} ms"), {totalMs});
@@ -214,7 +214,8 @@ QCoro::Task<void> CaptureExecutionService::run(CaptureMode mode, std::optional<S
 }
 
 void CaptureExecutionService::presentResult(const std::shared_ptr<ProcessedScreenshot>& screenshot,
-                                            const std::optional<Session>& session) {
+                                            const std::optional<Session>& session,
+                                            SteadyTime runStart) {
     AppState& state = m_deps.appState;
     state.setPreviewPhase(m_deps.settings.autoSaveToDisk() ? CapturePreviewPhase::enrichmentPending
                                                            : CapturePreviewPhase::rawPreviewReady,
@@ -226,7 +227,9 @@ void CaptureExecutionService::presentResult(const std::shared_ptr<ProcessedScree
     if (session) {
         m_deps.capturePerformanceRecorder.record(Event::previewPresentationDuration, *session,
                                                  millisecondsSince(presentStart));
-        m_deps.capturePerformanceRecorder.mark(Event::rawPreviewVisible, *session);
+        // From the user's choice to the panel, not from the request: the time spent choosing is
+        // the user's own.
+        m_deps.capturePerformanceRecorder.markSince(Event::rawPreviewVisible, *session, runStart);
     }
     const QVariantMap userInfo = captureCompletedUserInfo(state.currentCaptureRequestID());
     if (m_deps.postNotification)

@@ -93,8 +93,10 @@ private:
     static QCoro::Task<void> saveTask(std::weak_ptr<CaptureExecutionService> weakSelf,
                                       std::shared_ptr<ProcessedScreenshot> screenshot,
                                       CapturePreset preset, std::optional<Session> session);
+    // Shows the result; its time on screen is counted from runStart, the moment the user's
+    // choice (a selection's mouse-up, a picked window, the end of a countdown) started the run.
     void presentResult(const std::shared_ptr<ProcessedScreenshot>& screenshot,
-                       const std::optional<Session>& session);
+                       const std::optional<Session>& session, SteadyTime runStart);
     QCoro::Task<void> clipboardStage(std::shared_ptr<ProcessedScreenshot> screenshot,
                                      CopyMode copyMode, std::optional<Session> session);
     void startDiskSave(std::shared_ptr<ProcessedScreenshot> screenshot, const CapturePreset& preset,

@@ -126,8 +126,14 @@ void CapturePerformanceRecorder::emitEvent(const SessionState& state, const QStr
 void CapturePerformanceRecorder::mark(Event event, const Session& session) {
     const auto it = m_sessions.constFind(session.id);
     if (it == m_sessions.constEnd()) return;
+    markSince(event, session, it.value().startedAt);
+}
+
+void CapturePerformanceRecorder::markSince(Event event, const Session& session, SteadyTime from) {
+    const auto it = m_sessions.constFind(session.id);
+    if (it == m_sessions.constEnd()) return;
     const SessionState state = it.value();
-    const double ms = secondsBetween(state.startedAt, m_clock.steadyNow()) * 1000.0;
+    const double ms = secondsBetween(from, m_clock.steadyNow()) * 1000.0;
     emitEvent(state, QStringLiteral("mode=") + state.mode.rawValue() + QStringLiteral(" event=") +
                          rawValue(event) + QStringLiteral(" ms=") + numberText(ms));
     storeSample(state.mode, event, ms);

@@ -78,6 +78,9 @@ public:
     Session startSession(CaptureMode mode);
     // Stores the time since the session started.
     void mark(Event event, const Session& session);
+    // Stores the time since `from`, a moment of the session after its start (the end of the
+    // user's selection), written as mark() writes it.
+    void markSince(Event event, const Session& session, SteadyTime from);
     // Stores a duration measured by the caller.
     void record(Event event, const Session& session, double milliseconds);
     // Closes the session; events of a closed or unknown session are ignored.

@@ -41,6 +41,8 @@ public:
         AppState* appState = nullptr;
         Clock* clock = nullptr;
         std::function<DetectedContext()> detectContext;
+        // Gives the keyboard back to a window once our overlays are gone.
+        std::function<void(quint32 window)> returnKeyboard;
         std::function<std::optional<CapturePreset>(AppCategory)> presetForCategory;
         std::function<std::optional<CapturePreset>(const QString&)> presetByName;
         std::function<QCoro::Task<void>(std::shared_ptr<ProcessedScreenshot>, CopyMode)>

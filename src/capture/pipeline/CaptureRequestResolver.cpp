@@ -1,5 +1,7 @@
 #include "capture/pipeline/CaptureRequestResolver.h"
 
+#include <utility>
+
 #include "model/AppSettings.h"
 
 namespace tavrine {
@@ -25,9 +27,19 @@ CapturePreset CaptureRequestResolver::makeFallbackPreset() {
     return preset;
 }
 
-CaptureRequestResolution CaptureRequestResolver::resolve(CaptureMode mode) const {
-    const DetectedContext detected =
+void CaptureRequestResolver::takeContext() const {
+    m_takenContext =
         m_detectContext ? m_detectContext() : DetectedContext{std::nullopt, AppCategory::other};
+}
+
+void CaptureRequestResolver::returnKeyboard() const {
+    if (m_takenContext && m_takenContext->window != 0 && m_returnKeyboard)
+        m_returnKeyboard(m_takenContext->window);
+}
+
+CaptureRequestResolution CaptureRequestResolver::resolve(CaptureMode mode) const {
+    if (!m_takenContext) takeContext();
+    const DetectedContext detected = *std::exchange(m_takenContext, std::nullopt);
 
     CaptureContext context;
     context.mode = mode;

@@ -25,10 +25,12 @@ struct CaptureRequestResolution {
 };
 
 // Turns a capture mode into a resolution at the start of every run. Reads the settings anew on
-// every call and keeps no state of its own. Main thread.
+// every call; the only state it keeps is the context taken when the capture was asked for.
+// Main thread.
 class CaptureRequestResolver final {
 public:
     using DetectContext = std::function<DetectedContext()>;
+    using ReturnKeyboard = std::function<void(quint32 window)>;
     using PresetForCategory = std::function<std::optional<CapturePreset>(AppCategory)>;
     using PresetByName = std::function<std::optional<CapturePreset>(const QString&)>;
 
@@ -40,6 +42,20 @@ public:
     // "Quick Capture" preset with smart crop on and copy mode image, not added to the list.
     CaptureRequestResolution resolve(CaptureMode mode) const;
 
+    // Reads the application in front now, when a capture is asked for and before any overlay
+    // of ours takes the keyboard (or the window manager, meanwhile, hands it to another window
+    // of ours); the next resolve() credits the capture to it instead of reading again.
+    void takeContext() const;
+    bool hasTakenContext() const { return m_takenContext.has_value(); }
+    // Forgets the context taken (the request ended without a run).
+    void forgetContext() { m_takenContext.reset(); }
+    // Once our overlays are gone: the keyboard goes back to the window that was active when the
+    // context was taken, if another one has it now.
+    void returnKeyboard() const;
+    void setReturnKeyboard(ReturnKeyboard returnKeyboard) {
+        m_returnKeyboard = std::move(returnKeyboard);
+    }
+
     // The preset used when neither the category's nor the active preset exists.
     static CapturePreset makeFallbackPreset();
 
@@ -49,6 +65,9 @@ private:
     PresetForCategory m_presetForCategory;
     PresetByName m_presetByName;
     const Clock& m_clock;
+    ReturnKeyboard m_returnKeyboard;
+    // Taken when the capture was asked for, used (and dropped) by the run's resolution.
+    mutable std::optional<DetectedContext> m_takenContext;
 };
 
 }  // namespace tavrine

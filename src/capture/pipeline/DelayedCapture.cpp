@@ -81,8 +81,10 @@ QCoro::Task<void> CaptureEntrypointService::runCountdown(
             self->captureWindow();
             // Refused (low-profile mode): the request this countdown opened is over, so its id
             // must not linger for the next capture to post.
-            if (!appState.isCapturing() && appState.currentCaptureRequestID() == requestID)
+            if (!appState.isCapturing() && appState.currentCaptureRequestID() == requestID) {
                 appState.setCurrentCaptureRequestID(std::nullopt);
+                self->forgetRequestContext();
+            }
             break;
         case CaptureMode::fullscreen:
             // The request stays open; the execution run closes it. Never the chooser: the
@@ -109,6 +111,7 @@ void CaptureEntrypointService::resetCountdownState(const std::optional<QUuid>& r
     appState.setIsCapturing(false);
     appState.setCurrentCaptureRequestID(std::nullopt);
     if (m_deps.countdownOverlay) m_deps.countdownOverlay->dismiss();
+    forgetRequestContext();
 }
 
 void CaptureEntrypointService::cancelDelayedCapture() {
@@ -125,6 +128,7 @@ void CaptureEntrypointService::cancelDelayedCapture() {
     appState.setCurrentCaptureRequestID(std::nullopt);
     appState.setStatusMessage(QStringLiteral("Countdown cancelled"));
     if (m_deps.countdownOverlay) m_deps.countdownOverlay->dismiss();
+    forgetRequestContext();
 }
 
 }  // namespace tavrine

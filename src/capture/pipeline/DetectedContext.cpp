@@ -10,7 +10,9 @@ DetectedContext makeDetectedContext(const std::optional<FrontmostApplicationInfo
 }
 
 DetectedContext detectContext() {
-    return makeDetectedContext(frontmostApplication());
+    DetectedContext context = makeDetectedContext(frontmostApplication());
+    context.window = activeWindow();
+    return context;
 }
 
 }  // namespace tavrine

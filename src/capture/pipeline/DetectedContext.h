@@ -12,8 +12,14 @@ namespace tavrine {
 struct DetectedContext {
     std::optional<QString> appName;  // its display name; absent when unknown
     AppCategory category = AppCategory::other;
+    // The active window it was read from (0: none), where the keyboard goes back once our
+    // overlays are gone.
+    quint32 window = 0;
 
-    bool operator==(const DetectedContext&) const = default;
+    // Two contexts are the same when they say the same of the application.
+    bool operator==(const DetectedContext& other) const {
+        return appName == other.appName && category == other.category;
+    }
 };
 
 // The context of a frontmost application: no application gives no name and `other`; an

@@ -7,6 +7,7 @@
 
 #include "platform/concurrency/Tasks.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/ui/WindowPlacement.h"
 #include "platform/x11/OwnWindowRegistry.h"
 
 namespace tavrine {
@@ -139,8 +140,11 @@ bool SingleWindowPresenterBase::showWidget(const WindowConfiguration& configurat
         window->setFixedSize(size);
 
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        window->move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+        // Centred, unless that would put it under a pin or the quick-access panel, which float
+        // above it: then beside them, or a pin steps aside; failing both it comes above them.
+        const QSize frame = size.grownBy(placement::kFrameAllowance);
+        if (placement::placeNewWindow(window, frame, screen->availableGeometry()))
+            window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     }
     m_window = window;
     m_view = view;

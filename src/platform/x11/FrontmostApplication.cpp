@@ -69,23 +69,73 @@ std::optional<QString> cleanedForeignText(const QString& text, int maxLength) {
     return out;
 }
 
-std::optional<FrontmostApplicationInfo> frontmostApplication() {
-    auto* app = qGuiApp;
-    if (!app) return std::nullopt;
-    auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !x11->connection()) return std::nullopt;
-    xcb_connection_t* c = x11->connection();
-    const auto roots = xcb_setup_roots_iterator(xcb_get_setup(c));
-    if (!roots.rem) return std::nullopt;
-    const xcb_window_t root = roots.data->root;
+namespace {
 
-    const xcb_atom_t activeAtom = internAtom(c, "_NET_ACTIVE_WINDOW");
-    const auto active = readProperty(c, root, activeAtom);
+xcb_connection_t* connection() {
+    auto* app = qGuiApp;
+    if (!app) return nullptr;
+    auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_window_t rootWindow(xcb_connection_t* c) {
+    const auto roots = xcb_setup_roots_iterator(xcb_get_setup(c));
+    return roots.rem ? roots.data->root : static_cast<xcb_window_t>(XCB_WINDOW_NONE);
+}
+
+xcb_window_t activeWindowOf(xcb_connection_t* c, xcb_window_t root) {
+    const auto active = readProperty(c, root, internAtom(c, "_NET_ACTIVE_WINDOW"));
     if (!active || active->type != XCB_ATOM_WINDOW || active->format != 32 ||
         xcb_get_property_value_length(active.get()) < 4)
-        return std::nullopt;
-    const xcb_window_t window =
-        *static_cast<const xcb_window_t*>(xcb_get_property_value(active.get()));
+        return XCB_WINDOW_NONE;
+    return *static_cast<const xcb_window_t*>(xcb_get_property_value(active.get()));
+}
+
+}  // namespace
+
+quint32 activeWindow() {
+    xcb_connection_t* c = connection();
+    if (!c) return 0;
+    const xcb_window_t root = rootWindow(c);
+    return root == XCB_WINDOW_NONE ? 0 : activeWindowOf(c, root);
+}
+
+bool reactivateWindow(quint32 window) {
+    xcb_connection_t* c = connection();
+    if (!c || window == XCB_WINDOW_NONE) return false;
+    const xcb_window_t root = rootWindow(c);
+    if (root == XCB_WINDOW_NONE || activeWindowOf(c, root) == window) return false;
+    // Gone or unmapped windows are left alone; the error of a gone one is taken here, not
+    // reported to the event loop.
+    xcb_generic_error_t* error = nullptr;
+    XcbReply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), &error));
+    std::free(error);
+    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) return false;
+
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = internAtom(c, "_NET_ACTIVE_WINDOW");
+    // Source 2: the request comes for the user, as a pager's does, so the window manager's focus
+    // stealing prevention does not hold it back; no timestamp, no window of ours that had it.
+    event.data.data32[0] = 2;
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    event.data.data32[2] = XCB_WINDOW_NONE;
+    xcb_send_event(c, 0, root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+    return true;
+}
+
+std::optional<FrontmostApplicationInfo> frontmostApplication() {
+    xcb_connection_t* c = connection();
+    if (!c) return std::nullopt;
+    const xcb_window_t root = rootWindow(c);
+    if (root == XCB_WINDOW_NONE) return std::nullopt;
+    const xcb_window_t window = activeWindowOf(c, root);
     if (window == XCB_WINDOW_NONE) return std::nullopt;
 
     const xcb_atom_t utf8Atom = internAtom(c, "UTF8_STRING");

@@ -23,6 +23,15 @@ struct FrontmostApplicationInfo {
 // Everything read is text set by another client: it is cleaned here and never interpreted.
 std::optional<FrontmostApplicationInfo> frontmostApplication();
 
+// The window the window manager reports active (_NET_ACTIVE_WINDOW), or 0 when there is none or
+// no X11 connection. Main thread.
+quint32 activeWindow();
+
+// Gives the keyboard back to `window`: asks the window manager to make it active, as a pager
+// does, unless it already is. Nothing when the window is 0, gone or not on the screen any more.
+// True when the request was sent. Main thread.
+bool reactivateWindow(quint32 window);
+
 // The cleaning applied to text read from other clients: control and format characters removed,
 // surrounding spaces trimmed, cut to maxLength characters; nothing when the result is empty.
 std::optional<QString> cleanedForeignText(const QString& text, int maxLength = 128);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QUrl>
 #include <atomic>
 
 #include "CaptureTestSupport.h"
@@ -80,6 +81,38 @@ TEST(ClipboardSnippets, MarkdownImageSnippet) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected.toStdString());
         EXPECT_EQ(markdownImageSnippet(*shot(c.app, c.fileName)), c.expected);
+    }
+}
+
+// A saved screenshot is linked by the file:// URL of its full path, percent-encoded, so that the
+// link still works once pasted elsewhere; the HTML snippet takes the same address.
+TEST(ClipboardSnippets, ASavedScreenshotIsLinkedByItsFullPath) {
+    struct Case {
+        const char* path;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"/home/ann/Pictures/Tavrine/2026-03-05/Tavrine_2026-03-05_16-07-31_XTerm.png",
+         "file:///home/ann/Pictures/Tavrine/2026-03-05/Tavrine_2026-03-05_16-07-31_XTerm.png"},
+        {"/home/ann/My Shots/Écran 📸 (1).png",
+         "file:///home/ann/My%20Shots/%C3%89cran%20%F0%9F%93%B8%20%281%29.png"},
+        {"/tmp/50% [draft]#2?.png", "file:///tmp/50%25%20%5Bdraft%5D%232%3F.png"},
+        {"/home/ann/Снимки/日本語.png",
+         "file:///home/ann/%D0%A1%D0%BD%D0%B8%D0%BC%D0%BA%D0%B8/%E6%97%A5%E6%9C%AC%E8%AA%9E.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto s = shot(QStringLiteral("XTerm"));
+        const QString path = QString::fromUtf8(c.path);
+        s->setFilePath(path);
+        s->setFileName(path.section(QLatin1Char('/'), -1));
+        const QString url = QString::fromUtf8(c.url);
+        EXPECT_EQ(markdownImageSnippet(*s),
+                  QStringLiteral("![Screenshot from XTerm](") + url + QLatin1Char(')'));
+        EXPECT_TRUE(htmlImageSnippet(*s).startsWith(QStringLiteral("<img src=\"") + url +
+                                                    QLatin1Char('"')));
+        // The address leads back to the file.
+        EXPECT_EQ(QUrl(url).toLocalFile(), path);
     }
 }
 

@@ -194,6 +194,9 @@ public:
         c.clock = &time;
         c.scheduler = &time;
         c.services.detectContext = [this] { return detected; };
+        c.services.returnKeyboard = [this](quint32 window) {
+            keyboardReturns.push_back({window, static_cast<int>(pool->hides)});
+        };
         c.services.presetForCategory = [this](AppCategory category) {
             return presets.preset(CapturePipeline::builtInPresetName(category));
         };
@@ -313,6 +316,13 @@ public:
 
     QString saveDirectory;
     DetectedContext detected{QStringLiteral("Code"), AppCategory::code};
+    // Each time the keyboard was given back: to which window, and how often the overlays had
+    // been hidden by then.
+    struct KeyboardReturn {
+        quint32 window;
+        int overlayHides;
+    };
+    std::vector<KeyboardReturn> keyboardReturns;
     QScreen* screen = nullptr;
     QScreen* mainScreen = nullptr;
     QList<QScreen*> connectedScreens;

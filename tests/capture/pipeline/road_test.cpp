@@ -144,6 +144,113 @@ TEST_F(CaptureRoad, AreaOverFrozenScreenIsCroppedCopiedSavedAndEntersHistory) {
     EXPECT_TRUE(h.logs.contains(QStringLiteral("metric_sample stage=save")));
 }
 
+// The panel's budget counts from the user's mouse-up, not from the shortcut: a user who takes
+// seconds to drag does not make every capture warn.
+// The capture belongs to the window in front when it was asked for, even if a window of ours
+// takes the front while the overlays hold the keyboard; once they are gone the keyboard goes back
+// to that window. A cancelled request gives it back too, and the next request reads anew.
+TEST_F(CaptureRoad, TheCaptureIsCreditedToTheWindowInFrontWhenAskedAndTheKeyboardGoesBack) {
+    const DetectedContext terminal{QStringLiteral("XTerm"), AppCategory::code, 0x400007};
+    const DetectedContext ours{QStringLiteral("Tavrine"), AppCategory::other, 0x600009};
+    h.frozenImages.insert(h.screen, frozenSnapshot());
+    h.detected = terminal;
+    h.entry().captureArea();
+    h.settle();
+    ASSERT_EQ(h.areaSessions.size(), 1u);
+    // While the overlays hold the keyboard, the window manager hands the front to our history.
+    h.detected = ours;
+    EXPECT_TRUE(h.keyboardReturns.empty());
+    FakeAreaSession& session = *h.areaSessions.front();
+    h.startTask([&] { return session.select(QRectF(10, 20, 30, 15), h.screen); });
+    ASSERT_TRUE(
+        h.drive([&] { return h.requestClosed() && !h.appState.recentScreenshots().isEmpty(); }));
+
+    const auto shot = h.appState.lastScreenshot();
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(shot->context().sourceAppName, QStringLiteral("XTerm"));
+    EXPECT_EQ(shot->presetName(), QStringLiteral("Code Snippet"));
+    const QStringList files = h.savedFiles();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_TRUE(files.first().endsWith(QStringLiteral("_XTerm.png")))
+        << files.first().toStdString();
+    EXPECT_TRUE(files.first().contains(QStringLiteral("/Code/"))) << files.first().toStdString();
+    ASSERT_EQ(h.keyboardReturns.size(), 1u);
+    EXPECT_EQ(h.keyboardReturns[0].window, terminal.window);
+    EXPECT_EQ(h.keyboardReturns[0].overlayHides, 1);  // after the overlays went
+
+    // A cancelled selection gives the keyboard back as well.
+    h.keyboardReturns.clear();
+    h.detected = terminal;
+    h.entry().captureArea();
+    h.settle();
+    ASSERT_EQ(h.areaSessions.size(), 2u);
+    h.detected = ours;
+    h.areaSessions.back()->cancel();
+    ASSERT_TRUE(h.drive([&] { return h.requestClosed(); }));
+    ASSERT_EQ(h.keyboardReturns.size(), 1u);
+    EXPECT_EQ(h.keyboardReturns[0].window, terminal.window);
+    EXPECT_EQ(h.keyboardReturns[0].overlayHides, 2);
+
+    // The next request reads the window in front anew.
+    h.keyboardReturns.clear();
+    h.detected = DetectedContext{QStringLiteral("Slack"), AppCategory::chat, 0x800001};
+    h.windowPickerResult = WindowCaptureSelectionResult::cancelled();
+    h.entry().captureWindow();
+    ASSERT_TRUE(h.drive([&] { return h.requestClosed(); }));
+    ASSERT_EQ(h.keyboardReturns.size(), 1u);
+    EXPECT_EQ(h.keyboardReturns[0].window, 0x800001u);
+}
+
+// A delayed capture belongs to the window in front when it was asked for, not to whatever is in
+// front when the countdown ends (our badge, or a window the window manager chose after it).
+TEST_F(CaptureRoad, ADelayedCaptureIsCreditedToTheWindowInFrontWhenAsked) {
+    h.frozenImages.insert(h.screen, frozenSnapshot());
+    h.detected = DetectedContext{QStringLiteral("XTerm"), AppCategory::code, 0x400007};
+    h.entry().captureDelayed(3, CaptureMode::area);
+    h.detected = DetectedContext{QStringLiteral("Tavrine"), AppCategory::other, 0x600009};
+    h.settle();
+    for (int i = 0; i < 3; ++i) {
+        h.time.advance(Milliseconds(1000));
+        h.settle();
+    }
+    ASSERT_EQ(h.areaSessions.size(), 1u);
+    FakeAreaSession& session = *h.areaSessions.front();
+    h.startTask([&] { return session.select(QRectF(10, 20, 30, 15), h.screen); });
+    ASSERT_TRUE(
+        h.drive([&] { return h.requestClosed() && !h.appState.recentScreenshots().isEmpty(); }));
+    EXPECT_EQ(h.appState.lastScreenshot()->context().sourceAppName, QStringLiteral("XTerm"));
+    ASSERT_FALSE(h.keyboardReturns.empty());
+    EXPECT_EQ(h.keyboardReturns.back().window, 0x400007u);
+}
+
+TEST_F(CaptureRoad, ASlowDragIsNotCountedAgainstThePanelsBudget) {
+    h.frozenImages.insert(h.screen, frozenSnapshot());
+    h.entry().captureArea();
+    h.settle();
+    ASSERT_EQ(h.areaSessions.size(), 1u);
+    FakeAreaSession& session = *h.areaSessions.front();
+    session.onFirstInteraction();
+    h.time.advance(Milliseconds(4000));  // the user drags for four seconds
+    h.startTask([&] { return session.select(QRectF(10, 20, 30, 15), h.screen); });
+    ASSERT_TRUE(h.drive([&] { return h.requestClosed() && !h.timeline.isOpen(session.session); }));
+
+    const QStringList timeline = h.logs.messages(QStringLiteral("CaptureTimeline"));
+    EXPECT_TRUE(timeline.filter(QStringLiteral("budget_violation")).isEmpty())
+        << timeline.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(h.timeline.budgetViolations(CaptureMode::area,
+                                          CapturePerformanceRecorder::Event::rawPreviewVisible),
+              0);
+    const auto& shown =
+        h.timeline.samples(CaptureMode::area, CapturePerformanceRecorder::Event::rawPreviewVisible);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_LT(shown.front(), 500.0);
+    // The request's own length still counts the drag.
+    const auto& whole =
+        h.timeline.samples(CaptureMode::area, CapturePerformanceRecorder::Event::sessionComplete);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_GE(whole.front(), 4000.0);
+}
+
 TEST_F(CaptureRoad, RepeatCapturesTheLastAreaLiveWithoutOverlays) {
     h.settings.setAutoSaveToDisk(false);
     h.appState.setLastCaptureRect(QRectF(5, 6, 70, 40));

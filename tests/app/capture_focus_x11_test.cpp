@@ -1,0 +1,146 @@
+// Whose a capture is, and where the keyboard goes after it, end to end: the built application
+// under the private Xvfb with openbox, its history window open, a terminal (xterm) clicked into
+// and captured with the area shortcut and a drag, as a user does it.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <memory>
+
+#include "TavrineProcess.h"
+#include "TestEnvironment.h"
+#include "WindowManagerSuite.h"
+#include "capture/overlay/X11TestSupport.h"
+
+namespace tavrine {
+namespace {
+
+namespace x11 = test::x11;
+
+const QString kTerminalTitle = QStringLiteral("Build log");
+// The terminal, clear of the history window that opens in the middle of the screen.
+const QRect kTerminal(1300, 40, 420, 160);
+
+// The title of a window, as xdotool reads it.
+QString windowTitle(quint32 window) {
+    QProcess p;
+    p.start(QStandardPaths::findExecutable(QStringLiteral("xdotool")),
+            {QStringLiteral("getwindowname"), QString::number(window)});
+    if (!p.waitForFinished(10000)) return {};
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+class CaptureFocusX11 : public test::WindowManagerSuite {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(QFile::exists(tavrineExecutable()))
+            << "build the tavrine target first: " << tavrineExecutable().toStdString();
+        for (const char* tool : {"/usr/bin/xterm", "/usr/bin/xdotool"})
+            ASSERT_TRUE(QFile::exists(QString::fromLatin1(tool)))
+                << tool << " is missing: run scripts/install-deps";
+        app = std::make_unique<TavrineProcess>(bundleDirectory());
+        saveFolder = app->root + QStringLiteral("/home/Pictures/Tavrine");
+        ASSERT_TRUE(app->writeDefaults(QJsonObject{
+            {QStringLiteral("hasCompletedOnboarding"), true},
+            {QStringLiteral("hasSeenWelcome"), true},
+            {QStringLiteral("checkForUpdatesAutomatically"), false},
+            {QStringLiteral("autoSaveToDisk"), true},
+            {QStringLiteral("autoCopyToClipboard"), true},
+            {QStringLiteral("autoDetectPII"), false},
+            {QStringLiteral("autoContextDetection"), true},
+            {QStringLiteral("smartCropEnabled"), false},
+            {QStringLiteral("saveDirectory"), saveFolder},
+            {QStringLiteral("contextualOnboardingTip.history"), true},
+            {QStringLiteral("contextualOnboardingTip.edit"), true},
+            {QStringLiteral("contextualOnboardingTip.share"), true},
+        }));
+        ASSERT_TRUE(app->start());
+        ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), test::kEventWaitMs))
+            << log();
+
+        terminal =
+            test::startChild(QStringLiteral("/usr/bin/xterm"),
+                             {QStringLiteral("-geometry"),
+                              QStringLiteral("60x10+%1+%2").arg(kTerminal.x()).arg(kTerminal.y()),
+                              QStringLiteral("-T"), kTerminalTitle, QStringLiteral("-e"),
+                              QStringLiteral("/bin/cat")},
+                             {QStringLiteral("DISPLAY=") + x11::display()});
+        ASSERT_TRUE(x11::pumpUntil([] { return windowNamed(kTerminalTitle); }, test::kEventWaitMs))
+            << "the terminal did not come up";
+    }
+    void TearDown() override {
+        test::stopChild(terminal, 1000);
+        if (app) app->stop();
+        app.reset();
+    }
+
+    std::string log() const { return app ? app->log().toStdString() : std::string(); }
+
+    // The image files under the save folder.
+    QStringList savedImages() const {
+        QStringList files;
+        QDirIterator it(saveFolder, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) files << it.next();
+        return files;
+    }
+
+    std::unique_ptr<TavrineProcess> app;
+    QString saveFolder;
+    pid_t terminal = -1;
+};
+
+// History is open, the user clicks into the terminal and takes an area: the capture is the
+// terminal's (its name in the file, the Code preset's folder) and the keyboard is the terminal's
+// again once the overlay has gone.
+TEST_F(CaptureFocusX11, ACaptureIsTheTerminalsAndLeavesItTheKeyboardWhileHistoryIsOpen) {
+    EXPECT_EQ(app->runLaterCopy(QStringLiteral("tavrine://history")), 0);
+    ASSERT_TRUE(x11::pumpUntil([] { return windowNamed(QStringLiteral("Tavrine History")); },
+                               test::kEventWaitMs))
+        << log();
+    ASSERT_TRUE(x11::pumpUntil(
+        [] { return windowTitle(x11::activeWindow()) == QLatin1String("Tavrine History"); },
+        test::kEventWaitMs));
+
+    x11::click(kTerminal.topLeft() + QPoint(200, 60));
+    quint32 front = 0;
+    ASSERT_TRUE(x11::pumpUntil(
+        [&] {
+            front = x11::activeWindow();
+            return windowTitle(front) == kTerminalTitle;
+        },
+        test::kEventWaitMs))
+        << "the click did not make the terminal active";
+
+    const QString overlay = QStringLiteral("Capture entry: overlay visible at");
+    const QString finished = QStringLiteral("Capture pipeline finished in");
+    ASSERT_EQ(x11::xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+c")}), 0);
+    ASSERT_TRUE(app->waitFor(overlay, test::kEventWaitMs)) << log();
+    x11::pumpFor(200);
+    x11::drag(QPoint(100, 100), QPoint(500, 400));
+    ASSERT_TRUE(app->waitFor(finished, test::kEventWaitMs)) << log();
+
+    QStringList files;
+    ASSERT_TRUE(
+        x11::pumpUntil([&] { return !(files = savedImages()).isEmpty(); }, test::kEventWaitMs))
+        << log();
+    ASSERT_EQ(files.size(), 1) << files.join(QLatin1Char(',')).toStdString();
+    const QFileInfo file(files.first());
+    EXPECT_TRUE(file.fileName().endsWith(QStringLiteral("_XTerm.png")))
+        << file.fileName().toStdString();
+    // The Code preset's folder: <save folder>/Code/<day>/.
+    EXPECT_EQ(QFileInfo(file.absolutePath()).dir().absolutePath().toStdString(),
+              QDir(saveFolder + QStringLiteral("/Code")).absolutePath().toStdString());
+
+    EXPECT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == front; }, test::kEventWaitMs))
+        << "the active window is \"" << windowTitle(x11::activeWindow()).toStdString()
+        << "\", not the terminal";
+    // And it stays there once the panel is up.
+    x11::pumpFor(1000);
+    EXPECT_EQ(windowTitle(x11::activeWindow()).toStdString(), kTerminalTitle.toStdString());
+    x11::saveScreenshot(QStringLiteral("capture-focus-after-capture"));
+}
+
+}  // namespace
+}  // namespace tavrine
