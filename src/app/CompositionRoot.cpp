@@ -69,6 +69,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/language/LanguageModelSession.h"
 #include "platform/language/MetadataModel.h"
+#include "platform/language/SentenceEncoder.h"
 #include "platform/language/WordVectors.h"
 #include "platform/system/CaptureSound.h"
 #include "platform/system/ClipboardBackend.h"
@@ -555,8 +556,8 @@ CompositionRoot::CompositionRoot()
     // Once the last screenshot is let go (300 s after the last capture), an idle application
     // gives back what captures and their enrichment loaded: the grab buffers nobody holds, what
     // the hidden overlay windows drew (a screen-sized buffer per display), the recognition
-    // engines with their models, the word vectors' pages, and the heap's free pages. The next
-    // capture and the next enrichment load them again.
+    // engines with their models, the word vectors' pages, the sentence encoder's weights, and the
+    // heap's free pages. The next capture and the next enrichment load them again.
     QObject::connect(
         m_state.get(), &AppState::lastScreenshotChanged, m_state.get(),
         [state = m_state.get(), weakCapture = std::weak_ptr(x11Capture),
@@ -570,6 +571,7 @@ CompositionRoot::CompositionRoot()
                 runDetached([weakEngine] {
                     if (const auto engine = weakEngine.lock()) engine->releaseEngines();
                     WordVectors::releaseAllPages();
+                    SentenceEncoder::releaseAll();
                     releaseFreeMemory();
                 });
             });
