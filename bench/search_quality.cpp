@@ -3,15 +3,17 @@
 // Reads a set of screenshot texts and queries (lines "doc<TAB>ID<TAB>TEXT" and
 // "query<TAB>ID<TAB>TEXT", the query's ID naming the doc it should find; "#" starts a comment),
 // stores every doc's embedding through the engine and the store as the enrichment does, and runs
-// every query as the history window does (limit 10, minimum score 0.3). A query whose ID names
-// no doc is an unrelated query: nothing should come back for it.
+// every query as the history window does (limit 10, the history's minimum score). A query whose
+// ID names no doc is an unrelated query: nothing should come back for it.
 //
 // For the related queries it prints recall@1, recall@5 and the mean reciprocal rank, beside the
 // same figures for plain word overlap, and the mean number of docs other than the right one the
 // search returns ("wrong"). For the unrelated queries it prints the mean number of docs returned
-// ("unrelated"). Then it times one search over 10,000 stored embeddings.
+// ("unrelated"). The same three figures follow for other minimum scores, for choosing it. Then
+// it times the embedding of each query (what a search as the user types waits for, the model
+// loaded) and one search over 10,000 stored embeddings.
 //
-// Usage: search_quality [set.tsv] [word-vectors.bin]
+// Usage: search_quality [set.tsv] [sentence-encoder.bin]
 // The default set is bench/data/search_quality.tsv; bench/data/search_quality_screens.tsv holds
 // longer texts as they come from screens, for checking the model on texts it was not tuned on.
 // The last line reads "recall@5 ours=X overlap=Y wrong=W unrelated=U".
@@ -29,14 +31,16 @@
 
 #include "enrichment/EmbeddingEngine.h"
 #include "enrichment/EmbeddingStore.h"
-#include "enrichment/WordVectorModels.h"
+#include "enrichment/SentenceEncoderModels.h"
+#include "history/window/HistoryView.h"
+#include "platform/concurrency/ThreadPriority.h"
 
 using namespace tavrine;
 
 namespace {
 
-constexpr int kLimit = 10;
-constexpr double kMinimumScore = 0.3;
+constexpr int kLimit = HistoryView::semanticSearchLimit;
+constexpr double kMinimumScore = HistoryView::semanticSearchMinimumScore;
 
 struct Line {
     QString id;
@@ -103,12 +107,15 @@ double searchMilliseconds(EmbeddingStore& store, const EmbeddingVector& query, i
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    // The model's figures, not the machine's load: the background work this program waits for
+    // runs at normal priority.
+    setBackgroundWorkLowered(false);
     const QString setPath =
         argc > 1 ? QString::fromLocal8Bit(argv[1])
                  : QStringLiteral(TAVRINE_SOURCE_DIR "/bench/data/search_quality.tsv");
-    const QString vectorsPath = argc > 2 ? QString::fromLocal8Bit(argv[2])
-                                         : QCoreApplication::applicationDirPath() +
-                                               QStringLiteral("/../Tavrine.app/word-vectors.bin");
+    const QString modelPath = argc > 2 ? QString::fromLocal8Bit(argv[2])
+                                       : QCoreApplication::applicationDirPath() +
+                                             QStringLiteral("/../Tavrine.app/sentence-encoder.bin");
 
     QFile file(setPath);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -131,10 +138,10 @@ int main(int argc, char** argv) {
         queries.begin(), queries.end(), [&docIDs](const Line& q) { return docIDs.contains(q.id); });
     unrelatedQueries.assign(unrelated, queries.end());
     queries.erase(unrelated, queries.end());
-    std::printf("%zu docs, %zu queries, %zu unrelated queries, word vectors %s\n", docs.size(),
-                queries.size(), unrelatedQueries.size(), qPrintable(vectorsPath));
+    std::printf("%zu docs, %zu queries, %zu unrelated queries, sentence encoder %s\n", docs.size(),
+                queries.size(), unrelatedQueries.size(), qPrintable(modelPath));
 
-    EmbeddingEngine::EmbeddingResources resources(wordVectorModelLoaders(vectorsPath));
+    EmbeddingEngine::EmbeddingResources resources(sentenceEncoderLoaders(modelPath));
     QTemporaryDir scratch;
     EmbeddingStore store(scratch.filePath(QStringLiteral("embeddings.enc")),
                          EmbeddingEngine::modelVersion);
@@ -149,13 +156,26 @@ int main(int argc, char** argv) {
     }
     if (docOf.isEmpty()) std::printf("no doc could be embedded: the model is unavailable\n");
 
-    // The history window's search: the docs returned, best first.
+    // The history window's search: the docs returned, best first. Each query's time to embed is
+    // kept, and every doc's score for the other minimum scores.
+    std::vector<double> embedTimes;
+    std::vector<std::pair<QString, std::vector<std::pair<QString, double>>>> scored;
     auto search = [&](const QString& text) {
         QStringList ranked;
-        if (const auto vector = QCoro::waitFor(EmbeddingEngine::embed(text, resources)))
+        QElapsedTimer timer;
+        timer.start();
+        const auto vector = QCoro::waitFor(EmbeddingEngine::embed(text, resources));
+        embedTimes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        if (vector) {
             for (const EmbeddingSearchHit& hit :
                  QCoro::waitFor(store.search(*vector, kLimit, kMinimumScore)))
                 ranked << docOf.value(hit.screenshotID);
+            std::vector<std::pair<QString, double>> all;
+            for (const EmbeddingSearchHit& hit :
+                 QCoro::waitFor(store.search(*vector, static_cast<int>(docOf.size()), -1.0)))
+                all.emplace_back(docOf.value(hit.screenshotID), hit.score);
+            scored.emplace_back(text, std::move(all));
+        }
         return ranked;
     };
 
@@ -188,12 +208,47 @@ int main(int argc, char** argv) {
     printFigures("ours", ours, n);
     printFigures("overlap", overlap, n);
     std::printf(
-        "limit %d, minimum score %.1f: %.2f other docs per query, %.2f docs per unrelated "
+        "limit %d, minimum score %.2f: %.2f other docs per query, %.2f docs per unrelated "
         "query\n",
         kLimit, kMinimumScore, wrongPerQuery, perUnrelated);
 
+    // The same figures at other minimum scores (the related queries were searched first).
+    std::printf("other minimum scores:");
+    for (const double floor : {0.15, 0.2, 0.25, 0.3, 0.35, 0.4}) {
+        int atFive = 0;
+        double wrongAt = 0;
+        double unrelatedAt = 0;
+        for (std::size_t q = 0; q < scored.size(); ++q) {
+            QStringList kept;
+            for (const auto& [doc, score] : scored[q].second)
+                if (score >= floor && kept.size() < kLimit) kept << doc;
+            if (q < queries.size()) {
+                atFive += kept.mid(0, 5).contains(queries[q].id) ? 1 : 0;
+                wrongAt += static_cast<double>(kept.size() - kept.count(queries[q].id));
+            } else {
+                unrelatedAt += static_cast<double>(kept.size());
+            }
+        }
+        std::printf("  %.2f: recall@5 %.3f wrong %.2f unrelated %.2f", floor,
+                    n > 0 ? static_cast<double>(atFive) / n : 0.0, n > 0 ? wrongAt / n : 0.0,
+                    unrelatedQueries.empty()
+                        ? 0.0
+                        : unrelatedAt / static_cast<double>(unrelatedQueries.size()));
+    }
+    std::printf("\n");
+
+    // The time to embed a query (the model loaded by the docs before), the median and the
+    // slowest.
+    if (!embedTimes.empty()) {
+        std::sort(embedTimes.begin(), embedTimes.end());
+        std::printf("query embedding: median %.2f ms, slowest %.2f ms over %zu queries\n",
+                    embedTimes[embedTimes.size() / 2], embedTimes.back(), embedTimes.size());
+    }
+
     // Speed: one search over 10,000 stored vectors of the model's length.
-    const int dimension = 100;
+    const int dimension =
+        docOf.isEmpty() ? 384
+                        : static_cast<int>(QCoro::waitFor(store.entries()).front().vector.size());
     std::mt19937 random(7);
     std::normal_distribution<double> normal;
     EmbeddingStore large(scratch.filePath(QStringLiteral("large.enc")),

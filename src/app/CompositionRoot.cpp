@@ -70,6 +70,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/language/LanguageModelSession.h"
 #include "platform/language/MetadataModel.h"
+#include "platform/language/SentenceEncoder.h"
 #include "platform/language/WordVectors.h"
 #include "platform/system/CaptureSound.h"
 #include "platform/system/ClipboardBackend.h"
@@ -595,13 +596,14 @@ CompositionRoot::CompositionRoot()
     // Once the last screenshot is let go (300 s after the last capture), an idle application
     // gives back what captures and their enrichment loaded: the grab buffers nobody holds, what
     // the hidden overlay windows drew (a screen-sized buffer per display), the recognition
-    // engines with their models, the word vectors' pages, and the heap's free pages. The next
-    // capture and the next enrichment load them again.
+    // engines with their models, the word vectors' pages, the sentence encoder's weights, and the
+    // heap's free pages. The next capture and the next enrichment load them again.
     // The release off the main thread is this graph's own: its destruction waits for it.
     m_idleRelease =
         std::make_shared<IdleMemoryRelease>([weakEngine = std::weak_ptr(recognitionEngine)] {
             if (const auto engine = weakEngine.lock()) engine->releaseEngines();
             WordVectors::releaseAllPages();
+            SentenceEncoder::releaseAll();
             releaseFreeMemory();
         });
     QObject::connect(

@@ -6,7 +6,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
 
-#include "enrichment/WordVectorModels.h"
+#include "enrichment/SentenceEncoderModels.h"
 #include "platform/concurrency/ThreadPriority.h"
 
 namespace tavrine {
@@ -59,7 +59,7 @@ EmbeddingEngine::EmbeddingResources::~EmbeddingResources() {
 
 EmbeddingEngine::EmbeddingResources& EmbeddingEngine::EmbeddingResources::shared() {
     // Never destroyed: callers may still await it while the process ends.
-    static EmbeddingResources* resources = new EmbeddingResources(wordVectorModelLoaders());
+    static EmbeddingResources* resources = new EmbeddingResources(sentenceEncoderLoaders());
     return *resources;
 }
 

@@ -42,8 +42,9 @@ public:
     // The version of the embedding rules and vectors that stored embeddings are made with. Any
     // change of either needs a new number: stores written under another number are discarded.
     // 1: the frequency-weighted mean of the word vectors; 2: the same, less its projection on
-    // the vectors' common directions.
-    static constexpr int modelVersion = 2;
+    // the vectors' common directions; 3: the transformer sentence encoder (all-MiniLM-L6-v2),
+    // the mean of its windows of 254 word pieces.
+    static constexpr int modelVersion = 3;
 
     // Who waits for a vector: the enrichment of a screenshot, in the background (idle), or a
     // search the user is typing (interactive).
@@ -78,7 +79,7 @@ public:
         explicit EmbeddingResources(Loaders loaders);
         ~EmbeddingResources();
 
-        // The process-wide holder over the bundle's word vectors, made on first use.
+        // The process-wide holder over the bundle's sentence encoder, made on first use.
         static EmbeddingResources& shared();
 
         QCoro::Task<std::shared_ptr<const SentenceBox>> sentenceEmbedding(

@@ -503,9 +503,10 @@ protected:
 };
 
 TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
-    ASSERT_TRUE(QFile::exists(bundleDirectory() + QStringLiteral("/Tavrine.app/word-vectors.bin")))
-        << "the embedding and the search by meaning need the word vectors: run "
-           "scripts/fetch-word-vectors and build again";
+    ASSERT_TRUE(
+        QFile::exists(bundleDirectory() + QStringLiteral("/Tavrine.app/sentence-encoder.bin")))
+        << "the embedding and the search by meaning need the sentence encoder: run "
+           "scripts/fetch-sentence-encoder and build again";
     ASSERT_NO_FATAL_FAILURE(startApp(true));
     const quint32 front = x11::activeWindow();
     ASSERT_EQ(front, static_cast<quint32>(invoice->winId()));

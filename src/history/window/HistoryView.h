@@ -50,7 +50,10 @@ class HistoryView : public QWidget {
     Q_OBJECT
 public:
     static constexpr int semanticSearchLimit = 10;
-    static constexpr double semanticSearchMinimumScore = 0.3;
+    // Chosen on texts the sentence encoder was not tuned on (bench/data/search_quality_screens.tsv
+    // and search_quality_heldout.tsv): lower, more wrong screens come back; higher, right ones
+    // are lost.
+    static constexpr double semanticSearchMinimumScore = 0.25;
     static constexpr Milliseconds semanticSearchDelay{300};
     static constexpr int columnMinimumWidth = 160;
     static constexpr int columnMaximumWidth = 200;

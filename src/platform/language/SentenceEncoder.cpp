@@ -4,11 +4,16 @@
 
 #include <Eigen/Core>
 #include <QFile>
+#include <QThread>
+#include <QThreadPool>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <thread>
 
+#include "platform/concurrency/ParallelFor.h"
+#include "platform/concurrency/ThreadPriority.h"
 #include "platform/language/SentenceEncoderFormat.h"
 #include "platform/system/InstallLocation.h"
 
@@ -142,6 +147,19 @@ void softmaxRows(Matrix& scores) {
         row = (row.array() - top).exp().matrix();
         row /= row.sum();
     }
+}
+
+// The helpers that encode the other windows of a long text beside the caller: a pool of their
+// own (parallelFor never queues on it), each thread at idle priority, so a long screen's text is
+// encoded on several processors without holding up anything else.
+QThreadPool& windowHelpers() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, 3));
+        p->setExpiryTimeout(30000);
+        return p;
+    }();
+    return *pool;
 }
 
 std::mutex& registryMutex() {
@@ -343,9 +361,20 @@ std::vector<std::vector<std::int32_t>> SentenceEncoderModel::windows(const QStri
 }
 
 std::vector<float> SentenceEncoderModel::vector(const QString& text) const {
+    const std::vector<std::vector<std::int32_t>> cut = windows(text);
+    std::vector<std::vector<float>> vectors(cut.size());
+    const std::thread::id caller = std::this_thread::get_id();
+    parallelFor(
+        static_cast<int>(cut.size()),
+        [&](int i) {
+            if (std::this_thread::get_id() != caller) runThisThreadAtIdlePriority();
+            vectors[static_cast<std::size_t>(i)] = encodeWindow(cut[static_cast<std::size_t>(i)]);
+        },
+        windowHelpers());
     std::vector<double> sum;
-    for (const std::vector<std::int32_t>& window : windows(text)) {
-        const std::vector<float> v = encodeWindow(window);
+    for (std::size_t w = 0; w < cut.size(); ++w) {
+        const std::vector<std::int32_t>& window = cut[w];
+        const std::vector<float>& v = vectors[w];
         if (v.empty()) continue;
         if (sum.empty()) sum.assign(v.size(), 0.0);
         const double weight = static_cast<double>(std::max<std::size_t>(window.size() - 2, 1));

@@ -38,7 +38,8 @@ public:
     // between [CLS] and [SEP] (a text without pieces gives one window of the two alone).
     std::vector<std::vector<std::int32_t>> windows(const QString& text) const;
     // The vector of a text: the mean of its windows' vectors, each counted by its number of
-    // pieces, scaled to length 1.
+    // pieces, scaled to length 1. The windows after the first are encoded beside the caller by
+    // helper threads of idle priority when some are free.
     std::vector<float> vector(const QString& text) const;
 
 private:

@@ -203,7 +203,7 @@ TEST_F(HistoryViewTest, SemanticSearchWaitsForThePauseAndSearchesOnce) {
     time.advance(Milliseconds(200));
     EXPECT_EQ(semantic->queries, QStringList{"rec"});
     EXPECT_EQ(semantic->lastLimit, 10);
-    EXPECT_DOUBLE_EQ(semantic->lastMinimumScore, 0.3);
+    EXPECT_DOUBLE_EQ(semantic->lastMinimumScore, 0.25);
     EXPECT_EQ(view->semanticResults(), QSet<QUuid>{safari.id});
     // "rec" matches no record by text, so the records found by meaning are shown.
     EXPECT_EQ(appsOf(view->filteredScreenshots()), QStringList{"Safari"});

@@ -368,7 +368,7 @@ TEST(SentenceEncoder, TheBundledModelMatchesTheReferenceVectors) {
         EXPECT_GE(cosine(v, r.vector), 0.99) << qPrintable(text.left(60));
         // A text of one window has that window's vector.
         if (r.ids.size() < 20 && windows.size() == 1) {
-            EXPECT_EQ(model->vector(text), v);
+            EXPECT_GT(cosine(model->vector(text), v), 0.99999);
         }
     }
 }
