@@ -338,10 +338,75 @@ void orderBlocks(const std::vector<TextBlock>& blocks, Sorted part, Marks& marks
     out.insert(out.end(), indices.begin(), indices.end());
 }
 
+// A table whose columns are set apart by spaces is read row by row: three or more blocks side by
+// side, each of as many lines (two at least), whose lines stand row for row on one baseline, with
+// no more than three line heights between neighbouring columns, are one block whose lines go
+// across each row, then down. Columns of running text further apart stay columns.
+void joinTables(std::vector<TextBlock>& blocks, const std::vector<QRect>& lines) {
+    std::vector<size_t> byLeft(blocks.size());
+    std::iota(byLeft.begin(), byLeft.end(), size_t(0));
+    std::sort(byLeft.begin(), byLeft.end(), [&](size_t a, size_t b) {
+        return blocks[a].box.left() != blocks[b].box.left()
+                   ? blocks[a].box.left() < blocks[b].box.left()
+                   : a < b;
+    });
+    const auto rowsAlign = [&](const TextBlock& a, const TextBlock& b) {
+        if (a.lines.size() != b.lines.size() || a.lines.size() < 2) return false;
+        for (size_t r = 0; r < a.lines.size(); ++r)
+            if (!sideBySide(lines[a.lines[r]], lines[b.lines[r]])) return false;
+        return true;
+    };
+    const auto height = [&](const TextBlock& block) { return lines[block.lines.front()].height(); };
+    // The next column of each block: the first block to its right, within reach, that aligns.
+    std::vector<int> next(blocks.size(), -1);
+    std::vector<bool> hasPrevious(blocks.size(), false);
+    for (size_t k = 0; k < byLeft.size(); ++k) {
+        const TextBlock& block = blocks[byLeft[k]];
+        const int reach = block.box.right() + 3 * height(block);
+        auto it = std::upper_bound(byLeft.begin(), byLeft.end(), block.box.right(),
+                                   [&](int x, size_t b) { return x < blocks[b].box.left(); });
+        for (; it != byLeft.end() && blocks[*it].box.left() <= reach; ++it) {
+            if (hasPrevious[*it] || !rowsAlign(block, blocks[*it])) continue;
+            next[byLeft[k]] = int(*it);
+            hasPrevious[*it] = true;
+            break;
+        }
+    }
+    std::vector<bool> joined(blocks.size(), false);
+    std::vector<TextBlock> tables;
+    for (size_t start = 0; start < blocks.size(); ++start) {
+        if (hasPrevious[start] || next[start] < 0) continue;
+        std::vector<size_t> columns{start};
+        for (int b = next[start]; b >= 0; b = next[size_t(b)]) columns.push_back(size_t(b));
+        if (columns.size() < 3) continue;
+        TextBlock table;
+        for (size_t r = 0; r < blocks[start].lines.size(); ++r)
+            for (size_t column : columns) table.lines.push_back(blocks[column].lines[r]);
+        for (size_t column : columns) {
+            table.box |= blocks[column].box;
+            joined[column] = true;
+        }
+        tables.push_back(std::move(table));
+    }
+    if (tables.empty()) return;
+    std::vector<TextBlock> kept;
+    kept.reserve(blocks.size());
+    for (size_t b = 0; b < blocks.size(); ++b)
+        if (!joined[b]) kept.push_back(std::move(blocks[b]));
+    for (TextBlock& table : tables) kept.push_back(std::move(table));
+    blocks.swap(kept);
+}
+
 }  // namespace
 
 std::vector<TextBlock> TextReadingOrder::blocks(const std::vector<Line>& lines) {
     std::vector<TextBlock> grouped = groupIntoBlocks(lines);
+    {
+        std::vector<QRect> boxes;
+        boxes.reserve(lines.size());
+        for (const Line& line : lines) boxes.push_back(line.box);
+        joinTables(grouped, boxes);
+    }
     Sorted all;
     all.byLeft.resize(grouped.size());
     std::iota(all.byLeft.begin(), all.byLeft.end(), size_t(0));
