@@ -831,16 +831,21 @@ void dropRepeatedLines(std::vector<FoundLine>& found, int edgeStep) {
     found.resize(count);
 }
 
-// Lines of a single piece too small to be read alone, repeated all over the picture in the same
-// size, are a texture (the bars of a chart, a pattern), not text: recognising each would invent a
-// character for every one.
+// Lines of a single piece too small or too thin to be read alone (lower than a small letter, or a
+// sliver of a few pixels), repeated all over the picture in the same size, are a texture (the
+// bars of a chart, the sides of frames nested in frames, a pattern), not text: recognising each
+// would invent a character for every one.
 void dropTexture(std::vector<FoundLine>& found) {
     constexpr int kTextureRepeats = 64;
     constexpr int kMaxTextureHeight = 9;
+    constexpr int kMaxTextureWidth = 4;
+    const auto lone = [](const FoundLine& line) {
+        return line.pieceCount == 1 &&
+               (line.box.height() <= kMaxTextureHeight || line.box.width() <= kMaxTextureWidth);
+    };
     std::vector<std::pair<int, int>> sizes;
     for (const FoundLine& line : found)
-        if (line.pieceCount == 1 && line.box.height() <= kMaxTextureHeight)
-            sizes.emplace_back(line.box.width(), line.box.height());
+        if (lone(line)) sizes.emplace_back(line.box.width(), line.box.height());
     std::sort(sizes.begin(), sizes.end());
     const auto repeats = [&sizes](const QRect& box) {
         const auto [from, to] =
@@ -849,9 +854,7 @@ void dropTexture(std::vector<FoundLine>& found) {
     };
     found.erase(std::remove_if(found.begin(), found.end(),
                                [&](const FoundLine& line) {
-                                   return line.pieceCount == 1 &&
-                                          line.box.height() <= kMaxTextureHeight &&
-                                          repeats(line.box) >= kTextureRepeats;
+                                   return lone(line) && repeats(line.box) >= kTextureRepeats;
                                }),
                 found.end());
 }
