@@ -14,7 +14,13 @@
 // starting them cost. On a busy machine compare the processor times too: the command uses one
 // core, the engine up to --workers (--workers=1: one thread each).
 //
-//   ocr_bench [--runs=N] [--workers=N] [--keep=DIR] [--scenes=DIR] [--no-baseline]
+// The hard pictures follow, drawn here at 1920x1080 and 3840x2160, each with two captions of known
+// text on clean white bands: panels of frames inside frames, a design canvas with a dot every 3
+// pixels, a chart of tiny 2x5 bars every 14x8 pixels, and a busy picture of noise; for them, the
+// ratio of the 4K time to the 1080p time follows the table. --only=TEXT keeps the images whose
+// name holds TEXT (and skips the two jobs at once unless it is empty).
+//
+//   ocr_bench [--runs=N] [--workers=N] [--keep=DIR] [--scenes=DIR] [--no-baseline] [--only=TEXT]
 #include <sys/resource.h>
 
 #include <QCoreApplication>
@@ -24,6 +30,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QMap>
 #include <QPainter>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -35,6 +42,7 @@
 #include <vector>
 
 #include "platform/vision/TextRecognitionEngine.h"
+#include "platform/vision/TextRegionFinder.h"
 
 using namespace tavrine;
 
@@ -153,6 +161,81 @@ Page denseScreen() {
     page.lines << status;
     p.end();
     page.image = image;
+    return page;
+}
+
+// The hard pictures: what is not text fills the screen, with two captions of known text on clean
+// white bands (one across the whole width, as subtitles are, one a label's box around its text).
+enum class Hard { frames, dots, bars, noise };
+
+const char* hardName(Hard kind) {
+    switch (kind) {
+        case Hard::frames:
+            return "frames";
+        case Hard::dots:
+            return "dots";
+        case Hard::bars:
+            return "bars";
+        case Hard::noise:
+            return "noise";
+    }
+    return "";
+}
+
+Page hardPicture(Hard kind, QSize size) {
+    Page page;
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QRandomGenerator random(23);
+    const int w = size.width();
+    const int h = size.height();
+    if (kind == Hard::noise) {
+        // A busy picture: every pixel its own grey.
+        for (int y = 0; y < h; ++y) {
+            auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = 0; x < w; ++x) {
+                const int v = int(random.bounded(256));
+                row[x] = qRgb(v, v, v);
+            }
+        }
+    } else if (kind == Hard::dots) {
+        // A design canvas: a dot every 3 pixels.
+        for (int y = 1; y < h; y += 3) {
+            auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = 1; x < w; x += 3) row[x] = qRgb(150, 150, 160);
+        }
+    }
+    QPainter p(&image);
+    if (kind == Hard::frames) {
+        // Panels of nested frames, as a layout editor shows them: every 6 pixels a frame inside
+        // the last.
+        p.setPen(QColor(70, 70, 80));
+        p.setBrush(Qt::NoBrush);
+        for (int top = 0; top + 120 <= h; top += 120)
+            for (int left = 0; left + 160 <= w; left += 160)
+                for (int inset = 2; inset < 56; inset += 6)
+                    p.drawRect(left + inset, top + inset, 159 - 2 * inset, 119 - 2 * inset);
+    } else if (kind == Hard::bars) {
+        // A chart of tiny bars: 2x5 pixels every 14x8.
+        for (int y = 0; y + 5 <= h; y += 8)
+            for (int x = 0; x + 2 <= w; x += 14) p.fillRect(x, y, 2, 5, QColor(40, 90, 170));
+    }
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(26);
+    p.setFont(font);
+    const QFontMetrics metrics(font);
+    const QString across = QStringLiteral("Quarterly revenue by region, figures of March 2024");
+    const QString label = QStringLiteral("Response time of the search service in ms");
+    const int bandTop = h * 3 / 10;
+    p.fillRect(0, bandTop, w, 56, Qt::white);
+    p.setPen(QColor(25, 25, 25));
+    p.drawText(60, bandTop + 38, across);
+    const QRect box(w / 3, h * 7 / 10, metrics.horizontalAdvance(label) + 32, 52);
+    p.fillRect(box, Qt::white);
+    p.drawText(box.left() + 16, box.top() + 36, label);
+    p.end();
+    page.image = image;
+    page.lines << across << label;
     return page;
 }
 
@@ -326,6 +409,7 @@ int main(int argc, char** argv) {
     QString keep;
     QString scenes = QStringLiteral(TAVRINE_SOURCE_DIR "/bench/data/windows");
     bool withCommand = true;
+    QString only;
     for (int i = 1; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
         if (argument.startsWith(QStringLiteral("--runs=")))
@@ -338,6 +422,8 @@ int main(int argc, char** argv) {
             keep = argument.mid(7);
         else if (argument.startsWith(QStringLiteral("--scenes=")))
             scenes = argument.mid(9);
+        else if (argument.startsWith(QStringLiteral("--only=")))
+            only = argument.mid(7);
     }
     if (!QFile::exists(QStringLiteral("/usr/bin/tesseract"))) {
         std::fprintf(stderr, "ocr_bench: /usr/bin/tesseract (package tesseract-ocr) is missing\n");
@@ -449,6 +535,27 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ocr_bench: no scenes of real windows in %s\n", qPrintable(scenes));
     for (const Page& page : windows)
         cases.push_back({QFileInfo(page.file).completeBaseName(), &page, page.file});
+    std::vector<Page> hard;
+    hard.reserve(8);
+    for (Hard kind : {Hard::frames, Hard::dots, Hard::bars, Hard::noise}) {
+        for (const QSize size : {QSize(1920, 1080), QSize(3840, 2160)}) {
+            const QString name = QStringLiteral("%1 %2x%3")
+                                     .arg(QLatin1String(hardName(kind)))
+                                     .arg(size.width())
+                                     .arg(size.height());
+            if (!only.isEmpty() && !name.contains(only)) continue;
+            hard.push_back(hardPicture(kind, size));
+            const QString path = folder + QLatin1Char('/') + QString(name).replace(' ', '-') +
+                                 QStringLiteral(".png");
+            hard.back().image.save(path);
+            cases.push_back({name, &hard.back(), path});
+        }
+    }
+    if (!only.isEmpty())
+        cases.erase(std::remove_if(cases.begin(), cases.end(),
+                                   [&only](const Case& c) { return !c.name.contains(only); }),
+                    cases.end());
+    QMap<QString, double> fastSeconds;
     for (const Case& c : cases) {
         const Measured command = withCommand ? runCommand(c.path, *c.page, runs) : Measured{};
         for (TextRecognitionLevel level :
@@ -463,8 +570,36 @@ int main(int argc, char** argv) {
                 std::printf(" %8.2f%% %8.2f%%\n", ours.orderedCer * 100, command.orderedCer * 100);
             else
                 std::printf(" %9s %9s\n", "-", "-");
+            if (level == TextRecognitionLevel::fast) fastSeconds[c.name] = ours.seconds;
         }
     }
+    // How the hard pictures' cost grows with the screen: 4x the pixels should cost at most about
+    // 4-5x the time, for the whole recognition and for the line finder alone (processor time).
+    for (Hard kind : {Hard::frames, Hard::dots, Hard::bars, Hard::noise}) {
+        const QString small = QStringLiteral("%1 1920x1080").arg(QLatin1String(hardName(kind)));
+        const QString large = QStringLiteral("%1 3840x2160").arg(QLatin1String(hardName(kind)));
+        if (!fastSeconds.contains(small) || !fastSeconds.contains(large)) continue;
+        double finder[2] = {0.0, 0.0};
+        size_t lines[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+            const Page page = hardPicture(kind, i == 0 ? QSize(1920, 1080) : QSize(3840, 2160));
+            const QImage grey = TextRegionFinder::grey(page.image);
+            std::vector<double> cpu;
+            for (int run = 0; run < runs; ++run) {
+                const double before = cpuSeconds(RUSAGE_SELF);
+                lines[i] = TextRegionFinder::findLines(grey).size();
+                cpu.push_back(cpuSeconds(RUSAGE_SELF) - before);
+            }
+            finder[i] = median(cpu);
+        }
+        std::printf(
+            "%-6s 4K / 1080p: recognition (fast) %.1fx (%.3f s -> %.3f s); line finder alone "
+            "%.1fx (%.3f s -> %.3f s cpu, %zu -> %zu lines)\n",
+            hardName(kind), fastSeconds[large] / std::max(fastSeconds[small], 1e-9),
+            fastSeconds[small], fastSeconds[large], finder[1] / std::max(finder[0], 1e-9),
+            finder[0], finder[1], lines[0], lines[1]);
+    }
+    if (!only.isEmpty()) return 0;
 
     // Two enrichment jobs at once, each recognising the dense screen, sharing the engine.
     for (TextRecognitionLevel level :

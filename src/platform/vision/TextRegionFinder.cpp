@@ -54,6 +54,65 @@ struct Piece {
     int width() const { return x1 - x0 + 1; }
 };
 
+// Boxes bucketed in square cells, so that the boxes near an area are found by looking at the
+// cells under it only: the work grows with the boxes found, not with all boxes.
+class BoxGrid {
+public:
+    BoxGrid(const std::vector<QRect>& boxes, int cell) : m_boxes(boxes), m_cell(cell) {
+        for (const QRect& box : boxes) {
+            m_columns = std::max(m_columns, box.right() / m_cell + 1);
+            m_rows = std::max(m_rows, box.bottom() / m_cell + 1);
+        }
+        m_start.assign(size_t(m_columns) * size_t(m_rows) + 1, 0);
+        for (const QRect& box : boxes) forCells(box, [this](size_t c) { ++m_start[c + 1]; });
+        std::partial_sum(m_start.begin(), m_start.end(), m_start.begin());
+        m_entries.resize(m_start.back());
+        std::vector<size_t> next(m_start.begin(), m_start.end() - 1);
+        for (size_t i = 0; i < boxes.size(); ++i)
+            forCells(boxes[i], [&](size_t c) { m_entries[next[c]++] = i; });
+        m_seen.assign(boxes.size(), 0);
+    }
+
+    // Calls `visit` once with the index of every box that intersects `area`.
+    template <typename Visit>
+    void near(const QRect& area, Visit visit) {
+        ++m_stamp;
+        forCells(area, [&](size_t c) {
+            for (size_t e = m_start[c]; e < m_start[c + 1]; ++e) {
+                const size_t i = m_entries[e];
+                if (m_seen[i] == m_stamp || !m_boxes[i].intersects(area)) continue;
+                m_seen[i] = m_stamp;
+                visit(i);
+            }
+        });
+    }
+
+private:
+    template <typename Cell>
+    void forCells(const QRect& area, Cell cell) const {
+        const int left = std::max(0, area.left()) / m_cell;
+        const int top = std::max(0, area.top()) / m_cell;
+        const int right = std::min(m_columns - 1, std::max(0, area.right()) / m_cell);
+        const int bottom = std::min(m_rows - 1, std::max(0, area.bottom()) / m_cell);
+        for (int row = top; row <= bottom; ++row)
+            for (int column = left; column <= right; ++column)
+                cell(size_t(row) * size_t(m_columns) + size_t(column));
+    }
+
+    const std::vector<QRect>& m_boxes;
+    int m_cell;
+    int m_columns = 0;
+    int m_rows = 0;
+    std::vector<size_t> m_start;
+    std::vector<size_t> m_entries;
+    std::vector<unsigned> m_seen;
+    unsigned m_stamp = 0;
+};
+
+long long area(const QRect& box) {
+    return static_cast<long long>(box.width()) * box.height();
+}
+
 // Marks both pixels of every strong step, across and down, so a mark surrounds the ink by one
 // pixel on each side whatever the polarity of the text.
 std::vector<uint8_t> edgeMask(const QImage& grey, int edgeStep) {
@@ -258,64 +317,129 @@ std::vector<Frame> widerFrames(const std::vector<Span>& across, const std::vecto
     const auto alike = [](const Span& a, const Span& b) {
         return std::abs(a.from - b.from) <= 4 && std::abs(a.to - b.to) <= 4;
     };
+    // The runs come row by row, left to right, and never overlap within a row: the runs of a row
+    // that start within four pixels of a given start are found by a binary search, and there are
+    // at most a few.
+    const auto byStart = [](const Span& a, const Span& b) {
+        return a.fixed != b.fixed ? a.fixed < b.fixed : a.from < b.from;
+    };
+    const auto forAlike = [&](const std::vector<const Span*>& sorted, const Span& span, int row,
+                              auto visit) {
+        const Span from{row, span.from - 4, 0};
+        auto it = std::lower_bound(sorted.begin(), sorted.end(), from,
+                                   [&](const Span* a, const Span& b) { return byStart(*a, b); });
+        for (; it != sorted.end() && (*it)->fixed == row && (*it)->from <= span.from + 4; ++it)
+            if (alike(span, **it)) visit(*it);
+    };
+    std::vector<const Span*> all;
+    all.reserve(across.size());
+    for (const Span& span : across) all.push_back(&span);
+    std::stable_sort(all.begin(), all.end(),
+                     [&](const Span* a, const Span* b) { return byStart(*a, *b); });
     // Whether a run of about the same reach lies on the row `offset` away.
     const auto continued = [&](const Span& span, int offset) {
-        return std::any_of(across.begin(), across.end(), [&](const Span& other) {
-            return other.fixed == span.fixed + offset && alike(span, other);
-        });
+        bool found = false;
+        forAlike(all, span, span.fixed + offset, [&found](const Span*) { found = true; });
+        return found;
     };
     std::vector<const Span*> tops;
     std::vector<const Span*> bottoms;
-    for (const Span& span : across) {
-        if (!continued(span, -1)) tops.push_back(&span);
-        if (!continued(span, 1)) bottoms.push_back(&span);
+    for (const Span* span : all) {
+        if (!continued(*span, -1)) tops.push_back(span);
+        if (!continued(*span, 1)) bottoms.push_back(span);
     }
+    // A top closes with the nearest bottom that makes a frame with it, and a bottom closes one
+    // frame: frames nested a few pixels apart (where every top is alike many bottoms) give a
+    // frame each, not one for every pair.
     std::vector<Frame> frames;
+    std::vector<bool> closed(across.size(), false);
     for (const Span* top : tops) {
-        for (const Span* bottom : bottoms) {
-            const int height = bottom->fixed - top->fixed + 1;
-            if (height < 12 || height > kMaxGlyphHeight || !alike(*top, *bottom)) continue;
-            // The outermost column within reach of each end that runs down most of the way.
-            const auto side = [&](int from, int outward) {
-                int found = -1;
-                for (int d = 0; d <= 8; ++d) {
-                    const int x = from + d * outward;
-                    if (x < 0 || x >= w) break;
-                    if (20 * longestRun(mask, size_t(x), size_t(w), top->fixed, bottom->fixed) >=
-                        11 * height)
-                        found = x;
+        bool found = false;
+        for (int row = top->fixed + 11; row < top->fixed + kMaxGlyphHeight && !found; ++row) {
+            forAlike(bottoms, *top, row, [&](const Span* bottom) {
+                if (found || closed[size_t(bottom - across.data())]) return;
+                const int height = bottom->fixed - top->fixed + 1;
+                // The outermost column within reach of each end that runs down most of the way.
+                const auto side = [&](int from, int outward) {
+                    int found = -1;
+                    for (int d = 0; d <= 8; ++d) {
+                        const int x = from + d * outward;
+                        if (x < 0 || x >= w) break;
+                        if (20 *
+                                longestRun(mask, size_t(x), size_t(w), top->fixed, bottom->fixed) >=
+                            11 * height)
+                            found = x;
+                    }
+                    return found;
+                };
+                const int left = side(std::min(top->from, bottom->from), -1);
+                const int right = side(std::max(top->to, bottom->to) - 1, 1);
+                if (left < 0 || right < 0) return;
+                const QRect box(QPoint(left, top->fixed), QPoint(right, bottom->fixed));
+                if (const std::optional<Frame> frame = frameAt(box, mask, w)) {
+                    frames.push_back(*frame);
+                    closed[size_t(bottom - across.data())] = true;
+                    found = true;
                 }
-                return found;
-            };
-            const int left = side(std::min(top->from, bottom->from), -1);
-            const int right = side(std::max(top->to, bottom->to) - 1, 1);
-            if (left < 0 || right < 0) continue;
-            const QRect box(QPoint(left, top->fixed), QPoint(right, bottom->fixed));
-            if (const std::optional<Frame> frame = frameAt(box, mask, w)) frames.push_back(*frame);
+            });
         }
     }
     return frames;
 }
 
+// Whether `piece` lies wholly within `box`.
+bool within(const Piece& piece, const QRect& box) {
+    return piece.x0 >= box.left() && piece.x1 <= box.right() && piece.y0 >= box.top() &&
+           piece.y1 <= box.bottom();
+}
+
 // Clears the outline of each frame, with what inside it goes straight down or across as far as
 // the outline does, or four fifths of the way (a scroll bar, a rule). What was in a frame is taken
-// apart again: the pieces inside it give way to those found there now.
+// apart again: the pieces inside it give way to those found there now, once for frames inside
+// frames (the outermost is taken apart). The pieces found anew are added to `fresh` too.
 void peelFrames(const std::vector<Frame>& frames, std::vector<uint8_t>& mask, int w,
-                std::vector<Piece>& pieces) {
+                std::vector<Piece>& pieces, std::vector<Piece>& fresh) {
     for (const Frame& frame : frames)
         clearLongRuns(mask, w, frame.box, std::min(frame.box.width() * 4 / 5, frame.across) - 1,
                       std::min(frame.box.height() * 4 / 5, frame.down) - 1);
-    for (const Frame& frame : frames) {
-        const QRect& box = frame.box;
-        pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
-                                    [&box](const Piece& piece) {
-                                        return piece.x0 >= box.left() && piece.x1 <= box.right() &&
-                                               piece.y0 >= box.top() && piece.y1 <= box.bottom();
-                                    }),
-                     pieces.end());
-        const std::vector<Piece> inside = findPieces(mask, w, box);
-        pieces.insert(pieces.end(), inside.begin(), inside.end());
+    // The outermost boxes: the larger ones first, each kept unless a kept one holds it.
+    std::vector<QRect> boxes;
+    boxes.reserve(frames.size());
+    for (const Frame& frame : frames) boxes.push_back(frame.box);
+    std::stable_sort(boxes.begin(), boxes.end(),
+                     [](const QRect& a, const QRect& b) { return area(a) > area(b); });
+    std::vector<bool> outermost(boxes.size(), false);
+    {
+        BoxGrid grid(boxes, 128);
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            bool held = false;
+            grid.near(boxes[i], [&](size_t j) {
+                if (j < i && outermost[j] && boxes[j].contains(boxes[i])) held = true;
+            });
+            outermost[i] = !held;
+        }
     }
+    size_t count = 0;
+    for (size_t i = 0; i < boxes.size(); ++i)
+        if (outermost[i]) boxes[count++] = boxes[i];
+    boxes.resize(count);
+    BoxGrid grid(boxes, 128);
+    const auto inAny = [&grid, &boxes](const Piece& piece, size_t before) {
+        bool inside = false;
+        grid.near(QRect(QPoint(piece.x0, piece.y0), QPoint(piece.x1, piece.y1)), [&](size_t j) {
+            if (j < before && within(piece, boxes[j])) inside = true;
+        });
+        return inside;
+    };
+    pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
+                                [&](const Piece& piece) { return inAny(piece, boxes.size()); }),
+                 pieces.end());
+    fresh.clear();
+    for (size_t i = 0; i < boxes.size(); ++i)
+        for (const Piece& piece : findPieces(mask, w, boxes[i]))
+            // Where boxes overlap, a piece in both was found with the first.
+            if (!inAny(piece, i)) fresh.push_back(piece);
+    pieces.insert(pieces.end(), fresh.begin(), fresh.end());
 }
 
 // The pieces of the mask that may be glyphs. Frames, borders, rules and scroll bars are straight
@@ -327,14 +451,17 @@ std::vector<Piece> findGlyphPieces(std::vector<uint8_t>& mask, int w, int h) {
     const Spans spans = clearLongRuns(mask, w, QRect(0, 0, w, h), kMaxGlyphHeight, kMaxGlyphHeight);
     std::vector<Piece> pieces = findPieces(mask, w, QRect(0, 0, w, h));
     std::vector<Frame> frames = widerFrames(spans.across, mask, w);
+    // A piece that is no frame stays none when frames around it are peeled (what is cleared still
+    // counts as their outline): each round looks only at the pieces found anew.
+    std::vector<Piece> fresh = pieces;
     for (int round = 0; round < 3; ++round) {
-        for (const Piece& piece : pieces) {
+        for (const Piece& piece : fresh) {
             const QRect box(QPoint(piece.x0, piece.y0), QPoint(piece.x1, piece.y1));
             if (box.height() > kMaxGlyphHeight) continue;
             if (const std::optional<Frame> frame = frameAt(box, mask, w)) frames.push_back(*frame);
         }
         if (frames.empty()) break;
-        peelFrames(frames, mask, w, pieces);
+        peelFrames(frames, mask, w, pieces, fresh);
         frames.clear();
     }
     pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
@@ -397,24 +524,47 @@ std::vector<Line> chainLines(std::vector<Piece> pieces) {
         return a.x0 != b.x0 ? a.x0 < b.x0 : a.y0 < b.y0;
     });
     // Pieces come from left to right; a line far behind the current piece can take no more and
-    // leaves the active set, so a busy image costs no more than a tidy one per piece.
+    // leaves the active set, so a busy image costs no more than a tidy one per piece. A piece
+    // joins a line it overlaps down the page: the active lines are kept in bands of rows, listed
+    // in every band they reach into, and a piece looks only at the bands it reaches into.
+    constexpr int kBand = 16;
     std::vector<Line> lines;
-    std::vector<Line> active;
+    std::vector<bool> retired;
+    std::vector<std::vector<size_t>> bands;
+    const auto enlist = [&bands](size_t index, int from, int to) {
+        if (size_t(to / kBand) >= bands.size()) bands.resize(size_t(to / kBand) + 1);
+        for (int band = from / kBand; band <= to / kBand; ++band)
+            bands[size_t(band)].push_back(index);
+    };
+    std::vector<size_t> candidates;
+    std::vector<size_t> seen;
     const int retireDistance = maxGap(kMaxGlyphHeight, kMaxGlyphHeight);
     for (const Piece& piece : pieces) {
-        for (size_t i = 0; i < active.size();) {
-            if (piece.x0 - active[i].x1 > std::max(retireDistance, maxGap(active[i].height(), 0))) {
-                lines.push_back(active[i]);
-                active[i] = active.back();
-                active.pop_back();
-            } else {
-                ++i;
+        candidates.clear();
+        for (int band = piece.y0 / kBand; band <= piece.y1 / kBand && size_t(band) < bands.size();
+             ++band) {
+            std::vector<size_t>& listed = bands[size_t(band)];
+            for (size_t k = 0; k < listed.size();) {
+                const size_t i = listed[k];
+                if (retired[i] || piece.x0 - lines[i].x1 >
+                                      std::max(retireDistance, maxGap(lines[i].height(), 0))) {
+                    retired[i] = true;
+                    listed[k] = listed.back();
+                    listed.pop_back();
+                    continue;
+                }
+                ++k;
+                if (seen[i] == size_t(&piece - pieces.data()) + 1) continue;
+                seen[i] = size_t(&piece - pieces.data()) + 1;
+                candidates.push_back(i);
             }
         }
+        // The oldest line first, as they were walked in the order they started.
+        std::sort(candidates.begin(), candidates.end());
         int best = -1;
         double bestScore = 0.0;
-        for (int i = 0; i < int(active.size()); ++i) {
-            const Line& line = active[i];
+        for (size_t i : candidates) {
+            const Line& line = lines[i];
             if (piece.x0 - line.x1 > maxGap(line.height(), piece.height())) continue;
             if (!sameRow(line, piece.y0, piece.y1)) continue;
             // Glyphs of one line share its height; a piece that would stretch the line a lot is
@@ -425,38 +575,67 @@ std::vector<Line> chainLines(std::vector<Piece> pieces) {
                                  std::max(line.height(), piece.height());
             if (score > bestScore) {
                 bestScore = score;
-                best = i;
+                best = int(i);
             }
         }
-        if (best >= 0)
-            active[best].addPiece(piece);
-        else
-            active.push_back({piece.x0, piece.y0, piece.x1, piece.y1,
-                              piece.height() * piece.width(), piece.width(), 1});
+        if (best >= 0) {
+            Line& line = lines[size_t(best)];
+            const int y0 = line.y0;
+            const int y1 = line.y1;
+            line.addPiece(piece);
+            if (line.y0 < y0) enlist(size_t(best), line.y0, y0 - 1);
+            if (line.y1 > y1) enlist(size_t(best), y1 + 1, line.y1);
+        } else {
+            lines.push_back({piece.x0, piece.y0, piece.x1, piece.y1, piece.height() * piece.width(),
+                             piece.width(), 1});
+            retired.push_back(false);
+            seen.push_back(0);
+            enlist(lines.size() - 1, piece.y0, piece.y1);
+        }
     }
-    lines.insert(lines.end(), active.begin(), active.end());
 
     // Lines that grew into each other join. Sorted by their tops, a line can only join the ones
     // that start above its bottom.
     auto byTop = [](const Line& a, const Line& b) {
         return a.y0 != b.y0 ? a.y0 < b.y0 : a.x0 < b.x0;
     };
+    // Two lines join only when they are at most a gap apart across (half again the taller one's
+    // height): each line is looked for in a grid by its box widened by half again its height.
+    const auto widened = [](const Line& line) {
+        const int gap = maxGap(line.height(), 0);
+        return QRect(QPoint(line.x0 - gap, line.y0), QPoint(line.x1 + gap, line.y1));
+    };
+    std::vector<size_t> near;
     for (bool merged = true; merged;) {
         merged = false;
         std::sort(lines.begin(), lines.end(), byTop);
         std::vector<bool> gone(lines.size(), false);
+        std::vector<QRect> reaches;
+        reaches.reserve(lines.size());
+        for (const Line& line : lines) reaches.push_back(widened(line));
+        BoxGrid grid(reaches, 64);
         for (size_t i = 0; i < lines.size(); ++i) {
             if (gone[i] || lines[i].height() < kMinLineHeight) continue;
             Line& a = lines[i];
-            for (size_t j = i + 1; j < lines.size() && lines[j].y0 <= a.y1; ++j) {
-                const Line& b = lines[j];
-                if (gone[j] || b.height() < kMinLineHeight) continue;
-                const int gap = std::max(a.x0, b.x0) - std::min(a.x1, b.x1);
-                if (gap > maxGap(a.height(), b.height())) continue;
-                if (!sameRow(a, b.y0, b.y1)) continue;
-                a.addLine(b);
-                gone[j] = true;
-                merged = true;
+            // The lines after it that start above its bottom, in their order; again when it grew.
+            for (bool grew = true; grew;) {
+                grew = false;
+                near.clear();
+                grid.near(widened(a), [&](size_t j) {
+                    if (j > i && !gone[j]) near.push_back(j);
+                });
+                std::sort(near.begin(), near.end());
+                for (size_t j : near) {
+                    const Line& b = lines[j];
+                    if (b.y0 > a.y1 || b.height() < kMinLineHeight) continue;
+                    const int gap = std::max(a.x0, b.x0) - std::min(a.x1, b.x1);
+                    if (gap > maxGap(a.height(), b.height())) continue;
+                    if (!sameRow(a, b.y0, b.y1)) continue;
+                    a.addLine(b);
+                    gone[j] = true;
+                    merged = true;
+                    grew = true;
+                }
             }
         }
         std::vector<Line> kept;
@@ -538,6 +717,7 @@ void measurePolarity(const QImage& grey, int edgeStep, TextRegion& region) {
 struct FoundLine {
     QRect box;
     int edgeStep;
+    int pieceCount = 0;
 };
 
 // Edge steps beyond this see only the starkest contrasts; a cluttered line is not looked at again.
@@ -582,35 +762,101 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
         }
         if (line.height() > kMaxGlyphHeight) continue;
         if (onlyLinesOfWords && (line.isCluttered() || !isLineOfWords(line))) continue;
-        found.push_back({box, edgeStep});
+        found.push_back({box, edgeStep, line.pieceCount});
     }
 }
 
-// Cluttered lines next to each other may both find the same line when looked at again; it is
-// kept once. Lines found at the first look are all kept, as they were found.
-void dropRepeatedLines(std::vector<FoundLine>& found, int edgeStep) {
-    std::sort(found.begin(), found.end(), [](const FoundLine& a, const FoundLine& b) {
-        return a.box.top() != b.box.top() ? a.box.top() < b.box.top() : a.box.left() < b.box.left();
-    });
-    std::vector<bool> repeated(found.size(), false);
-    for (size_t i = 0; i < found.size(); ++i) {
-        if (repeated[i] || found[i].edgeStep == edgeStep) continue;
-        for (size_t j = i + 1; j < found.size() && found[j].box.top() <= found[i].box.bottom();
-             ++j) {
-            if (found[j].edgeStep == edgeStep) continue;
-            const QRect common = found[i].box.intersected(found[j].box);
-            if (common.isEmpty()) continue;
-            const long long shared = static_cast<long long>(common.width()) * common.height();
-            const long long smaller =
-                std::min(static_cast<long long>(found[i].box.width()) * found[i].box.height(),
-                         static_cast<long long>(found[j].box.width()) * found[j].box.height());
-            if (2 * shared > smaller) repeated[j] = true;
+// How much of `box` the union of `others` covers, in pixels.
+long long coveredArea(const QRect& box, const std::vector<QRect>& others) {
+    long long covered = 0;
+    std::vector<std::pair<int, int>> spans;
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+        spans.clear();
+        for (const QRect& other : others)
+            if (y >= other.top() && y <= other.bottom())
+                spans.emplace_back(std::max(box.left(), other.left()),
+                                   std::min(box.right(), other.right()));
+        std::sort(spans.begin(), spans.end());
+        int reach = box.left() - 1;
+        for (const auto& [from, to] : spans) {
+            if (to <= reach) continue;
+            covered += to - std::max(from, reach + 1) + 1;
+            reach = to;
         }
     }
-    size_t kept = 0;
+    return covered;
+}
+
+// A line is found once. Cluttered lines next to each other may both find the same line when
+// looked at again, and a line found again may be one the first look found already: the line
+// found first is kept, and one found again that lies more than half within a kept one goes. Of
+// the first look's lines, one that lies wholly within the others kept (a texture of dots chains
+// into lines over lines) goes too; the larger lines are kept first.
+void dropRepeatedLines(std::vector<FoundLine>& found, int edgeStep) {
+    std::sort(found.begin(), found.end(), [edgeStep](const FoundLine& a, const FoundLine& b) {
+        const bool firstA = a.edgeStep == edgeStep;
+        const bool firstB = b.edgeStep == edgeStep;
+        if (firstA != firstB) return firstA;
+        if (firstA && area(a.box) != area(b.box)) return area(a.box) > area(b.box);
+        return a.box.top() != b.box.top() ? a.box.top() < b.box.top() : a.box.left() < b.box.left();
+    });
+    std::vector<QRect> boxes;
+    boxes.reserve(found.size());
+    for (const FoundLine& line : found) boxes.push_back(line.box);
+    BoxGrid grid(boxes, 64);
+    std::vector<bool> repeated(found.size(), false);
+    std::vector<QRect> kept;
+    for (size_t i = 0; i < found.size(); ++i) {
+        const bool firstLook = found[i].edgeStep == edgeStep;
+        kept.clear();
+        bool within = false;
+        grid.near(boxes[i], [&](size_t j) {
+            if (j >= i || repeated[j]) return;
+            if (firstLook) {
+                kept.push_back(boxes[j]);
+                return;
+            }
+            // Within a line of the first look, or overlapping one found again.
+            const long long common = area(boxes[i].intersected(boxes[j]));
+            const bool again = found[j].edgeStep != edgeStep;
+            if (2 * common > (again ? std::min(area(boxes[i]), area(boxes[j])) : area(boxes[i])))
+                within = true;
+        });
+        repeated[i] =
+            firstLook ? !kept.empty() && coveredArea(boxes[i], kept) == area(boxes[i]) : within;
+    }
+    size_t count = 0;
     for (size_t i = 0; i < found.size(); ++i)
-        if (!repeated[i]) found[kept++] = found[i];
-    found.resize(kept);
+        if (!repeated[i]) found[count++] = found[i];
+    found.resize(count);
+}
+
+// Lines of a single piece too small or too thin to be read alone (lower than a small letter, or a
+// sliver of a few pixels), repeated all over the picture in the same size, are a texture (the
+// bars of a chart, the sides of frames nested in frames, a pattern), not text: recognising each
+// would invent a character for every one.
+void dropTexture(std::vector<FoundLine>& found) {
+    constexpr int kTextureRepeats = 64;
+    constexpr int kMaxTextureHeight = 9;
+    constexpr int kMaxTextureWidth = 4;
+    const auto lone = [](const FoundLine& line) {
+        return line.pieceCount == 1 &&
+               (line.box.height() <= kMaxTextureHeight || line.box.width() <= kMaxTextureWidth);
+    };
+    std::vector<std::pair<int, int>> sizes;
+    for (const FoundLine& line : found)
+        if (lone(line)) sizes.emplace_back(line.box.width(), line.box.height());
+    std::sort(sizes.begin(), sizes.end());
+    const auto repeats = [&sizes](const QRect& box) {
+        const auto [from, to] =
+            std::equal_range(sizes.begin(), sizes.end(), std::pair(box.width(), box.height()));
+        return to - from;
+    };
+    found.erase(std::remove_if(found.begin(), found.end(),
+                               [&](const FoundLine& line) {
+                                   return lone(line) && repeats(line.box) >= kTextureRepeats;
+                               }),
+                found.end());
 }
 
 }  // namespace
@@ -627,6 +873,7 @@ std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edge
     std::vector<FoundLine> found;
     collectLines(grey, grey.rect(), edgeStep, false, found);
     dropRepeatedLines(found, edgeStep);
+    dropTexture(found);
     regions.reserve(found.size());
     for (const FoundLine& line : found) {
         TextRegion region;
@@ -638,20 +885,26 @@ std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edge
     std::sort(regions.begin(), regions.end(), [](const TextRegion& a, const TextRegion& b) {
         return a.box.top() != b.box.top() ? a.box.top() < b.box.top() : a.box.left() < b.box.left();
     });
-    for (size_t i = 0; i < regions.size(); ++i) {
-        const QRect crop = padded(regions[i].box, grey.size());
-        for (size_t j = 0; j < regions.size(); ++j) {
-            if (i == j) continue;
-            if (regions[j].box.top() > crop.bottom()) break;
-            if (regions[j].box.intersects(crop)) regions[i].neighbours.push_back(regions[j].box);
-        }
-    }
-    std::vector<TextReadingOrder::Line> boxes;
+    std::vector<QRect> boxes;
     boxes.reserve(regions.size());
-    for (const TextRegion& region : regions) boxes.push_back({region.box, region.background});
+    for (const TextRegion& region : regions) boxes.push_back(region.box);
+    BoxGrid grid(boxes, 64);
+    for (size_t i = 0; i < regions.size(); ++i)
+        grid.near(padded(regions[i].box, grey.size()), [&](size_t j) {
+            if (j != i) regions[i].neighbours.push_back(boxes[j]);
+        });
+    // The neighbours in the order of their tops, as they always were.
+    for (TextRegion& region : regions)
+        std::sort(region.neighbours.begin(), region.neighbours.end(),
+                  [](const QRect& a, const QRect& b) {
+                      return a.top() != b.top() ? a.top() < b.top() : a.left() < b.left();
+                  });
+    std::vector<TextReadingOrder::Line> lines;
+    lines.reserve(regions.size());
+    for (const TextRegion& region : regions) lines.push_back({region.box, region.background});
     std::vector<TextRegion> ordered;
     ordered.reserve(regions.size());
-    for (size_t index : TextReadingOrder::order(boxes))
+    for (size_t index : TextReadingOrder::order(lines))
         ordered.push_back(std::move(regions[index]));
     return ordered;
 }
@@ -683,11 +936,24 @@ TextRegionFinder::Prepared TextRegionFinder::prepare(const QImage& grey, const T
         std::fill(row, row + ink.left(), region.background);
         std::fill(row + ink.right() + 1, row + cw, region.background);
     }
+    // A neighbour is painted over around the line only, never over the line itself: where two
+    // lines overlap, what lies in both is read with each.
+    const QRect own = region.box.intersected(crop).translated(-crop.topLeft());
     for (const QRect& other : region.neighbours) {
         const QRect covered = other.intersected(crop).translated(-crop.topLeft());
-        for (int y = covered.top(); y <= covered.bottom(); ++y)
-            std::fill_n(pixels.data() + size_t(y) * size_t(cw) + covered.left(), covered.width(),
-                        region.background);
+        for (int y = covered.top(); y <= covered.bottom(); ++y) {
+            uint8_t* row = pixels.data() + size_t(y) * size_t(cw);
+            if (y < own.top() || y > own.bottom()) {
+                std::fill_n(row + covered.left(), covered.width(), region.background);
+                continue;
+            }
+            if (covered.left() < own.left())
+                std::fill(row + covered.left(), row + std::min(covered.right() + 1, own.left()),
+                          region.background);
+            if (covered.right() > own.right())
+                std::fill(row + std::max(covered.left(), own.right() + 1),
+                          row + covered.right() + 1, region.background);
+        }
     }
     // Dark text on white: invert light text, then stretch so the background becomes white and
     // the darkest ink black.

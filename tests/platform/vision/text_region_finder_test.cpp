@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QFont>
+#include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
+#include <QRect>
+#include <algorithm>
+#include <vector>
+
+#include "platform/vision/TextRegionFinder.h"
+
+namespace tavrine {
+namespace {
+
+// A 64x14 grey picture of short rules and dots (found by fuzzing): the line at [15,8 49x6] was
+// found by the first look and again by the second look of a cluttered line beside it.
+const QByteArray& lineFoundTwicePng() {
+    static const QByteArray bytes(
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x40\x00\x00"
+        "\x00\x0e"
+        "\x08\x00\x00\x00\x00\xba\x50\x45\x1e\x00\x00\x00\x04\x67\x41\x4d\x41\x00\x00\xb1\x8f\x0b"
+        "\xfc\x61"
+        "\x05\x00\x00\x00\x20\x63\x48\x52\x4d\x00\x00\x7a\x26\x00\x00\x80\x84\x00\x00\xfa\x00\x00"
+        "\x00\x80"
+        "\xe8\x00\x00\x75\x30\x00\x00\xea\x60\x00\x00\x3a\x98\x00\x00\x17\x70\x9c\xba\x51\x3c\x00"
+        "\x00\x00"
+        "\x02\x62\x4b\x47\x44\x00\xff\x87\x8f\xcc\xbf\x00\x00\x00\x07\x74\x49\x4d\x45\x07\xea\x0c"
+        "\x0f\x11"
+        "\x13\x2f\x31\x42\xda\x9f\x00\x00\x00\x6d\x49\x44\x41\x54\x28\xcf\x63\x64\xf8\xcf\x40\x11"
+        "\x60\x22"
+        "\x5d\xbf\x13\x2a\xf7\x3f\x11\xc0\x1a\x99\xa3\x86\x2a\xc7\x88\xe6\x02\x13\x5c\xf6\x9e\xc1"
+        "\x21\xce"
+        "\xf8\x9f\xe5\x2f\x03\x3c\x1c\x6c\x8e\x10\xe9\x8d\x95\x08\x03\x56\x40\xe8\x70\x72\x03\x91"
+        "\x91\xc2"
+        "\x48\x60\x60\xa2\x50\x3f\x4d\x0c\x70\x22\xc9\x00\x16\x06\x06\xb4\xc0\x57\xbf\x89\x4f\x3d"
+        "\x46\x34"
+        "\x33\x1a\x43\x19\xb8\xe2\x99\x81\x40\x34\xe3\x88\x85\x95\xe8\x02\x38\xa3\x99\xe2\x68\x04"
+        "\x00\xb9"
+        "\x23\x52\x90\xa3\xe7\x20\x84\x00\x00\x00\x25\x74\x45\x58\x74\x64\x61\x74\x65\x3a\x63\x72"
+        "\x65\x61"
+        "\x74\x65\x00\x32\x30\x32\x36\x2d\x31\x32\x2d\x31\x35\x54\x31\x37\x3a\x31\x39\x3a\x34\x37"
+        "\x2b\x30"
+        "\x30\x3a\x30\x30\x0e\x4b\x34\xc0\x00\x00\x00\x25\x74\x45\x58\x74\x64\x61\x74\x65\x3a\x6d"
+        "\x6f\x64"
+        "\x69\x66\x79\x00\x32\x30\x32\x36\x2d\x31\x32\x2d\x31\x35\x54\x31\x37\x3a\x31\x39\x3a\x34"
+        "\x37\x2b"
+        "\x30\x30\x3a\x30\x30\x7f\x16\x8c\x7c\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+        357);
+    return bytes;
+}
+
+// Whether the prepared image holds ink: a pixel clearly darker than its white background.
+bool holdsInk(const QImage& prepared) {
+    for (int y = 0; y < prepared.height(); ++y) {
+        const uchar* row = prepared.constScanLine(y);
+        for (int x = 0; x < prepared.width(); ++x)
+            if (row[x] < 128) return true;
+    }
+    return false;
+}
+
+TEST(TextRegionFinderLines, ALineFoundByBothLooksIsFoundOnceAndKeepsItsInk) {
+    const QImage image = QImage::fromData(lineFoundTwicePng());
+    ASSERT_FALSE(image.isNull());
+    const QImage grey = TextRegionFinder::grey(image);
+    const std::vector<TextRegion> regions = TextRegionFinder::findLines(grey);
+    // About [15,8 49x6], depending on how the picture's grey levels are rounded.
+    const QRect line(15, 8, 49, 6);
+    EXPECT_EQ(std::count_if(regions.begin(), regions.end(),
+                            [&line](const TextRegion& region) {
+                                return region.box.intersects(line) &&
+                                       line.adjusted(-1, -1, 1, 1).contains(region.box);
+                            }),
+              1);
+    for (size_t i = 0; i < regions.size(); ++i) {
+        for (size_t j = i + 1; j < regions.size(); ++j) EXPECT_NE(regions[i].box, regions[j].box);
+        EXPECT_TRUE(holdsInk(TextRegionFinder::prepare(grey, regions[i], 1.0).image))
+            << "line " << i << " comes out blank";
+    }
+}
+
+// Neighbours are painted over with the background around the line, never over the line itself.
+TEST(TextRegionFinderLines, NeighboursArePaintedOverAroundTheLineOnly) {
+    // The line's box is [20,20 60x10]; ink (black pixels) lies at the points each case names.
+    const QRect lineBox(20, 20, 60, 10);
+    struct Case {
+        const char* name;
+        QRect neighbour;
+        std::vector<QPoint> kept;     // ink that stays
+        std::vector<QPoint> painted;  // ink that the neighbour's box takes away
+    };
+    // Around the line's box a pixel of margin is kept as ink; the rest of the crop is painted
+    // with the background anyway, so what a neighbour takes lies on that margin.
+    const Case cases[] = {
+        {"the same box", lineBox, {{22, 22}, {50, 25}, {78, 28}}, {}},
+        {"a box around the line",
+         lineBox.adjusted(-4, -2, 4, 2),
+         {{22, 22}, {78, 28}},
+         {{19, 25}, {80, 25}, {50, 19}}},
+        {"a box overlapping the line's end",
+         QRect(70, 18, 20, 14),
+         {{72, 25}, {78, 21}},
+         {{80, 25}, {75, 19}}},
+        {"a line above reaching into the margin", QRect(20, 10, 60, 10), {{50, 20}}, {{50, 19}}},
+        {"a box inside the line", QRect(40, 22, 10, 6), {{45, 25}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage grey(120, 50, QImage::Format_Grayscale8);
+        grey.fill(255);
+        for (const std::vector<QPoint>* points : {&c.kept, &c.painted})
+            for (const QPoint& point : *points) grey.setPixel(point, 0);
+        TextRegion region;
+        region.box = lineBox;
+        region.background = 255;
+        region.neighbours = {c.neighbour};
+        const TextRegionFinder::Prepared prepared = TextRegionFinder::prepare(grey, region, 1.0);
+        ASSERT_DOUBLE_EQ(prepared.scale, 1.0);
+        const auto at = [&](const QPoint& point) {
+            const QPointF p = QPointF(point) - prepared.origin;
+            return qGray(prepared.image.pixel(int(p.x()), int(p.y())));
+        };
+        for (const QPoint& point : c.kept)
+            EXPECT_LT(at(point), 128) << point.x() << "," << point.y() << " was painted over";
+        for (const QPoint& point : c.painted)
+            EXPECT_GT(at(point), 200) << point.x() << "," << point.y() << " was kept";
+    }
+}
+
+// A chart of tiny bars (2x5 pixels every 14x8) is no text; the caption on a clean band over it is.
+TEST(TextRegionFinderLines, FindsTheCaptionOverAChartOfTinyBarsAndNotTheBars) {
+    QImage image(640, 360, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QRect caption;
+    {
+        QPainter p(&image);
+        for (int y = 0; y + 5 <= image.height(); y += 8)
+            for (int x = 0; x + 2 <= image.width(); x += 14)
+                p.fillRect(x, y, 2, 5, QColor(40, 90, 170));
+        p.fillRect(0, 160, 640, 40, Qt::white);
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(20);
+        p.setFont(font);
+        p.setPen(QColor(25, 25, 25));
+        const QString text = QStringLiteral("Quarterly revenue by region");
+        p.drawText(40, 186, text);
+        caption = QFontMetrics(font).tightBoundingRect(text).translated(40, 186);
+    }
+    const std::vector<TextRegion> regions =
+        TextRegionFinder::findLines(TextRegionFinder::grey(image));
+    EXPECT_EQ(std::count_if(regions.begin(), regions.end(),
+                            [&](const TextRegion& region) {
+                                return region.box.adjusted(-3, -3, 3, 3).contains(caption);
+                            }),
+              1);
+    // The picture holds about 2,000 bars; some along its edges and the band may stay.
+    EXPECT_LT(regions.size(), size_t(200));
+}
+
+}  // namespace
+}  // namespace tavrine
