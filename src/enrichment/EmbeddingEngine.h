@@ -40,7 +40,9 @@ public:
     EmbeddingEngine() = delete;
 
     // The version of the embedding rules and vectors that stored embeddings are made with. Any
-    // change of either needs a new number: stores written under another number are discarded.
+    // change of either needs a new number: the vectors of a store written under an earlier number
+    // are never searched, and are computed again from the history's recognised text
+    // (CaptureEnrichmentService::recomputeEmbeddings); a store of a later number is discarded.
     // 1: the frequency-weighted mean of the word vectors; 2: the same, less its projection on
     // the vectors' common directions; 3: the transformer sentence encoder (all-MiniLM-L6-v2),
     // the mean of its windows of 254 word pieces.

@@ -269,6 +269,35 @@ TEST_F(EmbeddingRecomputeTest, ARecomputeCutShortGoesOnAtTheNextStart) {
     EXPECT_EQ(written->entries, expected);
 }
 
+// A screenshot whose text goes while its vector is computed (a redaction forgets what was read
+// from the unmasked pixels) gets no vector of that text, nor does one that left the history.
+TEST_F(EmbeddingRecomputeTest, ATextThatChangesMeanwhileIsNotStored) {
+    const ScreenshotItem card = record(1, QStringLiteral("Card 4111 1111 1111 1111"), true);
+    const ScreenshotItem deleted = record(2, QStringLiteral("Deleted meanwhile"), true);
+    const ScreenshotItem kept = record(3, QStringLiteral("Quarterly budget review"), true);
+    writeEarlierModel(
+        {{card.id, {1, 0}, "old"}, {deleted.id, {0, 1}, "old"}, {kept.id, {1, 1}, "old"}});
+    asked->held = *card.ocrText;
+    start({card, deleted, kept});
+    loadForHistory();
+    int stored = -1;
+    bool done = false;
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        QCoro::Task<int> recomputing = service->recomputeEmbeddings();
+        stored = co_await std::move(recomputing);
+        done = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked->list().size() == 1; }, kEventWaitMs));
+    state->clearRecognizedContent(card.id);
+    state->deleteScreenshot(deleted.id);
+    asked->gate.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, kEventWaitMs));
+    EXPECT_EQ(stored, 1);
+    EXPECT_EQ(QCoro::waitFor(store->entries()), std::vector<EmbeddingEntry>{entryOf(kept)});
+    EXPECT_FALSE(recordOf(card.id)->embeddingVersion);
+    EXPECT_EQ(asked->list(), (QStringList{*card.ocrText, *kept.ocrText}));
+}
+
 // Nothing is computed while the store has not read its file (the history could not be read, so
 // it was never loaded), nor while search by meaning is off; the file stays as it is.
 TEST_F(EmbeddingRecomputeTest, AnUnreadStoreOrASwitchedOffSearchComputesNothing) {
