@@ -408,7 +408,7 @@ CompositionRoot::CompositionRoot()
         work.recognizeTextObservations = [recognizer](QImage image) {
             return recognizer->recognizeObservations(std::move(image));
         };
-        // Each finding carries the box of its whole line.
+        // Each finding carries the box of the words it lies in, not that of its whole line.
         work.detectPII = [](QList<OCRObservation> observations) {
             return runAtIdlePriority([observations = std::move(observations)] {
                 return PIIDetector::detect(observations);

@@ -53,8 +53,7 @@ QList<RecognizedTextLine> OCRTextRecognizer::recognizeLines(const QImage& image)
         TextRangeBoxFunction boxOfRange = [shared, size](qsizetype start, qsizetype length) {
             return rangeBox(*shared, size, start, length);
         };
-        result.append({OCRObservation{line.text, normalizedBox(line.box, size), line.confidence},
-                       std::move(boxOfRange)});
+        result.append({observations({line}, size).constFirst(), std::move(boxOfRange)});
     }
     return result;
 }
@@ -71,9 +70,15 @@ QList<OCRObservation> OCRTextRecognizer::observations(const QList<RecognizedLine
                                                       const QSize& imageSize) {
     QList<OCRObservation> result;
     result.reserve(lines.size());
-    for (const RecognizedLine& line : lines)
-        if (!line.text.isEmpty())
-            result.append({line.text, normalizedBox(line.box, imageSize), line.confidence});
+    for (const RecognizedLine& line : lines) {
+        if (line.text.isEmpty()) continue;
+        QList<OCRWord> words;
+        words.reserve(line.words.size());
+        for (const RecognizedWord& word : line.words)
+            words.append({word.start, word.length, normalizedBox(word.box, imageSize)});
+        result.append(
+            {line.text, normalizedBox(line.box, imageSize), line.confidence, std::move(words)});
+    }
     return result;
 }
 
@@ -97,6 +102,14 @@ std::optional<QRectF> OCRTextRecognizer::rangeBox(const RecognizedLine& line,
         if (character.start + character.length <= start || character.start >= end) continue;
         box = found ? box.united(character.box) : character.box;
         found = true;
+    }
+    // Without the boxes of its characters, the words that hold a part of the range.
+    if (line.characters.isEmpty()) {
+        for (const RecognizedWord& word : line.words) {
+            if (word.start + word.length <= start || word.start >= end) continue;
+            box = found ? box.united(word.box) : word.box;
+            found = true;
+        }
     }
     if (!found) return std::nullopt;
     return normalizedBox(box, imageSize);

@@ -17,10 +17,10 @@ namespace tavrine {
 
 // Text recognition of screenshots. recognizeText gives the plain text of the fast level (the
 // enrichment of screenshots that are not scanned for personal data); recognizeObservations gives
-// one OCRObservation per line at the accurate level, with its normalised box (origin lower left)
-// and confidence; recognizeLines (for the personal-data detector) adds the box of any range of a
-// line's characters. Lines come in the engine's order, neither sorted nor filtered; lines without
-// text are left out.
+// one OCRObservation per line at the accurate level, with its normalised box (origin lower left),
+// confidence and the boxes of its words; recognizeLines (for the personal-data detector) adds the
+// box of any range of a line's characters. Lines come in the engine's order, neither sorted nor
+// filtered; lines without text are left out.
 //
 // The recogniser keeps only its engine. The asynchronous operations run the recognition on the
 // pool of idle priority (idlePriorityPool), never on the caller's thread or among captures; they
@@ -45,8 +45,9 @@ public:
     // lower left; an empty image gives a null rectangle.
     static QRectF normalizedBox(const QRectF& pixelBox, const QSize& imageSize);
     // The normalised box of the characters of `line` that overlap the UTF-16 range
-    // [start, start + length); none for an empty or out-of-range range or when no recognised
-    // character lies in it.
+    // [start, start + length) (of its words, for a line read without the boxes of its
+    // characters); none for an empty or out-of-range range or when no recognised character
+    // lies in it.
     static std::optional<QRectF> rangeBox(const RecognizedLine& line, const QSize& imageSize,
                                           qsizetype start, qsizetype length);
 

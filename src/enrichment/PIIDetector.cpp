@@ -206,7 +206,21 @@ QString deduplicationKey(qsizetype observationIndex, PIIType type, const Match& 
 
 PIIDetectorObservation PIIDetectorObservation::fromOCRObservation(
     const OCRObservation& observation) {
-    return {observation.text, observation.boundingBox, observation.confidence, {}};
+    TextRangeBoxFunction boxOfRange;
+    if (!observation.words.isEmpty()) {
+        boxOfRange = [words = observation.words](qsizetype start,
+                                                 qsizetype length) -> std::optional<QRectF> {
+            std::optional<QRectF> box;
+            if (length <= 0) return box;
+            for (const OCRWord& word : words) {
+                if (word.start + word.length <= start || word.start >= start + length) continue;
+                box = box ? box->united(word.boundingBox) : word.boundingBox;
+            }
+            return box;
+        };
+    }
+    return {observation.text, observation.boundingBox, observation.confidence,
+            std::move(boxOfRange)};
 }
 
 PIIScanIncomplete::PIIScanIncomplete(qsizetype unscannedLines)

@@ -25,7 +25,8 @@ struct PIIDetectorObservation {
     float confidence = 0.0f;
     TextRangeBoxFunction matchBoundingBox;
 
-    // A line recognised without per-range boxes: its findings carry the line's box.
+    // A recognised line: its findings carry the boxes of the words they lie in, or the line's box
+    // when it has no words.
     static PIIDetectorObservation fromOCRObservation(const OCRObservation& observation);
 };
 
@@ -74,7 +75,7 @@ public:
     // PIIScanIncomplete when a line could not be scanned in full.
     static QList<PIIDetection> detect(const QList<PIIDetectorObservation>& observations,
                                       const std::optional<QList<PIIType>>& types = std::nullopt);
-    // The same over lines without per-range boxes.
+    // The same over recognised lines (fromOCRObservation).
     static QList<PIIDetection> detect(const QList<OCRObservation>& observations,
                                       const std::optional<QList<PIIType>>& types = std::nullopt);
     // The scan behind detect, which never throws: what was found, and which lines were not

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "LoweredBackgroundWork.h"
+#include "editing/RedactionRenderer.h"
 #include "enrichment/OCRTextRecognizer.h"
 #include "enrichment/PIIDetector.h"
 #include "fakes/FakeTextRecognitionEngine.h"
@@ -105,6 +106,37 @@ TEST(OCRTextRecognizer, ObservationsCarryNormalisedBoxesWithTheOriginAtTheLowerL
     EXPECT_TRUE(calls[0].idlePriority);
 }
 
+// The observations the enrichment scans carry the boxes of their words, and its findings the box
+// of the words they lie in (of the line only where the recogniser told no words).
+TEST(OCRTextRecognizer, ObservationsCarryTheirWordsAndFindingsTheBoxOfTheirWords) {
+    auto engine = std::make_shared<FakeTextRecognitionEngine>();
+    // "Mail ana@example.com now" on a 200 x 100 image, rows 10..20.
+    RecognizedLine recognised =
+        line(QStringLiteral("Mail ana@example.com now"), QRectF(0, 10, 200, 10), 0.9f);
+    recognised.words = {{0, 4, QRectF(0, 10, 40, 10), 0.9f},
+                        {5, 15, QRectF(50, 10, 110, 10), 0.8f},
+                        {21, 3, QRectF(170, 10, 30, 10), 0.9f}};
+    engine->lines = {recognised,
+                     line(QStringLiteral("or bob@example.net"), QRectF(0, 50, 200, 10), 0.9f)};
+    const OCRTextRecognizer recognizer(engine);
+    const QSize size(200, 100);
+
+    const QList<OCRObservation> observations =
+        QCoro::waitFor(recognizer.recognizeObservations(whiteImage(200, 100)));
+
+    ASSERT_EQ(observations.size(), 2);
+    const QList<OCRWord> words{
+        {0, 4, OCRTextRecognizer::normalizedBox(QRectF(0, 10, 40, 10), size)},
+        {5, 15, OCRTextRecognizer::normalizedBox(QRectF(50, 10, 110, 10), size)},
+        {21, 3, OCRTextRecognizer::normalizedBox(QRectF(170, 10, 30, 10), size)}};
+    EXPECT_EQ(observations[0].words, words);
+    EXPECT_TRUE(observations[1].words.isEmpty());
+    const QList<PIIDetection> found = PIIDetector::detect(observations);
+    ASSERT_EQ(found.size(), 2);
+    EXPECT_EQ(found[0].boundingBox, words[1].boundingBox);
+    EXPECT_EQ(found[1].boundingBox, observations[1].boundingBox);
+}
+
 TEST(OCRTextRecognizer, NormalisedBoxes) {
     struct Case {
         QRectF pixels;
@@ -149,6 +181,32 @@ TEST(OCRTextRecognizer, RangeBoxesUniteTheCharactersInTheRange) {
         {3, 3, QRectF(30, 0, 20, 10)},  {5, 1, QRectF(40, 0, 10, 10)},
         {0, 100, QRectF(0, 0, 50, 10)}, {6, 1, std::nullopt},
         {-1, 2, std::nullopt},          {0, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "range " << c.start << "+" << c.length);
+        const std::optional<QRectF> box =
+            OCRTextRecognizer::rangeBox(recognised, size, c.start, c.length);
+        ASSERT_EQ(box.has_value(), c.pixels.has_value());
+        if (box) {
+            EXPECT_EQ(*box, OCRTextRecognizer::normalizedBox(*c.pixels, size));
+        }
+    }
+}
+
+TEST(OCRTextRecognizer, RangeBoxesOfALineWithoutCharactersUniteItsWords) {
+    RecognizedLine recognised{QStringLiteral("ab cd ef"), QRectF(0, 0, 80, 10), 0.9f, {}};
+    recognised.words = {{0, 2, QRectF(0, 0, 20, 10), 0.9f},
+                        {3, 2, QRectF(30, 0, 20, 10), 0.9f},
+                        {6, 2, QRectF(60, 0, 20, 12), 0.9f}};
+    const QSize size(100, 100);
+    struct Case {
+        qsizetype start;
+        qsizetype length;
+        std::optional<QRectF> pixels;
+    };
+    const Case cases[] = {
+        {0, 2, QRectF(0, 0, 20, 10)}, {1, 1, QRectF(0, 0, 20, 10)}, {3, 5, QRectF(30, 0, 50, 12)},
+        {2, 1, std::nullopt},         {0, 0, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "range " << c.start << "+" << c.length);
@@ -360,6 +418,98 @@ TEST(OCRTextRecognizer, OnlyTheEnrichmentIsReadAtIdlePriority) {
     // At least one of the enrichment's workers is lowered.
     EXPECT_FALSE(QCoro::waitFor(recognizer->recognizeText(image)).isEmpty());
     EXPECT_FALSE(before.contains(threadsAtIdlePriority())) << "no new thread at idle priority";
+}
+
+// Whether every pixel of `box` (image coordinates) is as in `original`.
+bool unchanged(const QImage& redacted, const QImage& original, const QRect& box) {
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            if (redacted.pixel(x, y) != original.pixel(x, y)) return false;
+    return true;
+}
+
+// Whether every pixel of `box` holds the mask's colour.
+bool masked(const QImage& redacted, const QRect& box) {
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            if (redacted.pixel(x, y) != redactionFillColor().rgb()) return false;
+    return true;
+}
+
+// A redaction of an e-mail address and a card number masks their characters and leaves the words
+// beside them on the same lines readable, whether the findings come from the enrichment's scan
+// (the words of its observations) or from the redaction command's own scan (characters).
+TEST(OCRTextRecognizer, ARedactionMasksTheFindingsAndLeavesTheWordsBesideThem) {
+    auto engine = std::make_shared<TesseractTextRecognitionEngine>();
+    ASSERT_TRUE(engine->isAvailable()) << engine->unavailableReason().toStdString();
+    auto recognizer = std::make_shared<const OCRTextRecognizer>(engine);
+    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setPixelSize(16);
+    const QFontMetrics metrics(font);
+    struct Part {
+        QString text;
+        bool personal;
+    };
+    const QList<QList<Part>> lines{
+        {{QStringLiteral("Contact: "), false}, {QStringLiteral("jane.doe@example.com"), true}},
+        {{QStringLiteral("Payment card "), false},
+         {QStringLiteral("4111 1111 1111 1111"), true},
+         {QStringLiteral(" expires 09/29"), false}},
+    };
+    test::TextCanvas canvas(QSize(620, 100), 1, Qt::white);
+    struct Placed {
+        QString text;
+        QRect ink;
+        bool personal;
+    };
+    QList<Placed> placed;
+    int baseline = 34;
+    for (const QList<Part>& parts : lines) {
+        QString whole;
+        for (const Part& part : parts) whole += part.text;
+        canvas.text(font, QPoint(20, baseline), whole, QColor(20, 20, 20));
+        int x = 20;
+        for (const Part& part : parts) {
+            const QString visible = part.text.trimmed();
+            const int lead = metrics.horizontalAdvance(part.text.left(part.text.indexOf(visible)));
+            placed.append({visible, test::inkBox(font, QPoint(x + lead, baseline), visible, 1),
+                           part.personal});
+            x += metrics.horizontalAdvance(part.text);
+        }
+        baseline += 40;
+    }
+    const QImage image = canvas.finish().image;
+
+    const QList<OCRObservation> observations =
+        QCoro::waitFor(recognizer->recognizeObservations(image));
+    struct Scan {
+        const char* name;
+        QList<PIIDetection> found;
+    };
+    const Scan scans[] = {
+        {"the enrichment's scan", PIIDetector::detect(observations)},
+        {"the redaction command's scan",
+         QCoro::waitFor(PIIDetector::detectInImage(recognizer, image))},
+    };
+    for (const Scan& scan : scans) {
+        SCOPED_TRACE(scan.name);
+        QList<PIIType> types;
+        QList<QRectF> boxes;
+        for (const PIIDetection& finding : scan.found) {
+            types << finding.type;
+            boxes << finding.boundingBox;
+        }
+        EXPECT_EQ(types, (QList<PIIType>{PIIType::email, PIIType::creditCard}));
+        const QImage redacted = renderRedactedImage(image, boxes);
+        for (const Placed& part : placed) {
+            SCOPED_TRACE(part.text.toStdString());
+            ASSERT_FALSE(part.ink.isEmpty());
+            if (part.personal)
+                EXPECT_TRUE(masked(redacted, part.ink)) << "the finding shows";
+            else
+                EXPECT_TRUE(unchanged(redacted, image, part.ink)) << "masked beside the finding";
+        }
+    }
 }
 
 }  // namespace

@@ -62,11 +62,13 @@ struct RecognizedLine {
 // What of a recognised line is text, or nothing when it is not text but what the engine makes of
 // a picture, a pattern or a widget. The words at its ends that are widgets beside the text (a check
 // box read as "[", a radio button as "@": no letter or digit, read unsurely or a lone sign that
-// text does not use alone) are left out; what remains is text when it holds at least two letters
-// or digits and at least half of its characters are in word-shaped words (a letter or digit, not
-// one letter repeated like "eee", not only strokes like "Il|"). Its confidence is not asked: text
-// in a small bitmap font or a hexadecimal hash reads with little confidence and is still text. A
-// line without words counts as one word.
+// text does not use alone) are left out. What remains is text when at least half of its characters
+// are in word-shaped words (a letter or digit, not one letter repeated like "eee", not only
+// strokes like "Il|") and, read unsurely (below 0.45), in words of three letters or digits or
+// more; with fewer than two letters or digits, only one digit read surely (a line number) or the
+// closing brackets of code are text, never one letter or sign ("x", "|"). A line of text is kept
+// however unsurely it was read: a small bitmap font or a hexadecimal hash reads with little
+// confidence. A line without words counts as one word.
 std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line);
 
 // Recognises the lines of text in an image. Synchronous and blocking: callers run it off the main
