@@ -72,7 +72,8 @@ bool stepsAside(const QWidget* window) {
 }
 
 bool placeNewWindow(QWidget* window, QSize frameSize, const QRect& area) {
-    const QPoint centred = area.center() - QPoint(frameSize.width() / 2, frameSize.height() / 2);
+    // Centred as a window without floating windows around has always been.
+    const QPoint centred = area.center() - QPoint(window->width() / 2, window->height() / 2);
     const QList<QWidget*> floating = floatingWindows(window);
     QList<QRect> frames;
     for (const QWidget* w : floating) frames << w->frameGeometry();

@@ -35,12 +35,12 @@ QList<QWidget*> floatingWindows(const QWidget* except = nullptr);
 void setStepsAside(QWidget* window, bool stepsAside);
 bool stepsAside(const QWidget* window);
 
-// Places a new top-level window whose frame will have this size on `area`: centred when that
-// covers no floating window of ours, else at the place nearest the centre that covers none. When
-// there is no such place, the floating windows that step aside go to the corners of the area
-// nearest them and the window takes the place nearest the centre clear of them all; failing that
-// it stays centred and the answer is true: it covers a floating window and must be kept above
-// ordinary windows to come above it.
+// Places a new top-level window (already at its size) whose frame will have frameSize on
+// `area`: centred when that covers no floating window of ours, else at the place nearest the
+// centre that covers none. When there is no such place, the floating windows that step aside go
+// to the corners of the area nearest them and the window takes the place nearest the centre
+// clear of them all; failing that it stays centred and the answer is true: it covers a floating
+// window and must be kept above ordinary windows to come above it.
 bool placeNewWindow(QWidget* window, QSize frameSize, const QRect& area);
 
 }  // namespace placement
