@@ -4,9 +4,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QDir>
 #include <QFileInfo>
-#include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
