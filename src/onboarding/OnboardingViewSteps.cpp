@@ -690,8 +690,7 @@ QWidget* OnboardingView::readyStep() {
     title->setFont(scaledFont(1.55, QFont::Bold));
     title->setAlignment(Qt::AlignHCenter);
     QLabel* subtitle =
-        plainLabel(completedBefore ? QStringLiteral("This X11 desktop needs no Screen Recording "
-                                                    "permission; Tavrine can capture your screens.")
+        plainLabel(completedBefore ? QStringLiteral("X11 needs no Screen Recording permission.")
                                    : QStringLiteral("The overlay will appear in a moment."),
                    QStringLiteral("stepDescription"));
     subtitle->setAlignment(Qt::AlignHCenter);

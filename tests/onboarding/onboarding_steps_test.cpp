@@ -215,9 +215,7 @@ TEST_F(OnboardingStepsTest, TheReadyStepSpeaksOfTheFirstCaptureOrOfCapturingThat
     // Reached from "Screen Recording..." once capturing works: X11 asks for no permission, so it
     // speaks of no repair.
     EXPECT_EQ(text("stepTitle"), QStringLiteral("Capturing works"));
-    EXPECT_EQ(text("stepDescription"),
-              QStringLiteral("This X11 desktop needs no Screen Recording permission; Tavrine can "
-                             "capture your screens."));
+    EXPECT_EQ(text("stepDescription"), QStringLiteral("X11 needs no Screen Recording permission."));
 }
 
 TEST_F(OnboardingStepsTest, ThePermissionStepFollowsTheFlowStateAndTheModel) {
