@@ -114,8 +114,11 @@ protected:
         }
         return view;
     }
+    // Waits for the message itself: a command that reads the pixels again (a redaction's fresh
+    // scan starts recognition engines of its own) takes as long as a loaded machine needs.
     bool statusBecomes(const QString& text) {
-        return QTest::qWaitFor([&] { return root.state().statusMessage() == text; }, 5000);
+        return QTest::qWaitFor([&] { return root.state().statusMessage() == text; },
+                               test::kEventWaitMs);
     }
 
     test::LogCapture logs;
