@@ -326,9 +326,14 @@ struct Bench {
         ::mkdir(folder.c_str(), 0700);
         const std::string out = peer.outputIsFolder ? folder : folder + "/shot.png";
         Clock::time_point t0;
-        const std::optional<double> ran =
-            runTimed(peer.program, peer.arguments(out),
-                     {"DISPLAY=" + server.display(), "HOME=" + home}, &t0);
+        // As a user's session runs them: on the X display (a Qt peer must not inherit this
+        // process's offscreen platform, where it grabs nothing), with the same private folders.
+        const std::optional<double> ran = runTimed(
+            peer.program, peer.arguments(out),
+            {"DISPLAY=" + server.display(), "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+             "XDG_CACHE_HOME=" + home + "/.cache", "XDG_RUNTIME_DIR=" + root + "/run",
+             "QT_QPA_PLATFORM=xcb", "XDG_SESSION_TYPE=x11"},
+            &t0);
         if (!ran) return std::nullopt;
         if (!awaitNewPNG(folder, {}, 10s)) return std::nullopt;
         return msSince(t0);
