@@ -4,13 +4,15 @@
 //   characters of recognised text (goal: at most 20 ms), over the bundle's word vectors.
 //   BM_MetadataAnswerThroughSession adds the hop to the thread pool and back, as the generator
 //   awaits it. Baseline BM_BaselineCopyPrompt: a plain copy and lower-casing of the same request.
-// - BM_SemanticSearch: a query embedded by EmbeddingEngine and searched in an EmbeddingStore of
-//   10,000 embeddings of screenshot-like texts, with the history search's limit and minimum score
-//   (goal: at most 5 ms). Baseline BM_BaselineWordOverlap: ranking the same 10,000 texts by the
-//   words they share with the query (their word sets made beforehand, as the store's vectors are).
+// - BM_SemanticSearch: a query embedded by EmbeddingEngine with the bundle's sentence encoder and
+//   searched in an EmbeddingStore of 10,000 embeddings of screenshot-like texts, with the history
+//   search's limit and minimum score (goal: at most 5 ms for the search). Baseline
+//   BM_BaselineWordOverlap: ranking the same 10,000 texts by the words they share with the query
+//   (their word sets made beforehand, as the store's vectors are).
 //
 // Usage: metadata_bench [benchmark flags]; the word vectors are read from
-// ../Tavrine.app/word-vectors.bin beside this program, or TAVRINE_WORD_VECTORS.
+// ../Tavrine.app/word-vectors.bin beside this program, or TAVRINE_WORD_VECTORS, and the sentence
+// encoder from ../Tavrine.app/sentence-encoder.bin, or TAVRINE_SENTENCE_ENCODER.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -19,6 +21,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <QtConcurrent/QtConcurrentMap>
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -28,8 +31,9 @@
 #include "QtBenchMain.h"
 #include "enrichment/EmbeddingEngine.h"
 #include "enrichment/EmbeddingStore.h"
+#include "enrichment/SentenceEncoderModels.h"
 #include "enrichment/SmartMetadataGenerator.h"
-#include "enrichment/WordVectorModels.h"
+#include "history/window/HistoryView.h"
 #include "platform/language/LanguageModelSession.h"
 #include "platform/language/MetadataModel.h"
 #include "platform/language/WordVectors.h"
@@ -39,14 +43,21 @@ using namespace tavrine;
 namespace {
 
 constexpr int kStored = 10'000;
-constexpr int kLimit = 10;
-constexpr double kMinimumScore = 0.3;
+constexpr int kLimit = HistoryView::semanticSearchLimit;
+constexpr double kMinimumScore = HistoryView::semanticSearchMinimumScore;
 
 QString vectorsPath() {
     const QByteArray set = qgetenv("TAVRINE_WORD_VECTORS");
     if (!set.isEmpty()) return QString::fromLocal8Bit(set);
     return QCoreApplication::applicationDirPath() +
            QStringLiteral("/../Tavrine.app/word-vectors.bin");
+}
+
+QString encoderPath() {
+    const QByteArray set = qgetenv("TAVRINE_SENTENCE_ENCODER");
+    if (!set.isEmpty()) return QString::fromLocal8Bit(set);
+    return QCoreApplication::applicationDirPath() +
+           QStringLiteral("/../Tavrine.app/sentence-encoder.bin");
 }
 
 std::shared_ptr<const WordVectors> sharedVectors() {
@@ -161,17 +172,27 @@ const QString& searchQuery() {
 
 struct SearchFixture {
     QTemporaryDir scratch;
-    EmbeddingEngine::EmbeddingResources resources{wordVectorModelLoaders(vectorsPath())};
+    EmbeddingEngine::EmbeddingResources resources{sentenceEncoderLoaders(encoderPath())};
     std::unique_ptr<EmbeddingStore> store;
 
     SearchFixture() {
         store = std::make_unique<EmbeddingStore>(scratch.filePath(QStringLiteral("embeddings.enc")),
                                                  EmbeddingEngine::modelVersion);
         QCoro::waitFor(store->load());
+        // The texts' vectors are the sentence model's, as the enrichment stores them; they are
+        // made on every core at once, which only shortens the set-up.
+        const std::shared_ptr<const EmbeddingEngine::SentenceBox> model =
+            QCoro::waitFor(resources.sentenceEmbedding());
+        if (!model->embedding)
+            std::fprintf(stderr, "sentence encoder unavailable (%s)\n", qPrintable(encoderPath()));
+        const std::vector<std::optional<EmbeddingVector>> vectors =
+            model->embedding
+                ? QtConcurrent::blockingMapped<std::vector<std::optional<EmbeddingVector>>>(
+                      storedTexts(),
+                      [&model](const QString& text) { return model->embedding->vector(text); })
+                : std::vector<std::optional<EmbeddingVector>>{};
         int stored = 0;
-        for (const QString& text : storedTexts()) {
-            const std::optional<EmbeddingVector> vector =
-                QCoro::waitFor(EmbeddingEngine::embed(text, resources));
+        for (const std::optional<EmbeddingVector>& vector : vectors) {
             if (!vector) continue;
             if (QCoro::waitFor(store->upsert(QUuid::createUuid(), *vector, {}))) ++stored;
         }

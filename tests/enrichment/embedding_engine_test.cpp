@@ -1,9 +1,8 @@
 // The embedding engine with scripted models: trimming, the sentence model first, the word-mean
-// fallback, and the model holder's one load per model. Then the word-vector models on a small
-// generated vocabulary, and one check on the real vectors when the build made them.
+// fallback, the model holder's one load per model and the priorities its work runs at; and the
+// model version that keeps vectors of an earlier model out of a search.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QCoroTask>
 #include <QFile>
 #include <QHash>
@@ -21,11 +20,9 @@
 #include "enrichment/EmbeddingEngine.h"
 #include "enrichment/EmbeddingSemanticSearch.h"
 #include "enrichment/EmbeddingStore.h"
-#include "enrichment/WordVectorModels.h"
 #include "history/store/HistoryTestSupport.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/concurrency/ThreadPriority.h"
-#include "platform/language/WordVectorsBuilder.h"
 
 using namespace tavrine;
 
@@ -402,152 +399,6 @@ TEST(EmbeddingResources, ASearchFinishesWhileEnrichmentHoldsTheIdlePool) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return ended->load() == threads; }, test::kEventWaitMs));
 }
 
-// --- The word-vector models ------------------------------------------------------------------
-
-namespace {
-
-// A vocabulary by rank, written as a word-vectors file with that many common directions.
-QString writeVocabulary(const std::vector<std::pair<std::string, EmbeddingVector>>& words,
-                        int commonDirections = 0) {
-    word_vectors::WordVectorsBuilder builder;
-    QString error;
-    EXPECT_TRUE(builder.setDimension(static_cast<int>(words.front().second.size()), &error));
-    builder.setCommonDirectionCount(commonDirections);
-    std::vector<std::string> order;
-    for (const auto& [word, vector] : words) {
-        order.push_back(word);
-        builder.addVector(word, vector.data());
-    }
-    builder.setRankOrder(order);
-    const QString path = test::makeTempFolder() + "/vectors.bin";
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    const QByteArray bytes = builder.build(&error);
-    EXPECT_FALSE(bytes.isEmpty()) << qPrintable(error);
-    file.write(bytes);
-    return path;
-}
-
-// Six components: every word leans far along the first, as trained word vectors do, and each
-// topic has one of the others. "c++" is a token no sentence can hold (its "+" is punctuation),
-// so only the engine's word fallback finds it.
-std::vector<std::pair<std::string, EmbeddingVector>> topicVocabulary() {
-    return {
-        {"the", {4, 0.1, 0.1, 0.1, 0.1, 0.1}},
-        {"of", {4, -0.1, 0.1, -0.1, 0.1, -0.1}},
-        {"a", {4, 0.1, -0.1, 0.1, -0.1, 0.1}},
-        {"car", {4, 1, 0, 0, 0, 0}},
-        {"cake", {4, 0, 1, 0, 0, 0}},
-        {"rain", {4, 0, 0, 1, 0, 0}},
-        {"invoice", {4, 0, 0, 0, 1, 0}},
-        {"compiler", {4, 0, 0, 0, 0, 1}},
-        {"automobile", {4, 0.9, 0.1, 0, 0, 0}},
-        {"dessert", {4, 0.1, 0.9, 0, 0, 0}},
-        {"storm", {4, 0, 0, 0.9, 0.1, 0}},
-        {"bill", {4, 0, 0.1, 0, 0.9, 0}},
-        {"c++", {4, 0, 0, 0, 0.1, 0.9}},
-        {"chocolate", {4, 0.1, 0.8, 0, 0, 0.1}},
-        {"insurance", {4, 0.7, 0, 0.1, 0.3, 0}},
-        {"thunder", {4, 0, 0.1, 0.8, 0, 0}},
-    };
-}
-
-}  // namespace
-
-TEST(WordVectorModels, SentenceTokensDropEdgePunctuationAndBlanks) {
-    struct Case {
-        QString text;
-        QStringList tokens;
-    };
-    const std::vector<Case> cases = {
-        {"The (Car), e-mail!", {"the", "car", "e-mail"}},
-        {"  ...  \"quoted\"\n\tU.S.", {"quoted", "u.s"}},
-        {"---", {}},
-        {"Driver's CAFÉ", {"driver's", "café"}},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(FrequencyWeightedSentenceModel::candidateTokens(c.text), c.tokens)
-            << qPrintable(c.text);
-}
-
-TEST(WordVectorModels, FrequentWordsWeighAlmostNothingRareWordsAlmostFully) {
-    const std::uint32_t n = 341479;
-    const double the = FrequencyWeightedSentenceModel::weightForRank(0, n);
-    const double common = FrequencyWeightedSentenceModel::weightForRank(100, n);
-    const double rare = FrequencyWeightedSentenceModel::weightForRank(100000, n);
-    EXPECT_LT(the, 0.02);
-    EXPECT_LT(the, common);
-    EXPECT_LT(common, rare);
-    EXPECT_GT(rare, 0.99);
-    EXPECT_LT(rare, 1.0);
-}
-
-TEST(WordVectorModels, SentenceVectorIsTheWeightedMeanOfKnownTokens) {
-    const QString path = writeVocabulary(
-        {{"the", {1, 0}}, {"car", {0, 1}}, {"driver", {1, 1}}, {"e-mail", {-1, 1}}, {"s", {5, 5}}});
-    auto vectors = std::make_shared<const WordVectors>(path);
-    FrequencyWeightedSentenceModel sentence(vectors);
-    WordVectorWordModel word(vectors);
-    const std::uint32_t n = 5;
-    const double wThe = FrequencyWeightedSentenceModel::weightForRank(0, n);
-    const double wCar = FrequencyWeightedSentenceModel::weightForRank(1, n);
-    const double wDriver = FrequencyWeightedSentenceModel::weightForRank(2, n);
-    const double wMail = FrequencyWeightedSentenceModel::weightForRank(3, n);
-
-    auto v = sentence.vector("The CAR.");
-    ASSERT_TRUE(v);
-    EXPECT_NEAR((*v)[0], wThe / (wThe + wCar), 1e-2);
-    EXPECT_NEAR((*v)[1], wCar / (wThe + wCar), 1e-2);
-
-    // "driver's": the whole token is unknown, its part "driver" is taken, the clitic "s" is not.
-    v = sentence.vector("driver's e-mail");
-    ASSERT_TRUE(v);
-    EXPECT_NEAR((*v)[0], (wDriver - wMail) / (wDriver + wMail), 1e-2);
-    EXPECT_NEAR((*v)[1], (wDriver + wMail) / (wDriver + wMail), 1e-2);
-
-    EXPECT_FALSE(sentence.vector("nothing known here"));
-    EXPECT_FALSE(sentence.vector("!!!"));
-    EXPECT_TRUE(word.vector("car"));
-    EXPECT_FALSE(word.vector("car."));  // the word model takes the word exactly as given
-    EXPECT_FALSE(word.vector("Car"));
-}
-
-// The history searches with a minimum score of 0.3: the words' shared lean must not carry two
-// texts about different things over it.
-TEST(WordVectorModels, UnrelatedTextsScoreBelowTheHistorysMinimumRelatedOnesAbove) {
-    EmbeddingEngine::EmbeddingResources resources(
-        wordVectorModelLoaders(writeVocabulary(topicVocabulary(), 1)));
-    struct Case {
-        QString a;
-        QString b;
-        bool related;
-    };
-    const std::vector<Case> cases = {
-        {"car", "automobile", true},
-        {"The car insurance", "an automobile", true},
-        {"chocolate dessert", "cake", true},
-        {"storm", "rain and thunder", true},
-        {"invoice", "the bill", true},
-        {"c++", "compiler", true},  // the word fallback against a sentence vector
-        {"car", "cake", false},
-        {"the automobile", "chocolate dessert", false},
-        {"rain", "invoice", false},
-        {"bill", "compiler", false},
-        {"c++", "cake", false},
-        {"storm of a car", "cake", false},
-    };
-    for (const Case& c : cases) {
-        const auto a = embed(c.a, resources);
-        const auto b = embed(c.b, resources);
-        ASSERT_TRUE(a && b) << qPrintable(c.a) << " / " << qPrintable(c.b);
-        const double score = EmbeddingStore::score(*a, *b);
-        if (c.related)
-            EXPECT_GE(score, 0.3) << qPrintable(c.a) << " / " << qPrintable(c.b);
-        else
-            EXPECT_LT(score, 0.3) << qPrintable(c.a) << " / " << qPrintable(c.b);
-    }
-}
-
 // A holder goes away without waiting for a load under way (which may be queued behind other work
 // of the same pool); the load ends later and its caller still gets the model.
 TEST(EmbeddingResources, GoesAwayWithoutWaitingForALoadUnderWay) {
@@ -575,73 +426,6 @@ TEST(EmbeddingResources, GoesAwayWithoutWaitingForALoadUnderWay) {
     EXPECT_TRUE(box->embedding);
 }
 
-TEST(WordVectorModels, AMissingFileMakesBothModelsUnavailable) {
-    EmbeddingEngine::EmbeddingResources resources(
-        wordVectorModelLoaders(test::makeTempFolder() + "/absent.bin"));
-    EXPECT_FALSE(embed("car insurance", resources));
-    auto sentence = QCoro::waitFor(resources.sentenceEmbedding());
-    auto word = QCoro::waitFor(resources.wordEmbedding());
-    EXPECT_FALSE(sentence->embedding);
-    EXPECT_FALSE(word->embedding);
-}
-
-TEST(WordVectorModels, RealVectorsPlaceCarNearerInsuranceThanCake) {
-    const QString path =
-        QCoreApplication::applicationDirPath() + "/../Tavrine.app/word-vectors.bin";
-    if (!QFile::exists(path)) GTEST_SKIP() << "no word-vectors.bin was built";
-    EmbeddingEngine::EmbeddingResources resources(wordVectorModelLoaders(path));
-    const auto car = embed("car", resources);
-    const auto insurance = embed("automobile insurance", resources);
-    const auto cake = embed("chocolate cake", resources);
-    ASSERT_TRUE(car && insurance && cake);
-    EXPECT_EQ(car->size(), 100u);
-    const double near = EmbeddingStore::score(*car, *insurance);
-    const double far = EmbeddingStore::score(*car, *cake);
-    EXPECT_GT(near, far) << "car~insurance " << near << ", car~cake " << far;
-    EXPECT_GE(near, 0.3);  // found by the history search's minimum score
-}
-
-// Pairs a screenshot's text and a search for another topic used to score over the history's
-// minimum; they must now stay under it, while the texts a search is meant to find stay over.
-TEST(WordVectorModels, RealVectorsKeepUnrelatedTextsUnderTheHistorysMinimum) {
-    const QString path =
-        QCoreApplication::applicationDirPath() + "/../Tavrine.app/word-vectors.bin";
-    if (!QFile::exists(path)) GTEST_SKIP() << "no word-vectors.bin was built";
-    EmbeddingEngine::EmbeddingResources resources(wordVectorModelLoaders(path));
-    struct Case {
-        QString query;
-        QString text;
-        bool related;
-    };
-    const std::vector<Case> cases = {
-        {"vehicle coverage", "Automobile insurance renewal notice: your policy premium is due",
-         true},
-        {"storm", "Forecast: heavy rain and thunderstorms tomorrow, temperatures falling", true},
-        {"pasta recipe", "Spaghetti carbonara: fry the pancetta, toss with the pasta and eggs",
-         true},
-        {"recipe for chocolate cake", "Invoice number 4471 amount payable within 30 days", false},
-        {"dog training tips", "Boarding pass gate 22 departure 07:45 seat 14C", false},
-        {"wedding invitation",
-         "Quarterly planning meeting agenda: budget review, hiring and roadmap", false},
-        {"guitar lessons", "Reset your password: the link expires in 24 hours, do not share it",
-         false},
-        {"skin care cream", "Rail timetable: the express to Munich leaves platform 4 at 16:10",
-         false},
-        {"sewing machine",
-         "Cinema tickets: two seats for the evening screening of the new thriller", false},
-    };
-    for (const Case& c : cases) {
-        const auto query = embed(c.query, resources);
-        const auto text = embed(c.text, resources);
-        ASSERT_TRUE(query && text);
-        const double score = EmbeddingStore::score(*query, *text);
-        if (c.related)
-            EXPECT_GE(score, 0.3) << qPrintable(c.query) << " / " << qPrintable(c.text);
-        else
-            EXPECT_LT(score, 0.3) << qPrintable(c.query) << " / " << qPrintable(c.text);
-    }
-}
-
 namespace {
 
 class EmbeddingModelVersionTest : public test::HistoryCipherTest {
@@ -656,9 +440,10 @@ protected:
 
 }  // namespace
 
-// Vectors of the plain weighted mean do not compare with today's: a store written with them is
-// never searched; its screenshots are listed to be embedded again.
-TEST_F(EmbeddingModelVersionTest, StoresOfTheMeanWithoutCommonDirectionsRemovedAreNotSearched) {
+// Vectors of an earlier model (the first: the plain weighted mean of word vectors) do not compare
+// with today's: a store written with them is never searched; its screenshots are listed to be
+// embedded again.
+TEST_F(EmbeddingModelVersionTest, StoresOfAnEarlierModelAreNotSearched) {
     EmbeddingStore earlier(path, 1);
     QCoro::waitFor(earlier.load());
     const QUuid id = QUuid::createUuid();

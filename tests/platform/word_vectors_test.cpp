@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,16 +126,14 @@ protected:
 
 }  // namespace
 
-TEST_F(WordVectorsFileTest, ConvertedPackageLooksUpEveryWordByRankWithItsVector) {
+TEST_F(WordVectorsFileTest, ConvertedPackageLooksUpEveryWordWithItsVector) {
     convert();
     WordVectors vectors(output);
     ASSERT_TRUE(vectors.isAvailable()) << qPrintable(vectors.unavailableReason());
     EXPECT_EQ(vectors.dimension(), 4);
     EXPECT_EQ(vectors.count(), kWords.size());
-    for (std::size_t rank = 0; rank < kWords.size(); ++rank) {
-        const Word& w = kWords[rank];
+    for (const Word& w : kWords) {
         SCOPED_TRACE(qPrintable(w.text));
-        EXPECT_EQ(vectors.rankOf(w.text), rank);
         const auto v = vectors.vector(w.text);
         ASSERT_TRUE(v);
         ASSERT_EQ(v->size(), 4u);
@@ -152,18 +151,7 @@ TEST_F(WordVectorsFileTest, LookupIsExactByteForByte) {
     convert();
     WordVectors vectors(output);
     for (const char* absent : {"The", "car ", "ca", "cars", "", "automobiles", "zzz", "\xff"})
-        EXPECT_FALSE(vectors.rankOf(QString::fromUtf8(absent))) << absent;
-}
-
-TEST_F(WordVectorsFileTest, WeightedSumsAddScaledVectors) {
-    convert();
-    WordVectors vectors(output);
-    std::vector<double> sum(4, 0.0);
-    vectors.accumulate(*vectors.rankOf("car"), 2.0, sum);
-    vectors.accumulate(*vectors.rankOf("automobile"), 0.5, sum);
-    const std::vector<double> car = vectors.vectorAt(2);
-    const std::vector<double> automobile = vectors.vectorAt(5);
-    for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(sum[i], 2.0 * car[i] + 0.5 * automobile[i]);
+        EXPECT_FALSE(vectors.vector(QString::fromUtf8(absent))) << absent;
 }
 
 TEST_F(WordVectorsFileTest, NoticeKeepsThePackagesLicenceTexts) {
@@ -242,7 +230,6 @@ TEST_F(WordVectorsFileTest, DamagedOrMissingFilesAreUnavailable) {
         EXPECT_FALSE(vectors.unavailableReason().isEmpty());
         EXPECT_EQ(vectors.dimension(), 0);
         EXPECT_FALSE(vectors.vector("car"));
-        EXPECT_TRUE(vectors.vectorAt(0).empty());
     }
     WordVectors missing(dir + "/absent.bin");
     EXPECT_FALSE(missing.isAvailable());
@@ -255,26 +242,26 @@ TEST_F(WordVectorsFileTest, ReleasedPagesLeaveTheProcessAndComeBackOnTheNextLook
     convert();
     WordVectors vectors(output);
     WordVectors other(output);
-    std::vector<std::vector<double>> before;
-    for (std::uint32_t rank = 0; rank < kWords.size(); ++rank)
-        before.push_back(vectors.vectorAt(rank));
+    std::vector<std::optional<std::vector<double>>> before;
+    for (const Word& w : kWords) before.push_back(vectors.vector(w.text));
     ASSERT_TRUE(other.isAvailable());
     ASSERT_GT(residentKiBOfFile(output), 0) << "the look-ups left no page of the file resident";
 
     vectors.releasePages();
     other.releasePages();
     EXPECT_EQ(residentKiBOfFile(output), 0);
-    for (std::uint32_t rank = 0; rank < kWords.size(); ++rank)
-        EXPECT_EQ(vectors.vectorAt(rank), before[rank]) << "rank " << rank;
-    EXPECT_EQ(vectors.rankOf("car"), 2u);
+    for (std::size_t i = 0; i < kWords.size(); ++i) {
+        ASSERT_TRUE(before[i]) << qPrintable(kWords[i].text);
+        EXPECT_EQ(vectors.vector(kWords[i].text), before[i]) << qPrintable(kWords[i].text);
+    }
     EXPECT_GT(residentKiBOfFile(output), 0);
 
     // Every open file of the process at once; one never opened is left as it is.
-    ASSERT_TRUE(other.rankOf("car"));
+    ASSERT_TRUE(other.vector("car"));
     WordVectors unopened(output);
     WordVectors::releaseAllPages();
     EXPECT_EQ(residentKiBOfFile(output), 0);
-    EXPECT_EQ(other.rankOf("automobile"), 5u);
+    EXPECT_EQ(other.vector("automobile"), before[5]);
     EXPECT_TRUE(unopened.isAvailable());
 }
 
@@ -321,127 +308,111 @@ TEST(WordVectorsConverter, RefusesPackagesItCannotTurnIntoAFile) {
 
 namespace {
 
-double dot(const std::vector<double>& a, const std::vector<double>& b) {
-    double sum = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) sum += a[i] * b[i];
-    return sum;
+Header headerOf(const QByteArray& file) {
+    Header h{};
+    std::memcpy(&h, file.constData(), sizeof h);
+    return h;
 }
 
-// Unit length and at right angles to each other, to float precision.
-void expectOrthonormal(const std::vector<std::vector<double>>& directions, std::size_t dimension) {
-    for (std::size_t i = 0; i < directions.size(); ++i) {
-        ASSERT_EQ(directions[i].size(), dimension);
-        for (std::size_t j = 0; j < directions.size(); ++j)
-            EXPECT_NEAR(dot(directions[i], directions[j]), i == j ? 1.0 : 0.0, 1e-5)
-                << i << ", " << j;
-    }
+// The file with its header's checksum made to match its bytes again, as a file written so.
+QByteArray withChecksum(QByteArray file) {
+    const auto* data = reinterpret_cast<const Bytef*>(file.constData());
+    uLong crc = crc32(0, nullptr, 0);
+    crc = crc32(crc, data, static_cast<uInt>(kChecksumOffset));
+    crc = crc32(crc, data + kChecksumEnd, static_cast<uInt>(file.size() - kChecksumEnd));
+    const auto checksum = static_cast<std::uint32_t>(crc);
+    std::memcpy(file.data() + kChecksumOffset, &checksum, sizeof checksum);
+    return file;
 }
 
-// Six components; every word leans far along the first, and the topics differ in the others.
-// "," and "Car" can be no token of a text (punctuation, upper case).
-QByteArray sharedLeanFile(int commonDirections, QString* error) {
-    const std::vector<std::pair<std::string, std::vector<double>>> words = {
-        {"the", {4, 0.1, 0.1, 0.1, 0.1, 0.1}}, {",", {-9, 0, 0, 0, 0, 9}},
-        {"of", {4, -0.1, 0.1, -0.1, 0.1, 0}},  {"car", {4, 1, 0, 0, 0, 0}},
-        {"cake", {4, 0, 1, 0, 0, 0}},          {"Car", {0, 0, 0, 0, 0, -9}},
-        {"rain", {4, 0, 0, 1, 0, 0}},          {"invoice", {4, 0, 0, 0, 1, 0}},
-        {"compiler", {4, 0, 0, 0, 0, 1}},      {"automobile", {4, 0.9, 0.1, 0, 0, 0}},
-    };
-    WordVectorsBuilder builder;
-    EXPECT_TRUE(builder.setDimension(6, error));
-    std::vector<std::string> order;
-    for (const auto& [word, values] : words) {
-        order.push_back(word);
-        builder.addVector(word, values.data());
-    }
-    builder.setRankOrder(order);
-    builder.setCommonDirectionCount(commonDirections);
-    return builder.build(error);
+// The file as an earlier build wrote it: these common directions in their section at its end.
+QByteArray withCommonDirections(QByteArray file,
+                                const std::vector<std::vector<float>>& directions) {
+    Header h = headerOf(file);
+    file.truncate(static_cast<qsizetype>(h.componentsOffset));
+    h.componentCount = static_cast<std::uint32_t>(directions.size());
+    for (const std::vector<float>& d : directions)
+        file.append(reinterpret_cast<const char*>(d.data()),
+                    static_cast<qsizetype>(d.size() * sizeof(float)));
+    while (file.size() % 8 != 0) file.append('\0');
+    h.fileSize = static_cast<std::uint64_t>(file.size());
+    std::memcpy(file.data(), &h, sizeof h);
+    return withChecksum(file);
 }
 
 }  // namespace
 
-// The directions the words' sentence vectors share are found from the words and their ranks
-// alone, the same every time, and read back with the file.
-TEST_F(WordVectorsFileTest, CommonDirectionsAreTheLeanTheWordsShare) {
-    QString error;
-    const QByteArray bytes = sharedLeanFile(2, &error);
-    ASSERT_FALSE(bytes.isEmpty()) << qPrintable(error);
-    EXPECT_EQ(sharedLeanFile(2, &error), bytes);  // a given input always gives the same file
-    ASSERT_TRUE(writeFile(output, bytes));
-    WordVectors vectors(output);
-    ASSERT_TRUE(vectors.isAvailable()) << qPrintable(vectors.unavailableReason());
-    const std::vector<std::vector<double>>& directions = vectors.commonDirections();
-    ASSERT_EQ(directions.size(), 2u);
-    expectOrthonormal(directions, 6);
-    // The first axis, which every word leans along, lies (almost) in the directions' span; the
-    // punctuation and the upper-case word, which no text holds, did not pull it away.
-    const std::vector<double> lean = {1, 0, 0, 0, 0, 0};
-    double inSpan = 0;
-    for (const std::vector<double>& d : directions) inSpan += dot(d, lean) * dot(d, lean);
-    EXPECT_GT(inSpan, 0.99);
+// The builder leaves the common-directions section empty; a file an earlier build wrote with
+// directions in it reads the same.
+TEST_F(WordVectorsFileTest, FilesWithAndWithoutCommonDirectionsReadTheSame) {
+    convert();
+    const QByteArray built = readFile(output);
+    const Header h = headerOf(built);
+    EXPECT_EQ(h.version, kVersion);
+    EXPECT_EQ(h.componentCount, 0u);
+    EXPECT_EQ(h.componentsOffset, h.fileSize);
+    EXPECT_EQ(h.fileSize, static_cast<std::uint64_t>(built.size()));
 
-    // Without directions asked for, the file has none.
-    const QByteArray none = sharedLeanFile(0, &error);
-    ASSERT_TRUE(writeFile(output + "0", none));
-    WordVectors plain(output + "0");
-    ASSERT_TRUE(plain.isAvailable());
-    EXPECT_TRUE(plain.commonDirections().empty());
-    EXPECT_EQ(plain.vector("car"), vectors.vector("car"));
-
-    // As many directions as components would leave a text nothing to say.
-    error.clear();
-    EXPECT_TRUE(sharedLeanFile(6, &error).isEmpty());
-    EXPECT_FALSE(error.isEmpty());
+    const QByteArray earlier = withCommonDirections(built, {{1, 0, 0, 0}, {0, 0.6f, 0.8f, 0}});
+    ASSERT_GT(earlier.size(), built.size());
+    const QString earlierPath = dir + "/earlier.bin";
+    ASSERT_TRUE(writeFile(earlierPath, earlier));
+    WordVectors now(output);
+    WordVectors before(earlierPath);
+    ASSERT_TRUE(now.isAvailable()) << qPrintable(now.unavailableReason());
+    ASSERT_TRUE(before.isAvailable()) << qPrintable(before.unavailableReason());
+    EXPECT_EQ(before.dimension(), 4);
+    EXPECT_EQ(before.count(), kWords.size());
+    for (const Word& w : kWords) {
+        ASSERT_TRUE(now.vector(w.text)) << qPrintable(w.text);
+        EXPECT_EQ(before.vector(w.text), now.vector(w.text)) << qPrintable(w.text);
+    }
 }
 
-// A number of the file that is no finite number makes the file unavailable, even when the file
-// was written so (its checksum matches): a common direction, or a vector's scale, which would
-// make the score of every text holding that word no number.
-TEST_F(WordVectorsFileTest, ANumberThatIsNotFiniteMakesTheFileUnavailable) {
-    QString error;
-    const QByteArray good = sharedLeanFile(1, &error);
-    ASSERT_FALSE(good.isEmpty()) << qPrintable(error);
-    Header h{};
-    std::memcpy(&h, good.constData(), sizeof h);
-    ASSERT_EQ(h.componentCount, 1u);
+// A file written wrongly (its checksum matches) is unavailable when a vector's scale is no finite
+// number, which would make the cosine of that word with any other no number, or when its
+// common-directions section does not lie inside it.
+TEST_F(WordVectorsFileTest, AFileWrittenWithBadNumbersOrSectionsIsUnavailable) {
+    convert();
+    const QByteArray good = readFile(output);
+    const Header h = headerOf(good);
     const float notANumber = std::numeric_limits<float>::quiet_NaN();
     const float infinity = std::numeric_limits<float>::infinity();
+    auto scale = [&good](std::uint64_t offset, float value) {
+        QByteArray bytes = good;
+        const std::uint16_t half = toBfloat16(value);
+        std::memcpy(bytes.data() + offset, &half, sizeof half);
+        return bytes;
+    };
+    auto header = [&good](std::function<void(Header&)> change) {
+        QByteArray bytes = good;
+        Header changed = headerOf(good);
+        change(changed);
+        std::memcpy(bytes.data(), &changed, sizeof changed);
+        return bytes;
+    };
     struct Case {
         const char* name;
-        std::uint64_t offset;
-        std::uint32_t size;  // bytes written: 4 for a float32, 2 for a bfloat16 scale
-        float value;
+        QByteArray bytes;
     };
     const std::vector<Case> cases = {
-        {"a common direction that is no number", h.componentsOffset + 4, 4, notANumber},
-        {"the first word's scale no number", h.scalesOffset, 2, notANumber},
-        {"a later word's scale no number", h.scalesOffset + 2 * (h.count - 1), 2, notANumber},
-        {"a scale infinite", h.scalesOffset + 2, 2, infinity},
-        {"a scale minus infinity", h.scalesOffset + 4, 2, -infinity},
+        {"the first word's scale no number", scale(h.scalesOffset, notANumber)},
+        {"a later word's scale no number", scale(h.scalesOffset + 2 * (h.count - 1), notANumber)},
+        {"a scale infinite", scale(h.scalesOffset + 2, infinity)},
+        {"a scale minus infinity", scale(h.scalesOffset + 4, -infinity)},
+        {"more common directions than components",
+         withCommonDirections(good, std::vector<std::vector<float>>(5, {0, 0, 0, 0}))},
+        {"common directions past the end", header([](Header& c) { c.componentCount = 1; })},
+        {"common directions before the header", header([](Header& c) { c.componentsOffset = 8; })},
+        {"common directions far past the end",
+         header([](Header& c) { c.componentsOffset = std::uint64_t{1} << 62; })},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QByteArray bytes = good;
-        if (c.size == 4) {
-            std::memcpy(bytes.data() + c.offset, &c.value, sizeof c.value);
-        } else {
-            const std::uint16_t half = toBfloat16(c.value);
-            std::memcpy(bytes.data() + c.offset, &half, sizeof half);
-        }
-        // Written so: the checksum matches.
-        const auto* data = reinterpret_cast<const Bytef*>(bytes.constData());
-        uLong crc = crc32(0, nullptr, 0);
-        crc = crc32(crc, data, static_cast<uInt>(kChecksumOffset));
-        crc = crc32(crc, data + kChecksumEnd, static_cast<uInt>(bytes.size() - kChecksumEnd));
-        Header written = h;
-        written.checksum = static_cast<std::uint32_t>(crc);
-        std::memcpy(bytes.data(), &written, sizeof written);
-        ASSERT_TRUE(writeFile(output, bytes));
+        ASSERT_TRUE(writeFile(output, withChecksum(c.bytes)));
         WordVectors vectors(output);
         EXPECT_FALSE(vectors.isAvailable());
         EXPECT_FALSE(vectors.unavailableReason().isEmpty());
-        EXPECT_TRUE(vectors.commonDirections().empty());
         EXPECT_FALSE(vectors.vector("car"));
     }
     // The same file with its numbers as they were is read.
@@ -459,11 +430,11 @@ TEST(WordVectorsBundle, RealFileHoldsTheGloveVocabulary) {
     ASSERT_TRUE(vectors.isAvailable()) << qPrintable(vectors.unavailableReason());
     EXPECT_EQ(vectors.dimension(), 100);
     EXPECT_EQ(vectors.count(), 341479u);
-    EXPECT_EQ(vectors.rankOf("the"), 0u);
-    EXPECT_EQ(vectors.rankOf(","), 1u);
-    EXPECT_TRUE(vectors.rankOf("automobile"));
-    EXPECT_FALSE(vectors.rankOf("Automobile"));
-    EXPECT_EQ(vectors.commonDirections().size(), static_cast<std::size_t>(kBundleCommonDirections));
-    expectOrthonormal(vectors.commonDirections(), 100);
+    for (const char* word : {"the", ",", "automobile"})
+        EXPECT_TRUE(vectors.vector(QString::fromUtf8(word))) << word;
+    EXPECT_FALSE(vectors.vector("Automobile"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(headerOf(file.read(kHeaderSize)).componentCount, 0u);
     EXPECT_LE(QFileInfo(path).size(), 40'000'000);
 }

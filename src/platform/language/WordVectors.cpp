@@ -51,29 +51,6 @@ bool sectionFits(std::uint64_t offset, std::uint64_t length, std::uint64_t fileS
            length <= fileSize - offset;
 }
 
-// The common directions of the file, copied out of it (a few hundred numbers); none when a value
-// is not a finite number.
-std::optional<std::vector<std::vector<double>>> readCommonDirections(const unsigned char* section,
-                                                                     std::uint32_t count,
-                                                                     std::uint32_t dimension) {
-    std::vector<std::vector<double>> directions(count, std::vector<double>(dimension));
-    for (std::uint32_t c = 0; c < count; ++c)
-        for (std::uint32_t i = 0; i < dimension; ++i) {
-            float value = 0;
-            std::memcpy(&value, section + (std::size_t{c} * dimension + i) * sizeof value,
-                        sizeof value);
-            if (!std::isfinite(value)) return std::nullopt;
-            directions[c][i] = value;
-        }
-    return directions;
-}
-
-// H_n = ln n + gamma + 1/(2n) - 1/(12n^2), close enough for any n >= 1.
-double harmonicNumber(double n) {
-    constexpr double kEulerGamma = 0.5772156649015329;
-    return std::log(n) + kEulerGamma + 1.0 / (2.0 * n) - 1.0 / (12.0 * n * n);
-}
-
 }  // namespace
 
 WordVectors::WordVectors(QString path) : m_path(std::move(path)) {
@@ -172,6 +149,8 @@ void WordVectors::open() const {
         !sectionFits(h.wordsOffset, h.wordsSize, size) ||
         !sectionFits(h.sortedOffset, count * wv::kIndexEntrySize, size))
         return reject("a section lies outside the file");
+    // A file of an earlier build may hold common directions, which nothing reads any more; their
+    // section must still lie inside the file.
     if (h.componentCount > h.dimension ||
         !sectionFits(h.componentsOffset, std::uint64_t{h.componentCount} * h.dimension * 4, size))
         return reject("inconsistent common directions");
@@ -197,9 +176,6 @@ void WordVectors::open() const {
     for (std::uint64_t i = 0; i < count; ++i)
         if (!std::isfinite(wv::fromBfloat16(scales[i])))
             return reject("a vector scale is not a finite number");
-    std::optional<std::vector<std::vector<double>>> directions =
-        readCommonDirections(base + h.componentsOffset, h.componentCount, h.dimension);
-    if (!directions) return reject("inconsistent common directions");
 
     m_base = base;
     m_size = size;
@@ -210,7 +186,6 @@ void WordVectors::open() const {
     m_wordOffsets = offsets;
     m_words = reinterpret_cast<const char*>(base + h.wordsOffset);
     m_sorted = sorted;
-    m_commonDirections = std::move(*directions);
     m_reason.clear();
     m_mapped.store(true, std::memory_order_release);
     // The checks read the whole file; the pages they brought in need not stay in this process.
@@ -222,8 +197,8 @@ std::string_view WordVectors::wordAt(std::uint32_t rank) const {
     return {m_words + m_wordOffsets[rank], m_wordOffsets[rank + 1] - m_wordOffsets[rank]};
 }
 
-std::optional<std::uint32_t> WordVectors::rankOfUtf8(std::string_view utf8Word) const {
-    if (!isAvailable() || utf8Word.empty()) return std::nullopt;
+std::optional<std::uint32_t> WordVectors::rankOf(std::string_view utf8Word) const {
+    if (utf8Word.empty()) return std::nullopt;
     std::size_t lo = 0;
     std::size_t hi = m_count;
     while (lo < hi) {
@@ -239,43 +214,17 @@ std::optional<std::uint32_t> WordVectors::rankOfUtf8(std::string_view utf8Word) 
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> WordVectors::rankOf(const QString& word) const {
-    const QByteArray utf8 = word.toUtf8();
-    return rankOfUtf8(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-}
-
-void WordVectors::accumulate(std::uint32_t rank, double weight, std::vector<double>& sum) const {
-    if (!isAvailable() || rank >= m_count || sum.size() != m_dimension) return;
-    const double scale = static_cast<double>(wv::fromBfloat16(m_scales[rank])) * weight;
-    const std::int8_t* q = m_vectors + static_cast<std::size_t>(rank) * m_dimension;
-    for (std::uint32_t i = 0; i < m_dimension; ++i) sum[i] += scale * q[i];
-}
-
-std::vector<double> WordVectors::vectorAt(std::uint32_t rank) const {
-    std::vector<double> v(isAvailable() ? m_dimension : 0, 0.0);
-    accumulate(rank, 1.0, v);
-    return v;
-}
-
 std::optional<std::vector<double>> WordVectors::vector(const QString& word) const {
-    const std::optional<std::uint32_t> rank = rankOf(word);
+    if (!isAvailable()) return std::nullopt;
+    const QByteArray utf8 = word.toUtf8();
+    const std::optional<std::uint32_t> rank =
+        rankOf(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
     if (!rank) return std::nullopt;
-    return vectorAt(*rank);
-}
-
-const std::vector<std::vector<double>>& WordVectors::commonDirections() const {
-    isAvailable();
-    return m_commonDirections;
-}
-
-double WordVectors::frequencyWeight(std::uint32_t rank, std::uint32_t vocabularySize) {
-    const double n = vocabularySize > 0 ? static_cast<double>(vocabularySize) : 1.0;
-    const double p = 1.0 / ((static_cast<double>(rank) + 1.0) * harmonicNumber(n));
-    return kFrequencySmoothing / (kFrequencySmoothing + p);
-}
-
-bool WordVectors::isWordCharacter(QChar c) {
-    return c.isLetterOrNumber() || c.isMark();
+    const double scale = static_cast<double>(wv::fromBfloat16(m_scales[*rank]));
+    const std::int8_t* q = m_vectors + static_cast<std::size_t>(*rank) * m_dimension;
+    std::vector<double> v(m_dimension);
+    for (std::uint32_t i = 0; i < m_dimension; ++i) v[i] = scale * q[i];
+    return v;
 }
 
 }  // namespace tavrine

@@ -38,32 +38,10 @@ public:
     int dimension() const;
     std::uint32_t count() const;
 
-    // The frequency rank of a word (0 = most frequent), compared byte for byte with the file's
-    // words: no case folding or trimming happens here.
-    std::optional<std::uint32_t> rankOfUtf8(std::string_view utf8Word) const;
-    std::optional<std::uint32_t> rankOf(const QString& word) const;
-    // Adds weight x the vector of the word at rank to sum (which has dimension() elements).
-    void accumulate(std::uint32_t rank, double weight, std::vector<double>& sum) const;
-    // The dequantised vector of the word at rank.
-    std::vector<double> vectorAt(std::uint32_t rank) const;
-    // The vector of a word, when the file has that exact word.
+    // The dequantised vector of a word, when the file has that exact word: compared byte for
+    // byte with the file's words, no case folding or trimming happens here.
     std::optional<std::vector<double>> vector(const QString& word) const;
 
-    // The directions that sentence vectors made from these words share whatever the text says,
-    // computed when the file was built: unit vectors at right angles to each other, each of
-    // dimension() components. Empty when unavailable or when the file has none.
-    const std::vector<std::vector<double>>& commonDirections() const;
-
-    // How much a word counts in a sentence vector, by its frequency rank in a vocabulary of
-    // vocabularySize words (smooth inverse frequency): w = a / (a + p), a = kFrequencySmoothing
-    // and p the word's probability estimated from its rank by Zipf's law,
-    // p = 1 / ((rank + 1) * H_N), H_N the N-th harmonic number. Frequent words ("the", "of")
-    // count almost nothing, rare words almost fully.
-    static constexpr double kFrequencySmoothing = 1e-3;
-    static double frequencyWeight(std::uint32_t rank, std::uint32_t vocabularySize);
-    // The characters a word of a text is made of (letters, digits and combining marks); what
-    // lies at either end of a white-space separated piece and is not one of them is punctuation.
-    static bool isWordCharacter(QChar c);
     // Drops the file's pages from this process; any thread, also while others look words up.
     void releasePages() const;
     // releasePages of every WordVectors of the process that has its file open.
@@ -72,6 +50,8 @@ public:
 private:
     void open() const;
     std::string_view wordAt(std::uint32_t rank) const;
+    // The frequency rank of a word (0 = most frequent), by a binary search over the sorted index.
+    std::optional<std::uint32_t> rankOf(std::string_view utf8Word) const;
 
     const QString m_path;
     mutable std::once_flag m_opened;
@@ -85,7 +65,6 @@ private:
     mutable const std::uint32_t* m_wordOffsets = nullptr;
     mutable const char* m_words = nullptr;
     mutable const unsigned char* m_sorted = nullptr;
-    mutable std::vector<std::vector<double>> m_commonDirections;
     // Set once the file is mapped and checked; m_base and m_size are then fixed.
     mutable std::atomic<bool> m_mapped{false};
 };

@@ -23,9 +23,10 @@ static_assert(std::numeric_limits<float>::is_iec559 && sizeof(float) == 4,
 //   word offsets  (count + 1) x uint32, start of each word in the word text; the last is its size
 //   word text     the words' UTF-8 bytes, back to back
 //   sorted index  count x uint24, the ranks ordered by the words' bytes (unsigned), for lookup
-//   common directions  componentCount x dimension x float32, orthonormal: the directions that
-//                 sentence vectors made from these words share whatever the text says (see
-//                 WordVectorsBuilder); the sentence model removes them from every vector
+//   common directions  componentCount x dimension x float32: empty (componentCount 0) as
+//                 WordVectorsBuilder writes the file; a file an earlier build wrote may hold a
+//                 few directions here, which nothing reads (the reader checks only that the
+//                 section lies inside the file)
 //
 // Sections other than the index list the words by rank: 0 is the most frequent word of the corpus
 // the vectors were trained on, and the order is the frequency order the data came in.
@@ -33,7 +34,7 @@ static_assert(std::numeric_limits<float>::is_iec559 && sizeof(float) == 4,
 // The checksum is CRC-32 (zlib's) over the header up to the checksum field, then over everything
 // from the end of the checksum field to the end of the file.
 inline constexpr char kMagic[8] = {'T', 'V', 'R', 'N', 'W', 'V', 'E', 'C'};
-// 2 added the common directions; a file of another version is not read.
+// 2 added the common-directions section; a file of another version is not read.
 inline constexpr std::uint32_t kVersion = 2;
 inline constexpr std::uint32_t kHeaderSize = 96;
 inline constexpr std::uint32_t kMaxDimension = 4096;
@@ -56,7 +57,7 @@ struct Header {
     std::uint64_t wordsSize;
     std::uint64_t sortedOffset;
     std::uint32_t checksum;
-    std::uint32_t componentCount;  // at most dimension
+    std::uint32_t componentCount;  // at most dimension; 0 as the builder writes it
     std::uint64_t componentsOffset;
 };
 static_assert(sizeof(Header) == kHeaderSize);
