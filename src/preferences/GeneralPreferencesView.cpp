@@ -253,9 +253,9 @@ void GeneralPreferencesView::build() {
          "semanticSearchEnabled");
     metadata->addRow(new NoteLabel(QStringLiteral(
         "A deterministic, extractive model on this computer picks descriptive filenames, "
-        "one-line summaries and topic tags from the text in each screenshot; word vectors match "
-        "searches by meaning. The same text always gives the same result. No data leaves your "
-        "computer.")));
+        "one-line summaries and topic tags from the text in each screenshot; a small sentence "
+        "encoder matches searches by meaning. The same text always gives the same result. No "
+        "data leaves your computer.")));
 
     // Privacy.
     PreferencesSection* privacy = m_form->addSection(QStringLiteral("Privacy"));
