@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 #include <csignal>
 
 #include "EngineTestSupport.h"
@@ -73,6 +75,37 @@ protected:
         return QDir(imageFolder).entryList(QDir::Files | QDir::Hidden);
     }
     static bool isGone(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH; }
+    // Whether a tool this test started is still there, running or not yet reaped: looked up among
+    // this process's children, so that it holds even when the tool was stopped before it wrote
+    // its pid (on a loaded machine the shell may not have come that far).
+    static bool toolLeft() {
+        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+        for (const QString& entry : entries) {
+            bool isPid = false;
+            entry.toInt(&isPid);
+            if (!isPid) continue;
+            QFile f(QStringLiteral("/proc/%1/stat").arg(entry));
+            if (!f.open(QIODevice::ReadOnly)) continue;
+            const QByteArray stat = f.readAll();
+            // "pid (comm) state ppid ..."; the name may itself hold spaces or parentheses.
+            const qsizetype open = stat.indexOf('(');
+            const qsizetype close = stat.lastIndexOf(')');
+            if (open < 0 || close < open) continue;
+            const QByteArray name = stat.mid(open + 1, close - open - 1);
+            const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+            if (fields.size() < 2 || fields.at(1).toInt() != ::getpid()) continue;
+            if (name == "tool.sh" || name == "sleep") return true;
+        }
+        return false;
+    }
+    // The tool is gone: none is left, and the one that wrote its pid (if it came that far) has
+    // ended.
+    bool toolGone() const {
+        if (toolLeft()) return false;
+        if (!QFileInfo::exists(toolFolder + QStringLiteral("/pid"))) return true;
+        const pid_t pid = toolPid();
+        return pid <= 0 || isGone(pid);
+    }
 };
 
 TEST_F(ScreenshotToolTest, OutcomesOfOneRun) {
@@ -141,7 +174,7 @@ TEST_F(ScreenshotToolTest, AHangingToolTimesOut) {
     EXPECT_EQ(out.captureError()->errorDescription(),
               QStringLiteral(
                   "screencapture timed out. Try again. If it keeps happening, restart Tavrine."));
-    EXPECT_TRUE(isGone(toolPid()));
+    EXPECT_TRUE(toolGone());
     EXPECT_TRUE(leftovers().isEmpty());
 }
 
@@ -152,7 +185,7 @@ TEST_F(ScreenshotToolTest, AToolThatIgnoresTerminationIsKilledAndReapedBeforeIts
     auto out = run();
     ASSERT_TRUE(out.captureError());
     EXPECT_EQ(*out.captureError(), CaptureError::timeout(QStringLiteral("screencapture")));
-    EXPECT_TRUE(isGone(toolPid()));  // killed and reaped, not a zombie
+    EXPECT_TRUE(toolGone());  // killed and reaped, not a zombie
     spin(150);
     EXPECT_TRUE(leftovers().isEmpty());
 }
@@ -160,11 +193,18 @@ TEST_F(ScreenshotToolTest, AToolThatIgnoresTerminationIsKilledAndReapedBeforeIts
 TEST_F(ScreenshotToolTest, CancellingTheCallerStopsTheTool) {
     make(QStringLiteral("exec sleep 30"));
     CancelSource source;
-    QTimer::singleShot(100, [&] { source.cancel(); });
+    // Cancelled once the tool runs, however long a loaded machine takes to start it.
+    QTimer started;
+    QObject::connect(&started, &QTimer::timeout, [&] {
+        if (!QFileInfo::exists(toolFolder + QStringLiteral("/pid"))) return;
+        started.stop();
+        source.cancel();
+    });
+    started.start(10);
     auto out = run(source.token());
     ASSERT_TRUE(out.finished);
     EXPECT_TRUE(out.threw<CaptureCancellationError>());
-    EXPECT_TRUE(isGone(toolPid()));
+    EXPECT_TRUE(toolGone());
     EXPECT_TRUE(leftovers().isEmpty());
 }
 
