@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
 #include <memory>
@@ -415,9 +416,26 @@ TEST(OCRTextRecognizer, OnlyTheEnrichmentIsReadAtIdlePriority) {
     EXPECT_TRUE(before.contains(threadsAtIdlePriority()))
         << "the scan's workers lowered themselves";
 
-    // At least one of the enrichment's workers is lowered.
+    // At least one of the enrichment's workers is lowered. A lowered thread gets a core only
+    // when nothing else wants one, so on a loaded machine its reading would last as long as the
+    // load: once seen lowered, each is put back to normal priority and the reading ends in its
+    // own time.
+    bool seenLowered = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (const QString& tid : threadsAtIdlePriority()) {
+            if (before.contains(tid)) continue;
+            seenLowered = true;
+            const sched_param normal{};
+            ::sched_setscheduler(static_cast<pid_t>(tid.toInt()), SCHED_OTHER, &normal);
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid.toInt()), 0);
+        }
+    });
+    watch.start(2);
     EXPECT_FALSE(QCoro::waitFor(recognizer->recognizeText(image)).isEmpty());
-    EXPECT_FALSE(before.contains(threadsAtIdlePriority())) << "no new thread at idle priority";
+    watch.stop();
+    EXPECT_TRUE(seenLowered || !before.contains(threadsAtIdlePriority()))
+        << "no new thread at idle priority";
 }
 
 // Whether every pixel of `box` (image coordinates) is as in `original`.
