@@ -249,11 +249,12 @@ TEST_F(HistoryKeyringTest, KillDuringSavesLeavesTheOldOrTheNewList) {
         QFile::remove(progress);
         const pid_t pid = test::startChild(child, {"--gtest_filter=HistorySaveLoopChild.*"}, env);
         ASSERT_GT(pid, 0);
-        // Let it get well into the stream, then kill it at a moment that varies by round.
+        // Let it get well into the stream, then kill it at a moment that varies by round. A
+        // loaded machine may take long to start it (the sanitizers, the keyring's first answer).
         QElapsedTimer t;
         t.start();
         int done = 0;
-        while (t.elapsed() < 30000 && done < 30 + round * 40) {
+        while (t.elapsed() < test::kEventWaitMs && done < 30 + round * 40) {
             done = test::readAll(progress).count('\n');
             QThread::msleep(2);
         }
