@@ -69,13 +69,13 @@ public:
     }
     bool start() {
         m_process.start(tavrineExecutable(), {});
-        return m_process.waitForStarted(10000);
+        return m_process.waitForStarted(test::kEventWaitMs);
     }
     QString log() const {
         QFile f(m_log);
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
-    bool waitFor(const QString& fragment, int timeoutMs = 20000) const {
+    bool waitFor(const QString& fragment, int timeoutMs = test::kEventWaitMs) const {
         return pumpUntil([&] { return log().contains(fragment); }, timeoutMs);
     }
     bool isRunning() const { return m_process.state() == QProcess::Running; }
@@ -124,10 +124,10 @@ TEST(ShortcutToClipboardX11, AnAreaCaptureFromItsShortcutPutsTheSelectedPixelsOn
     saveScreenshot(QStringLiteral("end-to-end-selecting"));
     xdotool({"mouseup", "1"});
 
-    ASSERT_TRUE(app.waitFor(QStringLiteral("Clipboard stage completed in"), 20000))
+    ASSERT_TRUE(app.waitFor(QStringLiteral("Clipboard stage completed in")))
         << app.log().toStdString();
     QImage copied;
-    ASSERT_TRUE(pumpUntil([&] { return !(copied = clipboardPng()).isNull(); }, 10000))
+    ASSERT_TRUE(pumpUntil([&] { return !(copied = clipboardPng()).isNull(); }, test::kEventWaitMs))
         << app.log().toStdString();
     const QImage expected = reference.copy(400, 300, 500, 350);
     EXPECT_TRUE(samePixels(copied, expected)) << describeDifference(copied, expected);
