@@ -400,11 +400,11 @@ TEST_F(PermissionLaunchX11, LaunchPublishesThePassiveStatusAndTheMenuOpensItsSte
     }
 }
 
-// A capture refused for permission is left pending across the relaunch: written just under
-// 120 s before this launch it is validated by one live probe (which proves access: working) and
+// A capture refused for permission is left pending across the relaunch: written 90 s before this
+// launch (within its 120 s) it is validated by one live probe (which proves access: working) and
 // resumed once; its keys are gone afterwards, and a later launch finds nothing. Written 121 s
-// before, it is dropped unseen. The ages leave room for the start of a sanitizer build; the exact
-// 120 s edge is in the store's table tests.
+// before, it is dropped unseen. The ages leave room for the start of a sanitizer build on a loaded
+// machine; the exact 120 s edge is in the store's table tests.
 TEST_F(PermissionLaunchX11, APendingCaptureIsResumedOnceWithinItsLifetime) {
     struct Case {
         const char* mode;
@@ -413,7 +413,7 @@ TEST_F(PermissionLaunchX11, APendingCaptureIsResumedOnceWithinItsLifetime) {
         bool resumed;
     };
     const Case cases[] = {
-        {"area", 115, "command=captureArea", true},
+        {"area", 90, "command=captureArea", true},
         {"window", 121, "command=captureWindow", false},
     };
     ASSERT_TRUE(watcher->install());
@@ -434,7 +434,12 @@ TEST_F(PermissionLaunchX11, APendingCaptureIsResumedOnceWithinItsLifetime) {
         EXPECT_TRUE(
             QTest::qWaitFor([&] { return pendingCaptureKeysGone(app); }, test::kEventWaitMs))
             << QJsonDocument(app.readDefaults()).toJson().toStdString();
-        settle(1500);
+        // A resumed capture ends in working access, however long the probe takes here; what
+        // is dropped has a moment to show itself wrongly.
+        if (c.resumed)
+            EXPECT_TRUE(app.waitFor(flagLine(ScreenRecordingState::working, true)));
+        else
+            settle(1500);
         const QString log = app.log();
         EXPECT_TRUE(log.contains(QStringLiteral("passive_check cg_granted=true")));
         // A taken capture opens a request session: the passive status waits for validation.
