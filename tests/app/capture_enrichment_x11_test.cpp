@@ -251,6 +251,21 @@ std::optional<QRect> viewableWindowNamed(const QString& name) {
     return found;
 }
 
+// The title of the window the window manager has made the active one; empty when there is none.
+QString activeWindowName() {
+    const quint32 active = x11::activeWindow();
+    if (active == 0) return {};
+    const QByteArray display = x11::display().toLatin1();
+    xcb_connection_t* c = xcb_connect(display.constData(), nullptr);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) xcb_disconnect(c);
+        return {};
+    }
+    const QString name = windowName(c, active);
+    xcb_disconnect(c);
+    return name;
+}
+
 // ---- The quick-access panel, by its geometry ----
 //
 // The panel ("Quick Actions") is a row of 46 x 34 buttons 6 apart, then the 56 x 34 "More"
@@ -734,9 +749,11 @@ TEST_F(CaptureEnrichmentX11, WithoutAutoSaveTheSaveFromThePanelWritesTheFileAndI
     expectNothingRecognisedInLog();
 }
 
-// Two terminals side by side, captured as an area with their frames and title bars: the stored
-// text holds the left one's lines, then the right one's, each block in its order, and is read at
-// least as well as the tesseract command reads the saved file.
+// Two terminals side by side, captured as an area with their frames and title bars, once with
+// each of them the active window (its title bar drawn as such; which one the window manager
+// activates first depends on which maps last): the stored text holds the left one's lines, then
+// the right one's, each block in its order, and is read at least as well as the tesseract command
+// reads the saved file.
 TEST_F(CaptureEnrichmentX11,
        TwoTerminalsSideBySideAreStoredOneAfterTheOtherAndReadAsWellAsByTheCommand) {
     for (const char* tool : {"/usr/bin/xterm", "/usr/bin/tesseract"})
@@ -767,67 +784,94 @@ TEST_F(CaptureEnrichmentX11,
         },
         20000))
         << "the terminals did not show their text";
-    x11::pumpFor(300);
 
     // The area takes in both windows with their frames and title bars.
     const QRect area = leftWindow->united(*rightWindow).adjusted(-12, -32, 12, 12);
-    ASSERT_NO_FATAL_FAILURE(captureArea(area));
-    x11::saveScreenshot(QStringLiteral("enrichment-terminals-side-by-side"));
-    const std::optional<ScreenshotItem> record =
-        awaitRecord([](const ScreenshotItem& item) { return item.ocrText.has_value(); }, 120000);
-    ASSERT_TRUE(record) << "the capture's record never got its text; the log:\n" << appLog();
-    ASSERT_TRUE(QFile::exists(record->filePath)) << record->filePath.toStdString();
-    QFile::remove(x11::screenshotPath(QStringLiteral("enrichment-terminals-capture")));
-    QFile::copy(record->filePath,
-                x11::screenshotPath(QStringLiteral("enrichment-terminals-capture")));
-
-    // The tesseract command on the saved file, on one thread.
-    QProcess command;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
-    command.setProcessEnvironment(environment);
-    command.start(
-        QStringLiteral("/usr/bin/tesseract"),
-        {record->filePath, QStringLiteral("-"), QStringLiteral("-l"), QStringLiteral("eng")});
-    ASSERT_TRUE(command.waitForFinished(120000));
-    ASSERT_EQ(command.exitCode(), 0) << command.readAllStandardError().constData();
-    const QStringList theirs = linesOf(QString::fromUtf8(command.readAllStandardOutput()));
-    const QStringList ours = linesOf(*record->ocrText);
-
-    // Two blocks: the left terminal's four lines one after the other, then the right one's.
-    const std::vector<int> leftAt = whereRead(kLeftTerminal, ours);
-    const std::vector<int> rightAt = whereRead(kRightTerminal, ours);
-    const std::string stored = ours.join(QStringLiteral(" | ")).toStdString();
-    for (size_t i = 0; i < 4; ++i) {
-        ASSERT_GE(leftAt[i], 0) << kLeftTerminal[int(i)].toStdString() << " in " << stored;
-        ASSERT_GE(rightAt[i], 0) << kRightTerminal[int(i)].toStdString() << " in " << stored;
-    }
-    for (size_t i = 1; i < 4; ++i) {
-        EXPECT_EQ(leftAt[i], leftAt[i - 1] + 1) << stored;
-        EXPECT_EQ(rightAt[i], rightAt[i - 1] + 1) << stored;
-    }
-    EXPECT_LT(leftAt[3], rightAt[0]) << stored;
-    // Each of them read as it stands: no frame's edge taken for a letter.
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(ours[leftAt[i]], kLeftTerminal[int(i)]) << stored;
-        EXPECT_EQ(ours[rightAt[i]], kRightTerminal[int(i)]) << stored;
-    }
-
-    // As accurate as the command: the error rate against all the text of the windows, their
-    // titles with it, whatever the order; what either reads in the desktop around them counts as
-    // wrong.
+    // The title of each window, the lines of each, and what either reads in the desktop around
+    // them, which counts as wrong.
     const QStringList truth = QStringList{QStringLiteral("notes")} + kLeftTerminal +
                               QStringList{QStringLiteral("tasks")} + kRightTerminal;
-    QStringList ourMistakes;
-    QStringList theirMistakes;
-    const double ourRate = test::characterErrorRate(truth, ours, &ourMistakes);
-    const double theirRate = test::characterErrorRate(truth, theirs, &theirMistakes);
-    std::printf("error rate: stored %.2f%%, tesseract command %.2f%%\n", ourRate * 100,
-                theirRate * 100);
-    EXPECT_LE(ourRate, theirRate) << "stored: "
-                                  << ourMistakes.join(QStringLiteral("; ")).toStdString()
-                                  << "\ncommand: "
-                                  << theirMistakes.join(QStringLiteral("; ")).toStdString();
+    QSet<QUuid> earlier;
+    for (const QString& active : {QStringLiteral("notes"), QStringLiteral("tasks")}) {
+        SCOPED_TRACE("active: " + active.toStdString());
+        // The window manager makes the window active and draws the frames anew: the area stands
+        // still for a while once it has.
+        x11::xdotool({QStringLiteral("search"), QStringLiteral("--name"),
+                      QStringLiteral("^%1$").arg(active), QStringLiteral("windowactivate")});
+        ASSERT_TRUE(x11::pumpUntil([&] { return activeWindowName() == active; }, 20000))
+            << "the window never became active; active: " << activeWindowName().toStdString();
+        QImage before = x11::grabRoot(area);
+        int stillFrames = 0;
+        ASSERT_TRUE(x11::pumpUntil(
+            [&] {
+                x11::pumpFor(100);
+                const QImage now = x11::grabRoot(area);
+                stillFrames = x11::samePixels(now, before) ? stillFrames + 1 : 0;
+                before = now;
+                return stillFrames >= 5;
+            },
+            20000))
+            << "the terminals never stood still";
+
+        ASSERT_NO_FATAL_FAILURE(captureArea(area));
+        x11::saveScreenshot(QStringLiteral("enrichment-terminals-side-by-side-") + active);
+        const std::optional<ScreenshotItem> record = awaitRecord(
+            [&](const ScreenshotItem& item) {
+                return item.ocrText.has_value() && !earlier.contains(item.id);
+            },
+            120000);
+        ASSERT_TRUE(record) << "the capture's record never got its text; the log:\n" << appLog();
+        earlier.insert(record->id);
+        ASSERT_TRUE(QFile::exists(record->filePath)) << record->filePath.toStdString();
+        const QString kept =
+            x11::screenshotPath(QStringLiteral("enrichment-terminals-capture-") + active);
+        QFile::remove(kept);
+        QFile::copy(record->filePath, kept);
+
+        // The tesseract command on the saved file, on one thread.
+        QProcess command;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
+        command.setProcessEnvironment(environment);
+        command.start(
+            QStringLiteral("/usr/bin/tesseract"),
+            {record->filePath, QStringLiteral("-"), QStringLiteral("-l"), QStringLiteral("eng")});
+        ASSERT_TRUE(command.waitForFinished(120000));
+        ASSERT_EQ(command.exitCode(), 0) << command.readAllStandardError().constData();
+        const QStringList theirs = linesOf(QString::fromUtf8(command.readAllStandardOutput()));
+        const QStringList ours = linesOf(*record->ocrText);
+
+        // Two blocks: the left terminal's four lines one after the other, then the right one's.
+        const std::vector<int> leftAt = whereRead(kLeftTerminal, ours);
+        const std::vector<int> rightAt = whereRead(kRightTerminal, ours);
+        const std::string stored = ours.join(QStringLiteral(" | ")).toStdString();
+        for (size_t i = 0; i < 4; ++i) {
+            ASSERT_GE(leftAt[i], 0) << kLeftTerminal[int(i)].toStdString() << " in " << stored;
+            ASSERT_GE(rightAt[i], 0) << kRightTerminal[int(i)].toStdString() << " in " << stored;
+        }
+        for (size_t i = 1; i < 4; ++i) {
+            EXPECT_EQ(leftAt[i], leftAt[i - 1] + 1) << stored;
+            EXPECT_EQ(rightAt[i], rightAt[i - 1] + 1) << stored;
+        }
+        EXPECT_LT(leftAt[3], rightAt[0]) << stored;
+        // Each of them read as it stands: no frame's edge taken for a letter.
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(ours[leftAt[i]], kLeftTerminal[int(i)]) << stored;
+            EXPECT_EQ(ours[rightAt[i]], kRightTerminal[int(i)]) << stored;
+        }
+
+        // As accurate as the command: the error rate against all the text of the windows,
+        // whatever the order.
+        QStringList ourMistakes;
+        QStringList theirMistakes;
+        const double ourRate = test::characterErrorRate(truth, ours, &ourMistakes);
+        const double theirRate = test::characterErrorRate(truth, theirs, &theirMistakes);
+        std::printf("%s active: error rate: stored %.2f%%, tesseract command %.2f%%\n",
+                    qPrintable(active), ourRate * 100, theirRate * 100);
+        EXPECT_LE(ourRate, theirRate)
+            << "stored: " << ourMistakes.join(QStringLiteral("; ")).toStdString()
+            << "\ncommand: " << theirMistakes.join(QStringLiteral("; ")).toStdString();
+    }
     expectNothingRecognisedInLog(kLeftTerminal + kRightTerminal);
 }
 
