@@ -266,6 +266,17 @@ QString activeWindowName() {
     return name;
 }
 
+// Whether the window manager's title bar above this window's inside is drawn as the active
+// window's (openbox's blue) rather than an inactive one's (grey): its colour a quarter of the way
+// along, clear of the icon and the title.
+bool titleBarLooksActive(const QRect& window) {
+    const QImage bar =
+        x11::grabRoot(QRect(window.left() + window.width() / 4, window.top() - 11, 1, 1));
+    if (bar.isNull()) return false;
+    const QRgb pixel = bar.pixel(0, 0);
+    return qBlue(pixel) - qRed(pixel) > 40;
+}
+
 // ---- The quick-access panel, by its geometry ----
 //
 // The panel ("Quick Actions") is a row of 46 x 34 buttons 6 apart, then the 56 x 34 "More"
@@ -794,12 +805,20 @@ TEST_F(CaptureEnrichmentX11,
     QSet<QUuid> earlier;
     for (const QString& active : {QStringLiteral("notes"), QStringLiteral("tasks")}) {
         SCOPED_TRACE("active: " + active.toStdString());
-        // The window manager makes the window active and draws the frames anew: the area stands
-        // still for a while once it has.
+        // The window manager makes the window active and draws the frames anew: the active one's
+        // title bar blue, the other's grey; then the area stands still.
         x11::xdotool({QStringLiteral("search"), QStringLiteral("--name"),
                       QStringLiteral("^%1$").arg(active), QStringLiteral("windowactivate")});
         ASSERT_TRUE(x11::pumpUntil([&] { return activeWindowName() == active; }, 20000))
             << "the window never became active; active: " << activeWindowName().toStdString();
+        const bool leftActive = active == QStringLiteral("notes");
+        ASSERT_TRUE(x11::pumpUntil(
+            [&] {
+                return titleBarLooksActive(*leftWindow) == leftActive &&
+                       titleBarLooksActive(*rightWindow) == !leftActive;
+            },
+            20000))
+            << "the title bars were never drawn for the active window";
         QImage before = x11::grabRoot(area);
         int stillFrames = 0;
         ASSERT_TRUE(x11::pumpUntil(
