@@ -439,7 +439,8 @@ protected:
             {QStringLiteral("contextualOnboardingTip.share"), true},
         }));
         ASSERT_TRUE(app->start());
-        ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), 30000)) << appLog();
+        ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), test::kEventWaitMs))
+            << appLog();
     }
 
     // The image files in the save folder and the folders below it.
@@ -474,7 +475,7 @@ protected:
         const int overlays = app->count(overlay);
         const int runs = app->count(finished);
         ASSERT_EQ(x11::xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+c")}), 0);
-        ASSERT_TRUE(app->waitForCount(overlay, overlays + 1, 20000)) << appLog();
+        ASSERT_TRUE(app->waitForCount(overlay, overlays + 1, test::kEventWaitMs)) << appLog();
         x11::pumpFor(200);
         const QPoint from = area.topLeft();
         const QPoint to = area.topLeft() + QPoint(area.width(), area.height());
@@ -487,7 +488,7 @@ protected:
         movePointer(to);
         x11::pumpFor(150);
         x11::xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
-        ASSERT_TRUE(app->waitForCount(finished, runs + 1, 20000)) << appLog();
+        ASSERT_TRUE(app->waitForCount(finished, runs + 1, test::kEventWaitMs)) << appLog();
     }
 
     // Waits until the panel is on screen; its rectangle.
@@ -680,7 +681,8 @@ TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
     // After a restart the record holds the text, the metadata and its embedding.
     ASSERT_TRUE(app->quit()) << appLog();
     ASSERT_TRUE(app->start());
-    ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), 30000)) << appLog();
+    ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), test::kEventWaitMs))
+        << appLog();
     const std::optional<ScreenshotItem> kept = invoiceRecord(storedHistory(*app));
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->id, enriched->id);
