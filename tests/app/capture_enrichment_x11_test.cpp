@@ -251,6 +251,32 @@ std::optional<QRect> viewableWindowNamed(const QString& name) {
     return found;
 }
 
+// The title of the window the window manager has made the active one; empty when there is none.
+QString activeWindowName() {
+    const quint32 active = x11::activeWindow();
+    if (active == 0) return {};
+    const QByteArray display = x11::display().toLatin1();
+    xcb_connection_t* c = xcb_connect(display.constData(), nullptr);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) xcb_disconnect(c);
+        return {};
+    }
+    const QString name = windowName(c, active);
+    xcb_disconnect(c);
+    return name;
+}
+
+// Whether the window manager's title bar above this window's inside is drawn as the active
+// window's (openbox's blue) rather than an inactive one's (grey): its colour a quarter of the way
+// along, clear of the icon and the title.
+bool titleBarLooksActive(const QRect& window) {
+    const QImage bar =
+        x11::grabRoot(QRect(window.left() + window.width() / 4, window.top() - 11, 1, 1));
+    if (bar.isNull()) return false;
+    const QRgb pixel = bar.pixel(0, 0);
+    return qBlue(pixel) - qRed(pixel) > 40;
+}
+
 // ---- The quick-access panel, by its geometry ----
 //
 // The panel ("Quick Actions") is a row of 46 x 34 buttons 6 apart, then the 56 x 34 "More"
@@ -413,7 +439,8 @@ protected:
             {QStringLiteral("contextualOnboardingTip.share"), true},
         }));
         ASSERT_TRUE(app->start());
-        ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), 30000)) << appLog();
+        ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), test::kEventWaitMs))
+            << appLog();
     }
 
     // The image files in the save folder and the folders below it.
@@ -448,7 +475,7 @@ protected:
         const int overlays = app->count(overlay);
         const int runs = app->count(finished);
         ASSERT_EQ(x11::xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+c")}), 0);
-        ASSERT_TRUE(app->waitForCount(overlay, overlays + 1, 20000)) << appLog();
+        ASSERT_TRUE(app->waitForCount(overlay, overlays + 1, test::kEventWaitMs)) << appLog();
         x11::pumpFor(200);
         const QPoint from = area.topLeft();
         const QPoint to = area.topLeft() + QPoint(area.width(), area.height());
@@ -461,7 +488,7 @@ protected:
         movePointer(to);
         x11::pumpFor(150);
         x11::xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
-        ASSERT_TRUE(app->waitForCount(finished, runs + 1, 20000)) << appLog();
+        ASSERT_TRUE(app->waitForCount(finished, runs + 1, test::kEventWaitMs)) << appLog();
     }
 
     // Waits until the panel is on screen; its rectangle.
@@ -654,7 +681,8 @@ TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
     // After a restart the record holds the text, the metadata and its embedding.
     ASSERT_TRUE(app->quit()) << appLog();
     ASSERT_TRUE(app->start());
-    ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), 30000)) << appLog();
+    ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), test::kEventWaitMs))
+        << appLog();
     const std::optional<ScreenshotItem> kept = invoiceRecord(storedHistory(*app));
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->id, enriched->id);
@@ -734,9 +762,11 @@ TEST_F(CaptureEnrichmentX11, WithoutAutoSaveTheSaveFromThePanelWritesTheFileAndI
     expectNothingRecognisedInLog();
 }
 
-// Two terminals side by side, captured as an area with their frames and title bars: the stored
-// text holds the left one's lines, then the right one's, each block in its order, and is read at
-// least as well as the tesseract command reads the saved file.
+// Two terminals side by side, captured as an area with their frames and title bars, once with
+// each of them the active window (its title bar drawn as such; which one the window manager
+// activates first depends on which maps last): the stored text holds the left one's lines, then
+// the right one's, each block in its order, and is read at least as well as the tesseract command
+// reads the saved file.
 TEST_F(CaptureEnrichmentX11,
        TwoTerminalsSideBySideAreStoredOneAfterTheOtherAndReadAsWellAsByTheCommand) {
     for (const char* tool : {"/usr/bin/xterm", "/usr/bin/tesseract"})
@@ -767,67 +797,102 @@ TEST_F(CaptureEnrichmentX11,
         },
         20000))
         << "the terminals did not show their text";
-    x11::pumpFor(300);
 
     // The area takes in both windows with their frames and title bars.
     const QRect area = leftWindow->united(*rightWindow).adjusted(-12, -32, 12, 12);
-    ASSERT_NO_FATAL_FAILURE(captureArea(area));
-    x11::saveScreenshot(QStringLiteral("enrichment-terminals-side-by-side"));
-    const std::optional<ScreenshotItem> record =
-        awaitRecord([](const ScreenshotItem& item) { return item.ocrText.has_value(); }, 120000);
-    ASSERT_TRUE(record) << "the capture's record never got its text; the log:\n" << appLog();
-    ASSERT_TRUE(QFile::exists(record->filePath)) << record->filePath.toStdString();
-    QFile::remove(x11::screenshotPath(QStringLiteral("enrichment-terminals-capture")));
-    QFile::copy(record->filePath,
-                x11::screenshotPath(QStringLiteral("enrichment-terminals-capture")));
-
-    // The tesseract command on the saved file, on one thread.
-    QProcess command;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
-    command.setProcessEnvironment(environment);
-    command.start(
-        QStringLiteral("/usr/bin/tesseract"),
-        {record->filePath, QStringLiteral("-"), QStringLiteral("-l"), QStringLiteral("eng")});
-    ASSERT_TRUE(command.waitForFinished(120000));
-    ASSERT_EQ(command.exitCode(), 0) << command.readAllStandardError().constData();
-    const QStringList theirs = linesOf(QString::fromUtf8(command.readAllStandardOutput()));
-    const QStringList ours = linesOf(*record->ocrText);
-
-    // Two blocks: the left terminal's four lines one after the other, then the right one's.
-    const std::vector<int> leftAt = whereRead(kLeftTerminal, ours);
-    const std::vector<int> rightAt = whereRead(kRightTerminal, ours);
-    const std::string stored = ours.join(QStringLiteral(" | ")).toStdString();
-    for (size_t i = 0; i < 4; ++i) {
-        ASSERT_GE(leftAt[i], 0) << kLeftTerminal[int(i)].toStdString() << " in " << stored;
-        ASSERT_GE(rightAt[i], 0) << kRightTerminal[int(i)].toStdString() << " in " << stored;
-    }
-    for (size_t i = 1; i < 4; ++i) {
-        EXPECT_EQ(leftAt[i], leftAt[i - 1] + 1) << stored;
-        EXPECT_EQ(rightAt[i], rightAt[i - 1] + 1) << stored;
-    }
-    EXPECT_LT(leftAt[3], rightAt[0]) << stored;
-    // Each of them read as it stands: no frame's edge taken for a letter.
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(ours[leftAt[i]], kLeftTerminal[int(i)]) << stored;
-        EXPECT_EQ(ours[rightAt[i]], kRightTerminal[int(i)]) << stored;
-    }
-
-    // As accurate as the command: the error rate against all the text of the windows, their
-    // titles with it, whatever the order; what either reads in the desktop around them counts as
-    // wrong.
+    // The title of each window, the lines of each, and what either reads in the desktop around
+    // them, which counts as wrong.
     const QStringList truth = QStringList{QStringLiteral("notes")} + kLeftTerminal +
                               QStringList{QStringLiteral("tasks")} + kRightTerminal;
-    QStringList ourMistakes;
-    QStringList theirMistakes;
-    const double ourRate = test::characterErrorRate(truth, ours, &ourMistakes);
-    const double theirRate = test::characterErrorRate(truth, theirs, &theirMistakes);
-    std::printf("error rate: stored %.2f%%, tesseract command %.2f%%\n", ourRate * 100,
-                theirRate * 100);
-    EXPECT_LE(ourRate, theirRate) << "stored: "
-                                  << ourMistakes.join(QStringLiteral("; ")).toStdString()
-                                  << "\ncommand: "
-                                  << theirMistakes.join(QStringLiteral("; ")).toStdString();
+    QSet<QUuid> earlier;
+    for (const QString& active : {QStringLiteral("notes"), QStringLiteral("tasks")}) {
+        SCOPED_TRACE("active: " + active.toStdString());
+        // The window manager makes the window active and draws the frames anew: the active one's
+        // title bar blue, the other's grey; then the area stands still.
+        x11::xdotool({QStringLiteral("search"), QStringLiteral("--name"),
+                      QStringLiteral("^%1$").arg(active), QStringLiteral("windowactivate")});
+        ASSERT_TRUE(x11::pumpUntil([&] { return activeWindowName() == active; }, 20000))
+            << "the window never became active; active: " << activeWindowName().toStdString();
+        const bool leftActive = active == QStringLiteral("notes");
+        ASSERT_TRUE(x11::pumpUntil(
+            [&] {
+                return titleBarLooksActive(*leftWindow) == leftActive &&
+                       titleBarLooksActive(*rightWindow) == !leftActive;
+            },
+            20000))
+            << "the title bars were never drawn for the active window";
+        QImage before = x11::grabRoot(area);
+        int stillFrames = 0;
+        ASSERT_TRUE(x11::pumpUntil(
+            [&] {
+                x11::pumpFor(100);
+                const QImage now = x11::grabRoot(area);
+                stillFrames = x11::samePixels(now, before) ? stillFrames + 1 : 0;
+                before = now;
+                return stillFrames >= 5;
+            },
+            20000))
+            << "the terminals never stood still";
+
+        ASSERT_NO_FATAL_FAILURE(captureArea(area));
+        x11::saveScreenshot(QStringLiteral("enrichment-terminals-side-by-side-") + active);
+        const std::optional<ScreenshotItem> record = awaitRecord(
+            [&](const ScreenshotItem& item) {
+                return item.ocrText.has_value() && !earlier.contains(item.id);
+            },
+            120000);
+        ASSERT_TRUE(record) << "the capture's record never got its text; the log:\n" << appLog();
+        earlier.insert(record->id);
+        ASSERT_TRUE(QFile::exists(record->filePath)) << record->filePath.toStdString();
+        const QString kept =
+            x11::screenshotPath(QStringLiteral("enrichment-terminals-capture-") + active);
+        QFile::remove(kept);
+        QFile::copy(record->filePath, kept);
+
+        // The tesseract command on the saved file, on one thread.
+        QProcess command;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
+        command.setProcessEnvironment(environment);
+        command.start(
+            QStringLiteral("/usr/bin/tesseract"),
+            {record->filePath, QStringLiteral("-"), QStringLiteral("-l"), QStringLiteral("eng")});
+        ASSERT_TRUE(command.waitForFinished(120000));
+        ASSERT_EQ(command.exitCode(), 0) << command.readAllStandardError().constData();
+        const QStringList theirs = linesOf(QString::fromUtf8(command.readAllStandardOutput()));
+        const QStringList ours = linesOf(*record->ocrText);
+
+        // Two blocks: the left terminal's four lines one after the other, then the right one's.
+        const std::vector<int> leftAt = whereRead(kLeftTerminal, ours);
+        const std::vector<int> rightAt = whereRead(kRightTerminal, ours);
+        const std::string stored = ours.join(QStringLiteral(" | ")).toStdString();
+        for (size_t i = 0; i < 4; ++i) {
+            ASSERT_GE(leftAt[i], 0) << kLeftTerminal[int(i)].toStdString() << " in " << stored;
+            ASSERT_GE(rightAt[i], 0) << kRightTerminal[int(i)].toStdString() << " in " << stored;
+        }
+        for (size_t i = 1; i < 4; ++i) {
+            EXPECT_EQ(leftAt[i], leftAt[i - 1] + 1) << stored;
+            EXPECT_EQ(rightAt[i], rightAt[i - 1] + 1) << stored;
+        }
+        EXPECT_LT(leftAt[3], rightAt[0]) << stored;
+        // Each of them read as it stands: no frame's edge taken for a letter.
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(ours[leftAt[i]], kLeftTerminal[int(i)]) << stored;
+            EXPECT_EQ(ours[rightAt[i]], kRightTerminal[int(i)]) << stored;
+        }
+
+        // As accurate as the command: the error rate against all the text of the windows,
+        // whatever the order.
+        QStringList ourMistakes;
+        QStringList theirMistakes;
+        const double ourRate = test::characterErrorRate(truth, ours, &ourMistakes);
+        const double theirRate = test::characterErrorRate(truth, theirs, &theirMistakes);
+        std::printf("%s active: error rate: stored %.2f%%, tesseract command %.2f%%\n",
+                    qPrintable(active), ourRate * 100, theirRate * 100);
+        EXPECT_LE(ourRate, theirRate)
+            << "stored: " << ourMistakes.join(QStringLiteral("; ")).toStdString()
+            << "\ncommand: " << theirMistakes.join(QStringLiteral("; ")).toStdString();
+    }
     expectNothingRecognisedInLog(kLeftTerminal + kRightTerminal);
 }
 

@@ -40,6 +40,19 @@ constexpr int kAccurateMinimumHeight = 20;
 // a picture that look most like glyphs read at up to 0.6 or so, text over it at 0.9 and up.
 constexpr float kMinimumClutteredLineConfidence = 0.8f;
 
+// A line that the image's top or bottom edge runs through must be read fairly surely: the halves
+// of glyphs a capture cut off (the text of the desktop around a window taken with its frame) read
+// as invented words at up to 0.55 or so, while whole text that merely touches the edge reads at
+// 0.9 and up.
+constexpr float kMinimumCutLineConfidence = 0.7f;
+
+// How surely a line found in this region must be read to count as text, beside looking like it.
+float minimumLineConfidence(const TextRegion& region, int imageHeight) {
+    const bool cut = region.box.top() <= 0 || region.box.bottom() >= imageHeight - 1;
+    return std::max(region.overClutter ? kMinimumClutteredLineConfidence : 0.0f,
+                    cut ? kMinimumCutLineConfidence : 0.0f);
+}
+
 double scaleFor(int inkHeight, TextRecognitionLevel level) {
     inkHeight = std::max(inkHeight, 1);
     const int minimum =
@@ -486,6 +499,7 @@ private:
         const TessPageIterator* const page = tess.TessResultIteratorGetPageIteratorConst(it.get());
         const bool withCharacters = level == TextRecognitionLevel::accurate;
         const QRectF bounds(0, 0, grey.width(), grey.height());
+        const float minimumConfidence = minimumLineConfidence(region, grey.height());
         RecognizedLine line;
         auto finishLine = [&] {
             float confidenceSum = 0.0f;
@@ -493,11 +507,10 @@ private:
             line.confidence =
                 line.words.isEmpty() ? 0.0f : confidenceSum / float(line.words.size());
             // What the engine makes of a picture, a pattern or a widget is not text; a line of
-            // text is kept whatever its confidence. Inside the clutter of a busy picture a line
-            // must also be read surely.
+            // text is kept whatever its confidence. Inside the clutter of a busy picture, or where
+            // the image's edge cuts through it, a line must also be read surely.
             if (std::optional<RecognizedLine> text = textOfRecognizedLine(std::move(line));
-                text &&
-                (!region.overClutter || text->confidence >= kMinimumClutteredLineConfidence)) {
+                text && text->confidence >= minimumConfidence) {
                 text->box = text->box.intersected(bounds);
                 for (RecognizedWord& word : text->words) word.box = word.box.intersected(bounds);
                 lines.append(std::move(*text));

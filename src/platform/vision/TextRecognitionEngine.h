@@ -86,7 +86,8 @@ public:
 // one line on a pool of worker threads, each with its own engine that is started on first use
 // and kept. Lines come back in reading order (TextReadingOrder): a column, a window or a panel
 // after the other, each top to bottom. Language correction is off. Only what reads as text is kept
-// (textOfRecognizedLine); inside the clutter of a busy picture a line must also be read surely.
+// (textOfRecognizedLine); inside the clutter of a busy picture, or cut by the image's top or
+// bottom edge (the halves of glyphs a capture cut off), a line must also be read surely.
 // The workers never use the engine's own OpenMP threads, whatever OMP_THREAD_LIMIT says. A
 // recognition asked for by background work (a thread of idlePriorityPool, or one at idle
 // priority: the enrichment of screenshots) is read by workers at the lowest priority the system
