@@ -15,7 +15,8 @@
 // core, the engine up to --workers (--workers=1: one thread each).
 //
 // The hard pictures follow, drawn here at 1920x1080 and 3840x2160, each with two captions of known
-// text on clean white bands: panels of frames inside frames, a design canvas with a dot every 3
+// text on clean white bands: panels of frames inside frames (every 6 pixels, and every 3 pixels
+// as a layout editor's tightest nesting draws them), a design canvas with a dot every 3
 // pixels, a chart of tiny 2x5 bars every 14x8 pixels, and a busy picture of noise; for them, the
 // ratio of the 4K time to the 1080p time follows the table. --only=TEXT keeps the images whose
 // name holds TEXT (and skips the two jobs at once unless it is empty).
@@ -166,12 +167,14 @@ Page denseScreen() {
 
 // The hard pictures: what is not text fills the screen, with two captions of known text on clean
 // white bands (one across the whole width, as subtitles are, one a label's box around its text).
-enum class Hard { frames, dots, bars, noise };
+enum class Hard { frames, tightFrames, dots, bars, noise };
 
 const char* hardName(Hard kind) {
     switch (kind) {
         case Hard::frames:
             return "frames";
+        case Hard::tightFrames:
+            return "frames3";
         case Hard::dots:
             return "dots";
         case Hard::bars:
@@ -206,14 +209,15 @@ Page hardPicture(Hard kind, QSize size) {
         }
     }
     QPainter p(&image);
-    if (kind == Hard::frames) {
-        // Panels of nested frames, as a layout editor shows them: every 6 pixels a frame inside
-        // the last.
+    if (kind == Hard::frames || kind == Hard::tightFrames) {
+        // Panels of nested frames, as a layout editor shows them: every 6 (or 3) pixels a frame
+        // inside the last.
+        const int spacing = kind == Hard::frames ? 6 : 3;
         p.setPen(QColor(70, 70, 80));
         p.setBrush(Qt::NoBrush);
         for (int top = 0; top + 120 <= h; top += 120)
             for (int left = 0; left + 160 <= w; left += 160)
-                for (int inset = 2; inset < 56; inset += 6)
+                for (int inset = 2; inset < 56; inset += spacing)
                     p.drawRect(left + inset, top + inset, 159 - 2 * inset, 119 - 2 * inset);
     } else if (kind == Hard::bars) {
         // A chart of tiny bars: 2x5 pixels every 14x8.
@@ -536,8 +540,8 @@ int main(int argc, char** argv) {
     for (const Page& page : windows)
         cases.push_back({QFileInfo(page.file).completeBaseName(), &page, page.file});
     std::vector<Page> hard;
-    hard.reserve(8);
-    for (Hard kind : {Hard::frames, Hard::dots, Hard::bars, Hard::noise}) {
+    hard.reserve(10);
+    for (Hard kind : {Hard::frames, Hard::tightFrames, Hard::dots, Hard::bars, Hard::noise}) {
         for (const QSize size : {QSize(1920, 1080), QSize(3840, 2160)}) {
             const QString name = QStringLiteral("%1 %2x%3")
                                      .arg(QLatin1String(hardName(kind)))
@@ -575,7 +579,7 @@ int main(int argc, char** argv) {
     }
     // How the hard pictures' cost grows with the screen: 4x the pixels should cost at most about
     // 4-5x the time, for the whole recognition and for the line finder alone (processor time).
-    for (Hard kind : {Hard::frames, Hard::dots, Hard::bars, Hard::noise}) {
+    for (Hard kind : {Hard::frames, Hard::tightFrames, Hard::dots, Hard::bars, Hard::noise}) {
         const QString small = QStringLiteral("%1 1920x1080").arg(QLatin1String(hardName(kind)));
         const QString large = QStringLiteral("%1 3840x2160").arg(QLatin1String(hardName(kind)));
         if (!fastSeconds.contains(small) || !fastSeconds.contains(large)) continue;
@@ -593,7 +597,7 @@ int main(int argc, char** argv) {
             finder[i] = median(cpu);
         }
         std::printf(
-            "%-6s 4K / 1080p: recognition (fast) %.1fx (%.3f s -> %.3f s); line finder alone "
+            "%-7s 4K / 1080p: recognition (fast) %.1fx (%.3f s -> %.3f s); line finder alone "
             "%.1fx (%.3f s -> %.3f s cpu, %zu -> %zu lines)\n",
             hardName(kind), fastSeconds[large] / std::max(fastSeconds[small], 1e-9),
             fastSeconds[small], fastSeconds[large], finder[1] / std::max(finder[0], 1e-9),
