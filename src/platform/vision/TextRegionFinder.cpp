@@ -519,7 +519,7 @@ int maxGap(int heightA, int heightB) {
     return std::max(heightA, heightB) * 3 / 2;
 }
 
-std::vector<Line> chainLines(std::vector<Piece> pieces) {
+std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& work) {
     std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
         return a.x0 != b.x0 ? a.x0 < b.x0 : a.y0 < b.y0;
     });
@@ -605,17 +605,52 @@ std::vector<Line> chainLines(std::vector<Piece> pieces) {
         const int gap = maxGap(line.height(), 0);
         return QRect(QPoint(line.x0 - gap, line.y0), QPoint(line.x1 + gap, line.y1));
     };
+    // A round after the first looks again only where the last one joined lines: at the lines
+    // that grew and those within their reach. Elsewhere nothing changed, and what did not join
+    // then does not join now; so a round costs what changed, not the whole picture again.
     std::vector<size_t> near;
-    for (bool merged = true; merged;) {
+    std::vector<size_t> order;
+    std::vector<uint8_t> grown(lines.size(), 1);
+    work.linesJoined += static_cast<long long>(lines.size());
+    for (bool merged = true, first = true; merged; first = false) {
         merged = false;
-        std::sort(lines.begin(), lines.end(), byTop);
+        order.resize(lines.size());
+        std::iota(order.begin(), order.end(), size_t(0));
+        // Ties broken on the whole box, so the order does not depend on the sort.
+        std::sort(order.begin(), order.end(), [&lines, &byTop](size_t p, size_t q) {
+            const Line& a = lines[p];
+            const Line& b = lines[q];
+            if (byTop(a, b) || byTop(b, a)) return byTop(a, b);
+            return a.y1 != b.y1 ? a.y1 < b.y1 : a.x1 != b.x1 ? a.x1 < b.x1 : p < q;
+        });
+        {
+            std::vector<Line> sorted;
+            std::vector<uint8_t> sortedGrown;
+            sorted.reserve(lines.size());
+            sortedGrown.reserve(lines.size());
+            for (size_t index : order) {
+                sorted.push_back(lines[index]);
+                sortedGrown.push_back(grown[index]);
+            }
+            lines.swap(sorted);
+            grown.swap(sortedGrown);
+        }
         std::vector<bool> gone(lines.size(), false);
         std::vector<QRect> reaches;
         reaches.reserve(lines.size());
         for (const Line& line : lines) reaches.push_back(widened(line));
         BoxGrid grid(reaches, 64);
+        std::vector<uint8_t> look(lines.size(), first ? 1 : 0);
+        if (!first)
+            for (size_t i = 0; i < lines.size(); ++i)
+                if (grown[i]) {
+                    look[i] = 1;
+                    grid.near(reaches[i], [&look](size_t j) { look[j] = 1; });
+                }
+        std::fill(grown.begin(), grown.end(), 0);
         for (size_t i = 0; i < lines.size(); ++i) {
-            if (gone[i] || lines[i].height() < kMinLineHeight) continue;
+            if (!look[i] || gone[i] || lines[i].height() < kMinLineHeight) continue;
+            ++work.linesLookedAt;
             Line& a = lines[i];
             // The lines after it that start above its bottom, in their order; again when it grew.
             for (bool grew = true; grew;) {
@@ -635,14 +670,18 @@ std::vector<Line> chainLines(std::vector<Piece> pieces) {
                     gone[j] = true;
                     merged = true;
                     grew = true;
+                    grown[i] = 1;
                 }
             }
         }
-        std::vector<Line> kept;
-        kept.reserve(lines.size());
+        size_t count = 0;
         for (size_t i = 0; i < lines.size(); ++i)
-            if (!gone[i]) kept.push_back(lines[i]);
-        lines.swap(kept);
+            if (!gone[i]) {
+                lines[count] = lines[i];
+                grown[count++] = grown[i];
+            }
+        lines.resize(count);
+        grown.resize(count);
     }
 
     // Dots, commas and accents that started lines of their own go to the line they belong to.
@@ -738,18 +777,18 @@ bool isLineOfWords(const Line& line) {
 // the cluttered one); otherwise the line stays as it was, or is dropped when it is taller than
 // any line of text.
 void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool onlyLinesOfWords,
-                  std::vector<FoundLine>& found) {
+                  std::vector<FoundLine>& found, TextRegionFinder::Work& work) {
     const QImage part = area == grey.rect() ? grey : grey.copy(area);
     std::vector<uint8_t> mask = edgeMask(part, edgeStep);
     std::vector<Piece> pieces = findGlyphPieces(mask, part.width(), part.height());
-    const std::vector<Line> lines = chainLines(std::move(pieces));
+    const std::vector<Line> lines = chainLines(std::move(pieces), work);
     for (const Line& line : lines) {
         const QRect box =
             QRect(QPoint(line.x0, line.y0), QPoint(line.x1, line.y1)).translated(area.topLeft());
         if (line.isCluttered() && 2 * edgeStep <= kMaxEdgeStep) {
             std::vector<FoundLine> refined;
             collectLines(grey, box.adjusted(-2, -2, 2, 2).intersected(grey.rect()), 2 * edgeStep,
-                         true, refined);
+                         true, refined, work);
             const bool split =
                 !refined.empty() &&
                 std::all_of(refined.begin(), refined.end(), [&box](const FoundLine& other) {
@@ -866,12 +905,14 @@ QImage TextRegionFinder::grey(const QImage& image) {
     return image.convertToFormat(QImage::Format_Grayscale8);
 }
 
-std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edgeStep) {
+std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edgeStep, Work* work) {
     std::vector<TextRegion> regions;
     if (grey.isNull() || grey.format() != QImage::Format_Grayscale8) return regions;
     edgeStep = std::clamp(edgeStep, 1, 255);
     std::vector<FoundLine> found;
-    collectLines(grey, grey.rect(), edgeStep, false, found);
+    Work walked;
+    collectLines(grey, grey.rect(), edgeStep, false, found, walked);
+    if (work) *work = walked;
     dropRepeatedLines(found, edgeStep);
     dropTexture(found);
     regions.reserve(found.size());

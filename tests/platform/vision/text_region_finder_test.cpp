@@ -129,25 +129,38 @@ TEST(TextRegionFinderLines, NeighboursArePaintedOverAroundTheLineOnly) {
     }
 }
 
-// A chart of tiny bars (2x5 pixels every 14x8) is no text; the caption on a clean band over it is.
-TEST(TextRegionFinderLines, FindsTheCaptionOverAChartOfTinyBarsAndNotTheBars) {
-    QImage image(640, 360, QImage::Format_RGB32);
+// A chart of tiny bars (2x5 pixels every 14x8) with a caption on a clean band across it (the box
+// of its ink in `caption`) and, with `label`, a label on a white box of its own lower down.
+QImage chartOfTinyBars(QSize size, QRect& caption, bool label = false) {
+    QImage image(size, QImage::Format_RGB32);
     image.fill(Qt::white);
-    QRect caption;
-    {
-        QPainter p(&image);
-        for (int y = 0; y + 5 <= image.height(); y += 8)
-            for (int x = 0; x + 2 <= image.width(); x += 14)
-                p.fillRect(x, y, 2, 5, QColor(40, 90, 170));
-        p.fillRect(0, 160, 640, 40, Qt::white);
-        QFont font(QStringLiteral("DejaVu Sans"));
-        font.setPixelSize(20);
-        p.setFont(font);
-        p.setPen(QColor(25, 25, 25));
-        const QString text = QStringLiteral("Quarterly revenue by region");
-        p.drawText(40, 186, text);
-        caption = QFontMetrics(font).tightBoundingRect(text).translated(40, 186);
+    QPainter p(&image);
+    for (int y = 0; y + 5 <= image.height(); y += 8)
+        for (int x = 0; x + 2 <= image.width(); x += 14)
+            p.fillRect(x, y, 2, 5, QColor(40, 90, 170));
+    const int band = image.height() * 4 / 9;
+    p.fillRect(0, band, image.width(), 40, Qt::white);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(20);
+    p.setFont(font);
+    p.setPen(QColor(25, 25, 25));
+    const QString text = QStringLiteral("Quarterly revenue by region");
+    p.drawText(40, band + 26, text);
+    caption = QFontMetrics(font).tightBoundingRect(text).translated(40, band + 26);
+    if (label) {
+        const QString labelText = QStringLiteral("Response time in ms");
+        const QRect box(image.width() / 3, image.height() * 7 / 10,
+                        QFontMetrics(font).horizontalAdvance(labelText) + 24, 40);
+        p.fillRect(box, Qt::white);
+        p.drawText(box.left() + 12, box.top() + 27, labelText);
     }
+    return image;
+}
+
+// The bars are no text; the caption is.
+TEST(TextRegionFinderLines, FindsTheCaptionOverAChartOfTinyBarsAndNotTheBars) {
+    QRect caption;
+    const QImage image = chartOfTinyBars(QSize(640, 360), caption);
     const std::vector<TextRegion> regions =
         TextRegionFinder::findLines(TextRegionFinder::grey(image));
     EXPECT_EQ(std::count_if(regions.begin(), regions.end(),
@@ -157,6 +170,23 @@ TEST(TextRegionFinderLines, FindsTheCaptionOverAChartOfTinyBarsAndNotTheBars) {
               1);
     // The picture holds about 2,000 bars; some along its edges and the band may stay.
     EXPECT_LT(regions.size(), size_t(200));
+}
+
+// Lines that grew into each other join in rounds until none does; a round after the first looks
+// only where the last one joined lines. Every bar of the chart starts a line of its own, and a few
+// of them join (beside the label's box): looking at every line again in each round would cost
+// the whole chart again.
+TEST(TextRegionFinderWork, JoiningLinesLooksAgainOnlyWhereLinesJoined) {
+    for (const QSize size : {QSize(640, 360), QSize(1280, 720)}) {
+        SCOPED_TRACE(size.width());
+        QRect caption;
+        const QImage image = chartOfTinyBars(size, caption, true);
+        TextRegionFinder::Work work;
+        (void)TextRegionFinder::findLines(TextRegionFinder::grey(image),
+                                          TextRegionFinder::kEdgeStep, &work);
+        EXPECT_GT(work.linesJoined, size.width() / 14 * size.height() / 8 / 2);
+        EXPECT_LT(work.linesLookedAt, work.linesJoined * 11 / 10);
+    }
 }
 
 }  // namespace
