@@ -5,13 +5,14 @@
 // bench/data/windows (made by its make-scenes: terminals light and dark side by side with their
 // frames, title bars and scroll bars, a terminal whose text is a pixel from its scroll bar, a
 // whole screen of two terminals over a dialog with framed text and buttons); each at the fast and
-// the accurate level. Prints wall times (median of a few runs), the ratio to the command, the
-// processor time of both (all threads), and the character error rate of both against the true
-// text, whatever the order of the lines; for the real windows also the error rate of the whole
-// text as read, in its order, against the true text in reading order (a window's lines between
-// another's count as errors). Then two recognitions of the dense screen at once on one engine
-// (two enrichment jobs). The engines start once, before the timed runs; the first line says what
-// starting them cost. On a busy machine compare the processor times too: the command uses one
+// the accurate level. Prints wall times (median of a few runs; a run of the command over a minute
+// is not repeated, and one over five minutes is stopped and shown as ">300"), the ratio to the
+// command, the processor time of both (all threads), and the character error rate of both against
+// the true text, whatever the order of the lines; for the real windows also the error rate of the
+// whole text as read, in its order, against the true text in reading order (a window's lines
+// between another's count as errors). Then two recognitions of the dense screen at once on one
+// engine (two enrichment jobs). The engines start once, before the timed runs; the first line says
+// what starting them cost. On a busy machine compare the processor times too: the command uses one
 // core, the engine up to --workers (--workers=1: one thread each).
 //
 // The hard pictures follow, drawn here at 1920x1080 and 3840x2160, each with two captions of known
@@ -24,6 +25,7 @@
 //   ocr_bench [--runs=N] [--workers=N] [--keep=DIR] [--scenes=DIR] [--no-baseline] [--only=TEXT]
 #include <sys/resource.h>
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -326,6 +328,9 @@ double median(std::vector<double> values) {
 }
 
 struct Measured {
+    // Whether the command ran out of time (kCommandLimitSeconds): its times are the limit, its
+    // error unknown.
+    bool outOfTime = false;
     double seconds = 0.0;
     double cpuSeconds = 0.0;  // user + system time of all threads (or of the command)
     double cer = 0.0;
@@ -357,6 +362,11 @@ std::vector<Page> windowScenes(const QString& folder) {
     return pages;
 }
 
+// The longest the command may take on one image, and how long a run may take and still be repeated:
+// on panels of frames nested 3 pixels apart it takes minutes at 1080p, and longer at 4K.
+constexpr int kCommandLimitSeconds = 300;
+constexpr double kRepeatedCommandSeconds = 60.0;
+
 Measured runCommand(const QString& imagePath, const Page& page, int runs) {
     std::vector<double> times;
     std::vector<double> cpu;
@@ -372,7 +382,16 @@ Measured runCommand(const QString& imagePath, const Page& page, int runs) {
         process.start(
             QStringLiteral("/usr/bin/tesseract"),
             {imagePath, QStringLiteral("-"), QStringLiteral("-l"), QStringLiteral("eng")});
-        if (!process.waitForFinished(120000) || process.exitCode() != 0) {
+        if (!process.waitForFinished(kCommandLimitSeconds * 1000) &&
+            process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+            Measured measured;
+            measured.outOfTime = true;
+            measured.seconds = measured.cpuSeconds = kCommandLimitSeconds;
+            return measured;
+        }
+        if (process.exitCode() != 0) {
             std::fprintf(stderr, "tesseract command failed: %s\n",
                          process.readAllStandardError().constData());
             return {};
@@ -380,9 +399,10 @@ Measured runCommand(const QString& imagePath, const Page& page, int runs) {
         times.push_back(timer.nsecsElapsed() / 1e9);
         cpu.push_back(cpuSeconds(RUSAGE_CHILDREN) - cpuBefore);
         output = QString::fromUtf8(process.readAllStandardOutput());
+        if (times.back() > kRepeatedCommandSeconds) break;
     }
     const QStringList read = output.split(QLatin1Char('\n'));
-    return {median(times), median(cpu), characterErrorRate(page.lines, read),
+    return {false, median(times), median(cpu), characterErrorRate(page.lines, read),
             orderedErrorRate(page.lines, read)};
 }
 
@@ -399,7 +419,7 @@ Measured runOurs(const TesseractTextRecognitionEngine& engine, const Page& page,
         times.push_back(timer.nsecsElapsed() / 1e9);
         cpu.push_back(cpuSeconds(RUSAGE_SELF) - cpuBefore);
     }
-    return {median(times), median(cpu), characterErrorRate(page.lines, textsOf(lines)),
+    return {false, median(times), median(cpu), characterErrorRate(page.lines, textsOf(lines)),
             orderedErrorRate(page.lines, textsOf(lines))};
 }
 
@@ -407,6 +427,8 @@ Measured runOurs(const TesseractTextRecognitionEngine& engine, const Page& page,
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Each line as it is measured, also into a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QGuiApplication app(argc, argv);
     int runs = 3;
     int workers = 4;
@@ -565,11 +587,20 @@ int main(int argc, char** argv) {
         for (TextRecognitionLevel level :
              {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
             const Measured ours = runOurs(engine, *c.page, level, runs);
-            std::printf("%-22s %-9s %8.3f %8.3f %7.1fx %8.3f %8.3f %8.2f%% %8.2f%%",
-                        qPrintable(c.name),
+            // A command out of time: more than the limit, with no error rate.
+            const QByteArray more = command.outOfTime ? ">" : "";
+            const QByteArray commandSeconds = more + QByteArray::number(command.seconds, 'f', 3);
+            const QByteArray commandCpu = more + QByteArray::number(command.cpuSeconds, 'f', 3);
+            const QByteArray speedUp =
+                more + QByteArray::number(command.seconds / std::max(ours.seconds, 1e-9), 'f', 1) +
+                "x";
+            const QByteArray commandCer =
+                command.outOfTime ? QByteArray("-")
+                                  : QByteArray(QByteArray::number(command.cer * 100, 'f', 2) + "%");
+            std::printf("%-22s %-9s %8.3f %8s %8s %8.3f %8s %8.2f%% %9s", qPrintable(c.name),
                         level == TextRecognitionLevel::fast ? "fast" : "accurate", ours.seconds,
-                        command.seconds, command.seconds / std::max(ours.seconds, 1e-9),
-                        ours.cpuSeconds, command.cpuSeconds, ours.cer * 100, command.cer * 100);
+                        commandSeconds.constData(), speedUp.constData(), ours.cpuSeconds,
+                        commandCpu.constData(), ours.cer * 100, commandCer.constData());
             if (c.page->inReadingOrder)
                 std::printf(" %8.2f%% %8.2f%%\n", ours.orderedCer * 100, command.orderedCer * 100);
             else
