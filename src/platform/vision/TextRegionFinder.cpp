@@ -256,9 +256,11 @@ bool isGlyph(const Piece& piece) {
     const int h = piece.height();
     const int w = piece.width();
     if (h > kMaxGlyphHeight) return false;
-    // Every step marks the pixels on both of its sides: a piece one pixel thin is what clearing a
-    // frame left of the edge beside it (where a title bar meets the window's frame).
-    if (w == 1 || h == 1) return false;
+    // Every step marks the pixels on both of its sides, so ink, stepped into and out of, marks
+    // at least three pixels across and down. A piece one pixel thin is what clearing a frame left
+    // of the edge beside it (where a title bar meets the window's frame); one two pixels thin is
+    // a single step between flat areas (the edge of a label's box over a busy picture).
+    if (w <= 2 || h <= 2) return false;
     if (h <= 5 && w > 48) return false;                                    // a rule
     if (h >= 10 && (w >= 2 * h || h >= 48) && piece.hollow) return false;  // a frame
     return true;

@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
+#include <QRandomGenerator>
 #include <QRect>
 #include <algorithm>
 #include <vector>
@@ -170,6 +171,50 @@ TEST(TextRegionFinderLines, FindsTheCaptionOverAChartOfTinyBarsAndNotTheBars) {
               1);
     // The picture holds about 2,000 bars; some along its edges and the band may stay.
     EXPECT_LT(regions.size(), size_t(200));
+}
+
+// A label on a white box over a busy picture (every pixel its own grey): the line is the label's
+// words, not the edges of its box nor the picture's slivers along them, which a step between two
+// flat areas marks two pixels thin, where ink, stepped into and out of, is at least three.
+TEST(TextRegionFinderLines, FindsALabelOverABusyPictureWithoutTheEdgesOfItsBox) {
+    for (const QSize size : {QSize(800, 300), QSize(1600, 600)}) {
+        SCOPED_TRACE(size.width());
+        QImage image(size, QImage::Format_RGB32);
+        QRandomGenerator random(23);
+        for (int y = 0; y < image.height(); ++y) {
+            auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                const int v = int(random.bounded(256));
+                row[x] = qRgb(v, v, v);
+            }
+        }
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(26);
+        const QFontMetrics metrics(font);
+        const QString text = QStringLiteral("Response time of the search service in ms");
+        const QRect box(size.width() / 8, size.height() * 7 / 10 - 26,
+                        metrics.horizontalAdvance(text) + 32, 52);
+        {
+            QPainter p(&image);
+            p.fillRect(box, Qt::white);
+            p.setFont(font);
+            p.setPen(QColor(25, 25, 25));
+            p.drawText(box.left() + 16, box.top() + 36, text);
+        }
+        const QRect ink =
+            metrics.tightBoundingRect(text).translated(box.left() + 16, box.top() + 36);
+        const std::vector<TextRegion> regions =
+            TextRegionFinder::findLines(TextRegionFinder::grey(image));
+        const auto label = std::find_if(regions.begin(), regions.end(), [&](const TextRegion& r) {
+            return r.box.intersects(ink) && r.box.width() > ink.width() / 2;
+        });
+        ASSERT_NE(label, regions.end());
+        // The marks around the ink reach a pixel or two beyond it; the box's sides lie 16
+        // pixels from it, its top and bottom 9 or more.
+        EXPECT_TRUE(ink.adjusted(-4, -4, 4, 4).contains(label->box))
+            << label->box.x() << "," << label->box.y() << " " << label->box.width() << "x"
+            << label->box.height();
+    }
 }
 
 // Lines that grew into each other join in rounds until none does; a round after the first looks
