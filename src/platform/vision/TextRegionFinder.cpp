@@ -80,7 +80,7 @@ public:
         forCells(area, [&](size_t c) {
             for (size_t e = m_start[c]; e < m_start[c + 1]; ++e) {
                 const size_t i = m_entries[e];
-                if (m_seen[i] == m_stamp || !m_boxes[i].intersects(area)) continue;
+                if (m_seen[i] == m_stamp || !overlaps(m_boxes[i], area)) continue;
                 m_seen[i] = m_stamp;
                 visit(i);
             }
@@ -88,6 +88,12 @@ public:
     }
 
 private:
+    // QRect::intersects, inline: it is asked for every box in every cell looked at.
+    static bool overlaps(const QRect& a, const QRect& b) {
+        return a.left() <= b.right() && b.left() <= a.right() && a.top() <= b.bottom() &&
+               b.top() <= a.bottom() && !a.isEmpty() && !b.isEmpty();
+    }
+
     template <typename Cell>
     void forCells(const QRect& area, Cell cell) const {
         const int left = std::max(0, area.left()) / m_cell;
@@ -412,7 +418,7 @@ void peelFrames(const std::vector<Frame>& frames, std::vector<uint8_t>& mask, in
                      [](const QRect& a, const QRect& b) { return area(a) > area(b); });
     std::vector<bool> outermost(boxes.size(), false);
     {
-        BoxGrid grid(boxes, 128);
+        BoxGrid grid(boxes, 32);
         for (size_t i = 0; i < boxes.size(); ++i) {
             bool held = false;
             grid.near(boxes[i], [&](size_t j) {
@@ -425,7 +431,7 @@ void peelFrames(const std::vector<Frame>& frames, std::vector<uint8_t>& mask, in
     for (size_t i = 0; i < boxes.size(); ++i)
         if (outermost[i]) boxes[count++] = boxes[i];
     boxes.resize(count);
-    BoxGrid grid(boxes, 128);
+    BoxGrid grid(boxes, 32);
     const auto inAny = [&grid, &boxes](const Piece& piece, size_t before) {
         bool inside = false;
         grid.near(QRect(QPoint(piece.x0, piece.y0), QPoint(piece.x1, piece.y1)), [&](size_t j) {
