@@ -326,24 +326,43 @@ std::vector<Frame> widerFrames(const std::vector<Span>& across, const std::vecto
         return std::abs(a.from - b.from) <= 4 && std::abs(a.to - b.to) <= 4;
     };
     // The runs come row by row, left to right, and never overlap within a row: the runs of a row
-    // that start within four pixels of a given start are found by a binary search, and there are
-    // at most a few.
+    // that start within four pixels of a given start are found by a binary search among the
+    // row's runs alone (where each row's runs begin is listed), and there are at most a few.
     const auto byStart = [](const Span& a, const Span& b) {
         return a.fixed != b.fixed ? a.fixed < b.fixed : a.from < b.from;
     };
-    const auto forAlike = [&](const std::vector<const Span*>& sorted, const Span& span, int row,
-                              auto visit) {
-        const Span from{row, span.from - 4, 0};
-        auto it = std::lower_bound(sorted.begin(), sorted.end(), from,
-                                   [&](const Span* a, const Span& b) { return byStart(*a, b); });
-        for (; it != sorted.end() && (*it)->fixed == row && (*it)->from <= span.from + 4; ++it)
+    struct ByRow {
+        std::vector<const Span*> spans;
+        int top = 0;
+        std::vector<size_t> rowStart;  // where the runs of row `top + r` begin in `spans`
+        void index() {
+            if (spans.empty()) return;
+            top = spans.front()->fixed;
+            rowStart.assign(size_t(spans.back()->fixed - top) + 2, 0);
+            for (const Span* span : spans) ++rowStart[size_t(span->fixed - top) + 1];
+            std::partial_sum(rowStart.begin(), rowStart.end(), rowStart.begin());
+        }
+    };
+    const auto forAlike = [&](const ByRow& sorted, const Span& span, int row, auto visit) {
+        if (sorted.spans.empty() || row < sorted.top ||
+            row - sorted.top + 1 >= int(sorted.rowStart.size()))
+            return;
+        const auto begin =
+            sorted.spans.begin() + ptrdiff_t(sorted.rowStart[size_t(row - sorted.top)]);
+        const auto end =
+            sorted.spans.begin() + ptrdiff_t(sorted.rowStart[size_t(row - sorted.top) + 1]);
+        auto it = std::lower_bound(begin, end, span.from - 4,
+                                   [](const Span* a, int from) { return a->from < from; });
+        for (; it != end && (*it)->from <= span.from + 4; ++it)
             if (alike(span, **it)) visit(*it);
     };
-    std::vector<const Span*> all;
-    all.reserve(across.size());
-    for (const Span& span : across) all.push_back(&span);
-    std::stable_sort(all.begin(), all.end(),
-                     [&](const Span* a, const Span* b) { return byStart(*a, *b); });
+    ByRow all;
+    all.spans.reserve(across.size());
+    for (const Span& span : across) all.spans.push_back(&span);
+    const auto bySpanStart = [&](const Span* a, const Span* b) { return byStart(*a, *b); };
+    if (!std::is_sorted(all.spans.begin(), all.spans.end(), bySpanStart))
+        std::stable_sort(all.spans.begin(), all.spans.end(), bySpanStart);
+    all.index();
     // Whether a run of about the same reach lies on the row `offset` away.
     const auto continued = [&](const Span& span, int offset) {
         bool found = false;
@@ -351,11 +370,12 @@ std::vector<Frame> widerFrames(const std::vector<Span>& across, const std::vecto
         return found;
     };
     std::vector<const Span*> tops;
-    std::vector<const Span*> bottoms;
-    for (const Span* span : all) {
+    ByRow bottoms;
+    for (const Span* span : all.spans) {
         if (!continued(*span, -1)) tops.push_back(span);
-        if (!continued(*span, 1)) bottoms.push_back(span);
+        if (!continued(*span, 1)) bottoms.spans.push_back(span);
     }
+    bottoms.index();
     // A top closes with the nearest bottom that makes a frame with it, and a bottom closes one
     // frame: frames nested a few pixels apart (where every top is alike many bottoms) give a
     // frame each, not one for every pair.
