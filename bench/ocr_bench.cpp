@@ -5,17 +5,19 @@
 // bench/data/windows (made by its make-scenes: terminals light and dark side by side with their
 // frames, title bars and scroll bars, a terminal whose text is a pixel from its scroll bar, a
 // whole screen of two terminals over a dialog with framed text and buttons); each at the fast and
-// the accurate level. Prints wall times (median of a few runs), the ratio to the command, the
-// processor time of both (all threads), and the character error rate of both against the true
-// text, whatever the order of the lines; for the real windows also the error rate of the whole
-// text as read, in its order, against the true text in reading order (a window's lines between
-// another's count as errors). Then two recognitions of the dense screen at once on one engine
-// (two enrichment jobs). The engines start once, before the timed runs; the first line says what
-// starting them cost. On a busy machine compare the processor times too: the command uses one
+// the accurate level. Prints wall times (median of a few runs; a run of the command over a minute
+// is not repeated, and one over five minutes is stopped and shown as ">300"), the ratio to the
+// command, the processor time of both (all threads), and the character error rate of both against
+// the true text, whatever the order of the lines; for the real windows also the error rate of the
+// whole text as read, in its order, against the true text in reading order (a window's lines
+// between another's count as errors). Then two recognitions of the dense screen at once on one
+// engine (two enrichment jobs). The engines start once, before the timed runs; the first line says
+// what starting them cost. On a busy machine compare the processor times too: the command uses one
 // core, the engine up to --workers (--workers=1: one thread each).
 //
 // The hard pictures follow, drawn here at 1920x1080 and 3840x2160, each with two captions of known
-// text on clean white bands: panels of frames inside frames, a design canvas with a dot every 3
+// text on clean white bands: panels of frames inside frames (every 6 pixels, and every 3 pixels
+// as a layout editor's tightest nesting draws them), a design canvas with a dot every 3
 // pixels, a chart of tiny 2x5 bars every 14x8 pixels, and a busy picture of noise; for them, the
 // ratio of the 4K time to the 1080p time follows the table. --only=TEXT keeps the images whose
 // name holds TEXT (and skips the two jobs at once unless it is empty).
@@ -23,6 +25,7 @@
 //   ocr_bench [--runs=N] [--workers=N] [--keep=DIR] [--scenes=DIR] [--no-baseline] [--only=TEXT]
 #include <sys/resource.h>
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -166,12 +169,14 @@ Page denseScreen() {
 
 // The hard pictures: what is not text fills the screen, with two captions of known text on clean
 // white bands (one across the whole width, as subtitles are, one a label's box around its text).
-enum class Hard { frames, dots, bars, noise };
+enum class Hard { frames, tightFrames, dots, bars, noise };
 
 const char* hardName(Hard kind) {
     switch (kind) {
         case Hard::frames:
             return "frames";
+        case Hard::tightFrames:
+            return "frames3";
         case Hard::dots:
             return "dots";
         case Hard::bars:
@@ -206,14 +211,15 @@ Page hardPicture(Hard kind, QSize size) {
         }
     }
     QPainter p(&image);
-    if (kind == Hard::frames) {
-        // Panels of nested frames, as a layout editor shows them: every 6 pixels a frame inside
-        // the last.
+    if (kind == Hard::frames || kind == Hard::tightFrames) {
+        // Panels of nested frames, as a layout editor shows them: every 6 (or 3) pixels a frame
+        // inside the last.
+        const int spacing = kind == Hard::frames ? 6 : 3;
         p.setPen(QColor(70, 70, 80));
         p.setBrush(Qt::NoBrush);
         for (int top = 0; top + 120 <= h; top += 120)
             for (int left = 0; left + 160 <= w; left += 160)
-                for (int inset = 2; inset < 56; inset += 6)
+                for (int inset = 2; inset < 56; inset += spacing)
                     p.drawRect(left + inset, top + inset, 159 - 2 * inset, 119 - 2 * inset);
     } else if (kind == Hard::bars) {
         // A chart of tiny bars: 2x5 pixels every 14x8.
@@ -322,6 +328,9 @@ double median(std::vector<double> values) {
 }
 
 struct Measured {
+    // Whether the command ran out of time (kCommandLimitSeconds): its times are the limit, its
+    // error unknown.
+    bool outOfTime = false;
     double seconds = 0.0;
     double cpuSeconds = 0.0;  // user + system time of all threads (or of the command)
     double cer = 0.0;
@@ -353,6 +362,11 @@ std::vector<Page> windowScenes(const QString& folder) {
     return pages;
 }
 
+// The longest the command may take on one image, and how long a run may take and still be repeated:
+// on panels of frames nested 3 pixels apart it takes minutes at 1080p, and longer at 4K.
+constexpr int kCommandLimitSeconds = 300;
+constexpr double kRepeatedCommandSeconds = 60.0;
+
 Measured runCommand(const QString& imagePath, const Page& page, int runs) {
     std::vector<double> times;
     std::vector<double> cpu;
@@ -368,7 +382,16 @@ Measured runCommand(const QString& imagePath, const Page& page, int runs) {
         process.start(
             QStringLiteral("/usr/bin/tesseract"),
             {imagePath, QStringLiteral("-"), QStringLiteral("-l"), QStringLiteral("eng")});
-        if (!process.waitForFinished(120000) || process.exitCode() != 0) {
+        if (!process.waitForFinished(kCommandLimitSeconds * 1000) &&
+            process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+            Measured measured;
+            measured.outOfTime = true;
+            measured.seconds = measured.cpuSeconds = kCommandLimitSeconds;
+            return measured;
+        }
+        if (process.exitCode() != 0) {
             std::fprintf(stderr, "tesseract command failed: %s\n",
                          process.readAllStandardError().constData());
             return {};
@@ -376,9 +399,10 @@ Measured runCommand(const QString& imagePath, const Page& page, int runs) {
         times.push_back(timer.nsecsElapsed() / 1e9);
         cpu.push_back(cpuSeconds(RUSAGE_CHILDREN) - cpuBefore);
         output = QString::fromUtf8(process.readAllStandardOutput());
+        if (times.back() > kRepeatedCommandSeconds) break;
     }
     const QStringList read = output.split(QLatin1Char('\n'));
-    return {median(times), median(cpu), characterErrorRate(page.lines, read),
+    return {false, median(times), median(cpu), characterErrorRate(page.lines, read),
             orderedErrorRate(page.lines, read)};
 }
 
@@ -395,7 +419,7 @@ Measured runOurs(const TesseractTextRecognitionEngine& engine, const Page& page,
         times.push_back(timer.nsecsElapsed() / 1e9);
         cpu.push_back(cpuSeconds(RUSAGE_SELF) - cpuBefore);
     }
-    return {median(times), median(cpu), characterErrorRate(page.lines, textsOf(lines)),
+    return {false, median(times), median(cpu), characterErrorRate(page.lines, textsOf(lines)),
             orderedErrorRate(page.lines, textsOf(lines))};
 }
 
@@ -403,6 +427,8 @@ Measured runOurs(const TesseractTextRecognitionEngine& engine, const Page& page,
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Each line as it is measured, also into a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QGuiApplication app(argc, argv);
     int runs = 3;
     int workers = 4;
@@ -536,8 +562,8 @@ int main(int argc, char** argv) {
     for (const Page& page : windows)
         cases.push_back({QFileInfo(page.file).completeBaseName(), &page, page.file});
     std::vector<Page> hard;
-    hard.reserve(8);
-    for (Hard kind : {Hard::frames, Hard::dots, Hard::bars, Hard::noise}) {
+    hard.reserve(10);
+    for (Hard kind : {Hard::frames, Hard::tightFrames, Hard::dots, Hard::bars, Hard::noise}) {
         for (const QSize size : {QSize(1920, 1080), QSize(3840, 2160)}) {
             const QString name = QStringLiteral("%1 %2x%3")
                                      .arg(QLatin1String(hardName(kind)))
@@ -561,11 +587,20 @@ int main(int argc, char** argv) {
         for (TextRecognitionLevel level :
              {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
             const Measured ours = runOurs(engine, *c.page, level, runs);
-            std::printf("%-22s %-9s %8.3f %8.3f %7.1fx %8.3f %8.3f %8.2f%% %8.2f%%",
-                        qPrintable(c.name),
+            // A command out of time: more than the limit, with no error rate.
+            const QByteArray more = command.outOfTime ? ">" : "";
+            const QByteArray commandSeconds = more + QByteArray::number(command.seconds, 'f', 3);
+            const QByteArray commandCpu = more + QByteArray::number(command.cpuSeconds, 'f', 3);
+            const QByteArray speedUp =
+                more + QByteArray::number(command.seconds / std::max(ours.seconds, 1e-9), 'f', 1) +
+                "x";
+            const QByteArray commandCer =
+                command.outOfTime ? QByteArray("-")
+                                  : QByteArray(QByteArray::number(command.cer * 100, 'f', 2) + "%");
+            std::printf("%-22s %-9s %8.3f %8s %8s %8.3f %8s %8.2f%% %9s", qPrintable(c.name),
                         level == TextRecognitionLevel::fast ? "fast" : "accurate", ours.seconds,
-                        command.seconds, command.seconds / std::max(ours.seconds, 1e-9),
-                        ours.cpuSeconds, command.cpuSeconds, ours.cer * 100, command.cer * 100);
+                        commandSeconds.constData(), speedUp.constData(), ours.cpuSeconds,
+                        commandCpu.constData(), ours.cer * 100, commandCer.constData());
             if (c.page->inReadingOrder)
                 std::printf(" %8.2f%% %8.2f%%\n", ours.orderedCer * 100, command.orderedCer * 100);
             else
@@ -575,7 +610,7 @@ int main(int argc, char** argv) {
     }
     // How the hard pictures' cost grows with the screen: 4x the pixels should cost at most about
     // 4-5x the time, for the whole recognition and for the line finder alone (processor time).
-    for (Hard kind : {Hard::frames, Hard::dots, Hard::bars, Hard::noise}) {
+    for (Hard kind : {Hard::frames, Hard::tightFrames, Hard::dots, Hard::bars, Hard::noise}) {
         const QString small = QStringLiteral("%1 1920x1080").arg(QLatin1String(hardName(kind)));
         const QString large = QStringLiteral("%1 3840x2160").arg(QLatin1String(hardName(kind)));
         if (!fastSeconds.contains(small) || !fastSeconds.contains(large)) continue;
@@ -593,7 +628,7 @@ int main(int argc, char** argv) {
             finder[i] = median(cpu);
         }
         std::printf(
-            "%-6s 4K / 1080p: recognition (fast) %.1fx (%.3f s -> %.3f s); line finder alone "
+            "%-7s 4K / 1080p: recognition (fast) %.1fx (%.3f s -> %.3f s); line finder alone "
             "%.1fx (%.3f s -> %.3f s cpu, %zu -> %zu lines)\n",
             hardName(kind), fastSeconds[large] / std::max(fastSeconds[small], 1e-9),
             fastSeconds[small], fastSeconds[large], finder[1] / std::max(finder[0], 1e-9),

@@ -80,7 +80,7 @@ public:
         forCells(area, [&](size_t c) {
             for (size_t e = m_start[c]; e < m_start[c + 1]; ++e) {
                 const size_t i = m_entries[e];
-                if (m_seen[i] == m_stamp || !m_boxes[i].intersects(area)) continue;
+                if (m_seen[i] == m_stamp || !overlaps(m_boxes[i], area)) continue;
                 m_seen[i] = m_stamp;
                 visit(i);
             }
@@ -88,6 +88,12 @@ public:
     }
 
 private:
+    // QRect::intersects, inline: it is asked for every box in every cell looked at.
+    static bool overlaps(const QRect& a, const QRect& b) {
+        return a.left() <= b.right() && b.left() <= a.right() && a.top() <= b.bottom() &&
+               b.top() <= a.bottom() && !a.isEmpty() && !b.isEmpty();
+    }
+
     template <typename Cell>
     void forCells(const QRect& area, Cell cell) const {
         const int left = std::max(0, area.left()) / m_cell;
@@ -256,9 +262,11 @@ bool isGlyph(const Piece& piece) {
     const int h = piece.height();
     const int w = piece.width();
     if (h > kMaxGlyphHeight) return false;
-    // Every step marks the pixels on both of its sides: a piece one pixel thin is what clearing a
-    // frame left of the edge beside it (where a title bar meets the window's frame).
-    if (w == 1 || h == 1) return false;
+    // Every step marks the pixels on both of its sides, so ink, stepped into and out of, marks
+    // at least three pixels across and down. A piece one pixel thin is what clearing a frame left
+    // of the edge beside it (where a title bar meets the window's frame); one two pixels thin is
+    // a single step between flat areas (the edge of a label's box over a busy picture).
+    if (w <= 2 || h <= 2) return false;
     if (h <= 5 && w > 48) return false;                                    // a rule
     if (h >= 10 && (w >= 2 * h || h >= 48) && piece.hollow) return false;  // a frame
     return true;
@@ -318,24 +326,43 @@ std::vector<Frame> widerFrames(const std::vector<Span>& across, const std::vecto
         return std::abs(a.from - b.from) <= 4 && std::abs(a.to - b.to) <= 4;
     };
     // The runs come row by row, left to right, and never overlap within a row: the runs of a row
-    // that start within four pixels of a given start are found by a binary search, and there are
-    // at most a few.
+    // that start within four pixels of a given start are found by a binary search among the
+    // row's runs alone (where each row's runs begin is listed), and there are at most a few.
     const auto byStart = [](const Span& a, const Span& b) {
         return a.fixed != b.fixed ? a.fixed < b.fixed : a.from < b.from;
     };
-    const auto forAlike = [&](const std::vector<const Span*>& sorted, const Span& span, int row,
-                              auto visit) {
-        const Span from{row, span.from - 4, 0};
-        auto it = std::lower_bound(sorted.begin(), sorted.end(), from,
-                                   [&](const Span* a, const Span& b) { return byStart(*a, b); });
-        for (; it != sorted.end() && (*it)->fixed == row && (*it)->from <= span.from + 4; ++it)
+    struct ByRow {
+        std::vector<const Span*> spans;
+        int top = 0;
+        std::vector<size_t> rowStart;  // where the runs of row `top + r` begin in `spans`
+        void index() {
+            if (spans.empty()) return;
+            top = spans.front()->fixed;
+            rowStart.assign(size_t(spans.back()->fixed - top) + 2, 0);
+            for (const Span* span : spans) ++rowStart[size_t(span->fixed - top) + 1];
+            std::partial_sum(rowStart.begin(), rowStart.end(), rowStart.begin());
+        }
+    };
+    const auto forAlike = [&](const ByRow& sorted, const Span& span, int row, auto visit) {
+        if (sorted.spans.empty() || row < sorted.top ||
+            row - sorted.top + 1 >= int(sorted.rowStart.size()))
+            return;
+        const auto begin =
+            sorted.spans.begin() + ptrdiff_t(sorted.rowStart[size_t(row - sorted.top)]);
+        const auto end =
+            sorted.spans.begin() + ptrdiff_t(sorted.rowStart[size_t(row - sorted.top) + 1]);
+        auto it = std::lower_bound(begin, end, span.from - 4,
+                                   [](const Span* a, int from) { return a->from < from; });
+        for (; it != end && (*it)->from <= span.from + 4; ++it)
             if (alike(span, **it)) visit(*it);
     };
-    std::vector<const Span*> all;
-    all.reserve(across.size());
-    for (const Span& span : across) all.push_back(&span);
-    std::stable_sort(all.begin(), all.end(),
-                     [&](const Span* a, const Span* b) { return byStart(*a, *b); });
+    ByRow all;
+    all.spans.reserve(across.size());
+    for (const Span& span : across) all.spans.push_back(&span);
+    const auto bySpanStart = [&](const Span* a, const Span* b) { return byStart(*a, *b); };
+    if (!std::is_sorted(all.spans.begin(), all.spans.end(), bySpanStart))
+        std::stable_sort(all.spans.begin(), all.spans.end(), bySpanStart);
+    all.index();
     // Whether a run of about the same reach lies on the row `offset` away.
     const auto continued = [&](const Span& span, int offset) {
         bool found = false;
@@ -343,11 +370,12 @@ std::vector<Frame> widerFrames(const std::vector<Span>& across, const std::vecto
         return found;
     };
     std::vector<const Span*> tops;
-    std::vector<const Span*> bottoms;
-    for (const Span* span : all) {
+    ByRow bottoms;
+    for (const Span* span : all.spans) {
         if (!continued(*span, -1)) tops.push_back(span);
-        if (!continued(*span, 1)) bottoms.push_back(span);
+        if (!continued(*span, 1)) bottoms.spans.push_back(span);
     }
+    bottoms.index();
     // A top closes with the nearest bottom that makes a frame with it, and a bottom closes one
     // frame: frames nested a few pixels apart (where every top is alike many bottoms) give a
     // frame each, not one for every pair.
@@ -410,7 +438,7 @@ void peelFrames(const std::vector<Frame>& frames, std::vector<uint8_t>& mask, in
                      [](const QRect& a, const QRect& b) { return area(a) > area(b); });
     std::vector<bool> outermost(boxes.size(), false);
     {
-        BoxGrid grid(boxes, 128);
+        BoxGrid grid(boxes, 32);
         for (size_t i = 0; i < boxes.size(); ++i) {
             bool held = false;
             grid.near(boxes[i], [&](size_t j) {
@@ -423,7 +451,7 @@ void peelFrames(const std::vector<Frame>& frames, std::vector<uint8_t>& mask, in
     for (size_t i = 0; i < boxes.size(); ++i)
         if (outermost[i]) boxes[count++] = boxes[i];
     boxes.resize(count);
-    BoxGrid grid(boxes, 128);
+    BoxGrid grid(boxes, 32);
     const auto inAny = [&grid, &boxes](const Piece& piece, size_t before) {
         bool inside = false;
         grid.near(QRect(QPoint(piece.x0, piece.y0), QPoint(piece.x1, piece.y1)), [&](size_t j) {
@@ -519,7 +547,7 @@ int maxGap(int heightA, int heightB) {
     return std::max(heightA, heightB) * 3 / 2;
 }
 
-std::vector<Line> chainLines(std::vector<Piece> pieces) {
+std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& work) {
     std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
         return a.x0 != b.x0 ? a.x0 < b.x0 : a.y0 < b.y0;
     });
@@ -605,17 +633,52 @@ std::vector<Line> chainLines(std::vector<Piece> pieces) {
         const int gap = maxGap(line.height(), 0);
         return QRect(QPoint(line.x0 - gap, line.y0), QPoint(line.x1 + gap, line.y1));
     };
+    // A round after the first looks again only where the last one joined lines: at the lines
+    // that grew and those within their reach. Elsewhere nothing changed, and what did not join
+    // then does not join now; so a round costs what changed, not the whole picture again.
     std::vector<size_t> near;
-    for (bool merged = true; merged;) {
+    std::vector<size_t> order;
+    std::vector<uint8_t> grown(lines.size(), 1);
+    work.linesJoined += static_cast<long long>(lines.size());
+    for (bool merged = true, first = true; merged; first = false) {
         merged = false;
-        std::sort(lines.begin(), lines.end(), byTop);
+        order.resize(lines.size());
+        std::iota(order.begin(), order.end(), size_t(0));
+        // Ties broken on the whole box, so the order does not depend on the sort.
+        std::sort(order.begin(), order.end(), [&lines, &byTop](size_t p, size_t q) {
+            const Line& a = lines[p];
+            const Line& b = lines[q];
+            if (byTop(a, b) || byTop(b, a)) return byTop(a, b);
+            return a.y1 != b.y1 ? a.y1 < b.y1 : a.x1 != b.x1 ? a.x1 < b.x1 : p < q;
+        });
+        {
+            std::vector<Line> sorted;
+            std::vector<uint8_t> sortedGrown;
+            sorted.reserve(lines.size());
+            sortedGrown.reserve(lines.size());
+            for (size_t index : order) {
+                sorted.push_back(lines[index]);
+                sortedGrown.push_back(grown[index]);
+            }
+            lines.swap(sorted);
+            grown.swap(sortedGrown);
+        }
         std::vector<bool> gone(lines.size(), false);
         std::vector<QRect> reaches;
         reaches.reserve(lines.size());
         for (const Line& line : lines) reaches.push_back(widened(line));
         BoxGrid grid(reaches, 64);
+        std::vector<uint8_t> look(lines.size(), first ? 1 : 0);
+        if (!first)
+            for (size_t i = 0; i < lines.size(); ++i)
+                if (grown[i]) {
+                    look[i] = 1;
+                    grid.near(reaches[i], [&look](size_t j) { look[j] = 1; });
+                }
+        std::fill(grown.begin(), grown.end(), 0);
         for (size_t i = 0; i < lines.size(); ++i) {
-            if (gone[i] || lines[i].height() < kMinLineHeight) continue;
+            if (!look[i] || gone[i] || lines[i].height() < kMinLineHeight) continue;
+            ++work.linesLookedAt;
             Line& a = lines[i];
             // The lines after it that start above its bottom, in their order; again when it grew.
             for (bool grew = true; grew;) {
@@ -635,14 +698,18 @@ std::vector<Line> chainLines(std::vector<Piece> pieces) {
                     gone[j] = true;
                     merged = true;
                     grew = true;
+                    grown[i] = 1;
                 }
             }
         }
-        std::vector<Line> kept;
-        kept.reserve(lines.size());
+        size_t count = 0;
         for (size_t i = 0; i < lines.size(); ++i)
-            if (!gone[i]) kept.push_back(lines[i]);
-        lines.swap(kept);
+            if (!gone[i]) {
+                lines[count] = lines[i];
+                grown[count++] = grown[i];
+            }
+        lines.resize(count);
+        grown.resize(count);
     }
 
     // Dots, commas and accents that started lines of their own go to the line they belong to.
@@ -738,18 +805,18 @@ bool isLineOfWords(const Line& line) {
 // the cluttered one); otherwise the line stays as it was, or is dropped when it is taller than
 // any line of text.
 void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool onlyLinesOfWords,
-                  std::vector<FoundLine>& found) {
+                  std::vector<FoundLine>& found, TextRegionFinder::Work& work) {
     const QImage part = area == grey.rect() ? grey : grey.copy(area);
     std::vector<uint8_t> mask = edgeMask(part, edgeStep);
     std::vector<Piece> pieces = findGlyphPieces(mask, part.width(), part.height());
-    const std::vector<Line> lines = chainLines(std::move(pieces));
+    const std::vector<Line> lines = chainLines(std::move(pieces), work);
     for (const Line& line : lines) {
         const QRect box =
             QRect(QPoint(line.x0, line.y0), QPoint(line.x1, line.y1)).translated(area.topLeft());
         if (line.isCluttered() && 2 * edgeStep <= kMaxEdgeStep) {
             std::vector<FoundLine> refined;
             collectLines(grey, box.adjusted(-2, -2, 2, 2).intersected(grey.rect()), 2 * edgeStep,
-                         true, refined);
+                         true, refined, work);
             const bool split =
                 !refined.empty() &&
                 std::all_of(refined.begin(), refined.end(), [&box](const FoundLine& other) {
@@ -866,12 +933,14 @@ QImage TextRegionFinder::grey(const QImage& image) {
     return image.convertToFormat(QImage::Format_Grayscale8);
 }
 
-std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edgeStep) {
+std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edgeStep, Work* work) {
     std::vector<TextRegion> regions;
     if (grey.isNull() || grey.format() != QImage::Format_Grayscale8) return regions;
     edgeStep = std::clamp(edgeStep, 1, 255);
     std::vector<FoundLine> found;
-    collectLines(grey, grey.rect(), edgeStep, false, found);
+    Work walked;
+    collectLines(grey, grey.rect(), edgeStep, false, found, walked);
+    if (work) *work = walked;
     dropRepeatedLines(found, edgeStep);
     dropTexture(found);
     regions.reserve(found.size());

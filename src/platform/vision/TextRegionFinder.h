@@ -38,10 +38,18 @@ public:
     // A grey-level step between neighbouring pixels at least this large is an edge of a glyph.
     static constexpr int kEdgeStep = 40;
 
+    // What finding the lines walked, counted in the things each step goes through, so that tests
+    // and benchmarks can see how the work grows with the picture. Nothing depends on it.
+    struct Work {
+        long long linesJoined = 0;    // lines chained from pieces, before those that touch join
+        long long linesLookedAt = 0;  // how often one of them looked for lines to join
+    };
+
     // The lines of a grey image in reading order (TextReadingOrder). A larger `edgeStep`
     // sees only stronger edges: text that stands out from a busy picture behind it, without the
-    // picture's own details.
-    static std::vector<TextRegion> findLines(const QImage& grey, int edgeStep = kEdgeStep);
+    // picture's own details. `work`, when given, receives what the finder walked.
+    static std::vector<TextRegion> findLines(const QImage& grey, int edgeStep = kEdgeStep,
+                                             Work* work = nullptr);
 
     // The line prepared for recognition: dark text on a light background, neighbours painted
     // over, padded, scaled by `scale` (bilinear, at least 1) and surrounded by a white margin.

@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
+#include <QRandomGenerator>
 #include <QRect>
 #include <algorithm>
 #include <vector>
@@ -129,25 +130,38 @@ TEST(TextRegionFinderLines, NeighboursArePaintedOverAroundTheLineOnly) {
     }
 }
 
-// A chart of tiny bars (2x5 pixels every 14x8) is no text; the caption on a clean band over it is.
-TEST(TextRegionFinderLines, FindsTheCaptionOverAChartOfTinyBarsAndNotTheBars) {
-    QImage image(640, 360, QImage::Format_RGB32);
+// A chart of tiny bars (2x5 pixels every 14x8) with a caption on a clean band across it (the box
+// of its ink in `caption`) and, with `label`, a label on a white box of its own lower down.
+QImage chartOfTinyBars(QSize size, QRect& caption, bool label = false) {
+    QImage image(size, QImage::Format_RGB32);
     image.fill(Qt::white);
-    QRect caption;
-    {
-        QPainter p(&image);
-        for (int y = 0; y + 5 <= image.height(); y += 8)
-            for (int x = 0; x + 2 <= image.width(); x += 14)
-                p.fillRect(x, y, 2, 5, QColor(40, 90, 170));
-        p.fillRect(0, 160, 640, 40, Qt::white);
-        QFont font(QStringLiteral("DejaVu Sans"));
-        font.setPixelSize(20);
-        p.setFont(font);
-        p.setPen(QColor(25, 25, 25));
-        const QString text = QStringLiteral("Quarterly revenue by region");
-        p.drawText(40, 186, text);
-        caption = QFontMetrics(font).tightBoundingRect(text).translated(40, 186);
+    QPainter p(&image);
+    for (int y = 0; y + 5 <= image.height(); y += 8)
+        for (int x = 0; x + 2 <= image.width(); x += 14)
+            p.fillRect(x, y, 2, 5, QColor(40, 90, 170));
+    const int band = image.height() * 4 / 9;
+    p.fillRect(0, band, image.width(), 40, Qt::white);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(20);
+    p.setFont(font);
+    p.setPen(QColor(25, 25, 25));
+    const QString text = QStringLiteral("Quarterly revenue by region");
+    p.drawText(40, band + 26, text);
+    caption = QFontMetrics(font).tightBoundingRect(text).translated(40, band + 26);
+    if (label) {
+        const QString labelText = QStringLiteral("Response time in ms");
+        const QRect box(image.width() / 3, image.height() * 7 / 10,
+                        QFontMetrics(font).horizontalAdvance(labelText) + 24, 40);
+        p.fillRect(box, Qt::white);
+        p.drawText(box.left() + 12, box.top() + 27, labelText);
     }
+    return image;
+}
+
+// The bars are no text; the caption is.
+TEST(TextRegionFinderLines, FindsTheCaptionOverAChartOfTinyBarsAndNotTheBars) {
+    QRect caption;
+    const QImage image = chartOfTinyBars(QSize(640, 360), caption);
     const std::vector<TextRegion> regions =
         TextRegionFinder::findLines(TextRegionFinder::grey(image));
     EXPECT_EQ(std::count_if(regions.begin(), regions.end(),
@@ -157,6 +171,67 @@ TEST(TextRegionFinderLines, FindsTheCaptionOverAChartOfTinyBarsAndNotTheBars) {
               1);
     // The picture holds about 2,000 bars; some along its edges and the band may stay.
     EXPECT_LT(regions.size(), size_t(200));
+}
+
+// A label on a white box over a busy picture (every pixel its own grey): the line is the label's
+// words, not the edges of its box nor the picture's slivers along them, which a step between two
+// flat areas marks two pixels thin, where ink, stepped into and out of, is at least three.
+TEST(TextRegionFinderLines, FindsALabelOverABusyPictureWithoutTheEdgesOfItsBox) {
+    for (const QSize size : {QSize(800, 300), QSize(1600, 600)}) {
+        SCOPED_TRACE(size.width());
+        QImage image(size, QImage::Format_RGB32);
+        QRandomGenerator random(23);
+        for (int y = 0; y < image.height(); ++y) {
+            auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                const int v = int(random.bounded(256));
+                row[x] = qRgb(v, v, v);
+            }
+        }
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(26);
+        const QFontMetrics metrics(font);
+        const QString text = QStringLiteral("Response time of the search service in ms");
+        const QRect box(size.width() / 8, size.height() * 7 / 10 - 26,
+                        metrics.horizontalAdvance(text) + 32, 52);
+        {
+            QPainter p(&image);
+            p.fillRect(box, Qt::white);
+            p.setFont(font);
+            p.setPen(QColor(25, 25, 25));
+            p.drawText(box.left() + 16, box.top() + 36, text);
+        }
+        const QRect ink =
+            metrics.tightBoundingRect(text).translated(box.left() + 16, box.top() + 36);
+        const std::vector<TextRegion> regions =
+            TextRegionFinder::findLines(TextRegionFinder::grey(image));
+        const auto label = std::find_if(regions.begin(), regions.end(), [&](const TextRegion& r) {
+            return r.box.intersects(ink) && r.box.width() > ink.width() / 2;
+        });
+        ASSERT_NE(label, regions.end());
+        // The marks around the ink reach a pixel or two beyond it; the box's sides lie 16
+        // pixels from it, its top and bottom 9 or more.
+        EXPECT_TRUE(ink.adjusted(-4, -4, 4, 4).contains(label->box))
+            << label->box.x() << "," << label->box.y() << " " << label->box.width() << "x"
+            << label->box.height();
+    }
+}
+
+// Lines that grew into each other join in rounds until none does; a round after the first looks
+// only where the last one joined lines. Every bar of the chart starts a line of its own, and a few
+// of them join (beside the label's box): looking at every line again in each round would cost
+// the whole chart again.
+TEST(TextRegionFinderWork, JoiningLinesLooksAgainOnlyWhereLinesJoined) {
+    for (const QSize size : {QSize(640, 360), QSize(1280, 720)}) {
+        SCOPED_TRACE(size.width());
+        QRect caption;
+        const QImage image = chartOfTinyBars(size, caption, true);
+        TextRegionFinder::Work work;
+        (void)TextRegionFinder::findLines(TextRegionFinder::grey(image),
+                                          TextRegionFinder::kEdgeStep, &work);
+        EXPECT_GT(work.linesJoined, size.width() / 14 * size.height() / 8 / 2);
+        EXPECT_LT(work.linesLookedAt, work.linesJoined * 11 / 10);
+    }
 }
 
 }  // namespace
