@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "RenderedText.h"
 #include "platform/vision/TextRegionFinder.h"
 
 namespace tavrine {
@@ -157,6 +158,29 @@ TEST(TextRegionFinderLines, FindsTheCaptionOverAChartOfTinyBarsAndNotTheBars) {
               1);
     // The picture holds about 2,000 bars; some along its edges and the band may stay.
     EXPECT_LT(regions.size(), size_t(200));
+}
+
+// The captions over a chart of tiny bars or frames nested in frames are lines of their own: no
+// bar or side of a frame beside them is chained into them, whatever the pattern's size and spacing.
+TEST(TextRegionFinderLines, CaptionsOverPatternsAreFoundWithoutThePatternBesideThem) {
+    for (const test::Pattern& pattern : test::patterns()) {
+        SCOPED_TRACE(pattern.name);
+        const test::TextScreen screen = test::renderPatternWithCaptions(pattern, QSize(960, 540));
+        const std::vector<TextRegion> regions =
+            TextRegionFinder::findLines(TextRegionFinder::grey(screen.image));
+        for (const test::DrawnLine& caption : screen.lines) {
+            SCOPED_TRACE(caption.text.toStdString());
+            const auto holding =
+                std::find_if(regions.begin(), regions.end(), [&caption](const TextRegion& region) {
+                    return region.box.adjusted(-3, -3, 3, 3).contains(caption.ink);
+                });
+            ASSERT_NE(holding, regions.end());
+            EXPECT_LE(holding->box.width(), caption.ink.width() + caption.ink.height());
+        }
+        // Besides the captions, at most a few cut pieces where the pattern meets the picture's
+        // edges and the bands.
+        EXPECT_LE(regions.size(), size_t(24));
+    }
 }
 
 }  // namespace
