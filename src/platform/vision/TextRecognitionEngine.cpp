@@ -178,10 +178,12 @@ QRectF mapBox(const TextRegionFinder::Prepared& prepared, int left, int top, int
 // A word with no letter or digit at an end of a line read with less confidence than this is the
 // engine's reading of a widget beside the text: a check box read as "[" or "|", an entry's frame.
 constexpr float kMinimumGlyphConfidence = 0.5f;
-// Below this confidence a line is text only when most of it is in words of three letters or
+// Below this confidence a line is text only when most of it is in words of four letters or
 // digits or more: what the engine makes of a picture's details reads unsurely as short words
-// ("et Bo QR"), while text read unsurely (a small bitmap font, a hash) still has long ones.
+// ("et Bo QR", "oot" for the corners of frames), while text read unsurely (a small bitmap font, a
+// hash) still has long ones.
 constexpr float kSureLineConfidence = 0.45f;
+constexpr qsizetype kLongWordLetters = 4;
 // A line of one digit (a line number, a count) must be read this surely: a bar of a chart reads as
 // "1" at up to 0.7 or so, a digit at 0.9 and up.
 constexpr float kMinimumDigitLineConfidence = 0.9f;
@@ -262,7 +264,7 @@ std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line) {
         confidenceSum += words[i].confidence;
         if (!isWordShaped(word)) continue;
         shaped += word.size();
-        if (letters >= 3) longWords += word.size();
+        if (letters >= kLongWordLetters) longWords += word.size();
     }
     if (first == last) return std::nullopt;
     const float confidence = confidenceSum / float(last - first);

@@ -498,12 +498,183 @@ std::vector<Piece> findGlyphPieces(std::vector<uint8_t>& mask, int w, int h) {
     return pieces;
 }
 
+// Whether `piece` is one of a row of alike pieces set out at an even pitch with gaps at least as
+// wide as themselves: the bars of a chart, the dots of a dotted rule, the nested sides of frames
+// inside frames. Glyphs of text stand closer than their own width, and the few narrow ones do not
+// repeat evenly five times over.
+std::vector<bool> inSparseRows(const std::vector<Piece>& pieces) {
+    constexpr int kRepeats = 5;
+    std::vector<bool> sparse(pieces.size(), false);
+    std::vector<size_t> order(pieces.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    // Alike pieces of a row share their top and height; their widths may differ by a pixel where
+    // the pitch is not a whole number of pixels.
+    std::sort(order.begin(), order.end(), [&pieces](size_t a, size_t b) {
+        const Piece& p = pieces[a];
+        const Piece& q = pieces[b];
+        if (p.y0 != q.y0) return p.y0 < q.y0;
+        if (p.height() != q.height()) return p.height() < q.height();
+        return p.x0 < q.x0;
+    });
+    const auto alike = [&pieces](size_t a, size_t b) {
+        const Piece& p = pieces[a];
+        const Piece& q = pieces[b];
+        return p.y0 == q.y0 && p.height() == q.height() && std::abs(p.width() - q.width()) <= 1 &&
+               std::abs(p.pixels - q.pixels) <= std::max(2, p.pixels / 8);
+    };
+    // Runs of alike pieces next to each other in that order whose pitch stays within a pixel.
+    for (size_t from = 0; from < order.size();) {
+        size_t to = from + 1;
+        int pitch = -1;
+        while (to < order.size() && alike(order[to - 1], order[to])) {
+            const Piece& left = pieces[order[to - 1]];
+            const Piece& right = pieces[order[to]];
+            const int step = right.x0 - left.x0;
+            if (right.x0 - left.x1 - 1 < std::max(left.width(), right.width())) break;
+            if (pitch >= 0 && std::abs(step - pitch) > 1) break;
+            pitch = pitch < 0 ? step : pitch;
+            ++to;
+        }
+        if (to - from >= size_t(kRepeats))
+            for (size_t k = from; k < to; ++k) sparse[order[k]] = true;
+        // A run that broke on its pitch or gap may start again at its last piece.
+        from = to - from > 1 ? to - 1 : to;
+    }
+    return sparse;
+}
+
+// What the marks of a line one pixel wide make: a stroke three pixels wide.
+constexpr int kMaxStrokeWidth = 3;
+
+// Whether `piece` is a straight stroke down, one pixel wide: "l", "|", the side of a frame.
+bool isThinStroke(const Piece& piece) {
+    return piece.width() <= kMaxStrokeWidth && piece.height() >= 2 * piece.width();
+}
+
+// Whether `piece` is a straight line across one pixel high, or two close together, with at most
+// short stubs down, longer than any dash of text drawn with strokes that thin: the top or bottom
+// of a frame cut short. Glyphs run together as long are far denser.
+bool isThinRule(const Piece& piece) {
+    return piece.width() > 32 && piece.width() >= 4 * piece.height() &&
+           piece.pixels <= 4 * piece.width();
+}
+
+// Whether `piece` is one of a row of three or more thin strokes side by side at an even pitch, with
+// nothing between them and gaps about as wide as the strokes: the sides of frames nested in
+// frames where a band cut them short, the teeth of a comb or a ruler. The thin strokes of text
+// ("l", "i", "|") stand closer, or between other glyphs.
+std::vector<bool> inStrokeRows(const std::vector<Piece>& pieces) {
+    constexpr int kRepeats = 3;
+    std::vector<bool> inRow(pieces.size(), false);
+    std::vector<QRect> boxes;
+    boxes.reserve(pieces.size());
+    for (const Piece& piece : pieces)
+        boxes.emplace_back(QPoint(piece.x0, piece.y0), QPoint(piece.x1, piece.y1));
+    BoxGrid grid(boxes, 64);
+    // The piece next to each stroke on its right, when that is a stroke too that shares some of
+    // its rows and stands apart from it by about its width.
+    std::vector<int> next(pieces.size(), -1);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (!isThinStroke(pieces[i])) continue;
+        const QRect& box = boxes[i];
+        const QRect right(QPoint(box.right() + 1, box.top()),
+                          QPoint(box.right() + 4 * kMaxStrokeWidth, box.bottom()));
+        int nearest = -1;
+        grid.near(right, [&](size_t j) {
+            if (j == i || boxes[j].left() <= box.right()) return;
+            if (nearest < 0 || boxes[j].left() < boxes[size_t(nearest)].left()) nearest = int(j);
+        });
+        if (nearest < 0) continue;
+        const Piece& other = pieces[size_t(nearest)];
+        if (!isThinStroke(other) || other.x0 - pieces[i].x1 - 1 < pieces[i].width() - 1) continue;
+        // Nothing else between the two, above or below the nearest one's rows.
+        bool between = false;
+        const QRect gap(QPoint(box.right() + 1, std::min(box.top(), other.y0)),
+                        QPoint(other.x0 - 1, std::max(box.bottom(), other.y1)));
+        if (gap.isValid())
+            grid.near(gap, [&](size_t j) { between |= j != i && j != size_t(nearest); });
+        if (!between) next[i] = nearest;
+    }
+    std::vector<bool> followed(pieces.size(), false);
+    for (int n : next)
+        if (n >= 0) followed[size_t(n)] = true;
+    for (size_t start = 0; start < pieces.size(); ++start) {
+        if (followed[start] || next[start] < 0) continue;
+        // Walk the chain from its first stroke; a change of pitch starts a new run.
+        std::vector<size_t> run{start};
+        int pitch = -1;
+        for (size_t at = start; next[at] >= 0; at = size_t(next[at])) {
+            const int step = pieces[size_t(next[at])].x0 - pieces[at].x0;
+            if (pitch >= 0 && std::abs(step - pitch) > 1) {
+                if (run.size() >= size_t(kRepeats))
+                    for (size_t k : run) inRow[k] = true;
+                run = {at};
+            }
+            pitch = step;
+            run.push_back(size_t(next[at]));
+        }
+        if (run.size() >= size_t(kRepeats))
+            for (size_t k : run) inRow[k] = true;
+    }
+    return inRow;
+}
+
+// Whether `piece` is one of three or more pieces whose boxes stand one inside the other: the
+// corners and sides of frames nested in frames, cut short by a band laid over them. A glyph may
+// hold one smaller glyph within its box ("To", the ring of "©"), never two nested.
+std::vector<bool> inNests(const std::vector<Piece>& pieces) {
+    std::vector<bool> nested(pieces.size(), false);
+    std::vector<QRect> boxes;
+    boxes.reserve(pieces.size());
+    for (const Piece& piece : pieces)
+        boxes.emplace_back(QPoint(piece.x0, piece.y0), QPoint(piece.x1, piece.y1));
+    BoxGrid grid(boxes, 64);
+    std::vector<size_t> holders;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        holders.clear();
+        grid.near(boxes[i], [&](size_t j) {
+            if (j != i && boxes[j].contains(boxes[i]) && area(boxes[j]) > area(boxes[i]))
+                holders.push_back(j);
+        });
+        if (holders.size() < 2) continue;
+        nested[i] = true;
+        for (size_t j : holders) nested[j] = true;
+    }
+    return nested;
+}
+
+// Whether `piece` is what is left of a frame cut open (a band laid over frames, a tab's outline):
+// a wide ring or part of one, drawn with a line one pixel wide, taller than small text. A glyph as
+// large is drawn with thicker strokes, and the hollow ones ("O", "U") are not so wide.
+bool isOpenFrame(const Piece& piece) {
+    return piece.hollow && piece.height() >= 20 && 2 * piece.width() >= 3 * piece.height() &&
+           piece.pixels <= 5 * (piece.width() + piece.height());
+}
+
+// Drops the pieces that are part of a pattern rather than of text: alike pieces repeated evenly
+// and sparsely along a row, rows of thin strokes, pieces nested in each other, and what is left
+// of frames cut open. Chained with the glyphs beside them,
+// they would stretch a line of text across the picture and be read as letters.
+void dropPatternPieces(std::vector<Piece>& pieces) {
+    const std::vector<bool> sparse = inSparseRows(pieces);
+    const std::vector<bool> nested = inNests(pieces);
+    const std::vector<bool> strokes = inStrokeRows(pieces);
+    size_t count = 0;
+    for (size_t i = 0; i < pieces.size(); ++i)
+        if (!sparse[i] && !nested[i] && !strokes[i] && !isOpenFrame(pieces[i]) &&
+            !isThinRule(pieces[i]))
+            pieces[count++] = pieces[i];
+    pieces.resize(count);
+}
+
 struct Line {
     int x0, y0, x1, y1;  // inclusive
     // The heights of the pieces chained into the line, each weighted by its width.
     long long pieceArea = 0;
     long long pieceWidth = 0;
     int pieceCount = 0;
+    // How many of its pieces are thin strokes (isThinStroke).
+    int strokeCount = 0;
     int height() const { return y1 - y0 + 1; }
     int width() const { return x1 - x0 + 1; }
     void add(int ax0, int ay0, int ax1, int ay1) {
@@ -517,12 +688,14 @@ struct Line {
         pieceArea += static_cast<long long>(piece.height()) * piece.width();
         pieceWidth += piece.width();
         ++pieceCount;
+        strokeCount += isThinStroke(piece) ? 1 : 0;
     }
     void addLine(const Line& other) {
         add(other.x0, other.y0, other.x1, other.y1);
         pieceArea += other.pieceArea;
         pieceWidth += other.pieceWidth;
         pieceCount += other.pieceCount;
+        strokeCount += other.strokeCount;
     }
     // The glyphs of one line are about as tall as the line. A line far taller than its pieces are
     // on average is made of things stacked over each other: a picture's details chained with the
@@ -615,7 +788,7 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
             if (line.y1 > y1) enlist(size_t(best), y1 + 1, line.y1);
         } else {
             lines.push_back({piece.x0, piece.y0, piece.x1, piece.y1, piece.height() * piece.width(),
-                             piece.width(), 1});
+                             piece.width(), 1, isThinStroke(piece) ? 1 : 0});
             retired.push_back(false);
             seen.push_back(0);
             enlist(lines.size() - 1, piece.y0, piece.y1);
@@ -785,6 +958,8 @@ struct FoundLine {
     QRect box;
     int edgeStep;
     int pieceCount = 0;
+    // Made only of thin strokes down: the sides of frames, a comb; "l", "I" and "|" alone.
+    bool onlyStrokes = false;
 };
 
 // Edge steps beyond this see only the starkest contrasts; a cluttered line is not looked at again.
@@ -809,6 +984,7 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
     const QImage part = area == grey.rect() ? grey : grey.copy(area);
     std::vector<uint8_t> mask = edgeMask(part, edgeStep);
     std::vector<Piece> pieces = findGlyphPieces(mask, part.width(), part.height());
+    dropPatternPieces(pieces);
     const std::vector<Line> lines = chainLines(std::move(pieces), work);
     for (const Line& line : lines) {
         const QRect box =
@@ -829,7 +1005,7 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
         }
         if (line.height() > kMaxGlyphHeight) continue;
         if (onlyLinesOfWords && (line.isCluttered() || !isLineOfWords(line))) continue;
-        found.push_back({box, edgeStep, line.pieceCount});
+        found.push_back({box, edgeStep, line.pieceCount, line.strokeCount == line.pieceCount});
     }
 }
 
@@ -926,6 +1102,63 @@ void dropTexture(std::vector<FoundLine>& found) {
                 found.end());
 }
 
+// Lines made only of thin strokes down are no text: the sides of frames nested in frames cut
+// short, a comb, a ruler's ticks. Text has other glyphs than "l", "I" and "|" alone.
+void dropStrokeLines(std::vector<FoundLine>& found) {
+    found.erase(std::remove_if(found.begin(), found.end(),
+                               [](const FoundLine& line) { return line.onlyStrokes; }),
+                found.end());
+}
+
+// Lines of a single small piece (as `dropTexture` takes them) stacked in a column at an even
+// pitch, five or more alike: the bars of a chart cut by the picture's edge, a ruler's ticks. A
+// column of text repeats no glyph alone on every line.
+void dropTextureColumns(std::vector<FoundLine>& found) {
+    constexpr int kRepeats = 5;
+    const auto lone = [](const FoundLine& line) {
+        return line.pieceCount == 1 && (line.box.height() <= 9 || line.box.width() <= 4);
+    };
+    std::vector<size_t> order;
+    for (size_t i = 0; i < found.size(); ++i)
+        if (lone(found[i])) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&found](size_t a, size_t b) {
+        const QRect& p = found[a].box;
+        const QRect& q = found[b].box;
+        if (p.left() != q.left()) return p.left() < q.left();
+        return p.top() < q.top();
+    });
+    // Alike: in the same column, about as wide and as high; a piece cut short by the picture's
+    // edge or a band across the pattern keeps its other end on the pitch.
+    const auto alike = [&found](size_t a, size_t b) {
+        const QRect& p = found[a].box;
+        const QRect& q = found[b].box;
+        return std::abs(p.left() - q.left()) <= 1 && std::abs(p.width() - q.width()) <= 1 &&
+               std::abs(p.height() - q.height()) <= 3;
+    };
+    std::vector<bool> column(found.size(), false);
+    for (size_t from = 0; from < order.size();) {
+        size_t to = from + 1;
+        int pitch = -1;
+        while (to < order.size() && alike(order[to - 1], order[to])) {
+            const QRect& above = found[order[to - 1]].box;
+            const QRect& below = found[order[to]].box;
+            const int step = below.top() - above.top();
+            const int stepOfBottoms = below.bottom() - above.bottom();
+            if (pitch >= 0 && std::abs(step - pitch) > 1 && std::abs(stepOfBottoms - pitch) > 1)
+                break;
+            pitch = pitch < 0 ? step : pitch;
+            ++to;
+        }
+        if (to - from >= size_t(kRepeats))
+            for (size_t k = from; k < to; ++k) column[order[k]] = true;
+        from = to - from > 1 ? to - 1 : to;
+    }
+    size_t count = 0;
+    for (size_t i = 0; i < found.size(); ++i)
+        if (!column[i]) found[count++] = found[i];
+    found.resize(count);
+}
+
 }  // namespace
 
 QImage TextRegionFinder::grey(const QImage& image) {
@@ -942,7 +1175,9 @@ std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edge
     collectLines(grey, grey.rect(), edgeStep, false, found, walked);
     if (work) *work = walked;
     dropRepeatedLines(found, edgeStep);
+    dropTextureColumns(found);
     dropTexture(found);
+    dropStrokeLines(found);
     regions.reserve(found.size());
     for (const FoundLine& line : found) {
         TextRegion region;

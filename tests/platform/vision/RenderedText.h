@@ -12,6 +12,7 @@
 #include <QPen>
 #include <QRandomGenerator>
 #include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <algorithm>
@@ -409,6 +410,75 @@ inline double characterErrorRate(const QStringList& drawn, const QStringList& re
         if (mismatches) mismatches->append(QStringLiteral("(extra) ") + got[j]);
     }
     return total > 0 ? double(errors) / double(total) : 0.0;
+}
+
+// A picture that is no text, with two captions on clean white bands over it: one across the whole
+// width, one a label's box around its text.
+struct Pattern {
+    const char* name;
+    enum Kind { bars, nestedFrames } kind;
+    // Bars: `size` wide and high, one every `pitch`. Nested frames: panels of `pitch`, each with a
+    // frame inside the last every `size.width()` pixels.
+    QSize size;
+    QSize pitch;
+};
+
+inline TextScreen renderPatternWithCaptions(const Pattern& pattern, QSize imageSize) {
+    TextScreen screen;
+    QImage image(imageSize, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    const int w = imageSize.width();
+    const int h = imageSize.height();
+    QPainter p(&image);
+    if (pattern.kind == Pattern::bars) {
+        for (int y = 0; y + pattern.size.height() <= h; y += pattern.pitch.height())
+            for (int x = 0; x + pattern.size.width() <= w; x += pattern.pitch.width())
+                p.fillRect(QRect(QPoint(x, y), pattern.size), QColor(40, 90, 170));
+    } else {
+        p.setPen(QColor(70, 70, 80));
+        p.setBrush(Qt::NoBrush);
+        const int step = pattern.size.width();
+        const QSize panel = pattern.pitch;
+        for (int top = 0; top + panel.height() <= h; top += panel.height())
+            for (int left = 0; left + panel.width() <= w; left += panel.width())
+                for (int inset = 2; 2 * inset + 8 < std::min(panel.width(), panel.height());
+                     inset += step)
+                    p.drawRect(left + inset, top + inset, panel.width() - 1 - 2 * inset,
+                               panel.height() - 1 - 2 * inset);
+    }
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(22);
+    p.setFont(font);
+    const QFontMetrics metrics(font);
+    const QString across = QStringLiteral("Quarterly revenue by region, figures of March 2024");
+    const QString label = QStringLiteral("Response time of the search service in ms");
+    const int bandTop = h * 3 / 10;
+    p.fillRect(0, bandTop, w, 48, Qt::white);
+    p.setPen(QColor(25, 25, 25));
+    p.drawText(40, bandTop + 32, across);
+    const QRect box(w / 4, h * 7 / 10, metrics.horizontalAdvance(label) + 28, 46);
+    p.fillRect(box, Qt::white);
+    p.drawText(box.left() + 14, box.top() + 31, label);
+    p.end();
+    screen.image = image;
+    screen.lines = {{across, inkBox(font, QPoint(40, bandTop + 32), across, 1)},
+                    {label, inkBox(font, QPoint(box.left() + 14, box.top() + 31), label, 1)}};
+    return screen;
+}
+
+// Charts of tiny bars and frames nested in frames at several sizes and spacings.
+inline const std::vector<Pattern>& patterns() {
+    static const std::vector<Pattern> all = {
+        {"bars 2x5 every 14x8", Pattern::bars, {2, 5}, {14, 8}},
+        {"bars 1x4 every 9x7", Pattern::bars, {1, 4}, {9, 7}},
+        {"bars 3x6 every 12x10", Pattern::bars, {3, 6}, {12, 10}},
+        {"bars 2x9 every 20x13", Pattern::bars, {2, 9}, {20, 13}},
+        {"bars 4x4 every 16x9", Pattern::bars, {4, 4}, {16, 9}},
+        {"frames every 6 in panels of 160x120", Pattern::nestedFrames, {6, 6}, {160, 120}},
+        {"frames every 5 in panels of 130x100", Pattern::nestedFrames, {5, 5}, {130, 100}},
+        {"frames every 8 in panels of 200x150", Pattern::nestedFrames, {8, 8}, {200, 150}},
+    };
+    return all;
 }
 
 }  // namespace tavrine::test

@@ -89,6 +89,8 @@ TEST(TextLikeness, KeepsTextWhateverItsConfidenceAndDropsWhatIsNot) {
          {{"et", 0.4f}, {"Bo", 0.3f}, {"QR", 0.4f}, {"A", 0.4f}},
          std::nullopt},
         {"a detail of a picture read unsurely", {{"3a", 0.29f}}, std::nullopt},
+        {"the corners of nested frames read as a word", {{"oot", 0.04f}}, std::nullopt},
+        {"the sides of nested frames read as a word", {{"Aye", 0.32f}}, std::nullopt},
         {"a check box alone", {{"[", 0.22f}}, std::nullopt},
         {"rows of dots", {{"eee", 0.4f}, {"ee", 0.4f}, {"eeee", 0.5f}}, std::nullopt},
         {"stripes", {{"Il", 0.5f}, {"lI|", 0.4f}, {"llll", 0.6f}}, std::nullopt},

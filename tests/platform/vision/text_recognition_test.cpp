@@ -252,6 +252,30 @@ TEST_F(TextRecognitionEngineTest, AnImageWithoutTextGivesNoLines) {
     }
 }
 
+// A chart of tiny bars or frames nested in frames is no text, whatever the size and spacing of its
+// bars and frames: of such a picture only the two captions over it are read, and nothing is
+// invented for the pattern around them.
+TEST_F(TextRecognitionEngineTest, ReadsOnlyTheCaptionsOverChartsAndNestedFrames) {
+    for (const test::Pattern& pattern : test::patterns()) {
+        for (const QSize size : {QSize(960, 540), QSize(1440, 810)}) {
+            const test::TextScreen screen = test::renderPatternWithCaptions(pattern, size);
+            for (TextRecognitionLevel level :
+                 {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
+                SCOPED_TRACE(testing::Message()
+                             << pattern.name << ", " << size.width() << "x" << size.height()
+                             << (level == TextRecognitionLevel::fast ? ", fast" : ", accurate"));
+                const QList<RecognizedLine> lines = s_engine->recognize(screen.image, level);
+                QStringList mismatches;
+                const double cer =
+                    test::characterErrorRate(drawnTexts(screen), textsOf(lines), &mismatches);
+                EXPECT_LE(cer, 0.05) << mismatches.join(QStringLiteral("\n")).toStdString();
+                EXPECT_EQ(lines.size(), 2)
+                    << textsOf(lines).join(QStringLiteral(" | ")).toStdString();
+            }
+        }
+    }
+}
+
 // The niceness and scheduling policy of each thread of this process, from /proc.
 struct ThreadPriority {
     int niceness = 0;

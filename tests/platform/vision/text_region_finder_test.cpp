@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "RenderedText.h"
 #include "platform/vision/TextRegionFinder.h"
 
 namespace tavrine {
@@ -218,9 +219,9 @@ TEST(TextRegionFinderLines, FindsALabelOverABusyPictureWithoutTheEdgesOfItsBox) 
 }
 
 // Lines that grew into each other join in rounds until none does; a round after the first looks
-// only where the last one joined lines. Every bar of the chart starts a line of its own, and a few
-// of them join (beside the label's box): looking at every line again in each round would cost
-// the whole chart again.
+// only where the last one joined lines, so that looking again costs no more than the lines that
+// joined. (The chart's bars are left out as a pattern before lines are chained; what is counted
+// is the lines of the captions and the cut bars along the bands.)
 TEST(TextRegionFinderWork, JoiningLinesLooksAgainOnlyWhereLinesJoined) {
     for (const QSize size : {QSize(640, 360), QSize(1280, 720)}) {
         SCOPED_TRACE(size.width());
@@ -229,8 +230,31 @@ TEST(TextRegionFinderWork, JoiningLinesLooksAgainOnlyWhereLinesJoined) {
         TextRegionFinder::Work work;
         (void)TextRegionFinder::findLines(TextRegionFinder::grey(image),
                                           TextRegionFinder::kEdgeStep, &work);
-        EXPECT_GT(work.linesJoined, size.width() / 14 * size.height() / 8 / 2);
+        EXPECT_GT(work.linesJoined, 0);
         EXPECT_LT(work.linesLookedAt, work.linesJoined * 11 / 10);
+    }
+}
+
+// The captions over a chart of tiny bars or frames nested in frames are lines of their own: no
+// bar or side of a frame beside them is chained into them, whatever the pattern's size and spacing.
+TEST(TextRegionFinderLines, CaptionsOverPatternsAreFoundWithoutThePatternBesideThem) {
+    for (const test::Pattern& pattern : test::patterns()) {
+        SCOPED_TRACE(pattern.name);
+        const test::TextScreen screen = test::renderPatternWithCaptions(pattern, QSize(960, 540));
+        const std::vector<TextRegion> regions =
+            TextRegionFinder::findLines(TextRegionFinder::grey(screen.image));
+        for (const test::DrawnLine& caption : screen.lines) {
+            SCOPED_TRACE(caption.text.toStdString());
+            const auto holding =
+                std::find_if(regions.begin(), regions.end(), [&caption](const TextRegion& region) {
+                    return region.box.adjusted(-3, -3, 3, 3).contains(caption.ink);
+                });
+            ASSERT_NE(holding, regions.end());
+            EXPECT_LE(holding->box.width(), caption.ink.width() + caption.ink.height());
+        }
+        // Besides the captions, at most a few cut pieces where the pattern meets the picture's
+        // edges and the bands.
+        EXPECT_LE(regions.size(), size_t(24));
     }
 }
 
