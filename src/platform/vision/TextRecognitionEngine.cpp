@@ -183,6 +183,10 @@ constexpr float kMinimumGlyphConfidence = 0.5f;
 // ("et Bo QR", "oot" for the corners of frames), while text read unsurely (a small bitmap font, a
 // hash) still has long ones.
 constexpr float kSureLineConfidence = 0.45f;
+// A line read with next to no confidence at all is what the engine makes of shapes it cannot read
+// (the cut corners of frames nested closely read as long runs of capitals at 0.0); text read
+// unsurely, a hash or a small bitmap font, reads at 0.25 and up.
+constexpr float kNoLineConfidence = 0.1f;
 constexpr qsizetype kLongWordLetters = 4;
 // A line of one digit (a line number, a count) must be read this surely: a bar of a chart reads as
 // "1" at up to 0.7 or so, a digit at 0.9 and up.
@@ -268,6 +272,7 @@ std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line) {
     }
     if (first == last) return std::nullopt;
     const float confidence = confidenceSum / float(last - first);
+    if (confidence < kNoLineConfidence) return std::nullopt;
     if (alphanumeric < 2) {
         // One sign alone ("x", "|", "'") is a widget or a speck, unless it is a digit or a
         // bracket that text has alone.

@@ -79,6 +79,9 @@ TEST(TextLikeness, KeepsTextWhateverItsConfidenceAndDropsWhatIsNot) {
          {{"total", 0.9f}, {"48", 0.9f}, {"\u00bb", 0.9f}},
          QStringLiteral("total 48")},
         // Not text.
+        {"capitals read with no confidence (the cut corners of frames nested closely)",
+         {{"AIDUIIVUIUUIUOL", 0.0f}, {"LVUHHLUUUAUUN", 0.0f}},
+         std::nullopt},
         {"a close button", {{"x", 0.92f}}, std::nullopt},
         {"a bar", {{"|", 0.9f}}, std::nullopt},
         {"a stroke and a sign", {{"1!", 0.39f}}, std::nullopt},
