@@ -41,7 +41,7 @@ struct Recorder {
         QMutexLocker lock(&mutex);
         asked << s;
         threads.insert(QThread::currentThread());
-        allAtIdlePriority = allAtIdlePriority && runsAtIdlePriority();
+        allAtIdlePriority = allAtIdlePriority && test::LoweredBackgroundWork::onLoweredThread();
     }
 };
 
@@ -95,7 +95,7 @@ struct Models {
                       notIdle = loadsNotIdle,
                       delay = loadDelayMs]() -> std::shared_ptr<const SentenceEmbeddingModel> {
             ++*loads;
-            if (!runsAtIdlePriority()) ++*notIdle;
+            if (!test::LoweredBackgroundWork::onLoweredThread()) ++*notIdle;
             QThread::msleep(static_cast<unsigned long>(delay));
             if (!table) return nullptr;
             return std::make_shared<TableSentenceModel>(*table, calls);
@@ -103,7 +103,7 @@ struct Models {
         l.word = [table = word, calls = wordCalls, loads = wordLoads, notIdle = loadsNotIdle,
                   delay = loadDelayMs]() -> std::shared_ptr<const WordEmbeddingModel> {
             ++*loads;
-            if (!runsAtIdlePriority()) ++*notIdle;
+            if (!test::LoweredBackgroundWork::onLoweredThread()) ++*notIdle;
             QThread::msleep(static_cast<unsigned long>(delay));
             if (!table) return nullptr;
             return std::make_shared<TableWordModel>(*table, calls);
@@ -254,7 +254,7 @@ TEST(EmbeddingEngine, AnUnavailableModelIsRememberedNotRetried) {
 // Embedding is enrichment: the loads and the look-ups run at idle priority, never on the caller's
 // thread, the look-ups on the holder's own.
 TEST(EmbeddingEngine, LookUpsRunOnTheHoldersOwnThreadAndEverythingAtIdlePriority) {
-    test::LoweredBackgroundWork lowered;
+    test::LoweredBackgroundWork lowered(test::LoweredBackgroundWork::Mode::raisedOnceSeen);
     Models models{Vectors{}, Vectors{{"a", {1}}}};
     EmbeddingEngine::EmbeddingResources resources(models.loaders());
     for (const char* text : {"a b", "b a", "a"}) EXPECT_TRUE(embed(text, resources));
@@ -272,7 +272,7 @@ TEST(EmbeddingEngine, LookUpsRunOnTheHoldersOwnThreadAndEverythingAtIdlePriority
 // A search embeds its query at normal priority, on a thread of its own: the loads it starts and
 // its look-ups run there, not at idle priority and not on the enrichment's thread.
 TEST(EmbeddingEngine, ASearchEmbedsAtNormalPriorityApartFromTheEnrichment) {
-    test::LoweredBackgroundWork lowered;
+    test::LoweredBackgroundWork lowered(test::LoweredBackgroundWork::Mode::raisedOnceSeen);
     Models models{Vectors{{"query", {1, 0}}}, Vectors{{"a", {1}}}};
     EmbeddingEngine::EmbeddingResources resources(models.loaders());
     using Priority = EmbeddingEngine::Priority;

@@ -55,7 +55,7 @@ QCoro::Task<QString> errorOf(QCoro::Task<T> task) {
 
 // Recognition is enrichment: it runs on the threads of idle priority, never on the caller's.
 TEST(OCRTextRecognizer, PlainTextJoinsTheLinesWithOneLineFeedAtIdlePriority) {
-    test::LoweredBackgroundWork lowered;
+    test::LoweredBackgroundWork lowered(test::LoweredBackgroundWork::Mode::raisedOnceSeen);
     auto engine = std::make_shared<FakeTextRecognitionEngine>();
     engine->lines = {line(QStringLiteral("First line")), line(QStringLiteral("")),
                      line(QStringLiteral("Second")), line(QStringLiteral("Third line."))};
@@ -85,7 +85,7 @@ TEST(OCRTextRecognizer, NoLinesAreAnEmptyResultNotAFailure) {
 // ---- Observations at the accurate level --------------------------------------------------------
 
 TEST(OCRTextRecognizer, ObservationsCarryNormalisedBoxesWithTheOriginAtTheLowerLeft) {
-    test::LoweredBackgroundWork lowered;
+    test::LoweredBackgroundWork lowered(test::LoweredBackgroundWork::Mode::raisedOnceSeen);
     auto engine = std::make_shared<FakeTextRecognitionEngine>();
     engine->lines = {line(QStringLiteral("Top"), QRectF(20, 10, 100, 20), 0.75f),
                      line(QString(), QRectF(0, 0, 5, 5), 0.1f),
@@ -323,22 +323,6 @@ char threadState(pid_t tid) {
     return after >= 0 && after + 2 < line.size() ? line.at(after + 2) : '?';
 }
 
-// The threads of this process at idle priority (SCHED_IDLE at niceness 19), by id.
-QSet<QString> threadsAtIdlePriority() {
-    QSet<QString> lowered;
-    for (const QString& tid :
-         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray line = stat.readAll();
-        // After the name in parentheses: niceness is field 19, the policy field 41.
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 38 && fields[16].toInt() == 19 && fields[38].toInt() == SCHED_IDLE)
-            lowered.insert(tid);
-    }
-    return lowered;
-}
-
 // A line with an e-mail address, as the redaction command scans it.
 QImage addressLine() {
     QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
@@ -401,7 +385,7 @@ TEST(OCRTextRecognizer, TheRedactionScanNeverQueuesBehindTheEnrichment) {
 
 // The scan's workers stay at normal priority while the enrichment's are lowered.
 TEST(OCRTextRecognizer, OnlyTheEnrichmentIsReadAtIdlePriority) {
-    test::LoweredBackgroundWork lowered;
+    test::LoweredBackgroundWork lowered(test::LoweredBackgroundWork::Mode::raisedOnceSeen);
     if (runsAtIdlePriority()) GTEST_SKIP() << "this test already runs at idle priority";
     TesseractTextRecognitionEngine::Options options;
     options.workers = 2;
@@ -410,32 +394,13 @@ TEST(OCRTextRecognizer, OnlyTheEnrichmentIsReadAtIdlePriority) {
     auto recognizer = std::make_shared<const OCRTextRecognizer>(engine);
     const QImage image = addressLine();
 
-    // Threads lowered before may end meanwhile; what counts is which ones are new.
-    const QSet<QString> before = threadsAtIdlePriority();
     EXPECT_EQ(QCoro::waitFor(PIIDetector::detectInImage(recognizer, image)).size(), 1);
-    EXPECT_TRUE(before.contains(threadsAtIdlePriority()))
-        << "the scan's workers lowered themselves";
+    EXPECT_EQ(lowered.raisedThreads(), 0) << "the scan's workers lowered themselves";
 
-    // At least one of the enrichment's workers is lowered. A lowered thread gets a core only
-    // when nothing else wants one, so on a loaded machine its reading would last as long as the
-    // load: once seen lowered, each is put back to normal priority and the reading ends in its
-    // own time.
-    bool seenLowered = false;
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        for (const QString& tid : threadsAtIdlePriority()) {
-            if (before.contains(tid)) continue;
-            seenLowered = true;
-            const sched_param normal{};
-            ::sched_setscheduler(static_cast<pid_t>(tid.toInt()), SCHED_OTHER, &normal);
-            ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid.toInt()), 0);
-        }
-    });
-    watch.start(2);
+    // At least one of the enrichment's workers is lowered (and put back once seen, so that the
+    // reading ends in its own time on a loaded machine).
     EXPECT_FALSE(QCoro::waitFor(recognizer->recognizeText(image)).isEmpty());
-    watch.stop();
-    EXPECT_TRUE(seenLowered || !before.contains(threadsAtIdlePriority()))
-        << "no new thread at idle priority";
+    EXPECT_GE(lowered.raisedThreads(), 1) << "no new thread at idle priority";
 }
 
 // Whether every pixel of `box` (image coordinates) is as in `original`.

@@ -16,6 +16,7 @@ namespace {
 
 // -1 until set: lowered unless under the test harness.
 std::atomic<int> loweredSetting{-1};
+std::atomic<LoweredThreadHook> loweredThreadHook{nullptr};
 
 }  // namespace
 
@@ -28,6 +29,10 @@ void setBackgroundWorkLowered(bool lowered) {
     loweredSetting.store(lowered ? 1 : 0, std::memory_order_relaxed);
 }
 
+void setLoweredThreadHook(LoweredThreadHook hook) {
+    loweredThreadHook.store(hook);
+}
+
 void runThisThreadAtIdlePriority() {
     thread_local bool done = false;
     if (done || !backgroundWorkIsLowered()) return;
@@ -37,6 +42,7 @@ void runThisThreadAtIdlePriority() {
     sched_param parameters{};
     parameters.sched_priority = 0;
     static_cast<void>(::sched_setscheduler(0, SCHED_IDLE, &parameters));
+    if (const LoweredThreadHook hook = loweredThreadHook.load()) hook();
 }
 
 bool runsAtIdlePriority() {

@@ -21,6 +21,11 @@ bool runsAtIdlePriority();
 bool backgroundWorkIsLowered();
 void setBackgroundWorkLowered(bool lowered);
 
+// For tests that check work is lowered: called on each thread that runThisThreadAtIdlePriority
+// has just lowered, on that thread, after the lowering took effect. None by default.
+using LoweredThreadHook = void (*)();
+void setLoweredThreadHook(LoweredThreadHook hook);
+
 // The threads of work that must never hold up anything the user waits for, capture work above
 // all: the enrichment of screenshots (text recognition, the personal-data scan, embeddings,
 // metadata). A pool of its own, apart from Qt's global pool where captures, saving and encoding

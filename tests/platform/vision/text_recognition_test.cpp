@@ -296,7 +296,7 @@ std::vector<ThreadPriority> threadPriorities() {
 }
 
 TEST_F(TextRecognitionEngineTest, ReadsOnWorkersOfTheLowestPriority) {
-    test::LoweredBackgroundWork lowered;
+    test::LoweredBackgroundWork lowered(test::LoweredBackgroundWork::Mode::raisedOnceSeen);
     errno = 0;
     const int callerBefore = ::getpriority(PRIO_PROCESS, 0);
     ASSERT_EQ(errno, 0);
@@ -311,9 +311,10 @@ TEST_F(TextRecognitionEngineTest, ReadsOnWorkersOfTheLowestPriority) {
     EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), callerBefore);
     EXPECT_EQ(::sched_getscheduler(0), callerPolicy);
     const std::vector<ThreadPriority> threads = threadPriorities();
+    // Workers lowered by an earlier test are still so; new ones were put back once seen.
     const auto workers = std::count_if(threads.begin(), threads.end(), [](ThreadPriority p) {
         return p.policy == SCHED_IDLE && p.niceness == 19;
-    });
+    }) + lowered.raisedThreads();
     EXPECT_GE(workers, 1) << "no thread under SCHED_IDLE at niceness 19";
     EXPECT_LE(workers, s_engine->workerCount());
 }

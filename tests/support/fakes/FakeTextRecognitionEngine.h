@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "LoweredBackgroundWork.h"
 #include "platform/concurrency/ThreadPriority.h"
 #include "platform/vision/TextRecognitionEngine.h"
 
@@ -23,7 +24,8 @@ public:
                                     TextRecognitionLevel level) const override {
         {
             QMutexLocker lock(&m_mutex);
-            m_calls.append({image, level, QThread::currentThread(), runsAtIdlePriority()});
+            m_calls.append({image, level, QThread::currentThread(),
+                            LoweredBackgroundWork::onLoweredThread()});
         }
         if (failure) throw TextRecognitionError(*failure);
         return lines;
