@@ -67,7 +67,11 @@ protected:
                               QStringLiteral("-T"), kTerminalTitle, QStringLiteral("-e"),
                               QStringLiteral("/bin/cat")},
                              {QStringLiteral("DISPLAY=") + x11::display()});
-        ASSERT_TRUE(x11::pumpUntil([] { return windowNamed(kTerminalTitle); }, test::kEventWaitMs))
+        // xterm names its window before it maps it, and openbox makes each newly mapped window
+        // the active one: wait for that, or on a slow machine the terminal can map after the
+        // history window and take the focus the test expects history to have.
+        ASSERT_TRUE(x11::pumpUntil(
+            [] { return windowTitle(x11::activeWindow()) == kTerminalTitle; }, test::kEventWaitMs))
             << "the terminal did not come up";
     }
     void TearDown() override {
