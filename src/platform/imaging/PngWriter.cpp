@@ -118,35 +118,49 @@ void rowSamples(const QImage& image, int y, bool alpha, uint8_t* out) {
     }
 }
 
-inline uint8_t paeth(int a, int b, int c) {
-    const int p = a + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return uint8_t(a);
-    return uint8_t(pb <= pc ? b : c);
-}
-
 // Filters one row into out (the filter byte, then the filtered samples), choosing among None,
 // Sub, Up and Paeth the one whose output has the smallest sum of magnitudes, the usual estimate
-// of what compresses best. scratch holds 3 * n bytes.
+// of what compresses best. scratch holds 3 * n bytes. Written without branches in its loops so
+// that the compiler can turn them into vector code: this is most of a screenshot's encoding time.
 void filterRow(const uint8_t* cur, const uint8_t* prev, size_t n, int bpp, uint8_t* out,
                uint8_t* scratch) {
     uint8_t* sub = scratch;
     uint8_t* up = scratch + n;
     uint8_t* pae = scratch + 2 * n;
-    uint64_t sumNone = 0, sumSub = 0, sumUp = 0, sumPaeth = 0;
-    const auto mag = [](uint8_t v) { return uint64_t(v < 128 ? v : 256 - v); };
-    for (size_t i = 0; i < n; ++i) {
-        const int a = i >= size_t(bpp) ? cur[i - size_t(bpp)] : 0;
-        const int b = prev[i];
-        const int c = i >= size_t(bpp) ? prev[i - size_t(bpp)] : 0;
-        const int x = cur[i];
+    const size_t lead = std::min(n, size_t(bpp));
+    // The first pixel has nothing on its left: Sub keeps it, and Paeth predicts from above.
+    for (size_t i = 0; i < lead; ++i) {
+        sub[i] = cur[i];
+        up[i] = uint8_t(cur[i] - prev[i]);
+        pae[i] = up[i];
+    }
+    for (size_t i = lead; i < n; ++i) {
+        const int a = cur[i - size_t(bpp)], b = prev[i], c = prev[i - size_t(bpp)], x = cur[i];
+        // |p - a|, |p - b| and |p - c| for the Paeth estimate p = a + b - c.
+        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        const int predicted = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
         sub[i] = uint8_t(x - a);
         up[i] = uint8_t(x - b);
-        pae[i] = uint8_t(x - paeth(a, b, c));
-        sumNone += mag(uint8_t(x));
-        sumSub += mag(sub[i]);
-        sumUp += mag(up[i]);
-        sumPaeth += mag(pae[i]);
+        pae[i] = uint8_t(x - predicted);
+    }
+    // A filtered byte's magnitude is its distance from zero as a signed byte. Summed in chunks
+    // that cannot overflow 32 bits.
+    const auto mag = [](uint8_t v) { return uint32_t(std::abs(int(int8_t(v)))); };
+    uint64_t sumNone = 0, sumSub = 0, sumUp = 0, sumPaeth = 0;
+    constexpr size_t kChunk = size_t(1) << 20;
+    for (size_t start = 0; start < n; start += kChunk) {
+        const size_t end = std::min(n, start + kChunk);
+        uint32_t none = 0, s = 0, u = 0, p = 0;
+        for (size_t i = start; i < end; ++i) {
+            none += mag(cur[i]);
+            s += mag(sub[i]);
+            u += mag(up[i]);
+            p += mag(pae[i]);
+        }
+        sumNone += none;
+        sumSub += s;
+        sumUp += u;
+        sumPaeth += p;
     }
     uint8_t type = 0;
     const uint8_t* best = cur;
