@@ -312,9 +312,10 @@ TEST_F(TextRecognitionEngineTest, ReadsOnWorkersOfTheLowestPriority) {
     EXPECT_EQ(::sched_getscheduler(0), callerPolicy);
     const std::vector<ThreadPriority> threads = threadPriorities();
     // Workers lowered by an earlier test are still so; new ones were put back once seen.
-    const auto workers = std::count_if(threads.begin(), threads.end(), [](ThreadPriority p) {
-        return p.policy == SCHED_IDLE && p.niceness == 19;
-    }) + lowered.raisedThreads();
+    const auto workers =
+        std::count_if(threads.begin(), threads.end(),
+                      [](ThreadPriority p) { return p.policy == SCHED_IDLE && p.niceness == 19; }) +
+        lowered.raisedThreads();
     EXPECT_GE(workers, 1) << "no thread under SCHED_IDLE at niceness 19";
     EXPECT_LE(workers, s_engine->workerCount());
 }

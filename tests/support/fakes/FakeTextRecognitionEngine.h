@@ -24,8 +24,8 @@ public:
                                     TextRecognitionLevel level) const override {
         {
             QMutexLocker lock(&m_mutex);
-            m_calls.append({image, level, QThread::currentThread(),
-                            LoweredBackgroundWork::onLoweredThread()});
+            m_calls.append(
+                {image, level, QThread::currentThread(), LoweredBackgroundWork::onLoweredThread()});
         }
         if (failure) throw TextRecognitionError(*failure);
         return lines;
