@@ -422,6 +422,10 @@ protected:
     // Starts the application in a private home with these settings and waits until it is up.
     void startApp(bool autoSave) {
         app = std::make_unique<TavrineProcess>(bundleDirectory());
+        // These tests wait for the enrichment. At idle priority it would wait for as long as
+        // other work keeps the machine busy, and a loaded machine would fail them.
+        app->env.insert(QStringLiteral("TAVRINE_BACKGROUND_AT_NORMAL_PRIORITY"),
+                        QStringLiteral("1"));
         saveFolder = app->root + QStringLiteral("/home/Pictures/Tavrine");
         ASSERT_TRUE(app->writeDefaults(QJsonObject{
             {QStringLiteral("hasCompletedOnboarding"), true},

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QThread>
+#include <QtGlobal>
 #include <algorithm>
 #include <atomic>
 
@@ -22,7 +23,10 @@ std::atomic<LoweredThreadHook> loweredThreadHook{nullptr};
 
 bool backgroundWorkIsLowered() {
     const int setting = loweredSetting.load(std::memory_order_relaxed);
-    return setting < 0 ? !isRunningTests() : setting > 0;
+    if (setting >= 0) return setting > 0;
+    static const bool lowered =
+        !isRunningTests() && !qEnvironmentVariableIsSet("TAVRINE_BACKGROUND_AT_NORMAL_PRIORITY");
+    return lowered;
 }
 
 void setBackgroundWorkLowered(bool lowered) {

@@ -14,10 +14,11 @@ void runThisThreadAtIdlePriority();
 // Whether the calling thread runs under SCHED_IDLE.
 bool runsAtIdlePriority();
 
-// Whether runThisThreadAtIdlePriority lowers threads: always in a user's copy. Under the test
-// harness not unless a test asks for it (setBackgroundWorkLowered): on a machine kept busy by
-// other work, threads of idle priority wait for as long as that work lasts, and a test waiting for
-// their result would fail because the machine is loaded.
+// Whether runThisThreadAtIdlePriority lowers threads: in a user's copy unless the environment
+// sets TAVRINE_BACKGROUND_AT_NORMAL_PRIORITY (which end-to-end tests set for the copy they start).
+// Under the test harness not unless a test asks for it (setBackgroundWorkLowered): on a machine
+// kept busy by other work, threads of idle priority wait for as long as that work lasts, and a
+// test waiting for their result would fail because the machine is loaded.
 bool backgroundWorkIsLowered();
 void setBackgroundWorkLowered(bool lowered);
 
