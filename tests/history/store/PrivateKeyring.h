@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -86,9 +88,28 @@ public:
             if (owned) break;
             QThread::msleep(20);
         }
+        // It takes the name before it has made and unlocked the login keyring from the password
+        // on its input: a client that asks meanwhile meets a locked or missing keyring and waits
+        // for a prompt that never comes. Ready once the default keyring reads as unlocked.
+        bool open = !unlocked;
+        while (owned && !open && t.elapsed() < kEventWaitMs) {
+            QDBusMessage get = QDBusMessage::createMethodCall(
+                QStringLiteral("org.freedesktop.secrets"),
+                QStringLiteral("/org/freedesktop/secrets/aliases/default"),
+                QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+            get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+            const QDBusMessage reply = bus.call(get, QDBus::Block, 5000);
+            if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+                open = !reply.arguments().first().value<QDBusVariant>().variant().toBool();
+            if (!open) QThread::msleep(20);
+        }
         QDBusConnection::disconnectFromBus(QStringLiteral("keyring-probe"));
         if (!owned) {
             m_error = QStringLiteral("gnome-keyring-daemon did not take the Secret Service name");
+            return false;
+        }
+        if (!open) {
+            m_error = QStringLiteral("gnome-keyring-daemon did not unlock its login keyring");
             return false;
         }
         // libsecret keeps one connection (and session) per process: make it start afresh.
