@@ -151,7 +151,19 @@ public:
 
     // What a later copy does, from this process: one line to the running copy's socket, then
     // its answer. Keeps two requests close together whatever a process start costs.
-    bool handOver(const QString& url) const {
+    bool handOver(const QString& url) const { return answered(send(url)); }
+
+    // Hands two URLs over at once, each on its own connection as two later copies would, both
+    // sent before either answer is read: they arrive together however slow the machine is.
+    bool handOverTogether(const QString& first, const QString& second) const {
+        const int a = send(first);
+        const int b = send(second);
+        const bool firstOk = answered(a);
+        return answered(b) && firstOk;
+    }
+
+    // Connects to the running copy and sends one URL; the socket, or -1.
+    int send(const QString& url) const {
         const QByteArray path =
             QFile::encodeName(root + QStringLiteral("/run/tavrine/instance.sock"));
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -162,6 +174,14 @@ public:
         bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         const QByteArray line = url.toUtf8() + '\n';
         ok = ok && ::send(fd, line.constData(), line.size(), MSG_NOSIGNAL) == line.size();
+        if (!ok) ::close(fd);
+        return ok ? fd : -1;
+    }
+
+    // Reads the copy's answer on a socket from send, and closes it: whether it was "ok".
+    static bool answered(int fd) {
+        if (fd < 0) return false;
+        bool ok = true;
         QByteArray answer;
         pollfd p{fd, POLLIN, 0};
         while (ok && !answer.contains('\n') && ::poll(&p, 1, 5000) > 0) {

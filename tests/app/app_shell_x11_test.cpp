@@ -130,8 +130,8 @@ TEST_F(AppShellX11, InstalledCopyEndToEnd) {
     settle();
 
     // Two requests within 0.5 s, handed over the way later copies do: the second is throttled.
-    EXPECT_TRUE(app.handOver(QStringLiteral("tavrine://history")));
-    EXPECT_TRUE(app.handOver(QStringLiteral("tavrine://history")));
+    EXPECT_TRUE(app.handOverTogether(QStringLiteral("tavrine://history"),
+                                     QStringLiteral("tavrine://history")));
     ASSERT_TRUE(app.waitFor(QStringLiteral("URL scheme request throttled (too frequent)")));
     ASSERT_TRUE(app.waitFor(QStringLiteral("command=showHistory")));
     settle();
