@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +45,23 @@ struct HeldRelease {
     }
 };
 
+// Waits until the thread's id is known and the thread has gone to sleep. A thread that destroys
+// a runner while its release is held sleeps in the destruction's wait for the runner, and nowhere
+// before: taking the runner's lock is uncontended then.
+void waitUntilAsleep(const std::atomic<pid_t>& tid) {
+    for (;;) {
+        if (const pid_t id = tid.load()) {
+            std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+            std::string all((std::istreambuf_iterator<char>(stat)), {});
+            // The state follows the command name's closing parenthesis.
+            const auto close = all.rfind(')');
+            if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'S')
+                return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 TEST(IdleMemoryReleaseTest, ItsDestructionWaitsForTheReleaseUnderWay) {
     HeldRelease held;
     auto release = std::make_unique<IdleMemoryRelease>(held.work());
@@ -51,14 +69,15 @@ TEST(IdleMemoryReleaseTest, ItsDestructionWaitsForTheReleaseUnderWay) {
     held.waitUntilBegun(1);
     EXPECT_EQ(IdleMemoryRelease::underWay(), 1);
 
-    // Let go only some time after the destruction began: a destruction that did not wait would
-    // be over long before.
+    // Let go only once the destruction waits: one that did not wait would be over before.
     std::atomic<int> endedWhenDestroyed{-1};
+    std::atomic<pid_t> destroyer{0};
     std::thread destroying([&] {
+        destroyer = ::gettid();
         release.reset();
         endedWhenDestroyed = held.ended.load();
     });
-    std::this_thread::sleep_for(50ms);
+    waitUntilAsleep(destroyer);
     held.letGo.set_value();
     destroying.join();
     EXPECT_EQ(endedWhenDestroyed.load(), 1);
@@ -75,8 +94,16 @@ TEST(IdleMemoryReleaseTest, AReleaseAskedForWhileOneRunsRunsOnceAfterItUnlessThe
         release->request();
         release->request();
         std::thread destroying;
-        if (destroyFirst) destroying = std::thread([&] { release.reset(); });
-        std::this_thread::sleep_for(20ms);
+        if (destroyFirst) {
+            std::atomic<pid_t> destroyer{0};
+            destroying = std::thread([&] {
+                destroyer = ::gettid();
+                release.reset();
+            });
+            // Let go only once the destruction is under way, or the runner could begin the
+            // second release first, however long the test slept.
+            waitUntilAsleep(destroyer);
+        }
         held.letGo.set_value();
         if (destroyFirst) {
             destroying.join();
