@@ -673,7 +673,9 @@ TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
         },
         10000));
     const QImage expected = desktop.copy(overPanel);
-    EXPECT_TRUE(x11::samePixels(next, expected)) << x11::describeDifference(next, expected);
+    EXPECT_TRUE(x11::samePixels(next, expected))
+        << x11::describeDifference(next, expected) << "; the application's log:\n"
+        << appLog();
     if (!x11::samePixels(next, expected)) {
         next.save(x11::screenshotPath(QStringLiteral("enrichment-next-capture")));
         expected.save(x11::screenshotPath(QStringLiteral("enrichment-next-capture-expected")));

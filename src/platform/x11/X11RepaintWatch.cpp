@@ -387,10 +387,12 @@ void X11RepaintWatcher::Watch::end() {
     m_impl->busy = false;
 }
 
-bool X11RepaintWatcher::Watch::wait(Clock::time_point deadline, std::chrono::microseconds quiet) {
-    if (m_ended) return false;
-    bool shown = m_area.isEmpty();
-    if (!shown) {
+X11RepaintWatcher::Watch::Outcome X11RepaintWatcher::Watch::wait(
+    Clock::time_point goneBy, std::chrono::microseconds repaintLimit,
+    std::chrono::microseconds quiet) {
+    if (m_ended) return Outcome::repaintLimit;
+    Outcome outcome = m_area.isEmpty() ? Outcome::repainted : Outcome::stillShown;
+    if (!m_area.isEmpty()) {
         std::lock_guard lock(m_impl->mutex);
         xcb_connection_t* const c = m_impl->c;
         std::map<quint32, QRegion> mapped = m_tops;
@@ -402,6 +404,8 @@ bool X11RepaintWatcher::Watch::wait(Clock::time_point deadline, std::chrono::mic
         // for each window that has not drawn there since.
         std::map<quint32, QRegion> awaited;
         std::optional<Clock::time_point> lastDrawn;
+        // When the last of ours was seen leaving the screen.
+        std::optional<Clock::time_point> goneAt;
         while (c && !xcb_connection_has_error(c)) {
             while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
                 const uint8_t type = e->response_type;
@@ -440,12 +444,19 @@ bool X11RepaintWatcher::Watch::wait(Clock::time_point deadline, std::chrono::mic
                 std::free(e);
             }
             const Clock::time_point now = Clock::now();
-            const bool painted =
-                mapped.empty() && unpainted.isEmpty() && awaited.empty() && lastDrawn;
+            if (mapped.empty() && !goneAt) {
+                goneAt = now;
+                outcome = Outcome::repaintLimit;
+            }
+            const bool painted = goneAt && unpainted.isEmpty() && awaited.empty() && lastDrawn;
             if (painted && now - *lastDrawn >= quiet) {
-                shown = true;
+                outcome = Outcome::repainted;
                 break;
             }
+            // Until ours have left, only their leaving counts; the repaint's time starts then.
+            const Clock::time_point deadline =
+                goneAt ? *goneAt + std::chrono::duration_cast<Clock::duration>(repaintLimit)
+                       : goneBy;
             if (now >= deadline) break;
             const Clock::time_point wake =
                 painted ? std::min(deadline, *lastDrawn + quiet) : deadline;
@@ -457,7 +468,7 @@ bool X11RepaintWatcher::Watch::wait(Clock::time_point deadline, std::chrono::mic
         }
     }
     end();
-    return shown;
+    return outcome;
 }
 
 }  // namespace tavrine

@@ -61,10 +61,22 @@ public:
     // them was on screen.
     const QRegion& area() const { return m_area; }
 
-    // Blocks until every watched window is unmapped and the screen under them has been repainted
-    // and then left alone for `quiet`, or until the deadline. True when the server showed it
-    // before the deadline. Ends the watch either way; any thread.
-    bool wait(std::chrono::steady_clock::time_point deadline, std::chrono::microseconds quiet);
+    enum class Outcome {
+        // The screen shows what lies beneath.
+        repainted,
+        // Our windows left, but what lies beneath was not repainted within the limit.
+        repaintLimit,
+        // Some of our windows were still on the screen at `goneBy` (a window manager that is
+        // slow to take a frame away).
+        stillShown,
+    };
+
+    // Blocks until every watched window has left the screen and the screen under them has been
+    // repainted and then left alone for `quiet`. The windows have until `goneBy` to leave; once
+    // the last has left, the windows beneath have `repaintLimit` to repaint. Ends the watch
+    // whatever the outcome; any thread.
+    Outcome wait(std::chrono::steady_clock::time_point goneBy,
+                 std::chrono::microseconds repaintLimit, std::chrono::microseconds quiet);
 
 private:
     friend class X11RepaintWatcher;

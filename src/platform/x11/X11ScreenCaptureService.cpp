@@ -374,20 +374,27 @@ QCoro::Task<QImage> X11ScreenCaptureService::grabHidingOwnWindows(QRect rootPixe
         }
     }
     auto conn = m_connection;
-    const auto deadline = hiddenAt + m_options.hideSettle;
+    const auto goneBy = hiddenAt + std::max(m_options.unmapLimit, m_options.hideSettle);
+    const std::chrono::microseconds repaintLimit = m_options.hideSettle;
     const auto quiet = m_options.repaintQuiet;
-    const bool watched = watch != nullptr;
-    auto grabPixels = [conn, rootPixels, watch, deadline, quiet, hiddenAt, watched] {
-        const bool repainted = watch && watch->wait(deadline, quiet);
+    auto grabPixels = [conn, rootPixels, watch, goneBy, repaintLimit, quiet, hiddenAt] {
+        using Outcome = X11RepaintWatcher::Watch::Outcome;
+        const std::optional<Outcome> outcome =
+            watch ? std::optional(watch->wait(goneBy, repaintLimit, quiet)) : std::nullopt;
         const auto grabAt = std::chrono::steady_clock::now();
         QImage pixels = conn->grab(rootPixels);
-        if (watched)
-            captureLogger().debug(
+        if (outcome) {
+            const QString why = *outcome == Outcome::repainted      ? QStringLiteral("repainted")
+                                : *outcome == Outcome::repaintLimit ? QStringLiteral("time limit")
+                                                                    : QStringLiteral("still shown");
+            // Our window is in the picture: worth a line in every log.
+            captureLogger().log(
+                *outcome == Outcome::stillShown ? LogLevel::Error : LogLevel::Debug,
                 QStringLiteral(
                     "Grab after hiding our windows: waited {} ms ({}), grabbed in {} ms"),
-                {millisecondsBetween(hiddenAt, grabAt),
-                 pub(repainted ? QStringLiteral("repainted") : QStringLiteral("time limit")),
+                {millisecondsBetween(hiddenAt, grabAt), pub(why),
                  millisecondsBetween(grabAt, std::chrono::steady_clock::now())});
+        }
         return pixels;
     };
     QCoro::Task<QImage> grabbing = runInBackground(std::move(grabPixels));

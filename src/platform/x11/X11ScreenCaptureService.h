@@ -23,9 +23,14 @@ public:
     static constexpr const char* kOwnBundleIdentifier = "com.tavrine.app";
 
     struct Options {
-        // The longest wait, after our windows are hidden, for the screen under them to show what
-        // lies beneath (X11RepaintWatcher); the whole wait where the server cannot tell.
+        // The longest wait, once our windows have left the screen, for the screen under them to
+        // show what lies beneath (X11RepaintWatcher); the whole wait where the server cannot
+        // tell.
         std::chrono::milliseconds hideSettle{50};
+        // The longest wait, after our windows are hidden, for them to leave the screen. A window
+        // manager takes a managed window's frame away only when it gets to it, which a busy one
+        // does late; a grab before that holds our window.
+        std::chrono::milliseconds unmapLimit{2000};
         // How long nothing more may be drawn where they were before the screen counts as
         // repainted: a client beneath may paint its background and its content one after the
         // other.
