@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "PrivateSessionBus.h"
+#include "TestEnvironment.h"
 #include "XvfbServer.h"
 
 namespace tavrine {
@@ -68,7 +69,7 @@ public:
                 address = reply.arguments().constFirst().toString();
                 return !address.isEmpty();
             },
-            15000);
+            test::kEventWaitMs);
         if (!found) return false;
         // What a screen reader says when it starts: applications expose themselves from now on.
         QDBusMessage set = QDBusMessage::createMethodCall(
@@ -76,7 +77,8 @@ public:
             QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
         set << QStringLiteral("org.a11y.Status") << QStringLiteral("ScreenReaderEnabled")
             << QVariant::fromValue(QDBusVariant(true));
-        if (sessionBus.call(set, QDBus::Block, 5000).type() != QDBusMessage::ReplyMessage)
+        if (sessionBus.call(set, QDBus::Block, test::kEventWaitMs).type() !=
+            QDBusMessage::ReplyMessage)
             return false;
         static std::atomic<int> serial{0};
         m_name = QStringLiteral("tavrine-atspi-%1").arg(++serial);
@@ -191,14 +193,14 @@ private:
         QDBusMessage message = QDBusMessage::createMethodCall(node.service, node.path, interface,
                                                               QLatin1String(method));
         message.setArguments(arguments);
-        return m_bus.call(message, QDBus::Block, 5000);
+        return m_bus.call(message, QDBus::Block, test::kEventWaitMs);
     }
     QVariant property(const AtSpiNode& node, const QString& interface, const char* name) const {
         QDBusMessage message = QDBusMessage::createMethodCall(
             node.service, node.path, QStringLiteral("org.freedesktop.DBus.Properties"),
             QStringLiteral("Get"));
         message << interface << QLatin1String(name);
-        const QDBusMessage reply = m_bus.call(message, QDBus::Block, 5000);
+        const QDBusMessage reply = m_bus.call(message, QDBus::Block, test::kEventWaitMs);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
         return reply.arguments().constFirst().value<QDBusVariant>().variant();
     }

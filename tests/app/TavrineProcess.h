@@ -38,7 +38,7 @@ inline int runTool(const QString& tool, const QStringList& args) {
     if (path.isEmpty()) return -1;
     QProcess p;
     p.start(path, args);
-    if (!p.waitForFinished(15000)) {
+    if (!p.waitForFinished(test::kEventWaitMs)) {
         p.kill();
         p.waitForFinished();
         return -1;
@@ -86,16 +86,16 @@ public:
         process.setStandardOutputFile(logFile);
         process.setStandardErrorFile(logFile, QIODevice::Append);
         process.start(executable, {});
-        return process.waitForStarted(10000);
+        return process.waitForStarted(test::kEventWaitMs);
     }
     void stop() {
         if (process.state() == QProcess::NotRunning) return;
         ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
-        process.waitForFinished(10000);
+        process.waitForFinished(test::kEventWaitMs);
     }
     // Ends the copy as the session does at logout (SIGTERM: it writes what it holds and quits);
     // true when it ended by itself with status 0.
-    bool quit(int timeoutMs = 20000) {
+    bool quit(int timeoutMs = test::kEventWaitMs) {
         if (process.state() == QProcess::NotRunning) return false;
         ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
         if (!QTest::qWaitFor([this] { return process.state() == QProcess::NotRunning; },
@@ -145,7 +145,7 @@ public:
     }
     int runLaterCopy(const QString& url) const {
         auto p = startLaterCopy(url);
-        if (!p->waitForFinished(20000)) return -1;
+        if (!p->waitForFinished(test::kEventWaitMs)) return -1;
         return p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
     }
 
@@ -184,7 +184,7 @@ public:
         bool ok = true;
         QByteArray answer;
         pollfd p{fd, POLLIN, 0};
-        while (ok && !answer.contains('\n') && ::poll(&p, 1, 5000) > 0) {
+        while (ok && !answer.contains('\n') && ::poll(&p, 1, test::kEventWaitMs) > 0) {
             char buf[16];
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n <= 0) break;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "TestEnvironment.h"
 #include "XvfbServer.h"
 
 namespace tavrine {
@@ -69,7 +70,7 @@ public:
              QStringLiteral("--width"), QStringLiteral("120"), QStringLiteral("--heighttype"),
              QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("32"),
              QStringLiteral("--transparent"), QStringLiteral("false")});
-        return m_pid > 0 && QTest::qWaitFor([] { return trayHostReady(); }, 10000);
+        return m_pid > 0 && QTest::qWaitFor([] { return trayHostReady(); }, test::kEventWaitMs);
     }
     void stop() {
         if (m_pid > 0) test::stopChild(m_pid);

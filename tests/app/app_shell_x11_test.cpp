@@ -148,7 +148,7 @@ TEST_F(AppShellX11, InstalledCopyEndToEnd) {
     EXPECT_EQ(app.runLaterCopy(QStringLiteral("tavrine://capture?preset=code-snippet")), 0);
     ASSERT_TRUE(app.waitForCount(area, 4));
     ::kill(static_cast<pid_t>(app.process.processId()), SIGTERM);
-    ASSERT_TRUE(app.process.waitForFinished(20000));
+    ASSERT_TRUE(app.process.waitForFinished(test::kEventWaitMs));
     EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.process.exitCode(), 0);
     QFile defaults(app.root + QStringLiteral("/home/.config/Tavrine/defaults.json"));

@@ -28,7 +28,7 @@ QString windowTitle(quint32 window) {
     QProcess p;
     p.start(QStandardPaths::findExecutable(QStringLiteral("xdotool")),
             {QStringLiteral("getwindowname"), QString::number(window)});
-    if (!p.waitForFinished(10000)) return {};
+    if (!p.waitForFinished(test::kEventWaitMs)) return {};
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 

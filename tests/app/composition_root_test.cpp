@@ -88,7 +88,7 @@ protected:
             co_await std::move(saving);
             saved = true;
         });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return saved; }, 10'000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return saved; }, test::kEventWaitMs));
         return shot;
     }
     // A finding as the enrichment stores it, measured on the screenshot as it is now.
@@ -110,7 +110,8 @@ protected:
         BeautifyPreviewView* view = root.beautifyPreview().presenter.view();
         EXPECT_NE(view, nullptr);
         if (view) {
-            EXPECT_TRUE(QTest::qWaitFor([&] { return view->saveButton()->isEnabled(); }, 10'000));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return view->saveButton()->isEnabled(); },
+                                        test::kEventWaitMs));
         }
         return view;
     }
@@ -246,7 +247,7 @@ TEST_F(CompositionRootTest, EveryCommandReachesItsService) {
                             return root.state().previewPhasesByScreenshotID().value(shot->id()) ==
                                    CapturePreviewPhase::enrichmentComplete;
                         },
-                        10'000);
+                        test::kEventWaitMs);
          }},
         {AppCommand::annotateLastCapture, true,
          [&] {
@@ -263,7 +264,8 @@ TEST_F(CompositionRootTest, EveryCommandReachesItsService) {
          [&] {
              auto* view = root.beautifyPreview().presenter.view();
              return view && view->screenshot() == root.state().lastScreenshot() &&
-                    QTest::qWaitFor([&] { return !view->model().isProcessing(); }, 5000);
+                    QTest::qWaitFor([&] { return !view->model().isProcessing(); },
+                                    test::kEventWaitMs);
          }},
         // The plain last screenshot holds no text: the scan finds nothing.
         {AppCommand::redactLastCapture, true,
@@ -278,7 +280,7 @@ TEST_F(CompositionRootTest, EveryCommandReachesItsService) {
                      return qobject_cast<OnboardingView*>(onboarding.presenter.contentView()) &&
                             logs.contains(QStringLiteral("funnel_event=onboarding_opened state="));
                  },
-                 5000);
+                 test::kEventWaitMs);
          }},
     };
     for (const Case& c : cases) {
@@ -310,11 +312,12 @@ TEST_F(CompositionRootTest, TheLiveCaptureCommandsLeadToTheEntryService) {
 
 TEST_F(CompositionRootTest, URLsReachTheCommandsThroughTheRouter) {
     root.urlHandler().handle(QStringLiteral("tavrine://settings"));
-    EXPECT_TRUE(
-        QTest::qWaitFor([&] { return root.preferences().presenter().window() != nullptr; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return root.preferences().presenter().window() != nullptr; },
+                                test::kEventWaitMs));
     QTest::qWait(600);  // past the handler's throttle
     root.urlHandler().handle(QStringLiteral("tavrine://history"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return history.presenter.window() != nullptr; }, 2000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return history.presenter.window() != nullptr; }, test::kEventWaitMs));
 }
 
 TEST_F(CompositionRootTest, TheLaunchLoadsTheEncryptedEmbeddingStoreWithoutAnError) {
@@ -325,7 +328,7 @@ TEST_F(CompositionRootTest, TheLaunchLoadsTheEncryptedEmbeddingStoreWithoutAnErr
         co_await std::move(loading);
         done = true;
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, test::kEventWaitMs));
     EXPECT_NE(dynamic_cast<EmbeddingStore*>(root.state().embeddingStore().get()), nullptr);
     for (const LogRecord& r : logs.records())
         EXPECT_NE(r.level, LogLevel::Error) << r.fullMessage.toStdString();
@@ -394,7 +397,7 @@ TEST_F(CompositionRootTest, TheLaunchLoadKeepsOnlyTheEmbeddingsOfTheHistorysScre
         co_await std::move(loading);
         done = true;
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, test::kEventWaitMs));
     const std::vector<EmbeddingEntry> entries = QCoro::waitFor(store->entries());
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries.front().screenshotID, kept);
@@ -451,7 +454,7 @@ TEST_F(CompositionRootTest, AnUnreadableHistoryAtLaunchKeepsEveryStoredEmbedding
     {
         AppDelegate delegate(std::move(d));
         delegate.applicationDidFinishLaunching();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return audited; }, 10'000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return audited; }, test::kEventWaitMs));
     }
     EXPECT_EQ(root.state().statusMessage(), HistoryLoader::unreadableStatusText());
     EXPECT_EQ(readAll(store->storeURL()), storedEmbeddings);
@@ -488,7 +491,7 @@ TEST(CompositionRootLaunch, LeavesTheRecognitionAndHEICLibrariesUnloaded) {
             co_await std::move(embeddings);
             done = true;
         });
-        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, test::kEventWaitMs));
     }
     for (const char* library : kLoadedOnFirstUse) EXPECT_FALSE(libraryLoaded(library)) << library;
 }
@@ -568,7 +571,7 @@ TEST_F(CompositionRootTest, ABeautifySaveLeavesNothingReadFromTheOldPixels) {
             return root.state().previewPhasesByScreenshotID().value(id) ==
                    CapturePreviewPhase::enrichmentComplete;
         },
-        60'000));
+        test::kEventWaitMs));
     EXPECT_FALSE(root.state().piiResultsByScreenshotID().contains(id));
 
     root.state().setStatusMessage(QString());
@@ -595,7 +598,7 @@ TEST_F(CompositionRootTest, WindowsOpenedBeforeARedactionRefuseToSaveOverIt) {
     RedactionReviewView* review = root.redactionReview().presenter().view();
     ASSERT_NE(review, nullptr);
     review->redactAllButton()->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return review->model().hasRedacted(); }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return review->model().hasRedacted(); }, test::kEventWaitMs));
     review->doneButton()->click();
     ASSERT_TRUE(statusBecomes(QStringLiteral("Redacted 1 item(s)")));
     const QImage masked = QImage(path).convertToFormat(QImage::Format_RGB32);
@@ -633,7 +636,7 @@ TEST_F(CompositionRootTest, WritersOfTheImageBeforeARedactionRefuseAfterIt) {
     RedactionReviewView* review = root.redactionReview().presenter().view();
     ASSERT_NE(review, nullptr);
     review->redactAllButton()->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return review->model().hasRedacted(); }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return review->model().hasRedacted(); }, test::kEventWaitMs));
     review->doneButton()->click();
     ASSERT_TRUE(statusBecomes(QStringLiteral("Redacted 1 item(s)")));
     const QRgb mask = redactionFillColor().rgb();

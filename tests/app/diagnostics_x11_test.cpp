@@ -56,7 +56,7 @@ TEST(DiagnosticsX11, AnAbortedCopyLeavesOnePayloadAfterItsNextStart) {
     EXPECT_FALSE(QFile::exists(old)) << "pruned at start: 31 days old";
     EXPECT_TRUE(QFile::exists(recent));
     ::kill(app.pid(), SIGABRT);
-    ASSERT_TRUE(app.process.waitForFinished(20000));
+    ASSERT_TRUE(app.process.waitForFinished(test::kEventWaitMs));
     EXPECT_EQ(app.process.exitStatus(), QProcess::CrashExit);
 
     // The next run turns the record into one owner-only payload file.

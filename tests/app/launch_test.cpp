@@ -202,7 +202,7 @@ TEST_F(LaunchFixture, LaunchPathTable) {
         launch();
         EXPECT_EQ(steps, c.steps);
         if (c.sweep)
-            EXPECT_TRUE(QTest::qWaitFor([&] { return swept.load(); }, 5000));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return swept.load(); }, test::kEventWaitMs));
         else
             EXPECT_FALSE(swept.load());
         EXPECT_EQ(router->handlers().size(), c.handler ? 1u : 0u);

@@ -75,14 +75,14 @@ struct Bundle {
 
     // What the stand-in application reported: pid, arguments, lock variable, thread limit.
     QStringList awaitReport() const {
-        if (!QTest::qWaitFor([&] { return QFile::exists(report); }, 10000)) return {};
+        if (!QTest::qWaitFor([&] { return QFile::exists(report); }, test::kEventWaitMs)) return {};
         QFile f(report);
         f.open(QIODevice::ReadOnly);
         return QString::fromUtf8(f.readAll()).trimmed().split(QLatin1Char('|'));
     }
     void finish(QProcess& p) const {
         QFile(done).open(QIODevice::WriteOnly);
-        p.waitForFinished(10000);
+        p.waitForFinished(test::kEventWaitMs);
     }
 };
 
@@ -117,7 +117,8 @@ TEST_F(Launcher, HandsItsURLToTheRunningCopyWithoutStartingTheApplication) {
         SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
         QProcess later;
         bundle.start(later, c.args);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return later.state() == QProcess::NotRunning; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return later.state() == QProcess::NotRunning; },
+                                    test::kEventWaitMs));
         EXPECT_EQ(later.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(later.exitCode(), 0) << later.readAllStandardError().toStdString();
         ASSERT_FALSE(received.isEmpty());
@@ -170,7 +171,7 @@ TEST_F(Launcher, ARelaunchGoesStraightToTheApplicationWhichWaitsForItsPredecesso
 TEST_F(Launcher, RefusesAnOverlongURLAndReportsARunningCopyThatDoesNotAnswer) {
     QProcess overlong;
     bundle.start(overlong, {QString(instance::kMaxMessageBytes + 1, QLatin1Char('u'))});
-    ASSERT_TRUE(overlong.waitForFinished(10000));
+    ASSERT_TRUE(overlong.waitForFinished(test::kEventWaitMs));
     EXPECT_EQ(overlong.exitCode(), 2);
     EXPECT_TRUE(overlong.readAllStandardError().contains("longer than 4096 bytes"));
 
@@ -179,7 +180,7 @@ TEST_F(Launcher, RefusesAnOverlongURLAndReportsARunningCopyThatDoesNotAnswer) {
     ASSERT_TRUE(silent.tryBecomePrimary());
     QProcess later;
     bundle.start(later, {QStringLiteral("tavrine://settings")});
-    ASSERT_TRUE(later.waitForFinished(15000));
+    ASSERT_TRUE(later.waitForFinished(test::kEventWaitMs));
     EXPECT_EQ(later.exitCode(), 1);
     EXPECT_TRUE(later.readAllStandardError().contains("tavrine: the running copy does not answer"));
     EXPECT_FALSE(QFile::exists(bundle.report));

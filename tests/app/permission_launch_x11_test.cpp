@@ -155,7 +155,7 @@ QList<MenuEntry> trayMenu(QDBusConnection bus, const QString& service) {
                                                        QStringLiteral("com.canonical.dbusmenu"),
                                                        QStringLiteral("GetLayout"));
     call << 0 << -1 << QStringList();
-    const QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
+    const QDBusMessage reply = bus.call(call, QDBus::Block, test::kEventWaitMs);
     QList<MenuEntry> entries;
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) return entries;
     collectMenu(reply.arguments().at(1).value<QDBusArgument>(), entries);
@@ -173,7 +173,7 @@ bool clickMenuItem(QDBusConnection bus, const QString& service, const QString& l
                                                        QStringLiteral("Event"));
     call << *id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0))
          << uint(QDateTime::currentSecsSinceEpoch());
-    return bus.call(call, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+    return bus.call(call, QDBus::Block, test::kEventWaitMs).type() == QDBusMessage::ReplyMessage;
 }
 
 // A desktop notification service that keeps what it is asked to show.
@@ -547,7 +547,7 @@ TEST_F(PermissionLaunchX11, RestartFromAGrantedButFailingAlertLeavesOneCopyWithA
                 search.start(QStandardPaths::findExecutable(QStringLiteral("xdotool")),
                              {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                               QStringLiteral("--pid"), QString::number(first)});
-                search.waitForFinished(10000);
+                search.waitForFinished(test::kEventWaitMs);
                 window = QString::fromUtf8(search.readAllStandardOutput())
                              .trimmed()
                              .section(QLatin1Char('\n'), 0, 0);

@@ -228,14 +228,14 @@ TEST_F(SingleInstanceFixture, ALaterCopyHandsItsURLToTheRunningOne) {
     QSignalSpy received(&primary, &SingleInstance::messageReceived);
     auto sent = QtConcurrent::run(
         [&] { return later.forward(QStringLiteral("tavrine://settings"), 3000); });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return sent.isFinished(); }, 8000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sent.isFinished(); }, test::kEventWaitMs));
     EXPECT_TRUE(sent.result()) << later.error().toStdString();
     ASSERT_EQ(received.count(), 1);
     EXPECT_EQ(received.at(0).at(0).toString(), QStringLiteral("tavrine://settings"));
 
     // Empty message: a plain second start.
     auto plain = QtConcurrent::run([&] { return later.forward(QString(), 3000); });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return plain.isFinished(); }, 8000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return plain.isFinished(); }, test::kEventWaitMs));
     EXPECT_TRUE(plain.result());
     ASSERT_EQ(received.count(), 2);
     EXPECT_EQ(received.at(1).at(0).toString(), QString());
@@ -263,7 +263,7 @@ TEST_F(SingleInstanceFixture, OverlongMessagesAreRefusedOnBothSides) {
         ::send(fd, flood.constData(), flood.size(), MSG_NOSIGNAL);
         QByteArray reply;
         pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, 3000) > 0) {
+        while (::poll(&p, 1, test::kEventWaitMs) > 0) {
             char buf[64];
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n <= 0) break;
@@ -272,7 +272,7 @@ TEST_F(SingleInstanceFixture, OverlongMessagesAreRefusedOnBothSides) {
         ::close(fd);
         return reply;
     });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.isFinished(); }, 8000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.isFinished(); }, test::kEventWaitMs));
     EXPECT_EQ(answer.result().trimmed(), QByteArray("refused"));
     EXPECT_EQ(received.count(), 0);
 }
@@ -315,7 +315,7 @@ TEST_F(SingleInstanceFixture, AStaleSocketIsReplaced) {
     SingleInstance later(dir);
     auto sent =
         QtConcurrent::run([&] { return later.forward(QStringLiteral("tavrine://history"), 3000); });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return sent.isFinished(); }, 8000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sent.isFinished(); }, test::kEventWaitMs));
     EXPECT_TRUE(sent.result());
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "TestEnvironment.h"
 #include "capture_engine/CaptureEngineTypes.h"
 #include "fakes/FakeScreenCaptureService.h"
 
@@ -58,7 +59,7 @@ using OutcomeOf = Outcome<std::conditional_t<std::is_void_v<T>, Unit, T>>;
 
 // Runs the task on the main thread's event loop until it ends (or guardMs passes).
 template <typename T>
-OutcomeOf<T> runTask(QCoro::Task<T> task, int guardMs = 20000) {
+OutcomeOf<T> runTask(QCoro::Task<T> task, int guardMs = kEventWaitMs) {
     struct State {
         OutcomeOf<T> outcome;
         QEventLoop* loop = nullptr;
@@ -98,7 +99,7 @@ inline void spin(int ms) {
 // Lets late work on the stream queues and the thread pool finish (before log sinks go away).
 inline void drainBackgroundWork() {
     for (int i = 0; i < 3; ++i) {
-        QThreadPool::globalInstance()->waitForDone(2000);
+        QThreadPool::globalInstance()->waitForDone(kEventWaitMs);
         spin(5);
     }
 }

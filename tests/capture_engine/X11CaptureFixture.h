@@ -11,6 +11,7 @@
 
 #include "EngineTestSupport.h"
 #include "LogCapture.h"
+#include "TestEnvironment.h"
 #include "capture_engine/ScreenCaptureManager.h"
 #include "platform/x11/X11ScreenCaptureService.h"
 
@@ -30,7 +31,7 @@ public:
     // Shows the window and waits until the server has its pixels.
     bool showAndWait() {
         show();
-        if (!QTest::qWaitForWindowExposed(this, 5000)) return false;
+        if (!QTest::qWaitForWindowExposed(this, kEventWaitMs)) return false;
         repaint();
         QCoreApplication::processEvents();
         X11ScreenCaptureService::syncQtConnection();

@@ -143,12 +143,12 @@ TEST_F(FrozenOperationTest, CancellationBeforeTheContinuationIsStoredStillEndsTh
     // finishes the operation; the capture must end with the cancellation error, not wait forever.
     auto op = make();
     op->cancel();
-    auto out = runTask(op->captureImage(), 2000);
+    auto out = runTask(op->captureImage());
     ASSERT_TRUE(out.finished) << "the capture hung";
     EXPECT_TRUE(out.threw<CaptureCancellationError>());
     EXPECT_EQ(stream->starts, 0);  // the stream never runs
     // Any later request is refused as a reuse.
-    auto again = runTask(op->captureImage(), 2000);
+    auto again = runTask(op->captureImage());
     ASSERT_TRUE(again.finished);
     EXPECT_EQ(*again.captureError(), CaptureError::captureFailed(QStringLiteral(
                                          "Freeze snapshot operation was reused unexpectedly")));
@@ -157,7 +157,7 @@ TEST_F(FrozenOperationTest, CancellationBeforeTheContinuationIsStoredStillEndsTh
 TEST_F(FrozenOperationTest, SecondCaptureWhileTheFirstWaitsIsRefusedAtOnce) {
     auto op = make();  // no frames: the first capture waits
     auto first = op->captureImage();
-    auto second = runTask(op->captureImage(), 2000);
+    auto second = runTask(op->captureImage());
     ASSERT_TRUE(second.finished);
     EXPECT_EQ(*second.captureError(), CaptureError::captureFailed(QStringLiteral(
                                           "Freeze snapshot operation was reused unexpectedly")));

@@ -131,7 +131,7 @@ TEST_F(X11CaptureTest, AGrabNeverWritesOverAnImageSomeoneStillHolds) {
     X11ScreenCaptureService::syncQtConnection();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return samePixels(cropOf(connection.grab(root), windowRect), window->image()); },
-        5000));
+        test::kEventWaitMs));
     EXPECT_TRUE(samePixels(held, heldPixels));
 }
 

@@ -139,7 +139,7 @@ TEST_F(DiagnosticsReporterTest, StartedOnItPrunesOnceSubscribesOnceAndWritesOwne
     QSignalSpy started(reporter.get(), &DiagnosticsReporter::started);
     reporter->start(true);
     reporter->start(true);
-    ASSERT_TRUE(started.wait(5000));
+    ASSERT_TRUE(started.wait(test::kEventWaitMs));
     QCoreApplication::processEvents();
     EXPECT_EQ(started.count(), 1);
     EXPECT_EQ(source.subscriptions, 1);
@@ -173,7 +173,7 @@ TEST_F(DiagnosticsReporterTest, TurningTheSettingOverTakesEffectAtOnce) {
 
     QSignalSpy started(reporter.get(), &DiagnosticsReporter::started);
     reporter->start(true);
-    ASSERT_TRUE(started.wait(5000));
+    ASSERT_TRUE(started.wait(test::kEventWaitMs));
     source.deliver({QByteArray("{\"a\":1}")});
     const QStringList before = files();
     ASSERT_EQ(before.size(), 1);
@@ -190,7 +190,7 @@ TEST_F(DiagnosticsReporterTest, TurningTheSettingOverTakesEffectAtOnce) {
     EXPECT_EQ(files(), before);
 
     reporter->setEnabled(true);
-    ASSERT_TRUE(started.wait(5000));
+    ASSERT_TRUE(started.wait(test::kEventWaitMs));
     EXPECT_TRUE(reporter->isSubscribed());
     EXPECT_EQ(source.subscriptions, 2);
     source.deliver({QByteArray("{\"c\":3}")});

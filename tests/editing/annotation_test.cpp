@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "GuardedFrame.h"
+#include "TestEnvironment.h"
 #include "capture/pipeline/CaptureEntrypointService.h"
 #include "editing/AnnotationEditorState.h"
 #include "editing/AnnotationOverlayView.h"
@@ -518,7 +519,7 @@ protected:
                                      [asksWhereToSave] { return asksWhereToSave; });
                              });
         ASSERT_NE(view(), nullptr);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(presenter.window()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(presenter.window(), test::kEventWaitMs));
     }
     AnnotationOverlayView* view() const {
         return qobject_cast<AnnotationOverlayView*>(presenter.contentView());

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QWidget>
 
+#include "TestEnvironment.h"
 #include "capture/overlay/X11TestSupport.h"
 #include "editing/AnnotationOverlayView.h"
 #include "editing/AnnotationWindowController.h"
@@ -33,7 +34,7 @@ TEST(AnnotationEditorX11, UndoAndRedoLookDisabledUntilThereIsSomethingToUndoOrRe
         [&]() -> QWidget* { return AnnotationWindowController::makeView(image, presenter, {}); });
     auto* view = qobject_cast<AnnotationOverlayView*>(presenter.contentView());
     ASSERT_NE(view, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(presenter.window()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(presenter.window(), test::kEventWaitMs));
     ASSERT_FALSE(view->undoButton()->isEnabled());
     ASSERT_FALSE(view->redoButton()->isEnabled());
     const QImage disabled = toolbarOf(view);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "TestEnvironment.h"
 #include "capture/output/ClipboardManager.h"
 #include "editing/BeautifyPreviewView.h"
 #include "editing/BeautifyRenderer.h"
@@ -359,7 +360,7 @@ TEST(BeautifyRendererEdgeTest, TheAsynchronousRenderGivesTheSameImage) {
         rendered = co_await std::move(rendering);
         done = true;
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, test::kEventWaitMs));
     EXPECT_EQ(rendered, renderBeautifiedImage(source, theme("Sunset")));
 }
 
@@ -436,7 +437,7 @@ protected:
     // Answers render i and lets the view take it in.
     void answer(int i, const QImage& image) { EXPECT_TRUE(renders.answer(i, image)); }
     bool settled() {
-        return QTest::qWaitFor([&] { return !view->model().isProcessing(); }, 5000);
+        return QTest::qWaitFor([&] { return !view->model().isProcessing(); }, test::kEventWaitMs);
     }
 
     FakeBeautifyRenderer renders;
@@ -554,7 +555,8 @@ TEST_F(BeautifyPreviewTest, EveryWayOfChoosingASwatchLeavesOneCheckedAndRendersI
                 break;
             }
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return renders.count() > rendersBefore; }, 5000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return renders.count() > rendersBefore; }, test::kEventWaitMs));
         EXPECT_EQ(renders.count(), rendersBefore + 1);
         EXPECT_EQ(renders.request(renders.count() - 1).theme.name, QStringLiteral("Sunset"));
         EXPECT_EQ(view->selectedTheme().name, QStringLiteral("Sunset"));

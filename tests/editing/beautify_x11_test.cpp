@@ -79,7 +79,7 @@ protected:
                        view->model().previewThemeID() == view->selectedTheme().id &&
                        view->copyButton()->isEnabled();
             },
-            20000);
+            test::kEventWaitMs);
     }
 
     void saveWindowPicture(const QString& name) {
@@ -107,7 +107,7 @@ TEST_F(BeautifyX11Test, FromTheQuickAccessPanelToTheClipboardAndTheSavedFile) {
             return shot && shot->filePath() && root.quickAccess().panel() &&
                    root.quickAccess().panel()->isVisible();
         },
-        20000))
+        test::kEventWaitMs))
         << root.state().statusMessage().toStdString();
     const std::shared_ptr<ProcessedScreenshot> shot = root.state().lastScreenshot();
     const QString file = *shot->filePath();
@@ -198,7 +198,7 @@ TEST_F(BeautifyX11Test, EscapeClosesTheWindowAndOpeningAgainRaisesIt) {
     EXPECT_EQ(view->selectedTheme().name, QStringLiteral("Midnight"));
 
     QWidget* window = root.beautifyPreview().presenter.window();
-    ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }, test::kEventWaitMs));
     xdotool({"key", "Escape"});
     ASSERT_TRUE(pumpUntil([&] { return root.beautifyPreview().presenter.window() == nullptr; }));
     EXPECT_TRUE(root.state().statusMessage() != QStringLiteral("Beautified image copied"));

@@ -176,7 +176,7 @@ TEST_P(PanelSizeTable, AtMost600OnTheLongerSideAndNeverEnlarged) {
     manager->pin(shot);
     PinnedScreenshotPanel* panel = onlyPanel();
     ASSERT_NE(panel, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel, test::kEventWaitMs));
     PinnedImageView* image = panel->view()->imageView();
     // The image the panel holds is the shown size: the screenshot's own when it fits.
     EXPECT_EQ(image->image().size(), c.shown);
@@ -259,7 +259,7 @@ TEST_F(PinnedScreenshotsTest, ThePanelCannotBeMadeSmallerThan100And100) {
     manager->pin(makeShot(QSize(1200, 800)));
     PinnedScreenshotPanel* panel = onlyPanel();
     ASSERT_NE(panel, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel, test::kEventWaitMs));
     panel->resize(40, 30);
     EXPECT_EQ(panel->size(), QSize(100, 100));
     // Made wide, the image keeps its aspect ratio inside.

@@ -79,7 +79,7 @@ protected:
                     return !state.isCapturing() && state.lastScreenshot() &&
                            state.lastScreenshot() != before;
                 },
-                15000))
+                test::kEventWaitMs))
             return nullptr;
         return state.lastScreenshot();
     }
@@ -230,7 +230,7 @@ TEST_F(PinnedScreenshotsX11Test, PinFromTheQuickAccessPanelAsAUserWould) {
         [&] {
             return grabRoot(QRect(coverPoint, QSize(1, 1))).pixel(0, 0) == QColor(0x2e8b57).rgb();
         },
-        10000))
+        test::kEventWaitMs))
         << "the other window never showed";
     pumpFor(300);
     EXPECT_TRUE(samePixels(grabRoot(imageOnScreen()), shown))

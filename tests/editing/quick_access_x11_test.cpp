@@ -123,7 +123,7 @@ protected:
             *captured = co_await std::move(capturing);
             *done = true;
         });
-        if (!pumpUntil([done] { return *done; }, 30000)) return {};
+        if (!pumpUntil([done] { return *done; }, test::kEventWaitMs)) return {};
         return *captured;
     }
 
@@ -238,7 +238,8 @@ TEST_F(QuickAccessX11Test, ACaptureWaitsUntilTheWindowBeneathHasRepaintedItself)
                        QStringLiteral("Slow"), 400);
     QImage filled(panelArea.size(), QImage::Format_RGB32);
     filled.fill(beneath);
-    ASSERT_TRUE(pumpUntil([&] { return samePixels(grabRoot(panelArea), filled); }, 15000))
+    ASSERT_TRUE(
+        pumpUntil([&] { return samePixels(grabRoot(panelArea), filled); }, test::kEventWaitMs))
         << "the slow window does not lie under the panel: "
         << describeDifference(grabRoot(panelArea), filled);
     slow.slowDown();
@@ -274,7 +275,8 @@ TEST_F(QuickAccessX11Test, ACaptureShowsTheContentALateClientBeneathPaintsNotIts
         filled.fill(beneath);
         ForeignWindow late(QRect(1240, 560, 680, 520), beneath, QStringLiteral("Viewer"),
                            QStringLiteral("Late"), delayMs, qRgb(255, 255, 255));
-        ASSERT_TRUE(pumpUntil([&] { return samePixels(grabRoot(panelArea), filled); }, 15000))
+        ASSERT_TRUE(
+            pumpUntil([&] { return samePixels(grabRoot(panelArea), filled); }, test::kEventWaitMs))
             << "the late window does not lie under the panel: "
             << describeDifference(grabRoot(panelArea), filled);
         late.slowDown();
@@ -306,7 +308,8 @@ TEST_F(QuickAccessX11Test, ACaptureOverAWindowThatNeverRepaintsEndsAtItsLongestW
                         QStringLiteral("Stuck"), 3600 * 1000);
     QImage filled(panelArea.size(), QImage::Format_RGB32);
     filled.fill(beneath);
-    ASSERT_TRUE(pumpUntil([&] { return samePixels(grabRoot(panelArea), filled); }, 15000))
+    ASSERT_TRUE(
+        pumpUntil([&] { return samePixels(grabRoot(panelArea), filled); }, test::kEventWaitMs))
         << "the stuck window does not lie under the panel";
     stuck.slowDown();
 
@@ -352,8 +355,9 @@ TEST_F(QuickAccessX11Test, HelpTextsShowWithoutTakingTheFocus) {
         SCOPED_TRACE(titles[i].toStdString());
         const QPoint at = centreOf(buttons[i]);
         xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
-        EXPECT_TRUE(pumpUntil(
-            [&] { return QToolTip::isVisible() && QToolTip::text() == titles[i]; }, 10000))
+        EXPECT_TRUE(
+            pumpUntil([&] { return QToolTip::isVisible() && QToolTip::text() == titles[i]; },
+                      test::kEventWaitMs))
             << "no help text; showing: " << QToolTip::text().toStdString();
         // On the screen, not only shown to Qt.
         EXPECT_TRUE(pumpUntil([&] {
@@ -378,8 +382,8 @@ TEST_F(QuickAccessX11Test, ADragOnTheBackgroundMovesThePanel) {
     // The left margin, beside the first button.
     const QPoint grip(before.left() + 4, before.center().y());
     drag(grip, grip + QPoint(-300, -200));
-    EXPECT_TRUE(
-        pumpUntil([&] { return placementOf(panel).rect == before.translated(-300, -200); }, 10000))
+    EXPECT_TRUE(pumpUntil([&] { return placementOf(panel).rect == before.translated(-300, -200); },
+                          test::kEventWaitMs))
         << "the panel did not follow the drag";
     EXPECT_TRUE(handled.empty());
     EXPECT_EQ(overlay->panel(), panel);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "GuardedFrame.h"
+#include "TestEnvironment.h"
 #include "capture/pipeline/CaptureEntrypointService.h"
 #include "editing/RedactionRenderer.h"
 #include "platform/concurrency/Tasks.h"
@@ -277,7 +278,7 @@ TEST(RedactionRenderer, TheBackgroundRenderRunsOffTheCallersThread) {
         out = co_await rendering;
         done = true;
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, test::kEventWaitMs));
     EXPECT_EQ(out.pixel(32, 32), kFill);
     EXPECT_EQ(out.pixel(0, 0), input.pixel(0, 0));
 

@@ -110,7 +110,8 @@ protected:
     }
     void finishRender() {
         time.advance(Milliseconds(10));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return view->model().hasRedacted(); }, 5000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return view->model().hasRedacted(); }, test::kEventWaitMs));
     }
     QList<QRectF> boxesOf(std::initializer_list<int> indices) const {
         QList<QRectF> out;
@@ -256,7 +257,8 @@ TEST_F(RedactionReviewTest, AFailedRenderEndsInItsErrorWithNothingSavedOrCopied)
         open();
         view->redactAllButton()->click();
         time.advance(Milliseconds(10));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->model().isRedacting(); }, 5000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return !view->model().isRedacting(); }, test::kEventWaitMs));
 
         EXPECT_FALSE(view->model().hasRedacted());
         EXPECT_TRUE(view->model().redactedImage().isNull());
@@ -300,7 +302,7 @@ TEST_F(RedactionReviewTest, TheSelectionIsFrozenOnceARedactionStarts) {
     EXPECT_EQ(view->appliedCount(), 2);
 
     view->doneButton()->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return closes == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closes == 1; }, test::kEventWaitMs));
     EXPECT_EQ(state.statusMessage(), QStringLiteral("Redacted 2 item(s)"));
 }
 
@@ -310,7 +312,7 @@ TEST_F(RedactionReviewTest, DoneSavesTheMaskedImageCopiesItAndCloses) {
     finishRender();
     const QImage masked = view->model().redactedImage();
     view->doneButton()->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return closes == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closes == 1; }, test::kEventWaitMs));
 
     ASSERT_EQ(saves.size(), 1u);
     EXPECT_EQ(saves[0].image, masked);
@@ -343,7 +345,8 @@ TEST_P(RedactionReviewOutcomes, LeaveTheirTextAndTheWindowAsTheySay) {
     finishRender();
     state.setStatusMessage(QString());
     view->doneButton()->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !state.statusMessage().isEmpty(); }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !state.statusMessage().isEmpty(); }, test::kEventWaitMs));
     EXPECT_EQ(state.statusMessage(), c.status);
     EXPECT_EQ(closes, c.closes ? 1 : 0);
     EXPECT_EQ(static_cast<int>(copies.size()), c.copies);
@@ -351,7 +354,7 @@ TEST_P(RedactionReviewOutcomes, LeaveTheirTextAndTheWindowAsTheySay) {
         // Done stays available, and a second press saves again.
         EXPECT_TRUE(view->doneButton()->isEnabled());
         view->doneButton()->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return saves.size() == 2; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return saves.size() == 2; }, test::kEventWaitMs));
         EXPECT_EQ(saves[1].image, saves[0].image);
         if (c.save == SaveOutcome::saved) {
             EXPECT_EQ(saves[1].screenshot->id(), shot->id());
@@ -390,7 +393,7 @@ TEST_F(RedactionReviewTest, DoneIsOneSaveAtATime) {
     view->saveRedacted();
     EXPECT_EQ(saves.size(), 1u);
     time.advance(Milliseconds(10));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return closes == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closes == 1; }, test::kEventWaitMs));
     EXPECT_EQ(saves.size(), 1u);
 }
 
@@ -398,7 +401,7 @@ TEST_F(RedactionReviewTest, ReturnIsDoneOnlyOnceRedactedAndEscapeCancels) {
     open();
     view->show();
     QApplication::setActiveWindow(view);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(view));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view, test::kEventWaitMs));
     QTest::keyClick(view, Qt::Key_Return);
     QCoreApplication::processEvents();
     EXPECT_TRUE(saves.empty());
@@ -407,7 +410,7 @@ TEST_F(RedactionReviewTest, ReturnIsDoneOnlyOnceRedactedAndEscapeCancels) {
     view->redactAllButton()->click();
     finishRender();
     QTest::keyClick(view, Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return closes == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closes == 1; }, test::kEventWaitMs));
     EXPECT_EQ(saves.size(), 1u);
 
     QTest::keyClick(view, Qt::Key_Escape);
@@ -448,7 +451,7 @@ TEST_F(RedactionReviewTest, TheDefaultRenderMasksOffTheMainThread) {
     d.redact = nullptr;
     view = new RedactionReviewView(shot, threeFindings(), std::move(d));
     view->redactAllButton()->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model().hasRedacted(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model().hasRedacted(); }, test::kEventWaitMs));
     const QImage masked = view->model().redactedImage();
     // The card's line, 0.5 .. 0.55 of the height from the bottom, is masked; the top-left corner
     // is not.

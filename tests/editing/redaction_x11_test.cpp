@@ -69,7 +69,8 @@ public:
     bool showAndWait() {
         setGeometry(200, 160, 1000, 320);
         show();
-        if (!QTest::qWaitForWindowExposed(this) || !pumpUntil([&] { return painted > 0; }))
+        if (!QTest::qWaitForWindowExposed(this, test::kEventWaitMs) ||
+            !pumpUntil([&] { return painted > 0; }))
             return false;
         pumpFor(300);
         return true;
@@ -101,14 +102,14 @@ QByteArray toolOutput(const QString& program, const QStringList& args) {
     env.insert(QStringLiteral("DISPLAY"), display());
     p.setProcessEnvironment(env);
     p.start(QStandardPaths::findExecutable(program), args);
-    if (!p.waitForStarted(5000)) return {};
+    if (!p.waitForStarted(test::kEventWaitMs)) return {};
     QByteArray out;
     pumpUntil(
         [&] {
             out += p.readAllStandardOutput();
             return p.state() == QProcess::NotRunning;
         },
-        15000);
+        test::kEventWaitMs);
     if (p.state() != QProcess::NotRunning) {
         p.kill();
         p.waitForFinished();
@@ -189,8 +190,9 @@ TEST_F(RedactionX11Test, RedactAllMasksTheCardNumberAndDoneOverwritesCopiesAndRe
 
     // The capture, saved and enriched with the personal-data scan.
     root.pipeline().entrypointService()->captureFullscreen();
-    ASSERT_TRUE(pumpUntil(
-        [&] { return !state.isCapturing() && !state.recentScreenshots().isEmpty(); }, 30'000))
+    ASSERT_TRUE(
+        pumpUntil([&] { return !state.isCapturing() && !state.recentScreenshots().isEmpty(); },
+                  test::kEventWaitMs))
         << state.statusMessage().toStdString();
     const std::shared_ptr<ProcessedScreenshot> shot = state.lastScreenshot();
     ASSERT_TRUE(shot);
@@ -254,7 +256,7 @@ TEST_F(RedactionX11Test, RedactAllMasksTheCardNumberAndDoneOverwritesCopiesAndRe
         click(placed.rect.topLeft() + redact->mapTo(top, redact->rect().center()));
         pumpUntil(reviewShown, 4000);
     }
-    ASSERT_TRUE(reviewShown());
+    ASSERT_TRUE(pumpUntil(reviewShown, test::kEventWaitMs));
     RedactionReviewView* view = presenter.view();
     QWidget* window = presenter.window();
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Review Detected PII"));
@@ -265,7 +267,7 @@ TEST_F(RedactionX11Test, RedactAllMasksTheCardNumberAndDoneOverwritesCopiesAndRe
     for (QCheckBox* toggle : view->findingToggles()) EXPECT_TRUE(toggle->isChecked());
     EXPECT_EQ(view->redactSelectedButton()->text(),
               RedactionReviewView::redactSelectedTitle(findings.size()));
-    ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }, test::kEventWaitMs));
     pumpFor(300);
     // The window's own pixels (the one-time tip may stand in front of it on screen).
     window->grab().save(screenshotPath(QStringLiteral("redaction-review")));
@@ -273,7 +275,7 @@ TEST_F(RedactionX11Test, RedactAllMasksTheCardNumberAndDoneOverwritesCopiesAndRe
     // Redact All.
     QPushButton* all = view->redactAllButton();
     click(all->mapToGlobal(all->rect().center()));
-    ASSERT_TRUE(pumpUntil([&] { return view->model().hasRedacted(); }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return view->model().hasRedacted(); }, test::kEventWaitMs));
     const QImage rendered = view->model().redactedImage();
     EXPECT_EQ(view->displayedImage().cacheKey(), rendered.cacheKey());
     for (const QPoint& p : probesOver(number))
@@ -286,7 +288,7 @@ TEST_F(RedactionX11Test, RedactAllMasksTheCardNumberAndDoneOverwritesCopiesAndRe
 
     // Return is Done: the file holds the masked image, the clipboard too, and the count shows.
     xdotool({"key", "Return"});
-    ASSERT_TRUE(pumpUntil([&] { return presenter.window() == nullptr; }, 15000))
+    ASSERT_TRUE(pumpUntil([&] { return presenter.window() == nullptr; }, test::kEventWaitMs))
         << state.statusMessage().toStdString();
     EXPECT_EQ(state.statusMessage(), RedactionReviewView::redactedMessage(findings.size()));
     EXPECT_EQ(findings.size(), 1) << "findings beside the card number";
@@ -338,8 +340,9 @@ TEST_F(RedactionX11Test, AfterABeautifySaveRedactAllMasksTheNumberWhereItNowIs) 
     const QRect number = document.numberOnScreen();
 
     root.pipeline().entrypointService()->captureFullscreen();
-    ASSERT_TRUE(pumpUntil(
-        [&] { return !state.isCapturing() && !state.recentScreenshots().isEmpty(); }, 30'000))
+    ASSERT_TRUE(
+        pumpUntil([&] { return !state.isCapturing() && !state.recentScreenshots().isEmpty(); },
+                  test::kEventWaitMs))
         << state.statusMessage().toStdString();
     const std::shared_ptr<ProcessedScreenshot> shot = state.lastScreenshot();
     ASSERT_TRUE(shot);
@@ -359,10 +362,11 @@ TEST_F(RedactionX11Test, AfterABeautifySaveRedactAllMasksTheNumberWhereItNowIs) 
     BeautifyPreviewView* beautify = root.beautifyPreview().presenter.view();
     ASSERT_NE(beautify, nullptr);
     ASSERT_EQ(beautify->selectedTheme().padding, 40);
-    ASSERT_TRUE(pumpUntil([&] { return beautify->saveButton()->isEnabled(); }, 30'000));
+    ASSERT_TRUE(pumpUntil([&] { return beautify->saveButton()->isEnabled(); }, test::kEventWaitMs));
     beautify->saveButton()->click();
-    ASSERT_TRUE(pumpUntil(
-        [&] { return state.statusMessage() == QStringLiteral("Beautified image saved"); }, 30'000));
+    ASSERT_TRUE(
+        pumpUntil([&] { return state.statusMessage() == QStringLiteral("Beautified image saved"); },
+                  test::kEventWaitMs));
     const QRect moved = number.translated(40, 40);
     EXPECT_FALSE(state.piiResultsByScreenshotID().contains(shot->id()))
         << "findings of the unpadded image outlived the save";
@@ -378,16 +382,16 @@ TEST_F(RedactionX11Test, AfterABeautifySaveRedactAllMasksTheNumberWhereItNowIs) 
         << "the card number was not found again in the beautified image";
     root.router().dispatch(AppCommand::redactLastCapture);
     SingleWindowPresenter<RedactionReviewView>& presenter = root.redactionReview().presenter();
-    ASSERT_TRUE(pumpUntil([&] { return presenter.view() != nullptr; }, 30'000));
+    ASSERT_TRUE(pumpUntil([&] { return presenter.view() != nullptr; }, test::kEventWaitMs));
     RedactionReviewView* view = presenter.view();
     EXPECT_EQ(view->screenshot()->cgImage().size(), QSize(2000, 1160));
     view->redactAllButton()->click();
-    ASSERT_TRUE(pumpUntil([&] { return view->model().hasRedacted(); }, 30'000));
+    ASSERT_TRUE(pumpUntil([&] { return view->model().hasRedacted(); }, test::kEventWaitMs));
     // Every pixel of the number's ink, where the number now is.
     EXPECT_EQ(unmaskedIn(view->model().redactedImage(), moved), 0)
         << "of " << moved.width() * moved.height() << " pixels";
     view->doneButton()->click();
-    ASSERT_TRUE(pumpUntil([&] { return presenter.window() == nullptr; }, 15000))
+    ASSERT_TRUE(pumpUntil([&] { return presenter.window() == nullptr; }, test::kEventWaitMs))
         << state.statusMessage().toStdString();
     const QImage saved = QImageReader(*file).read();
     ASSERT_EQ(saved.size(), QSize(2000, 1160));
@@ -399,8 +403,8 @@ TEST_F(RedactionX11Test, AfterABeautifySaveRedactAllMasksTheNumberWhereItNowIs) 
     annotationWindow->raise();
     annotationWindow->activateWindow();
     annotate->saveButton()->click();
-    ASSERT_TRUE(
-        pumpUntil([&] { return !annotate || annotate->messageLabel()->isVisible(); }, 15000));
+    ASSERT_TRUE(pumpUntil([&] { return !annotate || annotate->messageLabel()->isVisible(); },
+                          test::kEventWaitMs));
     ASSERT_TRUE(annotate) << "the editor saved and closed";
     EXPECT_EQ(
         annotate->messageLabel()->text(),
@@ -447,11 +451,11 @@ TEST_F(RedactionX11Test, AFailedRenderShowsItsReasonInTheWindow) {
                                     true, [&] { return controller.makeView(shot, findings); }));
     RedactionReviewView* view = controller.presenter().view();
     QWidget* window = controller.presenter().window();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, test::kEventWaitMs));
     pumpFor(300);
     QPushButton* all = view->redactAllButton();
     click(all->mapToGlobal(all->rect().center()));
-    ASSERT_TRUE(pumpUntil([&] { return view->failureLabel()->isVisible(); }, 15000));
+    ASSERT_TRUE(pumpUntil([&] { return view->failureLabel()->isVisible(); }, test::kEventWaitMs));
     const QString expected =
         QStringLiteral("Redaction failed: ") + QString::fromUtf8(RedactionRenderError().what());
     EXPECT_EQ(view->failureLabel()->text(), expected);

@@ -123,9 +123,10 @@ TEST_F(SaveFailureWindowX11, WithoutANotificationServiceOurWindowTellsTheFailedS
     shot.reset();
 
     SaveFailureWindow* window = nullptr;
-    ASSERT_TRUE(pumpUntil([&] { return (window = visibleFailureWindow()) != nullptr; }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return (window = visibleFailureWindow()) != nullptr; },
+                          test::kEventWaitMs));
     QPointer<SaveFailureWindow> guard = window;
-    ASSERT_TRUE(pumpUntil([&] { return placementOf(window).viewable; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return placementOf(window).viewable; }, test::kEventWaitMs));
     pumpFor(300);
 
     // What it says, in plain text: the folder and the system's reason.
@@ -152,28 +153,30 @@ TEST_F(SaveFailureWindowX11, WithoutANotificationServiceOurWindowTellsTheFailedS
     std::printf("screenshot: %s\n", qPrintable(png));
 
     // What it kept: the capture's PNG in the private folder, not the capture.
-    ASSERT_TRUE(pumpUntil([&] { return !reporter->keptFile(id).isEmpty(); }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return !reporter->keptFile(id).isEmpty(); }, test::kEventWaitMs));
     const QString kept = reporter->keptFile(id);
 
     // The user brings it forward with the keyboard: Return picks Save As.
     xdotool({"windowactivate", QString::number(window->winId())});
-    ASSERT_TRUE(pumpUntil([&] { return activeWindow() == quint32(window->winId()); }, 10000));
+    ASSERT_TRUE(
+        pumpUntil([&] { return activeWindow() == quint32(window->winId()); }, test::kEventWaitMs));
     pumpFor(100);
     xdotool({"key", "Return"});
-    ASSERT_TRUE(pumpUntil([&] { return savedByHand.size() == 1; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return savedByHand.size() == 1; }, test::kEventWaitMs));
     EXPECT_EQ(savedByHand[0]->id(), id);
     // The dialog was cancelled: Save As is there to pick again, through assistive technology too.
-    ASSERT_TRUE(pumpUntil([&] { return window->saveAsButton()->isEnabled(); }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return window->saveAsButton()->isEnabled(); }, test::kEventWaitMs));
     QAccessibleInterface* button = QAccessible::queryAccessibleInterface(window->saveAsButton());
     ASSERT_TRUE(button && button->actionInterface());
     button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-    ASSERT_TRUE(pumpUntil([&] { return savedByHand.size() == 2; }, 10000));
-    ASSERT_TRUE(pumpUntil([&] { return window->saveAsButton()->isEnabled(); }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return savedByHand.size() == 2; }, test::kEventWaitMs));
+    ASSERT_TRUE(pumpUntil([&] { return window->saveAsButton()->isEnabled(); }, test::kEventWaitMs));
 
     // Escape closes it, and the notice goes with what it kept.
-    ASSERT_TRUE(pumpUntil([&] { return activeWindow() == quint32(window->winId()); }, 10000));
+    ASSERT_TRUE(
+        pumpUntil([&] { return activeWindow() == quint32(window->winId()); }, test::kEventWaitMs));
     xdotool({"key", "Escape"});
-    ASSERT_TRUE(pumpUntil([&] { return reporter->noticeCount() == 0; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return reporter->noticeCount() == 0; }, test::kEventWaitMs));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(guard.isNull());
     EXPECT_FALSE(QFile::exists(kept));

@@ -137,7 +137,7 @@ protected:
                 time.runPending();
                 return *done;
             },
-            10'000);
+            test::kEventWaitMs);
     }
 
     const ScreenshotItem* record(const QUuid& id) const {
@@ -448,7 +448,7 @@ TEST_F(CaptureEnrichmentServiceTest, EnrichEntersTheHistoryAndReadsSettingsWhenT
             return state.previewPhasesByScreenshotID().value(shot->id()) ==
                    Phase::enrichmentComplete;
         },
-        10'000));
+        test::kEventWaitMs));
     EXPECT_EQ(record(shot->id())->ocrText, kEmailLine);
     ASSERT_EQ(engine->calls().size(), 1);
     EXPECT_EQ(engine->calls().front().level, TextRecognitionLevel::accurate);
@@ -489,7 +489,7 @@ TEST_F(CaptureEnrichmentServiceTest, AnErrorAfterRecognitionEndsTheJobAsFailed) 
                 return state.previewPhasesByScreenshotID().value(shot->id()) !=
                        Phase::enrichmentPending;
             },
-            10'000));
+            test::kEventWaitMs));
         EXPECT_EQ(state.previewPhasesByScreenshotID().value(shot->id()), Phase::enrichmentFailed);
         EXPECT_EQ(record(shot->id())->ocrText, kPlainLine);
         EXPECT_FALSE(record(shot->id())->embeddingVersion.has_value());
@@ -545,7 +545,7 @@ TEST_F(CaptureEnrichmentServiceTest, TheRecordClaimsAnEmbeddingOnlyOnceTheStoreH
         co_await storing;
         *flag = true;
     }(withoutStore.makeDependencies(), shot->id(), done);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return *done; }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return *done; }, test::kEventWaitMs));
     EXPECT_FALSE(storeless.recentScreenshots().front().embeddingVersion.has_value());
 }
 
@@ -567,7 +567,7 @@ protected:
                 time.runPending();
                 return state.previewPhasesByScreenshotID().value(id) == phase;
             },
-            10'000);
+            test::kEventWaitMs);
     }
     // The capture enriched from its unmasked pixels, as after an automatic save.
     std::shared_ptr<ProcessedScreenshot> enrichedShot() {
@@ -647,7 +647,7 @@ TEST_F(RedactedReenrichmentTest, ARunningJobWritesNothingOnceThePixelsAreReplace
             time.runPending();
             return session->prompts.size() == 1;
         },
-        10'000));
+        test::kEventWaitMs));
     EXPECT_EQ(record(shot->id())->ocrText, kCardLine);
 
     const auto masked = maskedCopy(*shot);
@@ -686,7 +686,7 @@ TEST_F(RedactedReenrichmentTest, ARunningJobWritesNothingOnceThePixelsAreReplace
                    state.previewPhasesByScreenshotID().value(shot->id()) ==
                        Phase::enrichmentComplete;
         },
-        10'000));
+        test::kEventWaitMs));
     EXPECT_TRUE(stale.isEmpty()) << stale.join(QStringLiteral(", ")).toStdString();
     for (std::size_t i = upsertsBefore; i < store->upserts.size(); ++i)
         EXPECT_EQ(store->upserts[i].textHash, Service::textHash(kMaskedLine));

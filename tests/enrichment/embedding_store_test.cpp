@@ -266,10 +266,10 @@ TEST_F(EmbeddingStoreTest, AnotherToolOpensTheFileWithTheRootKey) {
     ASSERT_TRUE(test::writeAll(script, kDecryptor));
     QProcess python;
     python.start("/usr/bin/python3", {script, path});
-    ASSERT_TRUE(python.waitForStarted());
+    ASSERT_TRUE(python.waitForStarted(test::kEventWaitMs));
     python.write(test::sequenceKey().toByteArray());
     python.closeWriteChannel();
-    ASSERT_TRUE(python.waitForFinished(30000));
+    ASSERT_TRUE(python.waitForFinished(test::kEventWaitMs));
     ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().constData();
     const QJsonObject root = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
     EXPECT_EQ(root.value("schemaVersion").toInt(), 1);

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "TestEnvironment.h"
 #include "enrichment/CaptureEnrichmentCoordinator.h"
 
 namespace tavrine {
@@ -55,7 +56,7 @@ public:
         auto promise = m_promises.value(label);
         if (!promise) return false;
         promise->finish();
-        return QTest::qWaitFor([&] { return m_log->ended.contains(label); }, 5000);
+        return QTest::qWaitFor([&] { return m_log->ended.contains(label); }, test::kEventWaitMs);
     }
 
     // Ends every job, so that no task outlives the test. Ending one job can start another that
@@ -64,7 +65,7 @@ public:
         for (const auto& promise : std::as_const(m_promises)) promise->finish();
         const auto allEnded = [&] { return m_log->ended.size() == m_log->started.size(); };
         for (int round = 0; round < 100; ++round) {
-            if (!QTest::qWaitFor(allEnded, 5000)) return false;
+            if (!QTest::qWaitFor(allEnded, test::kEventWaitMs)) return false;
             QTest::qWait(30);
             if (allEnded()) return true;
         }
@@ -88,7 +89,8 @@ QUuid screenshot(char name) {
 // should not have started has the chance to show up.
 void settle(const ManualJobs& jobs, qsizetype count) {
     // A shortfall shows in the comparison that follows.
-    static_cast<void>(QTest::qWaitFor([&] { return jobs.log().started.size() >= count; }, 5000));
+    static_cast<void>(
+        QTest::qWaitFor([&] { return jobs.log().started.size() >= count; }, test::kEventWaitMs));
     QTest::qWait(30);
 }
 
@@ -214,12 +216,12 @@ TEST(EnrichmentQueue, ReportsIdleWhenTheLastJobEndsWithNoneWaiting) {
     settle(jobs, 3);
     EXPECT_EQ(idle.load(), 0);
     ASSERT_TRUE(jobs.release(QStringLiteral("b2")));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return idle.load() == 1; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return idle.load() == 1; }, test::kEventWaitMs));
     // A later burst ends idle again.
     QCoro::waitFor(coordinator.enqueue(screenshot('C'), jobs.make(QStringLiteral("c"))));
     settle(jobs, 4);
     ASSERT_TRUE(jobs.release(QStringLiteral("c")));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return idle.load() == 2; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return idle.load() == 2; }, test::kEventWaitMs));
     QTest::qWait(30);
     EXPECT_EQ(idle.load(), 2);
     EXPECT_EQ(jobs.log().started, (QStringList{"a", "b", "b2", "c"}));

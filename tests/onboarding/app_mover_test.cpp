@@ -307,7 +307,7 @@ TEST(AppMover, TheMoveRunsItsFileWorkOffTheMainThread) {
             AppMover::moveToApplications(kBundle, kApps, false, ops);
         result = co_await move;
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, test::kEventWaitMs));
     EXPECT_EQ(*result, AppInstallState::moving());
     EXPECT_FALSE(copiedOnMainThread);
     EXPECT_TRUE(relaunchedOnMainThread);

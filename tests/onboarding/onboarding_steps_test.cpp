@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "FakeTime.h"
+#include "TestEnvironment.h"
 #include "fakes/FakeInstallFileOperations.h"
 #include "fakes/FakeOnboardingPermission.h"
 #include "model/AppSettings.h"
@@ -165,7 +166,7 @@ TEST_F(OnboardingStepsTest, TheInstallStepShowsBothPathsAndTheMovesProgressOrFai
               QStringLiteral("Moving Tavrine and relaunching the installed copy…"));
     EXPECT_FALSE(has("moveFailure"));
     release->store(true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !v.isMoveRunning(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !v.isMoveRunning(); }, test::kEventWaitMs));
     redraw();
     EXPECT_FALSE(has("moveProgress"));
     EXPECT_EQ(text("moveFailure"),

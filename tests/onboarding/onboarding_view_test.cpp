@@ -12,6 +12,7 @@
 
 #include "FakeTime.h"
 #include "LogCapture.h"
+#include "TestEnvironment.h"
 #include "fakes/FakeInstallFileOperations.h"
 #include "fakes/FakeOnboardingPermission.h"
 #include "model/AppSettings.h"
@@ -446,7 +447,7 @@ TEST_F(OnboardingViewTest, TheMoveShowsItsStateIgnoresRepeatsAndReportsAFailure)
     v.quitApplication();
     EXPECT_EQ(quits, 0);
     release->store(true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !v.isMoveRunning(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !v.isMoveRunning(); }, test::kEventWaitMs));
     EXPECT_EQ(v.installState(),
               AppInstallState::moveFailed(QStringLiteral(
                   "Post-copy verification failed: destination bundle is incomplete")));
@@ -465,7 +466,7 @@ TEST_F(OnboardingViewTest, TheMoveShowsItsStateIgnoresRepeatsAndReportsAFailure)
     EXPECT_EQ(quits, 1);
     files.copyOmits.clear();
     v.moveToApplications();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !v.isMoveRunning(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !v.isMoveRunning(); }, test::kEventWaitMs));
     EXPECT_EQ(v.installState(), AppInstallState::moving());
     EXPECT_EQ(files.terminates, 1);
 }
@@ -490,7 +491,7 @@ TEST_F(OnboardingViewTest, BecomingActiveWhileTheCopyRunsKeepsTheMovingState) {
     v.handleAppDidBecomeActive();
     EXPECT_EQ(v.installState(), AppInstallState::moving());
     release->store(true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !v.isMoveRunning(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !v.isMoveRunning(); }, test::kEventWaitMs));
     EXPECT_EQ(v.installState(), AppInstallState::moving());
     EXPECT_EQ(files.terminates, 1);
     // The installed copy has been started and this process is ending: moving stays.

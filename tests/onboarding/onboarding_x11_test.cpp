@@ -32,7 +32,7 @@ quint32 windowIdNamed(const QString& title) {
     search.start(QStandardPaths::findExecutable(QStringLiteral("xdotool")),
                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                   QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$')});
-    search.waitForFinished(10000);
+    search.waitForFinished(test::kEventWaitMs);
     return QString::fromUtf8(search.readAllStandardOutput()).split('\n').value(0).toUInt();
 }
 
@@ -89,7 +89,7 @@ bool pressInOnboardingWindow(const QString& key) {
                     QStandardPaths::findExecutable(QStringLiteral("xdotool")),
                     {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                      QStringLiteral("--name"), QLatin1Char('^') + kWindowTitle + QLatin1Char('$')});
-                search.waitForFinished(10000);
+                search.waitForFinished(test::kEventWaitMs);
                 id = QString::fromUtf8(search.readAllStandardOutput()).split('\n').value(0);
                 return !id.trimmed().isEmpty();
             },

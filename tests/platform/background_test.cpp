@@ -19,6 +19,7 @@
 #include <string>
 
 #include "LoweredBackgroundWork.h"
+#include "TestEnvironment.h"
 #include "platform/concurrency/SerialExecutor.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/concurrency/ThreadPriority.h"
@@ -28,12 +29,12 @@ using namespace tavrine;
 
 namespace {
 
-// Runs the main thread's events until done is set; false after 10 s.
+// Runs the main thread's events until done is set; false when it never is.
 bool pumpUntil(const std::function<bool()>& done) {
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
-        if (clock.elapsed() > 10000) return false;
+        if (clock.elapsed() > test::kEventWaitMs) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return true;

@@ -155,7 +155,7 @@ TEST(CrashRecords, ARecordThatIsAPipeNeitherHoldsTheStartUpNorIsRead) {
         done = true;
     });
     // A generous limit, for a loaded machine: the collection needs no writer at all.
-    const bool finished = QTest::qWaitFor([&] { return done.load(); }, 60'000);
+    const bool finished = QTest::qWaitFor([&] { return done.load(); }, test::kEventWaitMs);
     if (!finished) {
         // Let the blocked open go, so the test ends with its failure.
         const int writer = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);
@@ -203,7 +203,7 @@ TEST(CrashRecords, DiscardingRemovesEveryRecordAndNothingElse) {
     CrashRecordSource source(c);
     source.discardRecords();
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return entries() == QStringList{QStringLiteral("notes.txt")}; }, 60'000))
+        [&] { return entries() == QStringList{QStringLiteral("notes.txt")}; }, test::kEventWaitMs))
         << entries().join(QLatin1Char(' ')).toStdString();
 }
 
@@ -227,7 +227,7 @@ TEST(CrashRecords, UnsubscribingStopsRecordingAndANewSubscriptionStartsAgain) {
     EXPECT_FALSE(source.isWatching());
     EXPECT_TRUE(source.recordName().isEmpty());
     source.discardRecords();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return records().isEmpty(); }, 60'000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return records().isEmpty(); }, test::kEventWaitMs))
         << records().join(QLatin1Char(' ')).toStdString();
 
     source.subscribe([](QList<QByteArray>) {});
@@ -262,12 +262,13 @@ TEST(CrashRecords, AHangOfTheMainThreadIsRecordedAndCollectedAtTheNextStart) {
         // The main thread stops answering (no events are processed) until the watchdog has
         // written down the hang; then it answers again and the hang's end is written.
         QTest::qWait(100);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kEventWaitMs);
         while (!record().contains("hang begin=") && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(record().contains("hang begin="));
-        ASSERT_TRUE(
-            QTest::qWaitFor([&] { return record().contains("hang end duration_ms="); }, 10'000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return record().contains("hang end duration_ms="); },
+                                    test::kEventWaitMs));
     }
     // The next run hands it over as a payload and removes it.
     QMutex mutex;
@@ -286,7 +287,7 @@ TEST(CrashRecords, AHangOfTheMainThreadIsRecordedAndCollectedAtTheNextStart) {
             QMutexLocker lock(&mutex);
             return !delivered.isEmpty();
         },
-        10'000));
+        test::kEventWaitMs));
     QMutexLocker lock(&mutex);
     EXPECT_EQ(QJsonDocument::fromJson(delivered[0])
                   .object()

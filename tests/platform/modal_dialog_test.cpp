@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "TestEnvironment.h"
 #include "platform/concurrency/ModalDialog.h"
 #include "platform/concurrency/Tasks.h"
 
@@ -22,7 +23,7 @@ bool pumpUntil(const std::function<bool()>& done) {
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
-        if (clock.elapsed() > 10000) return false;
+        if (clock.elapsed() > test::kEventWaitMs) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return true;

@@ -6,6 +6,7 @@
 
 #include <QLineEdit>
 
+#include "TestEnvironment.h"
 #include "capture/overlay/X11TestSupport.h"
 #include "platform/ui/SingleWindowPresenter.h"
 
@@ -69,7 +70,8 @@ TEST_F(PresenterX11, AWindowComesUpKeyWithOrWithoutActivatingTheApplication) {
         ASSERT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == front; }));
         QLineEdit* field = open(activate, false);
         ASSERT_NE(field, nullptr);
-        EXPECT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == windowId(); }, 10000))
+        EXPECT_TRUE(
+            x11::pumpUntil([&] { return x11::activeWindow() == windowId(); }, test::kEventWaitMs))
             << "the window did not get the keyboard";
         EXPECT_TRUE(x11::pumpUntil([&] { return presenter.window()->isActiveWindow(); }));
         x11::xdotool({"type", "--delay", "20", "key"});
@@ -82,11 +84,13 @@ TEST_F(PresenterX11, AWindowComesUpKeyWithOrWithoutActivatingTheApplication) {
 
 TEST_F(PresenterX11, AskedAgainTheVisibleWindowTakesTheKeyboardBack) {
     QLineEdit* field = open(false, false);
-    ASSERT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == windowId(); }, 10000));
+    ASSERT_TRUE(
+        x11::pumpUntil([&] { return x11::activeWindow() == windowId(); }, test::kEventWaitMs));
     x11::click(QPoint(250, 200));
     ASSERT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == front; }));
     EXPECT_FALSE(presenter.show(configuration(false), false, [] { return new QLineEdit; }));
-    EXPECT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == windowId(); }, 10000));
+    EXPECT_TRUE(
+        x11::pumpUntil([&] { return x11::activeWindow() == windowId(); }, test::kEventWaitMs));
     EXPECT_EQ(presenter.view(), field);
 }
 

@@ -35,7 +35,7 @@ QByteArray exchange(const QString& socketPath, const QByteArray& bytes) {
     ::send(fd, bytes.constData(), bytes.size(), MSG_NOSIGNAL);
     QByteArray reply;
     pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 3000) > 0) {
+    while (::poll(&p, 1, test::kEventWaitMs) > 0) {
         char buf[64];
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) break;
@@ -92,7 +92,7 @@ TEST(SingleInstanceFraming, TheRunningCopyRefusesALineOneByteOverTheLimit) {
         const QString path = primary.socketPath();
         const QByteArray line = c.line;
         auto answer = QtConcurrent::run([path, line] { return exchange(path, line); });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return answer.isFinished(); }, 8000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return answer.isFinished(); }, test::kEventWaitMs));
         EXPECT_EQ(answer.result().trimmed(), c.answer);
     }
     ASSERT_EQ(received.count(), 1);

@@ -6,6 +6,7 @@
 
 #include "FakeTime.h"
 #include "LoopbackFeedServer.h"
+#include "TestEnvironment.h"
 #include "fakes/FakeUpdater.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/updates/ReleaseFeed.h"
@@ -131,7 +132,7 @@ protected:
         return std::make_unique<UpdaterController>(c, d, &delegate);
     }
     bool waitForCycle() {
-        return QTest::qWaitFor([this] { return delegate.finished(); }, 20'000);
+        return QTest::qWaitFor([this] { return delegate.finished(); }, test::kEventWaitMs);
     }
 
     test::LoopbackFeedServer server;
@@ -275,7 +276,7 @@ TEST_F(UpdaterTest, CancellingEndsTheCycleWithoutAnError) {
     server.mode = Mode::silent;
     auto updater = make(server.url());
     updater->checkForUpdates();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests == 1; }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests == 1; }, test::kEventWaitMs));
     ASSERT_TRUE(ui.cancelCheck);
     ui.cancelCheck();
     EXPECT_EQ(delegate.events, QStringList{QStringLiteral("finished")});

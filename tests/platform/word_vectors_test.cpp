@@ -84,7 +84,7 @@ QString makePackage(const QString& dir, const QByteArray& json) {
     const QString tarball = dir + "/vectors.tgz";
     QProcess tar;
     tar.start("tar", {"czf", tarball, "-C", root, "package"});
-    EXPECT_TRUE(tar.waitForFinished(30000));
+    EXPECT_TRUE(tar.waitForFinished(test::kEventWaitMs));
     EXPECT_EQ(tar.exitCode(), 0) << tar.readAllStandardError().constData();
     return tarball;
 }

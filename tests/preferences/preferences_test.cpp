@@ -226,12 +226,13 @@ TEST_F(PreferencesFixture, SaveToDiskShowsTheOutputSectionAndItsControlsStoreThe
     auto* browse = view->findChild<QPushButton*>(QStringLiteral("browseSaveLocation"));
     chooserAnswer = QStringLiteral("/home/u/Pictures/Other place");
     QTest::mouseClick(browse, Qt::LeftButton);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return chooserCalls == 1; }, 2000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return location->text() == *chooserAnswer; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return chooserCalls == 1; }, test::kEventWaitMs));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return location->text() == *chooserAnswer; }, test::kEventWaitMs));
     EXPECT_EQ(stored().value(QStringLiteral("saveDirectory")).toString(), *chooserAnswer);
     chooserAnswer.reset();
     QTest::mouseClick(browse, Qt::LeftButton);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return chooserCalls == 2; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return chooserCalls == 2; }, test::kEventWaitMs));
     QTest::qWait(20);
     EXPECT_EQ(stored().value(QStringLiteral("saveDirectory")).toString(),
               QStringLiteral("/home/u/Pictures/Other place"));
@@ -454,7 +455,7 @@ TEST_F(PreferencesFixture, AClickedTabLeavesNoFocusRingOnAnotherTab) {
     view.resize(560, 600);
     view.show();
     view.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view, test::kEventWaitMs));
     auto button = [&](PreferencesTab tab) -> PreferencesTabButton* {
         for (PreferencesTabButton* b : view.tabButtons())
             if (b->tab() == tab) return b;
@@ -887,12 +888,12 @@ TEST(FolderChooser, OpensWhereTheScreenshotsAreKeptUnderItsTitle) {
                     if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
                 return dialog != nullptr;
             },
-            60000));
+            test::kEventWaitMs));
         EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(expected).canonicalPath());
         EXPECT_NE(dialog->directory().canonicalPath(), QDir::current().canonicalPath());
         EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Choose the Screenshots Folder"));
         dialog->reject();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, test::kEventWaitMs));
     }
 }
 

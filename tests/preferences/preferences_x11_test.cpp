@@ -167,7 +167,7 @@ int validateDesktopFile(const QString& file, QString* out) {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(QStringLiteral("/usr/bin/desktop-file-validate"), {file});
-    if (!p.waitForFinished(15000)) return -1;
+    if (!p.waitForFinished(test::kEventWaitMs)) return -1;
     *out = QString::fromUtf8(p.readAll());
     return p.exitCode();
 }

@@ -48,7 +48,7 @@ public:
                 QDBusConnection::disconnectFromBus(m_name);
                 return false;
             },
-            10000);
+            test::kEventWaitMs);
     }
     ~PrivateSessionBus() {
         if (!m_name.isEmpty()) QDBusConnection::disconnectFromBus(m_name);

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <vector>
 
+#include "TestEnvironment.h"
+
 namespace tavrine::test {
 
 namespace {
@@ -97,7 +99,7 @@ bool XvfbServer::start(const QString& screenSpec, QString* error) {
     pollfd p{fds[0], POLLIN, 0};
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 10000) {
+    while (t.elapsed() < kEventWaitMs) {
         if (::poll(&p, 1, 100) > 0) {
             char buf[32];
             const ssize_t n = ::read(fds[0], buf, sizeof buf);
@@ -132,7 +134,7 @@ int XvfbServer::runClient(const QString& program, const QStringList& args, QStri
         program.startsWith(QLatin1Char('/')) ? program : QStandardPaths::findExecutable(program);
     if (path.isEmpty()) return -1;
     p.start(path, args);
-    if (!p.waitForFinished(15000)) {
+    if (!p.waitForFinished(kEventWaitMs)) {
         p.kill();
         p.waitForFinished();
         return -1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FakeTime.h"
+#include "TestEnvironment.h"
 
 namespace tavrine::test {
 
@@ -18,7 +19,7 @@ namespace tavrine::test {
 // fake scheduler's posted work, until the task finished. Rethrows the task's error. Fails loudly
 // instead of hanging when the task never ends.
 template <typename T>
-T runToEnd(QCoro::Task<T> task, FakeTime* time = nullptr, int maxWallMs = 60000) {
+T runToEnd(QCoro::Task<T> task, FakeTime* time = nullptr, int maxWallMs = kEventWaitMs) {
     bool done = false;
     std::optional<std::conditional_t<std::is_void_v<T>, int, T>> value;
     std::exception_ptr error;

@@ -405,7 +405,7 @@ TEST_F(CoordinatorFixture, AnEditWaitingForARedactionsWriteIsRefusedAfterIt) {
     ASSERT_EQ(writeGate->waiting(), 1);
     EXPECT_EQ(overwrites.size(), 1u);
     writeGate->open();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return redactionDone && beautifyDone; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return redactionDone && beautifyDone; }, test::kEventWaitMs));
     ASSERT_TRUE(beautifyError);
     EXPECT_THROW(std::rethrow_exception(beautifyError), SupersededImageError);
     EXPECT_EQ(overwrites.size(), 1u);
@@ -444,7 +444,7 @@ TEST_F(CoordinatorFixture, SaveAsOfAVersionARedactionMaskedIsRefused) {
         saveAsDone = true;
     });
     writeGate->open();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return redactionDone && saveAsDone; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return redactionDone && saveAsDone; }, test::kEventWaitMs));
     ASSERT_TRUE(saveAsError);
     EXPECT_THROW(std::rethrow_exception(saveAsError), SupersededImageError);
     EXPECT_EQ(overwrites.size(), 1u);
@@ -476,7 +476,7 @@ QFileDialog* openSaveDialog() {
                 if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) found = d;
             return found != nullptr;
         },
-        60000);
+        test::kEventWaitMs);
     return found;
 }
 
@@ -548,7 +548,8 @@ TEST(SavePanel, AsksAboutTheFileThatWillReallyBeWritten) {
         QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
         const bool asks = QString::fromLatin1(c.typed) != QLatin1String("receipt");
         if (asks) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.questions.isEmpty(); }, 60000));
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return !answerer.questions.isEmpty(); }, test::kEventWaitMs));
             EXPECT_TRUE(answerer.questions.first().contains(QString::fromLatin1(c.typed) +
                                                             QStringLiteral(".png")))
                 << answerer.questions.first().toStdString();
@@ -559,7 +560,7 @@ TEST(SavePanel, AsksAboutTheFileThatWillReallyBeWritten) {
             ASSERT_NE(again, nullptr);
             again->reject();
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, test::kEventWaitMs));
         EXPECT_EQ(chosen, c.chosen);
         if (!asks) {
             EXPECT_TRUE(answerer.questions.isEmpty());
@@ -596,13 +597,13 @@ TEST(SavePanel, AsksAboutTheWrittenFileWhateverTheDialogItselfChecked) {
     name->setText(QStringLiteral("invoice"));
     QuestionAnswerer answerer(QMessageBox::No);
     QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.questions.isEmpty(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.questions.isEmpty(); }, test::kEventWaitMs));
     EXPECT_EQ(answerer.questions, QStringList{ScreenshotArtifactCoordinator::replaceQuestion(
                                       folder + QStringLiteral("/invoice.png"))});
     QFileDialog* again = openSaveDialog();
     ASSERT_EQ(again, dialog);
     again->reject();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, test::kEventWaitMs));
     EXPECT_FALSE(chosen.has_value());
     EXPECT_EQ(answerer.questions.size(), 1);
 }
@@ -633,6 +634,6 @@ TEST(SavePanel, OpensWhereTheScreenshotsAreKeptUnderItsTitle) {
         EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(expected).canonicalPath());
         EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Save Screenshot"));
         dialog->reject();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, test::kEventWaitMs));
     }
 }

@@ -9,6 +9,7 @@
 
 #include "CaptureTestSupport.h"
 #include "FakeTime.h"
+#include "TestEnvironment.h"
 #include "capture/output/ImageProcessor.h"
 #include "model/CaptureMode.h"
 #include "model/CapturePreviewPhase.h"
@@ -143,7 +144,7 @@ TEST(ProcessedScreenshot, ItsFieldsAreNotHeldUpByAnEncodingUnderWay) {
                shot->filePath() == QStringLiteral("/tmp/shot.png") && !shot->cachedPNGData();
     });
     // Generous: only a reader blocked behind the encoding takes this long.
-    QDeadlineTimer limit(30000);
+    QDeadlineTimer limit(test::kEventWaitMs);
     while (!reader.isFinished() && !limit.hasExpired()) QThread::msleep(5);
     const bool readerFinished = reader.isFinished();
     finish.release(2);

@@ -9,6 +9,7 @@
 
 #include "CaptureTestSupport.h"
 #include "FakeTime.h"
+#include "TestEnvironment.h"
 #include "capture/output/ClipboardManager.h"
 #include "model/ProcessedScreenshot.h"
 
@@ -30,7 +31,7 @@ XclipResult xclip(const QStringList& arguments, const QByteArray& input = QByteA
     QEventLoop loop;
     QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
     QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    QTimer::singleShot(15000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(test::kEventWaitMs, &loop, &QEventLoop::quit);
     process.start();
     if (!input.isNull()) {
         process.write(input);
@@ -154,7 +155,7 @@ TEST_F(X11ClipboardFixture, AutoClearEmptiesOurClipboardButNotAnotherClients) {
     other.closeWriteChannel();
     QElapsedTimer waited;
     waited.start();
-    while (backend.ownsContents() && waited.elapsed() < 10000)
+    while (backend.ownsContents() && waited.elapsed() < test::kEventWaitMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_FALSE(backend.ownsContents());
     EXPECT_NE(backend.changeCount(), before);

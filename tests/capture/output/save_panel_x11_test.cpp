@@ -48,7 +48,8 @@ TEST(SavePanelX11, ATypedNameWithoutItsExtensionIsAskedAboutBeforeItIsReplaced) 
         chosen = co_await std::move(running);
         done = true;
     });
-    ASSERT_TRUE(pumpUntil([] { return visibleTopLevel<QFileDialog>() != nullptr; }, 15000));
+    ASSERT_TRUE(
+        pumpUntil([] { return visibleTopLevel<QFileDialog>() != nullptr; }, test::kEventWaitMs));
     QFileDialog* dialog = visibleTopLevel<QFileDialog>();
     dialog->setDirectory(folder);
     auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
@@ -72,12 +73,13 @@ TEST(SavePanelX11, ATypedNameWithoutItsExtensionIsAskedAboutBeforeItIsReplaced) 
     });
     answer.start();
     QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
-    ASSERT_TRUE(pumpUntil([&] { return !question.isEmpty(); }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { return !question.isEmpty(); }, test::kEventWaitMs));
     EXPECT_TRUE(question.contains(QStringLiteral("invoice.png"))) << question.toStdString();
     // Declined: the dialog is still there; closing it cancels, the file is as it was.
-    ASSERT_TRUE(pumpUntil([&] { return visibleTopLevel<QFileDialog>() == dialog; }, 5000));
+    ASSERT_TRUE(
+        pumpUntil([&] { return visibleTopLevel<QFileDialog>() == dialog; }, test::kEventWaitMs));
     dialog->reject();
-    ASSERT_TRUE(pumpUntil([&] { return done; }, 15000));
+    ASSERT_TRUE(pumpUntil([&] { return done; }, test::kEventWaitMs));
     EXPECT_FALSE(chosen.has_value());
     QFile kept(folder + QStringLiteral("/invoice.png"));
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));

@@ -29,6 +29,7 @@
 #include <optional>
 #include <vector>
 
+#include "TestEnvironment.h"
 #include "XvfbServer.h"
 #include "platform/x11/X11CaptureConnection.h"
 
@@ -39,7 +40,7 @@ inline QString display() {
 }
 
 // Processes Qt events until pred holds or timeoutMs passes; returns pred().
-inline bool pumpUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
+inline bool pumpUntil(const std::function<bool()>& pred, int timeoutMs = test::kEventWaitMs) {
     QElapsedTimer t;
     t.start();
     while (!pred()) {
@@ -70,8 +71,8 @@ inline int runTool(const QString& program, const QStringList& args) {
     if (path.isEmpty()) return -1;
     p.setProcessChannelMode(QProcess::ForwardedChannels);
     p.start(path, args);
-    if (!p.waitForStarted(5000)) return -1;
-    pumpUntil([&] { return p.state() == QProcess::NotRunning; }, 15000);
+    if (!p.waitForStarted(test::kEventWaitMs)) return -1;
+    pumpUntil([&] { return p.state() == QProcess::NotRunning; }, test::kEventWaitMs);
     if (p.state() != QProcess::NotRunning) {
         p.kill();
         p.waitForFinished();
@@ -256,7 +257,7 @@ public:
         m_pid = startChild(QStringLiteral("/usr/bin/openbox"), {},
                            {QStringLiteral("DISPLAY=") + display()});
         if (m_pid <= 0) return false;
-        const bool running = pumpUntil([] { return windowManagerRunning(); }, 10000);
+        const bool running = pumpUntil([] { return windowManagerRunning(); }, test::kEventWaitMs);
         pumpFor(1000);
         return running;
     }
@@ -390,7 +391,7 @@ inline RootPlacement placementOf(QWidget* widget) {
 
 // What another client reads from the clipboard as `type`, through xclip (empty when nothing). The
 // event loop runs meanwhile, so that this process can answer when it owns the clipboard.
-inline QByteArray clipboardAs(const QString& type, int timeoutMs = 15000) {
+inline QByteArray clipboardAs(const QString& type, int timeoutMs = test::kEventWaitMs) {
     QProcess xclip;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), display());
@@ -551,7 +552,7 @@ public:
         auto otherIsActive = [scene] { return activeWindow() != 0 && activeWindow() != scene; };
         // Openbox gives a new window the focus; where it did not, the user clicks into it.
         if (!pumpUntil(otherIsActive, 3000)) click(front->center());
-        if (!pumpUntil(otherIsActive, 10000))
+        if (!pumpUntil(otherIsActive, test::kEventWaitMs))
             return ::testing::AssertionFailure() << "the other application never got the focus";
         return ::testing::AssertionSuccess();
     }

@@ -186,7 +186,8 @@ TEST_F(OverlayX11Test, EscCancelsAndLeavesNothingBehind) {
     EXPECT_FALSE(run.cursor->cursorActive());
     // Once the windows beneath have repainted what the overlay covered, the screen is as before.
     QImage after;
-    EXPECT_TRUE(pumpUntil([&] { return samePixels(after = grabRoot(), reference); }, 3000))
+    EXPECT_TRUE(
+        pumpUntil([&] { return samePixels(after = grabRoot(), reference); }, test::kEventWaitMs))
         << describeDifference(after, reference);
 }
 
@@ -275,7 +276,7 @@ TEST_F(OverlayX11Test, ADelayedFullscreenCaptureContainsNoCountdownBadge) {
             co_await test::X11CaptureServices::instance().engine->captureFullscreen(std::nullopt);
         done = true;
     });
-    ASSERT_TRUE(pumpUntil([&] { return done; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return done; }, test::kEventWaitMs));
     EXPECT_TRUE(samePixels(shot, reference)) << describeDifference(shot, reference);
     EXPECT_FALSE(cancelled);
 
@@ -288,7 +289,7 @@ TEST_F(OverlayX11Test, ADelayedFullscreenCaptureContainsNoCountdownBadge) {
             co_await test::X11CaptureServices::instance().engine->captureFullscreen(std::nullopt);
         done = true;
     });
-    ASSERT_TRUE(pumpUntil([&] { return done; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return done; }, test::kEventWaitMs));
     EXPECT_TRUE(samePixels(shot, reference)) << describeDifference(shot, reference);
     badge->dismiss();
 }

@@ -218,7 +218,7 @@ TEST_F(DualOverlayTest, TheDisplayChooserPicksExactlyTheClickedDisplay) {
         }
         finished = true;
     });
-    ASSERT_TRUE(pumpUntil([&] { return finished; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return finished; }, test::kEventWaitMs));
     ASSERT_TRUE(shot) << "the capture of the chosen display failed";
     const QImage expected = reference.copy(QRect(1920, 0, 1280, 1024));
     EXPECT_EQ(shot->size(), expected.size());

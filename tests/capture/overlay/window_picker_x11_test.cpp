@@ -37,13 +37,13 @@ protected:
         // One after the other, so that the editor, mapped last, lies in front.
         s_sheet = new ForeignWindow(QRect(160, 140, 760, 520), qRgb(46, 125, 50), "Gnumeric",
                                     "Budget 2027.gnumeric");
-        ASSERT_TRUE(
-            pumpUntil([] { return windowNamed("Budget 2027.gnumeric").has_value(); }, 10000));
+        ASSERT_TRUE(pumpUntil([] { return windowNamed("Budget 2027.gnumeric").has_value(); },
+                              test::kEventWaitMs));
         pumpFor(200);
         s_editor = new ForeignWindow(QRect(720, 380, 820, 560), qRgb(21, 101, 192), "Mousepad",
                                      "notes.txt - Mousepad");
-        ASSERT_TRUE(
-            pumpUntil([] { return windowNamed("notes.txt - Mousepad").has_value(); }, 10000));
+        ASSERT_TRUE(pumpUntil([] { return windowNamed("notes.txt - Mousepad").has_value(); },
+                              test::kEventWaitMs));
         pumpFor(300);
     }
     static void TearDownTestSuite() {
@@ -62,7 +62,7 @@ protected:
             content = co_await test::X11CaptureServices::instance().engine->shareableContent(true);
             done = true;
         });
-        if (!pumpUntil([&] { return done; }, 5000) || !content) return std::nullopt;
+        if (!pumpUntil([&] { return done; }, test::kEventWaitMs) || !content) return std::nullopt;
         for (const auto& w : content->windows)
             if (w.title == title && w.isOnScreen) return w;
         return std::nullopt;
@@ -127,7 +127,7 @@ TEST_F(WindowPickerX11Test, AClickPicksTheWindowUnderThePointerAndTheCaptureIsIt
             co_await manager->captureSelectedWindow(*test::X11CaptureServices::instance().engine);
         done = true;
     });
-    ASSERT_TRUE(pumpUntil([&] { return done; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return done; }, test::kEventWaitMs));
     ASSERT_FALSE(shot.isNull());
     EXPECT_EQ(shot.size(), editor->frame.size().toSize());
     EXPECT_EQ(shot.pixel(shot.width() / 2, shot.height() / 2) & 0xffffff,
@@ -162,7 +162,7 @@ TEST_F(WindowPickerX11Test, APickNobodyAnswersTimesOutAndGivesThePointerAndKeybo
     spawn([&](CancelToken) -> QCoro::Task<void> { result = co_await manager->pickWindow(); });
     ASSERT_TRUE(pumpUntil([] { return picker()->isShowing(); }));
     EXPECT_FALSE(probeInput().pointerFree);
-    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }, test::kEventWaitMs));
     EXPECT_EQ(*result, WindowPickerManager::Result::cancelled);
     EXPECT_FALSE(picker()->isShowing());
     EXPECT_TRUE(pumpUntil([&] { return viewableOverrideRedirectWindows() == baseline; }));

@@ -258,7 +258,7 @@ public:
         while (!done()) {
             time.runPending();
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            if (guard.elapsed() > 20000) return false;
+            if (guard.elapsed() > kEventWaitMs) return false;
         }
         time.runPending();
         return true;

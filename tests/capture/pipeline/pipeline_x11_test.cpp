@@ -49,7 +49,7 @@ TEST(CapturePipelineX11, FullscreenCaptureSavesTheScreen) {
     PatternWindow window;
     window.setGeometry(100, 80, 640, 480);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, test::kEventWaitMs));
     QTest::qWait(200);
 
     std::optional<QUuid> posted;
@@ -61,7 +61,8 @@ TEST(CapturePipelineX11, FullscreenCaptureSavesTheScreen) {
     const auto requestID = state.currentCaptureRequestID();
     ASSERT_TRUE(requestID.has_value());
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return !state.isCapturing() && !state.recentScreenshots().isEmpty(); }, 15000))
+        [&] { return !state.isCapturing() && !state.recentScreenshots().isEmpty(); },
+        test::kEventWaitMs))
         << state.statusMessage().toStdString();
     root.notifications().removeObserver(token);
 
@@ -95,7 +96,7 @@ TEST(CapturePipelineX11, FullscreenCaptureSavesTheScreen) {
             return phase == CapturePreviewPhase::enrichmentComplete ||
                    phase == CapturePreviewPhase::enrichmentFailed;
         },
-        30'000));
+        test::kEventWaitMs));
 }
 
 }  // namespace

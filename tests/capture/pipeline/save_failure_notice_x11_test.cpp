@@ -92,7 +92,7 @@ TEST_F(SaveFailureNoticeX11, TheNoticeReachesTheServiceAndItsSaveAsSavesTheCaptu
     const auto r = reporter(notifier);
 
     r->report(shot, goneFolder());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.received.size() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.received.size() == 1; }, test::kEventWaitMs));
     const FakeNotificationServer::Received& n = server.received[0];
     EXPECT_EQ(n.applicationName, QStringLiteral("Tavrine"));
     EXPECT_EQ(n.icon, QStringLiteral("dialog-warning"));
@@ -107,12 +107,13 @@ TEST_F(SaveFailureNoticeX11, TheNoticeReachesTheServiceAndItsSaveAsSavesTheCaptu
     EXPECT_EQ(n.hints.value(QStringLiteral("urgency")).toInt(), 1);
     EXPECT_EQ(n.hints.value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("tavrine"));
     EXPECT_EQ(n.timeout, -1);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 1; }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return notifier.pendingActionCount() == 1; }, test::kEventWaitMs));
 
     // What the user reads, drawn as the desktop would.
     QWidget* bubble = server.lastBubble();
     ASSERT_NE(bubble, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(bubble));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(bubble, test::kEventWaitMs));
     test::x11::pumpFor(300);
     const QString png = test::x11::screenshotPath(QStringLiteral("save-failure-notification"));
     test::x11::grabRoot(bubble->frameGeometry().adjusted(-12, -12, 12, 12)).save(png);
@@ -120,11 +121,12 @@ TEST_F(SaveFailureNoticeX11, TheNoticeReachesTheServiceAndItsSaveAsSavesTheCaptu
 
     // The user picks Save As: the capture the notice kept is saved by hand.
     server.invokeAction(n.id, QStringLiteral("save-as"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return statuses.size() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return statuses.size() == 1; }, test::kEventWaitMs));
     ASSERT_EQ(savedByHand.size(), 1u);
     EXPECT_EQ(savedByHand[0], shot);
     EXPECT_EQ(statuses, QStringList{QStringLiteral("Saved to disk")});
-    EXPECT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 0; }, 5000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return notifier.pendingActionCount() == 0; }, test::kEventWaitMs));
     // A second click on a notification already acted on does nothing.
     server.invokeAction(n.id, QStringLiteral("save-as"));
     test::x11::pumpFor(200);
@@ -137,7 +139,7 @@ TEST_F(SaveFailureNoticeX11, AServiceWithoutActionsOrMarkupGetsThePlainWayToSave
     FreedesktopNotifications notifier(bus.connection);
     const auto r = reporter(notifier);
     r->report(shot, goneFolder());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.received.size() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.received.size() == 1; }, test::kEventWaitMs));
     EXPECT_EQ(server.received[0].body,
               QStringLiteral("Tavrine could not save it in \u201c") + kFolder +
                   QStringLiteral("\u201d: No such file or directory. Choose another save folder in "
@@ -155,10 +157,12 @@ TEST_F(SaveFailureNoticeX11, ANoticePutAwayLetsGoOfTheCapture) {
     std::weak_ptr<ProcessedScreenshot> kept = shot;
     r->report(shot, goneFolder());
     shot.reset();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 1; }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return notifier.pendingActionCount() == 1; }, test::kEventWaitMs));
     EXPECT_FALSE(kept.expired()) << "the notice keeps the capture while it is up";
     server.close(server.received[0].id, 2);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 0; }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return notifier.pendingActionCount() == 0; }, test::kEventWaitMs));
     EXPECT_TRUE(kept.expired());
     server.invokeAction(server.received[0].id, QStringLiteral("save-as"));
     test::x11::pumpFor(200);
@@ -170,7 +174,7 @@ TEST_F(SaveFailureNoticeX11, WithoutANotificationServiceOurWindowTellsIt) {
     const auto r = reporter(notifier);
     r->report(shot, goneFolder());
     // The call to an absent service fails quickly (no owner of the name); nothing waits on it.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return windowsMade == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windowsMade == 1; }, test::kEventWaitMs));
     EXPECT_EQ(notifier.pendingActionCount(), 0);
     EXPECT_EQ(r->noticeCount(), 1);
 }
@@ -181,7 +185,7 @@ TEST_F(SaveFailureNoticeX11, AServiceThatAppearsLaterIsAskedAgainAndOffersSaveAs
     FreedesktopNotifications notifier(bus.connection);
     const auto r = reporter(notifier);
     r->report(shot, goneFolder());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return windowsMade == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windowsMade == 1; }, test::kEventWaitMs));
     EXPECT_FALSE(notifier.knowsCapabilities());
 
     FakeNotificationServer server({QStringLiteral("body"), QStringLiteral("actions")}, bus.address);
@@ -190,14 +194,15 @@ TEST_F(SaveFailureNoticeX11, AServiceThatAppearsLaterIsAskedAgainAndOffersSaveAs
     other.fill(Qt::darkRed);
     const auto later = ProcessedScreenshot::make(other, CaptureContext{});
     r->report(later, goneFolder());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.received.size() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.received.size() == 1; }, test::kEventWaitMs));
     EXPECT_EQ(server.received[0].actions,
               (QStringList{QStringLiteral("save-as"), QStringLiteral("Save As...")}));
     EXPECT_TRUE(server.received[0].body.endsWith(
         QStringLiteral("Choose Save As... to save it somewhere else.")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 1; }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return notifier.pendingActionCount() == 1; }, test::kEventWaitMs));
     server.invokeAction(server.received[0].id, QStringLiteral("save-as"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return savedByHand.size() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return savedByHand.size() == 1; }, test::kEventWaitMs));
     EXPECT_EQ(savedByHand[0], later);
     EXPECT_EQ(windowsMade, 1);
 }
@@ -216,34 +221,37 @@ TEST_F(SaveFailureNoticeX11, AfterACancelledSaveAsTheNotificationStillOffersIt) 
         FreedesktopNotifications notifier(bus.connection);
         const auto r = reporter(notifier);
         r->report(shot, goneFolder());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 1; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 1; },
+                                    test::kEventWaitMs));
         EXPECT_TRUE(server.received[0].hints.value(QStringLiteral("resident")).toBool());
 
         cancels = true;
         dialogGate.emplace();
         server.invokeAction(server.received[0].id, QStringLiteral("save-as"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return savedByHand.size() == 1; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return savedByHand.size() == 1; }, test::kEventWaitMs));
         // The service's close after the action reaches us while the dialog is up.
         if (keepsResident)
             test::x11::pumpFor(200);
         else
-            ASSERT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 0; }, 10000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 0; },
+                                        test::kEventWaitMs));
         dialogGate->open();
         const size_t shown = keepsResident ? 1 : 2;
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return server.received.size() == shown && notifier.pendingActionCount() == 1; },
-            10000));
+            test::kEventWaitMs));
         test::x11::pumpFor(200);
         EXPECT_EQ(server.received.size(), shown);
 
         cancels = false;
         dialogGate.reset();
         server.invokeAction(server.received.back().id, QStringLiteral("save-as"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return statuses.size() == 1; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return statuses.size() == 1; }, test::kEventWaitMs));
         EXPECT_EQ(savedByHand.size(), 2u);
         EXPECT_EQ(statuses, QStringList{QStringLiteral("Saved to disk")});
         // Saved: the notification is taken down.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 0; }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 0; },
+                                    test::kEventWaitMs));
         EXPECT_EQ(r->noticeCount(), 0);
     }
 }

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <memory>
 
+#include "TestEnvironment.h"
 #include "capture_engine/permission/PermissionAlerts.h"
 #include "platform/concurrency/Tasks.h"
 
@@ -132,7 +133,7 @@ TEST(PermissionAlerts, PresentationRunsOnALaterTurnAndAnswersOnce) {
         }
         EXPECT_FALSE(answer.has_value());
         clickWhenShown(row.button.isEmpty() ? QStringLiteral("none") : row.button, &shown);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, test::kEventWaitMs));
         EXPECT_EQ(*answer, row.action);
         EXPECT_EQ(shown, 1);
     }

@@ -66,13 +66,13 @@ public:
         QStringList args = {QStringLiteral("--foreground"), QStringLiteral("--components=secrets")};
         if (unlocked) args << QStringLiteral("--unlock");
         m_daemon->start(QStringLiteral("/usr/bin/gnome-keyring-daemon"), args);
-        if (!m_daemon->waitForStarted(5000)) {
+        if (!m_daemon->waitForStarted(kEventWaitMs)) {
             m_error = QStringLiteral("gnome-keyring-daemon did not start");
             return false;
         }
         if (unlocked) {
             m_daemon->write(password);
-            m_daemon->waitForBytesWritten(5000);  // no event loop runs here to flush it
+            m_daemon->waitForBytesWritten(kEventWaitMs);  // no event loop runs here to flush it
         }
         m_daemon->closeWriteChannel();
         // Ready once it owns the Secret Service name.
@@ -81,7 +81,7 @@ public:
         QElapsedTimer t;
         t.start();
         bool owned = false;
-        while (t.elapsed() < 10000) {
+        while (t.elapsed() < kEventWaitMs) {
             if (bus.isConnected() &&
                 bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")))
                 owned = true;
@@ -129,13 +129,13 @@ public:
         QProcess p;
         p.setProcessEnvironment(environment());
         p.start(program, args);
-        if (!p.waitForStarted(5000)) return -1;
+        if (!p.waitForStarted(kEventWaitMs)) return -1;
         if (!input.isEmpty()) {
             p.write(input);
-            p.waitForBytesWritten(5000);
+            p.waitForBytesWritten(kEventWaitMs);
         }
         p.closeWriteChannel();
-        if (!p.waitForFinished(30000)) {
+        if (!p.waitForFinished(kEventWaitMs)) {
             p.kill();
             p.waitForFinished();
             return -1;
@@ -182,14 +182,14 @@ private:
         m_bus->start(QStringLiteral("/usr/bin/dbus-daemon"),
                      {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                       QStringLiteral("--print-address=1")});
-        if (!m_bus->waitForStarted(5000)) {
+        if (!m_bus->waitForStarted(kEventWaitMs)) {
             m_error = QStringLiteral("dbus-daemon did not start");
             return;
         }
         QElapsedTimer t;
         t.start();
         QByteArray line;
-        while (t.elapsed() < 5000 && !line.contains('\n')) {
+        while (t.elapsed() < kEventWaitMs && !line.contains('\n')) {
             m_bus->waitForReadyRead(100);
             line += m_bus->readAllStandardOutput();
         }

@@ -8,6 +8,7 @@
 #include <QToolButton>
 
 #include "HistoryWindowFixture.h"
+#include "TestEnvironment.h"
 #include "history/window/HistoryGridItem.h"
 #include "history/window/TagChip.h"
 
@@ -177,20 +178,20 @@ TEST_F(GridItemTest, RowsFollowTheRecordAndSelection) {
 TEST_F(GridItemTest, LoadsItsThumbnailOffTheMainThread) {
     // The load may finish before a spy could be attached, so wait on the cell's own state.
     auto cell = makeCell(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !cell->isLoadingThumbnail(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cell->isLoadingThumbnail(); }, test::kEventWaitMs));
     ASSERT_TRUE(cell->thumbnail().has_value());
     EXPECT_EQ(cell->thumbnail()->size(), QSize(240, 160));
     EXPECT_EQ(thumbnails.metrics().requests, 1);
 
     // A second cell for the same record is served from the cache.
     HistoryGridItem again(record, false, state, thumbnails);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !again.isLoadingThumbnail(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !again.isLoadingThumbnail(); }, test::kEventWaitMs));
     ASSERT_TRUE(again.thumbnail().has_value());
     EXPECT_EQ(thumbnails.metrics().hits, 1);
 
     ScreenshotItem missing = makeRecord(QStringLiteral("Mail"), QString(), false);
     HistoryGridItem empty(missing, false, state, thumbnails);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !empty.isLoadingThumbnail(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !empty.isLoadingThumbnail(); }, test::kEventWaitMs));
     EXPECT_FALSE(empty.thumbnail().has_value());
     EXPECT_EQ(thumbnails.metrics().requests, 3);
 }

@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include "HistoryWindowFixture.h"
+#include "TestEnvironment.h"
 #include "history/window/HistoryGridItem.h"
 #include "history/window/HistoryWindowController.h"
 
@@ -53,7 +54,7 @@ TEST_F(HistoryWindowX11Test, OpensAFinishedLookingWindow) {
     ASSERT_TRUE(controller.show(state, time, environment()));
     QWidget* window = controller.presenter.window();
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, test::kEventWaitMs));
     EXPECT_EQ(window->windowTitle(), "Tavrine History");
     EXPECT_EQ(window->size(), QSize(600, 500));
     HistoryView* view = controller.presenter.view();
@@ -67,7 +68,7 @@ TEST_F(HistoryWindowX11Test, OpensAFinishedLookingWindow) {
                 if (cell->thumbnail()) ++loaded;
             return loaded >= 4;
         },
-        10000));
+        test::kEventWaitMs));
     QTest::qWait(100);
     const QImage grab = window->grab().toImage();
     EXPECT_EQ(grab.size(), QSize(600, 500) * window->devicePixelRatio());
@@ -86,7 +87,7 @@ TEST_F(HistoryWindowX11Test, EmptyHistoryShowsItsMessageInTheMiddle) {
     HistoryWindowController controller;
     ASSERT_TRUE(controller.show(state, time, environment()));
     QWidget* window = controller.presenter.window();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, test::kEventWaitMs));
     HistoryView* view = controller.presenter.view();
     ASSERT_TRUE(view->emptyLabel()->isVisible());
     EXPECT_EQ(view->emptyLabel()->text(), "No screenshots yet");

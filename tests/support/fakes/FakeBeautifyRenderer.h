@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "TestEnvironment.h"
 #include "editing/BeautifyPreviewModel.h"
 #include "editing/BeautifyTheme.h"
 
@@ -59,7 +60,7 @@ public:
         r.promise->finish();
         r.answered = true;
         std::shared_ptr<bool> delivered = r.delivered;
-        return QTest::qWaitFor([delivered] { return *delivered; }, 5000);
+        return QTest::qWaitFor([delivered] { return *delivered; }, test::kEventWaitMs);
     }
     // Fails request i with the error and waits until the requester has taken it.
     template <typename Error>
@@ -69,7 +70,7 @@ public:
         r.promise->finish();
         r.answered = true;
         std::shared_ptr<bool> delivered = r.delivered;
-        return QTest::qWaitFor([delivered] { return *delivered; }, 5000);
+        return QTest::qWaitFor([delivered] { return *delivered; }, test::kEventWaitMs);
     }
     // Answers every request still open, so no render outlives the test.
     bool answerAll() {
