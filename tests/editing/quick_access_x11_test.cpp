@@ -11,7 +11,9 @@
 #include <QPointer>
 #include <QScreen>
 #include <QToolTip>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "FakeTime.h"
 #include "TestEnvironment.h"
@@ -99,9 +101,11 @@ protected:
     // one no loaded machine reaches here unless given.
     static QImage captureLeavingUsOut(
         const QRect& area, std::chrono::milliseconds longestWait = std::chrono::seconds(10)) {
-        auto service = X11ScreenCaptureService::make({.hideSettle = longestWait,
-                                                      .scheduler = &Scheduler::main(),
-                                                      .registry = &OwnWindowRegistry::shared()});
+        auto service = X11ScreenCaptureService::make(
+            {.hideSettle = longestWait,
+             .unmapLimit = std::chrono::milliseconds(test::kEventWaitMs),
+             .scheduler = &Scheduler::main(),
+             .registry = &OwnWindowRegistry::shared()});
         const std::vector<DisplayMapping> displays = service->displayMappings();
         if (displays.empty()) return {};
         ShareableDisplay display;
@@ -322,6 +326,56 @@ TEST_F(QuickAccessX11Test, ACaptureOverAWindowThatNeverRepaintsEndsAtItsLongestW
     ASSERT_FALSE(captured.isNull()) << "the capture waited past its longest wait";
     EXPECT_FALSE(samePixels(captured, filled)) << "the stuck window repainted after all";
     EXPECT_TRUE(pumpUntil([&] { return placementOf(panel).viewable; }));
+}
+
+// A busy window manager takes the panel's frame off the screen only some time after the panel is
+// hidden, and until then the screen still shows the panel: a capture waits for that, however short
+// its wait for the repaint, and never holds the panel's pixels.
+TEST_F(QuickAccessX11Test, ACaptureWaitsForABusyWindowManagerToTakeThePanelAway) {
+    const QRect panelArea = expectedRect(QSize(228, 52)).adjusted(-8, -8, 8, 8);
+    // A window the server paints itself: once the panel has gone, it shows at once.
+    const QRgb beneath = qRgb(40, 150, 160);
+    ForeignWindow plain(QRect(1240, 560, 680, 520), beneath, QStringLiteral("Viewer"),
+                        QStringLiteral("Plain"));
+    QImage filled(panelArea.size(), QImage::Format_RGB32);
+    filled.fill(beneath);
+    ASSERT_TRUE(
+        pumpUntil([&] { return samePixels(grabRoot(panelArea), filled); }, test::kEventWaitMs))
+        << "the window does not lie under the panel";
+    QuickAccessPanel* panel = showPanel(makeShot());
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return !samePixels(grabRoot(panelArea), filled); }))
+        << "the panel never showed";
+
+    // The window manager stands still from before the capture until 300 ms after the panel's
+    // own window has gone (and so long after the capture's 20 ms wait for the repaint), as
+    // one busy elsewhere does.
+    const pid_t windowManager = s_desk->windowManagerPid();
+    ASSERT_GT(windowManager, 0);
+    ASSERT_EQ(::kill(windowManager, SIGSTOP), 0);
+    const auto panelWindow = static_cast<xcb_window_t>(panel->winId());
+    std::atomic<bool> captured{false};
+    std::thread resuming([&] {
+        xcb_connection_t* c = connectToTestDisplay();
+        for (bool shown = true; shown && c && !captured.load();) {
+            auto* attributes = xcb_get_window_attributes_reply(
+                c, xcb_get_window_attributes(c, panelWindow), nullptr);
+            shown = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(attributes);
+            if (shown) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (c) xcb_disconnect(c);
+        for (int ms = 0; ms < 300 && !captured.load(); ms += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::kill(windowManager, SIGCONT);
+    });
+    const QImage image = captureLeavingUsOut(panelArea, std::chrono::milliseconds(20));
+    captured = true;
+    resuming.join();
+    ::kill(windowManager, SIGCONT);
+    ASSERT_FALSE(image.isNull());
+    EXPECT_TRUE(samePixels(image, filled)) << describeDifference(image, filled);
+    EXPECT_TRUE(pumpUntil([&] { return placementOf(panel).viewable; }, test::kEventWaitMs));
 }
 
 TEST_F(QuickAccessX11Test, TheMoreMenuLooksFinished) {

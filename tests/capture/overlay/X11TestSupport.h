@@ -262,6 +262,7 @@ public:
         return running;
     }
     ~WindowManager() { stopChild(m_pid, 1000); }
+    pid_t pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;
@@ -556,6 +557,8 @@ public:
             return ::testing::AssertionFailure() << "the other application never got the focus";
         return ::testing::AssertionSuccess();
     }
+
+    pid_t windowManagerPid() const { return m_wm.pid(); }
 
 private:
     WindowManager m_wm;
