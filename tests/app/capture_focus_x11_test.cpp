@@ -139,7 +139,8 @@ TEST_F(CaptureFocusX11, ACaptureIsTheTerminalsAndLeavesItTheKeyboardWhileHistory
 
     EXPECT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == front; }, test::kEventWaitMs))
         << "the active window is \"" << windowTitle(x11::activeWindow()).toStdString()
-        << "\", not the terminal";
+        << "\", not the terminal; the log:\n"
+        << log();
     // And it stays there once the panel is up.
     x11::pumpFor(1000);
     EXPECT_EQ(windowTitle(x11::activeWindow()).toStdString(), kTerminalTitle.toStdString());
