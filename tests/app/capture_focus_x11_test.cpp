@@ -90,6 +90,26 @@ protected:
         return files;
     }
 
+    // Opens history, clicks into the terminal and waits until it is the active window; that
+    // window.
+    quint32 historyOpenAndTerminalInFront() {
+        EXPECT_EQ(app->runLaterCopy(QStringLiteral("tavrine://history")), 0);
+        EXPECT_TRUE(x11::pumpUntil(
+            [] { return windowTitle(x11::activeWindow()) == QLatin1String("Tavrine History"); },
+            test::kEventWaitMs))
+            << log();
+        x11::click(kTerminal.topLeft() + QPoint(200, 60));
+        quint32 front = 0;
+        EXPECT_TRUE(x11::pumpUntil(
+            [&] {
+                front = x11::activeWindow();
+                return windowTitle(front) == kTerminalTitle;
+            },
+            test::kEventWaitMs))
+            << "the click did not make the terminal active";
+        return front;
+    }
+
     std::unique_ptr<TavrineProcess> app;
     QString saveFolder;
     pid_t terminal = -1;
@@ -145,6 +165,37 @@ TEST_F(CaptureFocusX11, ACaptureIsTheTerminalsAndLeavesItTheKeyboardWhileHistory
     x11::pumpFor(1000);
     EXPECT_EQ(windowTitle(x11::activeWindow()).toStdString(), kTerminalTitle.toStdString());
     x11::saveScreenshot(QStringLiteral("capture-focus-after-capture"));
+}
+
+// The window manager gets to the overlay's taking and giving back of the keyboard only after the
+// capture has ended, as a busy one does: the keyboard still ends with the terminal, not with the
+// history window the window manager would fall back to.
+TEST_F(CaptureFocusX11, AWindowManagerBehindTheCaptureStillLeavesTheKeyboardWithTheTerminal) {
+    const quint32 front = historyOpenAndTerminalInFront();
+    ASSERT_FALSE(HasFailure());
+
+    const QString overlay = QStringLiteral("Capture entry: overlay visible at");
+    const QString finished = QStringLiteral("Capture pipeline finished in");
+    const pid_t windowManager = windowManagerPid();
+    ASSERT_GT(windowManager, 0);
+    ASSERT_EQ(::kill(windowManager, SIGSTOP), 0);
+    ASSERT_EQ(x11::xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+c")}), 0);
+    const bool shown = app->waitFor(overlay, test::kEventWaitMs);
+    if (shown) {
+        x11::pumpFor(200);
+        x11::drag(QPoint(100, 100), QPoint(500, 400));
+    }
+    const bool ended = shown && app->waitFor(finished, test::kEventWaitMs);
+    x11::pumpFor(300);
+    ::kill(windowManager, SIGCONT);
+    ASSERT_TRUE(ended) << log();
+
+    EXPECT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == front; }, test::kEventWaitMs))
+        << "the active window is \"" << windowTitle(x11::activeWindow()).toStdString()
+        << "\", not the terminal; the log:\n"
+        << log();
+    x11::pumpFor(1000);
+    EXPECT_EQ(windowTitle(x11::activeWindow()).toStdString(), kTerminalTitle.toStdString());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ protected:
         delete s_wm;
         s_wm = nullptr;
     }
+    static pid_t windowManagerPid() { return s_wm ? s_wm->pid() : -1; }
 
 private:
     static inline x11::WindowManager* s_wm = nullptr;

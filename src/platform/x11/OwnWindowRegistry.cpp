@@ -1,6 +1,8 @@
 #include "platform/x11/OwnWindowRegistry.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QVariant>
 #include <algorithm>
 
 namespace tavrine {
@@ -44,9 +46,29 @@ int OwnWindowRegistry::count() const {
     return n;
 }
 
+namespace {
+
+// Shows a window; without making it active unless asked to. Qt's X11 window reads this property
+// when it maps the window (it is what Qt::WA_ShowWithoutActivating sets).
+template <typename Show>
+void showActivating(QWindow* handle, bool activate, Show show) {
+    const char* const key = "_q_showWithoutActivating";
+    if (activate || !handle) {
+        show();
+        return;
+    }
+    const QVariant before = handle->property(key);
+    handle->setProperty(key, true);
+    show();
+    handle->setProperty(key, before);
+}
+
+}  // namespace
+
 OwnWindowRegistry::HiddenWindows OwnWindowRegistry::visibleWindows() {
     prune();
     HiddenWindows visible;
+    visible.active = QGuiApplication::focusWindow();
     const auto native = [&visible](WId id) {
         if (id) visible.nativeWindows.push_back(quint32(id));
     };
@@ -94,10 +116,13 @@ OwnWindowRegistry::HiddenWindows OwnWindowRegistry::hideVisibleWindows() {
 
 void OwnWindowRegistry::showAgain(const HiddenWindows& hidden) {
     for (const auto& w : hidden.widgets)
-        if (w && std::find(m_widgets.begin(), m_widgets.end(), w) != m_widgets.end()) w->show();
+        if (w && std::find(m_widgets.begin(), m_widgets.end(), w) != m_widgets.end()) {
+            QWindow* handle = w->windowHandle();
+            showActivating(handle, handle && handle == hidden.active, [&w] { w->show(); });
+        }
     for (const auto& w : hidden.windows)
         if (w && std::find(m_windows.begin(), m_windows.end(), w) != m_windows.end())
-            w->setVisible(true);
+            showActivating(w, w == hidden.active, [&w] { w->setVisible(true); });
     for (const auto& menu : hidden.menus)
         if (menu) menu->show();
 }

@@ -33,6 +33,8 @@ public:
         std::vector<QPointer<QMenu>> menus;  // open menus, registered or not
         // The native (X11) windows of all of them, as they were before they were hidden.
         std::vector<quint32> nativeWindows;
+        // The one of them that had the keyboard, if any: the only one shown again as active.
+        QPointer<QWindow> active;
         bool empty() const { return widgets.empty() && windows.empty() && menus.empty(); }
     };
     // Every registered window that is visible and every open menu, not hidden yet: what
@@ -43,7 +45,9 @@ public:
     // Hides every registered window that is visible and every open menu; returns them.
     HiddenWindows hideVisibleWindows();
     // Shows the windows again (those that still exist and are still registered) and reopens the
-    // menus that still exist.
+    // menus that still exist. Only the one that had the keyboard may take it again: for a window
+    // manager a window mapped again is a new one, which it would make active otherwise, taking
+    // the keyboard from the application the user works in.
     void showAgain(const HiddenWindows& hidden);
 
 private:
