@@ -43,6 +43,12 @@ void writeFile(const QString& path, const QByteArray& data = "x") {
     f.write(data);
 }
 
+// Waits until the reporter has said it started `times` times in all. The start's work may end
+// before the caller gets to wait (a fast pool thread), and then the signal has come already.
+bool startedTimes(QSignalSpy& started, int times) {
+    return QTest::qWaitFor([&] { return started.count() >= times; }, test::kEventWaitMs);
+}
+
 enum ItemKind { file, folderWithFile, linkToFile, linkToFolder };
 
 class DiagnosticsReporterTest : public ::testing::Test {
@@ -139,7 +145,7 @@ TEST_F(DiagnosticsReporterTest, StartedOnItPrunesOnceSubscribesOnceAndWritesOwne
     QSignalSpy started(reporter.get(), &DiagnosticsReporter::started);
     reporter->start(true);
     reporter->start(true);
-    ASSERT_TRUE(started.wait(test::kEventWaitMs));
+    ASSERT_TRUE(startedTimes(started, 1));
     QCoreApplication::processEvents();
     EXPECT_EQ(started.count(), 1);
     EXPECT_EQ(source.subscriptions, 1);
@@ -173,7 +179,7 @@ TEST_F(DiagnosticsReporterTest, TurningTheSettingOverTakesEffectAtOnce) {
 
     QSignalSpy started(reporter.get(), &DiagnosticsReporter::started);
     reporter->start(true);
-    ASSERT_TRUE(started.wait(test::kEventWaitMs));
+    ASSERT_TRUE(startedTimes(started, 1));
     source.deliver({QByteArray("{\"a\":1}")});
     const QStringList before = files();
     ASSERT_EQ(before.size(), 1);
@@ -190,7 +196,7 @@ TEST_F(DiagnosticsReporterTest, TurningTheSettingOverTakesEffectAtOnce) {
     EXPECT_EQ(files(), before);
 
     reporter->setEnabled(true);
-    ASSERT_TRUE(started.wait(test::kEventWaitMs));
+    ASSERT_TRUE(startedTimes(started, 2));
     EXPECT_TRUE(reporter->isSubscribed());
     EXPECT_EQ(source.subscriptions, 2);
     source.deliver({QByteArray("{\"c\":3}")});
