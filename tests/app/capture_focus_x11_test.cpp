@@ -119,23 +119,8 @@ protected:
 // terminal's (its name in the file, the Code preset's folder) and the keyboard is the terminal's
 // again once the overlay has gone.
 TEST_F(CaptureFocusX11, ACaptureIsTheTerminalsAndLeavesItTheKeyboardWhileHistoryIsOpen) {
-    EXPECT_EQ(app->runLaterCopy(QStringLiteral("tavrine://history")), 0);
-    ASSERT_TRUE(x11::pumpUntil([] { return windowNamed(QStringLiteral("Tavrine History")); },
-                               test::kEventWaitMs))
-        << log();
-    ASSERT_TRUE(x11::pumpUntil(
-        [] { return windowTitle(x11::activeWindow()) == QLatin1String("Tavrine History"); },
-        test::kEventWaitMs));
-
-    x11::click(kTerminal.topLeft() + QPoint(200, 60));
-    quint32 front = 0;
-    ASSERT_TRUE(x11::pumpUntil(
-        [&] {
-            front = x11::activeWindow();
-            return windowTitle(front) == kTerminalTitle;
-        },
-        test::kEventWaitMs))
-        << "the click did not make the terminal active";
+    const quint32 front = historyOpenAndTerminalInFront();
+    ASSERT_FALSE(HasFailure());
 
     const QString overlay = QStringLiteral("Capture entry: overlay visible at");
     const QString finished = QStringLiteral("Capture pipeline finished in");
