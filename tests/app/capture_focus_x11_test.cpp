@@ -110,6 +110,28 @@ protected:
         return front;
     }
 
+    // An area capture from its shortcut and a drag, as a user takes it; true once the pipeline has
+    // finished.
+    bool captureAnArea() {
+        if (x11::xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+c")}) != 0) return false;
+        if (!app->waitFor(QStringLiteral("Capture entry: overlay visible at"), test::kEventWaitMs))
+            return false;
+        x11::pumpFor(200);
+        x11::drag(QPoint(100, 100), QPoint(500, 400));
+        return app->waitFor(QStringLiteral("Capture pipeline finished in"), test::kEventWaitMs);
+    }
+
+    // The keyboard goes back to `front`, and stays there once the panel is up.
+    void expectKeyboardEndsWith(quint32 front) {
+        EXPECT_TRUE(
+            x11::pumpUntil([&] { return x11::activeWindow() == front; }, test::kEventWaitMs))
+            << "the active window is \"" << windowTitle(x11::activeWindow()).toStdString()
+            << "\", not the terminal; the log:\n"
+            << log();
+        x11::pumpFor(1000);
+        EXPECT_EQ(windowTitle(x11::activeWindow()).toStdString(), kTerminalTitle.toStdString());
+    }
+
     std::unique_ptr<TavrineProcess> app;
     QString saveFolder;
     pid_t terminal = -1;
@@ -122,13 +144,7 @@ TEST_F(CaptureFocusX11, ACaptureIsTheTerminalsAndLeavesItTheKeyboardWhileHistory
     const quint32 front = historyOpenAndTerminalInFront();
     ASSERT_FALSE(HasFailure());
 
-    const QString overlay = QStringLiteral("Capture entry: overlay visible at");
-    const QString finished = QStringLiteral("Capture pipeline finished in");
-    ASSERT_EQ(x11::xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+c")}), 0);
-    ASSERT_TRUE(app->waitFor(overlay, test::kEventWaitMs)) << log();
-    x11::pumpFor(200);
-    x11::drag(QPoint(100, 100), QPoint(500, 400));
-    ASSERT_TRUE(app->waitFor(finished, test::kEventWaitMs)) << log();
+    ASSERT_TRUE(captureAnArea()) << log();
 
     QStringList files;
     ASSERT_TRUE(
@@ -142,13 +158,7 @@ TEST_F(CaptureFocusX11, ACaptureIsTheTerminalsAndLeavesItTheKeyboardWhileHistory
     EXPECT_EQ(QFileInfo(file.absolutePath()).dir().absolutePath().toStdString(),
               QDir(saveFolder + QStringLiteral("/Code")).absolutePath().toStdString());
 
-    EXPECT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == front; }, test::kEventWaitMs))
-        << "the active window is \"" << windowTitle(x11::activeWindow()).toStdString()
-        << "\", not the terminal; the log:\n"
-        << log();
-    // And it stays there once the panel is up.
-    x11::pumpFor(1000);
-    EXPECT_EQ(windowTitle(x11::activeWindow()).toStdString(), kTerminalTitle.toStdString());
+    expectKeyboardEndsWith(front);
     x11::saveScreenshot(QStringLiteral("capture-focus-after-capture"));
 }
 
@@ -159,28 +169,14 @@ TEST_F(CaptureFocusX11, AWindowManagerBehindTheCaptureStillLeavesTheKeyboardWith
     const quint32 front = historyOpenAndTerminalInFront();
     ASSERT_FALSE(HasFailure());
 
-    const QString overlay = QStringLiteral("Capture entry: overlay visible at");
-    const QString finished = QStringLiteral("Capture pipeline finished in");
     const pid_t windowManager = windowManagerPid();
     ASSERT_GT(windowManager, 0);
     ASSERT_EQ(::kill(windowManager, SIGSTOP), 0);
-    ASSERT_EQ(x11::xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+c")}), 0);
-    const bool shown = app->waitFor(overlay, test::kEventWaitMs);
-    if (shown) {
-        x11::pumpFor(200);
-        x11::drag(QPoint(100, 100), QPoint(500, 400));
-    }
-    const bool ended = shown && app->waitFor(finished, test::kEventWaitMs);
+    const bool ended = captureAnArea();
     x11::pumpFor(300);
     ::kill(windowManager, SIGCONT);
     ASSERT_TRUE(ended) << log();
-
-    EXPECT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == front; }, test::kEventWaitMs))
-        << "the active window is \"" << windowTitle(x11::activeWindow()).toStdString()
-        << "\", not the terminal; the log:\n"
-        << log();
-    x11::pumpFor(1000);
-    EXPECT_EQ(windowTitle(x11::activeWindow()).toStdString(), kTerminalTitle.toStdString());
+    expectKeyboardEndsWith(front);
 }
 
 }  // namespace
