@@ -51,11 +51,46 @@ inline void stopProcess(pid_t& pid, int graceMs = 2000) {
     pid = -1;
 }
 
-// Starts program with args; env entries ("NAME=value") are added to or replace the inherited
-// environment. Output goes to outputPath (or nowhere). Returns the PID, or -1.
+// What a child executes, as exec takes it, built before the fork: a child of a process with
+// threads makes only async-signal-safe calls until exec (another thread may hold the allocator's
+// lock at the fork). env entries ("NAME=value") are added to or replace the inherited environment.
+class ExecImage {
+public:
+    ExecImage(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::string>& env = {})
+        : m_args{program} {
+        m_args.insert(m_args.end(), args.begin(), args.end());
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const std::string& x : env) replaced = replaced || x.starts_with(name);
+            if (!replaced) m_env.push_back(entry);
+        }
+        m_env.insert(m_env.end(), env.begin(), env.end());
+        for (std::string& a : m_args) m_argv.push_back(a.data());
+        m_argv.push_back(nullptr);
+        for (std::string& e : m_env) m_envp.push_back(e.data());
+        m_envp.push_back(nullptr);
+    }
+    [[noreturn]] void exec() const {
+        ::execve(m_argv[0], m_argv.data(), m_envp.data());
+        ::_exit(127);
+    }
+
+private:
+    std::vector<std::string> m_args;
+    std::vector<std::string> m_env;
+    std::vector<char*> m_argv;
+    std::vector<char*> m_envp;
+};
+
+// Starts program with args and env as ExecImage takes them. Output goes to outputPath (or
+// nowhere). Returns the PID, or -1.
 inline pid_t startProcess(const std::string& program, const std::vector<std::string>& args,
                           const std::vector<std::string>& env = {},
                           const std::string& outputPath = {}) {
+    const ExecImage image(program, args, env);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
@@ -70,14 +105,7 @@ inline pid_t startProcess(const std::string& program, const std::vector<std::str
         ::dup2(out, STDOUT_FILENO);
         ::dup2(out, STDERR_FILENO);
     }
-    std::vector<std::string> envCopy = env;
-    for (auto& e : envCopy) ::putenv(e.data());
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    image.exec();
 }
 
 // One private Xvfb server.
@@ -86,24 +114,22 @@ public:
     bool start(const std::string& size) {
         int fds[2];
         if (::pipe(fds) != 0) return false;
+        const ExecImage image(
+            kXvfb, {"-displayfd", std::to_string(fds[1]), "-screen", "0", size + "x24", "-nolisten",
+                    "tcp", "+extension", "RANDR", "-nolock", "-noreset"});
         const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent) ::_exit(127);
             ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            const std::string spec = size + "x24";
             const int devnull = ::open("/dev/null", O_RDWR);
             if (devnull >= 0) {
                 ::dup2(devnull, STDIN_FILENO);
                 ::dup2(devnull, STDOUT_FILENO);
                 ::dup2(devnull, STDERR_FILENO);
             }
-            ::execl(kXvfb, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", spec.c_str(),
-                    "-nolisten", "tcp", "+extension", "RANDR", "-nolock", "-noreset",
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
+            image.exec();
         }
         ::close(fds[1]);
         if (pid < 0) {

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -26,6 +27,9 @@ namespace {
 
 // In a freshly forked child: die with the test process, and keep no copy of its output pipes. A
 // test that crashes must not leave a server behind that holds ctest's pipe open until time-out.
+// The test process has other threads, and one of them may hold a lock of the allocator (the
+// sanitizers' allocator is not prepared for fork) at the moment of the fork: the child makes only
+// async-signal-safe calls until exec, and everything it passes on is built before the fork.
 void detachFromTestOutput(pid_t parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
@@ -36,24 +40,52 @@ void detachFromTestOutput(pid_t parent) {
     }
 }
 
+// What a child executes, as exec takes it: the arguments and the whole environment, this process's
+// own with the extra entries ("NAME=value") added or put in place of those of the same name.
+class ExecImage {
+public:
+    ExecImage(const QString& program, const QStringList& args, const QStringList& extraEnv) {
+        m_args.push_back(QFile::encodeName(program));
+        for (const QString& a : args) m_args.push_back(a.toLocal8Bit());
+        std::vector<QByteArray> extra;
+        for (const QString& e : extraEnv) extra.push_back(e.toLocal8Bit());
+        for (char** e = environ; *e != nullptr; ++e) {
+            const QByteArrayView entry(*e);
+            const qsizetype eq = entry.indexOf('=');
+            const QByteArrayView name = entry.first(eq < 0 ? entry.size() : eq + 1);
+            const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const QByteArray& x) {
+                return x.startsWith(name);
+            });
+            if (!replaced) m_env.push_back(entry.toByteArray());
+        }
+        m_env.insert(m_env.end(), extra.begin(), extra.end());
+        for (QByteArray& a : m_args) m_argv.push_back(a.data());
+        m_argv.push_back(nullptr);
+        for (QByteArray& e : m_env) m_envp.push_back(e.data());
+        m_envp.push_back(nullptr);
+    }
+    // In the child: replaces the process, or ends it.
+    [[noreturn]] void exec() const {
+        ::execve(m_argv[0], m_argv.data(), m_envp.data());
+        ::_exit(127);
+    }
+
+private:
+    std::vector<QByteArray> m_args;
+    std::vector<QByteArray> m_env;
+    std::vector<char*> m_argv;
+    std::vector<char*> m_envp;
+};
+
 }  // namespace
 
 pid_t startChild(const QString& program, const QStringList& args, const QStringList& extraEnv) {
-    std::vector<QByteArray> storage;
-    storage.push_back(QFile::encodeName(program));
-    for (const QString& a : args) storage.push_back(a.toLocal8Bit());
-    std::vector<char*> argv;
-    for (auto& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<QByteArray> envStorage;
-    for (const QString& e : extraEnv) envStorage.push_back(e.toLocal8Bit());
+    const ExecImage image(program, args, extraEnv);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
         detachFromTestOutput(parent);
-        for (auto& e : envStorage) ::putenv(e.data());
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        image.exec();
     }
     return pid;
 }
@@ -81,18 +113,19 @@ bool XvfbServer::start(const QString& screenSpec, QString* error) {
     }
     int fds[2];
     if (::pipe(fds) != 0) return false;
+    const ExecImage image(
+        xvfb,
+        {QStringLiteral("-displayfd"), QString::number(fds[1]), QStringLiteral("-screen"),
+         QStringLiteral("0"), screenSpec, QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+         QStringLiteral("+extension"), QStringLiteral("RANDR"), QStringLiteral("-nolock"),
+         QStringLiteral("-noreset")},
+        {});
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
         detachFromTestOutput(parent);
         ::close(fds[0]);
-        const QByteArray fd = QByteArray::number(fds[1]);
-        const QByteArray spec = screenSpec.toLatin1();
-        const QByteArray prog = QFile::encodeName(xvfb);
-        ::execl(prog.constData(), "Xvfb", "-displayfd", fd.constData(), "-screen", "0",
-                spec.constData(), "-nolisten", "tcp", "+extension", "RANDR", "-nolock", "-noreset",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
+        image.exec();
     }
     ::close(fds[1]);
     QByteArray number;
