@@ -208,26 +208,36 @@ TEST_F(AnnotationEditorX11, MarksDrawnWithThePointerLandInTheSavedFile) {
     x11::click(toolPoint(1));
     x11::drag(c + QPoint(400, 150), c + QPoint(600, 300));
     x11::click(toolPoint(2));
+    // The editor draws each change when it gets to it: a loaded machine may take a while, so
+    // each step waits until the highlight's place shows what the step must show.
+    const QPoint highlightOnScreen = QPoint(200, 44 + 320);
+    const QRgb withoutHighlight = x11::grabRoot(editor).pixel(highlightOnScreen);
+    auto highlightShown = [&](bool shown) {
+        return x11::pumpUntil([&] {
+            return (x11::grabRoot(editor).pixel(highlightOnScreen) != withoutHighlight) == shown;
+        });
+    };
     x11::drag(c + QPoint(100, 250), c + QPoint(300, 400));
+    ASSERT_TRUE(highlightShown(true));
     x11::pumpFor(300);
     x11::grabRoot(editor).save(x11::screenshotPath(QStringLiteral("annotation-editor-marks")));
     const QImage drawn = x11::grabRoot(editor);
+    const QRgb withHighlight = drawn.pixel(highlightOnScreen);
 
     // Ctrl+Z takes the highlight away and Ctrl+Shift+Z brings it back, as the buttons do; a
     // second Ctrl+Shift+Z has nothing to redo.
-    const QPoint highlightOnScreen = QPoint(200, 44 + 320);
-    const QRgb withHighlight = drawn.pixel(highlightOnScreen);
     key("ctrl+z");
-    EXPECT_NE(x11::grabRoot(editor).pixel(highlightOnScreen), withHighlight);
+    EXPECT_TRUE(highlightShown(false));
     key("ctrl+shift+z");
+    EXPECT_TRUE(highlightShown(true));
     EXPECT_EQ(x11::grabRoot(editor).pixel(highlightOnScreen), withHighlight);
     key("ctrl+shift+z");
     EXPECT_TRUE(x11::samePixels(x11::grabRoot(editor), drawn))
         << x11::describeDifference(x11::grabRoot(editor), drawn);
     x11::click(undoPoint());
-    EXPECT_NE(x11::grabRoot(editor).pixel(highlightOnScreen), withHighlight);
+    EXPECT_TRUE(highlightShown(false));
     x11::click(redoPoint());
-    x11::pumpFor(200);
+    EXPECT_TRUE(highlightShown(true));
     EXPECT_EQ(x11::grabRoot(editor).pixel(highlightOnScreen), withHighlight);
 
     // Save writes over the file and closes the editor.
