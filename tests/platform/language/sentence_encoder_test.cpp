@@ -169,17 +169,19 @@ QString write(const QByteArray& bytes) {
     return path;
 }
 
-// The file's header; all zero for a file shorter than one.
+// The file's header; all zero for a file shorter than one. (Not null is asked too: the data of a
+// null array is a shared byte of its own, which the compiler otherwise sees copied from.)
 se::Header headerOf(const QByteArray& file) {
     se::Header h{};
-    if (file.size() >= static_cast<qsizetype>(sizeof h))
+    if (!file.isNull() && file.size() >= static_cast<qsizetype>(sizeof h))
         std::memcpy(&h, file.constData(), sizeof h);
     return h;
 }
 
 // The file with this header in front of its body (nothing for a file shorter than a header).
 QByteArray withHeaderOf(QByteArray file, const se::Header& h) {
-    if (file.size() >= static_cast<qsizetype>(sizeof h)) std::memcpy(file.data(), &h, sizeof h);
+    if (!file.isNull() && file.size() >= static_cast<qsizetype>(sizeof h))
+        std::memcpy(file.data(), &h, sizeof h);
     return file;
 }
 
