@@ -83,7 +83,9 @@ struct World {
     }
 
     struct NothingByMeaning final : SemanticSearching {
-        QCoro::Task<QList<QUuid>> search(QString, int, double) override { co_return {}; }
+        QCoro::Task<QList<QUuid>> search(QString, int, double, CancelToken) override {
+            co_return {};
+        }
     };
 
     HistoryView::Dependencies environment(HistoryThumbnailStore* store) {

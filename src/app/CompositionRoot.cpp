@@ -768,7 +768,9 @@ AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
         AppState* state = m_state.get();
         // The query is embedded at the priority of what the user waits for.
         history.semanticSearch = std::make_shared<EmbeddingSemanticSearch>(
-            [](QString text) { return EmbeddingEngine::embedForSearch(std::move(text)); },
+            [](QString text, CancelToken cancel) {
+                return EmbeddingEngine::embedForSearch(std::move(text), std::move(cancel));
+            },
             [state] { return state->embeddingStore(); });
     }
     env.makeHistoryView = HistoryWindowController::viewFactory(*m_state, std::move(history));

@@ -47,6 +47,19 @@ CaptureEnrichmentService::CaptureEnrichmentService(
       m_work(std::move(work)) {
     if (!m_coordinator || !m_work.recognizeText)
         throw std::invalid_argument("CaptureEnrichmentService needs a queue and a text recogniser");
+    // Search by meaning turned on: the screenshots recognised while it was off get their vectors.
+    m_semanticSearchSwitch =
+        QObject::connect(&m_settings, &AppSettings::semanticSearchEnabledChanged, [this] {
+            if (!m_settings.semanticSearchEnabled()) return;
+            spawn([this](CancelToken) -> QCoro::Task<void> {
+                QCoro::Task<int> recomputing = recomputeEmbeddings();
+                co_await recomputing;
+            });
+        });
+}
+
+CaptureEnrichmentService::~CaptureEnrichmentService() {
+    QObject::disconnect(m_semanticSearchSwitch);
 }
 
 void CaptureEnrichmentService::enrich(std::shared_ptr<ProcessedScreenshot> screenshot) {
@@ -373,7 +386,35 @@ QCoro::Task<void> CaptureEnrichmentService::applySmartMetadata(QString text, QUu
 
 QCoro::Task<int> CaptureEnrichmentService::recomputeEmbeddings() {
     assertMainThread("CaptureEnrichmentService::recomputeEmbeddings");
-    return recompute(makeDependencies(), QPointer<AppState>(&m_appState), m_replacements);
+    return recomputeWhileAsked(makeDependencies(), QPointer<AppState>(&m_appState), m_replacements,
+                               m_recomputing);
+}
+
+QCoro::Task<int> CaptureEnrichmentService::recomputeWhileAsked(
+    Dependencies d, QPointer<AppState> state,
+    std::shared_ptr<const QHash<QUuid, quint64>> replacements,
+    std::shared_ptr<RecomputeState> recomputing) {
+    // One recompute at a time: a second ask (search by meaning turned off and on again while
+    // the launch's recompute runs) has the running one look again once it ends.
+    if (recomputing->running) {
+        recomputing->askedAgain = true;
+        co_return 0;
+    }
+    recomputing->running = true;
+    int stored = 0;
+    do {
+        recomputing->askedAgain = false;
+        QCoro::Task<int> pass = recompute(d, state, replacements);
+        try {
+            stored += co_await pass;
+        } catch (...) {
+            d.logger.error(QStringLiteral("Computing embeddings again failed: {}"),
+                           {priv(describe(std::current_exception()))});
+        }
+        co_await resumeOnMainThread();
+    } while (recomputing->askedAgain);
+    recomputing->running = false;
+    co_return stored;
 }
 
 QCoro::Task<int> CaptureEnrichmentService::recompute(
@@ -391,10 +432,11 @@ QCoro::Task<int> CaptureEnrichmentService::recompute(
     co_await resumeOnMainThread();
     if (!state) co_return 0;
     QList<QUuid> ids;
+    // Every record with text and no vector of the current model, whether or not it had one.
     for (const ScreenshotItem& item : state->recentScreenshots()) {
         if (!item.ocrText || item.ocrText->isEmpty() || coverage->current.contains(item.id))
             continue;
-        if (item.embeddingVersion || coverage->outdated.contains(item.id)) ids << item.id;
+        ids << item.id;
     }
     if (ids.isEmpty()) {
         // Vectors of an earlier model that no text can replace: the file goes under the current

@@ -106,6 +106,9 @@ public:
     // Throws std::invalid_argument without a queue or a text recogniser.
     CaptureEnrichmentService(AppState& appState, AppSettings& settings, Clock& clock,
                              std::shared_ptr<CaptureEnrichmentCoordinator> coordinator, Work work);
+    ~CaptureEnrichmentService() override;
+    CaptureEnrichmentService(const CaptureEnrichmentService&) = delete;
+    CaptureEnrichmentService& operator=(const CaptureEnrichmentService&) = delete;
 
     // Main thread. Enters the screenshot into the history, then queues its job; returns before
     // any enrichment has run.
@@ -120,16 +123,18 @@ public:
     // How many vectors a recompute hands the store between two writes of its file.
     static constexpr int recomputeBatch = 16;
 
-    // Main thread. Computes again, one at a time in the background, the vectors the embedding
-    // store lacks for the history's screenshots that had one: the record says it was embedded, or
-    // the store's file held its vector of an earlier model. Each comes from the screenshot's
-    // recognised text (all that an enrichment embeds) through the enrichment's own embedding, at
-    // its priority, and is stored unless the record's text or pixels changed meanwhile. The store
-    // file is written every recomputeBatch vectors and at the end, under the current model: an
-    // end half-way (the application quits) loses at most the vectors since the last write, and
-    // the next start computes what is still missing. Nothing while semantic search is off or the
-    // store has not read its file. Holds neither the service nor the state; gives the number of
-    // vectors stored.
+    // Main thread. Computes, one at a time in the background, the vectors the embedding store
+    // lacks for the history's screenshots with recognised text: those the store's file held of
+    // an earlier model, and those never embedded (recognised while search by meaning was off, or
+    // while the encoder could not be read). Each comes from the screenshot's recognised text (all
+    // that an enrichment embeds) through the enrichment's own embedding, at its priority, and is
+    // stored unless the record's text or pixels changed meanwhile. The store file is written
+    // every recomputeBatch vectors and at the end, under the current model: an end half-way (the
+    // application quits) loses at most the vectors since the last write, and the next start
+    // computes what is still missing. Nothing while semantic search is off or the store has not
+    // read its file. Runs at launch, once the store has read its file, and whenever search by
+    // meaning is turned on; asked while it runs, it runs once more after. Holds neither the
+    // service nor the state; gives the number of vectors stored.
     QCoro::Task<int> recomputeEmbeddings();
 
     // Main thread. The write-backs of the dependencies made here do nothing for a screenshot
@@ -165,6 +170,15 @@ private:
                                       const char** step);
     static QCoro::Task<void> finishJob(const Dependencies& dependencies, CapturePreviewPhase phase,
                                        QUuid id, std::optional<SteadyTime> startedAt);
+    // Whether a recompute runs, and whether it was asked for again meanwhile. Main thread.
+    struct RecomputeState {
+        bool running = false;
+        bool askedAgain = false;
+    };
+    static QCoro::Task<int> recomputeWhileAsked(
+        Dependencies dependencies, QPointer<AppState> state,
+        std::shared_ptr<const QHash<QUuid, quint64>> replacements,
+        std::shared_ptr<RecomputeState> recomputing);
     static QCoro::Task<int> recompute(Dependencies dependencies, QPointer<AppState> state,
                                       std::shared_ptr<const QHash<QUuid, quint64>> replacements);
     // Hands the screenshot's job to the queue without waiting for it.
@@ -179,6 +193,8 @@ private:
     // write-backs of running jobs hold it too.
     std::shared_ptr<QHash<QUuid, quint64>> m_replacements =
         std::make_shared<QHash<QUuid, quint64>>();
+    std::shared_ptr<RecomputeState> m_recomputing = std::make_shared<RecomputeState>();
+    QMetaObject::Connection m_semanticSearchSwitch;
 };
 
 }  // namespace tavrine

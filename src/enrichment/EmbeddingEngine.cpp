@@ -112,23 +112,26 @@ EmbeddingEngine::EmbeddingResources::wordEmbedding(Priority priority) {
 }
 
 QCoro::Task<std::optional<EmbeddingVector>> EmbeddingEngine::EmbeddingResources::sentenceVector(
-    std::shared_ptr<const SentenceBox> box, QString text, Priority priority) {
-    auto lookUp = executorFor(priority).run([box, text]() -> std::optional<EmbeddingVector> {
-        if (!box || !box->embedding) return std::nullopt;
-        return box->embedding->vector(text);
-    });
+    std::shared_ptr<const SentenceBox> box, QString text, Priority priority, CancelToken cancel) {
+    auto lookUp = executorFor(priority).run(
+        [box, text, priority, cancel]() -> std::optional<EmbeddingVector> {
+            if (!box || !box->embedding || cancel.isCancelled()) return std::nullopt;
+            if (priority == Priority::interactive) return box->embedding->queryVector(text, cancel);
+            return box->embedding->vector(text);
+        });
     std::optional<EmbeddingVector> vector = co_await lookUp;
     co_return vector;
 }
 
 QCoro::Task<std::vector<std::optional<EmbeddingVector>>>
 EmbeddingEngine::EmbeddingResources::wordVectors(std::shared_ptr<const WordBox> box,
-                                                 QStringList words, Priority priority) {
+                                                 QStringList words, Priority priority,
+                                                 CancelToken cancel) {
     // One visit for all the words; inside it they are looked up one after the other.
-    auto lookUp = executorFor(priority).run([box, words] {
+    auto lookUp = executorFor(priority).run([box, words, cancel] {
         std::vector<std::optional<EmbeddingVector>> found(static_cast<std::size_t>(words.size()));
         if (!box || !box->embedding) return found;
-        for (qsizetype i = 0; i < words.size(); ++i)
+        for (qsizetype i = 0; i < words.size() && !cancel.isCancelled(); ++i)
             found[static_cast<std::size_t>(i)] = box->embedding->vector(words.at(i));
         return found;
     });
@@ -157,32 +160,46 @@ QCoro::Task<std::optional<EmbeddingVector>> EmbeddingEngine::embed(QString text)
     co_return vector;
 }
 
-QCoro::Task<std::optional<EmbeddingVector>> EmbeddingEngine::embedForSearch(QString text) {
-    auto task = embed(std::move(text), EmbeddingResources::shared(), Priority::interactive);
+QCoro::Task<std::optional<EmbeddingVector>> EmbeddingEngine::embedForSearch(QString text,
+                                                                            CancelToken cancel) {
+    auto task = embed(std::move(text), EmbeddingResources::shared(), Priority::interactive,
+                      std::move(cancel));
     std::optional<EmbeddingVector> vector = co_await task;
     co_return vector;
 }
 
+QString EmbeddingEngine::searchQueryPrefix(const QString& text) {
+    if (text.size() <= searchQueryCharacters) return text;
+    qsizetype length = searchQueryCharacters;
+    if (text.at(length - 1).isHighSurrogate()) --length;
+    return text.left(length);
+}
+
 QCoro::Task<std::optional<EmbeddingVector>> EmbeddingEngine::embed(QString text,
                                                                    EmbeddingResources& resources,
-                                                                   Priority priority) {
+                                                                   Priority priority,
+                                                                   CancelToken cancel) {
+    if (priority == Priority::interactive) text = searchQueryPrefix(text);
     const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty()) co_return std::nullopt;
+    if (trimmed.isEmpty() || cancel.isCancelled()) co_return std::nullopt;
 
     auto sentenceLoad = resources.sentenceEmbedding(priority);
     std::shared_ptr<const SentenceBox> sentence = co_await sentenceLoad;
+    if (cancel.isCancelled()) co_return std::nullopt;
     if (sentence->embedding) {
-        auto lookUp = resources.sentenceVector(sentence, trimmed, priority);
+        auto lookUp = resources.sentenceVector(sentence, trimmed, priority, cancel);
         std::optional<EmbeddingVector> vector = co_await lookUp;
         if (vector) co_return vector;
     }
+    if (cancel.isCancelled()) co_return std::nullopt;
 
     const QStringList words = fallbackWords(trimmed);
     auto wordLoad = resources.wordEmbedding(priority);
     std::shared_ptr<const WordBox> wordModel = co_await wordLoad;
-    if (!wordModel->embedding) co_return std::nullopt;
-    auto lookUps = resources.wordVectors(wordModel, words, priority);
+    if (!wordModel->embedding || cancel.isCancelled()) co_return std::nullopt;
+    auto lookUps = resources.wordVectors(wordModel, words, priority, cancel);
     const std::vector<std::optional<EmbeddingVector>> found = co_await lookUps;
+    if (cancel.isCancelled()) co_return std::nullopt;
 
     // The plain mean of the words that have a vector, summed in word order, as long as the
     // first of them (all vectors of one model have one length).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/EmbeddingStoring.h"
+#include "platform/concurrency/CancelToken.h"
 #include "platform/concurrency/SerialExecutor.h"
 
 namespace tavrine {
@@ -21,6 +22,15 @@ class SentenceEmbeddingModel {
 public:
     virtual ~SentenceEmbeddingModel() = default;
     virtual std::optional<EmbeddingVector> vector(const QString& text) const = 0;
+    // The vector of a search query: of as much of the text's beginning as the model takes in one
+    // pass, so that a long query costs no more than a short one; none once `cancel` is set,
+    // which may happen, from another thread, while it runs. By default the whole text's vector,
+    // unless cancelled before it starts.
+    virtual std::optional<EmbeddingVector> queryVector(const QString& text,
+                                                       const CancelToken& cancel) const {
+        if (cancel.isCancelled()) return std::nullopt;
+        return vector(text);
+    }
 };
 
 // A model that gives the vector of one word, or none when it does not know the word. vector() may
@@ -49,8 +59,16 @@ public:
     static constexpr int modelVersion = 3;
 
     // Who waits for a vector: the enrichment of a screenshot, in the background (idle), or a
-    // search the user is typing (interactive).
+    // search the user is typing (interactive). A search's query is embedded as a query: its
+    // first searchQueryCharacters characters only, by the sentence model's queryVector, and not
+    // at all once the search is cancelled (the user typed on).
     enum class Priority { idle, interactive };
+
+    // How much of a query is embedded: a typed or pasted text of any length costs about what one
+    // of this length does.
+    static constexpr qsizetype searchQueryCharacters = 1024;
+    // The query's beginning that is embedded (a pair of surrogates is never cut).
+    static QString searchQueryPrefix(const QString& text);
 
     // A loaded model, or nothing when it is not available; either way a cached answer.
     template <typename Model>
@@ -89,14 +107,17 @@ public:
         QCoro::Task<std::shared_ptr<const WordBox>> wordEmbedding(
             Priority priority = Priority::idle);
 
-        // Look-ups in a loaded model, on the executor of the priority.
+        // Look-ups in a loaded model, on the executor of the priority (at interactive priority
+        // the sentence model's queryVector). A look-up cancelled before its turn comes does
+        // nothing and gives nothing, so that a search the user typed past does not hold up the
+        // next one.
         QCoro::Task<std::optional<EmbeddingVector>> sentenceVector(
             std::shared_ptr<const SentenceBox> box, QString text,
-            Priority priority = Priority::idle);
+            Priority priority = Priority::idle, CancelToken cancel = {});
         // One answer per word, in order.
         QCoro::Task<std::vector<std::optional<EmbeddingVector>>> wordVectors(
             std::shared_ptr<const WordBox> box, QStringList words,
-            Priority priority = Priority::idle);
+            Priority priority = Priority::idle, CancelToken cancel = {});
 
     private:
         // The one load of a model, run by whichever thread comes to it first.
@@ -117,14 +138,16 @@ public:
         SerialExecutor m_executor;
     };
 
-    // The vector of a text, or none when it is blank or no model can embed it. Never fails.
-    // embed() is the enrichment's, at idle priority; embedForSearch() the same at interactive
-    // priority, for a query the user waits for.
+    // The vector of a text, or none when it is blank, no model can embed it or `cancel` was set.
+    // Never fails. embed() is the enrichment's, at idle priority; embedForSearch() embeds a
+    // query the user waits for, at interactive priority.
     static QCoro::Task<std::optional<EmbeddingVector>> embed(QString text);
-    static QCoro::Task<std::optional<EmbeddingVector>> embedForSearch(QString text);
+    static QCoro::Task<std::optional<EmbeddingVector>> embedForSearch(QString text,
+                                                                      CancelToken cancel = {});
     static QCoro::Task<std::optional<EmbeddingVector>> embed(QString text,
                                                              EmbeddingResources& resources,
-                                                             Priority priority = Priority::idle);
+                                                             Priority priority = Priority::idle,
+                                                             CancelToken cancel = {});
 
     // The text's words for the fallback: split at every white-space character, empty pieces
     // dropped, each lower-cased; punctuation stays attached.

@@ -8,15 +8,15 @@ EmbeddingSemanticSearch::EmbeddingSemanticSearch(EmbedFunction embed, StoreFunct
     : m_embed(std::move(embed)), m_store(std::move(store)) {}
 
 QCoro::Task<QList<QUuid>> EmbeddingSemanticSearch::search(QString text, int limit,
-                                                          double minimumScore) {
+                                                          double minimumScore, CancelToken cancel) {
     // Copied into the frame: the searcher may be let go while the search runs.
     EmbedFunction embed = m_embed;
     std::shared_ptr<EmbeddingStoring> store = m_store ? m_store() : nullptr;
     QList<QUuid> ids;
-    if (!embed || !store || limit <= 0) co_return ids;
-    QCoro::Task<std::optional<EmbeddingVector>> embedding = embed(std::move(text));
+    if (!embed || !store || limit <= 0 || cancel.isCancelled()) co_return ids;
+    QCoro::Task<std::optional<EmbeddingVector>> embedding = embed(std::move(text), cancel);
     std::optional<EmbeddingVector> query = co_await embedding;
-    if (!query) co_return ids;
+    if (!query || cancel.isCancelled()) co_return ids;
     QCoro::Task<QList<EmbeddingSearchHit>> searching =
         store->search(std::move(*query), limit, minimumScore);
     const QList<EmbeddingSearchHit> hits = co_await searching;

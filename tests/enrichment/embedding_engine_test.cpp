@@ -368,16 +368,18 @@ TEST(EmbeddingResources, ASearchFinishesWhileEnrichmentHoldsTheIdlePool) {
     ASSERT_TRUE(QCoro::waitFor(store->upsert(invoice, {1, 0}, QStringLiteral("h"))));
     ASSERT_TRUE(QCoro::waitFor(store->upsert(QUuid::createUuid(), {0, 1}, QStringLiteral("h"))));
     EmbeddingSemanticSearch search(
-        [&resources](QString text) {
+        [&resources](QString text, CancelToken cancel) {
             return EmbeddingEngine::embed(std::move(text), resources,
-                                          EmbeddingEngine::Priority::interactive);
+                                          EmbeddingEngine::Priority::interactive,
+                                          std::move(cancel));
         },
         [store] { return std::shared_ptr<EmbeddingStoring>(store); });
     auto searchFinds = [&search] {
         QList<QUuid> found;
         bool done = false;
         spawn([&search, &found, &done](CancelToken) -> QCoro::Task<void> {
-            QCoro::Task<QList<QUuid>> searching = search.search(QStringLiteral("invoice"), 5, 0.5);
+            QCoro::Task<QList<QUuid>> searching =
+                search.search(QStringLiteral("invoice"), 5, 0.5, {});
             found = co_await std::move(searching);
             done = true;
         });
@@ -397,6 +399,81 @@ TEST(EmbeddingResources, ASearchFinishesWhileEnrichmentHoldsTheIdlePool) {
     EXPECT_EQ(QCoro::waitFor(std::move(enrichment)), (EmbeddingVector{0, 1}));
     EXPECT_EQ(loads->load(), 1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return ended->load() == threads; }, test::kEventWaitMs));
+}
+
+namespace {
+
+// A sentence model that answers queries (and texts) with their length, remembers every query it
+// was asked, and holds the look-up of "hold" at a gate.
+class GatedQueryModel final : public SentenceEmbeddingModel {
+public:
+    GatedQueryModel(std::shared_ptr<QSemaphore> gate, std::shared_ptr<std::atomic<bool>> held,
+                    std::shared_ptr<Recorder> queries)
+        : m_gate(std::move(gate)), m_held(std::move(held)), m_queries(std::move(queries)) {}
+    std::optional<EmbeddingVector> vector(const QString& text) const override {
+        return EmbeddingVector{double(text.size()), 1};
+    }
+    std::optional<EmbeddingVector> queryVector(const QString& text,
+                                               const CancelToken& cancel) const override {
+        m_queries->note(text);
+        if (text == QStringLiteral("hold")) {
+            *m_held = true;
+            m_gate->acquire();
+            m_gate->release();
+        }
+        if (cancel.isCancelled()) return std::nullopt;
+        return vector(text);
+    }
+
+private:
+    std::shared_ptr<QSemaphore> m_gate;
+    std::shared_ptr<std::atomic<bool>> m_held;
+    std::shared_ptr<Recorder> m_queries;
+};
+
+}  // namespace
+
+// The user types on while the query before is still queued behind a look-up: the search of the
+// text that changed is cancelled, its embedding dropped before the model sees it, and the search
+// of the new text is the next to run. A query is embedded by its beginning only, however long.
+TEST(EmbeddingResources, AChangedQueryDropsItsEmbedding) {
+    Gate lookUpGate;
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    auto queries = std::make_shared<Recorder>();
+    EmbeddingEngine::EmbeddingResources::Loaders loaders;
+    loaders.sentence = [gate = lookUpGate.semaphore, held, queries] {
+        return std::make_shared<GatedQueryModel>(gate, held, queries);
+    };
+    EmbeddingEngine::EmbeddingResources resources(loaders);
+    using Priority = EmbeddingEngine::Priority;
+
+    QCoro::Task<std::optional<EmbeddingVector>> holding =
+        EmbeddingEngine::embed("hold", resources, Priority::interactive);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held->load(); }, test::kEventWaitMs));
+    CancelSource typedOn;
+    QCoro::Task<std::optional<EmbeddingVector>> earlier =
+        EmbeddingEngine::embed("invoice", resources, Priority::interactive, typedOn.token());
+    QCoro::Task<std::optional<EmbeddingVector>> later =
+        EmbeddingEngine::embed("invoices", resources, Priority::interactive);
+    typedOn.cancel();
+    lookUpGate.open();
+    EXPECT_FALSE(QCoro::waitFor(std::move(earlier)));
+    EXPECT_EQ(QCoro::waitFor(std::move(later)), (EmbeddingVector{8, 1}));
+    EXPECT_TRUE(QCoro::waitFor(std::move(holding)));
+    EXPECT_EQ(queries->asked, (QStringList{"hold", "invoices"}));
+
+    // A pasted page: its first searchQueryCharacters characters, and a pair of surrogates whole.
+    QString page = QStringLiteral("  ");
+    while (page.size() < 5000) page += QStringLiteral("word ");
+    EXPECT_TRUE(QCoro::waitFor(EmbeddingEngine::embed(page, resources, Priority::interactive)));
+    EXPECT_EQ(queries->asked.last(), page.left(EmbeddingEngine::searchQueryCharacters).trimmed());
+    QString emoji = QString(EmbeddingEngine::searchQueryCharacters - 1, QLatin1Char('a')) +
+                    QString::fromUtf8("😀") + QStringLiteral("b");
+    EXPECT_EQ(EmbeddingEngine::searchQueryPrefix(emoji),
+              QString(EmbeddingEngine::searchQueryCharacters - 1, QLatin1Char('a')));
+    // The enrichment embeds a text whole, as it is stored.
+    EXPECT_EQ(QCoro::waitFor(EmbeddingEngine::embed(page, resources)),
+              (EmbeddingVector{double(page.trimmed().size()), 1}));
 }
 
 // A holder goes away without waiting for a load under way (which may be queued behind other work

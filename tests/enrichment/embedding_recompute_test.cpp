@@ -1,7 +1,8 @@
 // An existing history after the embedding model changed: the vectors of the earlier model are
 // computed again from the history's recognised text, in the background, through a fake sentence
-// model, and the store is written under the new model; a recompute cut short goes on at the next
-// start; an unread store or a switched-off search computes nothing.
+// model, and the store is written under the new model, with those of the screenshots never
+// embedded; a recompute cut short goes on at the next start; an unread store or a switched-off
+// search computes nothing, and turning search by meaning on computes what is missing.
 #include <gtest/gtest.h>
 
 #include <QMutex>
@@ -175,7 +176,8 @@ TEST_F(EmbeddingRecomputeTest, AnExistingHistoryGetsTheNewModelsVectorsAfterTheU
     // Stored by the earlier model although its record does not say so.
     const ScreenshotItem unclaimed = record(3, QStringLiteral("Invoice 2041 overdue"), false);
     const ScreenshotItem noText = record(4, std::nullopt, true);
-    // Recognised while search by meaning was off: never embedded, not embedded now.
+    // Recognised while search by meaning was off, or while the encoder could not be read: never
+    // embedded, embedded now.
     const ScreenshotItem neverEmbedded = record(5, QStringLiteral("Lunch menu"), false);
     writeEarlierModel({{budget.id, {0.1, 0.2}, "old"},
                        {deploy.id, {0.3, 0.4}, "old"},
@@ -192,17 +194,18 @@ TEST_F(EmbeddingRecomputeTest, AnExistingHistoryGetsTheNewModelsVectorsAfterTheU
         logs.contains("Embedding store of model 2 read for the 4 screenshots to embed "
                       "again under model 3"));
 
-    EXPECT_EQ(recompute(), 3);
-    EXPECT_EQ(asked->list(), (QStringList{*budget.ocrText, *deploy.ocrText, *unclaimed.ocrText}));
+    EXPECT_EQ(recompute(), 4);
+    EXPECT_EQ(asked->list(), (QStringList{*budget.ocrText, *deploy.ocrText, *unclaimed.ocrText,
+                                          *neverEmbedded.ocrText}));
     const std::vector<EmbeddingEntry> expected = {entryOf(budget), entryOf(deploy),
-                                                  entryOf(unclaimed)};
+                                                  entryOf(unclaimed), entryOf(neverEmbedded)};
     EXPECT_EQ(QCoro::waitFor(store->entries()), expected);
     const std::optional<EmbeddingStorePayload> written = file();
     ASSERT_TRUE(written);
     EXPECT_EQ(written->modelVersion, kNewModel);
     EXPECT_EQ(written->entries, expected);
     EXPECT_EQ(recordOf(unclaimed.id)->embeddingVersion, Service::embeddingVersion);
-    EXPECT_FALSE(recordOf(neverEmbedded.id)->embeddingVersion);
+    EXPECT_EQ(recordOf(neverEmbedded.id)->embeddingVersion, Service::embeddingVersion);
     const QList<EmbeddingSearchHit> hits = QCoro::waitFor(store->search(deployQuery, 1, 0.99));
     ASSERT_EQ(hits.size(), 1);
     EXPECT_EQ(hits.front().screenshotID, deploy.id);
@@ -315,6 +318,47 @@ TEST_F(EmbeddingRecomputeTest, AnUnreadStoreOrASwitchedOffSearchComputesNothing)
 
     EXPECT_TRUE(asked->list().isEmpty());
     EXPECT_EQ(readAll(path), before);
+}
+
+// Screenshots recognised while search by meaning was off get their vectors when it is turned on,
+// without a restart; those that had one keep it. Turned on again while that runs, it looks once
+// more when it ends, and finds nothing left.
+TEST_F(EmbeddingRecomputeTest, TurningSearchByMeaningOnEmbedsWhatWasRecognisedMeanwhile) {
+    const ScreenshotItem embedded = record(1, QStringLiteral("Quarterly budget review"), true);
+    const ScreenshotItem whileOff = record(2, QStringLiteral("Deploy failed on staging"), false);
+    const ScreenshotItem alsoOff = record(3, QStringLiteral("Invoice 2041 overdue"), false);
+    const ScreenshotItem noText = record(4, std::nullopt, false);
+    {
+        EmbeddingStore current(path, kNewModel);
+        QCoro::waitFor(current.load());
+        ASSERT_TRUE(QCoro::waitFor(current.upsert(embedded.id, {1, 2}, "kept")));
+        QCoro::waitFor(current.persist());
+    }
+    settings.setSemanticSearchEnabled(false);
+    asked->held = *whileOff.ocrText;
+    start({embedded, whileOff, alsoOff, noText});
+    loadForHistory();
+    EXPECT_EQ(recompute(), 0);
+    EXPECT_TRUE(asked->list().isEmpty());
+
+    settings.setSemanticSearchEnabled(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked->list().size() == 1; }, kEventWaitMs));
+    settings.setSemanticSearchEnabled(false);
+    settings.setSemanticSearchEnabled(true);
+    asked->gate.release();
+    const std::vector<EmbeddingEntry> expected = {
+        {embedded.id, {1, 2}, "kept"}, entryOf(whileOff), entryOf(alsoOff)};
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const std::optional<EmbeddingStorePayload> written = file();
+            return written && written->entries == expected;
+        },
+        kEventWaitMs));
+    EXPECT_EQ(QCoro::waitFor(store->entries()), expected);
+    EXPECT_EQ(recordOf(whileOff.id)->embeddingVersion, Service::embeddingVersion);
+    EXPECT_EQ(recordOf(alsoOff.id)->embeddingVersion, Service::embeddingVersion);
+    EXPECT_FALSE(recordOf(noText.id)->embeddingVersion);
+    EXPECT_EQ(asked->list(), (QStringList{*whileOff.ocrText, *alsoOff.ocrText}));
 }
 
 }  // namespace tavrine::test

@@ -32,8 +32,12 @@ protected:
     EmbeddingSemanticSearch searcher(std::optional<EmbeddingVector> query,
                                      std::shared_ptr<EmbeddingStoring> withStore) {
         return EmbeddingSemanticSearch(
-            [this, query](QString text) -> QCoro::Task<std::optional<EmbeddingVector>> {
+            [this, query](QString text,
+                          CancelToken cancel) -> QCoro::Task<std::optional<EmbeddingVector>> {
                 queries << text;
+                cancelsHandedOver << cancel;
+                // The user types on while the query is embedded.
+                if (typeOnWhileEmbedding) typeOnWhileEmbedding->cancel();
                 std::optional<EmbeddingVector> vector = query;
                 co_return vector;
             },
@@ -42,6 +46,8 @@ protected:
 
     std::shared_ptr<EmbeddingStore> store;
     QStringList queries;
+    QList<CancelToken> cancelsHandedOver;
+    CancelSource* typeOnWhileEmbedding = nullptr;
 };
 
 TEST_F(EmbeddingSemanticSearchTest, FindsTheClosestRecordsBestFirstAboveTheMinimum) {
@@ -70,12 +76,32 @@ TEST_F(EmbeddingSemanticSearchTest, FindsTheClosestRecordsBestFirstAboveTheMinim
         queries.clear();
         EmbeddingSemanticSearch search =
             searcher(c.query, c.hasStore ? std::shared_ptr<EmbeddingStoring>(store) : nullptr);
-        EXPECT_EQ(QCoro::waitFor(search.search(QStringLiteral("money"), c.limit, c.minimumScore)),
-                  c.expected);
+        EXPECT_EQ(
+            QCoro::waitFor(search.search(QStringLiteral("money"), c.limit, c.minimumScore, {})),
+            c.expected);
         if (c.hasStore) {
             EXPECT_EQ(queries, QStringList{QStringLiteral("money")});
         }
     }
+}
+
+// A search whose text changed is cancelled: before it starts, nothing is embedded; while its query
+// is embedded, the embedding is told to stop and the store is not searched with what it gave.
+TEST_F(EmbeddingSemanticSearchTest, ACancelledSearchEmbedsAndFindsNothing) {
+    EmbeddingSemanticSearch search = searcher(EmbeddingVector{1, 0}, store);
+    CancelSource before;
+    before.cancel();
+    EXPECT_TRUE(
+        QCoro::waitFor(search.search(QStringLiteral("money"), 10, 0.3, before.token())).isEmpty());
+    EXPECT_TRUE(queries.isEmpty());
+
+    CancelSource during;
+    typeOnWhileEmbedding = &during;
+    EXPECT_TRUE(
+        QCoro::waitFor(search.search(QStringLiteral("money"), 10, 0.3, during.token())).isEmpty());
+    EXPECT_EQ(queries, QStringList{QStringLiteral("money")});
+    ASSERT_EQ(cancelsHandedOver.size(), 1);
+    EXPECT_TRUE(cancelsHandedOver.front().isCancelled());
 }
 
 }  // namespace

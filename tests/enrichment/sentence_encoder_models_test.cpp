@@ -9,15 +9,31 @@
 #include "enrichment/EmbeddingStore.h"
 #include "enrichment/SentenceEncoderModels.h"
 #include "history/window/HistoryView.h"
+#include "platform/language/TinyEncoderFile.h"
 
 using namespace tavrine;
 
-TEST(SentenceEncoderModels, AMissingFileLeavesNoModelAndNothingToFallBackOn) {
-    EmbeddingEngine::EmbeddingResources resources(
-        sentenceEncoderLoaders(test::makeTempFolder() + "/absent.bin"));
-    EXPECT_FALSE(QCoro::waitFor(resources.sentenceEmbedding())->embedding);
+// Without the encoder's file nothing is embedded, and there is nothing to fall back on; once the
+// file is there (an update put it back), the next text is embedded, by enrichment and search
+// alike, without a restart.
+TEST(SentenceEncoderModels, AMissingFileEmbedsNothingUntilItIsThere) {
+    const QString path = test::makeTempFolder() + "/encoder.bin";
+    EmbeddingEngine::EmbeddingResources resources(sentenceEncoderLoaders(path));
     EXPECT_FALSE(QCoro::waitFor(resources.wordEmbedding())->embedding);
-    EXPECT_FALSE(QCoro::waitFor(EmbeddingEngine::embed(QStringLiteral("car"), resources)));
+    EXPECT_FALSE(QCoro::waitFor(EmbeddingEngine::embed(QStringLiteral("hello"), resources)));
+    EXPECT_FALSE(QCoro::waitFor(EmbeddingEngine::embed(QStringLiteral("hello"), resources,
+                                                       EmbeddingEngine::Priority::interactive)));
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(test::tinyFile(sentence_encoder::kInt8Rows));
+    file.close();
+    const auto stored = QCoro::waitFor(EmbeddingEngine::embed(QStringLiteral("hello"), resources));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), 4u);
+    EXPECT_EQ(QCoro::waitFor(EmbeddingEngine::embed(QStringLiteral("hello"), resources,
+                                                    EmbeddingEngine::Priority::interactive)),
+              stored);
 }
 
 // What the text means, not the words it shares: each query scores its screen above the history's

@@ -308,9 +308,13 @@ TEST(WordVectorsConverter, RefusesPackagesItCannotTurnIntoAFile) {
 
 namespace {
 
+// The file's header; all zero for a file shorter than one (the test then fails on its fields).
+// Not null is asked too: the data of a null array is a shared byte of its own, which the compiler
+// otherwise sees copied from.
 Header headerOf(const QByteArray& file) {
     Header h{};
-    std::memcpy(&h, file.constData(), sizeof h);
+    if (!file.isNull() && file.size() >= static_cast<qsizetype>(sizeof h))
+        std::memcpy(&h, file.constData(), sizeof h);
     return h;
 }
 

@@ -42,9 +42,10 @@ public:
     LoweredBackgroundWork& operator=(const LoweredBackgroundWork&) = delete;
 
     // Whether the calling thread was lowered: it runs under SCHED_IDLE, or it was seen so right
-    // after its lowering and raised back.
+    // after its lowering and raised back, by this test or an earlier one (a pool's thread lowers
+    // itself once, as in a user's copy, and serves the later tests raised).
     static bool onLoweredThread() {
-        if (runsAtIdlePriority()) return true;
+        if (runsAtIdlePriority() || raisedHere()) return true;
         std::lock_guard lock(registry().mutex);
         return registry().seen.count(::gettid()) > 0;
     }
@@ -65,12 +66,19 @@ private:
         return r;
     }
 
+    // Set on a thread once raiseOnceSeen raised it: it was lowered. Kept for the thread's life.
+    static bool& raisedHere() {
+        thread_local bool raised = false;
+        return raised;
+    }
+
     static void raiseOnceSeen() {
         const pid_t self = ::gettid();
         errno = 0;
         const int niceness = ::getpriority(PRIO_PROCESS, static_cast<id_t>(self));
         // Not really lowered: left as it is, for the test to see.
         if (errno != 0 || niceness != 19 || ::sched_getscheduler(0) != SCHED_IDLE) return;
+        raisedHere() = true;
         {
             std::lock_guard lock(registry().mutex);
             registry().seen.insert(self);

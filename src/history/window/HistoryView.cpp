@@ -526,8 +526,9 @@ void HistoryView::updateSemanticSearch(const QString& text) {
             QCoro::Task<bool> pause = scheduler->sleep(HistoryView::semanticSearchDelay, token);
             co_await pause;
             if (token.isCancelled()) co_return;
-            QCoro::Task<QList<QUuid>> searching = searcher->search(
-                text, HistoryView::semanticSearchLimit, HistoryView::semanticSearchMinimumScore);
+            QCoro::Task<QList<QUuid>> searching =
+                searcher->search(text, HistoryView::semanticSearchLimit,
+                                 HistoryView::semanticSearchMinimumScore, token);
             const QList<QUuid> found = co_await searching;
             if (token.isCancelled() || !self) co_return;
             self->m_semanticResults = QSet<QUuid>(found.begin(), found.end());

@@ -14,6 +14,7 @@
 
 #include "history/store/HistorySearchModel.h"
 #include "model/ScreenshotItem.h"
+#include "platform/concurrency/CancelToken.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/Scheduler.h"
@@ -36,11 +37,13 @@ class Scheduler;
 
 // Finds records by meaning: the ids of at most `limit` records whose stored embedding scores at
 // least `minimumScore` against the text, best first. Implementations do the embedding and the
-// store search off the main thread and finish that work even when the caller stops waiting.
+// store search off the main thread; `cancel` is set when the caller no longer wants the answer
+// (the text changed), and the work under way for it stops.
 class SemanticSearching {
 public:
     virtual ~SemanticSearching() = default;
-    virtual QCoro::Task<QList<QUuid>> search(QString text, int limit, double minimumScore) = 0;
+    virtual QCoro::Task<QList<QUuid>> search(QString text, int limit, double minimumScore,
+                                             CancelToken cancel) = 0;
 };
 
 // The history window's content: a search bar, a lazily built grid of the matching records with

@@ -1,8 +1,5 @@
 #include "platform/language/SentenceEncoder.h"
 
-#include <zlib.h>
-
-#include <Eigen/Core>
 #include <QFile>
 #include <QThread>
 #include <QThreadPool>
@@ -14,32 +11,30 @@
 
 #include "platform/concurrency/ParallelFor.h"
 #include "platform/concurrency/ThreadPriority.h"
+#include "platform/language/EncoderKernels.h"
 #include "platform/language/SentenceEncoderFormat.h"
 #include "platform/system/InstallLocation.h"
 
 namespace tavrine {
 
 namespace se = sentence_encoder;
+namespace ek = encoder_kernels;
 
 namespace {
 
-using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using Row = Eigen::Matrix<float, 1, Eigen::Dynamic>;
-
 struct Linear {
-    Matrix weight;  // output x input
-    Row bias;
+    ek::PackedMatrix weight;
+    std::vector<float> bias;
 };
 
 struct Norm {
-    Row weight;
-    Row bias;
+    std::vector<float> weight;
+    std::vector<float> bias;
 };
 
 struct Layer {
-    Linear query;
-    Linear key;
-    Linear value;
+    // Query, key and value side by side: 3·hidden outputs, so that one pass computes all three.
+    Linear attention;
     Linear attentionOutput;
     Norm attentionNorm;
     Linear intermediate;
@@ -53,10 +48,11 @@ public:
     Cursor(const char* data, std::uint64_t offset, std::uint32_t kind)
         : m_data(data), m_offset(offset), m_kind(kind) {}
 
-    // A matrix, dequantised; false when a scale or value is not finite.
-    bool matrix(std::uint64_t rows, std::uint64_t columns, Matrix& out) {
-        out.resize(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(columns));
-        float* target = out.data();
+    // A matrix's rows, dequantised, handed to `take` one at a time; false when a scale or value
+    // is not finite.
+    template <typename Take>
+    bool rows(std::uint64_t rows, std::uint64_t columns, Take take) {
+        std::vector<float> row(columns);
         if (m_kind == se::kInt8Rows) {
             const char* scales = m_data + m_offset;
             const auto* values =
@@ -65,19 +61,60 @@ public:
                 float scale = 0;
                 std::memcpy(&scale, scales + r * 4, 4);
                 if (!std::isfinite(scale)) return false;
+                const std::int8_t* from = values + r * columns;
                 for (std::uint64_t c = 0; c < columns; ++c)
-                    target[r * columns + c] = scale * static_cast<float>(values[r * columns + c]);
+                    row[c] = scale * static_cast<float>(from[c]);
+                take(r, row.data());
             }
         } else {
             const char* values = m_data + m_offset;
-            for (std::uint64_t i = 0; i < rows * columns; ++i) {
-                std::uint16_t half = 0;
-                std::memcpy(&half, values + i * 2, 2);
-                target[i] = se::fromFloat16(half);
-                if (!std::isfinite(target[i])) return false;
+            for (std::uint64_t r = 0; r < rows; ++r) {
+                for (std::uint64_t c = 0; c < columns; ++c) {
+                    std::uint16_t half = 0;
+                    std::memcpy(&half, values + (r * columns + c) * 2, 2);
+                    row[c] = se::fromFloat16(half);
+                    if (!std::isfinite(row[c])) return false;
+                }
+                take(r, row.data());
             }
         }
         m_offset += se::matrixBytes(m_kind, rows, columns);
+        return true;
+    }
+
+    // A matrix as rows x columns numbers, row after row.
+    bool matrix(std::uint64_t rows, std::uint64_t columns, std::vector<float>& out) {
+        out.resize(rows * columns);
+        return this->rows(rows, columns, [&out, columns](std::uint64_t r, const float* row) {
+            std::copy(row, row + columns, out.begin() + static_cast<std::ptrdiff_t>(r * columns));
+        });
+    }
+
+    // The packed matrix for a linear layer's weight of outputs x inputs: 8-bit integers stay
+    // so, half-precision numbers become 32-bit ones.
+    ek::PackedMatrix::Storage storage() const {
+        return m_kind == se::kInt8Rows ? ek::PackedMatrix::Storage::int8Rows
+                                       : ek::PackedMatrix::Storage::float32;
+    }
+
+    // A linear layer's weight (outputs x inputs) into the packed matrix, as its outputs from
+    // `firstOutput` on.
+    bool packed(std::uint64_t outputs, std::uint64_t inputs, ek::PackedMatrix& out,
+                int firstOutput) {
+        if (m_kind != se::kInt8Rows)
+            return rows(outputs, inputs, [&out, firstOutput](std::uint64_t r, const float* row) {
+                out.packRows(row, 0, firstOutput + static_cast<int>(r), 1);
+            });
+        const char* scales = m_data + m_offset;
+        const auto* values =
+            reinterpret_cast<const std::int8_t*>(scales + se::alignedTo8(outputs * 4));
+        for (std::uint64_t r = 0; r < outputs; ++r) {
+            float scale = 0;
+            std::memcpy(&scale, scales + r * 4, 4);
+            if (!std::isfinite(scale)) return false;
+            out.packQuantizedRow(firstOutput + static_cast<int>(r), values + r * inputs, scale);
+        }
+        m_offset += se::matrixBytes(m_kind, outputs, inputs);
         return true;
     }
 
@@ -102,15 +139,19 @@ public:
         return true;
     }
 
-    bool vector(std::uint64_t n, Row& out) {
-        out.resize(static_cast<Eigen::Index>(n));
-        std::memcpy(out.data(), m_data + m_offset, n * 4);
+    // n numbers, appended to out.
+    bool vector(std::uint64_t n, std::vector<float>& out) {
+        const std::size_t at = out.size();
+        out.resize(at + n);
+        std::memcpy(out.data() + at, m_data + m_offset, n * 4);
         m_offset += se::vectorBytes(n);
-        return out.allFinite();
+        return std::all_of(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
+                           [](float v) { return std::isfinite(v); });
     }
 
-    bool linear(std::uint64_t output, std::uint64_t input, Linear& out) {
-        return matrix(output, input, out.weight) && vector(output, out.bias);
+    bool linear(std::uint64_t outputs, std::uint64_t inputs, Linear& out) {
+        out.weight.reshape(static_cast<int>(outputs), static_cast<int>(inputs), storage());
+        return packed(outputs, inputs, out.weight, 0) && vector(outputs, out.bias);
     }
     bool norm(std::uint64_t n, Norm& out) { return vector(n, out.weight) && vector(n, out.bias); }
 
@@ -121,33 +162,6 @@ private:
     std::uint64_t m_offset;
     std::uint32_t m_kind;
 };
-
-void layerNorm(Matrix& x, const Norm& norm) {
-    const float columns = static_cast<float>(x.cols());
-    for (Eigen::Index r = 0; r < x.rows(); ++r) {
-        auto row = x.row(r);
-        const float mean = row.sum() / columns;
-        row.array() -= mean;
-        const float variance = row.squaredNorm() / columns;
-        const float scale = 1.0f / std::sqrt(variance + SentenceEncoderModel::kLayerNormEpsilon);
-        row = (row.array() * scale * norm.weight.array() + norm.bias.array()).matrix();
-    }
-}
-
-Matrix apply(const Matrix& x, const Linear& linear) {
-    Matrix y = x * linear.weight.transpose();
-    y.rowwise() += linear.bias;
-    return y;
-}
-
-void softmaxRows(Matrix& scores) {
-    for (Eigen::Index r = 0; r < scores.rows(); ++r) {
-        auto row = scores.row(r);
-        const float top = row.maxCoeff();
-        row = (row.array() - top).exp().matrix();
-        row /= row.sum();
-    }
-}
 
 // The helpers that encode the other windows of a long text beside the caller: a pool of their
 // own (parallelFor never queues on it), each thread at idle priority, so a long screen's text is
@@ -176,9 +190,9 @@ std::set<const SentenceEncoder*>& registry() {
 
 struct SentenceEncoderModel::Weights {
     se::Header header{};
-    std::vector<char> tokenEmbeddings;  // as stored
-    Matrix positionEmbeddings;
-    Matrix typeEmbeddings;
+    std::vector<char> tokenEmbeddings;      // as stored
+    std::vector<float> positionEmbeddings;  // maxPositions x hidden
+    std::vector<float> typeEmbeddings;      // typeVocabularySize x hidden
     Norm embeddingNorm;
     std::vector<Layer> layers;
 
@@ -239,15 +253,9 @@ std::shared_ptr<const SentenceEncoderModel> SentenceEncoderModel::read(const QSt
     file.close();
     if (static_cast<std::uint64_t>(bytes.size()) + se::kHeaderSize != expected)
         return fail(QStringLiteral("cannot read the file"));
-    const auto* body = reinterpret_cast<const unsigned char*>(bytes.constData());
-    std::uint32_t crc = static_cast<std::uint32_t>(::crc32(0, nullptr, 0));
-    for (std::size_t at = 0; at < static_cast<std::size_t>(bytes.size());) {
-        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(bytes.size()) - at,
-                                                    std::size_t{1} << 30);
-        crc = static_cast<std::uint32_t>(::crc32(crc, body + at, static_cast<uInt>(n)));
-        at += n;
-    }
-    if (crc != h.checksum) return fail(QStringLiteral("the checksum does not match"));
+    if (se::fileChecksum(h, reinterpret_cast<const unsigned char*>(bytes.constData()),
+                         static_cast<std::uint64_t>(bytes.size())) != h.checksum)
+        return fail(QStringLiteral("the checksum does not match"));
 
     // The data as if the header were in front of it: offsets are from the file's start.
     const char* data = bytes.constData() - se::kHeaderSize;
@@ -272,11 +280,13 @@ std::shared_ptr<const SentenceEncoderModel> SentenceEncoderModel::read(const QSt
                   cursor.matrix(h.typeVocabularySize, hidden, weights->typeEmbeddings) &&
                   cursor.norm(hidden, weights->embeddingNorm);
     weights->layers.resize(h.layers);
+    const int width = static_cast<int>(hidden);
     for (Layer& layer : weights->layers) {
-        finite = finite && cursor.linear(hidden, hidden, layer.query) &&
-                 cursor.linear(hidden, hidden, layer.key) &&
-                 cursor.linear(hidden, hidden, layer.value) &&
-                 cursor.linear(hidden, hidden, layer.attentionOutput) &&
+        layer.attention.weight.reshape(3 * width, width, cursor.storage());
+        for (int part = 0; part < 3 && finite; ++part)
+            finite = cursor.packed(hidden, hidden, layer.attention.weight, part * width) &&
+                     cursor.vector(hidden, layer.attention.bias);
+        finite = finite && cursor.linear(hidden, hidden, layer.attentionOutput) &&
                  cursor.norm(hidden, layer.attentionNorm) &&
                  cursor.linear(h.intermediate, hidden, layer.intermediate) &&
                  cursor.linear(hidden, h.intermediate, layer.output) &&
@@ -294,50 +304,83 @@ std::shared_ptr<const SentenceEncoderModel> SentenceEncoderModel::read(const QSt
     return model;
 }
 
-std::vector<float> SentenceEncoderModel::encodeWindow(const std::vector<std::int32_t>& ids) const {
+std::vector<float> SentenceEncoderModel::encodeWindow(const std::vector<std::int32_t>& ids,
+                                                      const CancelToken& cancel) const {
     const Weights& w = *m_weights;
     const se::Header& h = w.header;
-    const Eigen::Index tokens = static_cast<Eigen::Index>(ids.size());
-    if (tokens == 0 || ids.size() > h.maxPositions) return {};
+    if (ids.empty() || ids.size() > h.maxPositions) return {};
     for (const std::int32_t id : ids)
         if (id < 0 || static_cast<std::uint32_t>(id) >= h.vocabularySize) return {};
-    const Eigen::Index hidden = h.hidden;
+    const int tokens = static_cast<int>(ids.size());
+    const int hidden = static_cast<int>(h.hidden);
+    const int heads = static_cast<int>(h.heads);
+    const int headSize = hidden / heads;
+    const int inner = static_cast<int>(h.intermediate);
+    const auto at = [](int row, int stride) {
+        return static_cast<std::size_t>(row) * static_cast<std::size_t>(stride);
+    };
 
-    Matrix x = w.positionEmbeddings.topRows(tokens);
-    x.rowwise() += w.typeEmbeddings.row(0);
-    for (Eigen::Index t = 0; t < tokens; ++t)
-        w.addTokenEmbedding(ids[static_cast<std::size_t>(t)], x.row(t).data());
-    layerNorm(x, w.embeddingNorm);
-
-    const Eigen::Index headSize = hidden / static_cast<Eigen::Index>(h.heads);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
-    Matrix context(tokens, hidden);
-    for (const Layer& layer : w.layers) {
-        const Matrix query = apply(x, layer.query);
-        const Matrix key = apply(x, layer.key);
-        const Matrix value = apply(x, layer.value);
-        for (Eigen::Index head = 0; head < static_cast<Eigen::Index>(h.heads); ++head) {
-            const Eigen::Index at = head * headSize;
-            Matrix scores =
-                query.middleCols(at, headSize) * key.middleCols(at, headSize).transpose() * scale;
-            softmaxRows(scores);
-            context.middleCols(at, headSize).noalias() = scores * value.middleCols(at, headSize);
-        }
-        x += apply(context, layer.attentionOutput);
-        layerNorm(x, layer.attentionNorm);
-
-        Matrix inner = apply(x, layer.intermediate);
-        inner = inner.unaryExpr(
-            [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); });
-        x += apply(inner, layer.output);
-        layerNorm(x, layer.outputNorm);
+    // The embeddings: position, token type 0 and token, then their layer norm.
+    std::vector<float> x(at(tokens, hidden));
+    for (int t = 0; t < tokens; ++t) {
+        float* row = x.data() + at(t, hidden);
+        const float* position = w.positionEmbeddings.data() + at(t, hidden);
+        for (int c = 0; c < hidden; ++c) row[c] = position[c] + w.typeEmbeddings[c];
+        w.addTokenEmbedding(ids[static_cast<std::size_t>(t)], row);
     }
+    ek::layerNorm(x.data(), tokens, hidden, hidden, w.embeddingNorm.weight.data(),
+                  w.embeddingNorm.bias.data(), kLayerNormEpsilon);
 
-    Row mean = x.colwise().sum() / static_cast<float>(tokens);
-    const float length = mean.norm();
+    std::vector<float> attention(at(tokens, 3 * hidden));
+    std::vector<float> scores(at(tokens, tokens));
+    std::vector<float> context(at(tokens, hidden));
+    std::vector<float> expanded(at(tokens, inner));
+    ek::PackedMatrix keys;
+    ek::PackedMatrix values;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
+    for (const Layer& layer : w.layers) {
+        if (cancel.isCancelled()) return {};
+        // Queries, keys and values of every token in one product.
+        ek::multiply(x.data(), tokens, hidden, layer.attention.weight, layer.attention.bias.data(),
+                     attention.data(), 3 * hidden, false);
+        for (int head = 0; head < heads; ++head) {
+            const float* query = attention.data() + head * headSize;
+            keys.reshape(tokens, headSize);
+            keys.packRows(query + hidden, 3 * hidden, 0, tokens);
+            ek::multiply(query, tokens, 3 * hidden, keys, nullptr, scores.data(), tokens, false);
+            ek::softmaxRows(scores.data(), tokens, tokens, tokens, scale);
+            values.reshape(headSize, tokens);
+            values.packTransposed(query + 2 * hidden, 3 * hidden);
+            ek::multiply(scores.data(), tokens, tokens, values, nullptr,
+                         context.data() + head * headSize, hidden, false);
+        }
+        // The residual connections are added by the products themselves.
+        ek::multiply(context.data(), tokens, hidden, layer.attentionOutput.weight,
+                     layer.attentionOutput.bias.data(), x.data(), hidden, true);
+        ek::layerNorm(x.data(), tokens, hidden, hidden, layer.attentionNorm.weight.data(),
+                      layer.attentionNorm.bias.data(), kLayerNormEpsilon);
+        ek::multiply(x.data(), tokens, hidden, layer.intermediate.weight,
+                     layer.intermediate.bias.data(), expanded.data(), inner, false);
+        ek::gelu(expanded.data(), expanded.size());
+        ek::multiply(expanded.data(), tokens, inner, layer.output.weight, layer.output.bias.data(),
+                     x.data(), hidden, true);
+        ek::layerNorm(x.data(), tokens, hidden, hidden, layer.outputNorm.weight.data(),
+                      layer.outputNorm.bias.data(), kLayerNormEpsilon);
+    }
+    if (cancel.isCancelled()) return {};
+
+    std::vector<double> mean(static_cast<std::size_t>(hidden), 0.0);
+    for (int t = 0; t < tokens; ++t) {
+        const float* row = x.data() + at(t, hidden);
+        for (int c = 0; c < hidden; ++c) mean[static_cast<std::size_t>(c)] += row[c];
+    }
+    double length = 0;
+    for (const double v : mean) length += v * v;
+    length = std::sqrt(length);
     if (!(length > 0) || !std::isfinite(length)) return {};
-    mean /= length;
-    return std::vector<float>(mean.data(), mean.data() + hidden);
+    std::vector<float> out(mean.size());
+    for (std::size_t c = 0; c < mean.size(); ++c) out[c] = static_cast<float>(mean[c] / length);
+    return out;
 }
 
 std::vector<std::vector<std::int32_t>> SentenceEncoderModel::windows(const QString& text) const {
@@ -360,17 +403,21 @@ std::vector<std::vector<std::int32_t>> SentenceEncoderModel::windows(const QStri
     return out;
 }
 
-std::vector<float> SentenceEncoderModel::vector(const QString& text) const {
-    const std::vector<std::vector<std::int32_t>> cut = windows(text);
+std::vector<float> SentenceEncoderModel::vector(const QString& text, const CancelToken& cancel,
+                                                std::size_t maxWindows) const {
+    std::vector<std::vector<std::int32_t>> cut = windows(text);
+    if (cut.size() > maxWindows) cut.resize(std::max<std::size_t>(maxWindows, 1));
     std::vector<std::vector<float>> vectors(cut.size());
     const std::thread::id caller = std::this_thread::get_id();
     parallelFor(
         static_cast<int>(cut.size()),
         [&](int i) {
             if (std::this_thread::get_id() != caller) runThisThreadAtIdlePriority();
-            vectors[static_cast<std::size_t>(i)] = encodeWindow(cut[static_cast<std::size_t>(i)]);
+            vectors[static_cast<std::size_t>(i)] =
+                encodeWindow(cut[static_cast<std::size_t>(i)], cancel);
         },
         windowHelpers());
+    if (cancel.isCancelled()) return {};
     std::vector<double> sum;
     for (std::size_t w = 0; w < cut.size(); ++w) {
         const std::vector<std::int32_t>& window = cut[w];
@@ -389,7 +436,8 @@ std::vector<float> SentenceEncoderModel::vector(const QString& text) const {
     return out;
 }
 
-SentenceEncoder::SentenceEncoder(QString path) : m_path(std::move(path)) {
+SentenceEncoder::SentenceEncoder(QString path, Seams seams)
+    : m_path(std::move(path)), m_seams(std::move(seams)) {
     const std::lock_guard lock(registryMutex());
     registry().insert(this);
 }
@@ -404,14 +452,33 @@ QString SentenceEncoder::defaultPath() {
 }
 
 std::shared_ptr<const SentenceEncoderModel> SentenceEncoder::model() const {
-    const std::lock_guard lock(m_mutex);
-    if (!m_model && !m_failed) {
-        QString reason;
-        m_model = SentenceEncoderModel::read(m_path, &reason);
-        m_reason = m_model ? QString() : reason;
-        m_failed = !m_model;
+    const bool idle =
+        m_seams.callerAtIdlePriority ? m_seams.callerAtIdlePriority() : runsAtIdlePriority();
+    std::unique_lock lock(m_mutex);
+    if (m_model) return m_model;
+    // A read under way serves this caller too, unless only reads of idle priority are under way
+    // and this caller is not of idle priority: it does not wait behind them.
+    if (m_normalReads > 0 || (idle && m_idleReads > 0)) {
+        const std::uint64_t ended = m_readsEnded;
+        m_readEnded.wait(lock, [this, ended] { return m_readsEnded != ended; });
+        return m_model;
     }
-    return m_model;
+    int& reads = idle ? m_idleReads : m_normalReads;
+    ++reads;
+    lock.unlock();
+    QString reason;
+    std::shared_ptr<const SentenceEncoderModel> read =
+        m_seams.read ? m_seams.read(m_path, &reason) : SentenceEncoderModel::read(m_path, &reason);
+    lock.lock();
+    --reads;
+    ++m_readsEnded;
+    // The first read to end is kept; a later one is let go (outside the lock).
+    if (!m_model) m_model = read;
+    m_reason = m_model ? QString() : reason;
+    std::shared_ptr<const SentenceEncoderModel> kept = m_model;
+    lock.unlock();
+    m_readEnded.notify_all();
+    return kept;
 }
 
 QString SentenceEncoder::unavailableReason() const {
@@ -419,10 +486,13 @@ QString SentenceEncoder::unavailableReason() const {
     return m_reason;
 }
 
-std::optional<std::vector<float>> SentenceEncoder::vector(const QString& text) const {
+std::optional<std::vector<float>> SentenceEncoder::vector(const QString& text,
+                                                          const CancelToken& cancel,
+                                                          std::size_t maxWindows) const {
+    if (cancel.isCancelled()) return std::nullopt;
     const std::shared_ptr<const SentenceEncoderModel> loaded = model();
     if (!loaded) return std::nullopt;
-    std::vector<float> v = loaded->vector(text);
+    std::vector<float> v = loaded->vector(text, cancel, maxWindows);
     if (v.empty()) return std::nullopt;
     return v;
 }

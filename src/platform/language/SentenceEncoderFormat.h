@@ -1,5 +1,8 @@
 #pragma once
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -31,9 +34,11 @@ static_assert(std::numeric_limits<float>::is_iec559 && sizeof(float) == 4,
 // layer norm (hidden, hidden), the intermediate layer (intermediate x hidden, intermediate), the
 // output layer (hidden x intermediate, hidden) and its layer norm (hidden, hidden).
 //
-// The checksum is CRC-32 (zlib's) over everything after the header.
+// The checksum is CRC-32 (zlib's) over the whole file, the header included with its checksum field
+// counted as four zero bytes, so that a changed header field (the number of heads, which no size
+// reveals) is found like a changed weight. Version 1 files checked only what follows the header.
 inline constexpr char kMagic[8] = {'T', 'V', 'R', 'N', 'S', 'E', 'N', 'C'};
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 inline constexpr std::uint32_t kHeaderSize = 64;
 
 enum WeightKind : std::uint32_t { kInt8Rows = 1, kFloat16 = 2 };
@@ -99,6 +104,22 @@ inline std::uint64_t expectedFileSize(const Header& h) {
                                 vectorBytes(h.intermediate) + matrixBytes(k, hid, h.intermediate) +
                                 vectorBytes(hid);
     return size + layer * h.layers;
+}
+
+// The file's checksum: CRC-32 of the header (its checksum field as zero) followed by the rest of
+// the file (`body`, `bodySize` bytes).
+inline std::uint32_t fileChecksum(const Header& header, const unsigned char* body,
+                                  std::uint64_t bodySize) {
+    Header zeroed = header;
+    zeroed.checksum = 0;
+    uLong crc = ::crc32(0, nullptr, 0);
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(&zeroed), sizeof zeroed);
+    for (std::uint64_t at = 0; at < bodySize;) {
+        const std::uint64_t n = std::min<std::uint64_t>(bodySize - at, std::uint64_t{1} << 30);
+        crc = ::crc32(crc, body + at, static_cast<uInt>(n));
+        at += n;
+    }
+    return static_cast<std::uint32_t>(crc);
 }
 
 // IEEE 754 half precision to float, subnormals, infinities and NaN included.

@@ -69,6 +69,21 @@ bool isCjkIdeograph(char32_t c) {
            (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
 
+// The decomposition is made in pieces of about this many characters.
+constexpr std::size_t kNormalizationPiece = 64;
+// Unicode's stream-safe text format holds at most 30 combining marks in a row.
+constexpr int kMaxCombiningRun = 30;
+
+// Whether the canonical decomposition may be cut just before c: c is a starter (combining class
+// 0) whose own decomposition starts with a starter, so no mark after it moves before it.
+bool startsDecompositionSegment(char32_t c) {
+    if (c < 0x300) return true;
+    if (QChar::combiningClass(c) != 0) return false;
+    if (QChar::decompositionTag(c) != QChar::Canonical) return true;
+    const QList<uint> decomposition = QChar::decomposition(c).toUcs4();
+    return decomposition.isEmpty() || QChar::combiningClass(decomposition.front()) == 0;
+}
+
 void appendUtf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -105,26 +120,60 @@ int WordPieceTokenizer::idOf(const std::string& token) const {
 
 std::u32string WordPieceTokenizer::normalized(const QString& text) {
     // Cleaning and the spaces around ideographs.
-    QString cleaned;
-    cleaned.reserve(text.size());
+    std::u32string cleaned;
+    cleaned.reserve(static_cast<std::size_t>(text.size()));
     for (const char32_t c : text.toUcs4()) {
         if (c == 0 || c == 0xFFFD || isControl(c)) continue;
         if (isWhiteSpace(c)) {
-            cleaned += QLatin1Char(' ');
+            cleaned += U' ';
         } else if (isCjkIdeograph(c)) {
-            cleaned += QLatin1Char(' ');
-            cleaned += QString::fromUcs4(&c, 1);
-            cleaned += QLatin1Char(' ');
+            cleaned += U' ';
+            cleaned += c;
+            cleaned += U' ';
         } else {
-            cleaned += QString::fromUcs4(&c, 1);
+            cleaned += c;
         }
     }
-    // Accents stripped, then lower case.
-    QString stripped;
+    // Accents stripped: the canonical decomposition, then the non-spacing marks dropped. The
+    // decomposition reorders each run of combining marks, at a cost that grows with the square
+    // of the run, so it is made piece by piece, each piece cut before a character that nothing
+    // is reordered across; a run of more than kMaxCombiningRun combining marks is cut there too,
+    // as Unicode's stream-safe format does.
+    std::u32string stripped;
     stripped.reserve(cleaned.size());
-    for (const char32_t c : cleaned.normalized(QString::NormalizationForm_D).toUcs4())
-        if (QChar::category(c) != QChar::Mark_NonSpacing) stripped += QString::fromUcs4(&c, 1);
-    const QList<uint> lower = stripped.toLower().toUcs4();
+    std::u32string piece;
+    bool plain = true;  // nothing in the piece decomposes or is a mark
+    auto flush = [&] {
+        if (plain) {
+            stripped += piece;
+        } else {
+            const QString decomposed =
+                QString::fromUcs4(piece.data(), static_cast<qsizetype>(piece.size()))
+                    .normalized(QString::NormalizationForm_D);
+            for (const char32_t c : decomposed.toUcs4())
+                if (QChar::category(c) != QChar::Mark_NonSpacing) stripped += c;
+        }
+        piece.clear();
+        plain = true;
+    };
+    int combiningRun = 0;
+    for (const char32_t c : cleaned) {
+        if (startsDecompositionSegment(c)) {
+            combiningRun = 0;
+            if (piece.size() >= kNormalizationPiece) flush();
+        } else if (++combiningRun > kMaxCombiningRun) {
+            flush();
+            combiningRun = 1;
+        }
+        // Below U+00C0 nothing decomposes and nothing is a mark.
+        if (c >= 0xC0) plain = false;
+        piece += c;
+    }
+    flush();
+    const QList<uint> lower =
+        QString::fromUcs4(stripped.data(), static_cast<qsizetype>(stripped.size()))
+            .toLower()
+            .toUcs4();
     return std::u32string(lower.begin(), lower.end());
 }
 

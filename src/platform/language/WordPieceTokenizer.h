@@ -13,7 +13,8 @@ namespace tavrine {
 // Normalisation: characters U+0000, U+FFFD and the other control, format, private-use and
 // unassigned characters are dropped (tab, line feed and carriage return count as white space);
 // every white-space character becomes a space; each CJK ideograph gets a space on either side;
-// accents are stripped (canonical decomposition, then the non-spacing marks dropped); the text is
+// accents are stripped (canonical decomposition, then the non-spacing marks dropped; a run of more
+// than 30 combining marks is decomposed 30 at a time, so that its cost stays linear); the text is
 // lower-cased. Pre-tokenisation: split at white space, and every punctuation character (ASCII
 // punctuation and the Unicode punctuation categories) is a word of its own. WordPiece: each word
 // is cut greedily into the longest pieces the vocabulary has, from the left, the pieces after the

@@ -21,17 +21,21 @@
 
 namespace tavrine::test {
 
-// Finds the ids it is told to, and remembers every text it was asked about.
+// Finds the ids it is told to, and remembers every text it was asked about with the
+// cancellation the view handed over.
 class FakeSemanticSearch final : public SemanticSearching {
 public:
-    QCoro::Task<QList<QUuid>> search(QString text, int limit, double minimumScore) override {
+    QCoro::Task<QList<QUuid>> search(QString text, int limit, double minimumScore,
+                                     CancelToken cancel) override {
         queries.append(text);
+        cancels.append(cancel);
         lastLimit = limit;
         lastMinimumScore = minimumScore;
         QList<QUuid> ids = found;
         co_return ids;
     }
     QStringList queries;
+    QList<CancelToken> cancels;
     QList<QUuid> found;
     int lastLimit = 0;
     double lastMinimumScore = 0;

@@ -207,8 +207,12 @@ TEST_F(HistoryViewTest, SemanticSearchWaitsForThePauseAndSearchesOnce) {
     EXPECT_EQ(view->semanticResults(), QSet<QUuid>{safari.id});
     // "rec" matches no record by text, so the records found by meaning are shown.
     EXPECT_EQ(appsOf(view->filteredScreenshots()), QStringList{"Safari"});
+    ASSERT_EQ(semantic->cancels.size(), 1);
+    EXPECT_FALSE(semantic->cancels.front().isCancelled());
 
     view->clearSearchButton()->click();
+    // The search of the text that changed is told to stop: its embedding is dropped.
+    EXPECT_TRUE(semantic->cancels.front().isCancelled());
     EXPECT_TRUE(view->semanticResults().isEmpty());
     time.advance(Milliseconds(1000));
     EXPECT_EQ(semantic->queries.size(), 1);

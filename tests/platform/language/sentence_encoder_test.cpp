@@ -2,23 +2,35 @@
 #include <zlib.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSemaphore>
+#include <QThread>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "TestEnvironment.h"
 #include "platform/language/SentenceEncoder.h"
 #include "platform/language/SentenceEncoderBuilder.h"
 #include "platform/language/SentenceEncoderFormat.h"
 #include "platform/language/SentenceEncoderReference.h"
+#include "platform/language/TinyEncoderFile.h"
 #include "platform/language/WordPieceTokenizer.h"
 
 using namespace tavrine;
 namespace se = tavrine::sentence_encoder;
+using test::tinyFile;
+using test::tinyModel;
+using test::TinyModel;
 
 namespace {
 
@@ -100,6 +112,45 @@ TEST(WordPieceTokenizer, WordsAfterNormalisation) {
     EXPECT_EQ(words, expected);
 }
 
+// Accents are stripped piece by piece as the whole text's decomposition strips them: across the
+// pieces of a long text, with marks out of canonical order, with characters that decompose next to
+// marks; and a run of combining marks of any length is taken in linear time.
+TEST(WordPieceTokenizer, StripsAccentsInLongTextsAndLongRunsOfMarks) {
+    const QString acute = QString(QChar(0x0301));
+    const QString below = QString(QChar(0x0316));
+    QString manyMarks = QStringLiteral("x");
+    for (int i = 0; i < 32767; ++i) manyMarks += i % 2 ? acute : below;
+    manyMarks += QStringLiteral(" y");
+    QString longText;
+    QString longExpected;
+    for (int i = 0; i < 200; ++i) {
+        longText += QString::fromUtf8("Ångström Ça Tiếng ");
+        longExpected += QStringLiteral("angstrom ca tieng ");
+    }
+    struct Case {
+        const char* what;
+        QString text;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"Vietnamese", QString::fromUtf8("Tiếng Việt có dấu"), "tieng viet co dau"},
+        {"marks out of order", "e" + acute + below + "f", "ef"},
+        {"a decomposing letter then marks", QString::fromUtf8("é") + below + acute, "e"},
+        {"a long text of many pieces", longText, longExpected},
+        {"a letter after 100 plain ones", QString(100, 'a') + QString::fromUtf8("é"),
+         QString(100, 'a') + "e"},
+        {"40 marks in a row", "a" + QString(40, QChar(0x0300)) + "b", "ab"},
+        {"32767 marks in a row", manyMarks, "x y"},
+        {"a ligature stays", QString::fromUtf8("ﬁne"), QString::fromUtf8("ﬁne")},
+        {"Hangul syllables decompose", QString::fromUtf8("한국"),
+         QString::fromUtf8("한국").normalized(QString::NormalizationForm_D)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(WordPieceTokenizer::normalized(c.text), u32(c.expected));
+    }
+}
+
 TEST(WordPieceTokenizer, AVocabularyWithoutItsSpecialTokensIsNotUsable) {
     const WordPieceTokenizer tokenizer({"[CLS]", "[SEP]", "hello"});
     EXPECT_FALSE(tokenizer.isUsable());
@@ -110,84 +161,6 @@ TEST(WordPieceTokenizer, AVocabularyWithoutItsSpecialTokensIsNotUsable) {
 
 namespace {
 
-// A small BERT as safetensors: 2 layers, hidden 4, 2 heads, intermediate 8, 8 positions, 2 token
-// types, a vocabulary of 8; weights from a fixed formula.
-struct TinyModel {
-    QByteArray safetensors;
-    QByteArray config = R"({"num_attention_heads": 2})";
-    QByteArray tokenizer;
-};
-
-TinyModel tinyModel() {
-    struct Spec {
-        std::string name;
-        std::vector<int> shape;
-    };
-    std::vector<Spec> specs = {{"embeddings.word_embeddings.weight", {8, 4}},
-                               {"embeddings.position_embeddings.weight", {8, 4}},
-                               {"embeddings.token_type_embeddings.weight", {2, 4}},
-                               {"embeddings.LayerNorm.weight", {4}},
-                               {"embeddings.LayerNorm.bias", {4}}};
-    for (int l = 0; l < 2; ++l) {
-        const std::string p = "encoder.layer." + std::to_string(l) + ".";
-        for (const char* n : {"attention.self.query", "attention.self.key", "attention.self.value",
-                              "attention.output.dense"}) {
-            specs.push_back({p + n + ".weight", {4, 4}});
-            specs.push_back({p + n + ".bias", {4}});
-        }
-        specs.push_back({p + "attention.output.LayerNorm.weight", {4}});
-        specs.push_back({p + "attention.output.LayerNorm.bias", {4}});
-        specs.push_back({p + "intermediate.dense.weight", {8, 4}});
-        specs.push_back({p + "intermediate.dense.bias", {8}});
-        specs.push_back({p + "output.dense.weight", {4, 8}});
-        specs.push_back({p + "output.dense.bias", {4}});
-        specs.push_back({p + "output.LayerNorm.weight", {4}});
-        specs.push_back({p + "output.LayerNorm.bias", {4}});
-    }
-    QJsonObject header;
-    QByteArray data;
-    int seed = 1;
-    for (const Spec& s : specs) {
-        int count = 1;
-        QJsonArray shape;
-        for (int d : s.shape) {
-            count *= d;
-            shape.append(d);
-        }
-        const qsizetype begin = data.size();
-        for (int i = 0; i < count; ++i) {
-            const bool gain = s.name.find("LayerNorm.weight") != std::string::npos;
-            const float v = gain ? 1.0f : 0.1f * static_cast<float>((seed * 37 + i * 11) % 19 - 9);
-            data.append(reinterpret_cast<const char*>(&v), 4);
-        }
-        ++seed;
-        header.insert(
-            QString::fromStdString(s.name),
-            QJsonObject{{"dtype", "F32"},
-                        {"shape", shape},
-                        {"data_offsets", QJsonArray{qint64(begin), qint64(data.size())}}});
-    }
-    const QByteArray json = QJsonDocument(header).toJson(QJsonDocument::Compact);
-    TinyModel model;
-    const std::uint64_t size = static_cast<std::uint64_t>(json.size());
-    model.safetensors.append(reinterpret_cast<const char*>(&size), 8);
-    model.safetensors += json + data;
-    QJsonObject vocab;
-    const char* tokens[] = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "hello", "world", "##s", "."};
-    for (int i = 0; i < 8; ++i) vocab.insert(tokens[i], i);
-    model.tokenizer = QJsonDocument(QJsonObject{{"model", QJsonObject{{"vocab", vocab}}}}).toJson();
-    return model;
-}
-
-QByteArray tinyFile(se::WeightKind kind) {
-    const TinyModel m = tinyModel();
-    QString error;
-    const QByteArray file =
-        se::buildEncoderFile(m.safetensors, m.config, m.tokenizer, kind, &error);
-    EXPECT_FALSE(file.isEmpty()) << qPrintable(error);
-    return file;
-}
-
 QString write(const QByteArray& bytes) {
     const QString path = test::makeTempFolder() + "/encoder.bin";
     QFile file(path);
@@ -196,14 +169,41 @@ QString write(const QByteArray& bytes) {
     return path;
 }
 
+// The file's header; all zero for a file shorter than one. (Not null is asked too: the data of a
+// null array is a shared byte of its own, which the compiler otherwise sees copied from.)
+se::Header headerOf(const QByteArray& file) {
+    se::Header h{};
+    if (!file.isNull() && file.size() >= static_cast<qsizetype>(sizeof h))
+        std::memcpy(&h, file.constData(), sizeof h);
+    return h;
+}
+
+// The file with this header in front of its body (nothing for a file shorter than a header).
+QByteArray withHeaderOf(QByteArray file, const se::Header& h) {
+    if (!file.isNull() && file.size() >= static_cast<qsizetype>(sizeof h))
+        std::memcpy(file.data(), &h, sizeof h);
+    return file;
+}
+
 // The file with its checksum made right again after a change.
 QByteArray resealed(QByteArray file) {
-    std::uint32_t crc = static_cast<std::uint32_t>(::crc32(0, nullptr, 0));
-    crc = static_cast<std::uint32_t>(
-        ::crc32(crc, reinterpret_cast<const unsigned char*>(file.constData()) + se::kHeaderSize,
+    if (file.size() < static_cast<qsizetype>(se::kHeaderSize)) return file;
+    se::Header h = headerOf(file);
+    h.checksum = se::fileChecksum(
+        h, reinterpret_cast<const unsigned char*>(file.constData()) + se::kHeaderSize,
+        static_cast<std::uint64_t>(file.size()) - se::kHeaderSize);
+    return withHeaderOf(std::move(file), h);
+}
+
+// The file with its checksum made as version 1 made it: over the body only.
+QByteArray sealedAsVersion1(QByteArray file) {
+    if (file.size() < static_cast<qsizetype>(se::kHeaderSize)) return file;
+    se::Header h = headerOf(file);
+    h.checksum = static_cast<std::uint32_t>(
+        ::crc32(::crc32(0, nullptr, 0),
+                reinterpret_cast<const unsigned char*>(file.constData()) + se::kHeaderSize,
                 static_cast<uInt>(file.size() - se::kHeaderSize)));
-    std::memcpy(file.data() + offsetof(se::Header, checksum), &crc, 4);
-    return file;
+    return withHeaderOf(std::move(file), h);
 }
 
 }  // namespace
@@ -231,18 +231,18 @@ TEST(SentenceEncoderFile, BothKindsOfWeightsGiveNearlyTheSameUnitVectors) {
 TEST(SentenceEncoderFile, ADamagedFileMakesTheModelUnavailable) {
     const QByteArray good = tinyFile(se::kInt8Rows);
     ASSERT_FALSE(good.isEmpty());
-    const qsizetype vocabularyEnd = se::kHeaderSize + static_cast<qsizetype>(se::alignedTo8([&] {
-                                        se::Header h;
-                                        std::memcpy(&h, good.constData(), sizeof h);
-                                        return h.vocabularyBytes;
-                                    }()));
+    const qsizetype vocabularyEnd =
+        se::kHeaderSize + static_cast<qsizetype>(se::alignedTo8(headerOf(good).vocabularyBytes));
     auto withHeader = [&good](auto change) {
-        QByteArray file = good;
-        se::Header h;
-        std::memcpy(&h, file.constData(), sizeof h);
+        se::Header h = headerOf(good);
         change(h);
-        std::memcpy(file.data(), &h, sizeof h);
-        return file;
+        return withHeaderOf(good, h);
+    };
+    // A header field changed, the checksum made as if the header were not part of the file.
+    auto withHeaderOutsideChecksum = [&good](auto change) {
+        se::Header h = headerOf(good);
+        change(h);
+        return sealedAsVersion1(withHeaderOf(good, h));
     };
     auto withFloat = [&good](qsizetype at, float value) {
         QByteArray file = good;
@@ -259,11 +259,16 @@ TEST(SentenceEncoderFile, ADamagedFileMakesTheModelUnavailable) {
         {"cut short", good.left(good.size() - 8)},
         {"longer", good + QByteArray(8, '\0')},
         {"another magic", withHeader([](se::Header& h) { h.magic[0] = 'X'; })},
-        {"another version", withHeader([](se::Header& h) { h.version = 2; })},
+        {"another version", resealed(withHeader([](se::Header& h) { h.version += 1; }))},
         {"unknown weight kind", withHeader([](se::Header& h) { h.weightKind = 7; })},
         {"heads not dividing", withHeader([](se::Header& h) { h.heads = 3; })},
         {"huge vocabulary", withHeader([](se::Header& h) { h.vocabularySize = 0xFFFFFFFFu; })},
         {"layers beyond bounds", withHeader([](se::Header& h) { h.layers = 100000; })},
+        // The number of heads shows in no size: only the checksum finds it changed.
+        {"other heads", withHeader([](se::Header& h) { h.heads = 1; })},
+        {"other heads, body checksum right",
+         withHeaderOutsideChecksum([](se::Header& h) { h.heads = 1; })},
+        {"a version 1 file", sealedAsVersion1(withHeader([](se::Header& h) { h.version = 1; }))},
         {"a flipped byte",
          [&good] {
              QByteArray file = good;
@@ -319,7 +324,9 @@ TEST(SentenceEncoderFile, LongTextsAreCutIntoWindowsWhoseMeanIsTheVector) {
     EXPECT_TRUE(model->encodeWindow(std::vector<std::int32_t>(9, 4)).empty());
 }
 
-TEST(SentenceEncoder, ReleasedWeightsAreReadAgainAndABadFileIsNotRetried) {
+// A file that could not be read is tried again at the next use: replaced by an update, or read
+// once while the process had no file handle to spare, it does not turn the encoder off for good.
+TEST(SentenceEncoder, ReleasedWeightsAreReadAgainAndAFailedReadIsRetried) {
     const QString path = write(tinyFile(se::kInt8Rows));
     SentenceEncoder encoder(path);
     const auto first = encoder.model();
@@ -334,9 +341,191 @@ TEST(SentenceEncoder, ReleasedWeightsAreReadAgainAndABadFileIsNotRetried) {
     SentenceEncoder missing(test::makeTempFolder() + "/absent.bin");
     EXPECT_FALSE(missing.vector("hello"));
     EXPECT_FALSE(missing.unavailableReason().isEmpty());
-    // Written afterwards, the file is still not read: the encoder stays unavailable.
-    QFile::copy(path, missing.path());
+    // Written afterwards, the file is read at the next use.
+    ASSERT_TRUE(QFile::copy(path, missing.path()));
+    EXPECT_TRUE(missing.model());
+    EXPECT_TRUE(missing.vector("hello"));
+    EXPECT_TRUE(missing.unavailableReason().isEmpty());
+
+    // Damaged by a failed update: unavailable, and available again once mended.
+    QFile::remove(missing.path());
+    ASSERT_TRUE(QFile::copy(path, missing.path()));
+    {
+        QFile file(missing.path());
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        file.resize(file.size() / 2);
+    }
+    missing.release();
     EXPECT_FALSE(missing.model());
+    QFile::remove(missing.path());
+    ASSERT_TRUE(QFile::copy(path, missing.path()));
+    EXPECT_TRUE(missing.model());
+}
+
+namespace {
+
+// Whether the test counts the calling thread as one of idle priority.
+thread_local bool atIdlePriority = false;
+
+// A read of the file that waits at a gate the test holds, for the threads it chooses.
+struct GatedReads {
+    QSemaphore gate{0};
+    std::atomic<int> reads{0};
+    std::atomic<int> waiting{0};
+    std::function<bool()> holds;
+    SentenceEncoder::Seams seams() {
+        SentenceEncoder::Seams s;
+        s.read = [this](const QString& path, QString* reason) {
+            ++reads;
+            if (holds()) {
+                ++waiting;
+                gate.acquire();
+                gate.release();
+            }
+            return SentenceEncoderModel::read(path, reason);
+        };
+        s.callerAtIdlePriority = [] { return atIdlePriority; };
+        return s;
+    }
+    ~GatedReads() { gate.release(); }
+};
+
+bool waitUntil(const std::function<bool()>& condition) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > test::kEventWaitMs) return false;
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+}  // namespace
+
+// After an idle release the enrichment, at idle priority and starved on a busy machine, may be the
+// first to need the weights again: a search at normal priority does not wait behind its read, it
+// reads the file itself; and the first read to end is the one both keep.
+TEST(SentenceEncoder, ASearchDoesNotWaitBehindAReadOfIdlePriority) {
+    const QString path = write(tinyFile(se::kInt8Rows));
+    GatedReads gated;
+    gated.holds = [] { return atIdlePriority; };
+    SentenceEncoder encoder(path, gated.seams());
+
+    std::shared_ptr<const SentenceEncoderModel> enrichmentModel;
+    std::thread enrichment([&] {
+        atIdlePriority = true;
+        enrichmentModel = encoder.model();
+    });
+    ASSERT_TRUE(waitUntil([&] { return gated.waiting.load() == 1; }));
+
+    auto search = std::async(std::launch::async, [&] { return encoder.model(); });
+    const bool searchEnded =
+        search.wait_for(std::chrono::milliseconds(test::kEventWaitMs)) == std::future_status::ready;
+    gated.gate.release();
+    enrichment.join();
+    ASSERT_TRUE(searchEnded) << "the search waited behind the read of idle priority";
+    const std::shared_ptr<const SentenceEncoderModel> searchModel = search.get();
+    ASSERT_TRUE(searchModel);
+    EXPECT_EQ(enrichmentModel, searchModel);
+    EXPECT_EQ(gated.reads.load(), 2);
+    EXPECT_EQ(encoder.model(), searchModel);
+}
+
+// A read of normal priority under way serves every caller: nobody reads the file twice.
+TEST(SentenceEncoder, CallersWaitForAReadOfNormalPriority) {
+    const QString path = write(tinyFile(se::kInt8Rows));
+    GatedReads gated;
+    gated.holds = [] { return true; };
+    SentenceEncoder encoder(path, gated.seams());
+
+    auto first = std::async(std::launch::async, [&] { return encoder.model(); });
+    ASSERT_TRUE(waitUntil([&] { return gated.waiting.load() == 1; }));
+    auto normal = std::async(std::launch::async, [&] { return encoder.model(); });
+    auto idle = std::async(std::launch::async, [&] {
+        atIdlePriority = true;
+        return encoder.model();
+    });
+    gated.gate.release();
+    const auto model = first.get();
+    ASSERT_TRUE(model);
+    EXPECT_EQ(normal.get(), model);
+    EXPECT_EQ(idle.get(), model);
+    EXPECT_EQ(gated.reads.load(), 1);
+}
+
+// What a search embeds of its query, and how it stops: the first window only; nothing once
+// cancelled.
+TEST(SentenceEncoderFile, AQueryIsItsFirstWindowAndACancelledOneGivesNothing) {
+    const QString path = write(tinyFile(se::kFloat16));
+    const auto model = SentenceEncoderModel::read(path, nullptr);
+    ASSERT_TRUE(model);
+    QString text;
+    for (int i = 0; i < 14; ++i) text += i % 2 ? "world " : "hello ";
+    const auto windows = model->windows(text);
+    ASSERT_EQ(windows.size(), 3u);
+    const std::vector<float> first = model->encodeWindow(windows.front());
+    const std::vector<float> query = model->vector(text, {}, 1);
+    ASSERT_EQ(query.size(), first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_NEAR(query[i], first[i], 1e-6);
+    EXPECT_GT(cosine(model->vector(text), query), 0.0);
+
+    CancelSource cancelled;
+    cancelled.cancel();
+    EXPECT_TRUE(model->encodeWindow(windows.front(), cancelled.token()).empty());
+    EXPECT_TRUE(model->vector(text, cancelled.token()).empty());
+    SentenceEncoder encoder(path);
+    EXPECT_FALSE(encoder.vector(text, cancelled.token()));
+    EXPECT_TRUE(encoder.vector(text));
+}
+
+// The converter is given a file it did not expect: sizes from the file that overflow, or do not
+// fit the file, are refused with a reason, never thrown or allocated.
+TEST(SentenceEncoderFile, WeightsWhoseSizesDoNotFitAreRefusedWithAReason) {
+    auto weightsWith = [](const QByteArray& shape, const QByteArray& offsets) -> QByteArray {
+        const QByteArray json = R"({"embeddings.word_embeddings.weight":{"dtype":"F32","shape":)" +
+                                shape + R"(,"data_offsets":)" + offsets + "}}";
+        QByteArray file(8, '\0');
+        const std::uint64_t size = static_cast<std::uint64_t>(json.size());
+        std::memcpy(file.data(), &size, 8);
+        return file + json + QByteArray(16, '\0');
+    };
+    struct Case {
+        const char* what;
+        QByteArray safetensors;
+    };
+    const Case cases[] = {
+        // 2^62 + 4 numbers of 4 bytes make 2^64 + 16 bytes, 16 once wrapped: the data's size.
+        {"a shape whose size overflows to the data's",
+         weightsWith("[4611686018427387908,1]", "[0,16]")},
+        {"a shape of 2^63", weightsWith("[9223372036854775807,2]", "[0,16]")},
+        {"a negative dimension", weightsWith("[-1,4]", "[0,16]")},
+        {"a dimension that is not a number", weightsWith(R"(["4",1])", "[0,16]")},
+        {"offsets past the data", weightsWith("[4,1]", "[8,24]")},
+        {"negative offsets", weightsWith("[4,1]", "[-16,0]")},
+        {"one offset", weightsWith("[4,1]", "[16]")},
+        {"a header longer than the file",
+         [] {
+             QByteArray file(8, '\0');
+             file[7] = 0x7F;
+             return file;
+         }()},
+    };
+    const TinyModel tiny = tinyModel();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QString error;
+        QByteArray file;
+        EXPECT_NO_THROW(file = se::buildEncoderFile(c.safetensors, tiny.config, tiny.tokenizer,
+                                                    se::kInt8Rows, &error));
+        EXPECT_TRUE(file.isEmpty());
+        EXPECT_FALSE(error.isEmpty());
+    }
+    // A vocabulary too large for the file's 32-bit fields.
+    QString error;
+    EXPECT_TRUE(se::buildEncoderFile(weightsWith("[4294967297,0]", "[0,0]"), tiny.config,
+                                     tiny.tokenizer, se::kInt8Rows, &error)
+                    .isEmpty());
+    EXPECT_FALSE(error.isEmpty());
 }
 
 TEST(SentenceEncoderFile, HalfPrecisionRoundTrips) {
