@@ -454,6 +454,10 @@ CompositionRoot::CompositionRoot()
                                                    &OwnWindowRegistry::shared());
                 },
             .keptFolder = &paths::privateTemporaryDirectory,
+            .acceptsPixelsOf =
+                [artifacts](const ProcessedScreenshot& shot) {
+                    return artifacts->acceptsEditsOf(shot);
+                },
         });
         // The object graph outlives the event loop: the notices go when the application quits.
         SaveFailureReporter* saveFailures = m_saveFailures.get();

@@ -103,6 +103,8 @@ public:
             .saved =
                 [enrichment](std::shared_ptr<ProcessedScreenshot> s) { enrichment->enrich(s); },
             .setStatus = [this](const QString& text) { appState.setStatusMessage(text); },
+            .acceptsPixelsOf =
+                [this](const ProcessedScreenshot& shot) { return artifacts->acceptsEditsOf(shot); },
         });
 
         CapturePipeline::Dependencies c;
