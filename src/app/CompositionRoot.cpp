@@ -314,6 +314,10 @@ CompositionRoot::CompositionRoot()
             if (m_enrichment) m_enrichment->reenrichRedacted(std::move(saved));
         };
         m_artifacts = std::make_unique<ScreenshotArtifactCoordinator>(std::move(d));
+        // A snippet copied at capture time names the file the automatic save then writes.
+        ScreenshotArtifactCoordinator* artifacts = m_artifacts.get();
+        m_clipboard->setFileLocator(
+            [artifacts](const ProcessedScreenshot& shot) { return artifacts->fileLocation(shot); });
     }
     {
         // The beautify window: the theme setting is read as each window opens; copies go through
@@ -454,6 +458,10 @@ CompositionRoot::CompositionRoot()
                                                    &OwnWindowRegistry::shared());
                 },
             .keptFolder = &paths::privateTemporaryDirectory,
+            .acceptsPixelsOf =
+                [artifacts](const ProcessedScreenshot& shot) {
+                    return artifacts->acceptsEditsOf(shot);
+                },
         });
         // The object graph outlives the event loop: the notices go when the application quits.
         SaveFailureReporter* saveFailures = m_saveFailures.get();
@@ -702,6 +710,7 @@ CompositionRoot::~CompositionRoot() {
     m_pickerManager.reset();
     m_picker.reset();
     m_beautify.reset();
+    if (m_clipboard) m_clipboard->setFileLocator({});
     m_artifacts.reset();
     m_clipboard.reset();
     m_freeze.reset();

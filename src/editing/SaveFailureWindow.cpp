@@ -45,6 +45,9 @@ public:
     void setOutcome(const QString& text) override {
         if (m_window) m_window->setOutcome(text);
     }
+    void setNote(const QString& text) override {
+        if (m_window) m_window->setNote(text);
+    }
     void setSaveAsEnabled(bool enabled) override {
         if (m_window) m_window->setSaveAsEnabled(enabled);
     }
@@ -103,13 +106,15 @@ SaveFailureWindow::SaveFailureWindow(SaveFailureNoticeWindow::Actions actions, Q
     // widest.
     m_folder->setWordWrap(false);
     m_folder->setObjectName(QStringLiteral("save-failure-folder"));
-    m_folder->setAccessibleName(QStringLiteral("Folder"));
+    // A label that shows a value is read out as that value (its name is its text); its caption
+    // says what the value is, as the label it is labelled by.
+    m_folder->setAccessibleDescription(QStringLiteral("Folder"));
     // Read and copied with the mouse or the keyboard (Tab reaches it).
     m_folder->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_reason = plainLabel(QString(), this);
     m_reason->setWordWrap(false);
     m_reason->setObjectName(QStringLiteral("save-failure-reason"));
-    m_reason->setAccessibleName(QStringLiteral("Reason"));
+    m_reason->setAccessibleDescription(QStringLiteral("Reason"));
     m_reason->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QLabel* folderCaption = plainLabel(QStringLiteral("Folder:"), this);
     folderCaption->setBuddy(m_folder);
@@ -118,13 +123,16 @@ SaveFailureWindow::SaveFailureWindow(SaveFailureNoticeWindow::Actions actions, Q
     facts->addRow(folderCaption, m_folder);
     facts->addRow(reasonCaption, m_reason);
     column->addLayout(facts);
+    m_note = plainLabel(QString(), this);
+    m_note->setObjectName(QStringLiteral("save-failure-note"));
+    m_note->hide();
+    column->addWidget(m_note);
 
     column->addWidget(plainLabel(QStringLiteral("Choose Save As... to save it somewhere else, or "
                                                 "choose another save folder in Preferences."),
                                  this));
     m_outcome = plainLabel(QString(), this);
     m_outcome->setObjectName(QStringLiteral("save-failure-outcome"));
-    m_outcome->setAccessibleName(QStringLiteral("Outcome"));
     m_outcome->hide();
     column->addWidget(m_outcome);
 
@@ -180,6 +188,15 @@ void SaveFailureWindow::setOutcome(const QString& text) {
     m_outcome->setVisible(!text.isEmpty());
     adjustSize();
     resize(width(), heightForWidth(width()) > 0 ? heightForWidth(width()) : height());
+}
+
+void SaveFailureWindow::setNote(const QString& text) {
+    m_note->setText(text);
+    m_note->setVisible(!text.isEmpty());
+    if (isVisible()) {
+        adjustSize();
+        resize(width(), heightForWidth(width()) > 0 ? heightForWidth(width()) : height());
+    }
 }
 
 void SaveFailureWindow::setSaveAsEnabled(bool enabled) {

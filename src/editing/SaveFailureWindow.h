@@ -35,6 +35,8 @@ public:
 
     void showFailure(const QString& folder, const QString& reason);
     void setOutcome(const QString& text);
+    // What else the user should know, on a line of its own under the reason; hidden when empty.
+    void setNote(const QString& text);
     void setSaveAsEnabled(bool enabled);
 
     // Where it goes on a screen's available area.
@@ -43,6 +45,7 @@ public:
     QLabel* folderLabel() const { return m_folder; }
     QLabel* reasonLabel() const { return m_reason; }
     QLabel* outcomeLabel() const { return m_outcome; }
+    QLabel* noteLabel() const { return m_note; }
     QPushButton* saveAsButton() const { return m_saveAs; }
     QPushButton* closeButton() const { return m_close; }
 
@@ -53,6 +56,7 @@ private:
     QLabel* m_folder = nullptr;
     QLabel* m_reason = nullptr;
     QLabel* m_outcome = nullptr;
+    QLabel* m_note = nullptr;
     QPushButton* m_saveAs = nullptr;
     QPushButton* m_close = nullptr;
     bool m_placed = false;

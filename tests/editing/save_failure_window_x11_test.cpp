@@ -87,6 +87,7 @@ protected:
                                                    &OwnWindowRegistry::shared());
                 },
             .keptFolder = [this] { return keptFolder; },
+            .maxKeptCaptures = maxKeptCaptures,
         });
     }
 
@@ -107,6 +108,7 @@ protected:
     QString keptFolder = makeTempFolder(QStringLiteral("runtime"));
     std::unique_ptr<SaveFailureReporter> reporter;
     std::vector<std::shared_ptr<ProcessedScreenshot>> savedByHand;
+    int maxKeptCaptures = SaveFailureReporter::kDefaultMaxKeptCaptures;
 };
 
 TEST_F(SaveFailureWindowX11, WithoutANotificationServiceOurWindowTellsTheFailedSave) {
@@ -180,6 +182,66 @@ TEST_F(SaveFailureWindowX11, WithoutANotificationServiceOurWindowTellsTheFailedS
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(guard.isNull());
     EXPECT_FALSE(QFile::exists(kept));
+}
+
+// What a screen reader reads of the window: each label that shows a value is read out as that
+// value (the folder, the reason, the note), and says by the caption it is labelled by what the
+// value is. The note appears when a newer notice let an older capture go.
+TEST_F(SaveFailureWindowX11, ScreenReadersReadTheFolderTheReasonAndTheNote) {
+    maxKeptCaptures = 1;
+    FreedesktopNotifications notifier(bus.connection);
+    makeReporter(notifier);
+    std::vector<std::shared_ptr<ProcessedScreenshot>> shots;
+    for (QColor colour : {QColor(0x3c, 0x7d, 0xd9), QColor(0xd9, 0x7d, 0x3c)}) {
+        QImage image(320, 200, QImage::Format_RGB32);
+        image.fill(colour);
+        shots.push_back(ProcessedScreenshot::make(image, CaptureContext{}));
+    }
+    const std::exception_ptr error = saveIntoImpossibleFolder(shots[0]);
+    ASSERT_TRUE(error);
+    reporter->report(shots[0], error);
+    ASSERT_TRUE(pumpUntil([&] { return visibleFailureWindow() != nullptr; }, test::kEventWaitMs));
+    QPointer<SaveFailureWindow> first = visibleFailureWindow();
+    EXPECT_FALSE(first->noteLabel()->isVisible());
+
+    reporter->report(shots[1], error);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            SaveFailureWindow* w = visibleFailureWindow();
+            return (first.isNull() || !first->isVisible()) && w && w != first.data();
+        },
+        test::kEventWaitMs));
+    SaveFailureWindow* window = visibleFailureWindow();
+    EXPECT_EQ(reporter->noticeCount(), 1);
+    ASSERT_TRUE(pumpUntil([&] { return placementOf(window).viewable; }, test::kEventWaitMs));
+    pumpFor(300);
+    EXPECT_TRUE(window->noteLabel()->isVisible());
+
+    struct Value {
+        QLabel* label;
+        QString text;
+        QString caption;
+    };
+    const Value values[] = {
+        {window->folderLabel(), kImpossibleFolder, QStringLiteral("Folder:")},
+        {window->reasonLabel(), SaveFailureReporter::reasonOf(error), QStringLiteral("Reason:")},
+        {window->noteLabel(), SaveFailureReporter::discardedNote(1), QString()},
+    };
+    for (const Value& v : values) {
+        SCOPED_TRACE(v.text.toStdString());
+        QAccessibleInterface* read = QAccessible::queryAccessibleInterface(v.label);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->text(QAccessible::Name), v.text);
+        EXPECT_FALSE(read->state().invisible);
+        if (v.caption.isEmpty()) continue;
+        QStringList labelledBy;
+        for (const auto& [other, relation] : read->relations(QAccessible::Label))
+            labelledBy << other->text(QAccessible::Name);
+        EXPECT_EQ(labelledBy, QStringList{v.caption});
+    }
+    const QString png = screenshotPath(QStringLiteral("save-failure-window-note"));
+    grabRoot(window->frameGeometry().adjusted(-16, -16, 16, 16)).save(png);
+    std::printf("screenshot: %s\n", qPrintable(png));
 }
 
 }  // namespace

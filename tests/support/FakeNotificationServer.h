@@ -2,8 +2,9 @@
 
 // A notification service on a bus of the X11 tests: it answers
 // org.freedesktop.Notifications as a desktop's would, keeps what it was sent, sends the signals a
-// user's clicks would, and can draw each notification as a bubble on the screen, so that a test
-// can look at what the user would read.
+// user's clicks would, lets notifications expire as their time-outs say on a clock the test moves
+// on, and can draw each notification as a bubble on the screen, so that a test can look at what
+// the user would read.
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -40,6 +41,9 @@ public:
         QStringList actions;  // key, label, key, label...
         QVariantMap hints;
         int timeout = 0;
+        // On the service's clock.
+        qint64 shownAtMs = 0;
+        bool open = true;
     };
 
     // A connection of its own to the bus at `address`, as a separate program's would be.
@@ -103,6 +107,7 @@ public:
             r.actions = a[5].toStringList();
             r.hints = qdbus_cast<QVariantMap>(a[6]);
             r.timeout = a[7].toInt();
+            r.shownAtMs = m_nowMs;
             received.push_back(r);
             if (showsBubbles) showBubble(r);
             connection.send(message.createReply(QVariant::fromValue(r.id)));
@@ -128,8 +133,27 @@ public:
                 return;
         close(id, 2);
     }
+    // The service's clock moves on by `ms`: every notification on the screen whose time is up
+    // expires (closed with reason 1). A notification's time is what it asked for: -1 leaves it to
+    // the service (defaultTimeoutMs), 0 means never; a service that does not honour what is asked
+    // gives every notification defaultTimeoutMs.
+    void passTime(qint64 ms) {
+        m_nowMs += ms;
+        for (Received& r : received) {
+            if (!r.open) continue;
+            const qint64 timeout =
+                honoursRequestedTimeout && r.timeout >= 0 ? r.timeout : defaultTimeoutMs;
+            if (timeout > 0 && m_nowMs - r.shownAtMs >= timeout) {
+                expired.push_back(r.id);
+                close(r.id, 1);
+            }
+        }
+    }
+
     // The notification went away (1 expired, 2 dismissed by the user, 3 closed by a call).
     void close(uint id, uint reason) {
+        for (Received& r : received)
+            if (r.id == id) r.open = false;
         QDBusMessage signal = QDBusMessage::createSignal(
             QLatin1String(kPath), QLatin1String(kInterface), QStringLiteral("NotificationClosed"));
         signal << id << reason;
@@ -145,6 +169,11 @@ public:
     bool showsBubbles = false;
     // Keeps a notification with the "resident" hint after one of its actions is picked.
     bool keepsResident = false;
+    // How long a notification stays that leaves it to the service (dunst's 10 s).
+    qint64 defaultTimeoutMs = 10'000;
+    bool honoursRequestedTimeout = true;
+    // The notifications that expired, in order.
+    std::vector<uint> expired;
 
 private:
     void showBubble(const Received& r) {
@@ -192,6 +221,7 @@ private:
 
     QDBusConnection m_bus;
     uint m_lastId = 0;
+    qint64 m_nowMs = 0;
     std::vector<std::unique_ptr<QWidget>> m_bubbles;
 };
 

@@ -39,11 +39,10 @@ QString altText(const ProcessedScreenshot& screenshot) {
     return app ? QStringLiteral("Screenshot from ") + *app : QStringLiteral("Screenshot");
 }
 
-// A saved screenshot is linked by its file's full path, so that the link works wherever it is
-// pasted; one not saved yet has only a name.
-QString snippetFile(const ProcessedScreenshot& screenshot) {
-    if (const auto path = screenshot.filePath(); path && !path->isEmpty())
-        return ClipboardManager::fileURL(*path);
+// A screenshot with a file (saved, or with its save settled) is linked by the file's full path,
+// so that the link works wherever it is pasted; one without has only a name.
+QString snippetFile(const ProcessedScreenshot& screenshot, const std::optional<QString>& path) {
+    if (path && !path->isEmpty()) return ClipboardManager::fileURL(*path);
     QString name = screenshot.fileName();
     if (name.isEmpty()) name = QStringLiteral("screenshot.png");
     return ClipboardManager::fileReference(name);
@@ -75,8 +74,13 @@ QString ClipboardManagerError::localizedDescription() const {
 }
 
 QString markdownImageSnippet(const ProcessedScreenshot& screenshot) {
+    return markdownImageSnippet(screenshot, screenshot.filePath());
+}
+
+QString markdownImageSnippet(const ProcessedScreenshot& screenshot,
+                             const std::optional<QString>& filePath) {
     return QStringLiteral("![") + markdownEscaped(altText(screenshot)) + QStringLiteral("](") +
-           snippetFile(screenshot) + QStringLiteral(")");
+           snippetFile(screenshot, filePath) + QStringLiteral(")");
 }
 
 QString citationLine(const ProcessedScreenshot& screenshot) {
@@ -94,8 +98,13 @@ QString citationLine(const ProcessedScreenshot& screenshot) {
 }
 
 QString htmlImageSnippet(const ProcessedScreenshot& screenshot) {
+    return htmlImageSnippet(screenshot, screenshot.filePath());
+}
+
+QString htmlImageSnippet(const ProcessedScreenshot& screenshot,
+                         const std::optional<QString>& filePath) {
     // The percent-encoded file may still hold "&" and "'": escape it like the alt text.
-    return QStringLiteral("<img src=\"") + htmlEscaped(snippetFile(screenshot)) +
+    return QStringLiteral("<img src=\"") + htmlEscaped(snippetFile(screenshot, filePath)) +
            QStringLiteral("\" alt=\"") + htmlEscaped(altText(screenshot)) +
            QStringLiteral("\" width=\"") + QString::number(screenshot.cgImage().width()) +
            QStringLiteral("\" height=\"") + QString::number(screenshot.cgImage().height()) +
@@ -154,16 +163,21 @@ void ClipboardManager::copyPNG(const QByteArray& data) {
     });
 }
 
+std::optional<QString> ClipboardManager::fileOf(const ProcessedScreenshot& screenshot) const {
+    if (m_fileLocator) return m_fileLocator(screenshot);
+    return screenshot.filePath();
+}
+
 void ClipboardManager::copyMarkdown(const ProcessedScreenshot& screenshot) {
-    const QString markdown = markdownImageSnippet(screenshot);
+    const QString markdown = markdownImageSnippet(screenshot, fileOf(screenshot));
     writeSingle(QStringLiteral("Markdown text"), [&markdown](ClipboardBackend& b) {
         return b.addData(QString::fromLatin1(kStringType), markdown.toUtf8());
     });
 }
 
 void ClipboardManager::copyCitation(const ProcessedScreenshot& screenshot) {
-    const QString text =
-        markdownImageSnippet(screenshot) + QLatin1Char('\n') + citationLine(screenshot);
+    const QString text = markdownImageSnippet(screenshot, fileOf(screenshot)) + QLatin1Char('\n') +
+                         citationLine(screenshot);
     writeSingle(QStringLiteral("citation text"), [&text](ClipboardBackend& b) {
         return b.addData(QString::fromLatin1(kStringType), text.toUtf8());
     });
@@ -181,6 +195,8 @@ QCoro::Task<QByteArray> ClipboardManager::pngDataForClipboard(
 
 QCoro::Task<void> ClipboardManager::copyMultiFormat(
     std::shared_ptr<ProcessedScreenshot> screenshot) {
+    // Found now, on the main thread: the snippets are built on the pool.
+    const std::optional<QString> file = fileOf(*screenshot);
     QCoro::Task<QByteArray> encoding = pngDataForClipboard(screenshot);
     const QByteArray png = co_await std::move(encoding);
 
@@ -188,8 +204,9 @@ QCoro::Task<void> ClipboardManager::copyMultiFormat(
         QString markdown;
         std::optional<QByteArray> html;
     };
-    auto build = [screenshot] {
-        return Texts{markdownImageSnippet(*screenshot), utf8Exactly(htmlImageSnippet(*screenshot))};
+    auto build = [screenshot, file] {
+        return Texts{markdownImageSnippet(*screenshot, file),
+                     utf8Exactly(htmlImageSnippet(*screenshot, file))};
     };
     QCoro::Task<Texts> building = runInBackground(std::move(build));
     const Texts texts = co_await std::move(building);

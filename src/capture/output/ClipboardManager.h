@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/foundation/Scheduler.h"
 #include "platform/system/ClipboardBackend.h"
@@ -47,14 +48,20 @@ private:
 // The three text snippets of a screenshot. Any thread; they read the file name under the
 // screenshot's lock.
 // "![" alt "](" file ")": alt is "Screenshot from <app>" (or "Screenshot"), Markdown-escaped with
-// line breaks turned into spaces; file is the saved file name (or "screenshot.png"),
-// percent-encoded.
+// line breaks turned into spaces; file is the file:// URL of the screenshot's file (filePath:
+// where it is or will be saved; by default its saved file), else its file name (or
+// "screenshot.png"), percent-encoded.
 QString markdownImageSnippet(const ProcessedScreenshot& screenshot);
+QString markdownImageSnippet(const ProcessedScreenshot& screenshot,
+                             const std::optional<QString>& filePath);
 // "*Source: <app> -- <title> (<date>)*", each part escaped like the alt text; "Unknown" without
 // parts; the date like "Mar 5, 2026 4:07 PM" in the local time zone.
 QString citationLine(const ProcessedScreenshot& screenshot);
-// <img src="file" alt="alt" width="w" height="h" />, alt and src HTML-escaped, the size in pixels.
+// <img src="file" alt="alt" width="w" height="h" />, alt and src HTML-escaped, the size in pixels;
+// the file as in the Markdown snippet.
 QString htmlImageSnippet(const ProcessedScreenshot& screenshot);
+QString htmlImageSnippet(const ProcessedScreenshot& screenshot,
+                         const std::optional<QString>& filePath);
 
 // The only writer of the system clipboard: a screenshot as PNG bytes, as a Markdown image
 // snippet, as Markdown with a citation line, or as PNG, Markdown and HTML in one offer; an image
@@ -68,10 +75,18 @@ public:
     static constexpr const char* kHTMLType = "text/html";
     static constexpr Milliseconds kAutoClearDelay{60'000};
 
+    // Where a screenshot's file is, or will be once the save under way or still to come has
+    // written it; nothing when it has none and none is coming. Main thread.
+    using FileLocator = std::function<std::optional<QString>(const ProcessedScreenshot&)>;
+
     // autoClearEnabled is read after every successful write.
     ClipboardManager(ClipboardBackend& backend, Scheduler& scheduler,
                      std::function<bool()> autoClearEnabled);
     ~ClipboardManager();
+
+    // How the snippets find the screenshot's file: a copy made before the save names the file the
+    // save writes. Without one (or empty), the screenshot's saved file.
+    void setFileLocator(FileLocator locator) { m_fileLocator = std::move(locator); }
 
     // Single writes: clear the clipboard, write one representation, then schedule the auto-clear.
     // Throw pasteboardWriteFailed with their word; the clipboard then stays cleared.
@@ -101,10 +116,12 @@ public:
 
 private:
     void writeSingle(const QString& what, const std::function<bool(ClipboardBackend&)>& add);
+    std::optional<QString> fileOf(const ProcessedScreenshot& screenshot) const;
 
     ClipboardBackend& m_backend;
     Scheduler& m_scheduler;
     std::function<bool()> m_autoClearEnabled;
+    FileLocator m_fileLocator;
     TimerHandle m_pendingClearTask;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -292,10 +292,11 @@ QString FileOrganizer::collisionName(const QString& fileName, int n) {
            (extension.isEmpty() ? QString() : QString(QLatin1Char('.') + extension));
 }
 
-QString FileOrganizer::uniqueFileURL(const QString& folder, const QString& fileName) {
+QString FileOrganizer::uniqueFileURL(const QString& folder, const QString& fileName,
+                                     const std::function<bool(const QString&)>& taken) {
     for (int n = 1; n <= kLastNumberedSuffix; ++n) {
         const QString candidate = folder + QLatin1Char('/') + collisionName(fileName, n);
-        if (!existsFollowingLinks(candidate)) return candidate;
+        if (!existsFollowingLinks(candidate) && !(taken && taken(candidate))) return candidate;
     }
     return folder + QLatin1Char('/') + collisionName(fileName, kLastNumberedSuffix + 1);
 }
@@ -435,36 +436,73 @@ QString FileOrganizer::writeNewFile(const QString& baseDirectory,
     throw FileSystemError::fromErrno(EEXIST, QStringLiteral("find a free file name"), folderPath);
 }
 
-QCoro::Task<QString> FileOrganizer::saveScreenshot(std::shared_ptr<ProcessedScreenshot> processed,
-                                                   QString saveDirectory,
-                                                   std::optional<QString> subfolder,
-                                                   QString format) {
+namespace {
+
+// Where a capture goes: the save directory, the folders below it (subfolder and day) and the file
+// name, checked to stay inside the save directory.
+struct SaveTarget {
+    QString base;
+    QStringList folders;
+    QString dayFolder;
+    QString name;
+};
+
+SaveTarget saveTarget(const ProcessedScreenshot& processed, const QString& saveDirectory,
+                      const std::optional<QString>& subfolder, const QString& format,
+                      const std::optional<QString>& chosenName) {
     std::optional<QString> hint;
-    const QString existingName = processed->fileName();
+    const QString existingName = processed.fileName();
     if (!existingName.isEmpty()) hint = stemOf(existingName, nullptr);
 
-    const QString base = QDir::cleanPath(absolutePath(saveDirectory));
-    const QString day = QLocale::c().toString(processed->context().timestamp.toLocalTime(),
+    SaveTarget target;
+    target.base = QDir::cleanPath(absolutePath(saveDirectory));
+    const QString day = QLocale::c().toString(processed.context().timestamp.toLocalTime(),
                                               QStringLiteral("yyyy-MM-dd"));
     const bool hasSubfolder = subfolder && !subfolder->isEmpty();
     const QString dayFolder =
-        hasSubfolder ? QString(base + QLatin1Char('/') + *subfolder + QLatin1Char('/') + day)
-                     : QString(base + QLatin1Char('/') + day);
-    const QString name = fileName(processed->context(), format, hint);
-    validatePath(dayFolder + QLatin1Char('/') + name, saveDirectory);
+        hasSubfolder ? QString(target.base + QLatin1Char('/') + *subfolder + QLatin1Char('/') + day)
+                     : QString(target.base + QLatin1Char('/') + day);
+    if (chosenName) {
+        // One name, never a path of its own.
+        if (chosenName->isEmpty() || chosenName->contains(QLatin1Char('/')) ||
+            *chosenName == QLatin1String(".") || *chosenName == QLatin1String(".."))
+            throw FileOrganizerError::pathTraversal();
+        target.name = *chosenName;
+    } else {
+        target.name = FileOrganizer::fileName(processed.context(), format, hint);
+    }
+    FileOrganizer::validatePath(dayFolder + QLatin1Char('/') + target.name, saveDirectory);
 
     // The folders below the save directory, as the walk will create them.
-    const QString cleanDayFolder = QDir::cleanPath(dayFolder);
-    if (!cleanDayFolder.startsWith(base + QLatin1Char('/')))
+    target.dayFolder = QDir::cleanPath(dayFolder);
+    if (!target.dayFolder.startsWith(target.base + QLatin1Char('/')))
         throw FileOrganizerError::pathTraversal();
-    const QStringList folders =
-        cleanDayFolder.mid(base.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    target.folders =
+        target.dayFolder.mid(target.base.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return target;
+}
 
+}  // namespace
+
+QString FileOrganizer::plannedPath(const ProcessedScreenshot& processed,
+                                   const QString& saveDirectory,
+                                   const std::optional<QString>& subfolder, const QString& format,
+                                   const std::function<bool(const QString&)>& taken) {
+    const SaveTarget target = saveTarget(processed, saveDirectory, subfolder, format, std::nullopt);
+    return uniqueFileURL(target.dayFolder, target.name, taken);
+}
+
+QCoro::Task<QString> FileOrganizer::saveScreenshot(std::shared_ptr<ProcessedScreenshot> processed,
+                                                   QString saveDirectory,
+                                                   std::optional<QString> subfolder, QString format,
+                                                   std::optional<QString> fileName) {
+    const SaveTarget target = saveTarget(*processed, saveDirectory, subfolder, format, fileName);
     const QImage image = processed->cgImage();
     // A PNG the clipboard stage has encoded already is written as it is: one encoding per capture.
     std::optional<QByteArray> encoded;
     if (format == QLatin1String("png")) encoded = processed->cachedPNGData();
-    auto work = [image, encoded, format, base, folders, name] {
+    auto work = [image, encoded, format, base = target.base, folders = target.folders,
+                 name = target.name] {
         const QByteArray data =
             encoded && !encoded->isEmpty() ? *encoded : encodeImage(image, format);
         return writeNewFile(base, folders, name, data);

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -104,10 +105,18 @@ public:
     // the write. In PNG, the screenshot's cached PNG bytes (those the clipboard got) are written
     // when there are any, else the image is encoded. Throws FileOrganizerError,
     // ImageProcessingError or FileSystemError; nothing is left behind on failure (an encoding
-    // failure creates no folder).
+    // failure creates no folder). fileName: the name to take first (one plannedPath gave), in
+    // place of the generated one.
     static QCoro::Task<QString> saveScreenshot(std::shared_ptr<ProcessedScreenshot> processed,
                                                QString saveDirectory,
-                                               std::optional<QString> subfolder, QString format);
+                                               std::optional<QString> subfolder, QString format,
+                                               std::optional<QString> fileName = std::nullopt);
+    // Where saveScreenshot with these arguments would write now: the first name of the collision
+    // sequence that no file takes and `taken` (when given) does not claim. Throws what
+    // saveScreenshot throws before it writes (pathTraversal); touches nothing.
+    static QString plannedPath(const ProcessedScreenshot& processed, const QString& saveDirectory,
+                               const std::optional<QString>& subfolder, const QString& format,
+                               const std::function<bool(const QString&)>& taken = {});
 
     // Encodes the image and writes it to exactly that path, replacing what is there. No
     // confinement, no folders, no numbering: the caller chose the location (our own recorded file,
@@ -123,10 +132,11 @@ public:
     // Keeps "-" and the letters, marks and digits of every script; "Unknown" when nothing is
     // left; at most 50 user-perceived characters.
     static QString sanitizeFileNameComponent(const QString& text);
-    // A path in the folder that nothing occupies now: the name itself, else "<stem>-2" ... up to
-    // "<stem>-10000", else "<stem>-<8 hex digits>" untested. Only a hint: saving takes its name
-    // with an exclusive create.
-    static QString uniqueFileURL(const QString& folder, const QString& fileName);
+    // A path in the folder that nothing occupies now (nor `taken` claims, when given): the name
+    // itself, else "<stem>-2" ... up to "<stem>-10000", else "<stem>-<8 hex digits>" untested.
+    // Only a hint: saving takes its name with an exclusive create.
+    static QString uniqueFileURL(const QString& folder, const QString& fileName,
+                                 const std::function<bool(const QString&)>& taken = {});
     // The n-th name of the collision sequence: 1 is the name itself, 2...10000 "<stem>-n.<ext>",
     // beyond that "<stem>-<first 8 hex digits of a new UUID>.<ext>".
     static QString collisionName(const QString& fileName, int n);

@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRegularExpression>
+#include <QTemporaryFile>
 #include <coroutine>
 #include <exception>
 #include <vector>
@@ -43,9 +45,52 @@ struct ScreenshotArtifactCoordinator::SaveInFlight {
             return save->path;
         }
     };
+    // Waits for the end, whatever it was.
+    struct Settled {
+        std::shared_ptr<SaveInFlight> save;
+        bool await_ready() const { return save->done; }
+        void await_suspend(std::coroutine_handle<> handle) { save->waiters.push_back(handle); }
+        void await_resume() const {}
+    };
+
+    static bool running(const std::shared_ptr<SaveInFlight>& save) { return save && !save->done; }
 };
 
 namespace {
+
+// How many captures whose save was asked for are remembered.
+constexpr qsizetype kSavesAskedRemembered = 256;
+
+bool sameSubfolder(const std::optional<QString>& a, const std::optional<QString>& b) {
+    return a.value_or(QString()) == b.value_or(QString());
+}
+
+// The place beside `path` for another edited image of the kind: the file's name with "-<kind>"
+// (unless it has it already, numbered or not), numbered when that is taken.
+QString besideFile(const QString& path, const QString& kind) {
+    const QFileInfo info(path);
+    const QString name = info.fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    QString stem = dot > 0 ? name.left(dot) : name;
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    const QString suffix = QLatin1Char('-') + kind;
+    // "shot-annotated-2" is of the "shot-annotated" sequence.
+    static const QRegularExpression numbered(QStringLiteral("-[0-9]+$"));
+    const QString unnumbered = QString(stem).remove(numbered);
+    if (unnumbered.endsWith(suffix))
+        stem = unnumbered;
+    else if (!stem.endsWith(suffix))
+        stem += suffix;
+    return FileOrganizer::uniqueFileURL(info.absolutePath(), stem + extension);
+}
+
+// Whether a file can be made in the folder: tried, since permission bits say nothing of a
+// read-only mount, a full disk or a user the bits do not stop.
+bool canWriteIn(const QString& folder) {
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) return false;
+    QTemporaryFile probe(folder + QStringLiteral("/.tavrine-probe-XXXXXX"));
+    return probe.open();
+}
 
 struct FormatChoice {
     const char* word;
@@ -70,11 +115,15 @@ ScreenshotArtifactCoordinator::Dependencies ScreenshotArtifactCoordinator::Depen
     env.addScreenshot = [&state](const ProcessedScreenshot& s) { state.addScreenshot(s); };
     env.saveDirectory = [&settings] { return settings.saveDirectory(); };
     env.imageFormat = [&settings] { return settings.imageFormat(); };
+    env.automaticSaveComing = [&state, &settings](const ProcessedScreenshot& s) {
+        return settings.autoSaveToDisk() && state.previewPhasesByScreenshotID().value(s.id()) ==
+                                                CapturePreviewPhase::enrichmentPending;
+    };
     env.presetNamed = [&presets](const QString& name) { return presets.preset(name); };
     env.saveFile = [](std::shared_ptr<ProcessedScreenshot> s, QString dir,
-                      std::optional<QString> sub, QString format) {
+                      std::optional<QString> sub, QString format, std::optional<QString> name) {
         return FileOrganizer::saveScreenshot(std::move(s), std::move(dir), std::move(sub),
-                                             std::move(format));
+                                             std::move(format), std::move(name));
     };
     env.overwriteImage = [](QImage image, QString path, QString format) {
         return FileOrganizer::writeImage(std::move(image), std::move(path), std::move(format));
@@ -93,40 +142,57 @@ ScreenshotArtifactCoordinator::~ScreenshotArtifactCoordinator() = default;
 QCoro::Task<QString> ScreenshotArtifactCoordinator::saveScreenshot(
     std::shared_ptr<ProcessedScreenshot> processed, std::optional<QString> subfolder) {
     assertMainThread("ScreenshotArtifactCoordinator::saveScreenshot");
-    if (!acceptsEditsOf(*processed)) throw SupersededImageError();
-    if (const std::optional<QString> existing = processed->filePath()) {
-        recordSave(processed, *existing);
-        co_return *existing;
-    }
     const QUuid id = processed->id();
-    if (std::shared_ptr<SaveInFlight> running = m_activeSaveTasks.value(id)) {
-        SaveInFlight::Awaiter joining{running};
-        const QString path = co_await joining;
-        co_return path;
+    noteSaveAsked(id);
+    for (;;) {
+        if (!acceptsEditsOf(*processed)) throw SupersededImageError();
+        if (const std::optional<QString> existing = processed->filePath()) {
+            recordSave(processed, *existing);
+            co_return *existing;
+        }
+        if (std::shared_ptr<SaveInFlight> joined = m_activeSaveTasks.value(id)) {
+            SaveInFlight::Awaiter joining{joined};
+            const QString path = co_await joining;
+            co_return path;
+        }
+        // An edited image of the capture being written (a redaction) goes first; what it
+        // records is checked above once it has.
+        const std::shared_ptr<SaveInFlight> editing = m_derivedWrites.value(id);
+        if (!SaveInFlight::running(editing)) break;
+        SaveInFlight::Settled settling{editing};
+        co_await settling;
     }
 
     const QString saveDirectory = m_environment.saveDirectory();
     const QString format = m_environment.imageFormat();
-    std::optional<QString> folder = subfolder;
-    if (!folder) {
-        if (const std::optional<QString> presetName = processed->presetName())
-            if (const std::optional<CapturePreset> preset = m_environment.presetNamed(*presetName))
-                folder = preset->subfolder;
-    }
+    const std::optional<QString> folder = subfolder ? subfolder : presetSubfolder(*processed);
+    // Settled before the write: a snippet copied while it runs names the file it writes.
+    std::optional<QString> fileName;
+    if (const std::optional<PlannedSave> place =
+            settlePlace(*processed, saveDirectory, folder, format))
+        fileName = QFileInfo(place->path).fileName();
 
     // Looked up and registered with no suspension in between: a second caller always finds it.
     auto save = std::make_shared<SaveInFlight>();
     m_activeSaveTasks.insert(id, save);
-    spawn([this, save, processed, saveDirectory, folder, format,
+    spawn([this, save, processed, saveDirectory, folder, format, fileName,
            saveFile = m_environment.saveFile](CancelToken) -> QCoro::Task<void> {
+        QString path;
+        std::exception_ptr failure;
         try {
-            QCoro::Task<QString> saving = saveFile(processed, saveDirectory, folder, format);
-            const QString path = co_await std::move(saving);
-            co_await resumeOnMainThread();
+            QCoro::Task<QString> saving =
+                saveFile(processed, saveDirectory, folder, format, fileName);
+            path = co_await std::move(saving);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await resumeOnMainThread();
+        m_plannedSaves.remove(processed->id());
+        if (failure) {
+            save->error = failure;
+        } else {
             recordSave(processed, path);
             save->path = path;
-        } catch (...) {
-            save->error = std::current_exception();
         }
         save->complete();
     });
@@ -142,6 +208,70 @@ QCoro::Task<QString> ScreenshotArtifactCoordinator::saveScreenshot(
     if (m_activeSaveTasks.value(id) == save) m_activeSaveTasks.remove(id);
     if (error) std::rethrow_exception(error);
     co_return path;
+}
+
+std::optional<QString> ScreenshotArtifactCoordinator::presetSubfolder(
+    const ProcessedScreenshot& processed) const {
+    if (const std::optional<QString> presetName = processed.presetName())
+        if (const std::optional<CapturePreset> preset = m_environment.presetNamed(*presetName))
+            return preset->subfolder;
+    return std::nullopt;
+}
+
+std::optional<ScreenshotArtifactCoordinator::PlannedSave>
+ScreenshotArtifactCoordinator::settlePlace(const ProcessedScreenshot& processed,
+                                           const QString& saveDirectory,
+                                           const std::optional<QString>& subfolder,
+                                           const QString& format) {
+    const QUuid id = processed.id();
+    if (const auto settled = m_plannedSaves.constFind(id);
+        settled != m_plannedSaves.constEnd() && settled->saveDirectory == saveDirectory &&
+        sameSubfolder(settled->subfolder, subfolder) && settled->format == format)
+        return *settled;
+    m_plannedSaves.remove(id);
+    // Another capture's place, settled but not written yet, is as taken as a file.
+    auto takenByAnother = [this, id](const QString& path) {
+        for (auto it = m_plannedSaves.cbegin(); it != m_plannedSaves.cend(); ++it)
+            if (it.key() != id && it->path == path) return true;
+        return false;
+    };
+    PlannedSave place{saveDirectory, subfolder, format, QString()};
+    try {
+        place.path =
+            FileOrganizer::plannedPath(processed, saveDirectory, subfolder, format, takenByAnother);
+    } catch (...) {
+        return std::nullopt;
+    }
+    m_plannedSaves.insert(id, place);
+    return place;
+}
+
+std::optional<QString> ScreenshotArtifactCoordinator::fileLocation(
+    const ProcessedScreenshot& processed) {
+    assertMainThread("ScreenshotArtifactCoordinator::fileLocation");
+    if (std::optional<QString> path = processed.filePath()) return path;
+    const QUuid id = processed.id();
+    if (const auto settled = m_plannedSaves.constFind(id); settled != m_plannedSaves.constEnd())
+        return settled->path;
+    // Only a fresh capture has its automatic save still to come: once a save was asked for, it
+    // has a file, is being written (and has its place), or failed.
+    if (!m_environment.automaticSaveComing || m_savesAsked.contains(id) ||
+        m_activeSaveTasks.contains(id) || !acceptsEditsOf(processed) ||
+        !m_environment.automaticSaveComing(processed))
+        return std::nullopt;
+    const std::optional<PlannedSave> place =
+        settlePlace(processed, m_environment.saveDirectory(), presetSubfolder(processed),
+                    m_environment.imageFormat());
+    if (!place) return std::nullopt;
+    return place->path;
+}
+
+void ScreenshotArtifactCoordinator::noteSaveAsked(const QUuid& id) {
+    if (m_savesAsked.contains(id)) return;
+    m_savesAsked.insert(id);
+    m_savesAskedOrder.append(id);
+    while (m_savesAskedOrder.size() > kSavesAskedRemembered)
+        m_savesAsked.remove(m_savesAskedOrder.takeFirst());
 }
 
 void ScreenshotArtifactCoordinator::recordSave(
@@ -165,9 +295,21 @@ QCoro::Task<std::shared_ptr<ProcessedScreenshot>> ScreenshotArtifactCoordinator:
     QImage cgImage, std::shared_ptr<ProcessedScreenshot> processed, QString kind) {
     assertMainThread("ScreenshotArtifactCoordinator::saveDerivedImage");
     if (!acceptsEditsOf(*processed)) throw SupersededImageError();
+    const QUuid id = processed->id();
+    // A save of the capture under way (its automatic save to a slow folder): the edited image
+    // goes over the file it writes, or, when it fails, where the user picks.
+    for (std::shared_ptr<SaveInFlight> saving = m_activeSaveTasks.value(id);
+         SaveInFlight::running(saving); saving = m_activeSaveTasks.value(id)) {
+        SaveInFlight::Settled settling{saving};
+        co_await settling;
+    }
+    if (!acceptsEditsOf(*processed)) throw SupersededImageError();
     QString destination;
     if (const std::optional<QString> existing = processed->filePath()) {
         destination = *existing;
+        // The file holds an earlier annotation of the capture: this one goes beside it.
+        if (kind == annotatedKind && m_annotatedFiles.value(id) == destination)
+            destination = besideFile(destination, kind);
     } else {
         const QString suggested =
             suggestedDerivedFileName(*processed, kind, m_environment.imageFormat());
@@ -177,12 +319,15 @@ QCoro::Task<std::shared_ptr<ProcessedScreenshot>> ScreenshotArtifactCoordinator:
         destination = *chosen;
     }
 
-    // One write at a time per capture: a redaction is never overtaken by a write that started
-    // before it, and whatever comes after it is checked against it.
-    const QUuid id = processed->id();
-    while (std::shared_ptr<SaveInFlight> running = m_derivedWrites.value(id)) {
-        SaveInFlight::Awaiter waiting{running};
-        co_await waiting;
+    // One write at a time per capture, saves of the capture included: a redaction is never
+    // overtaken by a write that started before it, and whatever comes after it is checked
+    // against it.
+    for (;;) {
+        std::shared_ptr<SaveInFlight> before = m_activeSaveTasks.value(id);
+        if (!SaveInFlight::running(before)) before = m_derivedWrites.value(id);
+        if (!SaveInFlight::running(before)) break;
+        SaveInFlight::Settled settling{before};
+        co_await settling;
     }
     if (!acceptsEditsOf(*processed)) throw SupersededImageError();
     auto write = std::make_shared<SaveInFlight>();
@@ -198,6 +343,7 @@ QCoro::Task<std::shared_ptr<ProcessedScreenshot>> ScreenshotArtifactCoordinator:
                                              QFileInfo(destination).fileName());
         // Recorded before the next write of the capture may go ahead.
         if (kind == redactedKind) m_redactedGenerations.insert(id, derived->generation());
+        if (kind == annotatedKind) m_annotatedFiles.insert(id, destination);
     } catch (...) {
         error = std::current_exception();
     }
@@ -227,9 +373,12 @@ QCoro::Task<QString> ScreenshotArtifactCoordinator::saveScreenshotAs(
     // In line with the edited images of the capture: a redaction saved while the dialog was up,
     // or being written now, holds; one saved after this write records itself after it.
     const QUuid id = processed->id();
-    while (std::shared_ptr<SaveInFlight> running = m_derivedWrites.value(id)) {
-        SaveInFlight::Awaiter waiting{running};
-        co_await waiting;
+    for (;;) {
+        std::shared_ptr<SaveInFlight> before = m_activeSaveTasks.value(id);
+        if (!SaveInFlight::running(before)) before = m_derivedWrites.value(id);
+        if (!SaveInFlight::running(before)) break;
+        SaveInFlight::Settled settling{before};
+        co_await settling;
     }
     if (!acceptsEditsOf(*processed)) throw SupersededImageError();
     auto write = std::make_shared<SaveInFlight>();
@@ -278,22 +427,25 @@ QString ScreenshotArtifactCoordinator::replaceQuestion(const QString& path) {
 }
 
 QString ScreenshotArtifactCoordinator::dialogStartFolder(const QString& saveDirectory) {
-    if (!saveDirectory.isEmpty() && QFileInfo(saveDirectory).isDir())
-        return QFileInfo(saveDirectory).absoluteFilePath();
+    if (canWriteIn(saveDirectory)) return QFileInfo(saveDirectory).absoluteFilePath();
     const QString pictures = paths::picturesDirectory();
-    if (QFileInfo(pictures).isDir()) return pictures;
+    if (canWriteIn(pictures)) return pictures;
     return paths::homeDirectory();
 }
 
 QCoro::Task<std::optional<QString>> ScreenshotArtifactCoordinator::runSavePanel(
     QString suggestedName, QString saveDirectory) {
+    // Tried off the main thread: the save folder may be a slow or stuck share.
+    auto findStart = [saveDirectory] { return dialogStartFolder(saveDirectory); };
+    QCoro::Task<QString> finding = runInBackground(std::move(findStart));
+    const QString startFolder = co_await finding;
     QPointer<QFileDialog> dialog = new QFileDialog();
     dialog->setWindowTitle(saveDialogTitle);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     // The replace question is ours, about the file that will be written.
     dialog->setOption(QFileDialog::DontConfirmOverwrite, true);
-    dialog->setDirectory(dialogStartFolder(saveDirectory));
+    dialog->setDirectory(startFolder);
     QStringList filters;
     for (const FormatChoice& choice : kSaveFormats) filters << QString::fromLatin1(choice.filter);
     dialog->setNameFilters(filters);

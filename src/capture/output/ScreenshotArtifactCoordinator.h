@@ -3,6 +3,8 @@
 #include <QCoroTask>
 #include <QHash>
 #include <QImage>
+#include <QList>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 #include <functional>
@@ -35,9 +37,11 @@ public:
 // Main thread only; the encoding and writing happen on the thread pool in FileOrganizer.
 class ScreenshotArtifactCoordinator {
 public:
+    // Writes a new file for the capture; fileName: the name to take when it is free (the place
+    // settled before the write, which a copied snippet may already name), else the generated one.
     using SaveFile = std::function<QCoro::Task<QString>(
         std::shared_ptr<ProcessedScreenshot>, QString saveDirectory,
-        std::optional<QString> subfolder, QString format)>;
+        std::optional<QString> subfolder, QString format, std::optional<QString> fileName)>;
     using OverwriteImage = std::function<QCoro::Task<void>(QImage, QString path, QString format)>;
     // Asks the user for a location, given the suggested file name; nothing when cancelled.
     using PromptForSaveURL =
@@ -50,6 +54,11 @@ public:
         std::function<void(const ProcessedScreenshot&)> addScreenshot;
         std::function<QString()> saveDirectory;
         std::function<QString()> imageFormat;
+        // Whether the capture's automatic save is still to come: the capture run, which copies a
+        // capture before it saves it, has marked it so (empty: never). standard() reads the
+        // setting and the capture's preview phase, which the run sets to enrichmentPending
+        // before it copies a capture it will save.
+        std::function<bool(const ProcessedScreenshot&)> automaticSaveComing;
         std::function<std::optional<CapturePreset>(const QString& name)> presetNamed;
         SaveFile saveFile;
         OverwriteImage overwriteImage;
@@ -71,12 +80,19 @@ public:
     // for the same screenshot is joined: its location or its error is every caller's. subfolder:
     // the preset's (automatic save), or nothing to use the subfolder of the screenshot's preset.
     // A version of the capture older than its last saved redaction throws SupersededImageError
-    // and changes nothing: it is neither written nor made the last screenshot.
+    // and changes nothing: it is neither written nor made the last screenshot. A write of an
+    // edited image of the capture under way is waited for first, so that a redaction it saves
+    // holds; the file's place is settled before the write starts (see fileLocation).
     QCoro::Task<QString> saveScreenshot(std::shared_ptr<ProcessedScreenshot> processed,
                                         std::optional<QString> subfolder = std::nullopt);
     // Saves an edited image of the capture (kind: "annotated", "beautified", "redacted") over the
     // capture's file, or, when it has none, where the user picks; returns the screenshot object of
-    // the written file (same id), and hands it to imageReplaced. A cancelled dialog throws
+    // the written file (same id), and hands it to imageReplaced. A save of the capture under way
+    // is waited for first: the edited image replaces the file it writes (or, when it fails, goes
+    // where the user picks), and a save never records the capture's older pixels over it. An
+    // annotation never replaces a file that holds an earlier annotation of the capture: it is
+    // written beside it, under the file's name with "-annotated" (and a number when that is
+    // taken), so that each annotation saved stays on disk. A cancelled dialog throws
     // CancellationError and changes nothing. An image made from a version of the capture older
     // than its last saved redaction throws SupersededImageError and changes nothing, so a window
     // opened before the redaction never writes the unmasked pixels back. Edited images of one
@@ -94,6 +110,11 @@ public:
     // Stores the location in the screenshot, makes it the last screenshot and enters it into the
     // history.
     void recordSave(const std::shared_ptr<ProcessedScreenshot>& processed, const QString& path);
+    // Where the capture's file is, or will be: its file; else where the save under way writes
+    // it; else, for a capture whose automatic save is still to come (it is copied before it is
+    // saved), the place that save will take, settled now and kept for it. Nothing for a capture
+    // that is not saved and has no save coming (automatic saving off, or its save failed).
+    std::optional<QString> fileLocation(const ProcessedScreenshot& processed);
     // The name proposed in the save dialog: the capture's file name (or its generated name)
     // without extension, "-", the kind, "." and the format's extension.
     QString suggestedDerivedFileName(const ProcessedScreenshot& processed, const QString& kind,
@@ -108,6 +129,7 @@ public:
     bool acceptsEditsOf(const QUuid& id, quint64 generation) const;
 
     static inline const QString redactedKind = QStringLiteral("redacted");
+    static inline const QString annotatedKind = QStringLiteral("annotated");
 
     // The save dialog of the shared instance, titled saveDialogTitle: PNG, JPEG, TIFF and HEIC,
     // the name preset, opened in dialogStartFolder(saveDirectory); modal without a nested event
@@ -118,8 +140,10 @@ public:
     static QCoro::Task<std::optional<QString>> runSavePanel(QString suggestedName,
                                                             QString saveDirectory = QString());
     static inline const QString saveDialogTitle = QStringLiteral("Save Screenshot");
-    // Where a file dialog about screenshots opens: the save folder when it exists, else the
-    // user's Pictures folder, else the home folder; never the process's working folder.
+    // Where a file dialog about screenshots opens: the save folder when a file can be made in it
+    // (a save that failed there may well be saved elsewhere), else the user's Pictures folder when
+    // one can be made there, else the home folder; never the process's working folder. Blocking:
+    // it tries to make a file.
     static QString dialogStartFolder(const QString& saveDirectory);
     // The chosen path, with the chosen format's extension appended when its own extension is not
     // one of the image extensions the program reads back ("png", "jpg", "jpeg", "tif", "tiff",
@@ -131,6 +155,24 @@ public:
 
 private:
     struct SaveInFlight;
+    // Where a save of a capture writes, settled before its write.
+    struct PlannedSave {
+        QString saveDirectory;
+        std::optional<QString> subfolder;
+        QString format;
+        QString path;
+    };
+
+    // The subfolder of the screenshot's preset, if it has one that still exists.
+    std::optional<QString> presetSubfolder(const ProcessedScreenshot& processed) const;
+    // The place of a save with these settings: the one settled for it when the settings match,
+    // else a new one (kept until the save ends); nothing when none can be settled (the save then
+    // fails on its own).
+    std::optional<PlannedSave> settlePlace(const ProcessedScreenshot& processed,
+                                           const QString& saveDirectory,
+                                           const std::optional<QString>& subfolder,
+                                           const QString& format);
+    void noteSaveAsked(const QUuid& id);
 
     Dependencies m_environment;
     QHash<QUuid, std::shared_ptr<SaveInFlight>> m_activeSaveTasks;
@@ -138,6 +180,13 @@ private:
     QHash<QUuid, std::shared_ptr<SaveInFlight>> m_derivedWrites;
     // The generation of each capture's last saved redaction.
     QHash<QUuid, quint64> m_redactedGenerations;
+    // The place of each capture's save under way, or of its automatic save still to come.
+    QHash<QUuid, PlannedSave> m_plannedSaves;
+    // The captures whose save has been asked for, the newest few hundred (oldest first).
+    QSet<QUuid> m_savesAsked;
+    QList<QUuid> m_savesAskedOrder;
+    // The file each capture's last annotation was written to.
+    QHash<QUuid, QString> m_annotatedFiles;
 };
 
 }  // namespace tavrine

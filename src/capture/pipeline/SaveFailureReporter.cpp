@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "capture/output/FileOrganizer.h"
+#include "capture/output/ScreenshotArtifactCoordinator.h"
 #include "capture/pipeline/CaptureExecutionService.h"
 #include "model/ProcessedScreenshot.h"
 #include "platform/concurrency/Tasks.h"
@@ -37,6 +38,8 @@ void removeKeptFile(const QString& path) {
 // One capture whose save failed, from the report until it is saved or its notice is closed.
 struct SaveFailureReporter::Notice {
     QUuid id;
+    // Its place among the notices by age: the lowest went up first.
+    quint64 serial = 0;
     // The version of the capture kept, and what is needed to make it again from its pixels.
     quint64 generation = 0;
     CaptureContext context;
@@ -47,8 +50,13 @@ struct SaveFailureReporter::Notice {
     // Held until its pixels are in keptPath (for good when they cannot be put there).
     std::shared_ptr<ProcessedScreenshot> held;
     QString keptPath;
+    // The size of the kept file, or what the version being kept is thought to take until its file
+    // is written (its PNG bytes when known, else its pixels).
+    qint64 keptBytes = 0;
     // Moves on with each version kept: a write of an older one is thrown away.
     quint64 keepSerial = 0;
+    // What the notice says of the older notices let go to make room for it.
+    QString note;
 
     QString folder;
     QString reason;
@@ -98,18 +106,72 @@ QString SaveFailureReporter::reasonOf(std::exception_ptr error) {
     return reason.isEmpty() ? QStringLiteral("the reason is unknown") : reason;
 }
 
-DesktopNotification SaveFailureReporter::notice(const QString& folder, const QString& reason) {
+DesktopNotification SaveFailureReporter::notice(const QString& folder, const QString& reason,
+                                                const QString& note) {
     DesktopNotification n;
     n.summary = QStringLiteral("Screenshot not saved");
     const QString failure = QStringLiteral("Tavrine could not save it in \u201c") + folder +
                             QStringLiteral("\u201d: ") + reason + QStringLiteral(".");
-    n.body = failure + QStringLiteral(" Choose Save As... to save it somewhere else.");
-    n.bodyWithoutActions = failure + QStringLiteral(
-                                         " Choose another save folder in Preferences, then Save "
-                                         "in the Quick Access panel.");
+    const QString after = note.isEmpty() ? QString() : QLatin1Char(' ') + note;
+    n.body = failure + QStringLiteral(" Choose Save As... to save it somewhere else.") + after;
+    n.bodyWithoutActions = failure +
+                           QStringLiteral(
+                               " Choose another save folder in Preferences, then Save "
+                               "in the Quick Access panel.") +
+                           after;
     n.iconName = QStringLiteral("dialog-warning");
     n.actions = {{saveAsActionKey, QStringLiteral("Save As...")}};
+    // The only way back to the capture: it stays until the user acts on it.
+    n.urgency = DesktopNotification::Urgency::critical;
+    n.expires = false;
     return n;
+}
+
+QString SaveFailureReporter::discardedNote(int count) {
+    if (count <= 0) return QString();
+    if (count == 1)
+        return QStringLiteral(
+            "The oldest screenshot that could not be saved was discarded to make room.");
+    return QStringLiteral(
+               "The %1 oldest screenshots that could not be saved were discarded to "
+               "make room.")
+        .arg(count);
+}
+
+bool SaveFailureReporter::superseded(const ProcessedScreenshot& screenshot,
+                                     std::exception_ptr error) const {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const SupersededImageError&) {
+        return true;
+    } catch (...) {
+    }
+    return m_deps.acceptsPixelsOf && !m_deps.acceptsPixelsOf(screenshot);
+}
+
+int SaveFailureReporter::makeRoom(const QUuid& newest) {
+    const auto withinBounds = [this] {
+        qint64 bytes = 0;
+        for (const std::shared_ptr<Notice>& notice : std::as_const(m_notices))
+            bytes += notice->keptBytes;
+        return m_notices.size() <= qMax(1, m_deps.maxKeptCaptures) && bytes <= m_deps.maxKeptBytes;
+    };
+    int discarded = 0;
+    while (!withinBounds()) {
+        std::shared_ptr<Notice> oldest;
+        for (const std::shared_ptr<Notice>& notice : std::as_const(m_notices))
+            if (notice->id != newest && !notice->savingAs &&
+                (!oldest || notice->serial < oldest->serial))
+                oldest = notice;
+        if (!oldest) break;
+        drop(oldest->id);
+        ++discarded;
+    }
+    if (discarded > 0)
+        pipelineLogger().info(
+            "{} older captures whose save failed were let go with their notices to make room",
+            {pub(discarded)});
+    return discarded;
 }
 
 QString SaveFailureReporter::keptFile(const QUuid& id) const {
@@ -128,8 +190,10 @@ std::shared_ptr<SaveFailureReporter::Notice> SaveFailureReporter::noticeFor(
     if (!notice) {
         notice = std::make_shared<Notice>();
         notice->id = screenshot->id();
+        notice->serial = ++m_lastNoticeSerial;
         m_notices.insert(notice->id, notice);
         keep(notice, screenshot);
+        notice->note = discardedNote(makeRoom(notice->id));
     } else if (screenshot->generation() > notice->generation) {
         keep(notice, screenshot);
     }
@@ -139,6 +203,12 @@ std::shared_ptr<SaveFailureReporter::Notice> SaveFailureReporter::noticeFor(
 void SaveFailureReporter::report(std::shared_ptr<ProcessedScreenshot> screenshot,
                                  std::exception_ptr error) {
     if (!screenshot) return;
+    // A late failure of pixels a saved redaction has masked since: the capture is on disk as
+    // that redaction, and those pixels are not to be offered again.
+    if (superseded(*screenshot, error)) {
+        pipelineLogger().info("A failed save of a version a redaction has replaced is not told");
+        return;
+    }
     const QString saveDirectory = m_deps.saveDirectory ? m_deps.saveDirectory() : QString();
     const std::shared_ptr<Notice> notice = noticeFor(screenshot);
     notice->folder = folderOf(error, saveDirectory);
@@ -154,6 +224,10 @@ void SaveFailureReporter::report(std::shared_ptr<ProcessedScreenshot> screenshot
 void SaveFailureReporter::reportPickedSave(std::shared_ptr<ProcessedScreenshot> screenshot,
                                            std::exception_ptr error) {
     if (!screenshot) return;
+    if (superseded(*screenshot, error)) {
+        pipelineLogger().info("A failed save of a version a redaction has replaced is not told");
+        return;
+    }
     const QString saveDirectory = m_deps.saveDirectory ? m_deps.saveDirectory() : QString();
     const std::shared_ptr<Notice> notice = noticeFor(screenshot);
     notice->folder = folderOf(error, saveDirectory);
@@ -176,6 +250,9 @@ void SaveFailureReporter::keep(const std::shared_ptr<Notice>& notice,
     notice->presetName = screenshot->presetName();
     notice->live = screenshot;
     notice->held = screenshot;
+    const std::optional<QByteArray> knownPNG = screenshot->cachedPNGData();
+    notice->keptBytes =
+        knownPNG ? qint64(knownPNG->size()) : qint64(screenshot->cgImage().sizeInBytes());
     const quint64 serial = ++notice->keepSerial;
     const QString folder = m_deps.keptFolder ? m_deps.keptFolder() : QString();
     if (folder.isEmpty()) {
@@ -189,19 +266,21 @@ void SaveFailureReporter::keep(const std::shared_ptr<Notice>& notice,
     const QString path = folder + QLatin1Char('/') + keptFileName();
     spawn([alive, weakNotice, screenshot, serial, path](CancelToken) -> QCoro::Task<void> {
         // Encoded (unless it already is) and written beside the app's other private files, 0600.
-        auto write = [screenshot, path]() -> bool {
+        // The size written, or -1.
+        auto write = [screenshot, path]() -> qint64 {
             const std::optional<QByteArray> cached = screenshot->cachedPNGData();
             QByteArray png;
             try {
                 png = cached ? *cached : screenshot->pngData();
             } catch (...) {
-                return false;
+                return -1;
             }
             if (!cached) screenshot->releaseCachedPNGData();
-            return writeExclusiveFile(path, png);
+            return writeExclusiveFile(path, png) ? qint64(png.size()) : -1;
         };
-        QCoro::Task<bool> writing = runInBackground(std::move(write));
-        const bool written = co_await writing;
+        QCoro::Task<qint64> writing = runInBackground(std::move(write));
+        const qint64 size = co_await writing;
+        const bool written = size >= 0;
         co_await resumeOnMainThread();
         const std::shared_ptr<Notice> notice = weakNotice.lock();
         if (alive.expired() || !notice || notice->keepSerial != serial) {
@@ -215,12 +294,13 @@ void SaveFailureReporter::keep(const std::shared_ptr<Notice>& notice,
             co_return;
         }
         removeKeptFile(std::exchange(notice->keptPath, path));
+        notice->keptBytes = size;
         notice->held.reset();
     });
 }
 
 void SaveFailureReporter::showNotification(const std::shared_ptr<Notice>& entry) {
-    DesktopNotification n = notice(entry->folder, entry->reason);
+    DesktopNotification n = notice(entry->folder, entry->reason, entry->note);
     std::weak_ptr<bool> alive = m_alive;
     const QUuid id = entry->id;
     n.onAction = [this, alive, id](const QString& key) {
@@ -229,8 +309,8 @@ void SaveFailureReporter::showNotification(const std::shared_ptr<Notice>& entry)
     };
     // Filled in below: the callbacks reach the reporter only while this is its notification.
     auto number = std::make_shared<quint64>(0);
-    n.onClosed = [this, alive, id, number] {
-        if (!alive.expired()) notificationClosed(id, *number);
+    n.onClosed = [this, alive, id, number](DesktopNotification::ClosedReason reason) {
+        if (!alive.expired()) notificationClosed(id, *number, reason);
     };
     // No notification service (openbox, i3, a bare window manager): our own window says it.
     n.onNotShown = [this, alive, id, number] {
@@ -267,13 +347,22 @@ void SaveFailureReporter::showWindow(const std::shared_ptr<Notice>& notice) {
         notice->window->setSaveAsEnabled(!notice->savingAs);
     }
     notice->window->setOutcome(QString());
+    notice->window->setNote(notice->note);
     notice->window->present(notice->folder, notice->reason);
 }
 
-void SaveFailureReporter::notificationClosed(const QUuid& id, quint64 number) {
+void SaveFailureReporter::notificationClosed(const QUuid& id, quint64 number,
+                                             DesktopNotification::ClosedReason reason) {
     const std::shared_ptr<Notice> notice = m_notices.value(id);
     if (!notice || notice->notification != number) return;
     notice->notification.reset();
+    // Taken away by the service, not by the user: the notice stays, in a window of our own.
+    if (reason == DesktopNotification::ClosedReason::expired) {
+        pipelineLogger().info(
+            "The notification of a failed save expired; the failed save is told in a window");
+        showWindow(notice);
+        return;
+    }
     if (notice->savingAs) {
         notice->notificationGoneDuringSave = true;
         return;

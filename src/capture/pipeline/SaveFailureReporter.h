@@ -30,6 +30,9 @@ public:
     // Shows the latest failure, the folder and why, and brings the window up where it is seen,
     // without taking the keyboard from where the user types.
     virtual void present(const QString& folder, const QString& reason) = 0;
+    // A line of its own under the reason: what else the user should know (older captures let go
+    // to make room), or nothing when empty.
+    virtual void setNote(const QString& text) = 0;
     // A line of its own under it: what became of the last Save As ("Save failed: ..."), or
     // nothing when empty.
     virtual void setOutcome(const QString& text) = 0;
@@ -41,12 +44,17 @@ public:
 // through the desktop's notifications, or in a window of our own when the desktop shows none. A
 // Save picked in the quick-access panel that fails is told in that window straight away. Either
 // offers "Save As...", which asks for another place and saves the capture there; it stays usable
-// until the capture is saved or the notice is closed.
+// until the capture is saved or the notice is closed. A notification asks the service to keep it
+// until the user acts on it (critical, never expiring); one that the service lets expire all the
+// same is told in the window instead, so that the capture is not lost unseen.
 //
 // What a notice keeps of its capture is bounded: the current version of its pixels as PNG in our
 // private temporary folder (0600), removed when the notice goes and when the reporter does, and
 // only a weak reference to the capture itself. An edited image saved over the capture since (a
-// redaction) replaces what is kept, so Save As writes the pixels the user last saved. Main thread.
+// redaction) replaces what is kept, so Save As writes the pixels the user last saved; a version
+// that a saved redaction has masked since is never kept. The notices together keep at most
+// maxKeptCaptures captures and about maxKeptBytes: a new notice lets the oldest go (notice and
+// capture) to stay within both, and says so. Main thread.
 class SaveFailureReporter {
 public:
     struct Dependencies {
@@ -65,7 +73,17 @@ public:
         // The private folder that keeps the captures of the notices (empty, or answering empty:
         // the notice holds its capture in memory).
         std::function<QString()> keptFolder = {};
+        // Whether pixels of this version of a capture may still be written: false once a
+        // redaction of it has been saved (empty: always).
+        std::function<bool(const ProcessedScreenshot&)> acceptsPixelsOf = {};
+        // What the notices keep at most together: captures, and bytes of their kept files (of the
+        // image, for one held in memory). The newest notice keeps its capture whatever its size.
+        int maxKeptCaptures = kDefaultMaxKeptCaptures;
+        qint64 maxKeptBytes = kDefaultMaxKeptBytes;
     };
+
+    static constexpr int kDefaultMaxKeptCaptures = 20;
+    static constexpr qint64 kDefaultMaxKeptBytes = qint64(200) * 1024 * 1024;
 
     static inline const QString saveAsActionKey = QStringLiteral("save-as");
 
@@ -99,8 +117,13 @@ public:
     static QString folderOf(std::exception_ptr error, const QString& saveDirectory);
     // Why it failed, in the system's words where it has them ("No space left on device").
     static QString reasonOf(std::exception_ptr error);
-    // The notification for a save that failed in folder for reason (without its callbacks).
-    static DesktopNotification notice(const QString& folder, const QString& reason);
+    // The notification for a save that failed in folder for reason (without its callbacks), with
+    // the note of what was let go for it, if anything.
+    static DesktopNotification notice(const QString& folder, const QString& reason,
+                                      const QString& note = QString());
+    // What a notice says when it made room by letting go of the `count` oldest notices and their
+    // captures; empty for none.
+    static QString discardedNote(int count);
 
 private:
     struct Notice;
@@ -110,7 +133,13 @@ private:
               const std::shared_ptr<ProcessedScreenshot>& screenshot);
     void showNotification(const std::shared_ptr<Notice>& notice);
     void showWindow(const std::shared_ptr<Notice>& notice);
-    void notificationClosed(const QUuid& id, quint64 number);
+    void notificationClosed(const QUuid& id, quint64 number,
+                            DesktopNotification::ClosedReason reason);
+    // Lets the oldest notices go (never `newest`, nor one whose Save As is under way) until the
+    // notices keep no more than the bounds allow; how many went.
+    int makeRoom(const QUuid& newest);
+    // Whether the pixels of this version may no longer be written: a redaction saved since.
+    bool superseded(const ProcessedScreenshot& screenshot, std::exception_ptr error) const;
     void windowClosed(const QUuid& id);
     void saveByHand(const QUuid& id);
     // The capture of the notice as it now is: the live object when it is still about, else read
@@ -121,6 +150,8 @@ private:
 
     Dependencies m_deps;
     QHash<QUuid, std::shared_ptr<Notice>> m_notices;
+    // Orders the notices by age.
+    quint64 m_lastNoticeSerial = 0;
     // False once the reporter is gone: a notification's action then does nothing.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -22,10 +22,34 @@ const Logger& notificationsLogger() {
     return logger;
 }
 
-// Normal urgency (0 low, 1 normal, 2 critical), as the byte the service expects.
-constexpr uchar kNormalUrgency = 1;
-// The service decides how long the notification stays.
+// The urgency as the byte the service expects: 0 low, 1 normal, 2 critical.
+uchar urgencyByte(DesktopNotification::Urgency urgency) {
+    switch (urgency) {
+        case DesktopNotification::Urgency::low:
+            return 0;
+        case DesktopNotification::Urgency::normal:
+            return 1;
+        case DesktopNotification::Urgency::critical:
+            return 2;
+    }
+    return 1;
+}
+// -1: the service decides how long the notification stays; 0: it stays until it is acted on.
 constexpr int kServerDefaultTimeout = -1;
+constexpr int kNeverExpires = 0;
+
+DesktopNotification::ClosedReason closedReason(uint reason) {
+    switch (reason) {
+        case 1:
+            return DesktopNotification::ClosedReason::expired;
+        case 2:
+            return DesktopNotification::ClosedReason::dismissed;
+        case 3:
+            return DesktopNotification::ClosedReason::closedByCall;
+        default:
+            return DesktopNotification::ClosedReason::undefined;
+    }
+}
 
 // The bus says nobody owns the service's name and nothing can be started for it.
 bool serviceIsAbsent(const QDBusError& error) {
@@ -141,7 +165,7 @@ void FreedesktopNotifications::send(quint64 number, const QStringList& capabilit
     else
         notification.onAction = nullptr;
     QVariantMap hints;
-    hints.insert(QStringLiteral("urgency"), QVariant::fromValue(kNormalUrgency));
+    hints.insert(QStringLiteral("urgency"), QVariant::fromValue(urgencyByte(notification.urgency)));
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("tavrine"));
     // Its buttons stay after one is picked: a cancelled Save As can be picked again.
     if (offersActions) hints.insert(QStringLiteral("resident"), true);
@@ -149,7 +173,7 @@ void FreedesktopNotifications::send(quint64 number, const QStringList& capabilit
     QDBusMessage call =
         QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Notify"));
     call << applicationName << uint(0) << notification.iconName << notification.summary << body
-         << actions << hints << kServerDefaultTimeout;
+         << actions << hints << (notification.expires ? kServerDefaultTimeout : kNeverExpires);
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, number](QDBusPendingCallWatcher* pending) {
@@ -226,11 +250,12 @@ void FreedesktopNotifications::handleActionInvoked(uint id, const QString& key) 
     if (callback) callback(key);
 }
 
-void FreedesktopNotifications::handleNotificationClosed(uint id, uint) {
+void FreedesktopNotifications::handleNotificationClosed(uint id, uint reason) {
     const quint64 number = numberOfServerId(id);
     if (number == 0) return;
-    const std::function<void()> callback = m_entries.take(number).notification.onClosed;
-    if (callback) callback();
+    const std::function<void(DesktopNotification::ClosedReason)> callback =
+        m_entries.take(number).notification.onClosed;
+    if (callback) callback(closedReason(reason));
 }
 
 }  // namespace tavrine

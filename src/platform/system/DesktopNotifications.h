@@ -20,6 +20,9 @@ struct DesktopNotification {
         QString key;
         QString label;
     };
+    enum class Urgency { low, normal, critical };
+    // Why a notification left the screen, as the service tells it.
+    enum class ClosedReason { expired, dismissed, closedByCall, undefined };
 
     // One line.
     QString summary;
@@ -29,17 +32,23 @@ struct DesktopNotification {
     QString bodyWithoutActions;
     // A themed icon name ("dialog-warning"), or empty.
     QString iconName;
+    Urgency urgency = Urgency::normal;
+    // False: the service is asked to keep it on the screen until the user acts on it or it is
+    // closed, rather than take it away after its own time-out.
+    bool expires = true;
     // Buttons of the notification, in order. A notification with actions asks the service to
     // keep it after an action is picked, so that its buttons stay usable until it is closed.
     QList<Action> actions;
     // Called on the main thread with the key of the action the user picked, each time one is
     // picked, until the notification is closed. Kept, with whatever it holds, until then.
     std::function<void(const QString& key)> onAction;
-    // Called once on the main thread when the notification is gone from the screen: closed by the
-    // user or the service, or its service left the bus. Not called after close().
-    std::function<void()> onClosed;
+    // Called once on the main thread when the notification is gone from the screen, with why:
+    // the service let it expire, the user dismissed it, or it was closed otherwise. Not called
+    // after close(), nor when its service leaves the bus (that is onNotShown's).
+    std::function<void(ClosedReason)> onClosed;
     // Called once on the main thread, instead of everything above, when no service showed it
-    // (none runs, or it refused): the user has not seen it.
+    // (none runs, or it refused) or the service that showed it left the bus: the user does not
+    // see it (any more).
     std::function<void()> onNotShown;
 };
 

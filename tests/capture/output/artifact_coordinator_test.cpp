@@ -53,6 +53,10 @@ struct CoordinatorFixture : ::testing::Test {
     // Held shut, the next writes of an edited image wait for it.
     std::optional<test::Gate> writeGate;
     bool writeFails = false;
+    // The next saves of a capture fail once the gate lets them go on.
+    bool saveFails = false;
+    // Whether the automatic save of a capture is still to come.
+    bool automaticSaveComing = false;
 
     std::unique_ptr<ScreenshotArtifactCoordinator> coordinator;
 
@@ -66,16 +70,21 @@ struct CoordinatorFixture : ::testing::Test {
         };
         env.saveDirectory = [this] { return saveDirectory; };
         env.imageFormat = [this] { return imageFormat; };
+        env.automaticSaveComing = [this](const ProcessedScreenshot&) {
+            return automaticSaveComing;
+        };
         env.presetNamed = [this](const QString& name) -> std::optional<CapturePreset> {
             if (!presets.contains(name)) return std::nullopt;
             return presets.value(name);
         };
         env.saveFile = [this](std::shared_ptr<ProcessedScreenshot> s, QString dir,
-                              std::optional<QString> sub, QString format) -> QCoro::Task<QString> {
+                              std::optional<QString> sub, QString format,
+                              std::optional<QString> name) -> QCoro::Task<QString> {
             ++saveFileCalls;
             lastSubfolder = sub;
             co_await gate;
-            QCoro::Task<QString> saving = FileOrganizer::saveScreenshot(s, dir, sub, format);
+            if (saveFails) throw FileSystemError(28, QStringLiteral("No space left on device."));
+            QCoro::Task<QString> saving = FileOrganizer::saveScreenshot(s, dir, sub, format, name);
             const QString path = co_await std::move(saving);
             co_return path;
         };
@@ -466,6 +475,213 @@ TEST_F(CoordinatorFixture, SaveAsOfAVersionARedactionMaskedIsRefused) {
     EXPECT_EQ(lastScreenshots.back(), redacted);
 }
 
+// A redaction saved while the automatic save of its capture is still writing (a slow folder):
+// the save completes after it, and the redaction holds. It replaces the file the save wrote (or,
+// when that save fails, goes where the user picks); the unmasked version is never the last
+// screenshot or the history's file after it.
+TEST_F(CoordinatorFixture, ARedactionSavedDuringTheAutomaticSaveHoldsWhenTheSaveCompletesAfterIt) {
+    for (bool saveSucceeds : {true, false}) {
+        SCOPED_TRACE(saveSucceeds);
+        lastScreenshots.clear();
+        added.clear();
+        prompts.clear();
+        gate = test::Gate();
+        saveFails = !saveSucceeds;
+        saveDirectory = test::makeTempFolder(QStringLiteral("slow"));
+        const QString chosen = test::makeTempFolder(QStringLiteral("chosen")) +
+                               QStringLiteral("/Tavrine_14-03-07-042_Safari-redacted.png");
+        promptAnswer = chosen;
+        auto s = shot(QSize(64, 40));
+        const QImage masked =
+            test::pictureWithRect(QSize(64, 40), Qt::white, QRect(4, 4, 30, 8), QColor(38, 38, 38));
+
+        bool saveDone = false, redactionDone = false;
+        std::exception_ptr saveError;
+        std::shared_ptr<ProcessedScreenshot> redacted;
+        spawn([&](CancelToken) -> QCoro::Task<void> {
+            try {
+                QCoro::Task<QString> saving = coordinator->saveScreenshot(s, QString());
+                co_await std::move(saving);
+            } catch (...) {
+                saveError = std::current_exception();
+            }
+            saveDone = true;
+        });
+        spawn([&](CancelToken) -> QCoro::Task<void> {
+            QCoro::Task<std::shared_ptr<ProcessedScreenshot>> saving =
+                coordinator->saveDerivedImage(masked, s,
+                                              ScreenshotArtifactCoordinator::redactedKind);
+            redacted = co_await std::move(saving);
+            redactionDone = true;
+        });
+        QCoreApplication::processEvents();
+        // The save completes now, after the redaction was saved.
+        gate.open();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return saveDone && redactionDone; }, test::kEventWaitMs));
+        ASSERT_TRUE(redacted);
+        EXPECT_EQ(bool(saveError), !saveSucceeds);
+
+        ASSERT_FALSE(lastScreenshots.empty());
+        EXPECT_EQ(lastScreenshots.back(), redacted);
+        ASSERT_FALSE(added.empty());
+        EXPECT_EQ(added.back(), std::make_pair(s->id(), redacted->fileName()));
+        EXPECT_FALSE(coordinator->acceptsEditsOf(*s));
+        const QString file = *redacted->filePath();
+        EXPECT_EQ(imaging::decodeImageFile(file).convertToFormat(QImage::Format_RGB32), masked);
+        if (saveSucceeds) {
+            // Over the file the save wrote, the only one: no dialog, nothing unmasked left.
+            EXPECT_TRUE(prompts.empty());
+            EXPECT_EQ(s->filePath(), file);
+            EXPECT_EQ(filesUnder(saveDirectory),
+                      QStringList{QStringLiteral("2026-12-13/Tavrine_14-03-07-042_Safari.png")});
+        } else {
+            EXPECT_EQ(prompts.size(), 1u);
+            EXPECT_EQ(file, chosen);
+            EXPECT_TRUE(filesUnder(saveDirectory).isEmpty());
+        }
+    }
+}
+
+// The Save of a capture asked for while a redaction of it is being written (the capture had no
+// file, so the redaction went where the user picked): the save waits for that write and is then
+// refused, so the unmasked pixels are neither written into the save folder nor recorded.
+TEST_F(CoordinatorFixture, ASaveAskedForWhileARedactionIsWrittenIsRefusedAfterIt) {
+    gate.open();
+    auto s = shot(QSize(64, 40));
+    const QImage masked =
+        test::pictureWithRect(QSize(64, 40), Qt::white, QRect(4, 4, 30, 8), QColor(38, 38, 38));
+    promptAnswer = test::makeTempFolder(QStringLiteral("chosen")) + QStringLiteral("/r.png");
+    writeGate.emplace();
+    bool redactionDone = false, saveDone = false;
+    std::exception_ptr saveError;
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        QCoro::Task<std::shared_ptr<ProcessedScreenshot>> saving =
+            coordinator->saveDerivedImage(masked, s, ScreenshotArtifactCoordinator::redactedKind);
+        co_await std::move(saving);
+        redactionDone = true;
+    });
+    ASSERT_EQ(writeGate->waiting(), 1);
+    spawn([&](CancelToken) -> QCoro::Task<void> {
+        try {
+            QCoro::Task<QString> saving = coordinator->saveScreenshot(s, QString());
+            co_await std::move(saving);
+        } catch (...) {
+            saveError = std::current_exception();
+        }
+        saveDone = true;
+    });
+    writeGate->open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return redactionDone && saveDone; }, test::kEventWaitMs));
+    ASSERT_TRUE(saveError);
+    EXPECT_THROW(std::rethrow_exception(saveError), SupersededImageError);
+    EXPECT_EQ(saveFileCalls, 0);
+    EXPECT_TRUE(filesUnder(saveDirectory).isEmpty());
+    EXPECT_FALSE(s->filePath());
+    for (const auto& last : lastScreenshots) EXPECT_NE(last, s);
+}
+
+// Each annotation saved stays on disk. The first annotation of a capture with a file replaces
+// that file, as every edit of a saved capture does; a later one never replaces a file that holds
+// an earlier annotation, and goes beside it under a free name, where the capture's record and
+// the last screenshot follow it. A redaction still replaces the file it masks.
+TEST_F(CoordinatorFixture, ALaterAnnotationIsWrittenBesideTheFileOfTheEarlierOne) {
+    gate.open();
+    const QString day = QStringLiteral("/2026-12-13/");
+    const QString chosenFolder = test::makeTempFolder(QStringLiteral("chosen"));
+    struct Case {
+        const char* name;
+        bool savedFirst;
+        QString first, second, third;
+    };
+    const Case cases[] = {
+        {"saved capture", true,
+         saveDirectory + day + QStringLiteral("Tavrine_14-03-07-042_Safari.png"),
+         saveDirectory + day + QStringLiteral("Tavrine_14-03-07-042_Safari-annotated.png"),
+         saveDirectory + day + QStringLiteral("Tavrine_14-03-07-042_Safari-annotated-2.png")},
+        {"unsaved capture", false,
+         chosenFolder + QStringLiteral("/Tavrine_14-03-07-042_Safari-annotated.png"),
+         chosenFolder + QStringLiteral("/Tavrine_14-03-07-042_Safari-annotated-2.png"),
+         chosenFolder + QStringLiteral("/Tavrine_14-03-07-042_Safari-annotated-3.png")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = shot(QSize(64, 40));
+        if (c.savedFirst) test::runToEnd(coordinator->saveScreenshot(s));
+        promptAnswer = c.first;
+        const QImage marks[] = {
+            test::pictureWithRect(QSize(64, 40), Qt::white, QRect(2, 2, 10, 10), Qt::red),
+            test::pictureWithRect(QSize(64, 40), Qt::white, QRect(20, 2, 10, 10), Qt::red),
+            test::pictureWithRect(QSize(64, 40), Qt::white, QRect(40, 2, 10, 10), Qt::red),
+        };
+        std::shared_ptr<ProcessedScreenshot> current = s;
+        std::vector<std::shared_ptr<ProcessedScreenshot>> saved;
+        for (const QImage& image : marks) {
+            current = test::runToEnd(coordinator->saveDerivedImage(
+                image, current, ScreenshotArtifactCoordinator::annotatedKind));
+            saved.push_back(current);
+        }
+        EXPECT_EQ(saved[0]->filePath(), c.first);
+        EXPECT_EQ(saved[1]->filePath(), c.second);
+        EXPECT_EQ(saved[2]->filePath(), c.third);
+        for (size_t i = 0; i < saved.size(); ++i)
+            EXPECT_EQ(imaging::decodeImageFile(*saved[i]->filePath())
+                          .convertToFormat(QImage::Format_RGB32),
+                      marks[i])
+                << i;
+        EXPECT_EQ(lastScreenshots.back(), saved[2]);
+        EXPECT_EQ(added.back(), std::make_pair(s->id(), QFileInfo(c.third).fileName()));
+        EXPECT_EQ(prompts.size(), c.savedFirst ? 0u : 1u);
+        prompts.clear();
+
+        const QImage masked =
+            test::pictureWithRect(QSize(64, 40), Qt::white, QRect(0, 0, 64, 20), Qt::black);
+        auto redacted = test::runToEnd(coordinator->saveDerivedImage(
+            masked, current, ScreenshotArtifactCoordinator::redactedKind));
+        EXPECT_EQ(redacted->filePath(), c.third);
+        EXPECT_EQ(imaging::decodeImageFile(c.third).convertToFormat(QImage::Format_RGB32), masked);
+    }
+}
+
+// A capture is copied before it is saved: while its automatic save is still to come, its file's
+// place is settled (past the names that files, or other captures' settled places, take) and
+// the save writes exactly there; during the save and after it the same place is told. Without an
+// automatic save to come, or once its save failed, there is none.
+TEST_F(CoordinatorFixture, TheAutomaticSavesPlaceIsSettledBeforeItAndWrittenThere) {
+    const QString folder = saveDirectory + QStringLiteral("/2026-12-13");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    {
+        QFile taken(folder + QStringLiteral("/Tavrine_14-03-07-042_Safari.png"));
+        ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+    }
+    auto s = shot();
+    EXPECT_EQ(coordinator->fileLocation(*s), std::nullopt) << "no automatic save to come";
+
+    automaticSaveComing = true;
+    const QString second = folder + QStringLiteral("/Tavrine_14-03-07-042_Safari-2.png");
+    EXPECT_EQ(coordinator->fileLocation(*s), second);
+    EXPECT_EQ(coordinator->fileLocation(*s), second);
+    // Another capture of the same moment and application gets the next name.
+    auto other = shot();
+    EXPECT_EQ(coordinator->fileLocation(*other),
+              folder + QStringLiteral("/Tavrine_14-03-07-042_Safari-3.png"));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 1) << "settling a place writes nothing";
+
+    auto saving = coordinator->saveScreenshot(s, QString());
+    EXPECT_EQ(coordinator->fileLocation(*s), second) << "while the save runs";
+    gate.open();
+    EXPECT_EQ(test::runToEnd(std::move(saving)), second);
+    EXPECT_EQ(coordinator->fileLocation(*s), second);
+    EXPECT_EQ(test::runToEnd(coordinator->saveScreenshot(other, QString())),
+              folder + QStringLiteral("/Tavrine_14-03-07-042_Safari-3.png"));
+
+    // A save that failed: nothing is coming any more.
+    auto failed = shot();
+    EXPECT_TRUE(coordinator->fileLocation(*failed).has_value());
+    saveFails = true;
+    EXPECT_THROW(test::runToEnd(coordinator->saveScreenshot(failed, QString())), FileSystemError);
+    EXPECT_EQ(coordinator->fileLocation(*failed), std::nullopt);
+}
+
 namespace {
 
 QFileDialog* openSaveDialog() {
@@ -608,8 +824,8 @@ TEST(SavePanel, AsksAboutTheWrittenFileWhateverTheDialogItselfChecked) {
     EXPECT_EQ(answerer.questions.size(), 1);
 }
 
-// The save dialog opens in the save folder, else in Pictures, never in the working folder, and its
-// title says what is saved.
+// The save dialog opens in the save folder when a file can be made there, else in Pictures, never
+// in the working folder, and its title says what is saved.
 TEST(SavePanel, OpensWhereTheScreenshotsAreKeptUnderItsTitle) {
     const QString saveFolder = test::makeTempFolder(QStringLiteral("shots"));
     const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
@@ -618,6 +834,9 @@ TEST(SavePanel, OpensWhereTheScreenshotsAreKeptUnderItsTitle) {
     const std::pair<QString, QString> cases[] = {
         {saveFolder, saveFolder},
         {saveFolder + QStringLiteral("/not-there"), pictures},
+        // A folder that is there but takes no file (a read-only mount, a full share; /proc here,
+        // which not even root can add to): the dialog starts where the capture can be saved.
+        {QStringLiteral("/proc"), pictures},
         {QString(), pictures},
     };
     for (const auto& [setting, expected] : cases) {

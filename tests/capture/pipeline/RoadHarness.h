@@ -69,13 +69,19 @@ public:
         env.addScreenshot = [this](const ProcessedScreenshot& s) { appState.addScreenshot(s); };
         env.saveDirectory = [this] { return settings.saveDirectory(); };
         env.imageFormat = [this] { return settings.imageFormat(); };
+        env.automaticSaveComing = [this](const ProcessedScreenshot& s) {
+            return settings.autoSaveToDisk() &&
+                   appState.previewPhasesByScreenshotID().value(s.id()) ==
+                       CapturePreviewPhase::enrichmentPending;
+        };
         env.presetNamed = [this](const QString& name) { return presets.preset(name); };
         env.saveFile = [this](std::shared_ptr<ProcessedScreenshot> s, QString dir,
-                              std::optional<QString> sub, QString format) -> QCoro::Task<QString> {
+                              std::optional<QString> sub, QString format,
+                              std::optional<QString> name) -> QCoro::Task<QString> {
             ++saveAttempts;
             if (saveError) std::rethrow_exception(saveError);
-            co_return co_await FileOrganizer::saveScreenshot(std::move(s), std::move(dir),
-                                                             std::move(sub), std::move(format));
+            co_return co_await FileOrganizer::saveScreenshot(
+                std::move(s), std::move(dir), std::move(sub), std::move(format), std::move(name));
         };
         env.overwriteImage = [](QImage image, QString path, QString format) {
             return FileOrganizer::writeImage(std::move(image), std::move(path), std::move(format));
@@ -91,6 +97,8 @@ public:
             co_return answer;
         };
         artifacts = std::make_unique<ScreenshotArtifactCoordinator>(std::move(env));
+        clipboardManager.setFileLocator(
+            [this](const ProcessedScreenshot& s) { return artifacts->fileLocation(s); });
         auto enrichment = std::make_shared<FakeCaptureEnrichmentService>(appState);
         enrichmentService = enrichment;
         saveFailures = std::make_unique<SaveFailureReporter>(SaveFailureReporter::Dependencies{
@@ -103,6 +111,8 @@ public:
             .saved =
                 [enrichment](std::shared_ptr<ProcessedScreenshot> s) { enrichment->enrich(s); },
             .setStatus = [this](const QString& text) { appState.setStatusMessage(text); },
+            .acceptsPixelsOf =
+                [this](const ProcessedScreenshot& shot) { return artifacts->acceptsEditsOf(shot); },
         });
 
         CapturePipeline::Dependencies c;

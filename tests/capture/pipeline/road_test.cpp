@@ -288,16 +288,18 @@ TEST_F(CaptureRoad, FullscreenWithOneScreenSkipsTheChooserAndCopiesEveryFormat) 
     EXPECT_FALSE(h.engine.fullscreenCalls[0].has_value());  // the engine's main screen
     EXPECT_EQ(h.appState.statusMessage(), kCaptured);
     expectCompletedWith(requestID);
-    // Multi-format: PNG, Markdown and HTML in one offer. The copy comes before the save, so the
-    // snippets name the generic file.
+    // Multi-format: PNG, Markdown and HTML in one offer. The copy comes before the save, and
+    // its snippets name the file the save then writes.
     expectClipboardImage(h.engine.fullscreenImage);
-    EXPECT_EQ(QString::fromUtf8(h.clipboard.data(QStringLiteral("text/plain"))),
-              QStringLiteral("![Screenshot from Firefox](screenshot.png)"));
-    EXPECT_TRUE(QString::fromUtf8(h.clipboard.data(QStringLiteral("text/html")))
-                    .contains(QStringLiteral(
-                        "<img src=\"screenshot.png\" alt=\"Screenshot from Firefox\"")));
     expectSavedAndRecorded(QStringLiteral("Assignments"), QStringLiteral("Firefox"),
                            h.engine.fullscreenImage);
+    ASSERT_EQ(h.savedFiles().size(), 1);
+    const QString link = ClipboardManager::fileURL(h.savedFiles().first());
+    EXPECT_EQ(QString::fromUtf8(h.clipboard.data(QStringLiteral("text/plain"))),
+              QStringLiteral("![Screenshot from Firefox](") + link + QLatin1Char(')'));
+    EXPECT_TRUE(QString::fromUtf8(h.clipboard.data(QStringLiteral("text/html")))
+                    .contains(QStringLiteral("<img src=\"") + link +
+                              QStringLiteral("\" alt=\"Screenshot from Firefox\"")));
     EXPECT_TRUE(
         h.logs.contains(QStringLiteral("capture_timeline mode=fullscreen event=app_activated")));
     expectTimelineFinished(QStringLiteral("fullscreen"));
@@ -361,14 +363,53 @@ TEST_F(CaptureRoad, FullscreenWithTwoScreensCapturesTheChosenScreen) {
     EXPECT_TRUE(h.sessionState->screenOverlays.isEmpty());
     EXPECT_EQ(h.appState.statusMessage(), kCaptured);
     expectCompletedWith(requestID);
-    const QString citation = QString::fromUtf8(h.clipboard.data(QStringLiteral("text/plain")));
-    EXPECT_TRUE(citation.startsWith(
-        QStringLiteral("![Screenshot from zoom](screenshot.png)\n*Source: zoom (")))
-        << citation.toStdString();
-    EXPECT_TRUE(citation.endsWith(QStringLiteral(")*")));
     expectSavedAndRecorded(QStringLiteral("Lectures"), QStringLiteral("zoom"),
                            h.engine.fullscreenImage);
+    // The citation, copied before the save, names the file the save wrote.
+    ASSERT_EQ(h.savedFiles().size(), 1);
+    const QString citation = QString::fromUtf8(h.clipboard.data(QStringLiteral("text/plain")));
+    EXPECT_TRUE(citation.startsWith(QStringLiteral("![Screenshot from zoom](") +
+                                    ClipboardManager::fileURL(h.savedFiles().first()) +
+                                    QStringLiteral(")\n*Source: zoom (")))
+        << citation.toStdString();
+    EXPECT_TRUE(citation.endsWith(QStringLiteral(")*")));
     expectTimelineFinished(QStringLiteral("fullscreen"));
+}
+
+// A preset's Markdown and citation copies come before the automatic save, and name the file that
+// save writes: two captures of the same moment and application are told apart (the second file
+// takes the next number, and so does its snippet). Without automatic saving there is no file to
+// name.
+TEST_F(CaptureRoad, ACitationCopiedAtCaptureNamesTheFileTheSaveWrites) {
+    h.detected = DetectedContext{QStringLiteral("zoom"), AppCategory::lecture};  // citation
+    QStringList written;
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        h.entry().captureFullscreen();
+        ASSERT_TRUE(h.drive([&] {
+            return h.requestClosed() && h.appState.recentScreenshots().size() == i &&
+                   h.savedFiles().size() == i;
+        }));
+        const auto shot = h.appState.lastScreenshot();
+        ASSERT_TRUE(shot && shot->filePath());
+        const QString file = *shot->filePath();
+        ASSERT_TRUE(h.savedFiles().contains(file)) << file.toStdString();
+        const QString citation = QString::fromUtf8(h.clipboard.data(QStringLiteral("text/plain")));
+        EXPECT_TRUE(citation.startsWith(QStringLiteral("![Screenshot from zoom](") +
+                                        ClipboardManager::fileURL(file) + QStringLiteral(")\n")))
+            << citation.toStdString();
+        written << file;
+    }
+    EXPECT_EQ(QFileInfo(written[1]).fileName(),
+              QFileInfo(written[0]).completeBaseName() + QStringLiteral("-2.png"));
+
+    h.settings.setAutoSaveToDisk(false);
+    h.entry().captureFullscreen();
+    ASSERT_TRUE(h.drive([&] { return h.requestClosed(); }));
+    h.settle();
+    EXPECT_TRUE(QString::fromUtf8(h.clipboard.data(QStringLiteral("text/plain")))
+                    .startsWith(QStringLiteral("![Screenshot from zoom](screenshot.png)\n")));
+    EXPECT_EQ(h.savedFiles().size(), 2);
 }
 
 TEST_F(CaptureRoad, WindowCaptureRunsThePickedWindowsCapture) {

@@ -61,6 +61,7 @@ protected:
     struct CountingWindow final : SaveFailureNoticeWindow {
         void present(const QString&, const QString&) override {}
         void setOutcome(const QString&) override {}
+        void setNote(const QString&) override {}
         void setSaveAsEnabled(bool) override {}
     };
     static std::exception_ptr goneFolder() {
@@ -104,9 +105,10 @@ TEST_F(SaveFailureNoticeX11, TheNoticeReachesTheServiceAndItsSaveAsSavesTheCaptu
                                 "save it somewhere else.");
     EXPECT_EQ(n.body, written.toHtmlEscaped());
     EXPECT_EQ(n.actions, (QStringList{QStringLiteral("save-as"), QStringLiteral("Save As...")}));
-    EXPECT_EQ(n.hints.value(QStringLiteral("urgency")).toInt(), 1);
+    // The only way back to the capture: critical, and never taken away unasked.
+    EXPECT_EQ(n.hints.value(QStringLiteral("urgency")).toInt(), 2);
     EXPECT_EQ(n.hints.value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("tavrine"));
-    EXPECT_EQ(n.timeout, -1);
+    EXPECT_EQ(n.timeout, 0);
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return notifier.pendingActionCount() == 1; }, test::kEventWaitMs));
 
@@ -253,6 +255,47 @@ TEST_F(SaveFailureNoticeX11, AfterACancelledSaveAsTheNotificationStillOffersIt) 
         EXPECT_TRUE(QTest::qWaitFor([&] { return notifier.pendingActionCount() == 0; },
                                     test::kEventWaitMs));
         EXPECT_EQ(r->noticeCount(), 0);
+    }
+}
+
+// A service that takes notifications away after its own time (dunst: 10 s) keeps the notice of
+// a failed save until the user acts on it, however long that takes; a service that lets it
+// expire all the same leaves the notice to our window, so the capture is never lost unseen.
+TEST_F(SaveFailureNoticeX11, TheNoticeOfAFailedSaveStaysUntilTheUserActsOnIt) {
+    for (bool honoursRequestedTimeout : {true, false}) {
+        SCOPED_TRACE(honoursRequestedTimeout);
+        savedByHand.clear();
+        statuses.clear();
+        windowsMade = 0;
+        FakeNotificationServer server({QStringLiteral("body"), QStringLiteral("actions")},
+                                      bus.address);
+        server.honoursRequestedTimeout = honoursRequestedTimeout;
+        ASSERT_TRUE(server.install());
+        FreedesktopNotifications notifier(bus.connection);
+        const auto r = reporter(notifier);
+        r->report(shot, goneFolder());
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return server.received.size() == 1 && notifier.pendingActionCount() == 1; },
+            test::kEventWaitMs));
+        const uint id = server.received[0].id;
+
+        // An hour later.
+        server.passTime(60 * 60 * 1000);
+        if (honoursRequestedTimeout) {
+            EXPECT_TRUE(server.expired.empty());
+            // The service's signals come in order: a close would reach us before the action.
+            server.invokeAction(id, QStringLiteral("save-as"));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return statuses.size() == 1; }, test::kEventWaitMs));
+            EXPECT_EQ(statuses, QStringList{QStringLiteral("Saved to disk")});
+            ASSERT_EQ(savedByHand.size(), 1u);
+            EXPECT_EQ(savedByHand[0], shot);
+            EXPECT_EQ(windowsMade, 0);
+        } else {
+            EXPECT_EQ(server.expired, std::vector<uint>{id});
+            ASSERT_TRUE(QTest::qWaitFor([&] { return windowsMade == 1; }, test::kEventWaitMs));
+            EXPECT_EQ(r->noticeCount(), 1);
+            EXPECT_EQ(notifier.pendingActionCount(), 0);
+        }
     }
 }
 

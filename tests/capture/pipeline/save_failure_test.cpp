@@ -14,6 +14,7 @@
 #include "TestEnvironment.h"
 #include "capture/output/CaptureTestSupport.h"
 #include "capture/output/FileOrganizer.h"
+#include "capture/output/ScreenshotArtifactCoordinator.h"
 #include "capture/pipeline/SaveFailureReporter.h"
 #include "fakes/FakeDesktopNotifications.h"
 #include "model/ProcessedScreenshot.h"
@@ -31,6 +32,7 @@ struct WindowLog {
     QString folder;
     QString reason;
     QString outcome;
+    QString note;
     bool alive = false;
     SaveFailureNoticeWindow::Actions actions;
 };
@@ -45,6 +47,7 @@ public:
         m_log.reason = reason;
     }
     void setOutcome(const QString& text) override { m_log.outcome = text; }
+    void setNote(const QString& text) override { m_log.note = text; }
     void setSaveAsEnabled(bool enabled) override { m_log.saveAsEnabled = enabled; }
 
 private:
@@ -75,6 +78,12 @@ protected:
                     return std::make_unique<RecordingWindow>(window);
                 },
             .keptFolder = [this] { return keptFolder; },
+            .acceptsPixelsOf =
+                [this](const ProcessedScreenshot& s) {
+                    return s.generation() >= redactedGeneration;
+                },
+            .maxKeptCaptures = maxKeptCaptures,
+            .maxKeptBytes = maxKeptBytes,
         });
     }
     static std::exception_ptr procFolder() {
@@ -110,6 +119,10 @@ protected:
     QStringList statuses;
     bool saveAsCancels = false;
     bool saveAsFails = false;
+    // The generation of the capture's last saved redaction: older pixels are not to be written.
+    quint64 redactedGeneration = 0;
+    int maxKeptCaptures = SaveFailureReporter::kDefaultMaxKeptCaptures;
+    qint64 maxKeptBytes = SaveFailureReporter::kDefaultMaxKeptBytes;
     std::optional<test::Gate> dialogGate;
 };
 
@@ -329,6 +342,152 @@ TEST_F(SaveFailureReporterTest, APickedSaveThatFailsIsToldInTheWindow) {
     EXPECT_EQ(statuses.last(), QStringLiteral("Saved to disk"));
     EXPECT_FALSE(window.alive) << "saved: the window goes";
     EXPECT_EQ(reporter->noticeCount(), 0);
+}
+
+// A failed save of pixels that a saved redaction has masked since (a late automatic save, or a
+// Save picked on the panel's older version) is not told: the capture is on disk as its
+// redaction, and the unmasked pixels are neither kept nor offered to Save As. The redacted
+// version's own failure is.
+TEST_F(SaveFailureReporterTest, AVersionARedactionReplacedIsNeitherKeptNorOffered) {
+    for (bool picked : {false, true}) {
+        for (bool toldByTheError : {false, true}) {
+            SCOPED_TRACE(std::to_string(picked) + std::to_string(toldByTheError));
+            desktop = FakeDesktopNotifications();
+            window = WindowLog();
+            auto reporter = makeReporter();
+            auto shot = makeShot(Qt::red);
+            QImage masked = shot->cgImage();
+            masked.fill(Qt::black);
+            auto redacted = shot->makeDerivedCopy(masked, std::nullopt,
+                                                  QStringLiteral("/home/sam/Desktop/r.png"));
+            redactedGeneration = toldByTheError ? 0 : redacted->generation();
+            const std::exception_ptr error =
+                toldByTheError ? std::make_exception_ptr(SupersededImageError()) : procFolder();
+            if (picked)
+                reporter->reportPickedSave(shot, error);
+            else
+                reporter->report(shot, error);
+            settle();
+            EXPECT_EQ(reporter->noticeCount(), 0);
+            EXPECT_TRUE(desktop.shown.empty());
+            EXPECT_EQ(window.made, 0);
+            EXPECT_TRUE(QDir(keptFolder).entryList(QDir::Files).isEmpty());
+
+            redactedGeneration = redacted->generation();
+            reporter->report(redacted, procFolder());
+            EXPECT_EQ(reporter->noticeCount(), 1);
+            ASSERT_TRUE(waitFor([&] { return !reporter->keptFile(shot->id()).isEmpty(); }));
+            EXPECT_EQ(imaging::decodeImageFile(reporter->keptFile(shot->id()))
+                          .convertToFormat(QImage::Format_RGB32),
+                      masked.convertToFormat(QImage::Format_RGB32));
+        }
+    }
+}
+
+// The notices keep at most the newest 20 captures, and no more bytes than their bound (the
+// newest always): a new notice lets the oldest go, notice and kept file, and says so. A notice
+// whose Save As is under way is not let go.
+TEST_F(SaveFailureReporterTest, NoticesKeepTheNewestCapturesWithinTheirBoundsAndSaySo) {
+    {
+        SCOPED_TRACE("at most 20");
+        auto reporter = makeReporter();
+        std::vector<QUuid> ids;
+        for (int i = 0; i < 21; ++i) {
+            auto shot = makeShot(QColor::fromHsv(i * 15, 200, 200));
+            ids.push_back(shot->id());
+            reporter->report(shot, procFolder());
+            ASSERT_TRUE(waitFor([&] { return !reporter->keptFile(shot->id()).isEmpty(); }));
+        }
+        EXPECT_EQ(reporter->noticeCount(), 20);
+        EXPECT_TRUE(reporter->keptFile(ids[0]).isEmpty());
+        EXPECT_FALSE(desktop.isOpen(0));
+        EXPECT_EQ(desktop.closedByUs, 1);
+        EXPECT_EQ(QDir(keptFolder).entryList(QDir::Files).size(), 20);
+        for (int i = 0; i < 20; ++i)
+            EXPECT_FALSE(desktop.shown[i].body.contains(QStringLiteral("discarded"))) << i;
+        EXPECT_TRUE(desktop.shown[20].body.endsWith(
+            QStringLiteral(" The oldest screenshot that could not be saved was discarded to make "
+                           "room.")))
+            << desktop.shown[20].body.toStdString();
+        EXPECT_TRUE(
+            desktop.shown[20].bodyWithoutActions.endsWith(SaveFailureReporter::discardedNote(1)));
+    }
+    {
+        SCOPED_TRACE("bytes, told in the window");
+        desktop = FakeDesktopNotifications();
+        desktop.showsNone = true;
+        window = WindowLog();
+        std::vector<std::shared_ptr<ProcessedScreenshot>> shots;
+        qint64 bytes = 0;
+        for (int i = 0; i < 3; ++i) {
+            shots.push_back(
+                ProcessedScreenshot::make(test::busyPicture(QSize(90 + i, 70)), CaptureContext{}));
+            bytes += shots.back()->pngData().size();  // what its kept file will take
+        }
+        maxKeptBytes = bytes - 1;
+        auto reporter = makeReporter();
+        for (int i = 0; i < 2; ++i) {
+            reporter->report(shots[i], procFolder());
+            ASSERT_TRUE(waitFor([&] {
+                return !reporter->keptFile(shots[i]->id()).isEmpty() && window.made == i + 1;
+            }));
+            EXPECT_TRUE(window.note.isEmpty());
+        }
+        EXPECT_EQ(reporter->noticeCount(), 2);
+        reporter->report(shots[2], procFolder());
+        EXPECT_EQ(reporter->noticeCount(), 2);
+        EXPECT_TRUE(reporter->keptFile(shots[0]->id()).isEmpty());
+        ASSERT_TRUE(waitFor([&] { return window.made == 3; }));
+        EXPECT_TRUE(window.alive);
+        EXPECT_EQ(window.note, SaveFailureReporter::discardedNote(1));
+        maxKeptBytes = SaveFailureReporter::kDefaultMaxKeptBytes;
+    }
+    {
+        SCOPED_TRACE("a Save As under way stays");
+        desktop = FakeDesktopNotifications();
+        maxKeptCaptures = 2;
+        auto reporter = makeReporter();
+        std::vector<std::shared_ptr<ProcessedScreenshot>> shots;
+        for (int i = 0; i < 3; ++i) shots.push_back(makeShot(QColor::fromHsv(i * 90, 200, 200)));
+        reporter->report(shots[0], procFolder());
+        reporter->report(shots[1], procFolder());
+        dialogGate.emplace();
+        saveAsCancels = true;
+        ASSERT_TRUE(desktop.pick(0, SaveFailureReporter::saveAsActionKey));
+        reporter->report(shots[2], procFolder());
+        EXPECT_EQ(reporter->noticeCount(), 2);
+        EXPECT_TRUE(desktop.isOpen(0));
+        EXPECT_FALSE(desktop.isOpen(1));
+        EXPECT_TRUE(desktop.isOpen(2));
+        EXPECT_TRUE(desktop.shown[2].body.endsWith(SaveFailureReporter::discardedNote(1)));
+        dialogGate->open();
+        settle();
+        EXPECT_EQ(reporter->noticeCount(), 2);
+    }
+}
+
+// The notice of a failed save asks to stay until the user acts on it; when the service lets it
+// expire all the same, the notice is not lost with it: our window takes it over, Save As and all.
+TEST_F(SaveFailureReporterTest, ANoticeTheServiceLetsExpireMovesIntoTheWindow) {
+    auto reporter = makeReporter();
+    auto shot = makeShot();
+    reporter->report(shot, procFolder());
+    ASSERT_EQ(desktop.shown.size(), 1u);
+    EXPECT_EQ(desktop.shown[0].urgency, DesktopNotification::Urgency::critical);
+    EXPECT_FALSE(desktop.shown[0].expires);
+    ASSERT_TRUE(waitFor([&] { return !reporter->keptFile(shot->id()).isEmpty(); }));
+    const QString file = reporter->keptFile(shot->id());
+
+    desktop.expire(0);
+    EXPECT_EQ(reporter->noticeCount(), 1);
+    EXPECT_EQ(window.made, 1);
+    EXPECT_EQ(window.folder, QStringLiteral("/proc/tavrine-shots"));
+    EXPECT_TRUE(QFile::exists(file));
+    window.actions.saveAs();
+    ASSERT_TRUE(waitFor([&] { return !statuses.isEmpty(); }));
+    EXPECT_EQ(statuses.last(), QStringLiteral("Saved to disk"));
+    EXPECT_EQ(reporter->noticeCount(), 0);
+    EXPECT_FALSE(QFile::exists(file));
 }
 
 }  // namespace

@@ -44,11 +44,9 @@ public:
         return true;
     }
     // The user (or the service) closes notification `index`.
-    void dismiss(size_t index) {
-        if (index >= shown.size() || !shown[index].open) return;
-        shown[index].open = false;
-        if (auto callback = shown[index].onClosed) callback();
-    }
+    void dismiss(size_t index) { closeWith(index, DesktopNotification::ClosedReason::dismissed); }
+    // The service takes notification `index` away when its time is up.
+    void expire(size_t index) { closeWith(index, DesktopNotification::ClosedReason::expired); }
     bool isOpen(size_t index) const { return index < shown.size() && shown[index].open; }
 
     std::vector<Shown> shown;
@@ -57,6 +55,12 @@ public:
     bool showsNone = false;
 
 private:
+    void closeWith(size_t index, DesktopNotification::ClosedReason reason) {
+        if (index >= shown.size() || !shown[index].open) return;
+        shown[index].open = false;
+        if (auto callback = shown[index].onClosed) callback(reason);
+    }
+
     quint64 m_lastNumber = 0;
 };
 
