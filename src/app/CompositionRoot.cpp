@@ -533,6 +533,7 @@ CompositionRoot::CompositionRoot()
 
         CapturePipeline::ServiceDependencies& s = c.services;
         s.detectContext = [] { return detectContext(); };
+        s.detectContextAt = [](const CaptureTarget& target) { return detectContextAt(target); };
         s.returnKeyboard = [](quint32 window) { reactivateWindow(window); };
         s.presetForCategory = [presets](AppCategory category) {
             return presets->preset(CapturePipeline::builtInPresetName(category));
