@@ -401,7 +401,7 @@ void CaptureEntrypointService::handleFullscreenCancel(const Session& session) {
 
 void CaptureEntrypointService::captureWindow() {
     if (m_deps.settings.lowProfileCaptureEnabled()) {
-        m_deps.appState.setStatusMessage(
+        m_deps.appState.reportOutcome(
             QStringLiteral("Window capture unavailable in low-profile mode"));
         return;
     }
