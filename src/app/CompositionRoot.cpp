@@ -559,8 +559,9 @@ CompositionRoot::CompositionRoot()
             };
         }
         Clock* clock = &m_clock;
+        std::shared_ptr<const TextLineRecognizing> textRecognizer = m_textRecognizer;
         s.makeDistributionService =
-            [clock, clipboard, saveFailures, artifacts](
+            [clock, clipboard, saveFailures, artifacts, textRecognizer](
                 const CapturePipeline::ServiceDependencies& d,
                 std::function<void(std::shared_ptr<ProcessedScreenshot>)> enqueue) {
                 std::shared_ptr<QuickAccessPresenting> panel = d.quickAccess;
@@ -587,6 +588,7 @@ CompositionRoot::CompositionRoot()
                         [artifacts](const ProcessedScreenshot& shot) {
                             return artifacts->acceptsEditsOf(shot);
                         },
+                    .textRecognizer = textRecognizer,
                 });
             };
         m_pipeline = std::make_unique<CapturePipeline>(std::move(c));
