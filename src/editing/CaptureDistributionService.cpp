@@ -106,12 +106,14 @@ void CaptureDistributionService::copyNewestHistoryText() {
 }
 
 std::optional<QString> CaptureDistributionService::knownText(
-    const ProcessedScreenshot& screenshot) const {
+    const ProcessedScreenshot& screenshot) {
+    // What was read of a screenshot let go since is let go too.
+    if (m_recognized && m_recognized->screenshot.expired()) m_recognized.reset();
     if (const std::optional<QString> own = screenshot.ocrText(); own && !own->isEmpty()) return own;
     for (const ScreenshotItem& item : m_deps.appState.recentScreenshots())
         if (item.id == screenshot.id() && item.ocrText && !item.ocrText->isEmpty())
             return item.ocrText;
-    if (m_recognized && m_recognized->id == screenshot.id() &&
+    if (m_recognized && m_recognized->screenshot.lock().get() == &screenshot &&
         m_recognized->generation == screenshot.generation())
         return m_recognized->text;
     return std::nullopt;
@@ -158,11 +160,17 @@ void CaptureDistributionService::recognizeAndCopy(std::shared_ptr<ProcessedScree
             self->m_deps.appState.reportOutcome(QStringLiteral("Text recognition failed"));
             co_return;
         }
+        // A redaction saved while it was read has masked what the text would give back.
+        if (!self->m_deps.acceptsPixelsOf(*screenshot)) {
+            self->m_deps.appState.reportOutcome(
+                messageFor(std::make_exception_ptr(SupersededImageError())));
+            co_return;
+        }
         if (text.trimmed().isEmpty()) {
             self->m_deps.appState.reportOutcome(kNoText);
             co_return;
         }
-        self->m_recognized = RecognizedText{screenshot->id(), screenshot->generation(), text};
+        self->m_recognized = RecognizedText{screenshot, screenshot->generation(), text};
         self->copyRecognizedText(text);
     });
 }

@@ -109,15 +109,16 @@ private:
     void copyNewestHistoryText();
     // The text known for the screenshot without reading it: its own, its history item's, or the
     // one read for this version of it before.
-    std::optional<QString> knownText(const ProcessedScreenshot& screenshot) const;
+    std::optional<QString> knownText(const ProcessedScreenshot& screenshot);
     void copyRecognizedText(const QString& text);
     // Reads the screenshot's text off the main thread and copies it.
     void recognizeAndCopy(std::shared_ptr<ProcessedScreenshot> screenshot);
 
     Dependencies m_deps;
-    // The text last read on demand, for the screenshot id and version it was read from.
+    // The text last read on demand, for the screenshot and version it was read from; kept no
+    // longer than the screenshot.
     struct RecognizedText {
-        QUuid id;
+        std::weak_ptr<ProcessedScreenshot> screenshot;
         quint64 generation = 0;
         QString text;
     };

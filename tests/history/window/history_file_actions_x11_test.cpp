@@ -130,6 +130,8 @@ TEST_F(HistoryFileActionsX11Test, AFailedOpenOrShowInFolderIsToldOverTheWindow) 
             x11::saveScreenshot(QStringLiteral("history-show-in-folder-failed"));
     }
     window->close();
+    // The window and its notice go now, while this test's clock is still there.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace
