@@ -507,8 +507,9 @@ protected:
     }
 
     // Opens the tray menu with a click on the icon, goes down `downs` entries with the keyboard
-    // and chooses the one there, as a user does; the icon's place.
-    QRect chooseFromTrayMenu(int downs) {
+    // and chooses the one there, as a user does (the menu kept in a screenshot when named); the
+    // icon's place.
+    QRect chooseFromTrayMenu(int downs, const QString& screenshot = {}) {
         QRect icon;
         EXPECT_TRUE(
             x11::pumpUntil([&] { return !(icon = iconInTray(x11::grabRoot())).isNull(); }, 10000))
@@ -521,6 +522,10 @@ protected:
         x11::pumpFor(200);
         for (int i = 0; i < downs; ++i)
             x11::xdotool({QStringLiteral("key"), QStringLiteral("Down")});
+        if (!screenshot.isEmpty()) {
+            x11::pumpFor(200);
+            x11::saveScreenshot(screenshot);
+        }
         x11::xdotool({QStringLiteral("key"), QStringLiteral("Return")});
         return icon;
     }
@@ -1002,6 +1007,13 @@ TEST_F(CaptureEnrichmentX11, OutcomesThatShowNothingElseAreToldBesideTheTray) {
     awaitNoticeBesideTray(QStringLiteral("Window capture unavailable in low-profile mode"), icon,
                           front);
     x11::saveScreenshot(QStringLiteral("enrichment-low-profile-notice"));
+
+    // The tray offers Capture Window greyed: the keyboard passes over it to Capture Full Screen.
+    const int fullscreens = app->count(QStringLiteral("command=captureFullscreen"));
+    chooseFromTrayMenu(2, QStringLiteral("enrichment-low-profile-menu"));
+    EXPECT_TRUE(app->waitForCount(QStringLiteral("command=captureFullscreen"), fullscreens + 1))
+        << appLog();
+    EXPECT_EQ(app->count(QStringLiteral("command=captureWindow")), 1) << appLog();
 }
 
 }  // namespace
