@@ -47,6 +47,10 @@ void AppCommandController::setStatus(const QString& text) {
     if (m_env.state) m_env.state->setStatusMessage(text);
 }
 
+void AppCommandController::reportOutcome(const QString& text) {
+    if (m_env.state) m_env.state->reportOutcome(text);
+}
+
 WindowConfiguration AppCommandController::annotationWindowConfiguration(const QSizeF& size) {
     return AnnotationWindowController::windowConfiguration(size);
 }
@@ -252,10 +256,11 @@ void AppCommandController::reviewPII() {
     spawn([this, alive, shot](CancelToken) -> QCoro::Task<void> {
         const auto detections = co_await m_env.detectPII(shot->cgImage());
         if (!*alive) co_return;
+        // Nothing else shows for these: they are told where the user looks.
         if (!detections)
-            setStatus(QStringLiteral("PII detection failed"));
+            reportOutcome(QStringLiteral("PII detection failed"));
         else if (detections->isEmpty())
-            setStatus(QStringLiteral("No PII detected"));
+            reportOutcome(QStringLiteral("No PII detected"));
         else
             showRedactionReview(shot, *detections);
     });

@@ -140,6 +140,8 @@ private:
     void showOnboarding(OnboardingFlowState state);
     std::shared_ptr<ProcessedScreenshot> lastScreenshot() const;
     void setStatus(const QString& text);
+    // The status line, and the user is told where they look.
+    void reportOutcome(const QString& text);
 
     Dependencies m_env;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

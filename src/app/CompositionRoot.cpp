@@ -541,6 +541,7 @@ CompositionRoot::CompositionRoot()
 
         CapturePipeline::ServiceDependencies& s = c.services;
         s.detectContext = [] { return detectContext(); };
+        s.detectContextAt = [](const CaptureTarget& target) { return detectContextAt(target); };
         s.returnKeyboard = [](quint32 window) { reactivateWindow(window); };
         s.presetForCategory = [presets](AppCategory category) {
             return presets->preset(CapturePipeline::builtInPresetName(category));
@@ -566,8 +567,9 @@ CompositionRoot::CompositionRoot()
             };
         }
         Clock* clock = &m_clock;
+        std::shared_ptr<const TextLineRecognizing> textRecognizer = m_textRecognizer;
         s.makeDistributionService =
-            [clock, clipboard, saveFailures, artifacts](
+            [clock, clipboard, saveFailures, artifacts, textRecognizer](
                 const CapturePipeline::ServiceDependencies& d,
                 std::function<void(std::shared_ptr<ProcessedScreenshot>)> enqueue) {
                 std::shared_ptr<QuickAccessPresenting> panel = d.quickAccess;
@@ -594,6 +596,7 @@ CompositionRoot::CompositionRoot()
                         [artifacts](const ProcessedScreenshot& shot) {
                             return artifacts->acceptsEditsOf(shot);
                         },
+                    .textRecognizer = textRecognizer,
                 });
             };
         m_pipeline = std::make_unique<CapturePipeline>(std::move(c));

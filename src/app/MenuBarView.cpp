@@ -213,6 +213,8 @@ MenuBarView::MenuBarView(AppState& appState, AppSettings& settings, UpdateManagi
                         &AppState::recentStatusMessagesChanged})
         connect(&m_state, signal, this, &MenuBarView::refresh);
     connect(&m_settings, &AppSettings::activePresetChanged, this, &MenuBarView::refresh);
+    connect(&m_settings, &AppSettings::lowProfileCaptureEnabledChanged, this,
+            &MenuBarView::refresh);
     connect(&m_updates, &UpdateManaging::stateChanged, this, &MenuBarView::refresh);
     connect(&m_updates, &UpdateManaging::canCheckForUpdatesChanged, this, &MenuBarView::refresh);
     connect(&m_watcher, &GlobalShortcutsWatcher::versionChanged, this, &MenuBarView::refresh);
@@ -368,6 +370,15 @@ void MenuBarView::refresh() {
 
     for (const char* item : {"captureArea", "captureWindow", "captureFullscreen"})
         action(QString::fromLatin1(item))->setEnabled(!capturing);
+    // Low-profile capture has no window picker: the entry is greyed and its help text says why.
+    const bool lowProfile = m_settings.lowProfileCaptureEnabled();
+    QAction* captureWindow = action(QStringLiteral("captureWindow"));
+    if (lowProfile) captureWindow->setEnabled(false);
+    const QString windowHelp =
+        lowProfile ? QStringLiteral("Window capture unavailable in low-profile mode") : QString();
+    captureWindow->setToolTip(windowHelp);
+    captureWindow->setStatusTip(windowHelp);
+    captureWindow->setWhatsThis(windowHelp);
     action(QStringLiteral("copyOCRText"))->setEnabled(hasLast);
 
     // "More".

@@ -30,6 +30,8 @@
 #include "platform/system/SingleInstance.h"
 #include "platform/system/TerminationSignals.h"
 #include "platform/ui/AccessibleMenus.h"
+#include "platform/ui/BriefNotice.h"
+#include "platform/x11/OwnWindowRegistry.h"
 #include "platform/x11/PermissionX11.h"
 
 // Resources of a static library are registered by name from outside any namespace.
@@ -199,6 +201,7 @@ TavrineApp::TavrineApp(SingleInstance* instance, CompositionRoot& root, QObject*
 }
 
 TavrineApp::~TavrineApp() {
+    m_notice.reset();
     if (m_tray) m_tray->hide();
     delete m_tray;
 }
@@ -274,6 +277,8 @@ void TavrineApp::setUpTrayIcon() {
                     (reason == QSystemTrayIcon::Context && menu->isVisible()))
                     openTrayMenu();
             });
+    m_notice = std::make_unique<BriefNotice>(m_root.scheduler(), &OwnWindowRegistry::shared());
+    connect(&m_root.state(), &AppState::outcomeReported, this, &TavrineApp::showOutcome);
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         appLogger().error(
             "No system tray available: the menu cannot be shown; URLs and global shortcuts still "
@@ -287,6 +292,12 @@ void TavrineApp::setUpTrayIcon() {
         accessibility::describeTrayIconWindow(window, QStringLiteral("Tavrine"),
                                               [this] { openTrayMenu(); });
     }
+}
+
+void TavrineApp::showOutcome(const QString& text) {
+    if (!m_notice) return;
+    // An empty rectangle (no tray, or one that does not say) puts it by the pointer.
+    m_notice->showBeside(text, m_tray ? m_tray->geometry() : QRect());
 }
 
 QPoint TavrineApp::menuPosition(const QRect& icon, QPoint pointer, QSize menu,

@@ -17,6 +17,7 @@ namespace tavrine {
 class AppDelegate;
 class CompositionRoot;
 class GlobalShortcutsWatcher;
+class BriefNotice;
 class MenuBarView;
 class SingleInstance;
 
@@ -60,6 +61,8 @@ private:
     void openTrayMenu();
     void deliverURL(const QString& url);
     void setUpTrayIcon();
+    // Tells an outcome beside the tray icon (near the pointer when the tray does not say where).
+    void showOutcome(const QString& text);
     void finishLaunching();
 
     SingleInstance* m_instance;
@@ -68,6 +71,8 @@ private:
     std::unique_ptr<GlobalShortcutsWatcher> m_shortcutsWatcher;
     std::unique_ptr<MenuBarView> m_menu;
     QSystemTrayIcon* m_tray = nullptr;
+    // Outcomes of what the user asked for (AppState::outcomeReported), beside the tray icon.
+    std::unique_ptr<BriefNotice> m_notice;
     bool m_launched = false;
     pid_t m_relaunchedFrom = 0;
     QStringList m_pendingURLs;

@@ -71,29 +71,108 @@ void CaptureDistributionService::copyLast(CopyMode mode, bool showsShareTip,
 
 void CaptureDistributionService::copyLastOCRText() {
     assertMainThread("CaptureDistributionService::copyLastOCRText");
+    std::shared_ptr<ProcessedScreenshot> shot = m_deps.appState.lastScreenshot();
+    if (!shot || !m_deps.textRecognizer) {
+        copyNewestHistoryText();
+        return;
+    }
+    if (const std::optional<QString> text = knownText(*shot)) {
+        copyRecognizedText(*text);
+        return;
+    }
+    // Text read from pixels that a saved redaction has masked since would give back what it hid.
+    if (!m_deps.acceptsPixelsOf(*shot)) {
+        m_deps.appState.reportOutcome(messageFor(std::make_exception_ptr(SupersededImageError())));
+        return;
+    }
+    recognizeAndCopy(std::move(shot));
+}
+
+void CaptureDistributionService::copyNewestHistoryText() {
     const QList<ScreenshotItem>& items = m_deps.appState.recentScreenshots();
     if (items.isEmpty()) {
-        m_deps.appState.setStatusMessage(kNoText);
+        m_deps.appState.reportOutcome(kNoText);
         return;
     }
     const ScreenshotItem newest = items.first();
     if (newest.ocrText && !newest.ocrText->isEmpty()) {
-        try {
-            m_deps.copyText(*newest.ocrText);
-        } catch (...) {
-            const std::exception_ptr failure = std::current_exception();
-            distributionLogger().error("Text copy failed: {}",
-                                       {CaptureExecutionService::localizedDescription(failure)});
-            m_deps.appState.setStatusMessage(messageFor(failure));
-            return;
-        }
-        m_deps.appState.setStatusMessage(QStringLiteral("Copied OCR text"));
+        copyRecognizedText(*newest.ocrText);
         return;
     }
     const double age = newest.timestamp.msecsTo(m_deps.clock.now()) / 1000.0;
-    m_deps.appState.setStatusMessage(
+    m_deps.appState.reportOutcome(
         age < ocrGraceSeconds ? QStringLiteral("OCR is still processing — try again in a moment.")
                               : kNoText);
+}
+
+std::optional<QString> CaptureDistributionService::knownText(
+    const ProcessedScreenshot& screenshot) {
+    // What was read of a screenshot let go since is let go too.
+    if (m_recognized && m_recognized->screenshot.expired()) m_recognized.reset();
+    if (const std::optional<QString> own = screenshot.ocrText(); own && !own->isEmpty()) return own;
+    for (const ScreenshotItem& item : m_deps.appState.recentScreenshots())
+        if (item.id == screenshot.id() && item.ocrText && !item.ocrText->isEmpty())
+            return item.ocrText;
+    if (m_recognized && m_recognized->screenshot.lock().get() == &screenshot &&
+        m_recognized->generation == screenshot.generation())
+        return m_recognized->text;
+    return std::nullopt;
+}
+
+void CaptureDistributionService::copyRecognizedText(const QString& text) {
+    try {
+        m_deps.copyText(text);
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        distributionLogger().error("Text copy failed: {}",
+                                   {CaptureExecutionService::localizedDescription(failure)});
+        m_deps.appState.reportOutcome(messageFor(failure));
+        return;
+    }
+    m_deps.appState.reportOutcome(QStringLiteral("Copied OCR text"));
+}
+
+void CaptureDistributionService::recognizeAndCopy(std::shared_ptr<ProcessedScreenshot> screenshot) {
+    std::weak_ptr<CaptureDistributionService> weakSelf = weak_from_this();
+    std::shared_ptr<const TextLineRecognizing> recognizer = m_deps.textRecognizer;
+    spawn([weakSelf, recognizer, screenshot](CancelToken) -> QCoro::Task<void> {
+        // Qt's global pool: what the user waits for never queues behind the enrichment's threads.
+        auto read = [recognizer, image = screenshot->cgImage()] {
+            QStringList lines;
+            for (const RecognizedTextLine& line : recognizer->recognizeLines(image))
+                if (!line.observation.text.isEmpty()) lines.append(line.observation.text);
+            return lines.join(QLatin1Char('\n'));
+        };
+        QString text;
+        std::exception_ptr failure;
+        try {
+            QCoro::Task<QString> reading = runInBackground(std::move(read));
+            text = co_await std::move(reading);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await resumeOnMainThread();
+        const auto self = weakSelf.lock();
+        if (!self) co_return;
+        if (failure) {
+            distributionLogger().error("Text recognition failed: {}",
+                                       {CaptureExecutionService::localizedDescription(failure)});
+            self->m_deps.appState.reportOutcome(QStringLiteral("Text recognition failed"));
+            co_return;
+        }
+        // A redaction saved while it was read has masked what the text would give back.
+        if (!self->m_deps.acceptsPixelsOf(*screenshot)) {
+            self->m_deps.appState.reportOutcome(
+                messageFor(std::make_exception_ptr(SupersededImageError())));
+            co_return;
+        }
+        if (text.trimmed().isEmpty()) {
+            self->m_deps.appState.reportOutcome(kNoText);
+            co_return;
+        }
+        self->m_recognized = RecognizedText{screenshot, screenshot->generation(), text};
+        self->copyRecognizedText(text);
+    });
 }
 
 void CaptureDistributionService::saveLastCapture() {

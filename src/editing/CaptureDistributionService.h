@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "capture/pipeline/DistributionServicing.h"
+#include "enrichment/TextLineRecognizing.h"
 #include "model/AppCommand.h"
 #include "model/CapturePreset.h"
 #include "model/CaptureQuickAction.h"
@@ -18,12 +19,14 @@ class AppState;
 class ProcessedScreenshot;
 
 // What a user asks for after a capture: the copy and save commands of the last screenshot (menu,
-// shortcuts, URLs), the copy of the newest history item's recognised text, and every action
-// picked in the quick-access panel on that panel's screenshot. Each outcome ends in the status
-// line; a successful copy or save from the panel (and the Markdown, citation and save commands)
-// shows the one-time "share" tip; a save of a screenshot that has no recognised text and whose
-// enrichment has not run (or failed) queues its enrichment. The clipboard, the files and the
-// windows are reached only through the operations given. Main thread.
+// shortcuts, URLs), the copy of the last screenshot's recognised text (read on demand when it has
+// none yet, saved or not), and every action picked in the quick-access panel on that panel's
+// screenshot. Each outcome ends in the status line; those of the text copy are also reported to
+// the user where they look (AppState::reportOutcome); a successful copy or save from the panel
+// (and the Markdown, citation and save commands) shows the one-time "share" tip; a save of a
+// screenshot that has no recognised text and whose enrichment has not run (or failed) queues its
+// enrichment. The clipboard, the files and the windows are reached only through the operations
+// given. Main thread.
 class CaptureDistributionService final
     : public CaptureDistributionServicing,
       public std::enable_shared_from_this<CaptureDistributionService> {
@@ -55,6 +58,10 @@ public:
         // Whether this version of a capture may still be written (copied, saved, edited, pinned):
         // false once a redaction of a later version has been saved.
         std::function<bool(const ProcessedScreenshot&)> acceptsPixelsOf;
+        // Reads the text of a capture that has none yet, for the text copy the user waits for: run
+        // on Qt's global pool, at normal priority, never queued behind the enrichment of
+        // screenshots. Optional: without it the text copy takes the newest history item's text.
+        std::shared_ptr<const TextLineRecognizing> textRecognizer = {};
     };
 
     // A history item without recognised text counts as still being read for this long.
@@ -67,8 +74,9 @@ public:
     void copyLastImage();
     void copyLastAsMarkdown();
     void copyLastWithCitation();
-    // At once: the recognised text of the newest history item (never the last screenshot, which
-    // may not have been saved).
+    // The recognised text of the last screenshot: the text it has (or its history item has), else
+    // read from its pixels now, whether it was saved or not. Without a last screenshot (or a
+    // recogniser), the newest history item's text.
     void copyLastOCRText();
     void saveLastCapture();
 
@@ -97,8 +105,24 @@ private:
                     const QString& successMessage);
     void reportSaveFailure(const std::shared_ptr<ProcessedScreenshot>& screenshot,
                            const std::exception_ptr& error);
+    // The text copy of the newest history item.
+    void copyNewestHistoryText();
+    // The text known for the screenshot without reading it: its own, its history item's, or the
+    // one read for this version of it before.
+    std::optional<QString> knownText(const ProcessedScreenshot& screenshot);
+    void copyRecognizedText(const QString& text);
+    // Reads the screenshot's text off the main thread and copies it.
+    void recognizeAndCopy(std::shared_ptr<ProcessedScreenshot> screenshot);
 
     Dependencies m_deps;
+    // The text last read on demand, for the screenshot and version it was read from; kept no
+    // longer than the screenshot.
+    struct RecognizedText {
+        std::weak_ptr<ProcessedScreenshot> screenshot;
+        quint64 generation = 0;
+        QString text;
+    };
+    std::optional<RecognizedText> m_recognized;
 };
 
 }  // namespace tavrine

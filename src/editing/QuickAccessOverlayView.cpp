@@ -355,6 +355,13 @@ QuickAccessOverlayView::QuickAccessOverlayView(std::shared_ptr<ProcessedScreensh
         m_menuOpen = false;
         m_pointerInside = pointerIsOnView();
         reportHover(m_pointerInside);
+        // On a later turn: an entry picked is carried out after the menu hides, and its action
+        // must still be there.
+        if (m_rebuildPending) rebuildLater();
+    });
+    // A press on "More" that ended without opening the menu lets a held change through.
+    connect(m_more, &QAbstractButton::released, this, [this] {
+        if (m_rebuildPending) rebuildLater();
     });
     m_hoverCheck.setInterval(250);
     connect(&m_hoverCheck, &QTimer::timeout, this, [this] {
@@ -409,6 +416,21 @@ QuickActionLayout QuickAccessOverlayView::currentActionLayout() const {
 void QuickAccessOverlayView::rebuild() {
     const QuickActionLayout layout = currentActionLayout();
     if (m_shown == layout) return;
+    // The spinner alone changes nothing the user may be pointing at.
+    if (m_shown && m_shown->primary == layout.primary && m_shown->overflow == layout.overflow &&
+        m_shown->emphasizesRedaction == layout.emphasizesRedaction) {
+        m_shown = layout;
+        m_more->setSpinning(layout.isEnrichmentPending);
+        return;
+    }
+    // A menu the user opened, or a press on "More" under way, keeps the panel as it is: the row
+    // and the menu change once it is over.
+    if (m_shown && (m_menuOpen || m_more->isDown())) {
+        m_more->setSpinning(layout.isEnrichmentPending);
+        m_rebuildPending = true;
+        return;
+    }
+    m_rebuildPending = false;
     const bool sizeChanges = !m_shown || m_shown->primary.size() != layout.primary.size();
     m_shown = layout;
 
@@ -446,6 +468,10 @@ void QuickAccessOverlayView::rebuild() {
                  kHeight);
     update();
     if (sizeChanges) Q_EMIT layoutChanged();
+}
+
+void QuickAccessOverlayView::rebuildLater() {
+    QMetaObject::invokeMethod(this, &QuickAccessOverlayView::rebuild, Qt::QueuedConnection);
 }
 
 void QuickAccessOverlayView::pick(CaptureQuickAction action) {

@@ -92,7 +92,8 @@ private:
 };
 
 // The panel's content: one row of buttons and the "More" menu, laid out by actionLayout and
-// redrawn whenever the state changes the screenshot's preview phase or personal-data result.
+// redrawn whenever the state changes the screenshot's preview phase or personal-data result; a
+// change that moves buttons or menu entries waits while the user is at the "More" menu.
 class QuickAccessOverlayView final : public QWidget {
     Q_OBJECT
 public:
@@ -135,7 +136,10 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    // Lays the panel out anew for the current state, unless the user is at the "More" menu (its
+    // menu open, or a press on it under way): then it waits until they are done.
     void rebuild();
+    void rebuildLater();
     void reportHover(bool hovering);
     // The pointer is on the view, inside the window's shape.
     bool pointerIsOnView() const;
@@ -158,6 +162,8 @@ private:
     std::optional<QuickActionLayout> m_shown;
     bool m_pointerInside = false;
     bool m_menuOpen = false;
+    // A change of the layout waits for the user to be done with the "More" menu.
+    bool m_rebuildPending = false;
     bool m_reportedHover = false;
     // While the pointer counts as resting on the panel, where it really is gets checked now and
     // then, so a leave the window system never reported (or reported before the panel's new

@@ -108,6 +108,11 @@ void AppState::setStatusMessage(const QString& text) {
     }
 }
 
+void AppState::reportOutcome(const QString& text) {
+    setStatusMessage(text);
+    if (!text.trimmed().isEmpty()) Q_EMIT outcomeReported(text);
+}
+
 void AppState::setIsCountingDown(bool value) {
     if (m_isCountingDown == value) return;
     m_isCountingDown = value;

@@ -78,6 +78,10 @@ public:
     const QString& statusMessage() const { return m_statusMessage; }
     // Stores the text exactly as given and records a recent entry for its trimmed form.
     void setStatusMessage(const QString& text);
+    // The outcome of something the user asked for that shows nowhere else (nothing found, a
+    // request refused): the status line, and outcomeReported, so that the user is told where
+    // they look. Repeated outcomes are reported each time.
+    void reportOutcome(const QString& text);
     const QList<RecentStatusMessage>& recentStatusMessages() const {
         return m_recentStatusMessages;
     }
@@ -176,6 +180,7 @@ Q_SIGNALS:
     void hasScreenRecordingPermissionChanged();
     void statusMessageChanged();
     void recentStatusMessagesChanged();
+    void outcomeReported(const QString& text);
     void isCountingDownChanged();
     void countdownRemainingChanged();
     void lastCapturePreviewPhaseChanged();

@@ -420,14 +420,14 @@ protected:
     }
 
     // Starts the application in a private home with these settings and waits until it is up.
-    void startApp(bool autoSave) {
+    void startApp(bool autoSave, const QJsonObject& moreSettings = {}) {
         app = std::make_unique<TavrineProcess>(bundleDirectory());
         // These tests wait for the enrichment. At idle priority it would wait for as long as
         // other work keeps the machine busy, and a loaded machine would fail them.
         app->env.insert(QStringLiteral("TAVRINE_BACKGROUND_AT_NORMAL_PRIORITY"),
                         QStringLiteral("1"));
         saveFolder = app->root + QStringLiteral("/home/Pictures/Tavrine");
-        ASSERT_TRUE(app->writeDefaults(QJsonObject{
+        QJsonObject settings{
             {QStringLiteral("hasCompletedOnboarding"), true},
             {QStringLiteral("hasSeenWelcome"), true},
             {QStringLiteral("checkForUpdatesAutomatically"), false},
@@ -441,7 +441,10 @@ protected:
             {QStringLiteral("contextualOnboardingTip.history"), true},
             {QStringLiteral("contextualOnboardingTip.edit"), true},
             {QStringLiteral("contextualOnboardingTip.share"), true},
-        }));
+        };
+        for (auto it = moreSettings.begin(); it != moreSettings.end(); ++it)
+            settings.insert(it.key(), it.value());
+        ASSERT_TRUE(app->writeDefaults(settings));
         ASSERT_TRUE(app->start());
         ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), test::kEventWaitMs))
             << appLog();
@@ -501,6 +504,51 @@ protected:
         EXPECT_TRUE(x11::pumpUntil([&] { return (panel = panelOnScreen()).has_value(); }, 10000))
             << "the quick-access panel never showed";
         return panel.value_or(QRect());
+    }
+
+    // Opens the tray menu with a click on the icon, goes down `downs` entries with the keyboard
+    // and chooses the one there, as a user does (the menu kept in a screenshot when named); the
+    // icon's place.
+    QRect chooseFromTrayMenu(int downs, const QString& screenshot = {}) {
+        QRect icon;
+        EXPECT_TRUE(
+            x11::pumpUntil([&] { return !(icon = iconInTray(x11::grabRoot())).isNull(); }, 10000))
+            << "no tray icon";
+        const auto menusBefore = x11::viewableOverrideRedirectWindows().size();
+        x11::click(icon.center());
+        EXPECT_TRUE(x11::pumpUntil(
+            [&] { return x11::viewableOverrideRedirectWindows().size() > menusBefore; }, 10000))
+            << "the tray menu did not open";
+        x11::pumpFor(200);
+        for (int i = 0; i < downs; ++i)
+            x11::xdotool({QStringLiteral("key"), QStringLiteral("Down")});
+        if (!screenshot.isEmpty()) {
+            x11::pumpFor(200);
+            x11::saveScreenshot(screenshot);
+        }
+        x11::xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+        return icon;
+    }
+
+    // Waits until a notice telling `text` is on the screen beside the tray icon, the keyboard
+    // still with the window in front; its rectangle.
+    std::optional<QRect> awaitNoticeBesideTray(const QString& text, const QRect& icon,
+                                               quint32 front) {
+        std::optional<QRect> notice;
+        EXPECT_TRUE(x11::pumpUntil([&] {
+            return (notice = viewableWindowNamed(text)).has_value();
+        })) << "nothing told \""
+            << text.toStdString() << "\"; the log:\n"
+            << appLog();
+        if (!notice) return notice;
+        // Below the icon (the tray is at the top), its right edge on the icon's (`icon` is where
+        // the icon's pixels are, a little inside its window).
+        EXPECT_NEAR(notice->right(), icon.right(), 8);
+        EXPECT_GE(notice->top(), icon.bottom());
+        EXPECT_LE(notice->top(), icon.bottom() + 40);
+        x11::pumpFor(300);
+        EXPECT_EQ(x11::activeWindow(), front) << "the notice took the keyboard";
+        return notice;
     }
 
     // Polls the stored history until a record satisfies `done`; that record.
@@ -900,6 +948,72 @@ TEST_F(CaptureEnrichmentX11,
             << "\ncommand: " << theirMistakes.join(QStringLiteral("; ")).toStdString();
     }
     expectNothingRecognisedInLog(kLeftTerminal + kRightTerminal);
+}
+
+// Auto-save off, as it is by default: "Copy Text (OCR)" from the tray reads the capture that was
+// never saved and puts its text on the clipboard, and says so beside the tray icon, leaving the
+// keyboard where it was.
+TEST_F(CaptureEnrichmentX11, CopyTextOfACaptureNeverSavedReadsItAndSaysSoBesideTheTray) {
+    ASSERT_NO_FATAL_FAILURE(startApp(false));
+    const auto front = static_cast<quint32>(invoice->winId());
+    ASSERT_NO_FATAL_FAILURE(captureArea(invoicePage().adjusted(10, 10, -10, -10)));
+    ASSERT_FALSE(awaitPanel().isNull());
+    movePointer(QPoint(700, 900));
+    EXPECT_TRUE(x11::pumpUntil([] { return !panelOnScreen(); })) << "the panel stayed";
+
+    // Capture Area, Capture Window, Capture Full Screen, Copy Text (OCR).
+    const QRect icon = chooseFromTrayMenu(4);
+    ASSERT_TRUE(app->waitFor(QStringLiteral("command=copyLastOCRText"), 10000)) << appLog();
+    QString copiedText;
+    EXPECT_TRUE(x11::pumpUntil([&] {
+        copiedText = QString::fromUtf8(x11::clipboardAs(QStringLiteral("UTF8_STRING")));
+        return copiedText.contains(kEmail);
+    })) << "clipboard: "
+        << copiedText.toStdString() << "; the log:\n"
+        << appLog();
+    EXPECT_TRUE(copiedText.contains(QStringLiteral("Invoice number 4471")));
+    awaitNoticeBesideTray(QStringLiteral("Copied OCR text"), icon, front);
+    x11::saveScreenshot(QStringLiteral("enrichment-copy-text-notice"));
+    EXPECT_TRUE(savedImages().isEmpty()) << "a file was written without auto-save";
+    EXPECT_TRUE(storedHistory(*app).isEmpty());
+    expectNothingRecognisedInLog();
+}
+
+// What the user asked for that ends in nothing shows where they look: the redaction of a capture
+// without personal data, and a window capture asked for in low-profile mode, which the tray then
+// no longer offers.
+TEST_F(CaptureEnrichmentX11, OutcomesThatShowNothingElseAreToldBesideTheTray) {
+    ASSERT_NO_FATAL_FAILURE(startApp(false, {{QStringLiteral("lowProfileCaptureEnabled"), true}}));
+    const auto front = static_cast<quint32>(invoice->winId());
+    QRect icon;
+    ASSERT_TRUE(
+        x11::pumpUntil([&] { return !(icon = iconInTray(x11::grabRoot())).isNull(); }, 10000));
+
+    // A capture of a quiet corner of the desktop, then Redact from the panel's More menu.
+    ASSERT_NO_FATAL_FAILURE(captureArea(QRect(1300, 560, 300, 200)));
+    const QRect panel = awaitPanel();
+    ASSERT_FALSE(panel.isNull());
+    x11::click(moreRect(panel).center());
+    x11::pumpFor(400);
+    // Pin, Beautify, Redact.
+    for (int i = 0; i < 3; ++i) x11::xdotool({QStringLiteral("key"), QStringLiteral("Down")});
+    x11::xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    ASSERT_TRUE(app->waitFor(QStringLiteral("command=redactLastCapture"), 10000)) << appLog();
+    movePointer(QPoint(700, 900));
+    awaitNoticeBesideTray(QStringLiteral("No PII detected"), icon, front);
+
+    // The window capture's shortcut in low-profile mode.
+    ASSERT_EQ(x11::xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+w")}), 0);
+    awaitNoticeBesideTray(QStringLiteral("Window capture unavailable in low-profile mode"), icon,
+                          front);
+    x11::saveScreenshot(QStringLiteral("enrichment-low-profile-notice"));
+
+    // The tray offers Capture Window greyed: the keyboard passes over it to Capture Full Screen.
+    const int fullscreens = app->count(QStringLiteral("command=captureFullscreen"));
+    chooseFromTrayMenu(2, QStringLiteral("enrichment-low-profile-menu"));
+    EXPECT_TRUE(app->waitForCount(QStringLiteral("command=captureFullscreen"), fullscreens + 1))
+        << appLog();
+    EXPECT_EQ(app->count(QStringLiteral("command=captureWindow")), 1) << appLog();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Whose a capture is, and where the keyboard goes after it, end to end: the built application
 // under the private Xvfb with openbox, its history window open, a terminal (xterm) clicked into
-// and captured with the area shortcut and a drag, as a user does it.
+// or left behind the history window, and captured with the shortcuts, a drag and a click, as a
+// user does it.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -56,10 +57,6 @@ protected:
             {QStringLiteral("contextualOnboardingTip.edit"), true},
             {QStringLiteral("contextualOnboardingTip.share"), true},
         }));
-        ASSERT_TRUE(app->start());
-        ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), test::kEventWaitMs))
-            << log();
-
         terminal =
             test::startChild(QStringLiteral("/usr/bin/xterm"),
                              {QStringLiteral("-geometry"),
@@ -67,12 +64,16 @@ protected:
                               QStringLiteral("-T"), kTerminalTitle, QStringLiteral("-e"),
                               QStringLiteral("/bin/cat")},
                              {QStringLiteral("DISPLAY=") + x11::display()});
-        // xterm names its window before it maps it, and openbox makes each newly mapped window
+        // The terminal is up before the application starts, as the windows a user picks from
+        // are. xterm names its window before it maps it, and openbox makes each newly mapped window
         // the active one: wait for that, or on a slow machine the terminal can map after the
         // history window and take the focus the test expects history to have.
         ASSERT_TRUE(x11::pumpUntil(
             [] { return windowTitle(x11::activeWindow()) == kTerminalTitle; }, test::kEventWaitMs))
             << "the terminal did not come up";
+        ASSERT_TRUE(app->start());
+        ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), test::kEventWaitMs))
+            << log();
     }
     void TearDown() override {
         test::stopChild(terminal, 1000);
@@ -112,14 +113,42 @@ protected:
 
     // An area capture from its shortcut and a drag, as a user takes it; true once the pipeline has
     // finished.
-    bool captureAnArea() {
+    bool captureAnArea(QPoint from = QPoint(100, 100), QPoint to = QPoint(500, 400)) {
+        const QString overlay = QStringLiteral("Capture entry: overlay visible at");
+        const int overlays = app->count(overlay);
+        const int runs = app->count(kFinished);
         if (x11::xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+c")}) != 0) return false;
-        if (!app->waitFor(QStringLiteral("Capture entry: overlay visible at"), test::kEventWaitMs))
-            return false;
+        if (!app->waitForCount(overlay, overlays + 1, test::kEventWaitMs)) return false;
         x11::pumpFor(200);
-        x11::drag(QPoint(100, 100), QPoint(500, 400));
-        return app->waitFor(QStringLiteral("Capture pipeline finished in"), test::kEventWaitMs);
+        x11::drag(from, to);
+        return app->waitForCount(kFinished, runs + 1, test::kEventWaitMs);
     }
+
+    // Opens history and waits until it is the active window.
+    bool historyInFront() {
+        if (app->runLaterCopy(QStringLiteral("tavrine://history")) != 0) return false;
+        return isHistoryActive();
+    }
+    static bool isHistoryActive() {
+        return x11::pumpUntil(
+            [] { return windowTitle(x11::activeWindow()) == QLatin1String("Tavrine History"); },
+            test::kEventWaitMs);
+    }
+
+    // The image the last capture saved: the one file in the save folder not in `before`.
+    QString newImage(const QStringList& before) const {
+        QString found;
+        x11::pumpUntil(
+            [&] {
+                for (const QString& file : savedImages())
+                    if (!before.contains(file)) found = file;
+                return !found.isEmpty();
+            },
+            test::kEventWaitMs);
+        return found;
+    }
+
+    static inline const QString kFinished = QStringLiteral("Capture pipeline finished in");
 
     // The keyboard goes back to `front`, and stays there once the panel is up.
     void expectKeyboardEndsWith(quint32 front) {
@@ -177,6 +206,62 @@ TEST_F(CaptureFocusX11, AWindowManagerBehindTheCaptureStillLeavesTheKeyboardWith
     ::kill(windowManager, SIGCONT);
     ASSERT_TRUE(ended) << log();
     expectKeyboardEndsWith(front);
+}
+
+// History is in front, the terminal behind it to the right: an area drawn over the terminal, a
+// window pick that clicks it and a capture of the whole display are each the terminal's (its
+// name in the file, the Code preset's folder), never Tavrine's.
+TEST_F(CaptureFocusX11, WithHistoryInFrontEachCaptureIsTheApplicationItIsTakenFrom) {
+    ASSERT_TRUE(historyInFront()) << log();
+    const QString codeFolder = QDir(saveFolder + QStringLiteral("/Code")).absolutePath();
+    auto expectTheTerminals = [&](const QString& file) {
+        const QFileInfo info(file);
+        EXPECT_TRUE(info.fileName().endsWith(QStringLiteral("_XTerm.png")))
+            << info.fileName().toStdString();
+        EXPECT_EQ(QFileInfo(info.absolutePath()).dir().absolutePath().toStdString(),
+                  codeFolder.toStdString());
+    };
+    {
+        SCOPED_TRACE("an area over the terminal");
+        const QStringList before = savedImages();
+        ASSERT_TRUE(captureAnArea(kTerminal.topLeft() + QPoint(30, 30),
+                                  kTerminal.topLeft() + QPoint(330, 140)))
+            << log();
+        expectTheTerminals(newImage(before));
+    }
+    {
+        SCOPED_TRACE("a window pick of the terminal");
+        ASSERT_TRUE(isHistoryActive()) << "the keyboard did not go back to history";
+        const QStringList before = savedImages();
+        const int runs = app->count(kFinished);
+        const auto overlays = x11::viewableOverrideRedirectWindows().size();
+        ASSERT_EQ(x11::xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+w")}), 0);
+        ASSERT_TRUE(x11::pumpUntil([&] {
+            return x11::viewableOverrideRedirectWindows().size() > overlays;
+        })) << "the window picker did not come up; the log:\n"
+            << log();
+        // The user points at the terminal, it lights up, and the click picks it.
+        x11::pumpFor(300);
+        for (const QPoint at : {kTerminal.center() - QPoint(20, 10), kTerminal.center()}) {
+            x11::xdotool(
+                {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
+            x11::pumpFor(300);
+        }
+        x11::saveScreenshot(QStringLiteral("capture-focus-window-pick"));
+        x11::xdotool({QStringLiteral("click"), QStringLiteral("1")});
+        ASSERT_TRUE(app->waitForCount(kFinished, runs + 1, test::kEventWaitMs)) << log();
+        expectTheTerminals(newImage(before));
+    }
+    {
+        SCOPED_TRACE("the whole display");
+        ASSERT_TRUE(isHistoryActive()) << "the keyboard did not go back to history";
+        const QStringList before = savedImages();
+        const int runs = app->count(kFinished);
+        ASSERT_EQ(x11::xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+f")}), 0);
+        ASSERT_TRUE(app->waitForCount(kFinished, runs + 1, test::kEventWaitMs)) << log();
+        expectTheTerminals(newImage(before));
+    }
+    EXPECT_EQ(log().find("_Tavrine.png"), std::string::npos);
 }
 
 }  // namespace

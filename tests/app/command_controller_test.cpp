@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QImage>
 #include <QLabel>
+#include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
 #include <vector>
@@ -277,10 +278,17 @@ TEST_F(ControllerFixture, RedactionUsesAStoredResultOrScansAfresh) {
         calls.clear();
         state.setStatusMessage(QString());
         scanResult = c.scan;
+        // An outcome nothing else shows is told where the user looks; a review window shows
+        // itself.
+        QSignalSpy told(&state, &AppState::outcomeReported);
         controller().handle(AppCommand::redactLastCapture);
         time.runPending();
         EXPECT_EQ(calls, c.calls);
         EXPECT_EQ(state.statusMessage(), c.status);
+        ASSERT_EQ(told.size(), c.status.isEmpty() ? 0 : 1);
+        if (!c.status.isEmpty()) {
+            EXPECT_EQ(told.front().front().toString(), c.status);
+        }
     }
 }
 

@@ -477,6 +477,30 @@ TEST_F(MenuFixture, WithoutAFeedCheckForUpdatesSaysWhyItIsGreyed) {
     EXPECT_TRUE(check->statusTip().isEmpty());
 }
 
+// Low-profile capture has no window picker: the tray does not offer Capture Window then, and its
+// help text says why; its key equivalent chooses nothing.
+TEST_F(MenuFixture, InLowProfileModeCaptureWindowIsGreyedAndSaysWhy) {
+    QAction* window = item("captureWindow");
+    EXPECT_TRUE(window->isEnabled());
+    EXPECT_TRUE(window->statusTip().isEmpty());
+    const QString why = QStringLiteral("Window capture unavailable in low-profile mode");
+    settings.setLowProfileCaptureEnabled(true);
+    EXPECT_FALSE(window->isEnabled());
+    EXPECT_EQ(window->toolTip(), why);
+    EXPECT_EQ(window->statusTip(), why);
+    EXPECT_EQ(window->whatsThis(), why);
+    EXPECT_EQ(menu->actionForKey(QKeyCombination(Qt::ControlModifier | Qt::AltModifier, Qt::Key_W)),
+              nullptr);
+    // A capture ending leaves it greyed.
+    state.setIsCapturing(true);
+    state.setIsCapturing(false);
+    EXPECT_FALSE(window->isEnabled());
+    EXPECT_TRUE(item("captureArea")->isEnabled());
+    settings.setLowProfileCaptureEnabled(false);
+    EXPECT_TRUE(window->isEnabled());
+    EXPECT_TRUE(window->statusTip().isEmpty());
+}
+
 TEST_F(MenuFixture, RecentActivityShowsTheLastTenNewestFirst) {
     for (int i = 1; i <= 11; ++i) state.setStatusMessage(QStringLiteral("message %1").arg(i));
     EXPECT_TRUE(item("recentActivity")->isVisible());

@@ -338,5 +338,49 @@ TEST_F(TrayX11, ThePanelsMoreMenuIsOnTheAccessibilityBus) {
         << "the panel stayed up";
 }
 
+// The outcome of an entry pressed on the bus is told in a notice beside the icon that the bus reads
+// out by its text: "Copy Text (OCR)" on a capture of a dark corner with nothing to read.
+TEST_F(TrayX11, AnOutcomeNoticeIsOnTheAccessibilityBus) {
+    ASSERT_EQ(x11::xdotool({"key", "ctrl+alt+c"}), 0);
+    ASSERT_TRUE(
+        app->waitFor(QStringLiteral("Capture entry: overlay visible at"), test::kEventWaitMs))
+        << log();
+    x11::pumpFor(300);
+    x11::drag(QPoint(300, 300), QPoint(700, 600));
+    ASSERT_TRUE(app->waitFor(QStringLiteral("Capture pipeline finished in"), test::kEventWaitMs))
+        << log();
+
+    AtSpiNode tavrine;
+    ASSERT_TRUE(x11::pumpUntil(
+        [&] { return !(tavrine = atspi.application(QStringLiteral("Tavrine"))).isNull(); },
+        test::kEventWaitMs));
+    const AtSpiNode iconButton = atspi.find(
+        tavrine, [&](const AtSpiNode& n) { return atspi.name(n) == QLatin1String("Tavrine"); }, 2);
+    ASSERT_FALSE(iconButton.isNull());
+    ASSERT_TRUE(atspi.doAction(iconButton));
+    const AtSpiNode menu = openMenuOnBus(QStringLiteral("Tavrine"));
+    ASSERT_FALSE(menu.isNull());
+    ASSERT_TRUE(atspi.doAction(entry(menu, QStringLiteral("Copy Text (OCR)"))));
+    ASSERT_TRUE(app->waitFor(QStringLiteral("command=copyLastOCRText"), test::kEventWaitMs))
+        << log();
+
+    const QString told = QStringLiteral("No OCR text available");
+    AtSpiNode notice;
+    ASSERT_TRUE(x11::pumpUntil(
+        [&] {
+            notice = atspi.find(
+                tavrine, [&](const AtSpiNode& n) { return atspi.name(n) == told; }, 3);
+            return !notice.isNull();
+        },
+        test::kEventWaitMs))
+        << "the notice is not on the bus\n"
+        << log();
+    EXPECT_TRUE(atspi.hasState(notice, AtSpiBus::kStateShowing));
+    const QRect place = atspi.extents(notice);
+    EXPECT_GE(place.top(), icon.bottom()) << "not beside the icon";
+    EXPECT_LE(place.top(), icon.bottom() + 40) << "not beside the icon";
+    EXPECT_TRUE(menuClosed());
+}
+
 }  // namespace
 }  // namespace tavrine

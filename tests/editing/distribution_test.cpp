@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QSemaphore>
 #include <QSet>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <QThreadPool>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +24,7 @@
 #include "fakes/FakeHistoryPersisting.h"
 #include "model/AppState.h"
 #include "model/ProcessedScreenshot.h"
+#include "platform/concurrency/ThreadPriority.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace tavrine::test {
@@ -99,6 +106,39 @@ struct Fixture {
     });
 
     void settle() { time.runPending(); }
+
+    // The service again, reading on demand with `recognizer`.
+    void useRecognizer(std::shared_ptr<const TextLineRecognizing> recognizer) {
+        CaptureDistributionService::Dependencies dependencies = service->dependencies();
+        dependencies.textRecognizer = std::move(recognizer);
+        service = CaptureDistributionService::make(std::move(dependencies));
+    }
+};
+
+// Reads the lines it is given (or fails) and notes where it was called.
+class FakeLineRecognizer final : public TextLineRecognizing {
+public:
+    explicit FakeLineRecognizer(QStringList lines, bool fails = false)
+        : m_lines(std::move(lines)), m_fails(fails) {}
+    QList<RecognizedTextLine> recognizeLines(const QImage& image) const override {
+        ++calls;
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            ranOnMainThread = true;
+        if (idlePriorityPool().contains(QThread::currentThread())) ranOnIdlePool = true;
+        if (image.isNull()) throw std::invalid_argument("no image");
+        if (m_fails) throw std::runtime_error("the recognition model is missing");
+        QList<RecognizedTextLine> out;
+        for (const QString& line : m_lines)
+            out.append({OCRObservation{line, QRectF(), 0.9f, {}}, {}});
+        return out;
+    }
+    mutable std::atomic<int> calls{0};
+    mutable std::atomic<bool> ranOnMainThread{false};
+    mutable std::atomic<bool> ranOnIdlePool{false};
+
+private:
+    QStringList m_lines;
+    bool m_fails;
 };
 
 // ---- handle: every quick action ----
@@ -447,11 +487,11 @@ struct TextCase {
 
 class OCRTextCopy : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(OCRTextCopy, ReadsTheNewestHistoryItem) {
+TEST_P(OCRTextCopy, ReadsTheNewestHistoryItemWithoutARecogniser) {
     const TextCase& c = GetParam();
     Fixture f;
     f.textCopyFails = c.copyFails;
-    // The last screenshot has text, but it was never saved: only the history counts.
+    // The last screenshot has text, but without a recogniser only the history counts.
     f.state.setLastScreenshot(makeShot(QStringLiteral("unsaved text")));
     if (c.hasItem) {
         ScreenshotItem older;
@@ -517,6 +557,160 @@ INSTANTIATE_TEST_SUITE_P(
                  QStringLiteral("Could not copy to the clipboard. Try again."),
                  {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The text of the last capture, read on demand ----
+
+struct OnDemandCase {
+    const char* name;
+    std::optional<QString> ownText;      // the capture's own
+    std::optional<QString> historyText;  // its saved record's
+    QStringList read;                    // what the recogniser reads in it
+    bool readFails;
+    bool superseded;  // a saved redaction has replaced this version
+    int reads;
+    QStringList copied;
+    QString outcome;
+};
+
+class OnDemandTextCopy : public ::testing::TestWithParam<OnDemandCase> {};
+
+// The capture that was not saved (auto-save off) is read when its text is asked for; every
+// outcome is told where the user looks, not only in the status line.
+TEST_P(OnDemandTextCopy, CopiesTheLastCapturesText) {
+    const OnDemandCase& c = GetParam();
+    Fixture f;
+    auto recognizer = std::make_shared<FakeLineRecognizer>(c.read, c.readFails);
+    f.useRecognizer(recognizer);
+    const auto shot = makeShot(c.ownText);
+    f.state.setLastScreenshot(shot);
+    if (c.historyText) {
+        ScreenshotItem saved;
+        saved.id = shot->id();
+        saved.timestamp = f.time.now().addSecs(-60);
+        saved.ocrText = c.historyText;
+        f.state.setRecentScreenshots({saved});
+    }
+    if (c.superseded) f.superseded.insert(shot->id());
+    QSignalSpy outcomes(&f.state, &AppState::outcomeReported);
+
+    f.service->copyLastOCRText();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !outcomes.isEmpty(); }, test::kEventWaitMs));
+    EXPECT_EQ(outcomes.size(), 1);
+    EXPECT_EQ(outcomes.front().front().toString(), c.outcome);
+    EXPECT_EQ(f.state.statusMessage(), c.outcome);
+    EXPECT_EQ(f.copiedTexts, c.copied);
+    EXPECT_EQ(recognizer->calls.load(), c.reads);
+    // Never on the main thread, never among the enrichment's threads of idle priority.
+    EXPECT_FALSE(recognizer->ranOnMainThread.load());
+    EXPECT_FALSE(recognizer->ranOnIdlePool.load());
+    // What was read stays the screenshot's to read again later: a save still enriches it.
+    EXPECT_EQ(shot->ocrText(), c.ownText);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OnDemandTextCopy,
+    ::testing::Values(
+        OnDemandCase{"unsavedWithoutText",
+                     std::nullopt,
+                     std::nullopt,
+                     {QStringLiteral("Card 4111 1111 1111 1111"), QStringLiteral("exp 12/29")},
+                     false,
+                     false,
+                     1,
+                     {QStringLiteral("Card 4111 1111 1111 1111\nexp 12/29")},
+                     QStringLiteral("Copied OCR text")},
+        OnDemandCase{"nothingReadable",
+                     std::nullopt,
+                     std::nullopt,
+                     {},
+                     false,
+                     false,
+                     1,
+                     {},
+                     QStringLiteral("No OCR text available")},
+        OnDemandCase{"recogniserFails",
+                     std::nullopt,
+                     std::nullopt,
+                     {},
+                     true,
+                     false,
+                     1,
+                     {},
+                     QStringLiteral("Text recognition failed")},
+        OnDemandCase{"itsOwnText",
+                     QStringLiteral("Invoice 42"),
+                     std::nullopt,
+                     {QStringLiteral("other")},
+                     false,
+                     false,
+                     0,
+                     {QStringLiteral("Invoice 42")},
+                     QStringLiteral("Copied OCR text")},
+        OnDemandCase{"itsRecordsText",
+                     std::nullopt,
+                     QStringLiteral("Invoice 42"),
+                     {QStringLiteral("other")},
+                     false,
+                     false,
+                     0,
+                     {QStringLiteral("Invoice 42")},
+                     QStringLiteral("Copied OCR text")},
+        OnDemandCase{"supersededByARedaction",
+                     std::nullopt,
+                     std::nullopt,
+                     {QStringLiteral("4111 1111 1111 1111")},
+                     false,
+                     true,
+                     0,
+                     {},
+                     QStringLiteral("The screenshot was redacted after this window opened; "
+                                    "open it again.")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Asked again for the same capture, the text read before is copied without reading it anew; a
+// new capture is read.
+TEST(OnDemandTextCopyAgain, ReadsEachCaptureOnce) {
+    Fixture f;
+    auto recognizer = std::make_shared<FakeLineRecognizer>(QStringList{QStringLiteral("Total 12")});
+    f.useRecognizer(recognizer);
+    QSignalSpy outcomes(&f.state, &AppState::outcomeReported);
+    f.state.setLastScreenshot(makeShot());
+    for (int round = 1; round <= 2; ++round) {
+        f.service->copyLastOCRText();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return outcomes.size() == round; }, test::kEventWaitMs));
+    }
+    EXPECT_EQ(recognizer->calls.load(), 1);
+    f.state.setLastScreenshot(makeShot());
+    f.service->copyLastOCRText();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcomes.size() == 3; }, test::kEventWaitMs));
+    EXPECT_EQ(recognizer->calls.load(), 2);
+    EXPECT_EQ(f.copiedTexts, QStringList(3, QStringLiteral("Total 12")));
+}
+
+// The user waits for the text: it is read while the enrichment's recognitions hold every thread
+// of the idle pool.
+TEST(OnDemandTextCopyAgain, IsNotQueuedBehindTheEnrichment) {
+    Fixture f;
+    auto recognizer = std::make_shared<FakeLineRecognizer>(QStringList{QStringLiteral("Total 12")});
+    f.useRecognizer(recognizer);
+    QThreadPool& pool = idlePriorityPool();
+    auto gate = std::make_shared<QSemaphore>(0);
+    auto running = std::make_shared<std::atomic<int>>(0);
+    const int threads = pool.maxThreadCount();
+    for (int i = 0; i < threads; ++i)
+        pool.start([gate, running] {
+            ++*running;
+            gate->acquire();
+        });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return running->load() == threads; }, test::kEventWaitMs));
+
+    f.state.setLastScreenshot(makeShot());
+    f.service->copyLastOCRText();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !f.copiedTexts.isEmpty(); }, test::kEventWaitMs));
+    gate->release(threads);
+    pool.waitForDone();
+    EXPECT_EQ(f.copiedTexts, QStringList{QStringLiteral("Total 12")});
+}
 
 }  // namespace
 }  // namespace tavrine::test

@@ -393,6 +393,92 @@ TEST_F(QuickAccessX11Test, TheMoreMenuLooksFinished) {
     pumpFor(100);
 }
 
+// Enrichment finds personal data while the user is at the "More" menu: a menu the user opened
+// stays open with its entries, and so does one whose press began before the panel changed; the
+// panel takes its new row once the menu has closed.
+TEST_F(QuickAccessX11Test, TheMoreMenuStaysOpenWhenEnrichmentChangesThePanel) {
+    auto entryTexts = [](const QMenu* menu) {
+        QStringList texts;
+        for (const QAction* a : menu->actions()) texts << a->text();
+        return texts;
+    };
+    const QStringList entriesBefore = {QStringLiteral("Pin"),      QStringLiteral("Beautify"),
+                                       QStringLiteral("Redact"),   QStringLiteral("Markdown"),
+                                       QStringLiteral("Citation"), QStringLiteral("Dismiss")};
+
+    for (const bool pressedBefore : {false, true}) {
+        SCOPED_TRACE(pressedBefore ? "pressed before the change" : "opened before the change");
+        const auto shot = makeShot();
+        auto findingsArrive = [&] {
+            PIIDetectionResult result;
+            result.screenshotID = shot->id();
+            result.detections.append(
+                PIIDetection{PIIType::creditCard, QStringLiteral("**** 1111"), QRectF(), 0.9f});
+            state.setPIIResult(result);
+            state.setPreviewPhase(CapturePreviewPhase::enrichmentComplete, shot->id());
+        };
+        state.setPreviewPhase(CapturePreviewPhase::enrichmentPending, shot->id());
+        QuickAccessPanel* panel = showPanel(shot);
+        ASSERT_NE(panel, nullptr);
+        QuickAccessOverlayView* view = panel->view();
+        ASSERT_EQ(view->buttons().size(), 3);
+        const QPoint more = centreOf(view->moreButton());
+        QMenu* menu = view->moreMenu();
+        if (pressedBefore) {
+            xdotool({"mousemove", QString::number(more.x()), QString::number(more.y())});
+            pumpFor(100);
+            xdotool({"mousedown", "1"});
+            pumpFor(150);
+            findingsArrive();
+            pumpFor(300);
+            xdotool({"mouseup", "1"});
+        } else {
+            click(more);
+            ASSERT_TRUE(pumpUntil([&] { return menu->isVisible(); }));
+            pumpFor(200);
+            findingsArrive();
+        }
+        EXPECT_TRUE(pumpUntil([&] { return menu->isVisible(); })) << "no menu";
+        pumpFor(500);
+        EXPECT_TRUE(menu->isVisible()) << "the menu closed";
+        EXPECT_EQ(entryTexts(menu), entriesBefore);
+        EXPECT_TRUE(placementOf(menu).viewable);
+        EXPECT_EQ(overlay->panel(), panel);
+        saveCorner(QStringLiteral("quick-access-menu-held"));
+
+        xdotool({"key", "Escape"});
+        EXPECT_TRUE(pumpUntil([&] { return !menu->isVisible(); }));
+        // Closed, the panel shows what enrichment found.
+        EXPECT_TRUE(pumpUntil([&] { return view->buttons().size() == 4; }));
+        EXPECT_EQ(view->buttons().back()->action(), CaptureQuickAction::redact);
+        EXPECT_FALSE(entryTexts(menu).contains(QStringLiteral("Redact")));
+        EXPECT_TRUE(handled.empty());
+        overlay->dismiss();
+        pumpFor(100);
+    }
+
+    // An entry picked from a menu held open is carried out as it was shown.
+    const auto shot = makeShot();
+    state.setPreviewPhase(CapturePreviewPhase::enrichmentPending, shot->id());
+    QuickAccessPanel* panel = showPanel(shot);
+    ASSERT_NE(panel, nullptr);
+    QMenu* menu = panel->view()->moreMenu();
+    click(centreOf(panel->view()->moreButton()));
+    ASSERT_TRUE(pumpUntil([&] { return menu->isVisible(); }));
+    PIIDetectionResult result;
+    result.screenshotID = shot->id();
+    result.detections.append(
+        PIIDetection{PIIType::email, QStringLiteral("j***@example.com"), QRectF(), 0.9f});
+    state.setPIIResult(result);
+    pumpFor(200);
+    // Pin, Beautify, Redact.
+    for (int i = 0; i < 3; ++i) xdotool({"key", "Down"});
+    xdotool({"key", "Return"});
+    EXPECT_TRUE(pumpUntil([&] { return !handled.empty(); }));
+    EXPECT_EQ(handled, std::vector<CaptureQuickAction>{CaptureQuickAction::redact});
+    EXPECT_TRUE(pumpUntil([&] { return overlay->panel() == nullptr; }));
+}
+
 // Each button's help text (its title) shows over the panel, which never becomes active, and the
 // keyboard stays with the application in front.
 TEST_F(QuickAccessX11Test, HelpTextsShowWithoutTakingTheFocus) {

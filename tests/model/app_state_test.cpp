@@ -173,6 +173,22 @@ TEST_F(AppStateTest, StatusLineKeepsRecentTrimmedMessages) {
     }
 }
 
+// An outcome is the status line and is told every time it is reported, the same one again too
+// (the user asked again); an empty one tells nothing.
+TEST_F(AppStateTest, OutcomesAreToldEachTime) {
+    QSignalSpy told(&state, &AppState::outcomeReported);
+    state.reportOutcome(QStringLiteral("No PII detected"));
+    state.reportOutcome(QStringLiteral("No PII detected"));
+    state.reportOutcome(QStringLiteral(" "));
+    EXPECT_EQ(state.statusMessage(), QStringLiteral(" "));
+    EXPECT_EQ(recentTexts(state), QStringList{QStringLiteral("No PII detected")});
+    ASSERT_EQ(told.count(), 2);
+    EXPECT_EQ(told.at(1).front().toString(), QStringLiteral("No PII detected"));
+    // A plain status line tells nothing.
+    state.setStatusMessage(QStringLiteral("Captured!"));
+    EXPECT_EQ(told.count(), 2);
+}
+
 TEST_F(AppStateTest, ElevenMessagesKeepTheNewestTen) {
     for (int i = 1; i <= 11; ++i) state.setStatusMessage(QString::number(i));
     QStringList expected;

@@ -38,6 +38,61 @@ bool matches(const uchar* pixel, const uchar* background) {
     return true;
 }
 
+// Which pixels of an image are content: those whose R, G or B differs by more than the tolerance
+// from the upper-left pixel's, the background (alpha aside), as the pixels would be drawn into a
+// cleared 8-bit RGBA buffer with premultiplied alpha.
+class ContentMap {
+public:
+    explicit ContentMap(const QImage& image)
+        : m_rgba(image.convertToFormat(QImage::Format_RGBA8888_Premultiplied)) {
+        if (!isNull()) std::copy_n(pixel(0, 0), 3, m_background);
+    }
+    bool isNull() const { return m_rgba.isNull() || m_rgba.width() < 1 || m_rgba.height() < 1; }
+    int width() const { return m_rgba.width(); }
+    int height() const { return m_rgba.height(); }
+    bool isContent(int x, int y) const { return !matches(pixel(x, y), m_background); }
+    // Whether row y holds content in the columns [x0, x1).
+    bool rowHasContent(int y, int x0, int x1) const {
+        const uchar* p = pixel(x0, y);
+        for (int x = x0; x < x1; ++x, p += 4)
+            if (!matches(p, m_background)) return true;
+        return false;
+    }
+    // Marks in `busy` (one entry per column) the columns with content in the rows [y0, y1).
+    void markColumnsWithContent(int y0, int y1, std::vector<char>& busy) const {
+        busy.assign(static_cast<size_t>(width()), 0);
+        for (int y = y0; y < y1; ++y) {
+            const uchar* p = pixel(0, y);
+            for (int x = 0; x < width(); ++x, p += 4)
+                if (!busy[x] && !matches(p, m_background)) busy[x] = 1;
+        }
+    }
+    // Marks in `busy` (one entry per row) the rows with content in the columns [x0, x1).
+    void markRowsWithContent(int x0, int x1, std::vector<char>& busy) const {
+        busy.assign(static_cast<size_t>(height()), 0);
+        for (int y = 0; y < height(); ++y) busy[y] = rowHasContent(y, x0, x1) ? 1 : 0;
+    }
+
+private:
+    const uchar* pixel(int x, int y) const {
+        return m_rgba.constScanLine(y) + static_cast<size_t>(x) * 4;
+    }
+    QImage m_rgba;
+    uchar m_background[3] = {0, 0, 0};
+};
+
+// Whether any entry of [from, to) is marked.
+bool anyMarked(const std::vector<char>& marks, int from, int to) {
+    for (int i = std::max(from, 0); i < to && i < static_cast<int>(marks.size()); ++i)
+        if (marks[i]) return true;
+    return false;
+}
+
+double savingOf(const QRect& rect, QSize imageSize) {
+    return 1.0 - (double(rect.width()) * rect.height()) /
+                     (double(imageSize.width()) * imageSize.height());
+}
+
 }  // namespace
 
 SmartCropper::Dependencies SmartCropper::Dependencies::standard(Scheduler& scheduler) {
@@ -126,65 +181,88 @@ std::optional<QImage> SmartCropper::saliencyCrop(const QImage& image,
     const std::vector<QRectF> boxes = analyzer.salientObjects(image);
     const std::optional<QRect> rect = saliencyCropRect(boxes, image.size());
     if (!rect) return std::nullopt;
-    return cropped(image, *rect);
+    // The analysis sees the image at a coarse scale: its union may end inside a line of text.
+    const QRect whole = keepingContentWhole(image, *rect);
+    if (savingOf(whole, image.size()) < kMinimumSaving) return std::nullopt;
+    return cropped(image, whole);
 }
 
 std::optional<QRect> SmartCropper::borderTrimRect(const QImage& image) {
-    const int W = image.width();
-    const int H = image.height();
-    if (W < 1 || H < 1) return std::nullopt;
-    // One 8-bit RGBA copy with premultiplied alpha, as the pixels would be drawn into a cleared
-    // buffer.
-    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
-    if (rgba.isNull()) return std::nullopt;
-    auto pixel = [&rgba](int x, int y) {
-        return rgba.constScanLine(y) + static_cast<size_t>(x) * 4;
-    };
-    uchar background[3];
-    std::copy_n(pixel(0, 0), 3, background);
-    const int step = kBorderScanStep;
-
-    auto rowDiffers = [&](int y) {
-        for (int x = 0; x < W; x += step)
-            if (!matches(pixel(x, y), background)) return true;
-        return false;
-    };
-    int top = H;
-    for (int y = 0; y < H; ++y)
-        if (rowDiffers(y)) {
-            top = y;
-            break;
-        }
-    int bottom = 0;
-    for (int y = H - 1; y >= 0; --y)
-        if (rowDiffers(y)) {
+    const ContentMap map(image);
+    if (map.isNull()) return std::nullopt;
+    const int W = map.width();
+    const int H = map.height();
+    // Every pixel counts: a glyph's stroke between sampled rows or columns is still content.
+    int top = -1;
+    for (int y = 0; y < H && top < 0; ++y)
+        if (map.rowHasContent(y, 0, W)) top = y;
+    if (top < 0) return std::nullopt;  // one colour throughout
+    int bottom = top + 1;
+    for (int y = H - 1; y > top; --y)
+        if (map.rowHasContent(y, 0, W)) {
             bottom = y + 1;
             break;
         }
-    auto columnDiffers = [&](int x) {
-        for (int y = top; y < bottom; y += step)
-            if (!matches(pixel(x, y), background)) return true;
-        return false;
-    };
     int left = W;
-    for (int x = 0; x < W; ++x)
-        if (columnDiffers(x)) {
-            left = x;
-            break;
-        }
     int right = 0;
-    for (int x = W - 1; x >= 0; --x)
-        if (columnDiffers(x)) {
-            right = x + 1;
-            break;
-        }
-
-    const int width = std::abs(right - left);
-    const int height = std::abs(bottom - top);
-    const double saving = 1.0 - (double(width) * height) / (double(W) * H);
-    if (saving < kMinimumSaving || width <= kMinimumTrimSide || height <= kMinimumTrimSide)
+    for (int y = top; y < bottom; ++y) {
+        for (int x = 0; x < left; ++x)
+            if (map.isContent(x, y)) {
+                left = x;
+                break;
+            }
+        for (int x = W - 1; x >= right; --x)
+            if (map.isContent(x, y)) {
+                right = x + 1;
+                break;
+            }
+    }
+    const QRect content(left, top, right - left, bottom - top);
+    if (content.width() <= kMinimumTrimSide || content.height() <= kMinimumTrimSide)
         return std::nullopt;
-    return QRect(std::min(left, right), std::min(top, bottom), width, height);
+    const QRect rect =
+        content.adjusted(-kContentMargin, -kContentMargin, kContentMargin, kContentMargin)
+            .intersected(QRect(0, 0, W, H));
+    if (savingOf(rect, QSize(W, H)) < kMinimumSaving) return std::nullopt;
+    return rect;
+}
+
+QRect SmartCropper::keepingContentWhole(const QImage& image, const QRect& rect) {
+    const ContentMap map(image);
+    if (map.isNull()) return rect;
+    const int W = map.width();
+    const int H = map.height();
+    const QRect inside = rect.intersected(QRect(0, 0, W, H));
+    if (inside.isEmpty()) return inside;
+    int left = inside.left();
+    int top = inside.top();
+    int right = inside.right() + 1;
+    int bottom = inside.bottom() + 1;
+    const int m = kContentMargin;
+    std::vector<char> busy;
+    // Each round moves edges outward only; one that moves no edge is the answer. Content that
+    // never settles (a picture) keeps the whole image.
+    for (int round = 0; round < 32; ++round) {
+        map.markColumnsWithContent(top, bottom, busy);
+        int newLeft = left;
+        while (newLeft > 0 && anyMarked(busy, newLeft, std::min(newLeft + m, right))) --newLeft;
+        int newRight = right;
+        while (newRight < W && anyMarked(busy, std::max(newRight - m, newLeft), newRight))
+            ++newRight;
+        map.markRowsWithContent(newLeft, newRight, busy);
+        int newTop = top;
+        while (newTop > 0 && anyMarked(busy, newTop, std::min(newTop + m, bottom))) --newTop;
+        int newBottom = bottom;
+        while (newBottom < H && anyMarked(busy, std::max(newBottom - m, newTop), newBottom))
+            ++newBottom;
+        if (newLeft == left && newRight == right && newTop == top && newBottom == bottom)
+            return QRect(left, top, right - left, bottom - top);
+        left = newLeft;
+        right = newRight;
+        top = newTop;
+        bottom = newBottom;
+    }
+    return QRect(0, 0, W, H);
 }
 
 std::optional<QImage> SmartCropper::borderTrim(const QImage& image) {

@@ -71,11 +71,26 @@ void CaptureEntrypointService::endRequest(const std::optional<Session>& session)
 
 QCoro::Task<void> CaptureEntrypointService::runCapture(CaptureMode mode,
                                                        std::optional<Session> session,
-                                                       std::function<QCoro::Task<QImage>()> step) {
+                                                       std::function<QCoro::Task<QImage>()> step,
+                                                       CaptureTarget target) {
     const auto execution = m_deps.executionService;
+    if (const auto& resolver = execution->dependencies().requestResolver)
+        resolver->setCaptureTarget(std::move(target));
     // Our overlays are gone by now: the keyboard goes back where it was.
     returnKeyboard();
     co_await execution->run(mode, session, std::move(step));
+}
+
+QRectF CaptureEntrypointService::globalArea(const QRectF& rect, const QScreen* screen) {
+    if (!screen) return rect;
+    const QRect display = screen->geometry();
+    return QRectF(display.x() + rect.x(), display.y() + display.height() - rect.y() - rect.height(),
+                  rect.width(), rect.height());
+}
+
+QRectF CaptureEntrypointService::displayArea(QScreen* screen) const {
+    if (!screen && m_deps.mainScreenProvider) screen = m_deps.mainScreenProvider();
+    return screen ? QRectF(screen->geometry()) : QRectF();
 }
 
 // --- Area --------------------------------------------------------------------------------------
@@ -210,7 +225,8 @@ QCoro::Task<void> CaptureEntrypointService::handleAreaSelection(
             return self->captureAreaLive(rect, screenRef.data());
         };
     }
-    co_await self->runCapture(CaptureMode::area, session, std::move(step));
+    const CaptureTarget target{0, globalArea(rect, screen)};
+    co_await self->runCapture(CaptureMode::area, session, std::move(step), target);
 }
 
 void CaptureEntrypointService::handleAreaCancel(quint64 sessionID, const Session& session) {
@@ -321,7 +337,8 @@ void CaptureEntrypointService::captureFullscreen() {
             std::function<QCoro::Task<QImage>()> step = [self]() {
                 return self->captureFullscreenImage(nullptr);
             };
-            co_await self->runCapture(CaptureMode::fullscreen, session, std::move(step));
+            const CaptureTarget target{0, self->displayArea(nullptr)};
+            co_await self->runCapture(CaptureMode::fullscreen, session, std::move(step), target);
         });
         return;
     }
@@ -370,7 +387,8 @@ QCoro::Task<void> CaptureEntrypointService::handleFullscreenSelection(
     std::function<QCoro::Task<QImage>()> step = [self, screenRef]() {
         return self->captureFullscreenImage(screenRef.data());
     };
-    co_await self->runCapture(CaptureMode::fullscreen, session, std::move(step));
+    const CaptureTarget target{0, self->displayArea(screenRef.data())};
+    co_await self->runCapture(CaptureMode::fullscreen, session, std::move(step), target);
 }
 
 void CaptureEntrypointService::handleFullscreenCancel(const Session& session) {
@@ -383,7 +401,7 @@ void CaptureEntrypointService::handleFullscreenCancel(const Session& session) {
 
 void CaptureEntrypointService::captureWindow() {
     if (m_deps.settings.lowProfileCaptureEnabled()) {
-        m_deps.appState.setStatusMessage(
+        m_deps.appState.reportOutcome(
             QStringLiteral("Window capture unavailable in low-profile mode"));
         return;
     }
@@ -418,7 +436,8 @@ QCoro::Task<void> CaptureEntrypointService::runWindowCapture(
     switch (result.kind) {
         case WindowCaptureSelectionResult::Kind::selected:
             if (result.capture) {
-                co_await self->runCapture(CaptureMode::window, session, result.capture);
+                const CaptureTarget target{result.window, {}};
+                co_await self->runCapture(CaptureMode::window, session, result.capture, target);
                 co_return;
             }
             [[fallthrough]];
@@ -474,7 +493,8 @@ void CaptureEntrypointService::captureRepeat() {
         std::function<QCoro::Task<QImage>()> step = [self, area, screenRef]() {
             return self->captureAreaLive(area, screenRef.data());
         };
-        co_await self->runCapture(CaptureMode::area, session, std::move(step));
+        const CaptureTarget target{0, globalArea(area, screenRef.data())};
+        co_await self->runCapture(CaptureMode::area, session, std::move(step), target);
     });
 }
 

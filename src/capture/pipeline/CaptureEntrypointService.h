@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "capture/pipeline/CapturePerformanceRecorder.h"
+#include "capture/pipeline/DetectedContext.h"
 #include "capture/session/CaptureSessionCoordinating.h"
 #include "model/CaptureMode.h"
 #include "platform/concurrency/CancelToken.h"
@@ -125,8 +126,16 @@ private:
     // A request ended without a run: the keyboard goes back, and the next request reads anew.
     void forgetRequestContext();
     QCoro::Task<QImage> captureAreaLive(QRectF rect, QScreen* screen);
+    // Runs the capture of `target` (what it is credited to when one of our windows is in front,
+    // or a picked window).
     QCoro::Task<void> runCapture(CaptureMode mode, std::optional<Session> session,
-                                 std::function<QCoro::Task<QImage>()> step);
+                                 std::function<QCoro::Task<QImage>()> step,
+                                 CaptureTarget target = {});
+    // Where an area selected on `screen` (its rectangle with the origin at the screen's lower
+    // left) lies in Qt's global coordinates; the rectangle itself without a screen.
+    static QRectF globalArea(const QRectF& rect, const QScreen* screen);
+    // The display a full-screen capture of `screen` takes (the main one for none).
+    QRectF displayArea(QScreen* screen) const;
 
     std::shared_ptr<AreaCaptureSessionHandling> makeAreaSession(quint64 sessionID, Session session,
                                                                 SteadyTime start);

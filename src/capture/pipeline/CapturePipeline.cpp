@@ -36,6 +36,7 @@ CapturePipeline::Services CapturePipeline::makeServices(const ServiceDependencie
     services.requestResolver = std::make_shared<CaptureRequestResolver>(
         *deps.settings, deps.detectContext, deps.presetForCategory, deps.presetByName, *deps.clock);
     services.requestResolver->setReturnKeyboard(deps.returnKeyboard);
+    services.requestResolver->setDetectContextAt(deps.detectContextAt);
 
     std::shared_ptr<CaptureEnrichmentServicing> enrichment = deps.enrichmentService;
     if (!enrichment) throw std::invalid_argument("CapturePipeline has no enrichment service");

@@ -41,6 +41,9 @@ public:
         AppState* appState = nullptr;
         Clock* clock = nullptr;
         std::function<DetectedContext()> detectContext;
+        // The application of a capture's target (a picked window, an area): see
+        // CaptureRequestResolver::setCaptureTarget. May be empty.
+        std::function<DetectedContext(const CaptureTarget&)> detectContextAt;
         // Gives the keyboard back to a window once our overlays are gone.
         std::function<void(quint32 window)> returnKeyboard;
         std::function<std::optional<CapturePreset>(AppCategory)> presetForCategory;

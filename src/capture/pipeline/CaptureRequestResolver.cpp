@@ -39,7 +39,16 @@ void CaptureRequestResolver::returnKeyboard() const {
 
 CaptureRequestResolution CaptureRequestResolver::resolve(CaptureMode mode) const {
     if (!m_takenContext) takeContext();
-    const DetectedContext detected = *std::exchange(m_takenContext, std::nullopt);
+    DetectedContext detected = *std::exchange(m_takenContext, std::nullopt);
+    const CaptureTarget target = std::exchange(m_target, CaptureTarget{});
+    if (m_detectContextAt && !target.isEmpty() &&
+        (target.window != 0 || detected.ownWindowInFront)) {
+        // The keyboard still goes back to the window that had it.
+        DetectedContext credited = m_detectContextAt(target);
+        credited.window = detected.window;
+        credited.ownWindowInFront = detected.ownWindowInFront;
+        detected = credited;
+    }
 
     CaptureContext context;
     context.mode = mode;

@@ -30,6 +30,7 @@ struct CaptureRequestResolution {
 class CaptureRequestResolver final {
 public:
     using DetectContext = std::function<DetectedContext()>;
+    using DetectContextAt = std::function<DetectedContext(const CaptureTarget&)>;
     using ReturnKeyboard = std::function<void(quint32 window)>;
     using PresetForCategory = std::function<std::optional<CapturePreset>(AppCategory)>;
     using PresetByName = std::function<std::optional<CapturePreset>(const QString&)>;
@@ -48,13 +49,26 @@ public:
     void takeContext() const;
     bool hasTakenContext() const { return m_takenContext.has_value(); }
     // Forgets the context taken (the request ended without a run).
-    void forgetContext() { m_takenContext.reset(); }
+    void forgetContext() {
+        m_takenContext.reset();
+        m_target = {};
+    }
     // Once our overlays are gone: the keyboard goes back to the window that was active when the
     // context was taken, if another one has it now.
     void returnKeyboard() const;
     void setReturnKeyboard(ReturnKeyboard returnKeyboard) {
         m_returnKeyboard = std::move(returnKeyboard);
     }
+    // How the application of a capture's target is read (see setCaptureTarget); without it the
+    // window in front is credited with every capture.
+    void setDetectContextAt(DetectContextAt detectContextAt) {
+        m_detectContextAt = std::move(detectContextAt);
+    }
+    // What the next run captures, once the user has chosen it. The next resolve() credits a
+    // window pick to the picked window's application, and any capture taken while one of our
+    // windows was in front to the application of the topmost other window in its area; else the
+    // context taken stands.
+    void setCaptureTarget(CaptureTarget target) { m_target = std::move(target); }
 
     // The preset used when neither the category's nor the active preset exists.
     static CapturePreset makeFallbackPreset();
@@ -66,6 +80,9 @@ private:
     PresetByName m_presetByName;
     const Clock& m_clock;
     ReturnKeyboard m_returnKeyboard;
+    DetectContextAt m_detectContextAt;
+    // Set for the next run, used (and dropped) by its resolution.
+    mutable CaptureTarget m_target;
     // Taken when the capture was asked for, used (and dropped) by the run's resolution.
     mutable std::optional<DetectedContext> m_takenContext;
 };

@@ -94,7 +94,9 @@ QCoro::Task<void> CaptureEntrypointService::runCountdown(
             std::function<QCoro::Task<QImage>()> step = [self]() {
                 return self->captureFullscreenImage(nullptr);
             };
-            co_await self->runCapture(CaptureMode::fullscreen, std::nullopt, std::move(step));
+            const CaptureTarget target{0, self->displayArea(nullptr)};
+            co_await self->runCapture(CaptureMode::fullscreen, std::nullopt, std::move(step),
+                                      target);
             break;
     }
 }

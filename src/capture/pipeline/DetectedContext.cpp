@@ -12,7 +12,15 @@ DetectedContext makeDetectedContext(const std::optional<FrontmostApplicationInfo
 DetectedContext detectContext() {
     DetectedContext context = makeDetectedContext(frontmostApplication());
     context.window = activeWindow();
+    context.ownWindowInFront = isOwnWindow(context.window);
     return context;
+}
+
+DetectedContext detectContextAt(const CaptureTarget& target) {
+    if (target.window != 0) return makeDetectedContext(applicationOfWindow(target.window));
+    if (target.area.isEmpty()) return makeDetectedContext(std::nullopt);
+    const quint32 window = topmostOtherWindowIn(rootPixelsOf(target.area));
+    return makeDetectedContext(window ? applicationOfWindow(window) : std::nullopt);
 }
 
 }  // namespace tavrine

@@ -69,12 +69,15 @@ struct WindowCaptureSelectionResult {
     Kind kind = Kind::cancelled;
     // selected only: captures the picked window (throws like any capture).
     std::function<QCoro::Task<QImage>()> capture;
+    // selected only: the picked client window (0: not known), whose application the capture is.
+    quint32 window = 0;
 
-    static WindowCaptureSelectionResult selected(std::function<QCoro::Task<QImage>()> capture) {
-        return {Kind::selected, std::move(capture)};
+    static WindowCaptureSelectionResult selected(std::function<QCoro::Task<QImage>()> capture,
+                                                 quint32 window = 0) {
+        return {Kind::selected, std::move(capture), window};
     }
-    static WindowCaptureSelectionResult cancelled() { return {Kind::cancelled, {}}; }
-    static WindowCaptureSelectionResult failedToStart() { return {Kind::failedToStart, {}}; }
+    static WindowCaptureSelectionResult cancelled() { return {Kind::cancelled, {}, 0}; }
+    static WindowCaptureSelectionResult failedToStart() { return {Kind::failedToStart, {}, 0}; }
 };
 
 // Shows the window picker and waits for the user; calls onPresented once the picker is visible.

@@ -215,7 +215,10 @@ WindowPickerFunction WindowPickerManager::windowPickerFunction(ScreenCaptureMana
         if (!self) co_return WindowCaptureSelectionResult::failedToStart();
         const Result result = co_await self->pickWindow(std::move(onPresented));
         switch (result) {
-            case Result::selected:
+            case Result::selected: {
+                const std::optional<ContentFilter>& picked = self->pendingFilter();
+                const quint32 window =
+                    picked && picked->window ? picked->window->windowID : quint32(0);
                 co_return WindowCaptureSelectionResult::selected(
                     [weak, target]() -> QCoro::Task<QImage> {
                         auto manager = weak.lock();
@@ -223,7 +226,9 @@ WindowPickerFunction WindowPickerManager::windowPickerFunction(ScreenCaptureMana
                             throw CaptureError::windowUnavailable(
                                 QStringLiteral("Window selection expired before capture started"));
                         co_return co_await manager->captureSelectedWindow(*target);
-                    });
+                    },
+                    window);
+            }
             case Result::cancelled:
                 co_return WindowCaptureSelectionResult::cancelled();
             case Result::failedToStart:

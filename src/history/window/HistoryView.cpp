@@ -1,5 +1,6 @@
 #include "history/window/HistoryView.h"
 
+#include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -29,6 +30,8 @@
 #include "platform/foundation/Scheduler.h"
 #include "platform/imaging/ImageCodecs.h"
 #include "platform/system/FileManager.h"
+#include "platform/ui/BriefNotice.h"
+#include "platform/x11/OwnWindowRegistry.h"
 
 namespace tavrine {
 
@@ -215,9 +218,19 @@ HistoryView::HistoryView(AppState& appState, Dependencies dependencies, QWidget*
             "HistoryView needs a scheduler, the settings, a thumbnail store, a clipboard and a "
             "semantic search");
     if (!m_env.openFile)
-        m_env.openFile = [](const QString& path) { filemanager::openImageFile(path); };
+        m_env.openFile = [](const QString& path) {
+            if (!filemanager::isRegularImageFile(path))
+                throw std::runtime_error(missingImageStatus.toStdString());
+            if (!filemanager::openImageFile(path))
+                throw std::runtime_error(noOpenerStatus.toStdString());
+        };
     if (!m_env.revealFile)
-        m_env.revealFile = [](const QString& path) { filemanager::revealFile(path); };
+        m_env.revealFile = [](const QString& path) {
+            if (!QFileInfo(path).isFile())
+                throw std::runtime_error(missingImageStatus.toStdString());
+            if (!filemanager::revealFile(path))
+                throw std::runtime_error(noFileManagerStatus.toStdString());
+        };
     if (!m_env.loadImage) {
         m_env.loadImage = [](QString path) -> QCoro::Task<std::optional<QImage>> {
             auto decode = [path] { return imaging::decodeImageFile(path); };
@@ -394,12 +407,29 @@ void HistoryView::redraw() {
 
 void HistoryView::openFile(const ScreenshotItem& item) {
     if (item.filePath.isEmpty()) return;
-    m_env.openFile(item.filePath);
+    runFileAction(m_env.openFile, item.filePath, noOpenerStatus);
 }
 
 void HistoryView::revealInFinder(const ScreenshotItem& item) {
     if (item.filePath.isEmpty()) return;
-    m_env.revealFile(item.filePath);
+    runFileAction(m_env.revealFile, item.filePath, noFileManagerStatus);
+}
+
+void HistoryView::runFileAction(const std::function<void(const QString&)>& action,
+                                const QString& path, const QString& fallbackText) {
+    QString failure;
+    try {
+        action(path);
+        return;
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    if (failure.isEmpty()) failure = fallbackText;
+    m_appState.setStatusMessage(failure);
+    // Told over this window, where the user acted, without taking its keyboard.
+    if (!m_notice) m_notice = new BriefNotice(*m_env.scheduler, &OwnWindowRegistry::shared(), this);
+    m_notice->showOver(failure, window());
 }
 
 void HistoryView::select(const ScreenshotItem& item) {

@@ -31,6 +31,7 @@ namespace tavrine {
 
 class AppSettings;
 class AppState;
+class BriefNotice;
 class HistoryGridItem;
 class HistoryThumbnailStore;
 class Scheduler;
@@ -78,6 +79,8 @@ public:
         HistoryThumbnailStore* thumbnails = nullptr;
         // True when the user confirmed.
         std::function<QCoro::Task<bool>(const Confirmation&)> confirm;
+        // Opens the file in its application, and shows it in its folder in a file manager; each
+        // throws, with a sentence for the user, when nothing on this desktop can.
         std::function<void(const QString& path)> openFile;
         std::function<void(const QString& path)> revealFile;
         // Loads an image file off the main thread; none when missing or not an image.
@@ -129,6 +132,10 @@ public:
     static inline const QString missingImageStatus =
         QStringLiteral("Image file is missing \u2014 it may have been moved or deleted from disk.");
     static inline const QString copiedImageStatus = QStringLiteral("Copied image");
+    static inline const QString noOpenerStatus =
+        QStringLiteral("No application is set up to open this screenshot.");
+    static inline const QString noFileManagerStatus =
+        QStringLiteral("No file manager is available to show this screenshot in its folder.");
 
     // --- Parts, for tests and the window ------------------------------------------------------
     QLineEdit* searchField() const { return m_searchField; }
@@ -143,9 +150,16 @@ public:
     HistoryGridItem* cellFor(const QUuid& id) const;
     int columnCount() const;
 
+    // The notice over this window that tells why an Open or Show in Folder failed; null until
+    // one has.
+    BriefNotice* notice() const { return m_notice; }
+
 private:
     class Grid;
     void redraw();
+    // Runs a file action; its failure goes to the status line and to a notice over this window.
+    void runFileAction(const std::function<void(const QString&)>& action, const QString& path,
+                       const QString& fallbackText);
 
     AppState& m_appState;
     Dependencies m_env;
@@ -156,6 +170,7 @@ private:
     QSet<QUuid> m_semanticResults;
     TaskHandle m_semanticSearchTask;
     TaskHandle m_copyImageTask;
+    BriefNotice* m_notice = nullptr;
     HistorySearchModel m_searchModel;
 
     QLineEdit* m_searchField = nullptr;

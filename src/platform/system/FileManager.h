@@ -15,8 +15,9 @@ bool isRegularImageFile(const QString& path);
 bool openImageFile(const QString& path);
 
 // Asks the desktop's file manager over the session bus (org.freedesktop.FileManager1.ShowItems)
-// to show the folder of the file with the file selected. Fire and forget: false only when the
-// request could not be sent (no session bus, not a regular file).
+// to show the folder of the file with the file selected; where no file manager offers that
+// service, opens the folder through the desktop's URL handler. False when neither can be done
+// (not a regular file, no such service and no URL handler).
 bool revealFile(const QString& path);
 
 }  // namespace tavrine::filemanager

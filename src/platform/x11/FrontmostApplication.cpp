@@ -3,6 +3,9 @@
 #include <xcb/xcb.h>
 
 #include <QGuiApplication>
+#include <QScreen>
+#include <QWindow>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -137,7 +140,12 @@ std::optional<FrontmostApplicationInfo> frontmostApplication() {
     if (root == XCB_WINDOW_NONE) return std::nullopt;
     const xcb_window_t window = activeWindowOf(c, root);
     if (window == XCB_WINDOW_NONE) return std::nullopt;
+    return applicationOfWindow(window);
+}
 
+std::optional<FrontmostApplicationInfo> applicationOfWindow(quint32 window) {
+    xcb_connection_t* c = connection();
+    if (!c || window == XCB_WINDOW_NONE) return std::nullopt;
     const xcb_atom_t utf8Atom = internAtom(c, "UTF8_STRING");
     FrontmostApplicationInfo info;
     std::optional<QString> windowClass;
@@ -155,6 +163,96 @@ std::optional<FrontmostApplicationInfo> frontmostApplication() {
     }
     if (!info.bundleIdentifier && windowClass) info.bundleIdentifier = windowClass->toLower();
     return info;
+}
+
+bool isOwnWindow(quint32 window) {
+    if (window == XCB_WINDOW_NONE || !qGuiApp) return false;
+    const QWindowList windows = QGuiApplication::allWindows();
+    for (const QWindow* w : windows)
+        // Only windows that have their X11 window: asking any other for its id would make one.
+        if (w->handle() && static_cast<quint32>(w->winId()) == window) return true;
+    return false;
+}
+
+namespace {
+
+// Whether a client window is a dock (a panel, a tray) by _NET_WM_WINDOW_TYPE.
+bool isDock(xcb_connection_t* c, xcb_window_t window) {
+    const auto types = readProperty(c, window, internAtom(c, "_NET_WM_WINDOW_TYPE"));
+    if (!types || types->type != XCB_ATOM_ATOM || types->format != 32) return false;
+    const xcb_atom_t dock = internAtom(c, "_NET_WM_WINDOW_TYPE_DOCK");
+    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(types.get()));
+    const int count = xcb_get_property_value_length(types.get()) / 4;
+    for (int i = 0; i < count; ++i)
+        if (atoms[i] == dock) return true;
+    return false;
+}
+
+// Where a mapped client window is on the root, its window manager's frame included; nothing when
+// it is gone or not viewable.
+std::optional<QRect> viewableFrame(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
+    xcb_generic_error_t* error = nullptr;
+    XcbReply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), &error));
+    std::free(error);
+    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) return std::nullopt;
+    error = nullptr;
+    XcbReply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, window), &error));
+    std::free(error);
+    error = nullptr;
+    XcbReply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
+        c, xcb_translate_coordinates(c, window, root, 0, 0), &error));
+    std::free(error);
+    if (!geometry || !origin) return std::nullopt;
+    int left = 0, right = 0, top = 0, bottom = 0;
+    const auto extents = readProperty(c, window, internAtom(c, "_NET_FRAME_EXTENTS"));
+    if (extents && extents->format == 32 && xcb_get_property_value_length(extents.get()) >= 16) {
+        const auto* e = static_cast<const uint32_t*>(xcb_get_property_value(extents.get()));
+        left = int(std::min<uint32_t>(e[0], 4096));
+        right = int(std::min<uint32_t>(e[1], 4096));
+        top = int(std::min<uint32_t>(e[2], 4096));
+        bottom = int(std::min<uint32_t>(e[3], 4096));
+    }
+    return QRect(origin->dst_x - left, origin->dst_y - top, geometry->width + left + right,
+                 geometry->height + top + bottom);
+}
+
+}  // namespace
+
+quint32 topmostOtherWindowIn(const QRect& rootPixels) {
+    xcb_connection_t* c = connection();
+    if (!c || rootPixels.isEmpty()) return 0;
+    const xcb_window_t root = rootWindow(c);
+    if (root == XCB_WINDOW_NONE) return 0;
+    const xcb_atom_t stackingAtom = internAtom(c, "_NET_CLIENT_LIST_STACKING");
+    if (stackingAtom == XCB_ATOM_NONE) return 0;
+    XcbReply<xcb_get_property_reply_t> stacking(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, stackingAtom, XCB_ATOM_WINDOW, 0, 4096), nullptr));
+    if (!stacking || stacking->type != XCB_ATOM_WINDOW || stacking->format != 32) return 0;
+    const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(stacking.get()));
+    // Bottom to top: the last one that qualifies is the topmost.
+    for (int i = xcb_get_property_value_length(stacking.get()) / 4 - 1; i >= 0; --i) {
+        const xcb_window_t window = windows[i];
+        if (window == XCB_WINDOW_NONE || isOwnWindow(window)) continue;
+        const std::optional<QRect> frame = viewableFrame(c, root, window);
+        if (!frame || !frame->intersects(rootPixels) || isDock(c, window)) continue;
+        return window;
+    }
+    return 0;
+}
+
+QRect rootPixelsOf(const QRectF& globalRect) {
+    QScreen* screen = qGuiApp ? QGuiApplication::screenAt(globalRect.center().toPoint()) : nullptr;
+    if (!screen && qGuiApp) screen = QGuiApplication::primaryScreen();
+    const double scale = screen && screen->devicePixelRatio() > 0 ? screen->devicePixelRatio() : 1;
+    const QPointF origin = screen ? QPointF(screen->geometry().topLeft()) : QPointF();
+    const QPointF topLeft = origin + (globalRect.topLeft() - origin) * scale;
+    const QPointF bottomRight = origin + (globalRect.bottomRight() - origin) * scale;
+    const int left = int(std::floor(topLeft.x()));
+    const int top = int(std::floor(topLeft.y()));
+    return QRect(left, top, int(std::ceil(bottomRight.x())) - left,
+                 int(std::ceil(bottomRight.y())) - top);
 }
 
 }  // namespace tavrine

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QRect>
+#include <QRectF>
 #include <QString>
 #include <optional>
 
@@ -22,6 +24,25 @@ struct FrontmostApplicationInfo {
 // manager that publishes the active window, or no active window. Main thread; a few round trips.
 // Everything read is text set by another client: it is cleaned here and never interpreted.
 std::optional<FrontmostApplicationInfo> frontmostApplication();
+
+// The application of one client window (a picked one, say): its WM_CLASS and _GTK_APPLICATION_ID
+// read and cleaned as above. Nothing without an X11 connection or for window 0; a window gone
+// meanwhile gives an application without name or identifier. Main thread.
+std::optional<FrontmostApplicationInfo> applicationOfWindow(quint32 window);
+
+// Whether the window is a top-level window of this process (one of our QWindows). Main thread.
+bool isOwnWindow(quint32 window);
+
+// The topmost client window in the window manager's stacking order (_NET_CLIENT_LIST_STACKING)
+// whose frame overlaps `rootPixels`, leaving out our own windows, windows not on the screen
+// (unmapped, on another desktop, minimised) and docks (panels, trays); 0 when there is none or
+// the window manager publishes no stacking order. Main thread; a few round trips per window.
+quint32 topmostOtherWindowIn(const QRect& rootPixels);
+
+// A rectangle of Qt's global coordinates as root-window pixels: Qt keeps each screen's top-left
+// corner where the X server has it and divides only distances by the screen's scale. Measured on
+// the screen holding the rectangle's centre (else the primary one). Main thread.
+QRect rootPixelsOf(const QRectF& globalRect);
 
 // The window the window manager reports active (_NET_ACTIVE_WINDOW), or 0 when there is none or
 // no X11 connection. Main thread.

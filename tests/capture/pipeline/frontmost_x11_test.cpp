@@ -3,6 +3,8 @@
 #include <xcb/xcb.h>
 
 #include <QGuiApplication>
+#include <QTest>
+#include <QWidget>
 #include <cstring>
 
 #include "capture/pipeline/DetectedContext.h"
@@ -23,6 +25,7 @@ public:
     ~X11Stage() {
         for (xcb_window_t w : windows) xcb_destroy_window(c, w);
         xcb_delete_property(c, root, atom("_NET_ACTIVE_WINDOW"));
+        xcb_delete_property(c, root, atom("_NET_CLIENT_LIST_STACKING"));
         xcb_aux_sync();
     }
     xcb_atom_t atom(const char* name) {
@@ -32,12 +35,29 @@ public:
         std::free(reply);
         return a;
     }
-    xcb_window_t makeWindow() {
+    xcb_window_t makeWindow(QRect geometry = QRect(0, 0, 10, 10), bool mapped = false) {
         const xcb_window_t w = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 0, 0, 10, 10, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        // Override-redirect: no window manager of another test in this process reacts to it.
+        const uint32_t overrideRedirect = 1;
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, int16_t(geometry.x()),
+                          int16_t(geometry.y()), uint16_t(geometry.width()),
+                          uint16_t(geometry.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+        if (mapped) xcb_map_window(c, w);
         windows.push_back(w);
         return w;
+    }
+    // An application's window: its class, where it is, whether it is on the screen.
+    xcb_window_t makeClientWindow(const QByteArray& wmClass, QRect geometry, bool mapped = true) {
+        const xcb_window_t w = makeWindow(geometry, mapped);
+        setText(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, wmClass);
+        return w;
+    }
+    // The window manager's stacking order, bottom to top.
+    void setStacking(const std::vector<xcb_window_t>& bottomToTop) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, atom("_NET_CLIENT_LIST_STACKING"),
+                            XCB_ATOM_WINDOW, 32, uint32_t(bottomToTop.size()), bottomToTop.data());
+        xcb_aux_sync();
     }
     void setText(xcb_window_t w, xcb_atom_t property, xcb_atom_t type, const QByteArray& bytes) {
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, property, type, 8,
@@ -105,6 +125,64 @@ TEST(FrontmostApplicationX11, ForeignTextIsCleanedAndBounded) {
     EXPECT_EQ(app->localizedName->size(), 128);
     for (const QChar ch : *app->localizedName) EXPECT_GE(ch.unicode(), 0x20);
     EXPECT_EQ(app->bundleIdentifier, app->localizedName->toLower());
+}
+
+// With one of our windows in front, a capture is credited to the topmost window of another
+// application in its area: ours, windows off the screen and docks are passed over.
+TEST(FrontmostApplicationX11, TheTopmostOtherWindowInAnArea) {
+    X11Stage stage;
+    QWidget history;
+    history.setGeometry(300, 200, 500, 400);
+    history.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&history));
+    const auto ours = static_cast<xcb_window_t>(history.winId());
+    EXPECT_TRUE(isOwnWindow(ours));
+
+    const xcb_window_t terminal =
+        stage.makeClientWindow(QByteArray("xterm\0XTerm\0", 12), QRect(100, 100, 600, 400));
+    const xcb_window_t editor =
+        stage.makeClientWindow(QByteArray("gedit\0Gedit\0", 12), QRect(900, 100, 400, 300));
+    const xcb_window_t minimised =
+        stage.makeClientWindow(QByteArray("files\0Files\0", 12), QRect(100, 100, 800, 600), false);
+    const xcb_window_t panel =
+        stage.makeClientWindow(QByteArray("tint2\0Tint2\0", 12), QRect(0, 0, 1920, 30));
+    const xcb_atom_t dock = stage.atom("_NET_WM_WINDOW_TYPE_DOCK");
+    xcb_change_property(stage.c, XCB_PROP_MODE_REPLACE, panel, stage.atom("_NET_WM_WINDOW_TYPE"),
+                        XCB_ATOM_ATOM, 32, 1, &dock);
+    EXPECT_FALSE(isOwnWindow(terminal));
+    EXPECT_FALSE(isOwnWindow(0));
+    stage.setStacking({terminal, editor, minimised, ours, panel});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return topmostOtherWindowIn(QRect(0, 0, 1920, 1080)); }));
+
+    struct Case {
+        const char* name;
+        QRect area;
+        xcb_window_t expected;
+    };
+    const Case cases[] = {
+        {"under our window and the panel", QRect(350, 0, 200, 300), terminal},
+        {"the whole display", QRect(0, 0, 1920, 1080), editor},
+        {"the editor alone", QRect(1000, 200, 50, 50), editor},
+        {"only our window there", QRect(750, 550, 40, 40), 0},
+        {"the desktop alone", QRect(1500, 700, 100, 100), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(topmostOtherWindowIn(c.area), c.expected);
+    }
+    EXPECT_EQ(applicationOfWindow(terminal),
+              (FrontmostApplicationInfo{QStringLiteral("XTerm"), QStringLiteral("xterm")}));
+    EXPECT_EQ(detectContextAt(CaptureTarget{terminal, {}}).appName, QStringLiteral("XTerm"));
+    EXPECT_EQ(detectContextAt(CaptureTarget{0, QRectF(350, 0, 200, 300)}),
+              (DetectedContext{QStringLiteral("XTerm"), AppCategory::code}));
+    EXPECT_EQ(detectContextAt(CaptureTarget{0, QRectF(1500, 700, 100, 100)}),
+              (DetectedContext{std::nullopt, AppCategory::other}));
+
+    // The active window being ours is what makes a capture look past it.
+    stage.setActive(ours);
+    EXPECT_TRUE(detectContext().ownWindowInFront);
+    stage.setActive(terminal);
+    EXPECT_FALSE(detectContext().ownWindowInFront);
 }
 
 }  // namespace

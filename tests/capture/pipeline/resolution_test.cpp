@@ -100,6 +100,85 @@ TEST_F(ResolverTest, SmartCropNeedsBothTheSettingAndThePreset) {
     }
 }
 
+// Whose a capture is: a window pick is the picked window's application whatever is in front; with
+// one of our windows in front (history, preferences) an area or a display is the application of
+// the topmost other window there; otherwise the application in front when it was asked for.
+TEST_F(ResolverTest, ACaptureIsCreditedToWhatItIsTakenFrom) {
+    const DetectedContext ours{QStringLiteral("Tavrine"), AppCategory::other, 0x600001, true};
+    const DetectedContext terminal{QStringLiteral("XTerm"), AppCategory::code};
+    const DetectedContext browser{QStringLiteral("Firefox-esr"), AppCategory::web};
+    const QRectF area(100, 100, 400, 300);
+    struct Case {
+        const char* name;
+        DetectedContext inFront;
+        CaptureTarget target;
+        std::optional<QString> credited;
+        const char* preset;
+        int lookups;  // of the target's application
+    };
+    const Case cases[] = {
+        {"our window in front, an area",
+         ours,
+         {0, area},
+         QStringLiteral("XTerm"),
+         "Code Snippet",
+         1},
+        {"our window in front, a window pick",
+         ours,
+         {0x400007, {}},
+         QStringLiteral("XTerm"),
+         "Code Snippet",
+         1},
+        {"another application in front, a window pick",
+         browser,
+         {0x400007, {}},
+         QStringLiteral("XTerm"),
+         "Code Snippet",
+         1},
+        {"another application in front, an area",
+         browser,
+         {0, area},
+         QStringLiteral("Firefox-esr"),
+         "Assignment",
+         0},
+        {"our window in front, nothing known of the target",
+         ours,
+         {},
+         QStringLiteral("Tavrine"),
+         "Quick Capture",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        detected = c.inFront;
+        int lookups = 0;
+        std::optional<CaptureTarget> lookedUp;
+        CaptureRequestResolver resolver = makeResolver();
+        resolver.setDetectContextAt([&](const CaptureTarget& target) {
+            ++lookups;
+            lookedUp = target;
+            return terminal;
+        });
+        resolver.takeContext();
+        resolver.setCaptureTarget(c.target);
+        const CaptureRequestResolution r = resolver.resolve(CaptureMode::area);
+        EXPECT_EQ(r.captureContext.sourceAppName, c.credited);
+        EXPECT_EQ(r.detectedContext.appName, c.credited);
+        EXPECT_EQ(r.preset.name, QString::fromLatin1(c.preset));
+        EXPECT_EQ(lookups, c.lookups);
+        if (lookedUp) {
+            EXPECT_EQ(lookedUp->window, c.target.window);
+            EXPECT_EQ(lookedUp->area, c.target.area);
+        }
+        // The keyboard still goes back to the window that had it.
+        EXPECT_EQ(r.detectedContext.window, c.inFront.window);
+        // The target is for one run only.
+        detected = ours;
+        EXPECT_EQ(resolver.resolve(CaptureMode::area).captureContext.sourceAppName,
+                  QStringLiteral("Tavrine"));
+    }
+}
+
 TEST(CategoryPresets, BuiltInNamesAndMissingPresets) {
     const std::pair<AppCategory, const char*> table[] = {
         {AppCategory::code, "Code Snippet"},  {AppCategory::lecture, "Lecture Notes"},
