@@ -533,7 +533,8 @@ CompositionRoot::CompositionRoot()
 
         CapturePipeline::ServiceDependencies& s = c.services;
         s.detectContext = [] { return detectContext(); };
-        s.returnKeyboard = [](quint32 window) { reactivateWindow(window); };
+        s.keyboardWindow = [] { return activeWindow(); };
+        s.returnKeyboard = [](quint32 window) { returnKeyboardTo(window); };
         s.presetForCategory = [presets](AppCategory category) {
             return presets->preset(CapturePipeline::builtInPresetName(category));
         };

@@ -179,5 +179,92 @@ TEST_F(CaptureFocusX11, AWindowManagerBehindTheCaptureStillLeavesTheKeyboardWith
     expectKeyboardEndsWith(front);
 }
 
+// The user asks for a delayed capture in one terminal and, during the countdown, clicks into
+// another that overlaps it. The capture shows the other terminal in front, and the keyboard stays
+// with it: the terminal left during the countdown is neither raised nor given the keyboard, by a
+// full-screen capture (no overlay of ours ever takes the keyboard) nor by an area capture (the
+// keyboard goes back to the terminal the overlay took it from).
+TEST_F(CaptureFocusX11, ADelayedCaptureLeavesTheKeyboardWithTheWindowTheUserMovedTo) {
+    const quint32 left = x11::activeWindow();
+    ASSERT_EQ(windowTitle(left).toStdString(), kTerminalTitle.toStdString());
+    // The second terminal overlaps the first one's lower right part; its background is green.
+    const QString otherTitle = QStringLiteral("Notes");
+    const QPoint otherAt(kTerminal.x() + 150, kTerminal.y() + 70);
+    const pid_t otherTerminal = test::startChild(
+        QStringLiteral("/usr/bin/xterm"),
+        {QStringLiteral("-geometry"),
+         QStringLiteral("60x10+%1+%2").arg(otherAt.x()).arg(otherAt.y()), QStringLiteral("-bg"),
+         QStringLiteral("rgb:20/90/40"), QStringLiteral("-T"), otherTitle, QStringLiteral("-e"),
+         QStringLiteral("/bin/cat")},
+        {QStringLiteral("DISPLAY=") + x11::display()});
+    quint32 movedTo = 0;
+    ASSERT_TRUE(x11::pumpUntil(
+        [&] {
+            movedTo = x11::activeWindow();
+            return windowTitle(movedTo) == otherTitle;
+        },
+        test::kEventWaitMs))
+        << "the second terminal did not come up";
+    // Where both terminals lie, and a point of the second that the first does not cover.
+    const QPoint overlap = otherAt + QPoint(100, 60);
+    const QPoint otherOnly = otherAt + QPoint(300, 120);
+
+    struct Case {
+        const char* name;
+        const char* mode;
+    };
+    for (const Case& c : {Case{"full screen", "fullscreen"}, Case{"area", "area"}}) {
+        SCOPED_TRACE(c.name);
+        for (const QString& file : savedImages()) QFile::remove(file);
+        const int capturesBefore = app->count(QStringLiteral("Capture pipeline finished in"));
+        const int countdownsBefore = app->count(QStringLiteral("command=captureDelayed"));
+        const int overlaysBefore = app->count(QStringLiteral("Capture entry: overlay visible at"));
+        // The user works in the first terminal and asks for the capture there.
+        x11::click(kTerminal.topLeft() + QPoint(60, 60));
+        ASSERT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == left; }));
+        ASSERT_EQ(app->runLaterCopy(
+                      QStringLiteral("tavrine://capture/delayed?seconds=10&mode=%1").arg(c.mode)),
+                  0);
+        ASSERT_TRUE(app->waitForCount(QStringLiteral("command=captureDelayed"),
+                                      countdownsBefore + 1, test::kEventWaitMs))
+            << log();
+        // ... and moves to the other one while the badge counts down.
+        x11::click(otherOnly);
+        ASSERT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == movedTo; }))
+            << "the click did not make the second terminal active";
+        ASSERT_EQ(app->count(QStringLiteral("Starting capture")), capturesBefore)
+            << "the countdown ended before the test could switch windows";
+
+        if (QLatin1String(c.mode) == QLatin1String("area")) {
+            ASSERT_TRUE(app->waitForCount(QStringLiteral("Capture entry: overlay visible at"),
+                                          overlaysBefore + 1, 15000))
+                << log();
+            x11::pumpFor(200);
+            x11::drag(QPoint(100, 100), QPoint(500, 400));
+        }
+        ASSERT_TRUE(app->waitForCount(QStringLiteral("Capture pipeline finished in"),
+                                      capturesBefore + 1, 15000))
+            << log();
+
+        // The keyboard stays with (or comes back to) the window the user moved to.
+        x11::pumpFor(1000);
+        EXPECT_EQ(windowTitle(x11::activeWindow()).toStdString(), otherTitle.toStdString())
+            << log();
+        if (QLatin1String(c.mode) == QLatin1String("fullscreen")) {
+            // The picture shows it in front, over the first terminal.
+            QStringList files;
+            ASSERT_TRUE(x11::pumpUntil([&] { return !(files = savedImages()).isEmpty(); }));
+            const QImage shot(files.first());
+            ASSERT_FALSE(shot.isNull());
+            const QColor atOverlap = shot.pixelColor(overlap);
+            EXPECT_TRUE(atOverlap.green() > 120 && atOverlap.red() < 80 && atOverlap.blue() < 100)
+                << "the first terminal was in front in the picture: " << atOverlap.red() << ","
+                << atOverlap.green() << "," << atOverlap.blue();
+        }
+        x11::saveScreenshot(QStringLiteral("capture-focus-after-delayed-%1").arg(c.mode));
+    }
+    test::stopChild(otherTerminal, 1000);
+}
+
 }  // namespace
 }  // namespace tavrine

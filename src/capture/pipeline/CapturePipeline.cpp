@@ -139,6 +139,8 @@ std::shared_ptr<CaptureEntrypointService> CapturePipeline::entrypointService() {
         .captureScreenFor = m_config.captureScreenFor,
         .clock = *m_config.clock,
         .scheduler = *m_config.scheduler,
+        .keyboard = {.keyboardWindow = m_config.services.keyboardWindow,
+                     .returnKeyboard = m_config.services.returnKeyboard},
     };
     m_entrypointService = std::make_shared<CaptureEntrypointService>(std::move(deps));
     return m_entrypointService;

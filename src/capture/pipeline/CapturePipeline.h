@@ -41,7 +41,10 @@ public:
         AppState* appState = nullptr;
         Clock* clock = nullptr;
         std::function<DetectedContext()> detectContext;
-        // Gives the keyboard back to a window once our overlays are gone.
+        // The window that has the keyboard now (0: none), read when a capture is about to take it.
+        std::function<quint32()> keyboardWindow;
+        // Gives the keyboard back to a window once our overlays are gone, unless the user has
+        // moved to a window of another application meanwhile.
         std::function<void(quint32 window)> returnKeyboard;
         std::function<std::optional<CapturePreset>(AppCategory)> presetForCategory;
         std::function<std::optional<CapturePreset>(const QString&)> presetByName;
