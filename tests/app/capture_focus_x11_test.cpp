@@ -32,6 +32,27 @@ QString windowTitle(quint32 window) {
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
+// The geometry of the viewable window with this exact title, as xdotool reads it.
+std::optional<QRect> windowGeometry(const QString& title) {
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    QProcess search;
+    search.start(xdotool, {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                           QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$')});
+    if (!search.waitForFinished(test::kEventWaitMs) || search.exitCode() != 0) return std::nullopt;
+    const QString id = QString::fromUtf8(search.readAllStandardOutput()).split('\n').first();
+    QProcess geometry;
+    geometry.start(xdotool, {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id});
+    if (!geometry.waitForFinished(test::kEventWaitMs) || geometry.exitCode() != 0)
+        return std::nullopt;
+    QHash<QString, int> values;
+    for (const QString& line : QString::fromUtf8(geometry.readAllStandardOutput()).split('\n')) {
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq > 0) values.insert(line.left(eq), line.mid(eq + 1).toInt());
+    }
+    return QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")),
+                 values.value(QStringLiteral("WIDTH")), values.value(QStringLiteral("HEIGHT")));
+}
+
 class CaptureFocusX11 : public test::WindowManagerSuite {
 protected:
     void SetUp() override {
@@ -54,7 +75,7 @@ protected:
             {QStringLiteral("saveDirectory"), saveFolder},
             {QStringLiteral("contextualOnboardingTip.history"), true},
             {QStringLiteral("contextualOnboardingTip.edit"), true},
-            {QStringLiteral("contextualOnboardingTip.share"), true},
+            {QStringLiteral("contextualOnboardingTip.share"), shareTipSeen},
         }));
         ASSERT_TRUE(app->start());
         ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), test::kEventWaitMs))
@@ -132,6 +153,9 @@ protected:
         EXPECT_EQ(windowTitle(x11::activeWindow()).toStdString(), kTerminalTitle.toStdString());
     }
 
+    // Set before SetUp: whether the share tip, which follows the first copy from the panel, has
+    // been seen already.
+    bool shareTipSeen = true;
     std::unique_ptr<TavrineProcess> app;
     QString saveFolder;
     pid_t terminal = -1;
@@ -264,6 +288,56 @@ TEST_F(CaptureFocusX11, ADelayedCaptureLeavesTheKeyboardWithTheWindowTheUserMove
         x11::saveScreenshot(QStringLiteral("capture-focus-after-delayed-%1").arg(c.mode));
     }
     test::stopChild(otherTerminal, 1000);
+}
+
+// The share tip comes up after the first Copy from the quick-access panel, while the user works
+// in the terminal: the terminal keeps the keyboard (what is typed goes on going to it), and a
+// full-screen capture taken while the tip is still up leaves the tip out, as it leaves the panel.
+class TipFocusX11 : public CaptureFocusX11 {
+protected:
+    TipFocusX11() { shareTipSeen = false; }
+};
+
+TEST_F(TipFocusX11, ATipLeavesTheKeyboardWithTheTerminalAndStaysOutOfCaptures) {
+    const quint32 terminalWindow = x11::activeWindow();
+    ASSERT_EQ(windowTitle(terminalWindow).toStdString(), kTerminalTitle.toStdString());
+    const QString tipTitle = QStringLiteral("Tavrine Tip");
+
+    ASSERT_EQ(app->runLaterCopy(QStringLiteral("tavrine://capture/fullscreen")), 0);
+    ASSERT_TRUE(app->waitFor(QStringLiteral("Capture pipeline finished in"))) << log();
+    std::optional<QRect> panel;
+    ASSERT_TRUE(x11::pumpUntil([&] {
+        return (panel = windowGeometry(QStringLiteral("Quick Actions"))).has_value();
+    })) << log();
+    // Copy, the panel's first button (46 x 34, inside 8 points of margin).
+    x11::click(panel->topLeft() + QPoint(8 + 23, 9 + 17));
+    ASSERT_TRUE(app->waitFor(QStringLiteral("funnel_event=contextual_tip_shown tip=share")))
+        << log();
+    std::optional<QRect> tip;
+    ASSERT_TRUE(x11::pumpUntil([&] { return (tip = windowGeometry(tipTitle)).has_value(); }))
+        << log();
+    x11::pumpFor(1000);
+    EXPECT_EQ(windowTitle(x11::activeWindow()).toStdString(), kTerminalTitle.toStdString())
+        << "the tip took the keyboard";
+    x11::saveScreenshot(QStringLiteral("tip-beside-the-terminal"));
+
+    // A later full-screen capture, with the tip still up.
+    for (const QString& file : savedImages()) QFile::remove(file);
+    const int captures = app->count(QStringLiteral("Capture pipeline finished in"));
+    ASSERT_EQ(app->runLaterCopy(QStringLiteral("tavrine://capture/fullscreen")), 0);
+    ASSERT_TRUE(app->waitForCount(QStringLiteral("Capture pipeline finished in"), captures + 1))
+        << log();
+    QStringList files;
+    ASSERT_TRUE(x11::pumpUntil([&] { return !(files = savedImages()).isEmpty(); })) << log();
+    const QImage shot(files.first());
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_TRUE(x11::pumpUntil([&] { return windowGeometry(tipTitle).has_value(); }))
+        << "the tip did not come back after the capture";
+    // The tip's middle, in the picture, is the desktop's black, not the tip's light face.
+    const QColor middle = shot.pixelColor(tip->center());
+    EXPECT_LT(middle.lightness(), 60) << "the capture shows the tip: " << middle.red() << ","
+                                      << middle.green() << "," << middle.blue();
+    EXPECT_EQ(windowTitle(x11::activeWindow()).toStdString(), kTerminalTitle.toStdString());
 }
 
 }  // namespace
