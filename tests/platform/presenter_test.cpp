@@ -184,6 +184,75 @@ TEST(WindowPlacement, ThePlaceNearestTheWishClearOfWhatFloats) {
     }
 }
 
+// A window opened while others of ours are up neither hides one of them nor lies exactly where
+// one is: beside them when there is room, else stepped down and right from where it would go
+// (up and left at the screen's edge) until every other title bar stays in sight; still never
+// under a floating window.
+TEST(WindowPlacement, AmongOurWindowsTheNewOneLeavesTheOthersInSight) {
+    const QRect screen(0, 0, 1920, 1080);
+    const int gap = placement::kGap;
+    const int step = placement::kCascade;
+    const QRect welcome(679, 279, 562, 520);  // centred
+    const QRect wide(100, 290, 1700, 700);    // no room beside it, its top where asked
+    const QRect low(100, 580, 1700, 500);     // its top where asked, at the screen's bottom
+    const QRect top(100, 0, 1700, 300);       // and no room above it
+    const QRect pin(1500, 40, 300, 200);
+    const struct {
+        const char* name;
+        QSize size;
+        QList<QRect> floating;
+        QList<QRect> ordinary;
+        QPoint preferred;
+        std::optional<QPoint> place;
+    } cases[] = {
+        {"alone: where asked", QSize(568, 554), {}, {}, QPoint(676, 263), QPoint(676, 263)},
+        {"beside the other, the nearer side",
+         QSize(568, 554),
+         {},
+         {welcome},
+         QPoint(676, 263),
+         QPoint(679 - gap - 568, 263)},
+        {"over the other's middle, its title bar in sight: where asked",
+         QSize(600, 500),
+         {},
+         {QRect(100, 150, 1700, 700)},
+         QPoint(660, 290),
+         QPoint(660, 290)},
+        {"no room beside: one step down and right",
+         QSize(600, 500),
+         {},
+         {wide},
+         QPoint(660, 290),
+         QPoint(660 + step, 290 + step)},
+        {"two stacked already: two steps",
+         QSize(600, 500),
+         {pin},
+         {wide, QRect(660 + step, 290 + step, 600, 500)},
+         QPoint(660, 290),
+         QPoint(660 + 2 * step, 290 + 2 * step)},
+        {"at the screen's bottom edge: up and left until clear of the title bar",
+         QSize(600, 500),
+         {},
+         {low, top},
+         QPoint(660, 580),
+         QPoint(660 - 15 * step, 580 - 15 * step)},
+        {"no room clear of what floats", QSize(1920, 1080), {pin}, {}, QPoint(0, 0), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto place =
+            placement::placeAmong(c.size, screen, c.floating, c.ordinary, c.preferred);
+        EXPECT_EQ(place, c.place);
+        if (!place) continue;
+        const QRect placed(*place, c.size);
+        EXPECT_TRUE(screen.contains(placed));
+        for (const QRect& r : c.floating) EXPECT_FALSE(placed.intersects(r));
+        for (const QRect& r : c.ordinary)
+            EXPECT_FALSE(placed.intersects(QRect(r.topLeft(), QSize(r.width(), step))))
+                << "it hides a title bar";
+    }
+}
+
 TEST_F(PresenterFixture, APresenterGoneBeforeItsWindowCloses) {
     auto temporary = std::make_unique<SingleWindowPresenter<QLabel>>();
     temporary->show(config(), false, [this] { return build(QStringLiteral("a")); });

@@ -72,6 +72,9 @@ SingleWindowPresenterBase::~SingleWindowPresenterBase() {
     if (m_window) {
         static_cast<PresentedWindow*>(m_window.data())->onWillClose = nullptr;
         static_cast<PresentedWindow*>(m_window.data())->onResized = nullptr;
+        // Off the screen at once: nothing can reach the window any more, and it is deleted only
+        // once the event loop runs again.
+        m_window->hide();
         m_window->deleteLater();
     }
 }

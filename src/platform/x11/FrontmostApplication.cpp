@@ -110,7 +110,8 @@ bool madeByUs(xcb_connection_t* c, xcb_window_t window) {
 }
 
 // Asks the window manager to make `window` active and raise it, for the user (source 2, as a
-// pager does), so that its focus stealing prevention does not hold the request back.
+// pager does), so that its focus stealing prevention does not hold the request back: the window
+// is where the user worked before a window of ours took the keyboard.
 void requestActivation(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
@@ -170,16 +171,6 @@ bool returnKeyboardTo(quint32 window) {
     if (root == XCB_WINDOW_NONE || !focus || *focus == window || !withUsOrNobody(c, root, *focus))
         return false;
     if (!viewable(c, window)) return false;
-    requestActivation(c, root, window);
-    return true;
-}
-
-bool activateForUser(quint32 window) {
-    xcb_connection_t* c = connection();
-    if (!c || window == XCB_WINDOW_NONE) return false;
-    const xcb_window_t root = rootWindow(c);
-    if (root == XCB_WINDOW_NONE || activeWindowOf(c, root) == window || !viewable(c, window))
-        return false;
     requestActivation(c, root, window);
     return true;
 }

@@ -40,12 +40,6 @@ bool keyboardWithUsOrNobody();
 // True when the request was sent. Main thread.
 bool returnKeyboardTo(quint32 window);
 
-// Makes `window` the active one, raised, asking the window manager as a pager does: for a window
-// of ours the user has just asked for, which a window manager that prevents focus stealing would
-// otherwise open behind the window in front. Nothing when the window is 0, not on the screen or
-// already active. True when the request was sent. Main thread.
-bool activateForUser(quint32 window);
-
 // The cleaning applied to text read from other clients: control and format characters removed,
 // surrounding spaces trimmed, cut to maxLength characters; nothing when the result is empty.
 std::optional<QString> cleanedForeignText(const QString& text, int maxLength = 128);
