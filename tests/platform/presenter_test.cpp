@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
+#include <QTest>
 
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/SingleWindowPresenter.h"
@@ -250,6 +252,110 @@ TEST(WindowPlacement, AmongOurWindowsTheNewOneLeavesTheOthersInSight) {
         for (const QRect& r : c.ordinary)
             EXPECT_FALSE(placed.intersects(QRect(r.topLeft(), QSize(r.width(), step))))
                 << "it hides a title bar";
+    }
+}
+
+// A field that keeps Escape for itself, as one being edited does.
+class FieldKeepingEscape final : public QLabel {
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape)
+            event->accept();
+        else
+            QLabel::keyPressEvent(event);
+    }
+};
+
+// Escape and Ctrl+W close a window that asks for them, as its close button does, once nothing in
+// it has taken the key for itself; a window that does not ask keeps them for its content.
+TEST_F(PresenterFixture, EscapeAndCtrlWCloseAWindowThatAsksForThem) {
+    struct Case {
+        const char* name;
+        bool closesWithKeys;
+        QKeyCombination key;
+        bool contentKeepsEscape;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"Escape", true, QKeyCombination(Qt::Key_Escape), false, true},
+        {"Ctrl+W", true, QKeyCombination(Qt::CTRL, Qt::Key_W), false, true},
+        {"Escape taken by the content", true, QKeyCombination(Qt::Key_Escape), true, false},
+        {"Ctrl+W past a field keeping Escape", true, QKeyCombination(Qt::CTRL, Qt::Key_W), true,
+         true},
+        {"Shift+Escape", true, QKeyCombination(Qt::SHIFT, Qt::Key_Escape), false, false},
+        {"a window without close keys", false, QKeyCombination(Qt::Key_Escape), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowConfiguration configuration = config();
+        configuration.closesWithKeys = c.closesWithKeys;
+        presenter.show(configuration, false, [&] {
+            QLabel* content = c.contentKeepsEscape ? new FieldKeepingEscape : new QLabel;
+            content->setFocusPolicy(Qt::StrongFocus);
+            return content;
+        });
+        QWidget* window = presenter.window();
+        ASSERT_NE(window, nullptr);
+        QTest::keyClick(presenter.view(), c.key.key(), c.key.keyboardModifiers());
+        settle();
+        EXPECT_EQ(presenter.window() == nullptr, c.closes);
+        if (presenter.window()) presenter.window()->close();
+        settle();
+    }
+}
+
+// A window whose content has work that closing would lose asks first, whichever way it is closed,
+// and stays when the answer is no; without such work it closes at once, without asking.
+TEST_F(PresenterFixture, AGuardedWindowAsksBeforeItClosesAndStaysOnNo) {
+    struct Case {
+        const char* name;
+        bool losesWork;
+        bool answer;
+        bool byKey;
+        int questions;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"nothing to lose, Escape", false, false, true, 0, true},
+        {"work to lose, no", true, false, true, 1, false},
+        {"work to lose, yes", true, true, true, 1, true},
+        {"work to lose, closed from code, yes", true, true, false, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowConfiguration configuration = config();
+        configuration.closesWithKeys = true;
+        int questions = 0;
+        QWidget* askedOver = nullptr;
+        presenter.show(configuration, false, [&] {
+            auto* content = new QLabel;
+            content->setFocusPolicy(Qt::StrongFocus);
+            SingleWindowPresenterBase::guardClose(
+                content, {.closeLosesWork = [&c] { return c.losesWork; },
+                          .confirmClose = [&](QWidget* window) -> QCoro::Task<bool> {
+                              ++questions;
+                              askedOver = window;
+                              co_return c.answer;
+                          }});
+            return content;
+        });
+        QWidget* window = presenter.window();
+        ASSERT_NE(window, nullptr);
+        if (c.byKey)
+            QTest::keyClick(presenter.view(), Qt::Key_Escape);
+        else
+            window->close();
+        for (int i = 0; i < 5; ++i) settle();
+        EXPECT_EQ(questions, c.questions);
+        if (c.questions > 0) {
+            EXPECT_EQ(askedOver, window);
+        }
+        EXPECT_EQ(presenter.window() == nullptr, c.closes);
+        if (QWidget* left = presenter.window()) {
+            SingleWindowPresenterBase::guardClose(presenter.view(), {});
+            left->close();
+        }
+        settle();
     }
 }
 
