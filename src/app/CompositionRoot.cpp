@@ -347,9 +347,12 @@ CompositionRoot::CompositionRoot()
     ScreenCaptureManager* engine = m_engine.get();
     // The root lives as long as the process, so the picker does too; a test's root takes its
     // picker with it.
+    // The picker reads the windows afresh each time it comes up: a list kept from earlier (up to
+    // a minute old) lacks the windows opened since and has those moved since in their old
+    // places, so nothing lights up under the pointer.
     m_picker = std::make_shared<WindowPickerOverlay>(
         [engine]() -> QCoro::Task<std::shared_ptr<const ShareableContent>> {
-            co_return co_await engine->shareableContent(false);
+            co_return co_await engine->shareableContent(true);
         },
         &ScreenSelectionOverlayWindow::defaultSnapshot);
     m_pickerManager = WindowPickerManager::make(m_picker, Milliseconds(30'000), {}, m_scheduler);

@@ -290,6 +290,53 @@ TEST_F(CaptureFocusX11, ADelayedCaptureLeavesTheKeyboardWithTheWindowTheUserMove
     test::stopChild(otherTerminal, 1000);
 }
 
+// A window capture of a terminal opened after the application started: the picker outlines the
+// window under the pointer, the outline follows the pointer from window to desktop and back, and
+// Escape takes the picker away.
+TEST_F(CaptureFocusX11, ThePickerOutlinesTheWindowUnderThePointer) {
+    const std::vector<quint32> before = x11::viewableOverrideRedirectWindows();
+    ASSERT_EQ(app->runLaterCopy(QStringLiteral("tavrine://capture/window")), 0);
+    ASSERT_TRUE(x11::pumpUntil([&] {
+        return x11::viewableOverrideRedirectWindows().size() > before.size();
+    })) << log();
+    ASSERT_TRUE(app->waitFor(QStringLiteral("event=picker_visible"))) << log();
+    const std::optional<QRect> client = windowGeometry(kTerminalTitle);
+    ASSERT_TRUE(client.has_value());
+    // Across the terminal's left edge, half way down: the outline (the accent colour) lies there
+    // while the terminal is under the pointer; the terminal's white and the desktop otherwise.
+    const QRect acrossEdge(client->left() - 12, client->center().y(), 24, 1);
+    auto outlined = [&] {
+        const QImage strip = x11::grabRoot(acrossEdge);
+        for (int x = 0; x < strip.width(); ++x) {
+            const QColor c = strip.pixelColor(x, 0);
+            if (c.blue() > 200 && c.red() < 60 && c.green() > 90 && c.green() < 170) return true;
+        }
+        return false;
+    };
+    const QPoint onTerminal = client->center();
+    const QPoint onDesktop(200, 900);
+    struct Step {
+        QPoint pointer;
+        bool outline;
+    };
+    for (const Step& step :
+         {Step{onTerminal, true}, Step{onDesktop, false}, Step{onTerminal, true}}) {
+        x11::xdotool(
+            {"mousemove", QString::number(step.pointer.x()), QString::number(step.pointer.y())});
+        EXPECT_TRUE(x11::pumpUntil([&] { return outlined() == step.outline; }))
+            << (step.outline ? "no outline around the terminal under the pointer"
+                             : "the outline stayed with the pointer on the desktop");
+        if (step.outline) x11::saveScreenshot(QStringLiteral("window-picker-outline"));
+    }
+
+    x11::xdotool({"key", "Escape"});
+    EXPECT_TRUE(x11::pumpUntil([&] {
+        return x11::viewableOverrideRedirectWindows().size() == before.size();
+    })) << log();
+    EXPECT_TRUE(app->waitFor(QStringLiteral("capture_timeline session_finished mode=window")))
+        << log();
+}
+
 // The share tip comes up after the first Copy from the quick-access panel, while the user works
 // in the terminal: the terminal keeps the keyboard (what is typed goes on going to it), and a
 // full-screen capture taken while the tip is still up leaves the tip out, as it leaves the panel.
