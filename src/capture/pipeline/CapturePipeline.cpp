@@ -35,7 +35,6 @@ CapturePipeline::Services CapturePipeline::makeServices(const ServiceDependencie
     Services services;
     services.requestResolver = std::make_shared<CaptureRequestResolver>(
         *deps.settings, deps.detectContext, deps.presetForCategory, deps.presetByName, *deps.clock);
-    services.requestResolver->setReturnKeyboard(deps.returnKeyboard);
 
     std::shared_ptr<CaptureEnrichmentServicing> enrichment = deps.enrichmentService;
     if (!enrichment) throw std::invalid_argument("CapturePipeline has no enrichment service");

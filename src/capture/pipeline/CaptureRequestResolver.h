@@ -30,7 +30,6 @@ struct CaptureRequestResolution {
 class CaptureRequestResolver final {
 public:
     using DetectContext = std::function<DetectedContext()>;
-    using ReturnKeyboard = std::function<void(quint32 window)>;
     using PresetForCategory = std::function<std::optional<CapturePreset>(AppCategory)>;
     using PresetByName = std::function<std::optional<CapturePreset>(const QString&)>;
 
@@ -49,12 +48,6 @@ public:
     bool hasTakenContext() const { return m_takenContext.has_value(); }
     // Forgets the context taken (the request ended without a run).
     void forgetContext() { m_takenContext.reset(); }
-    // Once our overlays are gone: the keyboard goes back to the window that was active when the
-    // context was taken, if another one has it now.
-    void returnKeyboard() const;
-    void setReturnKeyboard(ReturnKeyboard returnKeyboard) {
-        m_returnKeyboard = std::move(returnKeyboard);
-    }
 
     // The preset used when neither the category's nor the active preset exists.
     static CapturePreset makeFallbackPreset();
@@ -65,7 +58,6 @@ private:
     PresetForCategory m_presetForCategory;
     PresetByName m_presetByName;
     const Clock& m_clock;
-    ReturnKeyboard m_returnKeyboard;
     // Taken when the capture was asked for, used (and dropped) by the run's resolution.
     mutable std::optional<DetectedContext> m_takenContext;
 };

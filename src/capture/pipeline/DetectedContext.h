@@ -12,8 +12,7 @@ namespace tavrine {
 struct DetectedContext {
     std::optional<QString> appName;  // its display name; absent when unknown
     AppCategory category = AppCategory::other;
-    // The active window it was read from (0: none), where the keyboard goes back once our
-    // overlays are gone.
+    // The active window it was read from (0: none).
     quint32 window = 0;
 
     // Two contexts are the same when they say the same of the application.
