@@ -116,8 +116,11 @@ bool placeNewWindow(QWidget* window, QSize frameSize, const QRect& area) {
     const QList<QWidget*> floating = floatingWindows(window);
     QList<QRect> frames;
     for (const QWidget* w : floating) frames << w->frameGeometry();
+    // A window opened among our ordinary ones keeps them in sight; one that floats (a tip) goes
+    // where it is meant to and is moved beside what it explains.
     QList<QRect> ordinary;
-    for (const QWidget* w : ordinaryWindows(window)) ordinary << w->frameGeometry();
+    if (!(window->windowFlags() & Qt::WindowStaysOnTopHint))
+        for (const QWidget* w : ordinaryWindows(window)) ordinary << w->frameGeometry();
     if (const auto place = placeAmong(frameSize, area, frames, ordinary, centred)) {
         window->move(*place);
         return false;

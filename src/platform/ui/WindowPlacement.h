@@ -53,7 +53,8 @@ bool stepsAside(const QWidget* window);
 
 // Places a new top-level window (already at its size) whose frame will have frameSize on
 // `area`: centred when that covers no window of ours, else by placeAmong, so that it neither
-// lies under a floating window nor hides another window of ours. When no place is clear of the
+// lies under a floating window nor hides another window of ours (a new floating window minds
+// only the other floating ones). When no place is clear of the
 // floating windows, those that step aside go to the corners of the area nearest them and the
 // window takes the place nearest the centre clear of them all; failing that it stays centred and
 // the answer is true: it covers a floating window and must be kept above ordinary windows to
