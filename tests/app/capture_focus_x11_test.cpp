@@ -233,6 +233,8 @@ TEST_F(CaptureFocusX11, ADelayedCaptureLeavesTheKeyboardWithTheWindowTheUserMove
     const QPoint overlap = otherAt + QPoint(100, 60);
     const QPoint otherOnly = otherAt + QPoint(300, 120);
 
+    // The countdown asked for: long enough for a loaded machine to switch windows within it.
+    constexpr int kCountdownMs = 10'000;
     struct Case {
         const char* name;
         const char* mode;
@@ -246,8 +248,9 @@ TEST_F(CaptureFocusX11, ADelayedCaptureLeavesTheKeyboardWithTheWindowTheUserMove
         // The user works in the first terminal and asks for the capture there.
         x11::click(kTerminal.topLeft() + QPoint(60, 60));
         ASSERT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == left; }));
-        ASSERT_EQ(app->runLaterCopy(
-                      QStringLiteral("tavrine://capture/delayed?seconds=10&mode=%1").arg(c.mode)),
+        ASSERT_EQ(app->runLaterCopy(QStringLiteral("tavrine://capture/delayed?seconds=%1&mode=%2")
+                                        .arg(kCountdownMs / 1000)
+                                        .arg(QLatin1String(c.mode))),
                   0);
         ASSERT_TRUE(app->waitForCount(QStringLiteral("command=captureDelayed"),
                                       countdownsBefore + 1, test::kEventWaitMs))
@@ -261,13 +264,13 @@ TEST_F(CaptureFocusX11, ADelayedCaptureLeavesTheKeyboardWithTheWindowTheUserMove
 
         if (QLatin1String(c.mode) == QLatin1String("area")) {
             ASSERT_TRUE(app->waitForCount(QStringLiteral("Capture entry: overlay visible at"),
-                                          overlaysBefore + 1, 15000))
+                                          overlaysBefore + 1, kCountdownMs + test::kEventWaitMs))
                 << log();
             x11::pumpFor(200);
             x11::drag(QPoint(100, 100), QPoint(500, 400));
         }
         ASSERT_TRUE(app->waitForCount(QStringLiteral("Capture pipeline finished in"),
-                                      capturesBefore + 1, 15000))
+                                      capturesBefore + 1, kCountdownMs + test::kEventWaitMs))
             << log();
 
         // The keyboard stays with (or comes back to) the window the user moved to.
