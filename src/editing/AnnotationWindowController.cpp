@@ -1,5 +1,6 @@
 #include "editing/AnnotationWindowController.h"
 
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -31,6 +32,10 @@ QCoro::Task<bool> AnnotationWindowController::confirmDiscard(QWidget* window) {
     QPushButton* keep = box->addButton(keepEditingButton, QMessageBox::RejectRole);
     box->setDefaultButton(keep);
     box->setEscapeButton(keep);
+    // Wide enough that the question reads in a line or two rather than a narrow column.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+        grid->addItem(new QSpacerItem(340, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     QCoro::Task<int> showing = showModal(box);
     co_await showing;
     // Gone with its window: nothing to keep.
