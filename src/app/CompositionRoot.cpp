@@ -351,9 +351,12 @@ CompositionRoot::CompositionRoot()
     ScreenCaptureManager* engine = m_engine.get();
     // The root lives as long as the process, so the picker does too; a test's root takes its
     // picker with it.
+    // The picker reads the windows afresh each time it comes up: a list kept from earlier (up to
+    // a minute old) lacks the windows opened since and has those moved since in their old
+    // places, so nothing lights up under the pointer.
     m_picker = std::make_shared<WindowPickerOverlay>(
         [engine]() -> QCoro::Task<std::shared_ptr<const ShareableContent>> {
-            co_return co_await engine->shareableContent(false);
+            co_return co_await engine->shareableContent(true);
         },
         &ScreenSelectionOverlayWindow::defaultSnapshot);
     m_pickerManager = WindowPickerManager::make(m_picker, Milliseconds(30'000), {}, m_scheduler);
@@ -542,7 +545,8 @@ CompositionRoot::CompositionRoot()
         CapturePipeline::ServiceDependencies& s = c.services;
         s.detectContext = [] { return detectContext(); };
         s.detectContextAt = [](const CaptureTarget& target) { return detectContextAt(target); };
-        s.returnKeyboard = [](quint32 window) { reactivateWindow(window); };
+        s.keyboardWindow = [] { return activeWindow(); };
+        s.returnKeyboard = [](quint32 window) { returnKeyboardTo(window); };
         s.presetForCategory = [presets](AppCategory category) {
             return presets->preset(CapturePipeline::builtInPresetName(category));
         };

@@ -119,7 +119,9 @@ WindowConfiguration OnboardingTipsController::windowConfiguration() {
     c.title = QStringLiteral("Tavrine Tip");
     c.contentSize = QSizeF(360, 220);
     c.styleMask = WindowConfiguration::titled | WindowConfiguration::closable;
-    c.sharingType = WindowConfiguration::sharingReadOnly;
+    // A tip left open must not cover what the user captures next (it floats above everything):
+    // captures leave it out, as they leave out the quick-access panel.
+    c.sharingType = WindowConfiguration::sharingNone;
     c.floatsWithoutActivating = true;
     return c;
 }

@@ -15,9 +15,10 @@ class AppSettings;
 // Shows each one-time tip once ever, at most one per run, and only after onboarding. A tip's
 // seen flag is a Boolean in the user defaults under contextualOnboardingTipDefaultsKey(tip); it
 // is written before the window shows, so a tip closed without its button counts as seen. The tip
-// window floats above the others and shows without taking the focus. It opens in the middle of
-// the screen; a window of ours that opens while it is up (the window the tip explains, which the
-// command opens right after the tip) moves it beside that window, clear of it. Main thread.
+// window floats above the others, shows without taking the focus and stays out of our captures. It
+// opens in the middle of the screen; a window of ours that opens while it is up (the window the tip
+// explains, which the command opens right after the tip) moves it beside that window, clear of it.
+// Main thread.
 class OnboardingTipsController {
 public:
     explicit OnboardingTipsController(AppSettings& settings);

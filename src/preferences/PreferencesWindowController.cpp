@@ -20,6 +20,7 @@ WindowConfiguration PreferencesWindowController::windowConfiguration() {
     c.minSize = QSizeF(560, 520);
     c.frameAutosaveName = QStringLiteral("PreferencesWindow");
     c.sharingType = WindowConfiguration::sharingReadOnly;
+    c.closesWithKeys = true;
     return c;
 }
 

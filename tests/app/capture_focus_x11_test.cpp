@@ -33,6 +33,27 @@ QString windowTitle(quint32 window) {
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
+// The geometry of the viewable window with this exact title, as xdotool reads it.
+std::optional<QRect> windowGeometry(const QString& title) {
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    QProcess search;
+    search.start(xdotool, {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                           QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$')});
+    if (!search.waitForFinished(test::kEventWaitMs) || search.exitCode() != 0) return std::nullopt;
+    const QString id = QString::fromUtf8(search.readAllStandardOutput()).split('\n').first();
+    QProcess geometry;
+    geometry.start(xdotool, {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id});
+    if (!geometry.waitForFinished(test::kEventWaitMs) || geometry.exitCode() != 0)
+        return std::nullopt;
+    QHash<QString, int> values;
+    for (const QString& line : QString::fromUtf8(geometry.readAllStandardOutput()).split('\n')) {
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq > 0) values.insert(line.left(eq), line.mid(eq + 1).toInt());
+    }
+    return QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")),
+                 values.value(QStringLiteral("WIDTH")), values.value(QStringLiteral("HEIGHT")));
+}
+
 class CaptureFocusX11 : public test::WindowManagerSuite {
 protected:
     void SetUp() override {
@@ -55,7 +76,7 @@ protected:
             {QStringLiteral("saveDirectory"), saveFolder},
             {QStringLiteral("contextualOnboardingTip.history"), true},
             {QStringLiteral("contextualOnboardingTip.edit"), true},
-            {QStringLiteral("contextualOnboardingTip.share"), true},
+            {QStringLiteral("contextualOnboardingTip.share"), shareTipSeen},
         }));
         terminal =
             test::startChild(QStringLiteral("/usr/bin/xterm"),
@@ -161,6 +182,9 @@ protected:
         EXPECT_EQ(windowTitle(x11::activeWindow()).toStdString(), kTerminalTitle.toStdString());
     }
 
+    // Set before SetUp: whether the share tip, which follows the first copy from the panel, has
+    // been seen already.
+    bool shareTipSeen = true;
     std::unique_ptr<TavrineProcess> app;
     QString saveFolder;
     pid_t terminal = -1;
@@ -262,6 +286,193 @@ TEST_F(CaptureFocusX11, WithHistoryInFrontEachCaptureIsTheApplicationItIsTakenFr
         expectTheTerminals(newImage(before));
     }
     EXPECT_EQ(log().find("_Tavrine.png"), std::string::npos);
+}
+
+// The user asks for a delayed capture in one terminal and, during the countdown, clicks into
+// another that overlaps it. The capture shows the other terminal in front, and the keyboard stays
+// with it: the terminal left during the countdown is neither raised nor given the keyboard, by a
+// full-screen capture (no overlay of ours ever takes the keyboard) nor by an area capture (the
+// keyboard goes back to the terminal the overlay took it from).
+TEST_F(CaptureFocusX11, ADelayedCaptureLeavesTheKeyboardWithTheWindowTheUserMovedTo) {
+    const quint32 left = x11::activeWindow();
+    ASSERT_EQ(windowTitle(left).toStdString(), kTerminalTitle.toStdString());
+    // The second terminal overlaps the first one's lower right part; its background is green.
+    const QString otherTitle = QStringLiteral("Notes");
+    const QPoint otherAt(kTerminal.x() + 150, kTerminal.y() + 70);
+    const pid_t otherTerminal = test::startChild(
+        QStringLiteral("/usr/bin/xterm"),
+        {QStringLiteral("-geometry"),
+         QStringLiteral("60x10+%1+%2").arg(otherAt.x()).arg(otherAt.y()), QStringLiteral("-bg"),
+         QStringLiteral("rgb:20/90/40"), QStringLiteral("-T"), otherTitle, QStringLiteral("-e"),
+         QStringLiteral("/bin/cat")},
+        {QStringLiteral("DISPLAY=") + x11::display()});
+    quint32 movedTo = 0;
+    ASSERT_TRUE(x11::pumpUntil(
+        [&] {
+            movedTo = x11::activeWindow();
+            return windowTitle(movedTo) == otherTitle;
+        },
+        test::kEventWaitMs))
+        << "the second terminal did not come up";
+    // Where both terminals lie, and a point of the second that the first does not cover.
+    const QPoint overlap = otherAt + QPoint(100, 60);
+    const QPoint otherOnly = otherAt + QPoint(300, 120);
+
+    // The countdown asked for: long enough for a loaded machine to switch windows within it.
+    constexpr int kCountdownMs = 10'000;
+    struct Case {
+        const char* name;
+        const char* mode;
+    };
+    for (const Case& c : {Case{"full screen", "fullscreen"}, Case{"area", "area"}}) {
+        SCOPED_TRACE(c.name);
+        for (const QString& file : savedImages()) QFile::remove(file);
+        const int capturesBefore = app->count(QStringLiteral("Capture pipeline finished in"));
+        const int countdownsBefore = app->count(QStringLiteral("command=captureDelayed"));
+        const int overlaysBefore = app->count(QStringLiteral("Capture entry: overlay visible at"));
+        // The user works in the first terminal and asks for the capture there.
+        x11::click(kTerminal.topLeft() + QPoint(60, 60));
+        ASSERT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == left; }));
+        ASSERT_EQ(app->runLaterCopy(QStringLiteral("tavrine://capture/delayed?seconds=%1&mode=%2")
+                                        .arg(kCountdownMs / 1000)
+                                        .arg(QLatin1String(c.mode))),
+                  0);
+        ASSERT_TRUE(app->waitForCount(QStringLiteral("command=captureDelayed"),
+                                      countdownsBefore + 1, test::kEventWaitMs))
+            << log();
+        // ... and moves to the other one while the badge counts down.
+        x11::click(otherOnly);
+        ASSERT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == movedTo; }))
+            << "the click did not make the second terminal active";
+        ASSERT_EQ(app->count(QStringLiteral("Starting capture")), capturesBefore)
+            << "the countdown ended before the test could switch windows";
+
+        if (QLatin1String(c.mode) == QLatin1String("area")) {
+            ASSERT_TRUE(app->waitForCount(QStringLiteral("Capture entry: overlay visible at"),
+                                          overlaysBefore + 1, kCountdownMs + test::kEventWaitMs))
+                << log();
+            x11::pumpFor(200);
+            x11::drag(QPoint(100, 100), QPoint(500, 400));
+        }
+        ASSERT_TRUE(app->waitForCount(QStringLiteral("Capture pipeline finished in"),
+                                      capturesBefore + 1, kCountdownMs + test::kEventWaitMs))
+            << log();
+
+        // The keyboard stays with (or comes back to) the window the user moved to.
+        x11::pumpFor(1000);
+        EXPECT_EQ(windowTitle(x11::activeWindow()).toStdString(), otherTitle.toStdString())
+            << log();
+        if (QLatin1String(c.mode) == QLatin1String("fullscreen")) {
+            // The picture shows it in front, over the first terminal.
+            QStringList files;
+            ASSERT_TRUE(x11::pumpUntil([&] { return !(files = savedImages()).isEmpty(); }));
+            const QImage shot(files.first());
+            ASSERT_FALSE(shot.isNull());
+            const QColor atOverlap = shot.pixelColor(overlap);
+            EXPECT_TRUE(atOverlap.green() > 120 && atOverlap.red() < 80 && atOverlap.blue() < 100)
+                << "the first terminal was in front in the picture: " << atOverlap.red() << ","
+                << atOverlap.green() << "," << atOverlap.blue();
+        }
+        x11::saveScreenshot(QStringLiteral("capture-focus-after-delayed-%1").arg(c.mode));
+    }
+    test::stopChild(otherTerminal, 1000);
+}
+
+// A window capture of a terminal opened after the application started: the picker outlines the
+// window under the pointer, the outline follows the pointer from window to desktop and back, and
+// Escape takes the picker away.
+TEST_F(CaptureFocusX11, ThePickerOutlinesTheWindowUnderThePointer) {
+    const std::vector<quint32> before = x11::viewableOverrideRedirectWindows();
+    ASSERT_EQ(app->runLaterCopy(QStringLiteral("tavrine://capture/window")), 0);
+    ASSERT_TRUE(x11::pumpUntil([&] {
+        return x11::viewableOverrideRedirectWindows().size() > before.size();
+    })) << log();
+    ASSERT_TRUE(app->waitFor(QStringLiteral("event=picker_visible"))) << log();
+    const std::optional<QRect> client = windowGeometry(kTerminalTitle);
+    ASSERT_TRUE(client.has_value());
+    // Across the terminal's left edge, half way down: the outline (the accent colour) lies there
+    // while the terminal is under the pointer; the terminal's white and the desktop otherwise.
+    const QRect acrossEdge(client->left() - 12, client->center().y(), 24, 1);
+    auto outlined = [&] {
+        const QImage strip = x11::grabRoot(acrossEdge);
+        for (int x = 0; x < strip.width(); ++x) {
+            const QColor c = strip.pixelColor(x, 0);
+            if (c.blue() > 200 && c.red() < 60 && c.green() > 90 && c.green() < 170) return true;
+        }
+        return false;
+    };
+    const QPoint onTerminal = client->center();
+    const QPoint onDesktop(200, 900);
+    struct Step {
+        QPoint pointer;
+        bool outline;
+    };
+    for (const Step& step :
+         {Step{onTerminal, true}, Step{onDesktop, false}, Step{onTerminal, true}}) {
+        x11::xdotool(
+            {"mousemove", QString::number(step.pointer.x()), QString::number(step.pointer.y())});
+        EXPECT_TRUE(x11::pumpUntil([&] { return outlined() == step.outline; }))
+            << (step.outline ? "no outline around the terminal under the pointer"
+                             : "the outline stayed with the pointer on the desktop");
+        if (step.outline) x11::saveScreenshot(QStringLiteral("window-picker-outline"));
+    }
+
+    x11::xdotool({"key", "Escape"});
+    EXPECT_TRUE(x11::pumpUntil([&] {
+        return x11::viewableOverrideRedirectWindows().size() == before.size();
+    })) << log();
+    EXPECT_TRUE(app->waitFor(QStringLiteral("capture_timeline session_finished mode=window")))
+        << log();
+}
+
+// The share tip comes up after the first Copy from the quick-access panel, while the user works
+// in the terminal: the terminal keeps the keyboard (what is typed goes on going to it), and a
+// full-screen capture taken while the tip is still up leaves the tip out, as it leaves the panel.
+class TipFocusX11 : public CaptureFocusX11 {
+protected:
+    TipFocusX11() { shareTipSeen = false; }
+};
+
+TEST_F(TipFocusX11, ATipLeavesTheKeyboardWithTheTerminalAndStaysOutOfCaptures) {
+    const quint32 terminalWindow = x11::activeWindow();
+    ASSERT_EQ(windowTitle(terminalWindow).toStdString(), kTerminalTitle.toStdString());
+    const QString tipTitle = QStringLiteral("Tavrine Tip");
+
+    ASSERT_EQ(app->runLaterCopy(QStringLiteral("tavrine://capture/fullscreen")), 0);
+    ASSERT_TRUE(app->waitFor(QStringLiteral("Capture pipeline finished in"))) << log();
+    std::optional<QRect> panel;
+    ASSERT_TRUE(x11::pumpUntil([&] {
+        return (panel = windowGeometry(QStringLiteral("Quick Actions"))).has_value();
+    })) << log();
+    // Copy, the panel's first button (46 x 34, inside 8 points of margin).
+    x11::click(panel->topLeft() + QPoint(8 + 23, 9 + 17));
+    ASSERT_TRUE(app->waitFor(QStringLiteral("funnel_event=contextual_tip_shown tip=share")))
+        << log();
+    std::optional<QRect> tip;
+    ASSERT_TRUE(x11::pumpUntil([&] { return (tip = windowGeometry(tipTitle)).has_value(); }))
+        << log();
+    x11::pumpFor(1000);
+    EXPECT_EQ(windowTitle(x11::activeWindow()).toStdString(), kTerminalTitle.toStdString())
+        << "the tip took the keyboard";
+    x11::saveScreenshot(QStringLiteral("tip-beside-the-terminal"));
+
+    // A later full-screen capture, with the tip still up.
+    for (const QString& file : savedImages()) QFile::remove(file);
+    const int captures = app->count(QStringLiteral("Capture pipeline finished in"));
+    ASSERT_EQ(app->runLaterCopy(QStringLiteral("tavrine://capture/fullscreen")), 0);
+    ASSERT_TRUE(app->waitForCount(QStringLiteral("Capture pipeline finished in"), captures + 1))
+        << log();
+    QStringList files;
+    ASSERT_TRUE(x11::pumpUntil([&] { return !(files = savedImages()).isEmpty(); })) << log();
+    const QImage shot(files.first());
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_TRUE(x11::pumpUntil([&] { return windowGeometry(tipTitle).has_value(); }))
+        << "the tip did not come back after the capture";
+    // The tip's middle, in the picture, is the desktop's black, not the tip's light face.
+    const QColor middle = shot.pixelColor(tip->center());
+    EXPECT_LT(middle.lightness(), 60) << "the capture shows the tip: " << middle.red() << ","
+                                      << middle.green() << "," << middle.blue();
+    EXPECT_EQ(windowTitle(x11::activeWindow()).toStdString(), kTerminalTitle.toStdString());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QColorDialog>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
 #include <QTest>
 #include <cmath>
 #include <functional>
@@ -570,11 +571,82 @@ TEST_F(AnnotationWindowTest, TheEditorStepsAsideForTheSaveDialog) {
             EXPECT_TRUE(presenter.window()->isVisible());
             EXPECT_EQ(view()->state().annotations().size(), 1);
             EXPECT_TRUE(view()->saveButton()->isEnabled());
+            // Without its mark, the editor closes without asking.
+            view()->undo();
             presenter.window()->close();
         } else {
             EXPECT_EQ(presenter.window(), nullptr);
         }
         QCoreApplication::processEvents();
+    }
+}
+
+// The question over the editor, once it is up.
+QMessageBox* discardQuestion() {
+    QMessageBox* found = nullptr;
+    (void)QTest::qWaitFor(
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) found = box;
+            return found != nullptr;
+        },
+        test::kEventWaitMs);
+    return found;
+}
+
+void answer(QMessageBox* box, const QString& button) {
+    for (QAbstractButton* b : box->buttons())
+        if (b->text() == button) b->click();
+}
+
+// Escape, Ctrl+W, the close button and Cancel close the editor; with marks not saved it asks
+// first, and "Keep Editing" keeps it open with its marks. A saved editor closes without asking
+// (TheEditorStepsAsideForTheSaveDialog).
+TEST_F(AnnotationWindowTest, ClosingAsksAboutMarksNotSaved) {
+    struct Case {
+        const char* name;
+        bool marked;
+        std::function<void()> close;
+    };
+    const Case cases[] = {
+        {"Escape, no marks", false, [this] { QTest::keyClick(view()->canvas(), Qt::Key_Escape); }},
+        {"Escape", true, [this] { QTest::keyClick(view()->canvas(), Qt::Key_Escape); }},
+        {"Ctrl+W", true,
+         [this] { QTest::keyClick(view()->canvas(), Qt::Key_W, Qt::ControlModifier); }},
+        {"the close button", true, [this] { presenter.window()->close(); }},
+        {"Cancel", true, [this] { view()->cancelButton()->click(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(false);
+        view()->canvas()->setFocus();
+        if (c.marked) {
+            QTest::mousePress(view()->canvas(), Qt::LeftButton, {}, QPoint(20, 20));
+            QTest::mouseMove(view()->canvas(), QPoint(120, 90));
+            QTest::mouseRelease(view()->canvas(), Qt::LeftButton, {}, QPoint(120, 90));
+            ASSERT_EQ(view()->state().annotations().size(), 1);
+        }
+        c.close();
+        if (!c.marked) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return presenter.window() == nullptr; }));
+            continue;
+        }
+        QMessageBox* question = discardQuestion();
+        ASSERT_NE(question, nullptr);
+        EXPECT_EQ(question->text(), AnnotationWindowController::discardTitle);
+        EXPECT_EQ(question->informativeText(), AnnotationWindowController::discardMessage);
+        EXPECT_EQ(question->parentWidget(), presenter.window());
+        answer(question, AnnotationWindowController::keepEditingButton);
+        QTest::qWait(50);
+        ASSERT_NE(presenter.window(), nullptr);
+        EXPECT_TRUE(presenter.window()->isVisible());
+        EXPECT_EQ(view()->state().annotations().size(), 1);
+
+        c.close();
+        question = discardQuestion();
+        ASSERT_NE(question, nullptr);
+        answer(question, AnnotationWindowController::discardButton);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return presenter.window() == nullptr; }));
     }
 }
 

@@ -36,6 +36,53 @@ quint32 windowIdNamed(const QString& title) {
     return QString::fromUtf8(search.readAllStandardOutput()).split('\n').value(0).toUInt();
 }
 
+// The client windows the window manager manages, bottom to top.
+QList<quint32> stackingOrder() {
+    QList<quint32> out;
+    xcb_connection_t* c = x11::connectToTestDisplay();
+    if (!c) return out;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* reply = xcb_get_property_reply(
+        c,
+        xcb_get_property(c, 0, root, x11::internAtom(c, "_NET_CLIENT_LIST_STACKING"),
+                         XCB_ATOM_WINDOW, 0, 1024),
+        nullptr);
+    if (reply) {
+        const auto* windows = static_cast<const quint32*>(xcb_get_property_value(reply));
+        for (int i = 0; i < xcb_get_property_value_length(reply) / 4; ++i) out << windows[i];
+    }
+    std::free(reply);
+    xcb_disconnect(c);
+    return out;
+}
+
+// A window's frame on the screen: the client's rectangle and the window manager's decoration.
+QRect frameOf(quint32 window) {
+    xcb_connection_t* c = x11::connectToTestDisplay();
+    if (!c) return {};
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    QRect rect;
+    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    auto* where = xcb_translate_coordinates_reply(
+        c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
+    if (geometry && where)
+        rect = QRect(where->dst_x, where->dst_y, geometry->width, geometry->height);
+    auto* extents = xcb_get_property_reply(
+        c,
+        xcb_get_property(c, 0, window, x11::internAtom(c, "_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL,
+                         0, 4),
+        nullptr);
+    if (extents && xcb_get_property_value_length(extents) >= 16) {
+        const auto* e = static_cast<const quint32*>(xcb_get_property_value(extents));
+        rect = rect.marginsAdded(QMargins(int(e[0]), int(e[2]), int(e[1]), int(e[3])));
+    }
+    std::free(geometry);
+    std::free(where);
+    std::free(extents);
+    xcb_disconnect(c);
+    return rect;
+}
+
 QString opened(const char* state) {
     return QStringLiteral("funnel_event=onboarding_opened state=") + QLatin1String(state);
 }
@@ -268,6 +315,65 @@ TEST_F(OnboardingX11, TheWindowOpensWithTheKeyboard) {
             << app.log().toStdString();
         stopEveryCopy();
         x11::pumpFor(300);
+    }
+}
+
+// After the install and the relaunch the welcome window is up. The user opens Preferences (from a
+// URL, as the tray does through the same command), then History: each window asked for comes up
+// in front of our other windows with the keyboard, and where the one before it stays in sight
+// (its title bar uncovered), not exactly under or over it.
+TEST_F(OnboardingX11, AWindowAskedForOpensInFrontOfOurOthersAndLeavesThemInSight) {
+    const auto owned = makeApp(installed);
+    TavrineProcess& app = *owned;
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitFor(opened("readyForFirstCapture"))) << app.log().toStdString();
+    quint32 welcome = 0;
+    ASSERT_TRUE(x11::pumpUntil([&] { return (welcome = windowIdNamed(kWindowTitle)) != 0; }));
+    ASSERT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == welcome; }));
+    x11::pumpFor(500);
+
+    struct Step {
+        const char* url;
+        QString title;
+    };
+    const Step steps[] = {
+        {"tavrine://settings", QStringLiteral("Tavrine Preferences")},
+        {"tavrine://history", QStringLiteral("Tavrine History")},
+    };
+    // The user works in another application between the requests, as one does who types the
+    // command in a terminal: its clicks are newer than anything our application has seen.
+    const QRect editorFrame(40, 40, 300, 200);
+    x11::ForeignWindow editor(editorFrame, 0x3c7dd9, QStringLiteral("Editor"),
+                              QStringLiteral("Draft"));
+    quint32 editorWindow = 0;
+    ASSERT_TRUE(x11::pumpUntil(
+        [&] { return (editorWindow = windowIdNamed(QStringLiteral("Draft"))) != 0; }));
+    QList<quint32> before{welcome};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.url);
+        x11::click(editorFrame.center());
+        ASSERT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == editorWindow; }));
+        ASSERT_EQ(app.runLaterCopy(QLatin1String(step.url)), 0);
+        quint32 asked = 0;
+        ASSERT_TRUE(x11::pumpUntil([&] { return (asked = windowIdNamed(step.title)) != 0; }))
+            << app.log().toStdString();
+        EXPECT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == asked; }))
+            << "the window asked for did not get the keyboard";
+        x11::pumpFor(500);  // the window manager has framed and stacked it
+        const QList<quint32> stacking = stackingOrder();
+        const QRect frame = frameOf(asked);
+        for (const quint32 other : before) {
+            EXPECT_GT(stacking.indexOf(asked), stacking.indexOf(other))
+                << "the window asked for lies under one of ours";
+            const QRect otherFrame = frameOf(other);
+            const QRect titleBar(otherFrame.topLeft(), QSize(otherFrame.width(), 20));
+            EXPECT_FALSE(frame.contains(titleBar))
+                << "it hides an earlier window: " << frame.x() << "," << frame.y() << " "
+                << frame.width() << "x" << frame.height() << " over " << otherFrame.x() << ","
+                << otherFrame.y() << " " << otherFrame.width() << "x" << otherFrame.height();
+        }
+        x11::saveScreenshot(QStringLiteral("windows-asked-for-") + step.title.section(' ', 1));
+        before << asked;
     }
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
+#include <QTest>
 
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/SingleWindowPresenter.h"
@@ -181,6 +183,179 @@ TEST(WindowPlacement, ThePlaceNearestTheWishClearOfWhatFloats) {
         const QRect placed(*place, c.size);
         EXPECT_TRUE(screen.contains(placed));
         for (const QRect& r : c.keepClear) EXPECT_FALSE(placed.intersects(r));
+    }
+}
+
+// A window opened while others of ours are up neither hides one of them nor lies exactly where
+// one is: beside them when there is room, else stepped down and right from where it would go
+// (up and left at the screen's edge) until every other title bar stays in sight; still never
+// under a floating window.
+TEST(WindowPlacement, AmongOurWindowsTheNewOneLeavesTheOthersInSight) {
+    const QRect screen(0, 0, 1920, 1080);
+    const int gap = placement::kGap;
+    const int step = placement::kCascade;
+    const QRect welcome(679, 279, 562, 520);  // centred
+    const QRect wide(100, 290, 1700, 700);    // no room beside it, its top where asked
+    const QRect low(100, 580, 1700, 500);     // its top where asked, at the screen's bottom
+    const QRect top(100, 0, 1700, 300);       // and no room above it
+    const QRect pin(1500, 40, 300, 200);
+    const struct {
+        const char* name;
+        QSize size;
+        QList<QRect> floating;
+        QList<QRect> ordinary;
+        QPoint preferred;
+        std::optional<QPoint> place;
+    } cases[] = {
+        {"alone: where asked", QSize(568, 554), {}, {}, QPoint(676, 263), QPoint(676, 263)},
+        {"beside the other, the nearer side",
+         QSize(568, 554),
+         {},
+         {welcome},
+         QPoint(676, 263),
+         QPoint(679 - gap - 568, 263)},
+        {"over the other's middle, its title bar in sight: where asked",
+         QSize(600, 500),
+         {},
+         {QRect(100, 150, 1700, 700)},
+         QPoint(660, 290),
+         QPoint(660, 290)},
+        {"no room beside: one step down and right",
+         QSize(600, 500),
+         {},
+         {wide},
+         QPoint(660, 290),
+         QPoint(660 + step, 290 + step)},
+        {"two stacked already: two steps",
+         QSize(600, 500),
+         {pin},
+         {wide, QRect(660 + step, 290 + step, 600, 500)},
+         QPoint(660, 290),
+         QPoint(660 + 2 * step, 290 + 2 * step)},
+        {"at the screen's bottom edge: up and left until clear of the title bar",
+         QSize(600, 500),
+         {},
+         {low, top},
+         QPoint(660, 580),
+         QPoint(660 - 15 * step, 580 - 15 * step)},
+        {"no room clear of what floats", QSize(1920, 1080), {pin}, {}, QPoint(0, 0), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto place =
+            placement::placeAmong(c.size, screen, c.floating, c.ordinary, c.preferred);
+        EXPECT_EQ(place, c.place);
+        if (!place) continue;
+        const QRect placed(*place, c.size);
+        EXPECT_TRUE(screen.contains(placed));
+        for (const QRect& r : c.floating) EXPECT_FALSE(placed.intersects(r));
+        for (const QRect& r : c.ordinary)
+            EXPECT_FALSE(placed.intersects(QRect(r.topLeft(), QSize(r.width(), step))))
+                << "it hides a title bar";
+    }
+}
+
+// A field that keeps Escape for itself, as one being edited does.
+class FieldKeepingEscape final : public QLabel {
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape)
+            event->accept();
+        else
+            QLabel::keyPressEvent(event);
+    }
+};
+
+// Escape and Ctrl+W close a window that asks for them, as its close button does, once nothing in
+// it has taken the key for itself; a window that does not ask keeps them for its content.
+TEST_F(PresenterFixture, EscapeAndCtrlWCloseAWindowThatAsksForThem) {
+    struct Case {
+        const char* name;
+        bool closesWithKeys;
+        QKeyCombination key;
+        bool contentKeepsEscape;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"Escape", true, QKeyCombination(Qt::Key_Escape), false, true},
+        {"Ctrl+W", true, QKeyCombination(Qt::CTRL, Qt::Key_W), false, true},
+        {"Escape taken by the content", true, QKeyCombination(Qt::Key_Escape), true, false},
+        {"Ctrl+W past a field keeping Escape", true, QKeyCombination(Qt::CTRL, Qt::Key_W), true,
+         true},
+        {"Shift+Escape", true, QKeyCombination(Qt::SHIFT, Qt::Key_Escape), false, false},
+        {"a window without close keys", false, QKeyCombination(Qt::Key_Escape), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowConfiguration configuration = config();
+        configuration.closesWithKeys = c.closesWithKeys;
+        presenter.show(configuration, false, [&] {
+            QLabel* content = c.contentKeepsEscape ? new FieldKeepingEscape : new QLabel;
+            content->setFocusPolicy(Qt::StrongFocus);
+            return content;
+        });
+        QWidget* window = presenter.window();
+        ASSERT_NE(window, nullptr);
+        QTest::keyClick(presenter.view(), c.key.key(), c.key.keyboardModifiers());
+        settle();
+        EXPECT_EQ(presenter.window() == nullptr, c.closes);
+        if (presenter.window()) presenter.window()->close();
+        settle();
+    }
+}
+
+// A window whose content has work that closing would lose asks first, whichever way it is closed,
+// and stays when the answer is no; without such work it closes at once, without asking.
+TEST_F(PresenterFixture, AGuardedWindowAsksBeforeItClosesAndStaysOnNo) {
+    struct Case {
+        const char* name;
+        bool losesWork;
+        bool answer;
+        bool byKey;
+        int questions;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"nothing to lose, Escape", false, false, true, 0, true},
+        {"work to lose, no", true, false, true, 1, false},
+        {"work to lose, yes", true, true, true, 1, true},
+        {"work to lose, closed from code, yes", true, true, false, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowConfiguration configuration = config();
+        configuration.closesWithKeys = true;
+        int questions = 0;
+        QWidget* askedOver = nullptr;
+        presenter.show(configuration, false, [&] {
+            auto* content = new QLabel;
+            content->setFocusPolicy(Qt::StrongFocus);
+            SingleWindowPresenterBase::guardClose(
+                content, {.closeLosesWork = [&c] { return c.losesWork; },
+                          .confirmClose = [&](QWidget* window) -> QCoro::Task<bool> {
+                              ++questions;
+                              askedOver = window;
+                              co_return c.answer;
+                          }});
+            return content;
+        });
+        QWidget* window = presenter.window();
+        ASSERT_NE(window, nullptr);
+        if (c.byKey)
+            QTest::keyClick(presenter.view(), Qt::Key_Escape);
+        else
+            window->close();
+        for (int i = 0; i < 5; ++i) settle();
+        EXPECT_EQ(questions, c.questions);
+        if (c.questions > 0) {
+            EXPECT_EQ(askedOver, window);
+        }
+        EXPECT_EQ(presenter.window() == nullptr, c.closes);
+        if (QWidget* left = presenter.window()) {
+            SingleWindowPresenterBase::guardClose(presenter.view(), {});
+            left->close();
+        }
+        settle();
     }
 }
 

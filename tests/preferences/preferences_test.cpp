@@ -823,6 +823,35 @@ TEST_F(PreferencesFixture, WelcomeIsListedUntilSeenAndLetsGoMovesToGeneral) {
     QTest::qWait(10);
 }
 
+// Escape and Ctrl+W close the preferences window, as its close button does; while a shortcut is
+// being recorded they are keys for the recorder: Escape stops the recording, Ctrl+W is recorded.
+TEST_F(PreferencesFixture, EscapeAndCtrlWCloseTheWindowUnlessAShortcutIsBeingRecorded) {
+    PreferencesWindowController controller(dependencies());
+    for (const QKeyCombination key :
+         {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::CTRL, Qt::Key_W)}) {
+        SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+        controller.show(PreferencesTab::shortcuts);
+        QWidget* window = controller.presenter().window();
+        ASSERT_NE(window, nullptr);
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        auto* recorder =
+            window->findChild<ShortcutRecorder*>(QStringLiteral("shortcutRecorder_copyAsMarkdown"));
+        ASSERT_NE(recorder, nullptr);
+        QTest::mouseClick(recorder, Qt::LeftButton);
+        ASSERT_TRUE(recorder->isRecording());
+        QTest::keyClick(recorder, key.key(), key.keyboardModifiers());
+        EXPECT_FALSE(recorder->isRecording());
+        ASSERT_EQ(controller.presenter().window(), window)
+            << "the recorder's key closed the window";
+
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : window, key.key(), key.keyboardModifiers());
+        EXPECT_EQ(controller.presenter().window(), nullptr);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
 TEST_F(PreferencesFixture, TheWindowOpensOnWelcomeFirstAndOnGeneralAfter) {
     PreferencesWindowController controller(dependencies());
     controller.show();

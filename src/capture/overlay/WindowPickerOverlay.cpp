@@ -26,7 +26,12 @@ constexpr qreal kLabelMaxWidth = 420;
 constexpr qreal kLabelPaddingX = 16;
 constexpr qreal kLabelPaddingY = 9;
 constexpr qreal kLabelLineGap = 2;
-constexpr qreal kFrameWidth = 3;
+// The outline of the window under the pointer: a ring in the accent colour just inside its
+// visible part, and a thin light line inside that, so that it shows on light and dark windows
+// alike.
+constexpr int kRingWidth = 3;
+constexpr int kRingLineWidth = 1;
+const QColor kRingColour(10, 132, 255);
 
 QColor blackAt(qreal a) {
     return QColor::fromRgbF(0, 0, 0, static_cast<float>(a));
@@ -39,6 +44,14 @@ QRegion roundedRegion(const QRectF& r, qreal radius) {
     QPainterPath path;
     path.addRoundedRect(r, radius, radius);
     return QRegion(path.toFillPolygon().toPolygon());
+}
+
+// The region less a band of `width` along all its edges.
+QRegion shrunk(const QRegion& region, int width) {
+    return region.intersected(region.translated(width, 0))
+        .intersected(region.translated(-width, 0))
+        .intersected(region.translated(0, width))
+        .intersected(region.translated(0, -width));
 }
 
 }  // namespace
@@ -81,6 +94,10 @@ QRegion WindowPickerView::highlightRegion() const {
     return m_picker.visibleRegion(*index)
         .translated(-m_screen->geometry().topLeft())
         .intersected(rect());
+}
+
+QColor WindowPickerView::outlineColour() {
+    return kRingColour;
 }
 
 QString WindowPickerView::labelText() const {
@@ -129,13 +146,7 @@ QRegion WindowPickerView::liveModeShape() const {
     QRegion shape = roundedRegion(hintRect(), 8);
     const QRegion highlight = highlightRegion();
     if (!highlight.isEmpty()) {
-        // The frame: the visible part less that part shrunk by the frame's width.
-        const int w = static_cast<int>(kFrameWidth);
-        const QRegion inner = highlight.intersected(highlight.translated(w, 0))
-                                  .intersected(highlight.translated(-w, 0))
-                                  .intersected(highlight.translated(0, w))
-                                  .intersected(highlight.translated(0, -w));
-        shape += highlight.subtracted(inner);
+        shape += highlight.subtracted(shrunk(highlight, kRingWidth + kRingLineWidth));
         shape += roundedRegion(labelRect(), 10);
     }
     return shape;
@@ -157,18 +168,14 @@ void WindowPickerView::paintEvent(QPaintEvent*) {
     }
 
     if (!highlight.isEmpty()) {
-        // A frame just inside the visible part of the window.
-        QPainterPath outline;
-        outline.addRegion(highlight);
-        outline = outline.simplified();
-        QPen pen(whiteAt(0.9));
-        pen.setWidthF(2 * kFrameWidth);
-        pen.setJoinStyle(Qt::MiterJoin);
+        // The outline, just inside the visible part of the window.
+        const QRegion insideRing = shrunk(highlight, kRingWidth);
         painter.save();
-        painter.setClipRegion(highlight);
-        painter.setPen(pen);
-        painter.setBrush(Qt::NoBrush);
-        painter.drawPath(outline);
+        painter.setClipRegion(highlight.subtracted(insideRing));
+        painter.fillRect(bounds, kRingColour);
+        painter.setClipRegion(
+            insideRing.subtracted(shrunk(highlight, kRingWidth + kRingLineWidth)));
+        painter.fillRect(bounds, whiteAt(0.85));
         painter.restore();
         painter.setRenderHint(QPainter::Antialiasing);
 

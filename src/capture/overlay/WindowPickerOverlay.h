@@ -21,7 +21,8 @@ namespace tavrine {
 class WindowPickerOverlay;
 
 // The picker's content of one display: the display's snapshot dimmed, the window under the
-// pointer shown undimmed with a frame and its name, and how to use the picker.
+// pointer shown undimmed with an outline in the accent colour and its name, and how to use the
+// picker. The outline follows the pointer from window to window.
 class WindowPickerView final : public QWidget {
     Q_OBJECT
 public:
@@ -35,6 +36,7 @@ public:
     // The visible part of the hovered window on this display (its frame less the windows in
     // front of it), widget coordinates; empty when none.
     QRegion highlightRegion() const;
+    static QColor outlineColour();
     QRectF labelRect() const;
     QRectF hintRect() const;
     QString labelText() const;

@@ -45,15 +45,26 @@ bool CaptureEntrypointService::beginCaptureRequest() {
     if (const auto& resolver = m_deps.executionService->dependencies().requestResolver;
         resolver && !resolver->hasTakenContext())
         resolver->takeContext();
+    // The keyboard, though, goes back to the window that has it now: after a countdown that is
+    // the one the user moved to meanwhile, if any.
+    noteKeyboardWindow();
     appState.setIsCapturing(true);
     if (!appState.currentCaptureRequestID())
         appState.setCurrentCaptureRequestID(QUuid::createUuid());
     return true;
 }
 
-void CaptureEntrypointService::returnKeyboard() const {
-    if (const auto& resolver = m_deps.executionService->dependencies().requestResolver)
-        resolver->returnKeyboard();
+void CaptureEntrypointService::noteKeyboardWindow() {
+    if (m_deps.keyboard.keyboardWindow)
+        m_keyboardWindow = m_deps.keyboard.keyboardWindow();
+    else
+        m_keyboardWindow.reset();
+}
+
+void CaptureEntrypointService::returnKeyboard() {
+    const std::optional<quint32> window = std::exchange(m_keyboardWindow, std::nullopt);
+    if (window && *window != 0 && m_deps.keyboard.returnKeyboard)
+        m_deps.keyboard.returnKeyboard(*window);
 }
 
 void CaptureEntrypointService::forgetRequestContext() {
@@ -76,9 +87,30 @@ QCoro::Task<void> CaptureEntrypointService::runCapture(CaptureMode mode,
     const auto execution = m_deps.executionService;
     if (const auto& resolver = execution->dependencies().requestResolver)
         resolver->setCaptureTarget(std::move(target));
-    // Our overlays are gone by now: the keyboard goes back where it was.
+    // The keyboard goes back only once the picture is taken: given back earlier, the window it
+    // goes to is raised into the picture, over the one the user may have moved to.
+    std::weak_ptr<CaptureEntrypointService> weakSelf = weak_from_this();
+    std::function<QCoro::Task<QImage>()> grab = [weakSelf, step = std::move(step)] {
+        return grabThenReturnKeyboard(weakSelf, step);
+    };
+    co_await execution->run(mode, session, std::move(grab));
+    // A run that ended before its capture step still gives the keyboard back.
     returnKeyboard();
-    co_await execution->run(mode, session, std::move(step));
+}
+
+QCoro::Task<QImage> CaptureEntrypointService::grabThenReturnKeyboard(
+    std::weak_ptr<CaptureEntrypointService> weakSelf, std::function<QCoro::Task<QImage>()> step) {
+    QImage image;
+    std::exception_ptr failure;
+    try {
+        if (!step) throw CaptureError::captureFailed(QStringLiteral("No capture step"));
+        image = co_await step();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (auto self = weakSelf.lock()) self->returnKeyboard();
+    if (failure) std::rethrow_exception(failure);
+    co_return image;
 }
 
 QRectF CaptureEntrypointService::globalArea(const QRectF& rect, const QScreen* screen) {

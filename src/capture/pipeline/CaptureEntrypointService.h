@@ -50,6 +50,17 @@ public:
     // The capture engine's description of a screen.
     using CaptureScreenFunction = std::function<std::optional<CaptureScreen>(QScreen* screen)>;
 
+    // Where the keyboard is, and how it goes back once a capture is done with it. Either may be
+    // empty: the keyboard is then left where the window manager puts it.
+    struct KeyboardHandBack {
+        // The window that has the keyboard now (0: none).
+        std::function<quint32()> keyboardWindow;
+        // Gives the keyboard to the window, but only while one of our windows (an overlay, the
+        // countdown badge) holds it or nobody does: a window of another application the user has
+        // moved to keeps it.
+        std::function<void(quint32 window)> returnKeyboard;
+    };
+
     struct Dependencies {
         AppState& appState;
         CapturePerformanceRecorder& capturePerformanceRecorder;
@@ -74,6 +85,7 @@ public:
         CaptureScreenFunction captureScreenFor;
         Clock& clock;
         Scheduler& scheduler;
+        KeyboardHandBack keyboard = {};
     };
 
     explicit CaptureEntrypointService(Dependencies dependencies);
@@ -121,8 +133,10 @@ private:
     // Starts fn(token) as a main-thread task that begins on the next turn of the event loop.
     TaskHandle startMainTask(std::function<QCoro::Task<void>(CancelToken)> fn);
     void endRequest(const std::optional<Session>& session);
-    // Gives the keyboard back to the window in front when the capture was asked for.
-    void returnKeyboard() const;
+    // Notes the window that has the keyboard now, just before a selection of ours may take it.
+    void noteKeyboardWindow();
+    // Gives the keyboard back to the window noted, once: see KeyboardHandBack.
+    void returnKeyboard();
     // A request ended without a run: the keyboard goes back, and the next request reads anew.
     void forgetRequestContext();
     QCoro::Task<QImage> captureAreaLive(QRectF rect, QScreen* screen);
@@ -136,6 +150,10 @@ private:
     static QRectF globalArea(const QRectF& rect, const QScreen* screen);
     // The display a full-screen capture of `screen` takes (the main one for none).
     QRectF displayArea(QScreen* screen) const;
+    // The capture step, then the keyboard back, whether or not the step succeeded.
+    static QCoro::Task<QImage> grabThenReturnKeyboard(
+        std::weak_ptr<CaptureEntrypointService> weakSelf,
+        std::function<QCoro::Task<QImage>()> step);
 
     std::shared_ptr<AreaCaptureSessionHandling> makeAreaSession(quint64 sessionID, Session session,
                                                                 SteadyTime start);
@@ -167,6 +185,9 @@ private:
     void resetCountdownState(const std::optional<QUuid>& requestID);
 
     Dependencies m_deps;
+    // Where the keyboard goes back to once the request's selection or capture is done with it;
+    // nothing while no selection of ours can have taken it (during a countdown).
+    std::optional<quint32> m_keyboardWindow;
 };
 
 }  // namespace tavrine

@@ -35,7 +35,6 @@ CapturePipeline::Services CapturePipeline::makeServices(const ServiceDependencie
     Services services;
     services.requestResolver = std::make_shared<CaptureRequestResolver>(
         *deps.settings, deps.detectContext, deps.presetForCategory, deps.presetByName, *deps.clock);
-    services.requestResolver->setReturnKeyboard(deps.returnKeyboard);
     services.requestResolver->setDetectContextAt(deps.detectContextAt);
 
     std::shared_ptr<CaptureEnrichmentServicing> enrichment = deps.enrichmentService;
@@ -140,6 +139,8 @@ std::shared_ptr<CaptureEntrypointService> CapturePipeline::entrypointService() {
         .captureScreenFor = m_config.captureScreenFor,
         .clock = *m_config.clock,
         .scheduler = *m_config.scheduler,
+        .keyboard = {.keyboardWindow = m_config.services.keyboardWindow,
+                     .returnKeyboard = m_config.services.returnKeyboard},
     };
     m_entrypointService = std::make_shared<CaptureEntrypointService>(std::move(deps));
     return m_entrypointService;

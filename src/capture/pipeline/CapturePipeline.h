@@ -44,7 +44,10 @@ public:
         // The application of a capture's target (a picked window, an area): see
         // CaptureRequestResolver::setCaptureTarget. May be empty.
         std::function<DetectedContext(const CaptureTarget&)> detectContextAt;
-        // Gives the keyboard back to a window once our overlays are gone.
+        // The window that has the keyboard now (0: none), read when a capture is about to take it.
+        std::function<quint32()> keyboardWindow;
+        // Gives the keyboard back to a window once our overlays are gone, unless the user has
+        // moved to a window of another application meanwhile.
         std::function<void(quint32 window)> returnKeyboard;
         std::function<std::optional<CapturePreset>(AppCategory)> presetForCategory;
         std::function<std::optional<CapturePreset>(const QString&)> presetByName;

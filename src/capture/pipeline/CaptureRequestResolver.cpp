@@ -32,11 +32,6 @@ void CaptureRequestResolver::takeContext() const {
         m_detectContext ? m_detectContext() : DetectedContext{std::nullopt, AppCategory::other};
 }
 
-void CaptureRequestResolver::returnKeyboard() const {
-    if (m_takenContext && m_takenContext->window != 0 && m_returnKeyboard)
-        m_returnKeyboard(m_takenContext->window);
-}
-
 CaptureRequestResolution CaptureRequestResolver::resolve(CaptureMode mode) const {
     if (!m_takenContext) takeContext();
     DetectedContext detected = *std::exchange(m_takenContext, std::nullopt);

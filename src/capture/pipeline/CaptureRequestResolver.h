@@ -31,7 +31,6 @@ class CaptureRequestResolver final {
 public:
     using DetectContext = std::function<DetectedContext()>;
     using DetectContextAt = std::function<DetectedContext(const CaptureTarget&)>;
-    using ReturnKeyboard = std::function<void(quint32 window)>;
     using PresetForCategory = std::function<std::optional<CapturePreset>(AppCategory)>;
     using PresetByName = std::function<std::optional<CapturePreset>(const QString&)>;
 
@@ -53,12 +52,6 @@ public:
         m_takenContext.reset();
         m_target = {};
     }
-    // Once our overlays are gone: the keyboard goes back to the window that was active when the
-    // context was taken, if another one has it now.
-    void returnKeyboard() const;
-    void setReturnKeyboard(ReturnKeyboard returnKeyboard) {
-        m_returnKeyboard = std::move(returnKeyboard);
-    }
     // How the application of a capture's target is read (see setCaptureTarget); without it the
     // window in front is credited with every capture.
     void setDetectContextAt(DetectContextAt detectContextAt) {
@@ -79,7 +72,6 @@ private:
     PresetForCategory m_presetForCategory;
     PresetByName m_presetByName;
     const Clock& m_clock;
-    ReturnKeyboard m_returnKeyboard;
     DetectContextAt m_detectContextAt;
     // Set for the next run, used (and dropped) by its resolution.
     mutable CaptureTarget m_target;

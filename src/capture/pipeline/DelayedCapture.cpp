@@ -31,6 +31,9 @@ void CaptureEntrypointService::captureDelayed(int seconds, CaptureMode mode) {
             if (auto self = weakSelf.lock()) self->cancelDelayedCapture();
         });
     }
+    // The badge takes the keyboard only when the user clicks it, and then gives it up to the
+    // window manager when it goes: the keyboard is looked for again when the countdown ends.
+    m_keyboardWindow.reset();
     const std::optional<QUuid> requestID = appState.currentCaptureRequestID();
     TaskHandle task = startMainTask([weakSelf, requestID, n, mode](CancelToken token) {
         return runCountdown(weakSelf, requestID, n, mode, token);
@@ -89,6 +92,7 @@ QCoro::Task<void> CaptureEntrypointService::runCountdown(
         case CaptureMode::fullscreen:
             // The request stays open; the execution run closes it. Never the chooser: the
             // engine takes the main screen.
+            self->noteKeyboardWindow();
             if (self->m_deps.delaySleeper)
                 co_await self->m_deps.delaySleeper(100'000'000ULL, CancelToken());
             std::function<QCoro::Task<QImage>()> step = [self]() {

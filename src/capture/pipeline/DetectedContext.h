@@ -13,8 +13,7 @@ namespace tavrine {
 struct DetectedContext {
     std::optional<QString> appName;  // its display name; absent when unknown
     AppCategory category = AppCategory::other;
-    // The active window it was read from (0: none), where the keyboard goes back once our
-    // overlays are gone.
+    // The active window it was read from (0: none).
     quint32 window = 0;
     // That window is one of ours (history, preferences): the capture is not of our application
     // but of what it shows, and is credited to the window it is taken from (CaptureTarget).

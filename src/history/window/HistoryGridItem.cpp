@@ -1,5 +1,7 @@
 #include "history/window/HistoryGridItem.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QContextMenuEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -115,6 +117,52 @@ private:
     const int m_maxLines;
 };
 
+// The cell as assistive tools see it: a selectable list item named after its record, whose
+// actions do what Return, the menu key and Delete do.
+class HistoryCellAccessible final : public QAccessibleWidget {
+public:
+    explicit HistoryCellAccessible(HistoryGridItem* cell)
+        : QAccessibleWidget(cell, QAccessible::ListItem) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) return cell()->accessibleText();
+        if (t == QAccessible::Description) return cell()->item().summary.value_or(QString());
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.selectable = true;
+        s.selected = cell()->isSelected();
+        return s;
+    }
+    QStringList actionNames() const override {
+        return {pressAction(), showMenuAction(), HistoryGridItem::deleteActionName};
+    }
+    void doAction(const QString& name) override {
+        if (name == pressAction())
+            cell()->requestOpen();
+        else if (name == showMenuAction())
+            cell()->requestMenu();
+        else if (name == HistoryGridItem::deleteActionName)
+            cell()->requestDelete();
+    }
+
+private:
+    HistoryGridItem* cell() const { return static_cast<HistoryGridItem*>(widget()); }
+};
+
+QAccessibleInterface* makeCellInterface(const QString&, QObject* object) {
+    if (auto* cell = qobject_cast<HistoryGridItem*>(object)) return new HistoryCellAccessible(cell);
+    return nullptr;
+}
+
+void describeCellsToAssistiveTools() {
+    static const bool installed = [] {
+        QAccessible::installFactory(&makeCellInterface);
+        return true;
+    }();
+    (void)installed;
+}
+
 }  // namespace
 
 class HistoryGridItem::ThumbnailArea : public QWidget {
@@ -170,6 +218,8 @@ HistoryGridItem::HistoryGridItem(const ScreenshotItem& item, bool isSelected, Ap
       m_appState(appState),
       m_thumbnails(thumbnails) {
     setObjectName(QStringLiteral("HistoryGridItem"));
+    describeCellsToAssistiveTools();
+    setFocusPolicy(Qt::StrongFocus);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(4, 4, 4, 4);
     column->setSpacing(4);
@@ -429,6 +479,14 @@ void HistoryGridItem::buildTags() {
     m_flow->invalidate();
 }
 
+QString HistoryGridItem::accessibleText() const {
+    return displayTitle() + QStringLiteral(", ") + timeText(m_item.timestamp);
+}
+
+void HistoryGridItem::requestMenu() {
+    Q_EMIT contextMenuRequested(mapToGlobal(QPoint(width() / 2, thumbnailHeight / 2)));
+}
+
 void HistoryGridItem::refresh() {
     const bool editing = m_isSelected && m_isEditingTitle;
     m_titleField->setVisible(editing);
@@ -464,12 +522,62 @@ void HistoryGridItem::refresh() {
 }
 
 void HistoryGridItem::paintEvent(QPaintEvent*) {
-    if (!m_isSelected) return;
+    if (!m_isSelected && !hasFocus()) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), 8, 8);
-    painter.fillPath(path, withAlpha(palette().color(QPalette::Highlight), 0.1f));
+    const QColor highlight = palette().color(QPalette::Highlight);
+    if (m_isSelected) painter.fillPath(path, withAlpha(highlight, 0.1f));
+    if (hasFocus()) {
+        // Where the keyboard is.
+        painter.setPen(QPen(highlight, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7, 7);
+    }
+}
+
+void HistoryGridItem::keyPressEvent(QKeyEvent* event) {
+    if (event->modifiers() & ~(Qt::KeypadModifier)) return QWidget::keyPressEvent(event);
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            requestOpen();
+            break;
+        case Qt::Key_Delete:
+            requestDelete();
+            break;
+        case Qt::Key_Left:
+            Q_EMIT stepRequested(-1, 0);
+            break;
+        case Qt::Key_Right:
+            Q_EMIT stepRequested(1, 0);
+            break;
+        case Qt::Key_Up:
+            Q_EMIT stepRequested(0, -1);
+            break;
+        case Qt::Key_Down:
+            Q_EMIT stepRequested(0, 1);
+            break;
+        default:
+            return QWidget::keyPressEvent(event);
+    }
+    event->accept();
+}
+
+void HistoryGridItem::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+    Q_EMIT focused();
+    if (QAccessible::isActive()) {
+        QAccessibleEvent focus(this, QAccessible::Focus);
+        QAccessible::updateAccessibility(&focus);
+    }
+}
+
+void HistoryGridItem::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 void HistoryGridItem::mousePressEvent(QMouseEvent* event) {

@@ -23,7 +23,10 @@ class HistoryThumbnailStore;
 
 // One cell of the history grid: the thumbnail, the title, the summary, the time of day and the
 // tags of one record. While it is the selected cell it also offers renaming and adding or
-// removing tags; edits go to AppState. Foreign text is always shown as plain text. Main thread.
+// removing tags; edits go to AppState. Foreign text is always shown as plain text. The cell takes
+// the keyboard (Tab, a click): Return opens its record, Delete asks to delete it, the arrow keys
+// ask for a neighbour, the menu key opens its menu; assistive tools see a list item named after
+// its title and time whose actions open, show the menu and delete. Main thread.
 class HistoryGridItem : public QWidget {
     Q_OBJECT
 public:
@@ -83,6 +86,14 @@ public:
     QLineEdit* tagField() const { return m_tagField; }
     QPushButton* addButton() const { return m_addButton; }
 
+    // The name assistive tools read: the title and the time of day.
+    QString accessibleText() const;
+    // What Return, the menu key and Delete do, and the accessibility actions.
+    void requestOpen() { Q_EMIT openRequested(); }
+    void requestMenu();
+    void requestDelete() { Q_EMIT deleteRequested(); }
+    static inline const QString deleteActionName = QStringLiteral("Delete");
+
     static QString trimSpacesAndTabs(const QString& text);
     // The time of day in the user's short time style, without seconds and without the date.
     static QString timeText(const QDateTime& timestamp);
@@ -92,9 +103,18 @@ Q_SIGNALS:
     void doubleClicked();
     void contextMenuRequested(const QPoint& globalPosition);
     void thumbnailChanged();
+    // The cell took the keyboard.
+    void focused();
+    void openRequested();
+    void deleteRequested();
+    // An arrow key: the cell `columns` to the side and `rows` down (negative: up, left).
+    void stepRequested(int columns, int rows);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;

@@ -103,10 +103,12 @@ public:
         m_selected = selected;
         QSet<QUuid> shown;
         for (const ScreenshotItem& item : items) shown.insert(item.id);
+        // Hiding a cell that has the keyboard moves the keyboard to another, which selects it
+        // and comes back here: the cells that go leave the table before any is hidden.
+        QList<QPointer<HistoryGridItem>> gone;
         for (auto it = m_cells.begin(); it != m_cells.end();) {
             if (!shown.contains(it.key())) {
-                it.value()->hide();
-                it.value()->deleteLater();
+                gone.append(it.value());
                 it = m_cells.erase(it);
             } else {
                 ++it;
@@ -120,6 +122,11 @@ public:
         }
         updateHeight();
         layoutCells();
+        for (const QPointer<HistoryGridItem>& cell : std::as_const(gone)) {
+            if (!cell) continue;
+            cell->hide();
+            cell->deleteLater();
+        }
     }
 
     int columns() const {
@@ -129,6 +136,26 @@ public:
 
     QList<HistoryGridItem*> cells() const { return m_cells.values(); }
     HistoryGridItem* cell(const QUuid& id) const { return m_cells.value(id); }
+    qsizetype indexOf(const QUuid& id) const {
+        for (qsizetype i = 0; i < m_items.size(); ++i)
+            if (m_items[i].id == id) return i;
+        return -1;
+    }
+    qsizetype count() const { return m_items.size(); }
+
+    // Gives the keyboard to the cell of the record at `index` (kept inside the list), scrolled
+    // into view and built if its row had not been.
+    void focusCell(qsizetype index) {
+        if (m_items.isEmpty()) return;
+        index = std::clamp<qsizetype>(index, 0, m_items.size() - 1);
+        const int row = static_cast<int>(index) / columns();
+        const int pitch = kCellHeight + gridSpacing;
+        const int top = kPadding + row * pitch;
+        m_scrollArea->ensureVisible(0, top + kCellHeight / 2, 0, kCellHeight / 2 + kPadding);
+        layoutCells();
+        if (HistoryGridItem* target = m_cells.value(m_items[index].id))
+            target->setFocus(Qt::TabFocusReason);
+    }
 
     void layoutCells() {
         const int n = columns();
@@ -145,7 +172,9 @@ public:
             const int row = static_cast<int>(i) / n;
             const int column = static_cast<int>(i) % n;
             HistoryGridItem* cell = m_cells.value(m_items[i].id);
-            if (row < firstRow || row > lastRow) {
+            // The cell with the keyboard stays where it is when scrolled out of view: hidden,
+            // it would hand the keyboard, and the selection, to another.
+            if ((row < firstRow || row > lastRow) && !(cell && cell->hasFocus())) {
                 if (cell) cell->hide();
                 continue;
             }
@@ -154,6 +183,17 @@ public:
                               cellWidth, kCellHeight);
             cell->show();
         }
+        // Tab goes from the search bar through the built cells, in the order the grid shows
+        // them, to the footer.
+        QWidget* previous = m_view->m_clearSearchButton;
+        for (const ScreenshotItem& item : std::as_const(m_items)) {
+            HistoryGridItem* cell = m_cells.value(item.id);
+            if (!cell || cell->isHidden()) continue;
+            if (previous) QWidget::setTabOrder(previous, cell);
+            previous = cell;
+        }
+        if (previous && m_view->m_clearHistoryButton)
+            QWidget::setTabOrder(previous, m_view->m_clearHistoryButton);
     }
 
 protected:
@@ -190,6 +230,27 @@ private:
         });
         connect(cell, &HistoryGridItem::doubleClicked, m_view, [this, recordOf] {
             if (auto record = recordOf()) m_view->openFile(*record);
+        });
+        connect(cell, &HistoryGridItem::openRequested, m_view, [this, recordOf] {
+            if (auto record = recordOf()) m_view->openFile(*record);
+        });
+        connect(cell, &HistoryGridItem::deleteRequested, m_view, [this, recordOf] {
+            if (auto record = recordOf()) m_view->askToDelete(*record);
+        });
+        // The keyboard selects as a click does, and the cell it lands on comes into view.
+        connect(cell, &HistoryGridItem::focused, m_view, [this, recordOf, id] {
+            const auto record = recordOf();
+            if (!record) return;
+            if (!m_selected || *m_selected != id) m_view->select(*record);
+            if (HistoryGridItem* focusedCell = m_cells.value(id))
+                m_scrollArea->ensureWidgetVisible(focusedCell, 0, kPadding);
+        });
+        connect(cell, &HistoryGridItem::stepRequested, m_view, [this, id](int columns, int rows) {
+            const qsizetype at = indexOf(id);
+            if (at < 0) return;
+            const qsizetype target = at + columns + qsizetype(rows) * this->columns();
+            if (target < 0 || target >= m_items.size()) return;
+            focusCell(target);
         });
         connect(cell, &HistoryGridItem::contextMenuRequested, m_view,
                 [this, recordOf](const QPoint& at) {
@@ -274,6 +335,7 @@ HistoryView::HistoryView(AppState& appState, Dependencies dependencies, QWidget*
         " min-height: 14px; max-height: 14px; padding: 0px; }"));
     m_clearSearchButton->hide();
     connect(m_clearSearchButton, &QToolButton::clicked, this, [this] { setSearchText({}); });
+    setTabOrder(m_searchField, m_clearSearchButton);
     searchRow->addWidget(m_clearSearchButton);
     auto* searchHolder = new QVBoxLayout;
     searchHolder->setContentsMargins(kPadding, kPadding, kPadding, 4);
@@ -292,6 +354,9 @@ HistoryView::HistoryView(AppState& appState, Dependencies dependencies, QWidget*
     m_scrollArea->setFrameShape(QFrame::NoFrame);
     m_scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The cards take the keyboard, not the area around them: Tab goes from the search field to
+    // the first card.
+    m_scrollArea->setFocusPolicy(Qt::NoFocus);
     m_grid = new Grid(this, m_scrollArea);
     m_scrollArea->setWidget(m_grid);
     m_content->addWidget(m_scrollArea);
@@ -499,7 +564,13 @@ void HistoryView::askToDelete(const ScreenshotItem& item) {
         if (!self) co_return;
         const std::optional<ScreenshotItem> target =
             std::exchange(self->m_itemToDelete, std::nullopt);
-        if (confirmed && target) self->m_appState.deleteScreenshot(target->id);
+        if (!confirmed || !target) co_return;
+        // A user on the keyboard goes on from the cell that takes the deleted one's place.
+        HistoryGridItem* cell = self->m_grid->cell(target->id);
+        const bool hadKeyboard = cell && cell->window()->focusWidget() == cell;
+        const qsizetype index = self->m_grid->indexOf(target->id);
+        self->m_appState.deleteScreenshot(target->id);
+        if (hadKeyboard && index >= 0) self->m_grid->focusCell(index);
     });
 }
 

@@ -14,6 +14,7 @@ WindowConfiguration HistoryWindowController::windowConfiguration() {
     c.styleMask = WindowConfiguration::titled | WindowConfiguration::closable |
                   WindowConfiguration::miniaturizable | WindowConfiguration::resizable;
     c.sharingType = WindowConfiguration::sharingNone;
+    c.closesWithKeys = true;
     return c;
 }
 

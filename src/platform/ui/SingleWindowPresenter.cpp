@@ -2,6 +2,8 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -14,15 +16,41 @@ namespace tavrine {
 
 namespace {
 
-// The top-level window around a feature's view. Reports that it is about to close once the
-// close has been accepted.
+// The guard of a view, kept as a child of the view.
+class CloseGuardHolder final : public QObject {
+public:
+    CloseGuardHolder(SingleWindowPresenterBase::CloseGuard g, QObject* parent)
+        : QObject(parent), guard(std::move(g)) {}
+    SingleWindowPresenterBase::CloseGuard guard;
+};
+
+CloseGuardHolder* guardOf(const QWidget* content) {
+    if (!content) return nullptr;
+    for (QObject* child : content->children())
+        if (auto* holder = dynamic_cast<CloseGuardHolder*>(child)) return holder;
+    return nullptr;
+}
+
+// The top-level window around a feature's view. Asks the view's guard before it closes, closes
+// with Escape and Ctrl+W when configured to, and reports that it is about to close once the close
+// has been accepted.
 class PresentedWindow final : public QWidget {
 public:
     std::function<void()> onWillClose;
     std::function<void()> onResized;
+    QPointer<QWidget> content;
+    bool closesWithKeys = false;
 
 protected:
     void closeEvent(QCloseEvent* event) override {
+        const bool confirmed = std::exchange(m_closeConfirmed, false);
+        if (CloseGuardHolder* holder = guardOf(content); !confirmed && holder &&
+                                                         holder->guard.closeLosesWork &&
+                                                         holder->guard.closeLosesWork()) {
+            event->ignore();
+            if (!m_asking) askThenClose(holder->guard.confirmClose);
+            return;
+        }
         QWidget::closeEvent(event);
         if (event->isAccepted() && onWillClose) {
             auto callback = std::move(onWillClose);
@@ -30,10 +58,49 @@ protected:
             callback();
         }
     }
+    // Keys nothing inside the window took: Escape, and the platform's close keys (Ctrl+W).
+    void keyPressEvent(QKeyEvent* event) override {
+        const bool escape = event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier;
+        if (closesWithKeys && (escape || event->matches(QKeySequence::Close))) {
+            event->accept();
+            close();
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
     void resizeEvent(QResizeEvent* event) override {
         QWidget::resizeEvent(event);
         if (onResized) onResized();
     }
+
+private:
+    void askThenClose(std::function<QCoro::Task<bool>(QWidget*)> confirm) {
+        m_asking = true;
+        QPointer<PresentedWindow> self(this);
+        spawn([self, confirm = std::move(confirm)](CancelToken) -> QCoro::Task<void> {
+            bool closes = true;
+            if (confirm) {
+                QCoro::Task<bool> asking = confirm(self.data());
+                closes = co_await asking;
+            }
+            if (!self) co_return;
+            self->m_asking = false;
+            if (!closes) co_return;
+            // From a later turn: an answer given at once would close inside the close it is
+            // answering, which Qt ignores.
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self] {
+                    if (!self) return;
+                    self->m_closeConfirmed = true;
+                    self->close();
+                },
+                Qt::QueuedConnection);
+        });
+    }
+
+    bool m_asking = false;
+    bool m_closeConfirmed = false;
 };
 
 Qt::WindowFlags flagsFor(quint32 mask) {
@@ -72,6 +139,9 @@ SingleWindowPresenterBase::~SingleWindowPresenterBase() {
     if (m_window) {
         static_cast<PresentedWindow*>(m_window.data())->onWillClose = nullptr;
         static_cast<PresentedWindow*>(m_window.data())->onResized = nullptr;
+        // Off the screen at once: nothing can reach the window any more, and it is deleted only
+        // once the event loop runs again.
+        m_window->hide();
         m_window->deleteLater();
     }
 }
@@ -113,6 +183,8 @@ bool SingleWindowPresenterBase::showWidget(const WindowConfiguration& configurat
         window->setAttribute(Qt::WA_ShowWithoutActivating, true);
     }
     window->setWindowFlags(flags);
+    window->content = view;
+    window->closesWithKeys = configuration.closesWithKeys;
     window->setProperty(windowSharingTypeProperty, configuration.sharingType);
     // Windows of sharing type none stay out of our own captures.
     if (configuration.sharingType == WindowConfiguration::sharingNone)
@@ -167,6 +239,12 @@ bool SingleWindowPresenterBase::showWidget(const WindowConfiguration& configurat
         };
     }
     return true;
+}
+
+void SingleWindowPresenterBase::guardClose(QWidget* content, CloseGuard guard) {
+    if (!content) return;
+    delete guardOf(content);
+    new CloseGuardHolder(std::move(guard), content);
 }
 
 void SingleWindowPresenterBase::handleWindowWillClose() {

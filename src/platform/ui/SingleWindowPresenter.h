@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QSizeF>
@@ -29,6 +30,9 @@ struct WindowConfiguration {
     int sharingType = sharingReadOnly;
     // A small utility window above the app's others that never takes the focus when shown.
     bool floatsWithoutActivating = false;
+    // Escape and Ctrl+W close the window as its close button does, once nothing in it (a field
+    // being edited, a recorder, a popup) has taken the key for itself.
+    bool closesWithKeys = false;
 };
 
 // The dynamic property every presented window carries with its sharing type. Windows of sharing
@@ -61,6 +65,17 @@ public:
 
     // The window is closing: forget it.
     void handleWindowWillClose();
+
+    // What a window asks before it closes by any means (its close button, Escape, Ctrl+W, a close
+    // from code): only while closeLosesWork says that closing now would lose the user's work is
+    // confirmClose asked (over the window), and the window closes once it answers true.
+    struct CloseGuard {
+        std::function<bool()> closeLosesWork;
+        std::function<QCoro::Task<bool>(QWidget* window)> confirmClose;
+    };
+    // The window that comes to hold `content` (a view a presenter's builder made) asks `guard`
+    // first. The guard lives as long as the content.
+    static void guardClose(QWidget* content, CloseGuard guard);
 
     // The user-defaults key under which a frame autosave name keeps the window's size.
     static QString frameAutosaveKey(const QString& name);

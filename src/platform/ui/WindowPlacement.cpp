@@ -49,6 +49,45 @@ std::optional<QPoint> placeClear(QSize size, const QRect& area, const QList<QRec
     return best;
 }
 
+std::optional<QPoint> placeAmong(QSize size, const QRect& area, const QList<QRect>& floating,
+                                 const QList<QRect>& ordinary, QPoint preferred) {
+    if (const auto clear = placeClear(size, area, floating + ordinary, preferred)) return clear;
+    const auto base = placeClear(size, area, floating, preferred);
+    if (!base) return std::nullopt;
+    // The top rows of a frame hold its title bar: the handle a user raises it by.
+    const auto hidesATitleBar = [&](const QRect& place) {
+        for (const QRect& r : ordinary)
+            if (place.intersects(QRect(r.topLeft(), QSize(r.width(), kCascade)))) return true;
+        return false;
+    };
+    for (const int direction : {1, -1}) {
+        for (int n = direction > 0 ? 0 : 1;; ++n) {
+            const QPoint at = *base + direction * n * QPoint(kCascade, kCascade);
+            const QRect place(at, size);
+            if (!area.contains(place)) break;
+            if (!keepsClear(place, floating)) continue;
+            if (!hidesATitleBar(place)) return at;
+        }
+    }
+    return base;
+}
+
+QList<QWidget*> ordinaryWindows(const QWidget* except) {
+    QList<QWidget*> out;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget* w : windows) {
+        if (w == except || !w->isVisible() || w->isMinimized()) continue;
+        const Qt::WindowFlags flags = w->windowFlags();
+        if (flags &
+            (Qt::WindowStaysOnTopHint | Qt::BypassWindowManagerHint | Qt::FramelessWindowHint))
+            continue;
+        const Qt::WindowType type = w->windowType();
+        if (type != Qt::Window && type != Qt::Dialog) continue;
+        out << w;
+    }
+    return out;
+}
+
 QList<QWidget*> floatingWindows(const QWidget* except) {
     QList<QWidget*> out;
     const QWidgetList windows = QApplication::topLevelWidgets();
@@ -77,7 +116,12 @@ bool placeNewWindow(QWidget* window, QSize frameSize, const QRect& area) {
     const QList<QWidget*> floating = floatingWindows(window);
     QList<QRect> frames;
     for (const QWidget* w : floating) frames << w->frameGeometry();
-    if (const auto place = placeClear(frameSize, area, frames, centred)) {
+    // A window opened among our ordinary ones keeps them in sight; one that floats (a tip) goes
+    // where it is meant to and is moved beside what it explains.
+    QList<QRect> ordinary;
+    if (!(window->windowFlags() & Qt::WindowStaysOnTopHint))
+        for (const QWidget* w : ordinaryWindows(window)) ordinary << w->frameGeometry();
+    if (const auto place = placeAmong(frameSize, area, frames, ordinary, centred)) {
         window->move(*place);
         return false;
     }
@@ -100,7 +144,7 @@ bool placeNewWindow(QWidget* window, QSize frameSize, const QRect& area) {
         floating[i]->move(floating[i]->pos() + (nearest - frame.topLeft()));
         frames[i].moveTopLeft(nearest);
     }
-    if (const auto place = placeClear(frameSize, area, frames, centred)) {
+    if (const auto place = placeAmong(frameSize, area, frames, ordinary, centred)) {
         window->move(*place);
         return false;
     }

@@ -103,26 +103,25 @@ quint32 activeWindow() {
     return root == XCB_WINDOW_NONE ? 0 : activeWindowOf(c, root);
 }
 
-bool reactivateWindow(quint32 window) {
-    xcb_connection_t* c = connection();
-    if (!c || window == XCB_WINDOW_NONE) return false;
-    const xcb_window_t root = rootWindow(c);
-    if (root == XCB_WINDOW_NONE || activeWindowOf(c, root) == window) return false;
-    // Gone or unmapped windows are left alone; the error of a gone one is taken here, not
-    // reported to the event loop.
-    xcb_generic_error_t* error = nullptr;
-    XcbReply<xcb_get_window_attributes_reply_t> attributes(
-        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), &error));
-    std::free(error);
-    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) return false;
+namespace {
 
+// A window this connection made: its id lies in the range the server gave the connection.
+bool madeByUs(xcb_connection_t* c, xcb_window_t window) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    return window != XCB_WINDOW_NONE && (window & ~setup->resource_id_mask) ==
+                                            (setup->resource_id_base & ~setup->resource_id_mask);
+}
+
+// Asks the window manager to make `window` active and raise it, for the user (source 2, as a
+// pager does), so that its focus stealing prevention does not hold the request back: the window
+// is where the user worked before a window of ours took the keyboard.
+void requestActivation(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
     event.window = window;
     event.type = internAtom(c, "_NET_ACTIVE_WINDOW");
-    // Source 2: the request comes for the user, as a pager's does, so the window manager's focus
-    // stealing prevention does not hold it back; no timestamp, no window of ours that had it.
+    // No timestamp, no window of ours that had it.
     event.data.data32[0] = 2;
     event.data.data32[1] = XCB_CURRENT_TIME;
     event.data.data32[2] = XCB_WINDOW_NONE;
@@ -130,6 +129,52 @@ bool reactivateWindow(quint32 window) {
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&event));
     xcb_flush(c);
+}
+
+// Gone or unmapped windows are left alone; the error of a gone one is taken here, not reported
+// to the event loop.
+bool viewable(xcb_connection_t* c, xcb_window_t window) {
+    xcb_generic_error_t* error = nullptr;
+    XcbReply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), &error));
+    std::free(error);
+    return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
+// The window with the X input focus: a window, XCB_NONE or XCB_INPUT_FOCUS_POINTER_ROOT.
+std::optional<xcb_window_t> inputFocus(xcb_connection_t* c) {
+    XcbReply<xcb_get_input_focus_reply_t> focus(
+        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    if (!focus) return std::nullopt;
+    return focus->focus;
+}
+
+bool withUsOrNobody(xcb_connection_t* c, xcb_window_t root, xcb_window_t focus) {
+    return focus == XCB_NONE || focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus == root ||
+           madeByUs(c, focus);
+}
+
+}  // namespace
+
+bool keyboardWithUsOrNobody() {
+    xcb_connection_t* c = connection();
+    if (!c) return false;
+    const xcb_window_t root = rootWindow(c);
+    const auto focus = inputFocus(c);
+    return root != XCB_WINDOW_NONE && focus && withUsOrNobody(c, root, *focus);
+}
+
+bool returnKeyboardTo(quint32 window) {
+    xcb_connection_t* c = connection();
+    if (!c || window == XCB_WINDOW_NONE) return false;
+    const xcb_window_t root = rootWindow(c);
+    const auto focus = inputFocus(c);
+    // The window manager may not have caught up with the focus yet: what counts is where the
+    // server sends the keys now, not the _NET_ACTIVE_WINDOW it last published.
+    if (root == XCB_WINDOW_NONE || !focus || *focus == window || !withUsOrNobody(c, root, *focus))
+        return false;
+    if (!viewable(c, window)) return false;
+    requestActivation(c, root, window);
     return true;
 }
 

@@ -48,10 +48,18 @@ QRect rootPixelsOf(const QRectF& globalRect);
 // no X11 connection. Main thread.
 quint32 activeWindow();
 
-// Gives the keyboard back to `window`: asks the window manager to make it active, as a pager
-// does, unless it already is. Nothing when the window is 0, gone or not on the screen any more.
+// True while the keyboard is with one of our own windows (the X input focus is on a window this
+// connection made), or with nobody: the focus fell back to the root, or to none, because a window
+// of ours that had it has just gone. False while a window of another application holds it, or
+// with no X11 connection. Main thread; one round trip.
+bool keyboardWithUsOrNobody();
+
+// Gives the keyboard back to `window` once a window of ours that took it (a capture overlay, the
+// countdown badge) is done with it, asking the window manager as a pager does: only while
+// keyboardWithUsOrNobody() holds, so that a window of another application the user has moved to
+// keeps it. Nothing when the window is 0, gone, not on the screen, or already has the keyboard.
 // True when the request was sent. Main thread.
-bool reactivateWindow(quint32 window);
+bool returnKeyboardTo(quint32 window);
 
 // The cleaning applied to text read from other clients: control and format characters removed,
 // surrounding spaces trimmed, cut to maxLength characters; nothing when the result is empty.

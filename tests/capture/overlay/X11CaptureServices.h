@@ -48,7 +48,7 @@ struct X11CaptureServices {
     }};
     std::shared_ptr<WindowPickerOverlay> picker = WindowPickerOverlay::makeLasting(
         [e = engine.get()]() -> QCoro::Task<std::shared_ptr<const ShareableContent>> {
-            co_return co_await e->shareableContent(false);
+            co_return co_await e->shareableContent(true);
         },
         &ScreenSelectionOverlayWindow::defaultSnapshot);
 

@@ -57,7 +57,13 @@ protected:
                   if (failWith) throw CaptureError::captureFailed(*failWith);
                   co_return std::make_shared<const ShareableContent>(content());
               },
-              [](QScreen*) { return QImage(); }) {
+              [this](QScreen* screen) {
+                  // Live (no snapshot) unless a test paints the desktop.
+                  if (!desktopColour.isValid() || !screen) return QImage();
+                  QImage image(screen->geometry().size(), QImage::Format_RGB32);
+                  image.fill(desktopColour);
+                  return image;
+              }) {
         WindowSharingPickerConfiguration configuration;
         configuration.excludedBundleIDs = {QStringLiteral("com.tavrine.app")};
         picker.setDefaultConfiguration(configuration);
@@ -74,6 +80,7 @@ protected:
     }
     std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
     std::optional<QString> failWith;
+    QColor desktopColour;
     WindowPickerOverlay picker;
 };
 
@@ -91,6 +98,49 @@ TEST_F(WindowPickerOverlayTest, OffersOtherClientsWindowsOnScreenFrontMostFirst)
     const QRegion editor = picker.visibleRegion(1);
     EXPECT_TRUE(editor.contains(QPoint(150, 150)));
     EXPECT_FALSE(editor.contains(QPoint(350, 250))) << "the part under the terminal is not lit";
+}
+
+// The window under the pointer wears an outline in the accent colour just inside its visible
+// part, which shows on a white window as on any other; it follows the pointer to the next window
+// and goes when the pointer is over no window.
+TEST_F(WindowPickerOverlayTest, TheOutlineFollowsThePointerAndShowsOnAWhiteWindow) {
+    desktopColour = Qt::white;  // the windows' pixels are white too
+    present();
+    ASSERT_TRUE(picker.isShowing());
+    WindowPickerView* view = picker.windows().value(0)->view();
+    ASSERT_NE(view, nullptr);
+    ASSERT_FALSE(view->isLiveMode());
+    const QPoint origin = view->screen()->geometry().topLeft();
+    // A point one pixel inside the left edge of each window, where the other does not cover it.
+    const QPoint terminalEdge = QPoint(301, 300) - origin;
+    const QPoint editorEdge = QPoint(101, 150) - origin;
+    auto outlined = [&](QPoint at) {
+        const QImage picture = view->grab().toImage();
+        return picture.pixelColor(at) == WindowPickerView::outlineColour();
+    };
+    struct Step {
+        const char* name;
+        QPointF pointer;
+        bool terminal;
+        bool editor;
+    };
+    const Step steps[] = {
+        {"on the terminal", {350, 250}, true, false},
+        {"on the editor", {150, 150}, false, true},
+        {"on no window", {700, 50}, false, false},
+        {"back on the terminal", {450, 330}, true, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        picker.pointerMovedTo(step.pointer + QPointF(origin));
+        EXPECT_EQ(outlined(terminalEdge), step.terminal);
+        EXPECT_EQ(outlined(editorEdge), step.editor);
+    }
+    // Inside the ring (away from the name in its middle) the window shows undimmed; the rest is
+    // dimmed.
+    const QImage picture = view->grab().toImage();
+    EXPECT_EQ(picture.pixelColor(QPoint(320, 335) - origin), QColor(Qt::white));
+    EXPECT_LT(picture.pixelColor(QPoint(150, 150) - origin).lightness(), 200);
 }
 
 TEST_F(WindowPickerOverlayTest, AClickPicksTheFrontMostWindowAfterThePickerIsGone) {

@@ -204,8 +204,12 @@ public:
         c.clock = &time;
         c.scheduler = &time;
         c.services.detectContext = [this] { return detected; };
+        c.services.keyboardWindow = [this] { return detected.window; };
         c.services.returnKeyboard = [this](quint32 window) {
-            keyboardReturns.push_back({window, static_cast<int>(pool->hides)});
+            keyboardReturns.push_back(
+                {window, static_cast<int>(pool->hides),
+                 static_cast<int>(engine.areaCalls.size() + engine.fullscreenCalls.size()) +
+                     windowGrabs});
         };
         c.services.presetForCategory = [this](AppCategory category) {
             return presets.preset(CapturePipeline::builtInPresetName(category));
@@ -326,13 +330,16 @@ public:
 
     QString saveDirectory;
     DetectedContext detected{QStringLiteral("Code"), AppCategory::code};
-    // Each time the keyboard was given back: to which window, and how often the overlays had
-    // been hidden by then.
+    // Each time the keyboard was given back: to which window, how often the overlays had been
+    // hidden and how many live grabs had been taken by then (the engine's, and the picked
+    // windows' that a test counts in windowGrabs).
     struct KeyboardReturn {
         quint32 window;
         int overlayHides;
+        int grabs;
     };
     std::vector<KeyboardReturn> keyboardReturns;
+    int windowGrabs = 0;
     QScreen* screen = nullptr;
     QScreen* mainScreen = nullptr;
     QList<QScreen*> connectedScreens;

@@ -185,5 +185,59 @@ TEST(FrontmostApplicationX11, TheTopmostOtherWindowInAnArea) {
     EXPECT_FALSE(detectContext().ownWindowInFront);
 }
 
+// The keyboard goes back after a capture only while one of our windows holds it, or nobody does
+// (ours just went): a window of another application that has it keeps it.
+TEST(FrontmostApplicationX11, TheKeyboardGoesBackOnlyFromOurWindowsOrFromNobody) {
+    X11Stage stage;
+    // Another application: a connection of its own with two windows on the screen.
+    xcb_connection_t* other = xcb_connect(qgetenv("DISPLAY").constData(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(other));
+    auto otherWindow = [&] {
+        const xcb_window_t w = xcb_generate_id(other);
+        xcb_create_window(other, XCB_COPY_FROM_PARENT, w, stage.root, 0, 0, 40, 40, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_map_window(other, w);
+        return w;
+    };
+    const xcb_window_t worksIn = otherWindow();
+    const xcb_window_t movedTo = otherWindow();
+    const xcb_window_t hidden = xcb_generate_id(other);
+    xcb_create_window(other, XCB_COPY_FROM_PARENT, hidden, stage.root, 0, 0, 40, 40, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+    // One of ours, as an overlay that took the keyboard.
+    const xcb_window_t ours = stage.makeWindow();
+    xcb_map_window(stage.c, ours);
+    stage.xcb_aux_sync();
+
+    struct Case {
+        const char* name;
+        xcb_window_t focus;
+        xcb_window_t target;
+        bool returned;
+    };
+    const Case cases[] = {
+        {"from our window", ours, worksIn, true},
+        {"from nobody", XCB_NONE, worksIn, true},
+        {"from the pointer root", XCB_INPUT_FOCUS_POINTER_ROOT, worksIn, true},
+        {"from the root", stage.root, worksIn, true},
+        {"from the window the user moved to", movedTo, worksIn, false},
+        {"to the window that has it", worksIn, worksIn, false},
+        {"to a window not on the screen", ours, hidden, false},
+        {"to no window", ours, XCB_WINDOW_NONE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xcb_set_input_focus(stage.c, XCB_INPUT_FOCUS_NONE, c.focus, XCB_CURRENT_TIME);
+        stage.xcb_aux_sync();
+        EXPECT_EQ(keyboardWithUsOrNobody(), c.focus != movedTo && c.focus != worksIn);
+        EXPECT_EQ(returnKeyboardTo(c.target), c.returned);
+    }
+    xcb_set_input_focus(stage.c, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_INPUT_FOCUS_POINTER_ROOT,
+                        XCB_CURRENT_TIME);
+    stage.xcb_aux_sync();
+    xcb_disconnect(other);
+}
+
 }  // namespace
 }  // namespace tavrine

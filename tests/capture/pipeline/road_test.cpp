@@ -202,7 +202,9 @@ TEST_F(CaptureRoad, TheCaptureIsCreditedToTheWindowInFrontWhenAskedAndTheKeyboar
 }
 
 // A delayed capture belongs to the window in front when it was asked for, not to whatever is in
-// front when the countdown ends (our badge, or a window the window manager chose after it).
+// front when the countdown ends (our badge, or a window the window manager chose after it). The
+// keyboard, though, goes back to the window in front when the countdown ended, which our overlay
+// took it from.
 TEST_F(CaptureRoad, ADelayedCaptureIsCreditedToTheWindowInFrontWhenAsked) {
     h.frozenImages.insert(h.screen, frozenSnapshot());
     h.detected = DetectedContext{QStringLiteral("XTerm"), AppCategory::code, 0x400007};
@@ -219,8 +221,71 @@ TEST_F(CaptureRoad, ADelayedCaptureIsCreditedToTheWindowInFrontWhenAsked) {
     ASSERT_TRUE(
         h.drive([&] { return h.requestClosed() && !h.appState.recentScreenshots().isEmpty(); }));
     EXPECT_EQ(h.appState.lastScreenshot()->context().sourceAppName, QStringLiteral("XTerm"));
-    ASSERT_FALSE(h.keyboardReturns.empty());
-    EXPECT_EQ(h.keyboardReturns.back().window, 0x400007u);
+    ASSERT_EQ(h.keyboardReturns.size(), 1u);
+    EXPECT_EQ(h.keyboardReturns.back().window, 0x600009u);
+}
+
+// The user moves to another window during a countdown. The keyboard is given back only once the
+// picture has been taken (given back earlier, its window would be raised into the picture), and
+// to the window in front when the countdown ended, never to the one the user left: the window
+// manager's side then gives it only if a window of ours still holds it. Without a countdown the
+// keyboard goes back after the grab too.
+TEST_F(CaptureRoad, TheKeyboardGoesBackAfterTheGrabNeverToAWindowLeftDuringTheCountdown) {
+    const DetectedContext left{QStringLiteral("XTerm"), AppCategory::code, 0x400007};
+    const DetectedContext movedTo{QStringLiteral("XTerm"), AppCategory::code, 0x500003};
+    struct Case {
+        const char* name;
+        bool delayed;
+        CaptureMode mode;
+    };
+    const Case cases[] = {
+        {"delayed area", true, CaptureMode::area},
+        {"delayed fullscreen", true, CaptureMode::fullscreen},
+        {"delayed window", true, CaptureMode::window},
+        {"fullscreen at once", false, CaptureMode::fullscreen},
+    };
+    const QImage windowImage = positionPatternImage(40, 30);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.keyboardReturns.clear();
+        h.engine.areaCalls.clear();
+        h.engine.fullscreenCalls.clear();
+        h.windowGrabs = 0;
+        const size_t sessionsBefore = h.areaSessions.size();
+        h.windowPickerResult =
+            WindowCaptureSelectionResult::selected([this, windowImage]() -> QCoro::Task<QImage> {
+                ++h.windowGrabs;
+                co_return windowImage;
+            });
+        h.detected = left;
+        if (c.delayed) {
+            h.entry().captureDelayed(2, c.mode);
+            h.settle();
+            h.detected = movedTo;  // the user clicks into another window
+            h.time.advance(Milliseconds(1000));
+            h.settle();
+            EXPECT_TRUE(h.keyboardReturns.empty());
+            h.time.advance(Milliseconds(1000));
+            h.settle();
+        } else {
+            h.detected = movedTo;
+            h.entry().captureFullscreen();
+        }
+        if (c.mode == CaptureMode::area) {
+            ASSERT_EQ(h.areaSessions.size(), sessionsBefore + 1);
+            FakeAreaSession& session = *h.areaSessions.back();
+            h.startTask([&] { return session.select(QRectF(10, 20, 30, 15), h.screen); });
+        }
+        if (c.mode == CaptureMode::fullscreen) h.time.advance(Milliseconds(100));
+        ASSERT_TRUE(h.drive([&] { return h.requestClosed(); }));
+        h.settle();
+        EXPECT_EQ(h.engine.areaCalls.size() + h.engine.fullscreenCalls.size() +
+                      static_cast<size_t>(h.windowGrabs),
+                  1u);
+        ASSERT_EQ(h.keyboardReturns.size(), 1u);
+        EXPECT_EQ(h.keyboardReturns[0].window, movedTo.window);
+        EXPECT_EQ(h.keyboardReturns[0].grabs, 1);  // after the grab
+    }
 }
 
 TEST_F(CaptureRoad, ASlowDragIsNotCountedAgainstThePanelsBudget) {
@@ -839,6 +904,7 @@ TEST_F(CaptureRoad, CancellingWithoutACountdownLeavesARunningCaptureAlone) {
 }
 
 TEST_F(CaptureRoad, CancellingACountdownStopsItAndNoCaptureFollows) {
+    h.detected.window = 0x400007;
     for (bool fromBadge : {false, true}) {
         SCOPED_TRACE(fromBadge ? "Escape on the badge" : "cancel command");
         h.entry().captureDelayed(2, CaptureMode::fullscreen);
@@ -859,6 +925,8 @@ TEST_F(CaptureRoad, CancellingACountdownStopsItAndNoCaptureFollows) {
         EXPECT_TRUE(h.engine.fullscreenCalls.empty());
         EXPECT_EQ(h.appState.statusMessage(), QStringLiteral("Countdown cancelled"));
         EXPECT_FALSE(h.sessionState->delayedCaptureTask.has_value());
+        // Nothing of ours took the keyboard, so nothing gives it to anyone.
+        EXPECT_TRUE(h.keyboardReturns.empty());
     }
 }
 

@@ -1,4 +1,6 @@
+#include <QAccessible>
 #include <QAction>
+#include <QApplication>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -302,6 +304,118 @@ TEST_F(HistoryViewTest, BuildsOnlyTheRowsInView) {
     EXPECT_LT(built, 40);
     EXPECT_EQ(view->countLabel()->text(), "300 screenshots");
     EXPECT_EQ(view->columnCount(), 3);
+}
+
+// History from the keyboard: Tab from the search field reaches the first card, the arrow keys go
+// from card to card (down is a row of columns further), the card the keyboard is on is the
+// selected one, Return opens its file and Delete asks the question the menu's Delete asks, after
+// which the keyboard goes on from the card in its place. Assistive tools see every card as a
+// selectable list item named after its title and time, whose actions open, show the menu and
+// delete.
+TEST_F(HistoryViewTest, TheCardsWorkFromTheKeyboardAndForAssistiveTools) {
+    QList<ScreenshotItem> items;
+    for (int i = 0; i < 7; ++i) items.append(makeRecord(QStringLiteral("App%1").arg(i), {}));
+    setHistory(items);
+    auto view = makeView();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    ASSERT_EQ(view->columnCount(), 3);
+    auto focusedRecord = [&]() -> std::string {
+        QWidget* focus = QApplication::focusWidget();
+        auto* cell = qobject_cast<HistoryGridItem*>(focus);
+        if (cell) return cell->item().sourceAppName.value_or(QString()).toStdString();
+        return focus ? std::string("not a card: ") + focus->metaObject()->className() : "nothing";
+    };
+    auto selectedRecord = [&]() -> std::string {
+        return view->selectedItem()
+                   ? view->selectedItem()->sourceAppName.value_or(QString()).toStdString()
+                   : "nothing";
+    };
+
+    view->searchField()->setFocus();
+    QTest::keyClick(view->searchField(), Qt::Key_Tab);
+    EXPECT_EQ(focusedRecord(), "App0");
+    const struct {
+        Qt::Key key;
+        const char* lands;
+    } steps[] = {
+        {Qt::Key_Right, "App1"}, {Qt::Key_Down, "App4"}, {Qt::Key_Down, "App4"},  // no row below
+        {Qt::Key_Left, "App3"},  {Qt::Key_Up, "App0"},   {Qt::Key_Left, "App0"},  // the first
+        {Qt::Key_Tab, "App1"},
+    };
+    for (const auto& step : steps) {
+        QWidget* from = QApplication::focusWidget();
+        ASSERT_NE(from, nullptr);
+        QTest::keyClick(from, step.key);
+        EXPECT_EQ(focusedRecord(), step.lands) << QKeySequence(step.key).toString().toStdString();
+        EXPECT_EQ(selectedRecord(), step.lands);
+    }
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(opened, QStringList{items[1].filePath});
+
+    confirmAnswer = false;
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
+    ASSERT_EQ(confirmations.size(), 1);
+    EXPECT_EQ(confirmations[0].title, "Delete Screenshot");
+    EXPECT_EQ(confirmations[0].message,
+              "Are you sure you want to remove this screenshot from history?");
+    EXPECT_EQ(confirmations[0].confirmButton, "Delete");
+    EXPECT_EQ(state.recentScreenshots().size(), 7);
+    confirmAnswer = true;
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
+    ASSERT_EQ(confirmations.size(), 2);
+    EXPECT_EQ(state.recentScreenshots().size(), 6);
+    EXPECT_EQ(focusedRecord(), "App2") << "the keyboard goes on from the card in its place";
+
+    // For assistive tools.
+    HistoryGridItem* cell = view->cellFor(items[2].id);
+    ASSERT_NE(cell, nullptr);
+    QAccessibleInterface* card = QAccessible::queryAccessibleInterface(cell);
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->role(), QAccessible::ListItem);
+    EXPECT_EQ(card->text(QAccessible::Name),
+              QStringLiteral("App2, ") + HistoryGridItem::timeText(items[2].timestamp));
+    EXPECT_TRUE(card->state().focusable);
+    EXPECT_TRUE(card->state().selectable);
+    EXPECT_TRUE(card->state().selected);
+    QAccessibleActionInterface* actions = card->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    EXPECT_EQ(actions->actionNames(), QStringList({QAccessibleActionInterface::pressAction(),
+                                                   QAccessibleActionInterface::showMenuAction(),
+                                                   QStringLiteral("Delete")}));
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened.last(), items[2].filePath);
+    confirmAnswer = false;
+    actions->doAction(QStringLiteral("Delete"));
+    EXPECT_EQ(confirmations.size(), 3);
+    EXPECT_EQ(state.recentScreenshots().size(), 6);
+}
+
+// Escape and Ctrl+W close the history window, as its close button does; Escape in a card's title
+// field only ends the renaming.
+TEST_F(HistoryViewTest, EscapeAndCtrlWCloseTheWindow) {
+    HistoryWindowController controller;
+    for (const QKeyCombination key :
+         {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::CTRL, Qt::Key_W)}) {
+        SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+        ASSERT_TRUE(controller.show(state, time, environment()));
+        HistoryView* view = controller.presenter.view();
+        ASSERT_NE(view, nullptr);
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(controller.presenter.window()));
+        HistoryGridItem* cell = view->cellFor(terminal.id);
+        ASSERT_NE(cell, nullptr);
+        cell->setFocus();
+        cell->beginTitleEdit();
+        QTest::keyClick(cell->titleField(), Qt::Key_Escape);
+        EXPECT_FALSE(cell->isEditingTitle());
+        ASSERT_NE(controller.presenter.window(), nullptr) << "Escape in the field closed history";
+        QTest::keyClick(QApplication::focusWidget(), key.key(), key.keyboardModifiers());
+        EXPECT_EQ(controller.presenter.window(), nullptr);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 TEST_F(HistoryViewTest, WindowOpensOnceAndMeasuresOnce) {

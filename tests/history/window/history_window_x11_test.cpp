@@ -6,6 +6,7 @@
 
 #include "HistoryWindowFixture.h"
 #include "TestEnvironment.h"
+#include "capture/overlay/X11TestSupport.h"
 #include "history/window/HistoryGridItem.h"
 #include "history/window/HistoryWindowController.h"
 
@@ -100,6 +101,76 @@ TEST_F(HistoryWindowX11Test, EmptyHistoryShowsItsMessageInTheMiddle) {
         EXPECT_TRUE(window->grab().toImage().save(out, "PNG"));
     }
     window->close();
+}
+
+// Under openbox, with the keyboard only: the history window opens with it, Tab reaches the first
+// card, the arrow keys move between cards (the card with the keyboard wears a ring and is the
+// selected one), Return opens the card's file, Delete asks before it deletes, and Escape closes
+// the window.
+class HistoryKeyboardX11Test : public HistoryWindowX11Test {
+protected:
+    static void SetUpTestSuite() {
+        s_wm = new test::x11::WindowManager();
+        ASSERT_TRUE(s_wm->start()) << "openbox did not start";
+    }
+    static void TearDownTestSuite() {
+        delete s_wm;
+        s_wm = nullptr;
+    }
+    static inline test::x11::WindowManager* s_wm = nullptr;
+};
+
+TEST_F(HistoryKeyboardX11Test, TheCardsAndTheWindowAnswerTheKeyboard) {
+    namespace x11 = test::x11;
+    QList<ScreenshotItem> items;
+    const QColor accents[] = {QColor(255, 149, 0), QColor(74, 21, 75), QColor(0, 122, 204),
+                              QColor(40, 40, 40), QColor(52, 199, 89)};
+    for (int i = 0; i < 5; ++i)
+        items.append(pictureRecord(QStringLiteral("App%1").arg(i), accents[i], {1200, 800}));
+    setHistory(items);
+    HistoryWindowController controller;
+    ASSERT_TRUE(controller.show(state, time, environment()));
+    QWidget* window = controller.presenter.window();
+    HistoryView* view = controller.presenter.view();
+    ASSERT_TRUE(x11::pumpUntil([&] { return window->isActiveWindow(); }))
+        << "the window opened without the keyboard";
+    auto focusedApp = [] {
+        auto* cell = qobject_cast<HistoryGridItem*>(QApplication::focusWidget());
+        return cell ? cell->item().sourceAppName.value_or(QString()) : QString();
+    };
+
+    x11::xdotool({"key", "Tab"});
+    EXPECT_TRUE(x11::pumpUntil([&] { return focusedApp() == QStringLiteral("App0"); }));
+    x11::xdotool({"key", "Right"});
+    x11::xdotool({"key", "Down"});
+    EXPECT_TRUE(x11::pumpUntil([&] { return focusedApp() == QStringLiteral("App4"); }))
+        << focusedApp().toStdString();
+    ASSERT_TRUE(view->selectedItem().has_value());
+    EXPECT_EQ(view->selectedItem()->id, items[4].id);
+    x11::pumpFor(300);
+    const QImage picture = window->grab().toImage();
+    picture.save(x11::screenshotPath(QStringLiteral("history-card-with-the-keyboard")));
+    // The ring around the card with the keyboard, in the highlight colour.
+    HistoryGridItem* card = view->cellFor(items[4].id);
+    ASSERT_NE(card, nullptr);
+    const QPoint edge = card->mapTo(window, QPoint(card->width() / 2, 1));
+    const QColor ring = picture.pixelColor(edge * window->devicePixelRatio());
+    const QColor highlight = card->palette().color(QPalette::Highlight);
+    EXPECT_LT(std::abs(ring.hue() - highlight.hue()), 20)
+        << ring.name().toStdString() << " for " << highlight.name().toStdString();
+
+    x11::xdotool({"key", "Return"});
+    EXPECT_TRUE(x11::pumpUntil([&] { return opened == QStringList{items[4].filePath}; }));
+    confirmAnswer = true;
+    x11::xdotool({"key", "Delete"});
+    EXPECT_TRUE(x11::pumpUntil([&] { return state.recentScreenshots().size() == 4; }));
+    EXPECT_EQ(confirmations.size(), 1);
+    EXPECT_TRUE(x11::pumpUntil([&] { return !focusedApp().isEmpty(); }))
+        << "the keyboard left the cards after the delete";
+
+    x11::xdotool({"key", "Escape"});
+    EXPECT_TRUE(x11::pumpUntil([&] { return controller.presenter.window() == nullptr; }))
+        << "Escape did not close history";
 }
 
 }  // namespace
