@@ -278,10 +278,7 @@ void AppDelegate::handleURLEvent(const QString& text, URLAnswer answer) {
     auto handle = m_services.handleURL;
     if (!handle) return tell(instance::Answer::refused("Tavrine is not ready to take URLs"));
     // Handled on a later turn of the main loop; the event returns at once.
-    m_services.scheduler->post([handle, text, answer] {
-        const instance::Answer outcome = handle(text);
-        if (answer) answer(outcome);
-    });
+    m_services.scheduler->post([handle, text, answer] { handle(text, answer); });
 }
 
 bool AppDelegate::isTemporaryCaptureFileName(const QString& name) {

@@ -69,8 +69,10 @@ public:
         std::function<bool(const QString& path, QString* error)> ensureDirectory;
         std::function<LoginItem::Status()> loginItemStatus;
         std::function<bool(QString* error)> registerLoginItem;
-        // Handles the URL and returns the answer for its sender.
-        std::function<instance::Answer(const QString& url)> handleURL;
+        // Handles the URL and tells answer the outcome for its sender, once.
+        std::function<void(const QString& url,
+                           const std::function<void(const instance::Answer&)>& answer)>
+            handleURL;
         std::function<void()> flushHistory;
         LaunchFlowServices launchFlow;
         std::function<AppCommandController::Routing()> makeRouting;

@@ -6,6 +6,7 @@
 #include <array>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "app/URLSchemeRequest.h"
 #include "platform/concurrency/Tasks.h"
@@ -75,7 +76,12 @@ bool URLSchemeHandler::tokenMatches(const QHash<QString, QString>& query) {
     return !token.isEmpty() && isValidToken(token, launchToken());
 }
 
-void URLSchemeHandler::send(const AppCommand& command) {
+void URLSchemeHandler::send(const AppCommand& command, const std::string& notes) {
+    // The sender of the URL hears first: the command may keep the main thread for a while (a
+    // capture grabs the screen before it lets go), and the answer is settled by now.
+    if (auto answer = std::exchange(m_answer, {}))
+        answer(notes.empty() ? instance::Answer::accepted()
+                             : instance::Answer::partlyAccepted(notes));
     if (m_env.dispatch) m_env.dispatch(command);
 }
 
@@ -97,8 +103,16 @@ instance::Answer URLSchemeHandler::answerForUnreadable(const QString& urlText) {
     return instance::Answer::refused(urlscheme::reasons::notValidURL(text));
 }
 
-instance::Answer URLSchemeHandler::handle(const QString& urlText) {
+instance::Answer URLSchemeHandler::handle(const QString& urlText, Answerer answer) {
     assertMainThread("URLSchemeHandler::handle");
+    // Told once: before the command goes out, or else with the outcome.
+    m_answer = std::move(answer);
+    const instance::Answer outcome = handleRequest(urlText);
+    if (auto pending = std::exchange(m_answer, {})) pending(outcome);
+    return outcome;
+}
+
+instance::Answer URLSchemeHandler::handleRequest(const QString& urlText) {
     // The scheme exactly as written.
     const qsizetype colon = urlText.indexOf(QLatin1Char(':'));
     if (colon <= 0 || urlText.left(colon) != QLatin1String("tavrine"))
@@ -207,13 +221,13 @@ QStringList URLSchemeHandler::parsePostCaptureActions(const QHash<QString, QStri
 bool URLSchemeHandler::dispatchCapture(const QString& mode, const QHash<QString, QString>& query,
                                        std::string& notes) {
     if (mode == QLatin1String("area"))
-        send(AppCommand::captureArea);
+        send(AppCommand::captureArea, notes);
     else if (mode == QLatin1String("fullscreen"))
-        send(AppCommand::captureFullscreen);
+        send(AppCommand::captureFullscreen, notes);
     else if (mode == QLatin1String("window"))
-        send(AppCommand::captureWindow);
+        send(AppCommand::captureWindow, notes);
     else if (mode == QLatin1String("repeat"))
-        send(AppCommand::captureRepeat);
+        send(AppCommand::captureRepeat, notes);
     else if (mode == QLatin1String("delayed")) {
         const auto secondsItem =
             query.contains(QStringLiteral("seconds"))
@@ -237,7 +251,7 @@ bool URLSchemeHandler::dispatchCapture(const QString& mode, const QHash<QString,
             m_logger.error("Unknown delay mode '{}', defaulting to area", {pub(forLog(delayMode))});
             urlscheme::addNote(notes, urlscheme::reasons::unknownDelayMode(utf8(delayMode)));
         }
-        send(AppCommand::captureDelayed(captureMode, seconds.seconds));
+        send(AppCommand::captureDelayed(captureMode, seconds.seconds), notes);
     } else {
         return false;
     }

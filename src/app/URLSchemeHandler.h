@@ -62,9 +62,13 @@ public:
     URLSchemeHandler(const URLSchemeHandler&) = delete;
     URLSchemeHandler& operator=(const URLSchemeHandler&) = delete;
 
+    // Whom the outcome of a URL is told.
+    using Answerer = std::function<void(const instance::Answer&)>;
     // The only entry: the URL as text (the scheme is compared exactly as written). Returns the
-    // answer for its sender; the log lines stay as they are.
-    instance::Answer handle(const QString& urlText);
+    // answer for its sender, and tells answer (when given) the same, once: before the URL's
+    // command is sent, so that the sender need not wait for the command's work. The log lines
+    // stay as they are.
+    instance::Answer handle(const QString& urlText, Answerer answer = {});
     // The answer to a text that is no URL of ours at all (another scheme, or not a valid URL).
     static instance::Answer answerForUnreadable(const QString& urlText);
 
@@ -101,6 +105,7 @@ public:
     };
 
 private:
+    instance::Answer handleRequest(const QString& urlText);
     // Each adds what it leaves out of the request to notes.
     instance::Answer handleCapture(const QStringList& path, const QHash<QString, QString>& query);
     instance::Answer handleCopy(const QStringList& path, const QHash<QString, QString>& query);
@@ -112,10 +117,13 @@ private:
     void observerTimedOut(const QUuid& id);
     bool tokenMatches(const QHash<QString, QString>& query);
     const QString& launchToken();
-    void send(const AppCommand& command);
+    // Tells the pending answerer (taken in full, or in part with notes), then sends.
+    void send(const AppCommand& command, const std::string& notes = {});
 
     Dependencies m_env;
     Logger m_logger;
+    // The sender of the URL being handled, until told.
+    Answerer m_answer;
     std::optional<SteadyTime> m_lastRequestAt;
     std::optional<QString> m_launchToken;
     std::map<QUuid, std::unique_ptr<PostCaptureActionObserver>> m_observers;

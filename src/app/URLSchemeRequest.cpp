@@ -360,11 +360,11 @@ std::string quoted(std::string_view text) {
         } else if (code == '\r') {
             out += "\\r";
         } else if (code < 0x80 && isLineOrOrderControl(code)) {
-            char escaped[8];
+            char escaped[16];
             std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(code));
             out += escaped;
         } else if (isLineOrOrderControl(code)) {
-            char escaped[8];
+            char escaped[16];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code));
             out += escaped;
         } else {

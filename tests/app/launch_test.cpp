@@ -77,9 +77,9 @@ protected:
             if (!registerError.isEmpty()) *error = registerError;
             return registerError.isEmpty();
         };
-        s.handleURL = [this](const QString& url) {
+        s.handleURL = [this](const QString& url, const AppDelegate::URLAnswer& answer) {
             urls << url;
-            return handlerAnswer;
+            if (answer) answer(handlerAnswer);
         };
         s.flushHistory = [this] { steps << QStringLiteral("flushHistory"); };
         s.launchFlow.takePendingCaptureResume = [this] {

@@ -327,6 +327,25 @@ TEST_F(URLSchemeFixture, CallerTextInLogLinesIsEscapedAndCut) {
         EXPECT_FALSE(r.message.contains(QStringLiteral("<private>")));
 }
 
+// The sender hears once, and before the command goes out: a capture keeps the main thread a
+// while before it lets go, and the sender need not wait for that.
+TEST_F(URLSchemeFixture, TheSenderIsAnsweredOnceBeforeTheCommandIsSent) {
+    for (const char* url : {"tavrine://capture/fullscreen", "tavrine://capture/delayed?mode=screen",
+                            "tavrine://history", "tavrine://capture/bogus", "https://elsewhere"}) {
+        SCOPED_TRACE(url);
+        commands.clear();
+        capturing = false;
+        std::vector<std::pair<instance::Answer, size_t>> told;  // answer, commands sent by then
+        time.advanceSeconds(1.0);
+        const instance::Answer returned = handler->handle(
+            QString::fromUtf8(url),
+            [&](const instance::Answer& a) { told.emplace_back(a, commands.size()); });
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].first, returned);
+        EXPECT_EQ(told[0].second, 0u) << "answered after the command";
+    }
+}
+
 // Caller text in answers: quoted, made harmless for a terminal, cut short.
 TEST(URLSchemeAnswers, CallerTextIsQuotedEscapedAndCut) {
     const struct {

@@ -145,7 +145,8 @@ bool SingleInstance::forward(const QString& message, int timeoutMs) {
     if (instance::forward(nativeDirectory(m_directory), message.toUtf8().toStdString(), timeoutMs,
                           &error))
         return true;
-    m_error = QString::fromStdString(error);
+    // The running copy's reason is printed as it is: nothing in it may drive a terminal.
+    m_error = QString::fromStdString(instance::printable(error));
     return false;
 }
 
