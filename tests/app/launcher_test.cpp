@@ -300,8 +300,7 @@ TEST_F(Launcher, PrintsWhatTheRunningCopyAnswered) {
          "tavrine: unknown delay mode 'screen'\n"},
         {"tavrine://history", instance::kExitNotTaken, "tavrine: ]0;owned done\n"},
         {"tavrine://settings", instance::kExitTaken, ""},
-        {nullptr, instance::kExitTaken,
-         "tavrine: Tavrine is running already; its menu is in the tray\n"},
+        {nullptr, instance::kExitTaken, "tavrine: Tavrine is running already\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url ? c.url : "no URL");

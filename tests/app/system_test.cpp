@@ -292,16 +292,13 @@ TEST_F(SingleInstanceFixture, TheAnswerSaysWhetherTheMessageWasTakenAndWhy) {
         bool taken;
         Answer received;
     } cases[] = {
-        {"nobody answers", Receiver::silent, {}, true, Answer::accepted()},
+        {"nobody answers", Receiver::silent, Answer::accepted(), true, Answer::accepted()},
         {"taken in part", Receiver::answersAtOnce, Answer::partlyAccepted("no preset 'x'"), false,
          Answer::partlyAccepted("no preset 'x'")},
         {"refused later", Receiver::answersLater, Answer::refused("a capture runs"), false,
          Answer::refused("a capture runs")},
         {"taken later", Receiver::answersLater, Answer::accepted(), true, Answer::accepted()},
-        {"deferred, then forgotten",
-         Receiver::defersAndForgets,
-         {},
-         false,
+        {"deferred, then forgotten", Receiver::defersAndForgets, Answer::accepted(), false,
          Answer::refused("the running copy did not take the request")},
         {"the first answer counts", Receiver::answersTwice, Answer::refused("first"), false,
          Answer::refused("first")},

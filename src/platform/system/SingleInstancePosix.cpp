@@ -403,7 +403,7 @@ int forwardToRunningCopy(int argc, char** argv, int timeoutMs) {
     }
     if (answer.kind == Answer::Kind::accepted) {
         // A plain second start does nothing there: say where the running copy is.
-        if (arguments.url.empty()) complain("Tavrine is running already; its menu is in the tray");
+        if (arguments.url.empty()) complain("Tavrine is running already");
         return kExitTaken;
     }
     complain(answer.reason);
