@@ -7,6 +7,10 @@ FUZZ_BUILD := build/fuzz
 # Seconds each fuzz target runs under `make fuzz`.
 FUZZ_SECONDS ?= 30
 
+# The build users run and the build the benchmarks time are one: Release (-O3), its debug info kept
+# apart from the executables (Tavrine.app/.debug/). Each bundle's build.json says which build it is.
+RELEASE_BUILD_FLAGS := -DCMAKE_BUILD_TYPE=Release -DTAVRINE_SEPARATE_DEBUG_INFO=ON
+
 .PHONY: all deps run test build bench fuzz clean format
 
 all: build
@@ -14,10 +18,9 @@ all: build
 deps:
 	@scripts/install-deps
 
-$(RUN_BUILD)/build.ninja: | deps
-	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRINE_BUILD_TESTS=OFF -DTAVRINE_BUILD_BENCH=OFF
-
-build: deps $(RUN_BUILD)/build.ninja
+# Configured every time, so that a build folder made with other settings gets these.
+build: deps
+	cmake -S . -B $(RUN_BUILD) -G Ninja $(RELEASE_BUILD_FLAGS) -DTAVRINE_BUILD_TESTS=OFF -DTAVRINE_BUILD_BENCH=OFF
 	cmake --build $(RUN_BUILD) -j $(JOBS)
 
 # Installs the build into the Applications folder (scripts/install-app) and starts that copy in
@@ -32,7 +35,7 @@ test: deps
 # Also installs the programs the latency benchmark compares with (scripts/bench-packages).
 bench: deps
 	@scripts/install-deps --bench
-	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRINE_BUILD_TESTS=OFF
+	cmake -S . -B $(BENCH_BUILD) -G Ninja $(RELEASE_BUILD_FLAGS) -DTAVRINE_BUILD_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@scripts/run-benchmarks $(BENCH_BUILD)
 

@@ -24,10 +24,12 @@
 // captures, and after the release wait that follows (300 s: the last screenshot and what its
 // enrichment loaded are let go after that time).
 //
-//   capture_latency_bench [--size=1920x1080] [--runs=5] [--release-wait=300]
+//   capture_latency_bench [--size=1920x1080] [--runs=5] [--release-wait=300] [--app=Tavrine.app]
 //
 // For a quick look, --release-wait=5 (or TAVRINE_BENCH_RELEASE_WAIT=5). Run it pinned to two
-// cores as the figures are meant: taskset -c 0,1 capture_latency_bench.
+// cores as the figures are meant: taskset -c 0,1 capture_latency_bench. It times the bundle of
+// its own build unless --app names another, the installed one (~/Applications/Tavrine.app) for
+// one, and says which build it timed: the bundle's build.json (build type, compiler, flags).
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -36,6 +38,9 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -230,7 +235,8 @@ struct Bench {
         }
     }
 
-    bool start(const std::string& size) {
+    // appBundle: the Tavrine.app to run, in the folder it counts as its Applications folder.
+    bool start(const std::string& size, const std::string& appBundle) {
         if (std::sscanf(size.c_str(), "%dx%d", &width, &height) != 2) return false;
         if (!server.start(size)) return false;
         if (!desk.connect(server.display(), width, height)) return false;
@@ -249,8 +255,8 @@ struct Bench {
         pictures = home + "/Pictures";
         std::ofstream(home + "/.config/Tavrine/defaults.json")
             << R"({"autoSaveToDisk": true, "autoCopyToClipboard": true, "hasCompletedOnboarding": true})";
-        const std::string bundle = directoryOf(selfDirectory());
-        executable = bundle + "/Tavrine.app/tavrine";
+        const std::string bundle = directoryOf(appBundle);
+        executable = appBundle + "/tavrine";
         if (::access(executable.c_str(), X_OK) != 0) {
             std::printf("capture_latency_bench: %s is missing; build the tavrine target\n",
                         executable.c_str());
@@ -367,8 +373,24 @@ void printLine(const char* name, const Samples& s) {
 
 }  // namespace
 
+// Which build a bundle is, from its build.json: "Release, GNU 12.2.0, flags -O3 -DNDEBUG -g, debug
+// info apart, in Tavrine.app/.debug".
+std::string buildOf(const std::string& appBundle) {
+    QFile file(QString::fromStdString(appBundle + "/build.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "unknown (no build.json in the bundle: built before builds said what they are)";
+    const QJsonObject build = QJsonDocument::fromJson(file.readAll()).object();
+    const auto field = [&build](const char* key) {
+        const QString value = build.value(QLatin1String(key)).toString();
+        return value.isEmpty() ? std::string("?") : value.toStdString();
+    };
+    return field("buildType") + ", " + field("compiler") + ", flags " + field("flags") +
+           ", debug info " + field("debugInfo");
+}
+
 int main(int argc, char** argv) {
     std::string size = "1920x1080";
+    std::string appBundle = directoryOf(selfDirectory()) + "/Tavrine.app";
     int runs = 5;
     int releaseWait = 300;
     if (const char* wait = std::getenv("TAVRINE_BENCH_RELEASE_WAIT")) releaseWait = std::atoi(wait);
@@ -379,11 +401,22 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(argv[i] + 7));
         else if (std::strncmp(argv[i], "--release-wait=", 15) == 0)
             releaseWait = std::max(0, std::atoi(argv[i] + 15));
+        else if (std::strncmp(argv[i], "--app=", 6) == 0)
+            appBundle = argv[i] + 6;
         else if (std::strncmp(argv[i], "--benchmark", 11) != 0) {
-            std::printf("usage: %s [--size=WxH] [--runs=N] [--release-wait=SECONDS]\n", argv[0]);
+            std::printf(
+                "usage: %s [--size=WxH] [--runs=N] [--release-wait=SECONDS] [--app=Tavrine.app]\n",
+                argv[0]);
             return 2;
         }
     }
+    if (char* resolved = ::realpath(appBundle.c_str(), nullptr)) {
+        appBundle = resolved;
+        std::free(resolved);
+    }
+    const std::string timedBuild = buildOf(appBundle);
+    std::printf("capture_latency_bench: timing %s\n  build: %s\n", appBundle.c_str(),
+                timedBuild.c_str());
     if (::access(tavrine::bench::kXvfb, X_OK) != 0 || ::access("/usr/bin/openbox", X_OK) != 0) {
         std::printf(
             "capture_latency_bench: Xvfb or openbox is not installed; nothing to measure\n");
@@ -424,7 +457,7 @@ int main(int argc, char** argv) {
         false);
 
     Bench bench;
-    if (!bench.start(size)) return 1;
+    if (!bench.start(size, appBundle)) return 1;
     const long rssStart = residentKiB(bench.app);
 
     // The first capture, then the memory it leaves.
@@ -528,6 +561,7 @@ int main(int argc, char** argv) {
                         fastestPeer / ours.median(), goal);
     };
 
+    std::printf("\nTimed build: %s\n  %s\n", appBundle.c_str(), timedBuild.c_str());
     std::printf(
         "\nFull-screen capture to a complete PNG at %s, spaced (synced, 0.7 s quiet), "
         "medians of %d; load average after them %s:\n",

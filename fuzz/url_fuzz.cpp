@@ -1,7 +1,9 @@
 // The "tavrine:" URL grammar, through the handler's one entry (its parsing is not separate from
-// it), with fakes around it; and the escaping that every URL gets before it reaches a log line.
+// it), with fakes around it, beside the command's own reading of it; and the escaping that every
+// URL gets before it reaches a log line.
 #include "FuzzSupport.h"
 #include "app/URLSchemeHandler.h"
+#include "app/URLSchemeRequest.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/NotificationCenter.h"
 
@@ -38,9 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     env.scheduler = &scheduler;
     env.notifications = &notifications;
     URLSchemeHandler handler(std::move(env));
-    handler.handle(text);
+    const instance::Answer answer = handler.handle(text);
     // One URL starts at most one command.
     FUZZ_CHECK(dispatched <= 1);
+    // The `tavrine` command, reading the URL without Qt, comes to the same verdict wherever it
+    // passes one; the answer is one bounded line.
+    const urlscheme::Verdict verdict = urlscheme::check(text.toStdString());
+    FUZZ_CHECK(!verdict.judged || verdict.answer.kind == answer.kind);
+    FUZZ_CHECK(instance::encodeAnswer(answer).size() <= size_t(instance::kMaxAnswerBytes));
     // The same URL with the launch token, so the token-guarded paths run too.
     handler.handle(text + QStringLiteral("&token=00000000-0000-4000-8000-000000000000"));
     return 0;

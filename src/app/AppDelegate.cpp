@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "app/URLSchemeHandler.h"
 #include "model/AppCommandRouter.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
@@ -259,15 +260,25 @@ void AppDelegate::applicationWillTerminate() {
     if (m_services.settings) m_services.settings->saveImmediately();
 }
 
-void AppDelegate::handleURLEvent(const QString& text) {
+void AppDelegate::handleURLEvent(const QString& text, URLAnswer answer) {
     assertMainThread("AppDelegate::handleURLEvent");
-    if (!m_urlHandlerInstalled || text.isEmpty()) return;
+    const auto tell = [&answer](const instance::Answer& a) {
+        if (answer) answer(a);
+    };
+    if (text.isEmpty()) return tell(instance::Answer::accepted());
+    if (m_offersOnlyInstallation)
+        return tell(instance::Answer::refused(
+            "Tavrine takes URLs only when it runs from the Applications folder; install it from "
+            "the window it shows"));
+    if (!m_urlHandlerInstalled)
+        return tell(instance::Answer::refused("Tavrine is not ready to take URLs"));
     const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty()) return;
+    if (!url.isValid() || url.scheme().isEmpty())
+        return tell(URLSchemeHandler::answerForUnreadable(text));
     auto handle = m_services.handleURL;
-    if (!handle) return;
+    if (!handle) return tell(instance::Answer::refused("Tavrine is not ready to take URLs"));
     // Handled on a later turn of the main loop; the event returns at once.
-    m_services.scheduler->post([handle, text] { handle(text); });
+    m_services.scheduler->post([handle, text, answer] { handle(text, answer); });
 }
 
 bool AppDelegate::isTemporaryCaptureFileName(const QString& name) {

@@ -17,6 +17,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Scheduler.h"
 #include "platform/system/LoginItem.h"
+#include "platform/system/SingleInstancePosix.h"
 
 namespace tavrine {
 
@@ -68,7 +69,10 @@ public:
         std::function<bool(const QString& path, QString* error)> ensureDirectory;
         std::function<LoginItem::Status()> loginItemStatus;
         std::function<bool(QString* error)> registerLoginItem;
-        std::function<void(const QString& url)> handleURL;
+        // Handles the URL and tells answer the outcome for its sender, once.
+        std::function<void(const QString& url,
+                           const std::function<void(const instance::Answer&)>& answer)>
+            handleURL;
         std::function<void()> flushHistory;
         LaunchFlowServices launchFlow;
         std::function<AppCommandController::Routing()> makeRouting;
@@ -87,8 +91,11 @@ public:
     void applicationDidBecomeActive();
     void applicationWillTerminate();
 
+    // What the sender of a URL is told: taken, taken in part, or refused and why.
+    using URLAnswer = std::function<void(const instance::Answer&)>;
     // A URL open event with the URL's text. Ignored unless the handler was installed at launch.
-    void handleURLEvent(const QString& text);
+    // answer (when given) is called once with the outcome, also for a URL that is ignored.
+    void handleURLEvent(const QString& text, URLAnswer answer = {});
     void showOnboarding(OnboardingFlowState step);
     void handleCaptureCompleted();
     void syncLoginItem();

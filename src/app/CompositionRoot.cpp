@@ -947,7 +947,9 @@ AppDelegate::Dependencies CompositionRoot::delegateDependencies() {
         return loginItem->status();
     };
     s.registerLoginItem = [loginItem](QString* error) { return loginItem->registerItem(error); };
-    s.handleURL = [urls](const QString& url) { urls->handle(url); };
+    s.handleURL = [urls](const QString& url, const AppDelegate::URLAnswer& answer) {
+        urls->handle(url, answer);
+    };
     s.flushHistory = [state] { state->flushHistoryOnTermination(); };
     s.launchFlow = launchFlowServices();
     s.makeRouting = [this] { return routing(); };

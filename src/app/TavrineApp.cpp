@@ -179,9 +179,14 @@ TavrineApp::TavrineApp(SingleInstance* instance, CompositionRoot& root, QObject*
     m_delegate = std::make_unique<AppDelegate>(m_root.delegateDependencies());
 
     if (m_instance && m_instance->listen()) {
-        connect(m_instance, &SingleInstance::messageReceived, this, [this](const QString& message) {
-            if (!message.isEmpty()) deliverURL(message);
-        });
+        // A later copy waits for its URL's outcome and prints it; a plain second start is
+        // answered at once.
+        connect(m_instance, &SingleInstance::messageReceived, this,
+                [this](const QString& message, const SingleInstance::Reply& reply) {
+                    if (message.isEmpty()) return;
+                    reply.defer();
+                    deliverURL(message, [reply](const instance::Answer& a) { reply.answer(a); });
+                });
     } else if (m_instance) {
         appLogger().error("Not listening for later copies: {}", {m_instance->error()});
     }
@@ -208,7 +213,8 @@ TavrineApp::~TavrineApp() {
 
 void TavrineApp::start(const QString& launchURL, pid_t relaunchedFrom) {
     m_relaunchedFrom = relaunchedFrom;
-    if (!launchURL.isEmpty()) m_pendingURLs << launchURL;
+    // The command that started this copy has said what it found wrong with the URL already.
+    if (!launchURL.isEmpty()) m_pendingURLs.append({launchURL, URLAnswer()});
     m_delegate->applicationWillFinishLaunching();
     setUpTrayIcon();
     QTimer::singleShot(0, this, [this] { finishLaunching(); });
@@ -223,8 +229,8 @@ void TavrineApp::finishLaunching() {
             [this] { m_delegate->showOnboarding(OnboardingFlowState::installRequired); });
     // The activation that follows launching.
     m_delegate->applicationDidBecomeActive();
-    const QStringList pending = std::exchange(m_pendingURLs, {});
-    for (const QString& url : pending) m_delegate->handleURLEvent(url);
+    const auto pending = std::exchange(m_pendingURLs, {});
+    for (const auto& [url, answer] : pending) m_delegate->handleURLEvent(url, answer);
     if (const auto alert = permissionAlertRequestedByTestHarness(m_relaunchedFrom)) {
         const PermissionState state = *alert;
         ScreenCaptureManager* engine = &m_root.engine();
@@ -244,12 +250,12 @@ void TavrineApp::finishLaunching() {
     }
 }
 
-void TavrineApp::deliverURL(const QString& url) {
+void TavrineApp::deliverURL(const QString& url, URLAnswer answer) {
     if (!m_launched) {
-        m_pendingURLs << url;
+        m_pendingURLs.append({url, std::move(answer)});
         return;
     }
-    m_delegate->handleURLEvent(url);
+    m_delegate->handleURLEvent(url, std::move(answer));
 }
 
 void TavrineApp::setUpTrayIcon() {

@@ -8,7 +8,11 @@
 #include <QSize>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
+#include <utility>
+
+#include "platform/system/SingleInstancePosix.h"
 
 class QSystemTrayIcon;
 
@@ -59,7 +63,10 @@ public:
 private:
     // Opens the tray menu beside the icon, or moves it there when it is already open.
     void openTrayMenu();
-    void deliverURL(const QString& url);
+    // Whom a URL's outcome is told (AppDelegate::URLAnswer).
+    using URLAnswer = std::function<void(const instance::Answer&)>;
+    // Hands the URL to the delegate once launching has finished; answer learns the outcome.
+    void deliverURL(const QString& url, URLAnswer answer);
     void setUpTrayIcon();
     // Tells an outcome beside the tray icon (near the pointer when the tray does not say where).
     void showOutcome(const QString& text);
@@ -75,7 +82,8 @@ private:
     std::unique_ptr<BriefNotice> m_notice;
     bool m_launched = false;
     pid_t m_relaunchedFrom = 0;
-    QStringList m_pendingURLs;
+    // URLs that came before launching had finished, with whom to tell the outcome.
+    QList<std::pair<QString, URLAnswer>> m_pendingURLs;
 };
 
 }  // namespace tavrine

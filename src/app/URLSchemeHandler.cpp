@@ -3,11 +3,12 @@
 #include <QRandomGenerator>
 #include <QUrl>
 #include <QUrlQuery>
-#include <algorithm>
 #include <array>
-#include <limits>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
+#include "app/URLSchemeRequest.h"
 #include "platform/concurrency/Tasks.h"
 
 namespace tavrine {
@@ -22,8 +23,14 @@ QString forLog(const QString& text) {
     return Logger::escaped(text, URLSchemeHandler::maxLoggedTextLength);
 }
 
+// Only ASCII letters change case: no letter beyond ASCII is taken for one of the grammar's words.
 QString lowerAscii(const QString& s) {
-    return s.toLower();
+    return QString::fromStdString(urlscheme::lowerAscii(s.toStdString()));
+}
+
+// Text for the answers, which are UTF-8.
+std::string utf8(const QString& text) {
+    return text.toStdString();
 }
 
 }  // namespace
@@ -69,70 +76,54 @@ bool URLSchemeHandler::tokenMatches(const QHash<QString, QString>& query) {
     return !token.isEmpty() && isValidToken(token, launchToken());
 }
 
-void URLSchemeHandler::send(const AppCommand& command) {
+void URLSchemeHandler::send(const AppCommand& command, const std::string& notes) {
+    // The sender of the URL hears first: the command may keep the main thread for a while (a
+    // capture grabs the screen before it lets go), and the answer is settled by now.
+    if (auto answer = std::exchange(m_answer, {}))
+        answer(notes.empty() ? instance::Answer::accepted()
+                             : instance::Answer::partlyAccepted(notes));
     if (m_env.dispatch) m_env.dispatch(command);
 }
 
 int URLSchemeHandler::parseSeconds(const std::optional<QString>& value) {
-    const QString text = value.value_or(QStringLiteral("3"));
-    long long parsed = 3;
-    bool valid = !text.isEmpty();
-    qsizetype i = 0;
-    bool negative = false;
-    if (valid && (text[0] == QLatin1Char('+') || text[0] == QLatin1Char('-'))) {
-        negative = text[0] == QLatin1Char('-');
-        i = 1;
-        valid = text.size() > 1;
-    }
-    long long n = 0;
-    for (; valid && i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
-            valid = false;
-            break;
-        }
-        const int digit = c.unicode() - '0';
-        if (n > (std::numeric_limits<long long>::max() - digit) / 10) {
-            valid = false;  // overflow
-            break;
-        }
-        n = n * 10 + digit;
-    }
-    if (valid) parsed = negative ? -n : n;
-    return static_cast<int>(std::clamp<long long>(parsed, 1, 10));
+    const std::optional<std::string> text =
+        value ? std::optional<std::string>(value->toStdString()) : std::nullopt;
+    return urlscheme::readSeconds(text).seconds;
 }
 
 QString URLSchemeHandler::presetNameFromQuery(const QString& value) {
-    QString text = value;
-    text.replace(QLatin1Char('-'), QLatin1Char(' '));
-    QString out;
-    out.reserve(text.size());
-    bool atWordStart = true;
-    for (const QChar c : text) {
-        if (c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') ||
-            c == QLatin1Char('\r')) {
-            out += c;
-            atWordStart = true;
-        } else {
-            out += atWordStart ? c.toUpper() : c.toLower();
-            atWordStart = false;
-        }
-    }
-    return out;
+    return QString::fromStdString(urlscheme::presetName(value.toStdString()));
 }
 
-void URLSchemeHandler::handle(const QString& urlText) {
+instance::Answer URLSchemeHandler::answerForUnreadable(const QString& urlText) {
+    const std::string text = urlText.toStdString();
+    const qsizetype colon = urlText.indexOf(QLatin1Char(':'));
+    if (colon <= 0 || urlText.left(colon) != QLatin1String("tavrine"))
+        return instance::Answer::refused(urlscheme::reasons::notTavrineURL(text));
+    return instance::Answer::refused(urlscheme::reasons::notValidURL(text));
+}
+
+instance::Answer URLSchemeHandler::handle(const QString& urlText, Answerer answer) {
     assertMainThread("URLSchemeHandler::handle");
+    // Told once: before the command goes out, or else with the outcome.
+    m_answer = std::move(answer);
+    const instance::Answer outcome = handleRequest(urlText);
+    if (auto pending = std::exchange(m_answer, {})) pending(outcome);
+    return outcome;
+}
+
+instance::Answer URLSchemeHandler::handleRequest(const QString& urlText) {
     // The scheme exactly as written.
     const qsizetype colon = urlText.indexOf(QLatin1Char(':'));
-    if (colon <= 0 || urlText.left(colon) != QLatin1String("tavrine")) return;
+    if (colon <= 0 || urlText.left(colon) != QLatin1String("tavrine"))
+        return answerForUnreadable(urlText);
 
     // Requests closer together than the throttle are dropped; every request with our scheme that
     // passes it restarts the interval.
     const SteadyTime now = m_env.clock->steadyNow();
     if (m_lastRequestAt && secondsBetween(*m_lastRequestAt, now) < throttleSeconds) {
         m_logger.error("URL scheme request throttled (too frequent)");
-        return;
+        return instance::Answer::refused(urlscheme::reasons::throttled());
     }
     m_lastRequestAt = now;
 
@@ -149,45 +140,59 @@ void URLSchemeHandler::handle(const QString& urlText) {
     }
 
     // Dispatch by host.
-    if (host == QLatin1String("capture"))
-        handleCapture(path, query);
-    else if (host == QLatin1String("copy"))
-        handleCopy(path, query);
-    else if (host == QLatin1String("history"))
+    if (host == QLatin1String("capture")) return handleCapture(path, query);
+    if (host == QLatin1String("copy")) return handleCopy(path, query);
+    if (host == QLatin1String("history")) {
         send(AppCommand::showHistory);
-    else if (host == QLatin1String("settings"))
+        return instance::Answer::accepted();
+    }
+    if (host == QLatin1String("settings")) {
         send(AppCommand::showSettings);
+        return instance::Answer::accepted();
+    }
+    if (!url.isValid()) return answerForUnreadable(urlText);
+    return instance::Answer::refused(urlscheme::reasons::unknownRequest(utf8(host)));
 }
 
-void URLSchemeHandler::handleCapture(const QStringList& path,
-                                     const QHash<QString, QString>& query) {
+instance::Answer URLSchemeHandler::handleCapture(const QStringList& path,
+                                                 const QHash<QString, QString>& query) {
     const QString mode = path.isEmpty() ? QStringLiteral("area") : lowerAscii(path.first());
     if (!validCaptureModes.contains(mode)) {
         m_logger.error("Unknown capture mode ignored: {}", {pub(forLog(mode))});
-        return;
+        return instance::Answer::refused(urlscheme::reasons::unknownCaptureMode(utf8(mode)));
     }
-    const QStringList actions = parsePostCaptureActions(query);
+    std::string notes;
+    const QStringList actions = parsePostCaptureActions(query, notes);
     if (m_env.isCapturing && m_env.isCapturing()) {
         m_logger.error("capture_url_rejected reason=capture_already_active");
-        return;
+        return instance::Answer::refused(urlscheme::reasons::captureRunning());
     }
     if (query.contains(QStringLiteral("preset"))) {
-        const QString preset = presetNameFromQuery(query.value(QStringLiteral("preset")));
-        if (builtInPresetNames.contains(preset) && m_env.setActivePreset)
-            m_env.setActivePreset(preset);
+        const QString value = query.value(QStringLiteral("preset"));
+        const QString preset = presetNameFromQuery(value);
+        if (builtInPresetNames.contains(preset)) {
+            if (m_env.setActivePreset) m_env.setActivePreset(preset);
+        } else {
+            urlscheme::addNote(notes, urlscheme::reasons::unknownPreset(utf8(value)));
+        }
     }
-    const bool sent = dispatchCapture(mode, query);
-    if (!sent || actions.isEmpty()) return;
+    const bool sent = dispatchCapture(mode, query, notes);
+    const instance::Answer answer =
+        notes.empty() ? instance::Answer::accepted() : instance::Answer::partlyAccepted(notes);
+    if (!sent || actions.isEmpty()) return answer;
     const bool capturing = m_env.isCapturing && m_env.isCapturing();
     const auto requestID =
         m_env.currentCaptureRequestID ? m_env.currentCaptureRequestID() : std::nullopt;
     if (capturing && requestID) registerPostCaptureObserver(actions, *requestID);
+    return answer;
 }
 
-QStringList URLSchemeHandler::parsePostCaptureActions(const QHash<QString, QString>& query) {
+QStringList URLSchemeHandler::parsePostCaptureActions(const QHash<QString, QString>& query,
+                                                      std::string& notes) {
     if (!query.contains(QStringLiteral("then"))) return {};
     if (!tokenMatches(query)) {
         m_logger.error("post_capture_actions_rejected reason=missing_or_invalid_token");
+        urlscheme::addNote(notes, urlscheme::reasons::actionsNeedToken());
         return {};
     }
     QStringList actions;
@@ -203,49 +208,61 @@ QStringList URLSchemeHandler::parsePostCaptureActions(const QHash<QString, QStri
                (piece[end - 1] == QLatin1Char(' ') || piece[end - 1] == QLatin1Char('\t')))
             --end;
         const QString word = piece.mid(begin, end - begin);
-        if (validPostCaptureActions.contains(word))
+        if (validPostCaptureActions.contains(word)) {
             actions << word;
-        else
+        } else {
             m_logger.error("Unknown post-capture action ignored: {}", {pub(forLog(word))});
+            urlscheme::addNote(notes, urlscheme::reasons::unknownAction(utf8(word)));
+        }
     }
     return actions;
 }
 
-bool URLSchemeHandler::dispatchCapture(const QString& mode, const QHash<QString, QString>& query) {
+bool URLSchemeHandler::dispatchCapture(const QString& mode, const QHash<QString, QString>& query,
+                                       std::string& notes) {
     if (mode == QLatin1String("area"))
-        send(AppCommand::captureArea);
+        send(AppCommand::captureArea, notes);
     else if (mode == QLatin1String("fullscreen"))
-        send(AppCommand::captureFullscreen);
+        send(AppCommand::captureFullscreen, notes);
     else if (mode == QLatin1String("window"))
-        send(AppCommand::captureWindow);
+        send(AppCommand::captureWindow, notes);
     else if (mode == QLatin1String("repeat"))
-        send(AppCommand::captureRepeat);
+        send(AppCommand::captureRepeat, notes);
     else if (mode == QLatin1String("delayed")) {
         const auto secondsItem =
             query.contains(QStringLiteral("seconds"))
                 ? std::optional<QString>(query.value(QStringLiteral("seconds")))
                 : std::nullopt;
-        const int seconds = parseSeconds(secondsItem);
+        const urlscheme::Seconds seconds = urlscheme::readSeconds(
+            secondsItem ? std::optional<std::string>(secondsItem->toStdString()) : std::nullopt);
+        if (seconds.reading == urlscheme::Seconds::Reading::notANumber)
+            urlscheme::addNote(notes, urlscheme::reasons::secondsNotANumber(utf8(*secondsItem)));
+        else if (seconds.reading == urlscheme::Seconds::Reading::outOfRange)
+            urlscheme::addNote(
+                notes, urlscheme::reasons::secondsOutOfRange(utf8(*secondsItem), seconds.seconds));
         const QString delayMode =
             lowerAscii(query.value(QStringLiteral("mode"), QStringLiteral("area")));
         CaptureMode captureMode = CaptureMode::area;
-        if (delayMode == QLatin1String("window"))
+        if (delayMode == QLatin1String("window")) {
             captureMode = CaptureMode::window;
-        else if (delayMode == QLatin1String("fullscreen"))
+        } else if (delayMode == QLatin1String("fullscreen")) {
             captureMode = CaptureMode::fullscreen;
-        else if (delayMode != QLatin1String("area"))
+        } else if (delayMode != QLatin1String("area")) {
             m_logger.error("Unknown delay mode '{}', defaulting to area", {pub(forLog(delayMode))});
-        send(AppCommand::captureDelayed(captureMode, seconds));
+            urlscheme::addNote(notes, urlscheme::reasons::unknownDelayMode(utf8(delayMode)));
+        }
+        send(AppCommand::captureDelayed(captureMode, seconds.seconds), notes);
     } else {
         return false;
     }
     return true;
 }
 
-void URLSchemeHandler::handleCopy(const QStringList& path, const QHash<QString, QString>& query) {
+instance::Answer URLSchemeHandler::handleCopy(const QStringList& path,
+                                              const QHash<QString, QString>& query) {
     if (!tokenMatches(query)) {
         m_logger.error("copy_url_rejected reason=missing_or_invalid_token");
-        return;
+        return instance::Answer::refused(urlscheme::reasons::copyNeedsToken());
     }
     const QString format = path.isEmpty() ? QStringLiteral("markdown") : lowerAscii(path.first());
     if (format == QLatin1String("image"))
@@ -256,6 +273,9 @@ void URLSchemeHandler::handleCopy(const QStringList& path, const QHash<QString, 
         send(AppCommand::copyLastWithCitation);
     else if (format == QLatin1String("ocr"))
         send(AppCommand::copyLastOCRText);
+    else
+        return instance::Answer::refused(urlscheme::reasons::unknownCopyFormat(utf8(format)));
+    return instance::Answer::accepted();
 }
 
 void URLSchemeHandler::registerPostCaptureObserver(const QStringList& actions,

@@ -14,13 +14,16 @@
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Scheduler.h"
+#include "platform/system/SingleInstancePosix.h"
 
 namespace tavrine {
 
 // Turns one "tavrine:" URL into at most one AppCommand sent through the command router, plus the
 // commands of its post-capture actions once the capture it started has completed. At most one
 // request per 0.5 s; post-capture actions and the "copy" host need this launch's token, which
-// nothing outside this object ever sees. Main thread only.
+// nothing outside this object ever sees. Each URL gets an answer for whoever sent it (the
+// `tavrine` command prints it): taken, taken in part, or refused, with the reason in the words of
+// app/URLSchemeRequest, which judges URLs the same way without Qt. Main thread only.
 class URLSchemeHandler {
 public:
     // What the handler reads and writes around it; the composition root wires the state and the
@@ -59,8 +62,15 @@ public:
     URLSchemeHandler(const URLSchemeHandler&) = delete;
     URLSchemeHandler& operator=(const URLSchemeHandler&) = delete;
 
-    // The only entry: the URL as text (the scheme is compared exactly as written).
-    void handle(const QString& urlText);
+    // Whom the outcome of a URL is told.
+    using Answerer = std::function<void(const instance::Answer&)>;
+    // The only entry: the URL as text (the scheme is compared exactly as written). Returns the
+    // answer for its sender, and tells answer (when given) the same, once: before the URL's
+    // command is sent, so that the sender need not wait for the command's work. The log lines
+    // stay as they are.
+    instance::Answer handle(const QString& urlText, Answerer answer = {});
+    // The answer to a text that is no URL of ours at all (another scheme, or not a valid URL).
+    static instance::Answer answerForUnreadable(const QString& urlText);
 
     // Equal-length texts are compared byte by byte without stopping at the first difference.
     static bool isValidToken(const QString& given, const QString& expected);
@@ -95,19 +105,25 @@ public:
     };
 
 private:
-    void handleCapture(const QStringList& path, const QHash<QString, QString>& query);
-    void handleCopy(const QStringList& path, const QHash<QString, QString>& query);
-    QStringList parsePostCaptureActions(const QHash<QString, QString>& query);
-    bool dispatchCapture(const QString& mode, const QHash<QString, QString>& query);
+    instance::Answer handleRequest(const QString& urlText);
+    // Each adds what it leaves out of the request to notes.
+    instance::Answer handleCapture(const QStringList& path, const QHash<QString, QString>& query);
+    instance::Answer handleCopy(const QStringList& path, const QHash<QString, QString>& query);
+    QStringList parsePostCaptureActions(const QHash<QString, QString>& query, std::string& notes);
+    bool dispatchCapture(const QString& mode, const QHash<QString, QString>& query,
+                         std::string& notes);
     void registerPostCaptureObserver(const QStringList& actions, const QUuid& requestID);
     void observerCompleted(const QUuid& id);
     void observerTimedOut(const QUuid& id);
     bool tokenMatches(const QHash<QString, QString>& query);
     const QString& launchToken();
-    void send(const AppCommand& command);
+    // Tells the pending answerer (taken in full, or in part with notes), then sends.
+    void send(const AppCommand& command, const std::string& notes = {});
 
     Dependencies m_env;
     Logger m_logger;
+    // The sender of the URL being handled, until told.
+    Answerer m_answer;
     std::optional<SteadyTime> m_lastRequestAt;
     std::optional<QString> m_launchToken;
     std::map<QUuid, std::unique_ptr<PostCaptureActionObserver>> m_observers;

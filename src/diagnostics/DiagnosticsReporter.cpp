@@ -134,6 +134,7 @@ void DiagnosticsReporter::start(bool enabled) {
         diagnosticsLogger().info("MetricKit diagnostics not started: disabled by preference");
         // What the source recorded while the user allowed it is not kept once they do not.
         m_deps.source->discardRecords();
+        pruneWithoutSubscribing();
         return;
     }
     if (m_subscribed) return;
@@ -175,6 +176,23 @@ void DiagnosticsReporter::start(bool enabled) {
             writePayloadFiles(*folder, payloads, *clock, makeUUID);
         });
         Q_EMIT self->started();
+    });
+}
+
+void DiagnosticsReporter::pruneWithoutSubscribing() {
+    // Files written while the user allowed diagnostics still go after 30 days; nothing is
+    // created for them, so a folder that is missing stays missing.
+    const std::optional<QString> folder = diagnosticsDirectory();
+    const QDateTime now = m_deps.clock->now();
+    std::shared_ptr<bool> alive = m_alive;
+    DiagnosticsReporter* self = this;
+    m_startTask = spawn([folder, now, alive, self](CancelToken) -> QCoro::Task<void> {
+        if (folder) {
+            auto prune = [folder, now] { pruneOldPayloads(*folder, now, retentionDays); };
+            auto job = runInBackground(std::move(prune));
+            co_await job;
+        }
+        if (*alive) Q_EMIT self->started();
     });
 }
 

@@ -18,9 +18,9 @@ namespace tavrine {
 
 // Keeps the diagnostic payloads of the source as JSON files in the diagnostics folder
 // ($XDG_DATA_HOME/Tavrine/diagnostics, 0700), one file per payload, owner-only from its creation,
-// removed after 30 days. Only when the user allowed it; nothing is sent anywhere. Started at
-// launch from the main thread, then told when the user turns the setting over; the folder, the
-// pruning and the writes happen off it.
+// removed after 30 days. Written only when the user allowed it, pruned at every start whatever
+// the setting; nothing is sent anywhere. Started at launch from the main thread, then told when
+// the user turns the setting over; the folder, the pruning and the writes happen off it.
 class DiagnosticsReporter final : public QObject {
     Q_OBJECT
 public:
@@ -44,8 +44,9 @@ public:
     explicit DiagnosticsReporter(Dependencies dependencies, QObject* parent = nullptr);
     ~DiagnosticsReporter() override;
 
-    // Disabled: one info line, and the source discards what it recorded. Enabled, the first
-    // time: prunes the folder and then subscribes to the source. Main thread.
+    // Disabled: one info line, the source discards what it recorded, and the folder is pruned
+    // (never created). Enabled, the first time: prunes the folder and then subscribes to the
+    // source. Either way the folder loses what is older than 30 days at every start. Main thread.
     void start(bool enabled);
     // The setting turned over while the application runs (nothing before start, which reads
     // it). Off: recording stops at once (the source unsubscribed, so no watchdog and no crash
@@ -72,10 +73,13 @@ public:
     std::optional<QString> diagnosticsDirectory() const;
 
 Q_SIGNALS:
-    // The start's folder preparation and pruning have finished.
+    // The start's pruning (and, enabled, the folder's preparation and the subscription) has
+    // finished.
     void started();
 
 private:
+    void pruneWithoutSubscribing();
+
     Dependencies m_deps;
     bool m_started = false;
     bool m_subscribed = false;

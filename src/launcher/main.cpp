@@ -3,6 +3,9 @@
 // of the application's libraries is loaded. Otherwise this process executes the application
 // beside it ("tavrine-app" in the same folder), keeping its process id, its arguments and the
 // single-instance lock taken here.
+//
+// A URL that Tavrine cannot take at all is refused here, before anything is handed over or
+// started; the running copy answers for the rest, and this command prints what it was told.
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/URLSchemeRequest.h"
 #include "platform/system/SingleInstancePosix.h"
 
 namespace {
@@ -32,11 +36,50 @@ std::string ownDirectory() {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+void printUsage() {
+    std::printf(
+        "Usage: tavrine [URL]\n"
+        "\n"
+        "Starts Tavrine, the screenshot tool in the tray, or hands the URL to the copy that runs\n"
+        "already. Without a URL it only starts Tavrine.\n"
+        "\n"
+        "URLs:\n"
+        "%s"
+        "\n"
+        "Exit status: 0 when Tavrine took the URL, 1 when the running copy refused it or took\n"
+        "only part of it (the reason is printed) or could not be reached, 2 when the URL is not\n"
+        "one Tavrine takes (nothing is started).\n",
+        std::string(tavrine::urlscheme::urlList()).c_str());
+}
+
+void complain(const std::string& text) {
+    std::fprintf(stderr, "tavrine: %s\n", tavrine::instance::printable(text).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const int status = tavrine::instance::forwardToRunningCopy(argc, argv); status >= 0)
-        return status;
+    namespace instance = tavrine::instance;
+    const instance::Arguments arguments = instance::parseArguments(argc, argv);
+    if (arguments.help) {
+        printUsage();
+        return 0;
+    }
+    // Judged before anything else, so that a URL Tavrine cannot take ends the same way whether
+    // or not a copy runs. A relaunch carries no URL of the user's.
+    tavrine::urlscheme::Verdict verdict;
+    if (!arguments.url.empty() && !arguments.relaunched &&
+        arguments.url.size() <= static_cast<size_t>(instance::kMaxMessageBytes)) {
+        verdict = tavrine::urlscheme::check(arguments.url);
+        if (verdict.answer.kind == instance::Answer::Kind::refused) {
+            complain(verdict.answer.reason);
+            return instance::kExitUsage;
+        }
+    }
+    if (const int status = instance::forwardToRunningCopy(argc, argv); status >= 0) return status;
+    // This process becomes the application, which takes the URL as far as it can.
+    if (verdict.answer.kind == instance::Answer::Kind::partlyAccepted)
+        complain(verdict.answer.reason);
     // Text recognition honours OMP_THREAD_LIMIT only when it is set before the process starts:
     // set here, the application has no reason to execute itself once more.
     if (!std::getenv("OMP_THREAD_LIMIT")) ::setenv("OMP_THREAD_LIMIT", "1", 1);

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "TestEnvironment.h"
 
@@ -152,14 +153,27 @@ public:
     // What a later copy does, from this process: one line to the running copy's socket, then
     // its answer. Keeps two requests close together whatever a process start costs.
     bool handOver(const QString& url) const { return answered(send(url)); }
+    // The same, with the running copy's answer ("ok", "partly <reason>", "refused <reason>").
+    QByteArray answerTo(const QString& url) const { return answerOn(send(url)); }
 
     // Hands two URLs over at once, each on its own connection as two later copies would, both
-    // sent before either answer is read: they arrive together however slow the machine is.
-    bool handOverTogether(const QString& first, const QString& second) const {
+    // sent before either answer is read: they arrive together however slow the machine is. The
+    // two answers.
+    std::pair<QByteArray, QByteArray> handOverTogether(const QString& first,
+                                                       const QString& second) const {
         const int a = send(first);
         const int b = send(second);
-        const bool firstOk = answered(a);
-        return answered(b) && firstOk;
+        QByteArray firstAnswer = answerOn(a);
+        return {firstAnswer, answerOn(b)};
+    }
+
+    // A later copy started with a URL, run to its end: its exit status (-1 when it did not end
+    // by itself) and its error output.
+    std::pair<int, QString> runLaterCopyWithOutput(const QString& url) const {
+        auto p = startLaterCopy(url);
+        if (!p->waitForFinished(test::kEventWaitMs)) return {-1, QString()};
+        return {p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1,
+                QString::fromUtf8(p->readAllStandardError())};
     }
 
     // Connects to the running copy and sends one URL; the socket, or -1.
@@ -179,19 +193,20 @@ public:
     }
 
     // Reads the copy's answer on a socket from send, and closes it: whether it was "ok".
-    static bool answered(int fd) {
-        if (fd < 0) return false;
-        bool ok = true;
+    static bool answered(int fd) { return answerOn(fd) == "ok"; }
+    // The copy's answer line on a socket from send, without its line end; the socket is closed.
+    static QByteArray answerOn(int fd) {
+        if (fd < 0) return QByteArray();
         QByteArray answer;
         pollfd p{fd, POLLIN, 0};
-        while (ok && !answer.contains('\n') && ::poll(&p, 1, test::kEventWaitMs) > 0) {
-            char buf[16];
+        while (!answer.contains('\n') && ::poll(&p, 1, test::kEventWaitMs) > 0) {
+            char buf[256];
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n <= 0) break;
             answer.append(buf, n);
         }
         ::close(fd);
-        return ok && answer.trimmed() == "ok";
+        return answer.trimmed();
     }
 
     // The program started: the build's own, or a copy of its bundle elsewhere.

@@ -129,24 +129,58 @@ TEST_F(AppShellX11, InstalledCopyEndToEnd) {
                                 test::kEventWaitMs));
     settle();
 
-    // Two requests within 0.5 s, handed over the way later copies do: the second is throttled.
-    EXPECT_TRUE(app.handOverTogether(QStringLiteral("tavrine://history"),
-                                     QStringLiteral("tavrine://history")));
+    // Two requests within 0.5 s, handed over the way later copies do: the second is throttled,
+    // and its sender is told so.
+    const auto [firstAnswer, secondAnswer] = app.handOverTogether(
+        QStringLiteral("tavrine://history"), QStringLiteral("tavrine://history"));
+    EXPECT_EQ(firstAnswer, QByteArray("ok"));
+    EXPECT_EQ(secondAnswer,
+              QByteArray("refused too many requests: Tavrine takes one URL each half second; try "
+                         "again"));
     ASSERT_TRUE(app.waitFor(QStringLiteral("URL scheme request throttled (too frequent)")));
     ASSERT_TRUE(app.waitFor(QStringLiteral("command=showHistory")));
     settle();
     EXPECT_EQ(app.count(QStringLiteral("command=showHistory")), 1);
     EXPECT_EQ(app.count(QStringLiteral("URL scheme request throttled (too frequent)")), 1);
 
-    // A copy request from outside has no token.
-    EXPECT_EQ(app.runLaterCopy(QStringLiteral("tavrine://copy/image")), 0);
+    // A copy request from outside has no token: the command refuses it without asking, and the
+    // running copy refuses it when asked all the same.
+    const auto [copyStatus, copyPrinted] =
+        app.runLaterCopyWithOutput(QStringLiteral("tavrine://copy/image"));
+    EXPECT_EQ(copyStatus, 2);
+    EXPECT_EQ(copyPrinted, QStringLiteral("tavrine: tavrine://copy is taken only from within "
+                                          "Tavrine (missing or invalid token)\n"));
+    EXPECT_EQ(app.answerTo(QStringLiteral("tavrine://copy/image")),
+              QByteArray("refused tavrine://copy is taken only from within Tavrine (missing or "
+                         "invalid token)"));
     ASSERT_TRUE(app.waitFor(QStringLiteral("copy_url_rejected reason=missing_or_invalid_token")));
     EXPECT_FALSE(app.log().contains(QStringLiteral("command=copyLastImage")));
+
+    // A URL Tavrine does not know ends the command with status 2 and the reason.
+    const auto [bogusStatus, bogusPrinted] =
+        app.runLaterCopyWithOutput(QStringLiteral("tavrine://capture/bogus"));
+    EXPECT_EQ(bogusStatus, 2);
+    EXPECT_EQ(bogusPrinted, QStringLiteral("tavrine: unknown capture mode 'bogus': "
+                                           "tavrine://capture takes area, fullscreen, window, "
+                                           "repeat or delayed\n"));
+
+    // While a capture waits for its selection, the running copy refuses another: status 1 and
+    // its reason.
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+c")});
+    ASSERT_TRUE(app.waitForCount(area, 4));
+    settle(600);  // clear of the throttle
+    const auto [busyStatus, busyPrinted] =
+        app.runLaterCopyWithOutput(QStringLiteral("tavrine://capture/fullscreen"));
+    EXPECT_EQ(busyStatus, 1);
+    EXPECT_EQ(busyPrinted,
+              QStringLiteral("tavrine: a capture is already running: finish or cancel it first\n"));
+    EXPECT_TRUE(app.waitFor(QStringLiteral("capture_url_rejected reason=capture_already_active")));
+    ASSERT_TRUE(endCaptures());
 
     // A preset chosen by URL, then SIGTERM at once: the termination sequence writes it.
     settle(600);
     EXPECT_EQ(app.runLaterCopy(QStringLiteral("tavrine://capture?preset=code-snippet")), 0);
-    ASSERT_TRUE(app.waitForCount(area, 4));
+    ASSERT_TRUE(app.waitForCount(area, 5));
     ::kill(static_cast<pid_t>(app.process.processId()), SIGTERM);
     ASSERT_TRUE(app.process.waitForFinished(test::kEventWaitMs));
     EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
@@ -167,7 +201,12 @@ TEST_F(AppShellX11, CopyOutsideTheApplicationsFolderShowsOnlyTheWelcomeWindow) {
                                 test::kEventWaitMs))
         << app.log().toStdString();
     runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+c")});
-    EXPECT_EQ(app.runLaterCopy(QStringLiteral("tavrine://settings")), 0);
+    // The later copy is told why nothing happens.
+    const auto [status, printed] = app.runLaterCopyWithOutput(QStringLiteral("tavrine://settings"));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(printed,
+              QStringLiteral("tavrine: Tavrine takes URLs only when it runs from the "
+                             "Applications folder; install it from the window it shows\n"));
     settle(1500);
     EXPECT_FALSE(app.log().contains(QStringLiteral("command=")));
     EXPECT_FALSE(app.log().contains(QStringLiteral("Launch flow ready")));

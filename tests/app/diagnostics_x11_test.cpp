@@ -87,5 +87,34 @@ TEST(DiagnosticsX11, AnAbortedCopyLeavesOnePayloadAfterItsNextStart) {
     app.stop();
 }
 
+// With diagnostics off nothing is recorded, but the files written while they were on still go
+// after 30 days.
+TEST(DiagnosticsX11, AStartWithDiagnosticsOffStillRemovesOldFiles) {
+    ASSERT_TRUE(QFile::exists(tavrineExecutable())) << tavrineExecutable().toStdString();
+    TavrineProcess app(bundleDirectory());
+    ASSERT_TRUE(
+        app.writeDefaults(QJsonObject{{QStringLiteral("anonymousDiagnosticsEnabled"), false},
+                                      {QStringLiteral("hasCompletedOnboarding"), true}}));
+    const QString folder = app.root + QStringLiteral("/home/.local/share/Tavrine/diagnostics");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString old = folder + QStringLiteral("/diagnostic-2020-01-01T00-00-00Z-0000AAAA.json");
+    const QString recent =
+        folder + QStringLiteral("/diagnostic-2020-01-02T00-00-00Z-0000BBBB.json");
+    for (const QString& path : {old, recent}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("{}");
+    }
+    setModifiedDaysAgo(old, 31);
+    setModifiedDaysAgo(recent, 29);
+
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitFor(QStringLiteral("Launch flow ready in"))) << app.log().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFile::exists(old); }, test::kEventWaitMs))
+        << "a file 31 days old stays";
+    EXPECT_TRUE(QFile::exists(recent));
+    app.stop();
+}
+
 }  // namespace
 }  // namespace tavrine

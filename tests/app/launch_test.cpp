@@ -77,7 +77,10 @@ protected:
             if (!registerError.isEmpty()) *error = registerError;
             return registerError.isEmpty();
         };
-        s.handleURL = [this](const QString& url) { urls << url; };
+        s.handleURL = [this](const QString& url, const AppDelegate::URLAnswer& answer) {
+            urls << url;
+            if (answer) answer(handlerAnswer);
+        };
         s.flushHistory = [this] { steps << QStringLiteral("flushHistory"); };
         s.launchFlow.takePendingCaptureResume = [this] {
             steps << QStringLiteral("takePending");
@@ -146,6 +149,8 @@ protected:
 
     QStringList steps;
     QStringList urls;
+    // What the URL handler answers.
+    instance::Answer handlerAnswer = instance::Answer::partlyAccepted("the handler's note");
     std::vector<OnboardingFlowState> onboardingSteps;
     std::unique_ptr<AppDelegate> delegate;
 };
@@ -481,22 +486,42 @@ TEST_F(LaunchFixture, TerminationWritesHistoryThenSettings) {
     EXPECT_FALSE(other.contains(QStringLiteral("activePreset")));
 }
 
+// Every URL event gets its answer, also one that is not handled: the sender is waiting for it.
 TEST_F(LaunchFixture, URLEventsAreHandledOnlyOnceTheHandlerIsInstalled) {
+    std::vector<instance::Answer> answers;
+    const AppDelegate::URLAnswer record = [&answers](const instance::Answer& a) {
+        answers.push_back(a);
+    };
     delegate = std::make_unique<AppDelegate>(services());
-    delegate->handleURLEvent(QStringLiteral("tavrine://settings"));
+    delegate->handleURLEvent(QStringLiteral("tavrine://settings"), record);
     time.runPending();
     EXPECT_TRUE(urls.isEmpty());
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].kind, instance::Answer::Kind::refused);
 
     settings.setHasCompletedOnboarding(true);
     launch();
-    delegate->handleURLEvent(QStringLiteral("tavrine://history"));
+    answers.clear();
+    delegate->handleURLEvent(QStringLiteral("tavrine://history"), record);
     EXPECT_TRUE(urls.isEmpty());  // on a later turn of the main loop
+    EXPECT_TRUE(answers.empty()) << "answered before it was handled";
     time.runPending();
     EXPECT_EQ(urls, QStringList{QStringLiteral("tavrine://history")});
-    delegate->handleURLEvent(QString());
-    delegate->handleURLEvent(QStringLiteral("not a url"));
+    EXPECT_EQ(answers, std::vector<instance::Answer>{handlerAnswer});
+
+    answers.clear();
+    delegate->handleURLEvent(QString(), record);
+    delegate->handleURLEvent(QStringLiteral("not a url"), record);
+    delegate->handleURLEvent(QStringLiteral("tavrine://capture/a b"), record);
+    delegate->handleURLEvent(QStringLiteral("tavrine://history"));  // nobody waits for this one
     time.runPending();
-    EXPECT_EQ(urls.size(), 1);
+    EXPECT_EQ(urls.size(), 2);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0], instance::Answer::accepted());
+    EXPECT_EQ(answers[1].kind, instance::Answer::Kind::refused);
+    EXPECT_NE(answers[1].reason.find("not a Tavrine URL"), std::string::npos) << answers[1].reason;
+    EXPECT_EQ(answers[2].kind, instance::Answer::Kind::refused);
+    EXPECT_NE(answers[2].reason.find("not a valid URL"), std::string::npos) << answers[2].reason;
 }
 
 class TemporarySweep : public ::testing::Test {

@@ -10,10 +10,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <cstdlib>
+#include <optional>
 
 #include "TestEnvironment.h"
 #include "platform/system/SingleInstance.h"
@@ -184,6 +186,147 @@ TEST_F(Launcher, RefusesAnOverlongURLAndReportsARunningCopyThatDoesNotAnswer) {
     EXPECT_EQ(later.exitCode(), 1);
     EXPECT_TRUE(later.readAllStandardError().contains("tavrine: the running copy does not answer"));
     EXPECT_FALSE(QFile::exists(bundle.report));
+}
+
+// Finished launcher runs: exit status, output, error output.
+struct Finished {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+Finished runToTheEnd(QProcess& p) {
+    Finished run;
+    if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, test::kEventWaitMs))
+        return run;
+    run.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    run.out = QString::fromUtf8(p.readAllStandardOutput());
+    run.err = QString::fromUtf8(p.readAllStandardError());
+    return run;
+}
+
+TEST_F(Launcher, HelpListsTheURLsAndStartsNothing) {
+    QProcess help;
+    bundle.start(help, {QStringLiteral("--help")});
+    const Finished run = runToTheEnd(help);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
+    for (const char* listed :
+         {"Usage: tavrine [URL]", "tavrine://capture ", "tavrine://capture/area",
+          "tavrine://capture/fullscreen", "tavrine://capture/window", "tavrine://capture/repeat",
+          "tavrine://capture/delayed", "seconds=1..10", "mode=area, window or fullscreen",
+          "preset=quick-capture, lecture-notes, code-snippet", "tavrine://history",
+          "tavrine://settings", "Exit status"})
+        EXPECT_TRUE(run.out.contains(QString::fromUtf8(listed))) << listed;
+    QProcess shortOption;
+    bundle.start(shortOption, {QStringLiteral("-h"), QStringLiteral("tavrine://settings")});
+    EXPECT_EQ(runToTheEnd(shortOption).status, 0);
+    EXPECT_FALSE(QFile::exists(bundle.report)) << "the application was started";
+}
+
+// A URL Tavrine cannot take ends the command with status 2 and the reason, whether or not a copy
+// runs; the running copy is not asked and no application is started.
+TEST_F(Launcher, AURLTavrineCannotTakeIsRefusedBeforeAnythingStarts) {
+    const struct {
+        const char* url;
+        const char* printed;
+    } cases[] = {
+        {"tavrine://capture/bogus",
+         "tavrine: unknown capture mode 'bogus': tavrine://capture takes area, fullscreen, "
+         "window, repeat or delayed\n"},
+        {"https://example.org/",
+         "tavrine: not a Tavrine URL: 'https://example.org/' (Tavrine URLs begin with "
+         "tavrine://; tavrine --help lists them)\n"},
+        {"tavrine://capture/area\x1b[2J",
+         "tavrine: not a valid URL: 'tavrine://capture/area\\x1b[2J'\n"},
+        {"tavrine://copy/image",
+         "tavrine: tavrine://copy is taken only from within Tavrine (missing or invalid token)\n"},
+        {"tavrine://shot",
+         "tavrine: unknown request 'shot': Tavrine takes tavrine://capture, tavrine://copy, "
+         "tavrine://history and tavrine://settings\n"},
+    };
+    for (const bool copyRuns : {false, true}) {
+        SCOPED_TRACE(copyRuns ? "a copy runs" : "no copy runs");
+        std::optional<SingleInstance> primary;
+        std::optional<QSignalSpy> received;
+        if (copyRuns) {
+            primary.emplace(bundle.directory());
+            ASSERT_TRUE(primary->tryBecomePrimary());
+            ASSERT_TRUE(primary->listen());
+            received.emplace(&*primary, &SingleInstance::messageReceived);
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.url);
+            QProcess launcher;
+            bundle.start(launcher, {QString::fromUtf8(c.url)});
+            const Finished run = runToTheEnd(launcher);
+            EXPECT_EQ(run.status, instance::kExitUsage);
+            EXPECT_EQ(run.err, QString::fromUtf8(c.printed));
+        }
+        if (received) {
+            EXPECT_TRUE(received->isEmpty()) << "the running copy was asked";
+        }
+    }
+    EXPECT_FALSE(QFile::exists(bundle.report)) << "the application was started";
+}
+
+// The running copy's answer decides the status: 0 taken; 1 taken in part or refused, with its
+// reason, printed so that it cannot drive the terminal.
+TEST_F(Launcher, PrintsWhatTheRunningCopyAnswered) {
+    SingleInstance primary(bundle.directory());
+    ASSERT_TRUE(primary.tryBecomePrimary());
+    ASSERT_TRUE(primary.listen());
+    const QHash<QString, instance::Answer> answers{
+        {QStringLiteral("tavrine://capture/fullscreen"),
+         instance::Answer::refused("a capture is already running: finish or cancel it first")},
+        {QStringLiteral("tavrine://capture/delayed?mode=screen"),
+         instance::Answer::partlyAccepted("unknown delay mode 'screen'")},
+        {QStringLiteral("tavrine://history"), instance::Answer::refused("\x1b]0;owned\x07"
+                                                                        "done")},
+        {QStringLiteral("tavrine://settings"), instance::Answer::accepted()},
+    };
+    QObject::connect(&primary, &SingleInstance::messageReceived,
+                     [&answers](const QString& message, const SingleInstance::Reply& reply) {
+                         reply.answer(answers.value(message, instance::Answer::accepted()));
+                     });
+    const struct {
+        const char* url;
+        int status;
+        const char* printed;
+    } cases[] = {
+        {"tavrine://capture/fullscreen", instance::kExitNotTaken,
+         "tavrine: a capture is already running: finish or cancel it first\n"},
+        {"tavrine://capture/delayed?mode=screen", instance::kExitNotTaken,
+         "tavrine: unknown delay mode 'screen'\n"},
+        {"tavrine://history", instance::kExitNotTaken, "tavrine: ]0;owned done\n"},
+        {"tavrine://settings", instance::kExitTaken, ""},
+        {nullptr, instance::kExitTaken, "tavrine: Tavrine is running already\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url ? c.url : "no URL");
+        QProcess launcher;
+        bundle.start(launcher, c.url ? QStringList{QString::fromUtf8(c.url)} : QStringList());
+        const Finished run = runToTheEnd(launcher);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, QString::fromUtf8(c.printed));
+    }
+    EXPECT_FALSE(QFile::exists(bundle.report)) << "the application was started";
+}
+
+// With no copy running, a URL that Tavrine takes only in part starts the application, which
+// takes what it can, after the command has said what is left out.
+TEST_F(Launcher, WithoutARunningCopyAURLTakenInPartStartsTheApplicationWithANote) {
+    QProcess first;
+    first.setReadChannel(QProcess::StandardError);
+    bundle.start(first, {QStringLiteral("tavrine://capture?then=copy")});
+    const QStringList report = bundle.awaitReport();
+    ASSERT_EQ(report.size(), 4);
+    EXPECT_EQ(report[1], QStringLiteral("tavrine://capture?then=copy"));
+    EXPECT_EQ(QString::fromUtf8(first.readAllStandardError()),
+              QStringLiteral("tavrine: actions after the capture (then=) are taken only from "
+                             "within Tavrine (missing or invalid token): the capture runs without "
+                             "them\n"));
+    bundle.finish(first);
 }
 
 // The application's side of the hand-over: the lock named in the environment is adopted only

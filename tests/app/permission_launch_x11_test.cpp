@@ -574,12 +574,14 @@ TEST_F(PermissionLaunchX11, RestartFromAGrantedButFailingAlertLeavesOneCopyWithA
         EXPECT_FALSE(app.log().contains(QStringLiteral("Relaunch failed")))
             << app.log().toStdString();
 
-        // One copy remains, a new one, and it holds the single-instance socket.
+        // One copy remains, a new one, and it holds the single-instance socket: it answers a
+        // later copy (under the test harness it takes no URL, and says so).
         std::set<pid_t> copies;
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
                 copies = runningCopies(app);
-                return copies.size() == 1 && app.handOver(QStringLiteral("tavrine://history"));
+                return copies.size() == 1 &&
+                       !app.answerTo(QStringLiteral("tavrine://history")).isEmpty();
             },
             test::kEventWaitMs))
             << copies.size() << "\n"

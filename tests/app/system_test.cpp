@@ -273,8 +273,90 @@ TEST_F(SingleInstanceFixture, OverlongMessagesAreRefusedOnBothSides) {
         return reply;
     });
     EXPECT_TRUE(QTest::qWaitFor([&] { return answer.isFinished(); }, test::kEventWaitMs));
-    EXPECT_EQ(answer.result().trimmed(), QByteArray("refused"));
+    EXPECT_EQ(answer.result(), QByteArray("refused the message is longer than 4096 bytes\n"));
     EXPECT_EQ(received.count(), 0);
+}
+
+// The later copy learns whether the running copy took its message and, if not, why: the answer
+// comes when the receiver gives it, also after the signal has returned.
+TEST_F(SingleInstanceFixture, TheAnswerSaysWhetherTheMessageWasTakenAndWhy) {
+    SingleInstance primary(dir);
+    ASSERT_TRUE(primary.tryBecomePrimary());
+    ASSERT_TRUE(primary.listen()) << primary.error().toStdString();
+    using Answer = instance::Answer;
+    enum class Receiver { silent, answersAtOnce, answersLater, defersAndForgets, answersTwice };
+    const struct {
+        const char* name;
+        Receiver receiver;
+        Answer given;
+        bool taken;
+        Answer received;
+    } cases[] = {
+        {"nobody answers", Receiver::silent, Answer::accepted(), true, Answer::accepted()},
+        {"taken in part", Receiver::answersAtOnce, Answer::partlyAccepted("no preset 'x'"), false,
+         Answer::partlyAccepted("no preset 'x'")},
+        {"refused later", Receiver::answersLater, Answer::refused("a capture runs"), false,
+         Answer::refused("a capture runs")},
+        {"taken later", Receiver::answersLater, Answer::accepted(), true, Answer::accepted()},
+        {"deferred, then forgotten", Receiver::defersAndForgets, Answer::accepted(), false,
+         Answer::refused("the running copy did not take the request")},
+        {"the first answer counts", Receiver::answersTwice, Answer::refused("first"), false,
+         Answer::refused("first")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<SingleInstance::Reply> kept;
+        const QMetaObject::Connection connection =
+            QObject::connect(&primary, &SingleInstance::messageReceived,
+                             [&](const QString&, const SingleInstance::Reply& reply) {
+                                 switch (c.receiver) {
+                                     case Receiver::silent:
+                                         break;
+                                     case Receiver::answersAtOnce:
+                                         reply.answer(c.given);
+                                         break;
+                                     case Receiver::answersTwice:
+                                         reply.answer(c.given);
+                                         reply.answer(Answer::accepted());
+                                         break;
+                                     case Receiver::answersLater:
+                                     case Receiver::defersAndForgets:
+                                         reply.defer();
+                                         kept = reply;
+                                         break;
+                                 }
+                             });
+        const std::string directory = QFile::encodeName(dir).toStdString();
+        auto sent = QtConcurrent::run([directory] {
+            std::pair<bool, Answer> out;
+            std::string error;
+            out.first =
+                instance::exchange(directory, "tavrine://history", 3000, &out.second, &error);
+            return out;
+        });
+        if (c.receiver == Receiver::answersLater || c.receiver == Receiver::defersAndForgets) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return kept.has_value(); }, test::kEventWaitMs));
+            if (c.receiver == Receiver::answersLater) kept->answer(c.given);
+            kept.reset();
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sent.isFinished(); }, test::kEventWaitMs));
+        EXPECT_TRUE(sent.result().first);
+        EXPECT_EQ(sent.result().second, c.received) << sent.result().second.reason;
+        QObject::disconnect(connection);
+    }
+
+    // SingleInstance::forward: true only when taken as it is; else the reason.
+    QObject::connect(&primary, &SingleInstance::messageReceived,
+                     [](const QString& message, const SingleInstance::Reply& reply) {
+                         if (message.endsWith(QLatin1String("bogus")))
+                             reply.answer(Answer::refused("unknown capture mode 'bogus'"));
+                     });
+    SingleInstance later(dir);
+    auto refused = QtConcurrent::run(
+        [&] { return later.forward(QStringLiteral("tavrine://capture/bogus"), 3000); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return refused.isFinished(); }, test::kEventWaitMs));
+    EXPECT_FALSE(refused.result());
+    EXPECT_EQ(later.error(), QStringLiteral("unknown capture mode 'bogus'"));
 }
 
 TEST_F(SingleInstanceFixture, UnsafeFoldersAreRefused) {

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThreadPool>
@@ -96,12 +97,19 @@ TEST_F(DiagnosticsReporterTest, FileNames) {
         EXPECT_EQ(DiagnosticsReporter::payloadFileName(c.time, c.uuid), c.name);
 }
 
-TEST_F(DiagnosticsReporterTest, StartedOffItSaysSoAndTheSourceDiscardsItsRecords) {
+// Started off: nothing is recorded or written, but what was written while the user allowed it
+// still goes after 30 days, and a missing folder is not made.
+TEST_F(DiagnosticsReporterTest, StartedOffItSaysSoDiscardsTheRecordsAndStillPrunes) {
     ASSERT_TRUE(QDir().mkpath(folder));
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
     writeFile(folder + QStringLiteral("/old.json"));
     setModified(folder + QStringLiteral("/old.json"), time.now().addDays(-400));
+    writeFile(folder + QStringLiteral("/recent.json"));
+    setModified(folder + QStringLiteral("/recent.json"), time.now().addDays(-29));
     auto reporter = makeReporter();
+    QSignalSpy started(reporter.get(), &DiagnosticsReporter::started);
     reporter->start(false);
+    ASSERT_TRUE(startedTimes(started, 1));
     EXPECT_FALSE(reporter->isSubscribed());
     EXPECT_EQ(source.subscriptions, 0);
     EXPECT_EQ(
@@ -109,8 +117,16 @@ TEST_F(DiagnosticsReporterTest, StartedOffItSaysSoAndTheSourceDiscardsItsRecords
         QStringList{QStringLiteral("MetricKit diagnostics not started: disabled by preference")});
     // What was recorded while the user allowed it does not wait for a later opt-in.
     EXPECT_EQ(source.discards, 1);
-    // Payloads already written stay, however old: nothing prunes without the user's consent.
-    EXPECT_EQ(files(), QStringList{QStringLiteral("old.json")});
+    EXPECT_EQ(files(), QStringList{QStringLiteral("recent.json")});
+    EXPECT_EQ(modeOf(folder), 0755u) << "only pruned, not prepared for writing";
+
+    // No folder: none is made.
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    auto second = makeReporter();
+    QSignalSpy secondStarted(second.get(), &DiagnosticsReporter::started);
+    second->start(false);
+    ASSERT_TRUE(startedTimes(secondStarted, 1));
+    EXPECT_FALSE(QFileInfo::exists(folder));
 }
 
 TEST_F(DiagnosticsReporterTest, MissingCollaboratorsAreRefused) {

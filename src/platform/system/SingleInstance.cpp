@@ -13,11 +13,13 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
 
 #include "platform/foundation/Logger.h"
 #include "platform/system/SingleInstancePosix.h"
@@ -40,6 +42,36 @@ std::string nativeDirectory(const QString& directory) {
 }
 
 }  // namespace
+
+// The socket a later copy waits on for its answer, and whether it has had it.
+struct SingleInstance::Reply::State {
+    QPointer<QLocalSocket> socket;
+    bool deferred = false;
+    bool answered = false;
+
+    void send(const instance::Answer& answer) {
+        if (answered) return;
+        answered = true;
+        if (!socket) return;  // the later copy has gone
+        const std::string line = instance::encodeAnswer(answer);
+        socket->write(line.data(), static_cast<qint64>(line.size()));
+        socket->flush();
+        socket->disconnectFromServer();
+    }
+    ~State() { send(instance::Answer::refused("the running copy did not take the request")); }
+};
+
+void SingleInstance::Reply::defer() const {
+    if (m_state) m_state->deferred = true;
+}
+
+void SingleInstance::Reply::answer(const instance::Answer& answer) const {
+    if (m_state) m_state->send(answer);
+}
+
+bool SingleInstance::Reply::isAnswered() const {
+    return m_state && m_state->answered;
+}
 
 bool SingleInstance::isProcessRunning(pid_t pid) {
     if (::kill(pid, 0) != 0 && errno != EPERM) return false;
@@ -113,7 +145,8 @@ bool SingleInstance::forward(const QString& message, int timeoutMs) {
     if (instance::forward(nativeDirectory(m_directory), message.toUtf8().toStdString(), timeoutMs,
                           &error))
         return true;
-    m_error = QString::fromStdString(error);
+    // The running copy's reason is printed as it is: nothing in it may drive a terminal.
+    m_error = QString::fromStdString(instance::printable(error));
     return false;
 }
 
@@ -152,12 +185,18 @@ void SingleInstance::acceptConnections() {
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         // A peer that never finishes its line is dropped.
-        QTimer::singleShot(5000, socket, [socket] { socket->abort(); });
+        auto* lineTimer = new QTimer(socket);
+        lineTimer->setObjectName(QStringLiteral("tavrineLineTimer"));
+        lineTimer->setSingleShot(true);
+        connect(lineTimer, &QTimer::timeout, socket, [socket] { socket->abort(); });
+        lineTimer->start(5000);
         readFrom(socket);
     }
 }
 
 void SingleInstance::readFrom(QLocalSocket* socket) {
+    // A message already received waits for its answer; nothing more is read.
+    if (socket->property("tavrineMessageRead").toBool()) return;
     QByteArray buffer = socket->property("tavrineBuffer").toByteArray();
     buffer += socket->read(maxMessageBytes + 2 - buffer.size());
     const Frame frame = parseFrame(buffer);
@@ -165,19 +204,29 @@ void SingleInstance::readFrom(QLocalSocket* socket) {
         case Frame::Status::incomplete:
             socket->setProperty("tavrineBuffer", buffer);
             return;
-        case Frame::Status::refused:
+        case Frame::Status::refused: {
             instanceLogger().error("Refused a message longer than {} bytes", {maxMessageBytes});
-            socket->write("refused\n");
+            socket->setProperty("tavrineMessageRead", true);
+            const std::string line = instance::encodeAnswer(instance::Answer::refused(
+                "the message is longer than " + std::to_string(maxMessageBytes) + " bytes"));
+            socket->write(line.data(), static_cast<qint64>(line.size()));
             socket->disconnectFromServer();
             return;
+        }
         case Frame::Status::complete:
             break;
     }
     socket->setProperty("tavrineBuffer", QVariant());
-    socket->write("ok\n");
-    socket->flush();
-    socket->disconnectFromServer();
-    Q_EMIT messageReceived(frame.message);
+    socket->setProperty("tavrineMessageRead", true);
+    // The line is complete: the later copy now waits for the answer, however long it takes.
+    if (auto* lineTimer = socket->findChild<QTimer*>(QStringLiteral("tavrineLineTimer")))
+        lineTimer->stop();
+    auto state = std::make_shared<Reply::State>();
+    state->socket = socket;
+    const Reply reply(state);
+    Q_EMIT messageReceived(frame.message, reply);
+    // Nobody said they would answer later: taken as it is.
+    if (!state->deferred) state->send(instance::Answer::accepted());
 }
 
 SingleInstance::Frame SingleInstance::parseFrame(const QByteArray& received) {

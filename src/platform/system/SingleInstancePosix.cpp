@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,8 +52,66 @@ std::string cleanedPath(const std::string& path) {
     return out.empty() ? std::string("/") : out;
 }
 
-void complain(const char* text) {
-    std::fprintf(stderr, "tavrine: %s\n", text);
+void complain(const std::string& text) {
+    std::fprintf(stderr, "tavrine: %s\n", printable(text).c_str());
+}
+
+// The length of the well-formed UTF-8 sequence at text[i] (1 to 4), or 0 when none starts there;
+// *codePoint is its character.
+size_t utf8SequenceLength(std::string_view text, size_t i, unsigned* codePoint = nullptr) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    size_t length = 0;
+    unsigned min = 0;
+    if (codePoint) *codePoint = lead;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        min = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        min = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    unsigned code = lead & (0x3f >> (length - 1));
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xc0) != 0x80) return 0;
+        code = (code << 6) | (byte(i + k) & 0x3f);
+    }
+    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+    if (codePoint) *codePoint = code;
+    return length;
+}
+
+// Characters that end a line or change the reading order of one, beyond C0 and C1.
+bool isLineOrOrderControl(unsigned c) {
+    return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+// The answer's reason on one line: control characters (and those that change the reading order)
+// become spaces, malformed UTF-8 "?", and the text is cut at a character's boundary to at most
+// maxBytes bytes.
+std::string oneLine(std::string_view text, size_t maxBytes) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned code = 0;
+        const size_t length = utf8SequenceLength(text, i, &code);
+        std::string_view piece = length == 0 ? std::string_view("?") : text.substr(i, length);
+        if (length != 0 && (code < 0x20 || code == 0x7f || (code >= 0x80 && code < 0xa0) ||
+                            isLineOrOrderControl(code)))
+            piece = " ";
+        if (out.size() + piece.size() > maxBytes) break;
+        out += piece;
+        i += length == 0 ? 1 : length;
+    }
+    return out;
 }
 
 }  // namespace
@@ -127,8 +186,70 @@ int adoptHandedLock(const std::string& directory) {
     return fd;
 }
 
-bool forward(const std::string& directory, const std::string& message, int timeoutMs,
-             std::string* error) {
+std::string printable(std::string_view text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned code = 0;
+        const size_t length = utf8SequenceLength(text, i, &code);
+        if (length == 0 || code < 0x20 || code == 0x7f || (code >= 0x80 && code < 0xa0) ||
+            isLineOrOrderControl(code)) {
+            out += '?';
+            i += length == 0 ? 1 : length;
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+std::string encodeAnswer(const Answer& answer) {
+    const char* word = "ok";
+    switch (answer.kind) {
+        case Answer::Kind::accepted:
+            return "ok\n";
+        case Answer::Kind::partlyAccepted:
+            word = "partly ";
+            break;
+        case Answer::Kind::refused:
+            word = "refused ";
+            break;
+    }
+    std::string line = word;
+    line += oneLine(answer.reason, kMaxAnswerBytes - line.size() - 1);
+    line += '\n';
+    return line;
+}
+
+std::optional<Answer> decodeAnswer(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+        line.remove_suffix(1);
+    if (line == "ok") return Answer::accepted();
+    const auto startsWith = [&](std::string_view word) {
+        return line.substr(0, word.size()) == word &&
+               (line.size() == word.size() || line[word.size()] == ' ');
+    };
+    const auto rest = [&](std::string_view word) {
+        std::string_view r = line.substr(word.size());
+        while (!r.empty() && r.front() == ' ') r.remove_prefix(1);
+        return std::string(r);
+    };
+    if (startsWith("partly")) {
+        std::string reason = rest("partly");
+        if (reason.empty()) reason = "the running copy took only part of the request";
+        return Answer::partlyAccepted(std::move(reason));
+    }
+    if (startsWith("refused")) {
+        std::string reason = rest("refused");
+        if (reason.empty()) reason = "the running copy refused the message";
+        return Answer::refused(std::move(reason));
+    }
+    return std::nullopt;
+}
+
+bool exchange(const std::string& directory, const std::string& message, int timeoutMs,
+              Answer* answer, std::string* error) {
     std::string ignored;
     std::string& why = error ? *error : ignored;
     if (message.size() > static_cast<size_t>(kMaxMessageBytes) ||
@@ -161,6 +282,15 @@ bool forward(const std::string& directory, const std::string& message, int timeo
         why = "the running copy does not answer";
         return false;
     }
+    // The folder is ours alone; the listener must be ours too, since its answer is printed.
+    ucred peer{};
+    socklen_t peerLength = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 ||
+        peer.uid != ::getuid()) {
+        ::close(fd);
+        why = "the running copy runs as another user";
+        return false;
+    }
     const std::string line = message + '\n';
     size_t sent = 0;
     while (sent < line.size()) {
@@ -169,29 +299,48 @@ bool forward(const std::string& directory, const std::string& message, int timeo
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
     }
-    std::string answer;
-    while (sent == line.size() && answer.find('\n') == std::string::npos &&
-           nowMs() - start < timeoutMs + 2000) {
+    // One line, read up to its end and no further than the answer's limit.
+    std::string received;
+    const long long sentAt = nowMs();
+    while (sent == line.size() && received.find('\n') == std::string::npos &&
+           received.size() < static_cast<size_t>(kMaxAnswerBytes) &&
+           nowMs() - sentAt < kAnswerWaitMs) {
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, 100);
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
-        char buf[64];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        char buf[256];
+        const size_t room = static_cast<size_t>(kMaxAnswerBytes) - received.size();
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        answer.append(buf, static_cast<size_t>(n));
+        received.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
-    const size_t first = answer.find_first_not_of(" \t\r\n");
-    const size_t last = answer.find_last_not_of(" \t\r\n");
-    const std::string trimmed =
-        first == std::string::npos ? std::string() : answer.substr(first, last - first + 1);
-    if (trimmed != "ok") {
-        why = answer.empty() ? "no answer from the running copy"
-                             : "the running copy refused the message";
+    const size_t newline = received.find('\n');
+    if (newline == std::string::npos) {
+        why = received.empty() ? "no answer from the running copy"
+                               : "the running copy's answer cannot be read";
         return false;
     }
+    const std::optional<Answer> decoded =
+        decodeAnswer(std::string_view(received).substr(0, newline));
+    if (!decoded) {
+        why = "the running copy's answer cannot be read";
+        return false;
+    }
+    if (answer) *answer = *decoded;
     return true;
+}
+
+bool forward(const std::string& directory, const std::string& message, int timeoutMs,
+             std::string* error) {
+    Answer answer;
+    std::string why;
+    const bool answered = exchange(directory, message, timeoutMs, &answer, &why);
+    if (answered && answer.kind == Answer::Kind::accepted) return true;
+    if (error) *error = answered ? answer.reason : why;
+    return false;
 }
 
 Arguments parseArguments(int argc, char** argv) {
@@ -200,6 +349,10 @@ Arguments parseArguments(int argc, char** argv) {
     const size_t optionLength = std::strlen(kRelaunchedFromOption);
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
+        if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+            arguments.help = true;
+            continue;
+        }
         if (std::strncmp(a, "--", 2) == 0) {
             if (std::strncmp(a, kRelaunchedFromOption, optionLength) == 0) {
                 char* end = nullptr;
@@ -220,7 +373,7 @@ int forwardToRunningCopy(int argc, char** argv, int timeoutMs) {
     const Arguments arguments = parseArguments(argc, argv);
     if (arguments.url.size() > static_cast<size_t>(kMaxMessageBytes)) {
         std::fprintf(stderr, "tavrine: the URL is longer than %d bytes\n", kMaxMessageBytes);
-        return 2;
+        return kExitUsage;
     }
     // A relaunch waits for the copy it replaces; a handed lock is already ours.
     if (arguments.relaunched || lockWasHandedOver()) return -1;
@@ -241,11 +394,20 @@ int forwardToRunningCopy(int argc, char** argv, int timeoutMs) {
             break;
     }
     ::close(fd);
-    // Another copy runs: it gets the URL, this one ends.
+    // Another copy runs: it gets the URL, this one ends with what it answered.
+    Answer answer;
     std::string error;
-    if (forward(directory, arguments.url, timeoutMs, &error)) return 0;
-    complain(error.c_str());
-    return 1;
+    if (!exchange(directory, arguments.url, timeoutMs, &answer, &error)) {
+        complain(error);
+        return kExitNotTaken;
+    }
+    if (answer.kind == Answer::Kind::accepted) {
+        // A plain second start does nothing there: say where the running copy is.
+        if (arguments.url.empty()) complain("Tavrine is running already");
+        return kExitTaken;
+    }
+    complain(answer.reason);
+    return kExitNotTaken;
 }
 
 }  // namespace tavrine::instance
