@@ -113,6 +113,17 @@ void BM_BorderTrim_1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_BorderTrim_1080p)->Unit(benchmark::kMillisecond);
 
+// Widening a salient area until no edge cuts through content, from the area the analysis gives.
+void BM_KeepingContentWhole_1080p(benchmark::State& state) {
+    const QImage& image = screenshot1080p();
+    const QRect salient(180, 60, 1460, 920);
+    QRect whole;
+    for (auto _ : state) whole = SmartCropper::keepingContentWhole(image, salient);
+    state.counters["width"] = whole.width();
+    state.counters["height"] = whole.height();
+}
+BENCHMARK(BM_KeepingContentWhole_1080p)->Unit(benchmark::kMillisecond);
+
 // The whole smart crop as a capture runs it: saliency on the thread pool under its 0.3 s limit,
 // then (when that gives no crop) the border trim, resumed on this thread's event loop.
 void BM_SmartCrop_1080p(benchmark::State& state) {

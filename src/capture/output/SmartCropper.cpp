@@ -60,7 +60,6 @@ public:
     }
     // Marks in `busy` (one entry per column) the columns with content in the rows [y0, y1).
     void markColumnsWithContent(int y0, int y1, std::vector<char>& busy) const {
-        busy.assign(static_cast<size_t>(width()), 0);
         for (int y = y0; y < y1; ++y) {
             const uchar* p = pixel(0, y);
             for (int x = 0; x < width(); ++x, p += 4)
@@ -69,8 +68,9 @@ public:
     }
     // Marks in `busy` (one entry per row) the rows with content in the columns [x0, x1).
     void markRowsWithContent(int x0, int x1, std::vector<char>& busy) const {
-        busy.assign(static_cast<size_t>(height()), 0);
-        for (int y = 0; y < height(); ++y) busy[y] = rowHasContent(y, x0, x1) ? 1 : 0;
+        if (x0 >= x1) return;
+        for (int y = 0; y < height(); ++y)
+            if (!busy[y] && rowHasContent(y, x0, x1)) busy[y] = 1;
     }
 
 private:
@@ -239,21 +239,34 @@ QRect SmartCropper::keepingContentWhole(const QImage& image, const QRect& rect) 
     int right = inside.right() + 1;
     int bottom = inside.bottom() + 1;
     const int m = kContentMargin;
-    std::vector<char> busy;
+    // The columns with content in the rows [top, bottom) and the rows with content in the
+    // columns [left, right). Edges only move outward, so each row and column is scanned once,
+    // when it joins.
+    std::vector<char> busyColumns(static_cast<size_t>(W), 0);
+    std::vector<char> busyRows(static_cast<size_t>(H), 0);
+    int rowsFrom = top, rowsTo = top;
+    int columnsFrom = left, columnsTo = left;
     // Each round moves edges outward only; one that moves no edge is the answer. Content that
     // never settles (a picture) keeps the whole image.
     for (int round = 0; round < 32; ++round) {
-        map.markColumnsWithContent(top, bottom, busy);
+        map.markColumnsWithContent(top, rowsFrom, busyColumns);
+        map.markColumnsWithContent(rowsTo, bottom, busyColumns);
+        rowsFrom = top;
+        rowsTo = bottom;
         int newLeft = left;
-        while (newLeft > 0 && anyMarked(busy, newLeft, std::min(newLeft + m, right))) --newLeft;
+        while (newLeft > 0 && anyMarked(busyColumns, newLeft, std::min(newLeft + m, right)))
+            --newLeft;
         int newRight = right;
-        while (newRight < W && anyMarked(busy, std::max(newRight - m, newLeft), newRight))
+        while (newRight < W && anyMarked(busyColumns, std::max(newRight - m, newLeft), newRight))
             ++newRight;
-        map.markRowsWithContent(newLeft, newRight, busy);
+        map.markRowsWithContent(newLeft, columnsFrom, busyRows);
+        map.markRowsWithContent(columnsTo, newRight, busyRows);
+        columnsFrom = newLeft;
+        columnsTo = newRight;
         int newTop = top;
-        while (newTop > 0 && anyMarked(busy, newTop, std::min(newTop + m, bottom))) --newTop;
+        while (newTop > 0 && anyMarked(busyRows, newTop, std::min(newTop + m, bottom))) --newTop;
         int newBottom = bottom;
-        while (newBottom < H && anyMarked(busy, std::max(newBottom - m, newTop), newBottom))
+        while (newBottom < H && anyMarked(busyRows, std::max(newBottom - m, newTop), newBottom))
             ++newBottom;
         if (newLeft == left && newRight == right && newTop == top && newBottom == bottom)
             return QRect(left, top, right - left, bottom - top);
