@@ -51,42 +51,6 @@ std::string percentDecoded(std::string_view text) {
     return out;
 }
 
-// Decodes one UTF-8 character at text[i]: its code point and length, or nullopt for a malformed
-// byte.
-std::optional<std::pair<char32_t, size_t>> utf8At(std::string_view text, size_t i) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) return std::pair<char32_t, size_t>(lead, 1);
-    size_t length = 0;
-    char32_t min = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        min = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        min = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        min = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (i + length > text.size()) return std::nullopt;
-    char32_t code = lead & (0x3f >> (length - 1));
-    for (size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xc0) != 0x80) return std::nullopt;
-        code = (code << 6) | (byte(i + k) & 0x3f);
-    }
-    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return std::nullopt;
-    return std::pair<char32_t, size_t>(code, length);
-}
-
-// Characters that end a line or change the reading order of one.
-bool isLineOrOrderControl(char32_t c) {
-    return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == 0x061c || c == 0x200e ||
-           c == 0x200f || (c >= 0x2028 && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
-}
-
 // What a URL is, as far as plain parsing tells.
 struct Parsed {
     enum class Kind { notOurs, invalid, unjudged, read };
@@ -345,7 +309,7 @@ std::string quoted(std::string_view text) {
             out += "...";
             break;
         }
-        const auto decoded = utf8At(text, i);
+        const auto decoded = instance::utf8At(text, i);
         ++characters;
         if (!decoded) {
             out += "\xef\xbf\xbd";  // U+FFFD
@@ -359,11 +323,11 @@ std::string quoted(std::string_view text) {
             out += "\\t";
         } else if (code == '\r') {
             out += "\\r";
-        } else if (code < 0x80 && isLineOrOrderControl(code)) {
+        } else if (code < 0x80 && instance::isLineOrOrderControl(code)) {
             char escaped[16];
             std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(code));
             out += escaped;
-        } else if (isLineOrOrderControl(code)) {
+        } else if (instance::isLineOrOrderControl(code)) {
             char escaped[16];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code));
             out += escaped;

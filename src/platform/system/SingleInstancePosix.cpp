@@ -56,44 +56,6 @@ void complain(const std::string& text) {
     std::fprintf(stderr, "tavrine: %s\n", printable(text).c_str());
 }
 
-// The length of the well-formed UTF-8 sequence at text[i] (1 to 4), or 0 when none starts there;
-// *codePoint is its character.
-size_t utf8SequenceLength(std::string_view text, size_t i, unsigned* codePoint = nullptr) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    size_t length = 0;
-    unsigned min = 0;
-    if (codePoint) *codePoint = lead;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        min = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        min = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    unsigned code = lead & (0x3f >> (length - 1));
-    for (size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xc0) != 0x80) return 0;
-        code = (code << 6) | (byte(i + k) & 0x3f);
-    }
-    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-    if (codePoint) *codePoint = code;
-    return length;
-}
-
-// Characters that end a line or change the reading order of one, beyond C0 and C1.
-bool isLineOrOrderControl(unsigned c) {
-    return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e) ||
-           (c >= 0x2066 && c <= 0x2069);
-}
-
 // The answer's reason on one line: control characters (and those that change the reading order)
 // become spaces, malformed UTF-8 "?", and the text is cut at a character's boundary to at most
 // maxBytes bytes.
@@ -101,15 +63,13 @@ std::string oneLine(std::string_view text, size_t maxBytes) {
     std::string out;
     size_t i = 0;
     while (i < text.size()) {
-        unsigned code = 0;
-        const size_t length = utf8SequenceLength(text, i, &code);
-        std::string_view piece = length == 0 ? std::string_view("?") : text.substr(i, length);
-        if (length != 0 && (code < 0x20 || code == 0x7f || (code >= 0x80 && code < 0xa0) ||
-                            isLineOrOrderControl(code)))
-            piece = " ";
+        const auto decoded = utf8At(text, i);
+        const size_t length = decoded ? decoded->second : 1;
+        std::string_view piece = decoded ? text.substr(i, length) : std::string_view("?");
+        if (decoded && isLineOrOrderControl(decoded->first)) piece = " ";
         if (out.size() + piece.size() > maxBytes) break;
         out += piece;
-        i += length == 0 ? 1 : length;
+        i += length;
     }
     return out;
 }
@@ -186,20 +146,51 @@ int adoptHandedLock(const std::string& directory) {
     return fd;
 }
 
+std::optional<std::pair<char32_t, size_t>> utf8At(std::string_view text, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) return std::pair<char32_t, size_t>(lead, 1);
+    size_t length = 0;
+    char32_t min = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        min = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        min = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        min = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (i + length > text.size()) return std::nullopt;
+    char32_t code = lead & (0x3f >> (length - 1));
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xc0) != 0x80) return std::nullopt;
+        code = (code << 6) | (byte(i + k) & 0x3f);
+    }
+    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return std::nullopt;
+    return std::pair<char32_t, size_t>(code, length);
+}
+
+bool isLineOrOrderControl(char32_t c) {
+    return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == 0x061c || c == 0x200e ||
+           c == 0x200f || (c >= 0x2028 && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
 std::string printable(std::string_view text) {
     std::string out;
     size_t i = 0;
     while (i < text.size()) {
-        unsigned code = 0;
-        const size_t length = utf8SequenceLength(text, i, &code);
-        if (length == 0 || code < 0x20 || code == 0x7f || (code >= 0x80 && code < 0xa0) ||
-            isLineOrOrderControl(code)) {
+        const auto decoded = utf8At(text, i);
+        if (!decoded || isLineOrOrderControl(decoded->first)) {
             out += '?';
-            i += length == 0 ? 1 : length;
+            i += decoded ? decoded->second : 1;
             continue;
         }
-        out.append(text.substr(i, length));
-        i += length;
+        out.append(text.substr(i, decoded->second));
+        i += decoded->second;
     }
     return out;
 }

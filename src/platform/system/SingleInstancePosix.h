@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavrine::instance {
 
@@ -80,6 +81,12 @@ std::string encodeAnswer(const Answer& answer);
 // An answer's line without its "\n"; nullopt when it is none. A bare "refused" (what copies of
 // older builds answered to an overlong message) gets a reason of its own.
 std::optional<Answer> decodeAnswer(std::string_view line);
+// The well-formed UTF-8 character at text[i]: its code point and its length in bytes (1 to 4);
+// nullopt when none starts there.
+std::optional<std::pair<char32_t, size_t>> utf8At(std::string_view text, size_t i);
+// Whether c ends a line or changes the reading order of one: C0, DEL, C1, the line and paragraph
+// separators and the marks, embeddings and isolates of bidirectional text.
+bool isLineOrOrderControl(char32_t c);
 // Text from elsewhere made safe to print on a terminal: well-formed UTF-8 without control
 // characters (C0, DEL, C1); anything else becomes "?".
 std::string printable(std::string_view text);
