@@ -291,6 +291,16 @@ bool ScreenshotArtifactCoordinator::acceptsEditsOf(const QUuid& id, quint64 gene
     return redacted == m_redactedGenerations.constEnd() || generation >= *redacted;
 }
 
+QCoro::Task<void> ScreenshotArtifactCoordinator::writesSettled(QUuid id) {
+    for (;;) {
+        std::shared_ptr<SaveInFlight> before = m_activeSaveTasks.value(id);
+        if (!SaveInFlight::running(before)) before = m_derivedWrites.value(id);
+        if (!SaveInFlight::running(before)) co_return;
+        SaveInFlight::Settled settling{before};
+        co_await settling;
+    }
+}
+
 QCoro::Task<std::shared_ptr<ProcessedScreenshot>> ScreenshotArtifactCoordinator::saveDerivedImage(
     QImage cgImage, std::shared_ptr<ProcessedScreenshot> processed, QString kind) {
     assertMainThread("ScreenshotArtifactCoordinator::saveDerivedImage");
@@ -322,13 +332,8 @@ QCoro::Task<std::shared_ptr<ProcessedScreenshot>> ScreenshotArtifactCoordinator:
     // One write at a time per capture, saves of the capture included: a redaction is never
     // overtaken by a write that started before it, and whatever comes after it is checked
     // against it.
-    for (;;) {
-        std::shared_ptr<SaveInFlight> before = m_activeSaveTasks.value(id);
-        if (!SaveInFlight::running(before)) before = m_derivedWrites.value(id);
-        if (!SaveInFlight::running(before)) break;
-        SaveInFlight::Settled settling{before};
-        co_await settling;
-    }
+    QCoro::Task<void> settling = writesSettled(id);
+    co_await std::move(settling);
     if (!acceptsEditsOf(*processed)) throw SupersededImageError();
     auto write = std::make_shared<SaveInFlight>();
     m_derivedWrites.insert(id, write);
@@ -373,13 +378,8 @@ QCoro::Task<QString> ScreenshotArtifactCoordinator::saveScreenshotAs(
     // In line with the edited images of the capture: a redaction saved while the dialog was up,
     // or being written now, holds; one saved after this write records itself after it.
     const QUuid id = processed->id();
-    for (;;) {
-        std::shared_ptr<SaveInFlight> before = m_activeSaveTasks.value(id);
-        if (!SaveInFlight::running(before)) before = m_derivedWrites.value(id);
-        if (!SaveInFlight::running(before)) break;
-        SaveInFlight::Settled settling{before};
-        co_await settling;
-    }
+    QCoro::Task<void> settling = writesSettled(id);
+    co_await std::move(settling);
     if (!acceptsEditsOf(*processed)) throw SupersededImageError();
     auto write = std::make_shared<SaveInFlight>();
     m_derivedWrites.insert(id, write);

@@ -173,6 +173,9 @@ private:
                                            const std::optional<QString>& subfolder,
                                            const QString& format);
     void noteSaveAsked(const QUuid& id);
+    // Until no write of the capture with this id runs, its saves and its edited images alike:
+    // a write that waits for it is never overtaken by one that started before.
+    QCoro::Task<void> writesSettled(QUuid id);
 
     Dependencies m_environment;
     QHash<QUuid, std::shared_ptr<SaveInFlight>> m_activeSaveTasks;
