@@ -23,6 +23,15 @@ void setModifiedDaysAgo(const QString& path, int days) {
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
 }
 
+// A payload file from an earlier run, last written `days` ago.
+void writePayload(const QString& path, int days) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("{}");
+    f.close();
+    setModifiedDaysAgo(path, days);
+}
+
 mode_t modeOf(const QString& path) {
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -39,13 +48,8 @@ TEST(DiagnosticsX11, AnAbortedCopyLeavesOnePayloadAfterItsNextStart) {
     const QString old = folder + QStringLiteral("/diagnostic-2020-01-01T00-00-00Z-0000AAAA.json");
     const QString recent =
         folder + QStringLiteral("/diagnostic-2020-01-02T00-00-00Z-0000BBBB.json");
-    for (const QString& path : {old, recent}) {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("{}");
-    }
-    setModifiedDaysAgo(old, 31);
-    setModifiedDaysAgo(recent, 29);
+    writePayload(old, 31);
+    writePayload(recent, 29);
 
     // The first run records into its own file and aborts.
     ASSERT_TRUE(app.start());
@@ -100,13 +104,8 @@ TEST(DiagnosticsX11, AStartWithDiagnosticsOffStillRemovesOldFiles) {
     const QString old = folder + QStringLiteral("/diagnostic-2020-01-01T00-00-00Z-0000AAAA.json");
     const QString recent =
         folder + QStringLiteral("/diagnostic-2020-01-02T00-00-00Z-0000BBBB.json");
-    for (const QString& path : {old, recent}) {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("{}");
-    }
-    setModifiedDaysAgo(old, 31);
-    setModifiedDaysAgo(recent, 29);
+    writePayload(old, 31);
+    writePayload(recent, 29);
 
     ASSERT_TRUE(app.start());
     ASSERT_TRUE(app.waitFor(QStringLiteral("Launch flow ready in"))) << app.log().toStdString();
