@@ -32,9 +32,15 @@ namespace {
 // Ink heights (image pixels) that lines are enlarged to before recognition. The recogniser scales
 // every word to its own input height anyway; enlarging first only helps it find the glyphs and
 // the gaps between words. At the fast level only tiny text is enlarged; at the accurate level
-// everything below the height where the errors stop (measured on rendered screens).
+// everything below the height where the errors stop (measured on rendered screens). Small type
+// (a bitmap font, an editor's 9 pixel line numbers, a terminal table's digits) is enlarged further,
+// to where its "0" no longer reads as "6"; text of a usual size enlarged as far loses the full stop
+// at its end.
 constexpr int kFastMinimumHeight = 16;
 constexpr int kAccurateMinimumHeight = 20;
+constexpr int kSmallType = 16;
+constexpr int kFastSmallTypeHeight = 22;
+constexpr int kAccurateSmallTypeHeight = 26;
 
 // A line found inside the clutter of a busy picture must be read far more surely: the details of
 // a picture that look most like glyphs read at up to 0.6 or so, text over it at 0.9 and up.
@@ -47,16 +53,23 @@ constexpr float kMinimumClutteredLineConfidence = 0.8f;
 constexpr float kMinimumCutLineConfidence = 0.7f;
 
 // How surely a line found in this region must be read to count as text, beside looking like it.
-float minimumLineConfidence(const TextRegion& region, int imageHeight) {
-    const bool cut = region.box.top() <= 0 || region.box.bottom() >= imageHeight - 1;
+// A line is cut by the capture's edge when it touches the top or the bottom, not both, and other
+// lines were found: a line taken on its own and selected tightly, flush with its ink on every side,
+// is what the capture is of.
+float minimumLineConfidence(const TextRegion& region, int imageHeight, size_t lines) {
+    const bool atTop = region.box.top() <= 0;
+    const bool atBottom = region.box.bottom() >= imageHeight - 1;
+    const bool cut = atTop != atBottom && lines > 1;
     return std::max(region.overClutter ? kMinimumClutteredLineConfidence : 0.0f,
                     cut ? kMinimumCutLineConfidence : 0.0f);
 }
 
 double scaleFor(int inkHeight, TextRecognitionLevel level) {
     inkHeight = std::max(inkHeight, 1);
-    const int minimum =
-        level == TextRecognitionLevel::fast ? kFastMinimumHeight : kAccurateMinimumHeight;
+    const bool fast = level == TextRecognitionLevel::fast;
+    const int minimum = inkHeight <= kSmallType
+                            ? (fast ? kFastSmallTypeHeight : kAccurateSmallTypeHeight)
+                            : (fast ? kFastMinimumHeight : kAccurateMinimumHeight);
     return std::clamp(double(minimum) / inkHeight, 1.0, 4.0);
 }
 
@@ -213,11 +226,18 @@ bool isWidgetGlyph(QStringView word, float confidence) {
            (word.size() == 1 && !isTextPunctuation(word.front()));
 }
 
-// Whether a word has the shape of a word of text: it holds a letter or digit, it is not one letter
-// repeated ("eee", "llll": what rows of dots and stripes read as), and it is not made only of the
-// strokes that bars and rules read as ("Il", "lI|").
-bool isWordShaped(QStringView word) {
+// How surely a word made only of strokes or of one letter repeated must be read to be text: "III",
+// "www" and "lll" read surely; stripes and rows of dots read so at 0.6 or less.
+constexpr float kSureWordConfidence = 0.8f;
+// How surely a line of one letter or digit must be read: a column letter, a grade, a lone value.
+constexpr float kMinimumLetterLineConfidence = 0.5f;
+
+// Whether a word has the shape of a word of text: it holds a letter or digit, and unless read
+// surely it is not one letter repeated ("eee", "llll": what rows of dots and stripes read as) nor
+// made only of the strokes that bars and rules read as ("Il", "lI|").
+bool isWordShaped(QStringView word, float confidence) {
     if (lettersAndDigits(word) == 0) return false;
+    if (confidence >= kSureWordConfidence) return true;
     const QChar first = word.front().toLower();
     const bool oneLetterRepeated =
         word.size() >= 3 && first.isLetter() &&
@@ -230,11 +250,21 @@ bool isWordShaped(QStringView word) {
     return !onlyStrokes;
 }
 
-// Whether a line with fewer than two letters or digits is text: one digit read surely, or the
-// closing brackets of code.
+// Whether a line with fewer than two letters or digits is text: one letter or digit, alone or
+// with the signs a short value has ("A", "x", "7", "5%", "-1", "$5", "#3", "1.", "(b)"), read with
+// some confidence (a lone stroke, which bars and rules read as, surely); or the closing brackets
+// of code.
 bool isShortText(QStringView text, float confidence) {
-    if (text.size() == 1 && text.front().isDigit())
-        return confidence >= kMinimumDigitLineConfidence;
+    static constexpr QStringView kBefore = u"-+$#(\u20ac\u00a3";
+    static constexpr QStringView kAfter = u"%.,:;)";
+    QStringView value = text;
+    if (value.size() > 1 && kBefore.contains(value.front())) value = value.mid(1);
+    if (value.size() > 1 && kAfter.contains(value.back())) value.chop(1);
+    if (value.size() == 1 && value.front().isLetterOrNumber()) {
+        static constexpr QStringView kStrokeLike = u"1lIi";
+        return confidence >= (kStrokeLike.contains(value.front()) ? kMinimumDigitLineConfidence
+                                                                  : kMinimumLetterLineConfidence);
+    }
     static constexpr QStringView kClosers = u"{}()[];,";
     return lettersAndDigits(text) == 0 && confidence >= kMinimumBracketLineConfidence &&
            std::all_of(text.begin(), text.end(), [](QChar c) { return kClosers.contains(c); });
@@ -266,7 +296,7 @@ std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line) {
         characters += word.size();
         alphanumeric += letters;
         confidenceSum += words[i].confidence;
-        if (!isWordShaped(word)) continue;
+        if (!isWordShaped(word, words[i].confidence)) continue;
         shaped += word.size();
         if (letters >= kLongWordLetters) longWords += word.size();
     }
@@ -397,7 +427,8 @@ public:
                 std::exception_ptr failure;
                 prepareWorkerThread(background);
                 try {
-                    results[index] = recognizeRegion(grey, regions[index], level, background);
+                    results[index] =
+                        recognizeRegion(grey, regions[index], regions.size(), level, background);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -477,9 +508,11 @@ private:
     }
 
     QList<RecognizedLine> recognizeRegion(const QImage& grey, const TextRegion& region,
-                                          TextRecognitionLevel level, bool background) {
-        const TextRegionFinder::Prepared prepared =
-            TextRegionFinder::prepare(grey, region, scaleFor(region.box.height(), level));
+                                          size_t lines, TextRecognitionLevel level,
+                                          bool background) {
+        const TextRegionFinder::Prepared prepared = TextRegionFinder::prepare(
+            grey, region,
+            scaleFor(region.textHeight > 0 ? region.textHeight : region.box.height(), level));
         const TesseractLibrary& tess = *tesseractLibrary();
         Engine engine = checkout(background);
         struct Return {
@@ -493,7 +526,11 @@ private:
         } giveBack{this, &engine, background};
 
         TessBaseAPI* const api = engine.get();
-        tess.TessBaseAPISetPageSegMode(api, tesseract::PSM_SINGLE_LINE);
+        // One line; or a block of rows, where rows of small type set close together were found as
+        // one taller line, which the engine parts again.
+        const bool rows = region.textHeight > 0 && 4 * region.box.height() > 5 * region.textHeight;
+        tess.TessBaseAPISetPageSegMode(
+            api, rows ? tesseract::PSM_SINGLE_BLOCK : tesseract::PSM_SINGLE_LINE);
         tess.TessBaseAPISetImage(api, prepared.image.constBits(), prepared.image.width(),
                                  prepared.image.height(), 1, int(prepared.image.bytesPerLine()));
         tess.TessBaseAPISetSourceResolution(api, int(96 * prepared.scale));
@@ -501,12 +538,12 @@ private:
             throw TextRecognitionError(QStringLiteral("Text recognition failed on the image."));
         const std::unique_ptr<TessResultIterator, IteratorDeleter> it(
             tess.TessBaseAPIGetIterator(api));
-        QList<RecognizedLine> lines;
-        if (!it) return lines;
+        QList<RecognizedLine> read;
+        if (!it) return read;
         const TessPageIterator* const page = tess.TessResultIteratorGetPageIteratorConst(it.get());
         const bool withCharacters = level == TextRecognitionLevel::accurate;
         const QRectF bounds(0, 0, grey.width(), grey.height());
-        const float minimumConfidence = minimumLineConfidence(region, grey.height());
+        const float minimumConfidence = minimumLineConfidence(region, grey.height(), lines);
         RecognizedLine line;
         auto finishLine = [&] {
             float confidenceSum = 0.0f;
@@ -520,7 +557,7 @@ private:
                 text && text->confidence >= minimumConfidence) {
                 text->box = text->box.intersected(bounds);
                 for (RecognizedWord& word : text->words) word.box = word.box.intersected(bounds);
-                lines.append(std::move(*text));
+                read.append(std::move(*text));
             }
             line = RecognizedLine();
         };
@@ -528,13 +565,35 @@ private:
         using tesseract::RIL_TEXTLINE;
         using tesseract::RIL_WORD;
         int left = 0, top = 0, right = 0, bottom = 0;
+        // Where the engine runs two words together across a gap wider than half the height of the
+        // type (cells of a terminal's table, "0  0  0"), they are parted again: no gap inside a
+        // word is so wide, a space is in a monospace font.
+        const double wideGap =
+            0.5 * (region.textHeight > 0 ? region.textHeight : region.box.height());
+        QRectF previousSymbol;
+        QRectF partInk;
+        bool parted = false;
+        const auto closeWord = [&] {
+            if (parted && !line.words.isEmpty() && !partInk.isNull())
+                line.words.last().box = partInk;
+            parted = false;
+            partInk = QRectF();
+            previousSymbol = QRectF();
+        };
         do {
             // No text where the iterator stands on nothing (an empty line or word).
             const std::unique_ptr<char, TextDeleter> symbol(
                 tess.TessResultIteratorGetUTF8Text(it.get(), RIL_SYMBOL));
             if (!symbol) continue;
-            if (tess.TessPageIteratorIsAtBeginningOf(page, RIL_TEXTLINE)) finishLine();
+            if (tess.TessPageIteratorIsAtBeginningOf(page, RIL_TEXTLINE)) {
+                closeWord();
+                finishLine();
+            }
+            QRectF symbolBox;
+            if (tess.TessPageIteratorBoundingBox(page, RIL_SYMBOL, &left, &top, &right, &bottom))
+                symbolBox = mapBox(prepared, left, top, right, bottom);
             if (tess.TessPageIteratorIsAtBeginningOf(page, RIL_WORD)) {
+                closeWord();
                 if (!line.text.isEmpty()) line.text += QLatin1Char(' ');
                 RecognizedWord word;
                 word.start = line.text.size();
@@ -546,18 +605,30 @@ private:
                 word.confidence = std::clamp(
                     tess.TessResultIteratorConfidence(it.get(), RIL_WORD) / 100.0f, 0.0f, 1.0f);
                 line.words.append(word);
+            } else if (!line.words.isEmpty() && !previousSymbol.isNull() && !symbolBox.isNull() &&
+                       symbolBox.left() - previousSymbol.right() > wideGap) {
+                line.words.last().box = partInk;
+                line.text += QLatin1Char(' ');
+                RecognizedWord part = line.words.last();
+                part.start = line.text.size();
+                line.words.append(part);
+                parted = true;
+                partInk = QRectF();
+            }
+            if (!symbolBox.isNull()) {
+                partInk = partInk.isNull() ? symbolBox : partInk.united(symbolBox);
+                previousSymbol = symbolBox;
             }
             const QString text = QString::fromUtf8(symbol.get());
-            if (withCharacters &&
-                tess.TessPageIteratorBoundingBox(page, RIL_SYMBOL, &left, &top, &right, &bottom))
-                line.characters.append(
-                    {line.text.size(), text.size(), mapBox(prepared, left, top, right, bottom)});
+            if (withCharacters && !symbolBox.isNull())
+                line.characters.append({line.text.size(), text.size(), symbolBox});
             line.text += text;
             if (!line.words.isEmpty())
                 line.words.last().length = line.text.size() - line.words.last().start;
         } while (tess.TessResultIteratorNext(it.get(), RIL_SYMBOL));
+        closeWord();
         finishLine();
-        return lines;
+        return read;
     }
 
     Options m_options;

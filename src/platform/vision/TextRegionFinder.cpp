@@ -50,6 +50,9 @@ struct Piece {
     int x0 = 0, y0 = 0, x1 = -1, y1 = -1;  // inclusive
     int pixels = 0;
     bool hollow = true;
+    // Whether its ink is all of one grey, inside the ring of marks around it: a bar, a dot, a
+    // stroke; not a glyph with a counter or a bay ("0", "4", "m"), which has background inside.
+    bool solid = false;
     int height() const { return y1 - y0 + 1; }
     int width() const { return x1 - x0 + 1; }
 };
@@ -294,21 +297,35 @@ struct Frame {
 
 // The frame whose box is `box`, if it is one, whatever is inside it: marks (cleared or not) run
 // straight along its top and bottom nearly corner to corner and along more than half of its sides,
-// so that rounded corners are allowed. No letter, nor a few letters run together, is such a box.
+// so that rounded corners are allowed. A line of a frame marks three rows (or columns) at least:
+// its own and those on either side; so two of the three outermost must run so far. No letter,
+// nor a few letters run together (whose stems, close together, mark their baseline across, but
+// not the row over their tops), is such a box.
 std::optional<Frame> frameAt(const QRect& box, const std::vector<uint8_t>& mask, int w) {
     if (box.width() < 12 || box.height() < 12) return std::nullopt;
     const size_t stride = size_t(w);
-    int top = 0, bottom = 0, left = 0, right = 0;
-    for (int d = 0; d < 3; ++d) {
-        top = std::max(
-            top, longestRun(mask, size_t(box.top() + d) * stride, 1, box.left(), box.right()));
-        bottom = std::max(bottom, longestRun(mask, size_t(box.bottom() - d) * stride, 1, box.left(),
-                                             box.right()));
-        left = std::max(left,
-                        longestRun(mask, size_t(box.left() + d), stride, box.top(), box.bottom()));
-        right = std::max(
-            right, longestRun(mask, size_t(box.right() - d), stride, box.top(), box.bottom()));
-    }
+    // The second longest of the runs along the three outermost rows (or columns) of a side.
+    const auto side = [&](auto run, bool second = true) {
+        int runs[3] = {run(0), run(1), run(2)};
+        std::sort(std::begin(runs), std::end(runs));
+        return second ? runs[1] : runs[2];
+    };
+    const int top = side([&](int d) {
+        return longestRun(mask, size_t(box.top() + d) * stride, 1, box.left(), box.right());
+    });
+    const int bottom = side([&](int d) {
+        return longestRun(mask, size_t(box.bottom() - d) * stride, 1, box.left(), box.right());
+    });
+    const int left = side(
+        [&](int d) {
+            return longestRun(mask, size_t(box.left() + d), stride, box.top(), box.bottom());
+        },
+        false);
+    const int right = side(
+        [&](int d) {
+            return longestRun(mask, size_t(box.right() - d), stride, box.top(), box.bottom());
+        },
+        false);
     const Frame frame{box, std::min(top, bottom), std::min(left, right)};
     if (5 * frame.across < 4 * box.width() || 20 * frame.down < 11 * box.height())
         return std::nullopt;
@@ -498,10 +515,11 @@ std::vector<Piece> findGlyphPieces(std::vector<uint8_t>& mask, int w, int h) {
     return pieces;
 }
 
-// Whether `piece` is one of a row of alike pieces set out at an even pitch with gaps at least as
-// wide as themselves: the bars of a chart, the dots of a dotted rule, the nested sides of frames
-// inside frames. Glyphs of text stand closer than their own width, and the few narrow ones do not
-// repeat evenly five times over.
+// Whether `piece` is one of a row of alike solid pieces set out at an even pitch with gaps at
+// least as wide as themselves: the bars of a chart, the dots of a dotted rule, the nested sides of
+// frames inside frames. Glyphs of text stand closer than their own width, and the few narrow ones
+// do not repeat evenly five times over; a row of alike values in a table (a zero in every cell)
+// does, but its glyphs have counters and bays that bars and dots do not.
 std::vector<bool> inSparseRows(const std::vector<Piece>& pieces) {
     constexpr int kRepeats = 5;
     std::vector<bool> sparse(pieces.size(), false);
@@ -519,7 +537,8 @@ std::vector<bool> inSparseRows(const std::vector<Piece>& pieces) {
     const auto alike = [&pieces](size_t a, size_t b) {
         const Piece& p = pieces[a];
         const Piece& q = pieces[b];
-        return p.y0 == q.y0 && p.height() == q.height() && std::abs(p.width() - q.width()) <= 1 &&
+        return p.solid && q.solid && p.y0 == q.y0 && p.height() == q.height() &&
+               std::abs(p.width() - q.width()) <= 1 &&
                std::abs(p.pixels - q.pixels) <= std::max(2, p.pixels / 8);
     };
     // Runs of alike pieces next to each other in that order whose pitch stays within a pixel.
@@ -559,12 +578,13 @@ bool isThinRule(const Piece& piece) {
            piece.pixels <= 4 * piece.width();
 }
 
-// Whether `piece` is one of a row of three or more thin strokes side by side at an even pitch, with
+// Whether `piece` is one of a row of five or more thin strokes side by side at an even pitch, with
 // nothing between them and gaps about as wide as the strokes: the sides of frames nested in
 // frames where a band cut them short, the teeth of a comb or a ruler. The thin strokes of text
-// ("l", "i", "|") stand closer, or between other glyphs.
+// stand closer, or between other glyphs, and even words made of them ("fill", "Illinois", "III")
+// have at most four in a row.
 std::vector<bool> inStrokeRows(const std::vector<Piece>& pieces) {
-    constexpr int kRepeats = 3;
+    constexpr int kRepeats = 5;
     std::vector<bool> inRow(pieces.size(), false);
     std::vector<QRect> boxes;
     boxes.reserve(pieces.size());
@@ -651,6 +671,23 @@ bool isOpenFrame(const Piece& piece) {
            piece.pixels <= 5 * (piece.width() + piece.height());
 }
 
+// Marks the pieces whose ink, inside the ring of marks around it, is all of one grey
+// (Piece::solid).
+void markSolidPieces(const QImage& grey, int edgeStep, std::vector<Piece>& pieces) {
+    for (Piece& piece : pieces) {
+        int darkest = 255;
+        int lightest = 0;
+        for (int y = piece.y0 + 1; y < piece.y1; ++y) {
+            const uchar* row = grey.constScanLine(y);
+            for (int x = piece.x0 + 1; x < piece.x1; ++x) {
+                darkest = std::min(darkest, int(row[x]));
+                lightest = std::max(lightest, int(row[x]));
+            }
+        }
+        piece.solid = lightest - darkest < edgeStep;
+    }
+}
+
 // Drops the pieces that are part of a pattern rather than of text: alike pieces repeated evenly
 // and sparsely along a row, rows of thin strokes, pieces nested in each other, and what is left
 // of frames cut open. Chained with the glyphs beside them,
@@ -675,6 +712,8 @@ struct Line {
     int pieceCount = 0;
     // How many of its pieces are thin strokes (isThinStroke).
     int strokeCount = 0;
+    // The heights of its pieces.
+    std::vector<uint8_t> pieceHeights;
     int height() const { return y1 - y0 + 1; }
     int width() const { return x1 - x0 + 1; }
     void add(int ax0, int ay0, int ax1, int ay1) {
@@ -689,6 +728,7 @@ struct Line {
         pieceWidth += piece.width();
         ++pieceCount;
         strokeCount += isThinStroke(piece) ? 1 : 0;
+        pieceHeights.push_back(uint8_t(std::min(piece.height(), 255)));
     }
     void addLine(const Line& other) {
         add(other.x0, other.y0, other.x1, other.y1);
@@ -696,6 +736,20 @@ struct Line {
         pieceWidth += other.pieceWidth;
         pieceCount += other.pieceCount;
         strokeCount += other.strokeCount;
+        pieceHeights.insert(pieceHeights.end(), other.pieceHeights.begin(),
+                            other.pieceHeights.end());
+    }
+    // The mean height of its pieces, each weighted by its width.
+    int typicalHeight() const { return pieceWidth > 0 ? int(pieceArea / pieceWidth) : height(); }
+    // The height of its type: that of the line, or less where rows of small type set close
+    // together touch and were chained into one taller line (a line is about half again as high as
+    // the median of its glyphs).
+    int typeHeight() const {
+        if (pieceHeights.empty()) return height();
+        std::vector<uint8_t> sorted = pieceHeights;
+        std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(sorted.size() / 2),
+                         sorted.end());
+        return std::clamp(sorted[sorted.size() / 2] * 3 / 2, 1, height());
     }
     // The glyphs of one line are about as tall as the line. A line far taller than its pieces are
     // on average is made of things stacked over each other: a picture's details chained with the
@@ -716,8 +770,38 @@ bool sameRow(const Line& line, int y0, int y1) {
     return 2 * overlap >= std::min(line.height(), y1 - y0 + 1);
 }
 
+// Whether a thin stroke down over rows [top, bottom] beside glyphs over rows [besideTop,
+// besideBottom] is a rule between them: a grid line of a table between its cells, the side of a
+// button. It reaches over them and under them, by a quarter of their height in all; the strokes of
+// text ("l", "1", "I") end on the baseline.
+bool gridStroke(int top, int bottom, bool thinStroke, int besideTop, int besideBottom) {
+    const int beside = besideBottom - besideTop + 1;
+    return thinStroke && beside >= kMinLineHeight && top < besideTop && bottom > besideBottom &&
+           4 * (bottom - top + 1) > 5 * beside;
+}
+
 int maxGap(int heightA, int heightB) {
     return std::max(heightA, heightB) * 3 / 2;
+}
+
+// Whether glyphs of these (typical) heights are too unlike to be of one line: an icon beside its
+// label, a large heading's letter beside small text. Dots and dashes, lower than any letter, are
+// not compared, nor is a piece no wider than high (a full stop, a comma, a quote), whatever its
+// size beside the letters.
+bool unlikeHeights(int a, int b, bool lowerIsMark = false) {
+    const int lower = std::min(a, b);
+    return !lowerIsMark && lower >= kMinLineHeight && std::max(a, b) > 3 * lower;
+}
+
+// Whether something over rows [top, bottom], this wide, may be a punctuation mark of a line over
+// rows [lineTop, lineBottom]: no wider than high, and on its baseline or at its top (a full stop,
+// a comma, a quote), not halfway up as a label beside an icon is.
+bool markShaped(int width, int top, int bottom, int lineTop, int lineBottom) {
+    const int height = bottom - top + 1;
+    const int lineHeight = lineBottom - lineTop + 1;
+    // Its middle, from the line's top, in fifths of the line's height: a label is in the third.
+    const int fifth = 5 * ((top + bottom) / 2 - lineTop) / lineHeight;
+    return width <= height && fifth != 2;
 }
 
 std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& work) {
@@ -768,6 +852,14 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
             const Line& line = lines[i];
             if (piece.x0 - line.x1 > maxGap(line.height(), piece.height())) continue;
             if (!sameRow(line, piece.y0, piece.y1)) continue;
+            if (unlikeHeights(line.typicalHeight(), piece.height(),
+                              piece.height() < line.typicalHeight() &&
+                                  markShaped(piece.width(), piece.y0, piece.y1, line.y0, line.y1)))
+                continue;
+            if (gridStroke(piece.y0, piece.y1, isThinStroke(piece), line.y0, line.y1) ||
+                gridStroke(line.y0, line.y1, line.strokeCount == line.pieceCount, piece.y0,
+                           piece.y1))
+                continue;
             // Glyphs of one line share its height; a piece that would stretch the line a lot is
             // something else next to it (a picture's speckle, the line above).
             const int joined = std::max(line.y1, piece.y1) - std::min(line.y0, piece.y0) + 1;
@@ -787,8 +879,15 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
             if (line.y0 < y0) enlist(size_t(best), line.y0, y0 - 1);
             if (line.y1 > y1) enlist(size_t(best), y1 + 1, line.y1);
         } else {
-            lines.push_back({piece.x0, piece.y0, piece.x1, piece.y1, piece.height() * piece.width(),
-                             piece.width(), 1, isThinStroke(piece) ? 1 : 0});
+            lines.push_back({piece.x0,
+                             piece.y0,
+                             piece.x1,
+                             piece.y1,
+                             piece.height() * piece.width(),
+                             piece.width(),
+                             1,
+                             isThinStroke(piece) ? 1 : 0,
+                             {uint8_t(std::min(piece.height(), 255))}});
             retired.push_back(false);
             seen.push_back(0);
             enlist(lines.size() - 1, piece.y0, piece.y1);
@@ -867,6 +966,16 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
                     const int gap = std::max(a.x0, b.x0) - std::min(a.x1, b.x1);
                     if (gap > maxGap(a.height(), b.height())) continue;
                     if (!sameRow(a, b.y0, b.y1)) continue;
+                    const Line& lower = a.typicalHeight() < b.typicalHeight() ? a : b;
+                    const Line& higher = &lower == &a ? b : a;
+                    if (unlikeHeights(
+                            a.typicalHeight(), b.typicalHeight(),
+                            lower.pieceCount == 1 && markShaped(lower.width(), lower.y0, lower.y1,
+                                                                higher.y0, higher.y1)))
+                        continue;
+                    if (gridStroke(a.y0, a.y1, a.strokeCount == a.pieceCount, b.y0, b.y1) ||
+                        gridStroke(b.y0, b.y1, b.strokeCount == b.pieceCount, a.y0, a.y1))
+                        continue;
                     a.addLine(b);
                     gone[j] = true;
                     merged = true;
@@ -896,7 +1005,7 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
     std::vector<std::pair<size_t, const Line*>> attachments;
     for (const Line& mark : small) {
         // Only lines starting between (mark top - tallest - reach) and (mark bottom + reach).
-        const Line from{0, mark.y0 - tallest - reach, 0, 0, 0, 0, 0};
+        const Line from{0, mark.y0 - tallest - reach, 0, 0, 0, 0, 0, 0, {}};
         auto it = std::lower_bound(full.begin(), full.end(), from, byTop);
         int best = -1;
         int bestDistance = 0;
@@ -960,6 +1069,8 @@ struct FoundLine {
     int pieceCount = 0;
     // Made only of thin strokes down: the sides of frames, a comb; "l", "I" and "|" alone.
     bool onlyStrokes = false;
+    // The height of its type (Line::typeHeight).
+    int typeHeight = 0;
 };
 
 // Edge steps beyond this see only the starkest contrasts; a cluttered line is not looked at again.
@@ -984,6 +1095,7 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
     const QImage part = area == grey.rect() ? grey : grey.copy(area);
     std::vector<uint8_t> mask = edgeMask(part, edgeStep);
     std::vector<Piece> pieces = findGlyphPieces(mask, part.width(), part.height());
+    markSolidPieces(part, edgeStep, pieces);
     dropPatternPieces(pieces);
     const std::vector<Line> lines = chainLines(std::move(pieces), work);
     for (const Line& line : lines) {
@@ -1005,7 +1117,8 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
         }
         if (line.height() > kMaxGlyphHeight) continue;
         if (onlyLinesOfWords && (line.isCluttered() || !isLineOfWords(line))) continue;
-        found.push_back({box, edgeStep, line.pieceCount, line.strokeCount == line.pieceCount});
+        found.push_back({box, edgeStep, line.pieceCount, line.strokeCount == line.pieceCount,
+                         line.typeHeight()});
     }
 }
 
@@ -1102,18 +1215,45 @@ void dropTexture(std::vector<FoundLine>& found) {
                 found.end());
 }
 
-// Lines made only of thin strokes down are no text: the sides of frames nested in frames cut
-// short, a comb, a ruler's ticks. Text has other glyphs than "l", "I" and "|" alone.
+// Lines made only of thin strokes down, found all over a picture, are no text: the sides of frames
+// nested in frames cut short, a comb, a ruler's ticks. Text has other glyphs than "l", "I" and "|"
+// alone, but for a rare line ("III", "|"), which stays.
 void dropStrokeLines(std::vector<FoundLine>& found) {
+    constexpr long kRepeats = 3;
+    if (std::count_if(found.begin(), found.end(),
+                      [](const FoundLine& line) { return line.onlyStrokes; }) < kRepeats)
+        return;
     found.erase(std::remove_if(found.begin(), found.end(),
                                [](const FoundLine& line) { return line.onlyStrokes; }),
                 found.end());
 }
 
+// Whether the pixels of two boxes look the same, laid over each other from their tops or from
+// their bottoms (one of them may be cut short): the same bar drawn twice, not two digits.
+bool samePixels(const QImage& grey, const QRect& a, const QRect& b) {
+    const int width = std::min(a.width(), b.width());
+    const int height = std::min(a.height(), b.height());
+    if (width <= 0 || height <= 0) return false;
+    const auto difference = [&](int offsetA, int offsetB) {
+        long long sum = 0;
+        for (int y = 0; y < height; ++y) {
+            const uchar* p = grey.constScanLine(a.top() + offsetA + y) + a.left();
+            const uchar* q = grey.constScanLine(b.top() + offsetB + y) + b.left();
+            for (int x = 0; x < width; ++x) sum += std::abs(int(p[x]) - int(q[x]));
+        }
+        return sum;
+    };
+    const long long best =
+        std::min(difference(0, 0), difference(a.height() - height, b.height() - height));
+    // A mean difference of a few grey levels: the same drawing, whatever its antialiasing.
+    return best <= 12LL * width * height;
+}
+
 // Lines of a single small piece (as `dropTexture` takes them) stacked in a column at an even
-// pitch, five or more alike: the bars of a chart cut by the picture's edge, a ruler's ticks. A
-// column of text repeats no glyph alone on every line.
-void dropTextureColumns(std::vector<FoundLine>& found) {
+// pitch, five or more alike, each drawn as the one above it: the bars of a chart cut by the
+// picture's edge, a ruler's ticks. A column of text repeats no glyph alone on every line; the
+// line numbers of an editor's gutter are alike in size but not in shape.
+void dropTextureColumns(std::vector<FoundLine>& found, const QImage& grey) {
     constexpr int kRepeats = 5;
     const auto lone = [](const FoundLine& line) {
         return line.pieceCount == 1 && (line.box.height() <= 9 || line.box.width() <= 4);
@@ -1129,11 +1269,11 @@ void dropTextureColumns(std::vector<FoundLine>& found) {
     });
     // Alike: in the same column, about as wide and as high; a piece cut short by the picture's
     // edge or a band across the pattern keeps its other end on the pitch.
-    const auto alike = [&found](size_t a, size_t b) {
+    const auto alike = [&found, &grey](size_t a, size_t b) {
         const QRect& p = found[a].box;
         const QRect& q = found[b].box;
         return std::abs(p.left() - q.left()) <= 1 && std::abs(p.width() - q.width()) <= 1 &&
-               std::abs(p.height() - q.height()) <= 3;
+               std::abs(p.height() - q.height()) <= 3 && samePixels(grey, p, q);
     };
     std::vector<bool> column(found.size(), false);
     for (size_t from = 0; from < order.size();) {
@@ -1159,6 +1299,93 @@ void dropTextureColumns(std::vector<FoundLine>& found) {
     found.resize(count);
 }
 
+// Whether the rows [top, bottom] between columns `left` and `right` (inclusive) are the
+// background of one line or the other, but for a few pixels: a grid line, a button's edge, an
+// editor's margin between its line numbers and its code; not a window's frame and the desktop
+// beyond it.
+bool onlyBackgroundBetween(const QImage& grey, int left, int right, int top, int bottom,
+                           int backgroundA, int backgroundB) {
+    if (right < left) return true;
+    long long like = 0;
+    for (int y = top; y <= bottom; ++y) {
+        const uchar* row = grey.constScanLine(y);
+        for (int x = left; x <= right; ++x)
+            like += std::min(std::abs(int(row[x]) - backgroundA),
+                             std::abs(int(row[x]) - backgroundB)) <= 32;
+    }
+    return 4 * like >= 3LL * (right - left + 1) * (bottom - top + 1);
+}
+
+// Lines of a row wider than this many times their height are running text: two such lines side
+// by side are columns, read one after the other, not a row.
+constexpr int kLongLine = 12;
+// The widest gap, in line heights, across which two lines on one baseline still make a row.
+constexpr int kRowGap = 12;
+
+// For each line the line after it on its row (its index), or -1: the nearest line to its right on
+// the same baseline, of about its height, polarity and background, with only background between
+// them, at most kRowGap heights away, the two not both long. A line follows one line at most:
+// the nearest.
+std::vector<int> rowNeighbours(const QImage& grey, const std::vector<TextRegion>& regions,
+                               BoxGrid& grid) {
+    std::vector<int> next(regions.size(), -1);
+    std::vector<int> gapOf(regions.size(), -1);
+    std::vector<int> previous(regions.size(), -1);
+    for (size_t i = 0; i < regions.size(); ++i) {
+        const TextRegion& a = regions[i];
+        const QRect& box = a.box;
+        const QRect reach(
+            QPoint(box.right() + 1, box.top()),
+            QPoint(std::min(grey.width() - 1, box.right() + kRowGap * box.height()), box.bottom()));
+        if (!reach.isValid()) continue;
+        // On one baseline and of about the same height: what stands between (a button's edge, a
+        // radio button) is looked at with the background.
+        const auto alike = [&box](const QRect& other) {
+            const int taller = std::max(box.height(), other.height());
+            const int shorter = std::min(box.height(), other.height());
+            const int overlap =
+                std::min(box.bottom(), other.bottom()) - std::max(box.top(), other.top());
+            return 2 * (overlap + 1) >= shorter && 2 * taller <= 3 * shorter;
+        };
+        int nearest = -1;
+        grid.near(reach, [&](size_t j) {
+            const QRect& other = regions[j].box;
+            if (j == i || other.left() <= box.right() || !alike(other)) return;
+            if (nearest < 0 || other.left() < regions[size_t(nearest)].box.left()) nearest = int(j);
+        });
+        if (nearest < 0) continue;
+        const TextRegion& b = regions[size_t(nearest)];
+        const QRect& other = b.box;
+        const int taller = std::max(box.height(), other.height());
+        if (a.lightOnDark != b.lightOnDark || std::abs(a.background - b.background) > 64) continue;
+        const int gap = other.left() - box.right() - 1;
+        if (gap > kRowGap * taller) continue;
+        if (box.width() >= kLongLine * taller && other.width() >= kLongLine * taller) continue;
+        // A square taller, or wider, than the text beside it is high is an icon (a window's, a
+        // dialog's), not a cell: a glyph is narrower than its line is high.
+        const auto icon = [](const QRect& square, const QRect& beside) {
+            return 2 * square.width() <= 3 * square.height() &&
+                   (5 * square.height() > 6 * beside.height() ||
+                    5 * square.width() >= 6 * beside.height());
+        };
+        if (icon(box, other) || icon(other, box)) continue;
+        if (!onlyBackgroundBetween(
+                grey, box.right() + 1, other.left() - 1, std::max(box.top(), other.top()),
+                std::min(box.bottom(), other.bottom()), a.background, b.background))
+            continue;
+        // Of two lines that the same line follows, the nearer keeps it.
+        const int j = nearest;
+        if (previous[size_t(j)] >= 0) {
+            if (gapOf[size_t(j)] <= gap) continue;
+            next[size_t(previous[size_t(j)])] = -1;
+        }
+        previous[size_t(j)] = int(i);
+        gapOf[size_t(j)] = gap;
+        next[i] = j;
+    }
+    return next;
+}
+
 }  // namespace
 
 QImage TextRegionFinder::grey(const QImage& image) {
@@ -1175,7 +1402,7 @@ std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edge
     collectLines(grey, grey.rect(), edgeStep, false, found, walked);
     if (work) *work = walked;
     dropRepeatedLines(found, edgeStep);
-    dropTextureColumns(found);
+    dropTextureColumns(found, grey);
     dropTexture(found);
     dropStrokeLines(found);
     regions.reserve(found.size());
@@ -1183,12 +1410,42 @@ std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edge
         TextRegion region;
         region.box = line.box;
         region.overClutter = line.edgeStep > edgeStep;
+        region.textHeight = line.typeHeight;
         measurePolarity(grey, line.edgeStep, region);
         regions.push_back(std::move(region));
     }
-    std::sort(regions.begin(), regions.end(), [](const TextRegion& a, const TextRegion& b) {
+    const auto byTop = [](const TextRegion& a, const TextRegion& b) {
         return a.box.top() != b.box.top() ? a.box.top() < b.box.top() : a.box.left() < b.box.left();
-    });
+    };
+    std::sort(regions.begin(), regions.end(), byTop);
+    // Rows: the lines chained to their right neighbours become one line each, read as one.
+    {
+        std::vector<QRect> boxes;
+        boxes.reserve(regions.size());
+        for (const TextRegion& region : regions) boxes.push_back(region.box);
+        BoxGrid grid(boxes, 64);
+        const std::vector<int> next = rowNeighbours(grey, regions, grid);
+        std::vector<bool> followsAnother(regions.size(), false);
+        for (int n : next)
+            if (n >= 0) followsAnother[size_t(n)] = true;
+        std::vector<TextRegion> rows;
+        rows.reserve(regions.size());
+        for (size_t i = 0; i < regions.size(); ++i) {
+            if (followsAnother[i]) continue;
+            TextRegion row = regions[i];
+            if (next[i] >= 0) row.cells.push_back(row.box);
+            for (int n = next[i]; n >= 0; n = next[size_t(n)]) {
+                const TextRegion& cell = regions[size_t(n)];
+                row.box |= cell.box;
+                row.cells.push_back(cell.box);
+                row.overClutter = row.overClutter || cell.overClutter;
+                row.textHeight = std::max(row.textHeight, cell.textHeight);
+            }
+            rows.push_back(std::move(row));
+        }
+        regions.swap(rows);
+        std::sort(regions.begin(), regions.end(), byTop);
+    }
     std::vector<QRect> boxes;
     boxes.reserve(regions.size());
     for (const TextRegion& region : regions) boxes.push_back(region.box);
@@ -1239,6 +1496,23 @@ TextRegionFinder::Prepared TextRegionFinder::prepare(const QImage& grey, const T
         }
         std::fill(row, row + ink.left(), region.background);
         std::fill(row + ink.right() + 1, row + cw, region.background);
+    }
+    // A row of cells keeps the ink of its cells only: what stands between them (a grid line, the
+    // edges of buttons) is background.
+    if (!region.cells.empty() && !region.overClutter) {
+        std::vector<uint8_t> kept(size_t(cw), 0);
+        for (int y = 0; y < ch; ++y) {
+            std::fill(kept.begin(), kept.end(), 0);
+            for (const QRect& cell : region.cells) {
+                const QRect area =
+                    cell.adjusted(-1, -1, 1, 1).intersected(crop).translated(-crop.topLeft());
+                if (y < area.top() || y > area.bottom()) continue;
+                std::fill(kept.begin() + area.left(), kept.begin() + area.right() + 1, 1);
+            }
+            uint8_t* row = pixels.data() + size_t(y) * size_t(cw);
+            for (int x = 0; x < cw; ++x)
+                if (!kept[size_t(x)]) row[x] = region.background;
+        }
     }
     // A neighbour is painted over around the line only, never over the line itself: where two
     // lines overlap, what lies in both is read with each.

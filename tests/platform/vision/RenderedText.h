@@ -91,6 +91,13 @@ public:
         m_painter.drawText(baseline, text);
         m_lines.append({text, inkBox(font, baseline, text, m_scale)});
     }
+    // The last two lines drawn are one row, read as one line: a line number and its code.
+    void joinLastTwo() {
+        const DrawnLine right = m_lines.takeLast();
+        DrawnLine& left = m_lines.last();
+        left.text += QLatin1Char(' ') + right.text;
+        left.ink |= right.ink;
+    }
     void frame(const QRect& rect, QColor fill, QColor outline) {
         m_painter.setPen(outline);
         m_painter.setBrush(fill);
@@ -218,8 +225,10 @@ inline TextScreen renderScreen(Layout layout, Theme theme, int pixelSize, int sc
                 const int y = step * (i + 1);
                 const QString number = QString::number(i + 1);
                 canvas.text(mono, QPoint(columns * (3 - number.size()), y), number, muted);
-                // The code starts four columns after the gutter, as in most editors.
+                // The code starts four columns after the gutter, as in most editors; the number
+                // and its code are one row.
                 canvas.text(mono, QPoint(columns * 7, y), codeLines()[i], ink);
+                canvas.joinLastTwo();
             }
             return canvas.finish();
         }
