@@ -143,11 +143,11 @@ Page denseScreen() {
         p.drawText(16 + monoMetrics.horizontalAdvance(QStringLiteral("000")) -
                        monoMetrics.horizontalAdvance(number),
                    y, number);
-        page.lines << number;
         const QString code = codeLine(random, i);
         p.setPen(QColor(214, 214, 214));
         p.drawText(96 + 4 * monoMetrics.horizontalAdvance(QLatin1Char(' ')) * (i % 3), y, code);
-        page.lines << code;
+        // A line number and its code are one row, read as one line.
+        page.lines << number + QLatin1Char(' ') + code;
     }
 
     // Document, light theme.

@@ -23,6 +23,7 @@
 #include "platform/concurrency/ThreadPriority.h"
 #include "platform/system/MemoryRelease.h"
 #include "platform/vision/SequentialOpenMPSections.h"
+#include "platform/vision/TextReadingOrder.h"
 #include "platform/vision/TextRegionFinder.h"
 
 namespace tavrine {
@@ -250,10 +251,10 @@ bool isWordShaped(QStringView word, float confidence) {
     return !onlyStrokes;
 }
 
-// Whether a line with fewer than two letters or digits is text: one letter or digit, alone or
-// with the signs a short value has ("A", "x", "7", "5%", "-1", "$5", "#3", "1.", "(b)"), read with
-// some confidence (a lone stroke, which bars and rules read as, surely); or the closing brackets
-// of code.
+// Whether a word of a line with fewer than two letters or digits is text: one letter or digit,
+// alone or with the signs a short value has ("A", "x", "7", "5%", "-1", "$5", "#3", "1.", "(b)"),
+// read with some confidence (a lone stroke, which bars and rules read as, surely); or closing
+// brackets of code.
 bool isShortText(QStringView text, float confidence) {
     static constexpr QStringView kBefore = u"-+$#(\u20ac\u00a3";
     static constexpr QStringView kAfter = u"%.,:;)";
@@ -271,6 +272,23 @@ bool isShortText(QStringView text, float confidence) {
 }
 
 }  // namespace
+
+// How surely a line alone among others (see isSpeck) whose words are of two letters or digits at
+// most must be read: the specks of a busy picture read as "le", "fi" or "or" at up to 0.8 or so.
+constexpr float kMinimumAloneShortLineConfidence = 0.85f;
+
+// Whether a line read as text is what the engine makes of an icon or a speck of a picture: alone
+// among other lines (neither a row of several cells nor one of a block of lines, with other lines
+// elsewhere in the image), it has no word of two letters or digits, or only such short words read
+// unsurely. A short value (a letter, a digit, a sign with a number) is text in a row or a column
+// of others, or where it is all the image holds.
+bool isSpeck(const RecognizedLine& line, bool alone) {
+    if (!alone) return false;
+    qsizetype longest = 0;
+    for (const QStringView word : QStringView(line.text).split(QLatin1Char(' ')))
+        longest = std::max(longest, lettersAndDigits(word));
+    return longest < 2 || (longest < 3 && line.confidence < kMinimumAloneShortLineConfidence);
+}
 
 std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line) {
     QList<RecognizedWord> words = line.words;
@@ -304,9 +322,10 @@ std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line) {
     const float confidence = confidenceSum / float(last - first);
     if (confidence < kNoLineConfidence) return std::nullopt;
     if (alphanumeric < 2) {
-        // One sign alone ("x", "|", "'") is a widget or a speck, unless it is a digit or a
-        // bracket that text has alone.
-        if (last - first > 1 || !isShortText(textOf(words[first]), confidence)) return std::nullopt;
+        // A sign alone ("|", "'") is a widget or a speck; a short value, or the closing brackets
+        // of code, with or without a line number before them ("9 }"), is text.
+        for (qsizetype i = first; i < last; ++i)
+            if (!isShortText(textOf(words[i]), words[i].confidence)) return std::nullopt;
     } else if (2 * shaped < characters) {
         // Most of it is not in words: what the engine made of a pattern.
         return std::nullopt;
@@ -330,6 +349,90 @@ std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line) {
     }
     return text;
 }
+
+namespace {
+
+// Whether a line may be read together with others as a block of rows: not found over clutter, not
+// cut by the image's top or bottom edge.
+bool blockable(const TextRegion& region, int imageHeight) {
+    return !region.overClutter && region.box.top() > 0 && region.box.bottom() < imageHeight - 1;
+}
+
+int typeHeightOf(const TextRegion& region) {
+    return region.textHeight > 0 ? region.textHeight : region.box.height();
+}
+
+// The units read: runs of lines of one block (stacked on one background, of one type size and
+// polarity) read as one block of rows, at most kBlockLines each so that a window's text is read
+// by several workers at once; and the lines that stand alone.
+constexpr size_t kBlockLines = 12;
+
+struct Unit {
+    // The line, or for a block the box of its lines with the ink of each as its cells.
+    TextRegion region;
+    // Several lines read as one block of rows.
+    bool block = false;
+    // A line on its own: neither a row of several cells nor one of a block of lines, while other
+    // lines were found elsewhere in the image.
+    bool alone = false;
+};
+
+std::vector<Unit> readingUnits(const QImage& grey, const std::vector<TextRegion>& regions) {
+    std::vector<TextReadingOrder::Line> lines;
+    lines.reserve(regions.size());
+    for (const TextRegion& region : regions) lines.push_back({region.box, region.background});
+    std::vector<Unit> units;
+    for (const TextBlock& block : TextReadingOrder::blocks(lines)) {
+        const auto lineUnit = [&](size_t i) {
+            units.push_back({regions[i], false, regions.size() > 1 && regions[i].cells.empty()});
+        };
+        std::vector<size_t> run;
+        const auto flush = [&] {
+            if (run.size() == 1) lineUnit(run.front());
+            if (run.size() >= 2) {
+                TextRegion unit = regions[run.front()];
+                unit.cells.clear();
+                unit.neighbours.clear();
+                std::vector<int> heights;
+                for (size_t i : run) {
+                    const TextRegion& line = regions[i];
+                    unit.box |= line.box;
+                    if (line.cells.empty())
+                        unit.cells.push_back(line.box);
+                    else
+                        unit.cells.insert(unit.cells.end(), line.cells.begin(), line.cells.end());
+                    heights.push_back(typeHeightOf(line));
+                }
+                std::nth_element(heights.begin(), heights.begin() + ptrdiff_t(heights.size() / 2),
+                                 heights.end());
+                unit.textHeight = heights[heights.size() / 2];
+                units.push_back({std::move(unit), true, false});
+            }
+            run.clear();
+        };
+        for (size_t i : block.lines) {
+            const TextRegion& line = regions[i];
+            if (!blockable(line, grey.height())) {
+                flush();
+                lineUnit(i);
+                continue;
+            }
+            if (!run.empty()) {
+                const TextRegion& first = regions[run.front()];
+                const int a = typeHeightOf(first);
+                const int b = typeHeightOf(line);
+                if (line.lightOnDark != first.lightOnDark ||
+                    4 * std::max(a, b) > 5 * std::min(a, b) || run.size() >= kBlockLines)
+                    flush();
+            }
+            run.push_back(i);
+        }
+        flush();
+    }
+    return units;
+}
+
+}  // namespace
 
 class TesseractTextRecognitionEngine::Pool {
 public:
@@ -406,19 +509,21 @@ public:
             throw TextRecognitionError(QStringLiteral("The image cannot be read."));
         const QImage grey = TextRegionFinder::grey(image);
         if (grey.isNull()) throw TextRecognitionError(QStringLiteral("The image cannot be read."));
-        const std::vector<TextRegion> regions = TextRegionFinder::findLines(grey);
-        std::vector<QList<RecognizedLine>> results(regions.size());
+        const std::vector<TextRegion> found = TextRegionFinder::findLines(grey);
+        const std::vector<Unit> units = readingUnits(grey, found);
+        std::vector<QList<RecognizedLine>> results(units.size());
         // Larger lines first, so the last jobs to start are short ones.
-        std::vector<size_t> order(regions.size());
+        std::vector<size_t> order(units.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&regions](size_t a, size_t b) {
-            return regions[a].box.width() * regions[a].box.height() >
-                   regions[b].box.width() * regions[b].box.height();
+        std::stable_sort(order.begin(), order.end(), [&units](size_t a, size_t b) {
+            const QRect& p = units[a].region.box;
+            const QRect& q = units[b].region.box;
+            return p.width() * p.height() > q.width() * q.height();
         });
 
         std::mutex doneMutex;
         std::condition_variable doneSignal;
-        size_t remaining = regions.size();
+        size_t remaining = units.size();
         std::exception_ptr error;
         const bool background = callerIsBackground();
         QThreadPool& threads = background ? m_background : m_foreground;
@@ -428,7 +533,7 @@ public:
                 prepareWorkerThread(background);
                 try {
                     results[index] =
-                        recognizeRegion(grey, regions[index], regions.size(), level, background);
+                        recognizeRegion(grey, units[index], found.size(), level, background);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -507,9 +612,9 @@ private:
         m_idle[background ? 1 : 0].push_back(std::move(engine));
     }
 
-    QList<RecognizedLine> recognizeRegion(const QImage& grey, const TextRegion& region,
-                                          size_t lines, TextRecognitionLevel level,
-                                          bool background) {
+    QList<RecognizedLine> recognizeRegion(const QImage& grey, const Unit& unit, size_t lines,
+                                          TextRecognitionLevel level, bool background) {
+        const TextRegion& region = unit.region;
         const TextRegionFinder::Prepared prepared = TextRegionFinder::prepare(
             grey, region,
             scaleFor(region.textHeight > 0 ? region.textHeight : region.box.height(), level));
@@ -526,9 +631,10 @@ private:
         } giveBack{this, &engine, background};
 
         TessBaseAPI* const api = engine.get();
-        // One line; or a block of rows, where rows of small type set close together were found as
-        // one taller line, which the engine parts again.
-        const bool rows = region.textHeight > 0 && 4 * region.box.height() > 5 * region.textHeight;
+        // One line; or a block of rows: the lines of a block, or rows of small type set close
+        // together found as one taller line, which the engine parts again.
+        const bool rows = unit.block || (region.textHeight > 0 &&
+                                         4 * region.box.height() > 5 * region.textHeight);
         tess.TessBaseAPISetPageSegMode(
             api, rows ? tesseract::PSM_SINGLE_BLOCK : tesseract::PSM_SINGLE_LINE);
         tess.TessBaseAPISetImage(api, prepared.image.constBits(), prepared.image.width(),
@@ -554,7 +660,7 @@ private:
             // text is kept whatever its confidence. Inside the clutter of a busy picture, or where
             // the image's edge cuts through it, a line must also be read surely.
             if (std::optional<RecognizedLine> text = textOfRecognizedLine(std::move(line));
-                text && text->confidence >= minimumConfidence) {
+                text && text->confidence >= minimumConfidence && !isSpeck(*text, unit.alone)) {
                 text->box = text->box.intersected(bounds);
                 for (RecognizedWord& word : text->words) word.box = word.box.intersected(bounds);
                 read.append(std::move(*text));

@@ -297,35 +297,22 @@ struct Frame {
 
 // The frame whose box is `box`, if it is one, whatever is inside it: marks (cleared or not) run
 // straight along its top and bottom nearly corner to corner and along more than half of its sides,
-// so that rounded corners are allowed. A line of a frame marks three rows (or columns) at least:
-// its own and those on either side; so two of the three outermost must run so far. No letter,
-// nor a few letters run together (whose stems, close together, mark their baseline across, but
-// not the row over their tops), is such a box.
+// so that rounded corners are allowed. A line of a frame marks three rows (or columns): its own and
+// those on either side, so the outermost row of its top and of its bottom runs across. No letter,
+// nor a few letters run together, is such a box: the stems of "ill", close together, mark the rows
+// of their tops and of their baseline across, but the row over their tops only above each stem.
 std::optional<Frame> frameAt(const QRect& box, const std::vector<uint8_t>& mask, int w) {
     if (box.width() < 12 || box.height() < 12) return std::nullopt;
     const size_t stride = size_t(w);
-    // The second longest of the runs along the three outermost rows (or columns) of a side.
-    const auto side = [&](auto run, bool second = true) {
-        int runs[3] = {run(0), run(1), run(2)};
-        std::sort(std::begin(runs), std::end(runs));
-        return second ? runs[1] : runs[2];
-    };
-    const int top = side([&](int d) {
-        return longestRun(mask, size_t(box.top() + d) * stride, 1, box.left(), box.right());
-    });
-    const int bottom = side([&](int d) {
-        return longestRun(mask, size_t(box.bottom() - d) * stride, 1, box.left(), box.right());
-    });
-    const int left = side(
-        [&](int d) {
-            return longestRun(mask, size_t(box.left() + d), stride, box.top(), box.bottom());
-        },
-        false);
-    const int right = side(
-        [&](int d) {
-            return longestRun(mask, size_t(box.right() - d), stride, box.top(), box.bottom());
-        },
-        false);
+    const int top = longestRun(mask, size_t(box.top()) * stride, 1, box.left(), box.right());
+    const int bottom = longestRun(mask, size_t(box.bottom()) * stride, 1, box.left(), box.right());
+    int left = 0, right = 0;
+    for (int d = 0; d < 3; ++d) {
+        left = std::max(left,
+                        longestRun(mask, size_t(box.left() + d), stride, box.top(), box.bottom()));
+        right = std::max(
+            right, longestRun(mask, size_t(box.right() - d), stride, box.top(), box.bottom()));
+    }
     const Frame frame{box, std::min(top, bottom), std::min(left, right)};
     if (5 * frame.across < 4 * box.width() || 20 * frame.down < 11 * box.height())
         return std::nullopt;
@@ -578,13 +565,12 @@ bool isThinRule(const Piece& piece) {
            piece.pixels <= 4 * piece.width();
 }
 
-// Whether `piece` is one of a row of five or more thin strokes side by side at an even pitch, with
+// Whether `piece` is one of a row of three or more thin strokes side by side at an even pitch, with
 // nothing between them and gaps about as wide as the strokes: the sides of frames nested in
 // frames where a band cut them short, the teeth of a comb or a ruler. The thin strokes of text
-// stand closer, or between other glyphs, and even words made of them ("fill", "Illinois", "III")
-// have at most four in a row.
+// ("l", "i", "|") stand closer, or between other glyphs.
 std::vector<bool> inStrokeRows(const std::vector<Piece>& pieces) {
-    constexpr int kRepeats = 5;
+    constexpr int kRepeats = 3;
     std::vector<bool> inRow(pieces.size(), false);
     std::vector<QRect> boxes;
     boxes.reserve(pieces.size());
@@ -712,8 +698,9 @@ struct Line {
     int pieceCount = 0;
     // How many of its pieces are thin strokes (isThinStroke).
     int strokeCount = 0;
-    // The heights of its pieces.
-    std::vector<uint8_t> pieceHeights;
+    // The rows each of its pieces spans.
+    std::vector<std::pair<int, int>> pieceSpans;
+    std::vector<int> pieceWidths;
     int height() const { return y1 - y0 + 1; }
     int width() const { return x1 - x0 + 1; }
     void add(int ax0, int ay0, int ax1, int ay1) {
@@ -728,7 +715,8 @@ struct Line {
         pieceWidth += piece.width();
         ++pieceCount;
         strokeCount += isThinStroke(piece) ? 1 : 0;
-        pieceHeights.push_back(uint8_t(std::min(piece.height(), 255)));
+        pieceSpans.emplace_back(piece.y0, piece.y1);
+        pieceWidths.push_back(piece.width());
     }
     void addLine(const Line& other) {
         add(other.x0, other.y0, other.x1, other.y1);
@@ -736,20 +724,57 @@ struct Line {
         pieceWidth += other.pieceWidth;
         pieceCount += other.pieceCount;
         strokeCount += other.strokeCount;
-        pieceHeights.insert(pieceHeights.end(), other.pieceHeights.begin(),
-                            other.pieceHeights.end());
+        pieceSpans.insert(pieceSpans.end(), other.pieceSpans.begin(), other.pieceSpans.end());
+        pieceWidths.insert(pieceWidths.end(), other.pieceWidths.begin(), other.pieceWidths.end());
     }
-    // The mean height of its pieces, each weighted by its width.
-    int typicalHeight() const { return pieceWidth > 0 ? int(pieceArea / pieceWidth) : height(); }
     // The height of its type: that of the line, or less where rows of small type set close
     // together touch and were chained into one taller line (a line is about half again as high as
     // the median of its glyphs).
-    int typeHeight() const {
-        if (pieceHeights.empty()) return height();
-        std::vector<uint8_t> sorted = pieceHeights;
-        std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(sorted.size() / 2),
-                         sorted.end());
-        return std::clamp(sorted[sorted.size() / 2] * 3 / 2, 1, height());
+    int typeHeight() const { return std::clamp(medianPieceHeight() * 3 / 2, 1, height()); }
+    int medianPieceHeight() const {
+        if (pieceSpans.empty()) return height();
+        std::vector<int> heights;
+        heights.reserve(pieceSpans.size());
+        for (const auto& [top, bottom] : pieceSpans) heights.push_back(bottom - top + 1);
+        std::nth_element(heights.begin(), heights.begin() + ptrdiff_t(heights.size() / 2),
+                         heights.end());
+        return heights[heights.size() / 2];
+    }
+    // Whether it is rows of small type set close together, chained into one line by what reaches
+    // from one row into the next (a bracket, an editor's fold markers): the middles of its glyphs
+    // of the usual height fall into bands a row apart, which fill much of the line's width.
+    // What a busy picture chains lies all over the line's height, or leaves it mostly empty.
+    bool isRowsOfType() const {
+        const int median = medianPieceHeight();
+        if (height() < 2 * median) return false;
+        // Twice the middle of each glyph of the usual height, with its width.
+        std::vector<std::pair<int, int>> middles;
+        for (size_t i = 0; i < pieceSpans.size(); ++i) {
+            const auto [top, bottom] = pieceSpans[i];
+            const int h = bottom - top + 1;
+            if (2 * h < median || 10 * h > 13 * median) continue;
+            middles.emplace_back(top + bottom, pieceWidths[i]);
+        }
+        std::sort(middles.begin(), middles.end());
+        int rows = 0;
+        int previous = -1;
+        long long total = 0;
+        for (size_t from = 0; from < middles.size();) {
+            size_t to = from + 1;
+            while (to < middles.size() && middles[to].first - middles[to - 1].first <= median) ++to;
+            long long filled = 0;
+            for (size_t k = from; k < to; ++k) filled += middles[k].second;
+            const int first = middles[from].first;
+            const int last = middles[to - 1].first;
+            // One band is one row: its middles lie within a little more than half a glyph.
+            if (5 * (last - first) > 6 * median) return false;
+            total += filled;
+            if (previous >= 0 && 5 * (first + last - previous) < 8 * median) return false;
+            previous = first + last;
+            ++rows;
+            from = to;
+        }
+        return rows >= 2 && 6 * total >= 1LL * rows * width();
     }
     // The glyphs of one line are about as tall as the line. A line far taller than its pieces are
     // on average is made of things stacked over each other: a picture's details chained with the
@@ -770,38 +795,8 @@ bool sameRow(const Line& line, int y0, int y1) {
     return 2 * overlap >= std::min(line.height(), y1 - y0 + 1);
 }
 
-// Whether a thin stroke down over rows [top, bottom] beside glyphs over rows [besideTop,
-// besideBottom] is a rule between them: a grid line of a table between its cells, the side of a
-// button. It reaches over them and under them, by a quarter of their height in all; the strokes of
-// text ("l", "1", "I") end on the baseline.
-bool gridStroke(int top, int bottom, bool thinStroke, int besideTop, int besideBottom) {
-    const int beside = besideBottom - besideTop + 1;
-    return thinStroke && beside >= kMinLineHeight && top < besideTop && bottom > besideBottom &&
-           4 * (bottom - top + 1) > 5 * beside;
-}
-
 int maxGap(int heightA, int heightB) {
     return std::max(heightA, heightB) * 3 / 2;
-}
-
-// Whether glyphs of these (typical) heights are too unlike to be of one line: an icon beside its
-// label, a large heading's letter beside small text. Dots and dashes, lower than any letter, are
-// not compared, nor is a piece no wider than high (a full stop, a comma, a quote), whatever its
-// size beside the letters.
-bool unlikeHeights(int a, int b, bool lowerIsMark = false) {
-    const int lower = std::min(a, b);
-    return !lowerIsMark && lower >= kMinLineHeight && std::max(a, b) > 3 * lower;
-}
-
-// Whether something over rows [top, bottom], this wide, may be a punctuation mark of a line over
-// rows [lineTop, lineBottom]: no wider than high, and on its baseline or at its top (a full stop,
-// a comma, a quote), not halfway up as a label beside an icon is.
-bool markShaped(int width, int top, int bottom, int lineTop, int lineBottom) {
-    const int height = bottom - top + 1;
-    const int lineHeight = lineBottom - lineTop + 1;
-    // Its middle, from the line's top, in fifths of the line's height: a label is in the third.
-    const int fifth = 5 * ((top + bottom) / 2 - lineTop) / lineHeight;
-    return width <= height && fifth != 2;
 }
 
 std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& work) {
@@ -852,14 +847,6 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
             const Line& line = lines[i];
             if (piece.x0 - line.x1 > maxGap(line.height(), piece.height())) continue;
             if (!sameRow(line, piece.y0, piece.y1)) continue;
-            if (unlikeHeights(line.typicalHeight(), piece.height(),
-                              piece.height() < line.typicalHeight() &&
-                                  markShaped(piece.width(), piece.y0, piece.y1, line.y0, line.y1)))
-                continue;
-            if (gridStroke(piece.y0, piece.y1, isThinStroke(piece), line.y0, line.y1) ||
-                gridStroke(line.y0, line.y1, line.strokeCount == line.pieceCount, piece.y0,
-                           piece.y1))
-                continue;
             // Glyphs of one line share its height; a piece that would stretch the line a lot is
             // something else next to it (a picture's speckle, the line above).
             const int joined = std::max(line.y1, piece.y1) - std::min(line.y0, piece.y0) + 1;
@@ -887,7 +874,8 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
                              piece.width(),
                              1,
                              isThinStroke(piece) ? 1 : 0,
-                             {uint8_t(std::min(piece.height(), 255))}});
+                             {{piece.y0, piece.y1}},
+                             {piece.width()}});
             retired.push_back(false);
             seen.push_back(0);
             enlist(lines.size() - 1, piece.y0, piece.y1);
@@ -966,16 +954,6 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
                     const int gap = std::max(a.x0, b.x0) - std::min(a.x1, b.x1);
                     if (gap > maxGap(a.height(), b.height())) continue;
                     if (!sameRow(a, b.y0, b.y1)) continue;
-                    const Line& lower = a.typicalHeight() < b.typicalHeight() ? a : b;
-                    const Line& higher = &lower == &a ? b : a;
-                    if (unlikeHeights(
-                            a.typicalHeight(), b.typicalHeight(),
-                            lower.pieceCount == 1 && markShaped(lower.width(), lower.y0, lower.y1,
-                                                                higher.y0, higher.y1)))
-                        continue;
-                    if (gridStroke(a.y0, a.y1, a.strokeCount == a.pieceCount, b.y0, b.y1) ||
-                        gridStroke(b.y0, b.y1, b.strokeCount == b.pieceCount, a.y0, a.y1))
-                        continue;
                     a.addLine(b);
                     gone[j] = true;
                     merged = true;
@@ -1005,7 +983,7 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
     std::vector<std::pair<size_t, const Line*>> attachments;
     for (const Line& mark : small) {
         // Only lines starting between (mark top - tallest - reach) and (mark bottom + reach).
-        const Line from{0, mark.y0 - tallest - reach, 0, 0, 0, 0, 0, 0, {}};
+        const Line from{0, mark.y0 - tallest - reach, 0, 0, 0, 0, 0, 0, {}, {}};
         auto it = std::lower_bound(full.begin(), full.end(), from, byTop);
         int best = -1;
         int bestDistance = 0;
@@ -1117,8 +1095,10 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
         }
         if (line.height() > kMaxGlyphHeight) continue;
         if (onlyLinesOfWords && (line.isCluttered() || !isLineOfWords(line))) continue;
-        found.push_back({box, edgeStep, line.pieceCount, line.strokeCount == line.pieceCount,
-                         line.typeHeight()});
+        // Rows of small type set close are read as a block of rows; anything else as one line.
+        found.push_back(
+            {box, edgeStep, line.pieceCount, line.strokeCount == line.pieceCount,
+             !onlyLinesOfWords && line.isRowsOfType() ? line.typeHeight() : line.height()});
     }
 }
 
@@ -1215,14 +1195,9 @@ void dropTexture(std::vector<FoundLine>& found) {
                 found.end());
 }
 
-// Lines made only of thin strokes down, found all over a picture, are no text: the sides of frames
-// nested in frames cut short, a comb, a ruler's ticks. Text has other glyphs than "l", "I" and "|"
-// alone, but for a rare line ("III", "|"), which stays.
+// Lines made only of thin strokes down are no text: the sides of frames nested in frames cut
+// short, a comb, a ruler's ticks. Text has other glyphs than "l", "I" and "|" alone.
 void dropStrokeLines(std::vector<FoundLine>& found) {
-    constexpr long kRepeats = 3;
-    if (std::count_if(found.begin(), found.end(),
-                      [](const FoundLine& line) { return line.onlyStrokes; }) < kRepeats)
-        return;
     found.erase(std::remove_if(found.begin(), found.end(),
                                [](const FoundLine& line) { return line.onlyStrokes; }),
                 found.end());
@@ -1311,7 +1286,7 @@ bool onlyBackgroundBetween(const QImage& grey, int left, int right, int top, int
         const uchar* row = grey.constScanLine(y);
         for (int x = left; x <= right; ++x)
             like += std::min(std::abs(int(row[x]) - backgroundA),
-                             std::abs(int(row[x]) - backgroundB)) <= 32;
+                             std::abs(int(row[x]) - backgroundB)) <= 40;
     }
     return 4 * like >= 3LL * (right - left + 1) * (bottom - top + 1);
 }
@@ -1362,9 +1337,11 @@ std::vector<int> rowNeighbours(const QImage& grey, const std::vector<TextRegion>
         if (gap > kRowGap * taller) continue;
         if (box.width() >= kLongLine * taller && other.width() >= kLongLine * taller) continue;
         // A square taller, or wider, than the text beside it is high is an icon (a window's, a
-        // dialog's), not a cell: a glyph is narrower than its line is high.
+        // dialog's), not a cell: a glyph is narrower than its line is high, and one taller than
+        // the text beside it (a brace, a bracket) is far narrower than high.
         const auto icon = [](const QRect& square, const QRect& beside) {
             return 2 * square.width() <= 3 * square.height() &&
+                   3 * square.width() >= 2 * square.height() &&
                    (5 * square.height() > 6 * beside.height() ||
                     5 * square.width() >= 6 * beside.height());
         };

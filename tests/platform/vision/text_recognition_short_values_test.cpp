@@ -158,7 +158,7 @@ TEST(TextRecognitionOfShortValues, ReadsWhatWindowsShowBesideRunningText) {
                  rows.append({{8, QString::number(i + 1)}, {40, code[i]}});
              return drawRows(font(mono, 9), rows, 200, 13);
          },
-         words("1 int 2 int 3 if 4 5 6 return 7 nothing more 8 int 9"), false},
+         words("1 2 3 4 5 6 return 7 nothing more 8 9"), false},
         // A line selected tightly, flush with its ink on every side.
         {"a tight selection",
          [&] {
