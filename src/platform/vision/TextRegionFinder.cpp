@@ -1061,6 +1061,33 @@ bool isLineOfWords(const Line& line) {
     return line.pieceCount >= 3 && line.width() >= 3 * line.height();
 }
 
+// The lines of words left of a cluttered line without the icon in it: one piece far taller than
+// most of the line's pieces (more than two and a half times their median height), about as wide
+// as high. None when the line holds no such piece, or more than one (a picture's details), or
+// what is left is no clean line of words.
+// `grid` holds the boxes of `pieces`.
+std::vector<Line> withoutTallPieces(const std::vector<Piece>& pieces, BoxGrid& grid,
+                                    const Line& line, TextRegionFinder::Work& work) {
+    std::vector<Piece> inside;
+    const QRect box(QPoint(line.x0, line.y0), QPoint(line.x1, line.y1));
+    grid.near(box, [&](size_t i) {
+        if (within(pieces[i], box)) inside.push_back(pieces[i]);
+    });
+    const int median = line.medianPieceHeight();
+    const auto tall = [median](const Piece& piece) { return 2 * piece.height() > 5 * median; };
+    const auto end = std::stable_partition(inside.begin(), inside.end(),
+                                           [&](const Piece& p) { return !tall(p); });
+    if (inside.end() - end != 1) return {};
+    const Piece& icon = *end;
+    if (3 * icon.width() < 2 * icon.height() || 2 * icon.width() > 3 * icon.height()) return {};
+    inside.erase(end, inside.end());
+    std::vector<Line> words = chainLines(std::move(inside), work);
+    words.erase(std::remove_if(words.begin(), words.end(),
+                               [](const Line& l) { return l.isCluttered() || !isLineOfWords(l); }),
+                words.end());
+    return words;
+}
+
 // The lines of `area` of the grey image found at `edgeStep`, each with the step that found it. A
 // cluttered line is looked at again with twice the step: text meant to be read over a busy
 // picture (a caption on a translucent band) stands out from it far more than the picture's own
@@ -1075,10 +1102,31 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
     std::vector<Piece> pieces = findGlyphPieces(mask, part.width(), part.height());
     markSolidPieces(part, edgeStep, pieces);
     dropPatternPieces(pieces);
+    // The pieces, for taking an icon out of a cluttered line: only on the first look.
+    const std::vector<Piece> all = onlyLinesOfWords ? std::vector<Piece>() : pieces;
+    std::vector<QRect> boxes;
+    boxes.reserve(all.size());
+    for (const Piece& piece : all)
+        boxes.emplace_back(QPoint(piece.x0, piece.y0), QPoint(piece.x1, piece.y1));
+    BoxGrid grid(boxes, 64);
     const std::vector<Line> lines = chainLines(std::move(pieces), work);
     for (const Line& line : lines) {
         const QRect box =
             QRect(QPoint(line.x0, line.y0), QPoint(line.x1, line.y1)).translated(area.topLeft());
+        if (line.isCluttered() && !onlyLinesOfWords) {
+            // An icon beside its label (a dialog's sign) chains with it into one cluttered line:
+            // without the pieces far taller than most of the line's, what is left may be lines of
+            // words, which count as found again.
+            const std::vector<Line> peeled = withoutTallPieces(all, grid, line, work);
+            if (!peeled.empty()) {
+                for (const Line& words : peeled)
+                    found.push_back({QRect(QPoint(words.x0, words.y0), QPoint(words.x1, words.y1))
+                                         .translated(area.topLeft()),
+                                     2 * edgeStep, words.pieceCount,
+                                     words.strokeCount == words.pieceCount, words.height()});
+                continue;
+            }
+        }
         if (line.isCluttered() && 2 * edgeStep <= kMaxEdgeStep) {
             std::vector<FoundLine> refined;
             collectLines(grey, box.adjusted(-2, -2, 2, 2).intersected(grey.rect()), 2 * edgeStep,
