@@ -271,6 +271,71 @@ bool isShortText(QStringView text, float confidence) {
            std::all_of(text.begin(), text.end(), [](QChar c) { return kClosers.contains(c); });
 }
 
+// The words [first, last) of `line` (with `words` standing for its words) that `keep` takes, as a
+// line of their own: their text joined by single spaces, their characters and the box of them all.
+template <typename Keep>
+RecognizedLine withWords(const RecognizedLine& line, const QList<RecognizedWord>& words,
+                         qsizetype first, qsizetype last, Keep keep) {
+    RecognizedLine text;
+    for (qsizetype i = first; i < last; ++i) {
+        const RecognizedWord& word = words[i];
+        if (!keep(i)) continue;
+        if (!text.text.isEmpty()) text.text += QLatin1Char(' ');
+        const qsizetype shift = text.text.size() - word.start;
+        text.text += QStringView(line.text).mid(word.start, word.length);
+        text.box = text.box.united(word.box);
+        text.words.append({word.start + shift, word.length, word.box, word.confidence});
+        for (const RecognizedCharacter& character : line.characters)
+            if (character.start >= word.start && character.start < word.start + word.length)
+                text.characters.append({character.start + shift, character.length, character.box});
+    }
+    return text;
+}
+
+// Signs that begin a table's cell alone: a dash or a sign for an empty value, a prompt, a bullet,
+// brackets, quotes; not a star, which is what the dot of a chosen radio option reads as.
+bool beginsText(QChar c) {
+    static constexpr QStringView kSigns = u"-+#$%.()[]{}<>'\"\u2013\u2014\u2022\u2026";
+    return c.isLetterOrNumber() || kSigns.contains(c);
+}
+
+// The line without the widgets that begin the cells of a row (a radio button read as "=", "~" or
+// "©"): a cell's first word of one or two signs that text does not begin a cell with.
+RecognizedLine withoutCellWidgets(const RecognizedLine& line, const std::vector<QRect>& cells) {
+    const auto cellOf = [&cells](const QRectF& box) {
+        int best = -1;
+        double bestOverlap = 0.0;
+        for (size_t c = 0; c < cells.size(); ++c) {
+            const double overlap = std::min(box.right(), double(cells[c].right() + 1)) -
+                                   std::max(box.left(), double(cells[c].left()));
+            if (overlap > bestOverlap) {
+                bestOverlap = overlap;
+                best = int(c);
+            }
+        }
+        return best;
+    };
+    std::vector<bool> keep(size_t(line.words.size()), true);
+    bool dropped = false;
+    int previousCell = -2;
+    for (qsizetype i = 0; i < line.words.size(); ++i) {
+        const RecognizedWord& word = line.words[i];
+        const int cell = cellOf(word.box);
+        const QStringView text = QStringView(line.text).mid(word.start, word.length);
+        if (cell != previousCell && !text.isEmpty() && text.size() <= 2 &&
+            std::none_of(text.begin(), text.end(), beginsText)) {
+            keep[size_t(i)] = false;
+            dropped = true;
+        }
+        previousCell = cell;
+    }
+    if (!dropped) return line;
+    RecognizedLine kept = withWords(line, line.words, 0, line.words.size(),
+                                    [&keep](qsizetype i) { return keep[size_t(i)]; });
+    kept.confidence = line.confidence;
+    return kept;
+}
+
 }  // namespace
 
 // How surely a line alone among others (see isSpeck) whose words are of two letters or digits at
@@ -333,20 +398,8 @@ std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line) {
         return std::nullopt;
     }
     if (first == 0 && last == words.size() && !line.words.isEmpty()) return line;
-
-    RecognizedLine text;
+    RecognizedLine text = withWords(line, words, first, last, [](qsizetype) { return true; });
     text.confidence = confidence;
-    for (qsizetype i = first; i < last; ++i) {
-        const RecognizedWord& word = words[i];
-        if (!text.text.isEmpty()) text.text += QLatin1Char(' ');
-        const qsizetype shift = text.text.size() - word.start;
-        text.text += textOf(word);
-        text.box = text.box.united(word.box);
-        text.words.append({word.start + shift, word.length, word.box, word.confidence});
-        for (const RecognizedCharacter& character : line.characters)
-            if (character.start >= word.start && character.start < word.start + word.length)
-                text.characters.append({character.start + shift, character.length, character.box});
-    }
     return text;
 }
 
@@ -659,6 +712,9 @@ private:
             // What the engine makes of a picture, a pattern or a widget is not text; a line of
             // text is kept whatever its confidence. Inside the clutter of a busy picture, or where
             // the image's edge cuts through it, a line must also be read surely.
+            // The widgets that begin the cells of a row are no text.
+            if (!unit.block && region.cells.size() > 1)
+                line = withoutCellWidgets(line, region.cells);
             if (std::optional<RecognizedLine> text = textOfRecognizedLine(std::move(line));
                 text && text->confidence >= minimumConfidence && !isSpeck(*text, unit.alone)) {
                 text->box = text->box.intersected(bounds);

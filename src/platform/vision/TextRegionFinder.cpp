@@ -795,6 +795,16 @@ bool sameRow(const Line& line, int y0, int y1) {
     return 2 * overlap >= std::min(line.height(), y1 - y0 + 1);
 }
 
+// Whether a thin stroke down over rows [top, bottom] beside glyphs over rows [besideTop,
+// besideBottom] is a rule between them: a grid line of a table between its cells, the side of a
+// button. It reaches over them and under them, by a quarter of their height in all; the strokes of
+// text ("l", "1", "I") end on the baseline.
+bool gridStroke(int top, int bottom, bool thinStroke, int besideTop, int besideBottom) {
+    const int beside = besideBottom - besideTop + 1;
+    return thinStroke && beside >= kMinLineHeight && top < besideTop && bottom > besideBottom &&
+           4 * (bottom - top + 1) > 5 * beside;
+}
+
 int maxGap(int heightA, int heightB) {
     return std::max(heightA, heightB) * 3 / 2;
 }
@@ -847,6 +857,10 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
             const Line& line = lines[i];
             if (piece.x0 - line.x1 > maxGap(line.height(), piece.height())) continue;
             if (!sameRow(line, piece.y0, piece.y1)) continue;
+            if (gridStroke(piece.y0, piece.y1, isThinStroke(piece), line.y0, line.y1) ||
+                gridStroke(line.y0, line.y1, line.strokeCount == line.pieceCount, piece.y0,
+                           piece.y1))
+                continue;
             // Glyphs of one line share its height; a piece that would stretch the line a lot is
             // something else next to it (a picture's speckle, the line above).
             const int joined = std::max(line.y1, piece.y1) - std::min(line.y0, piece.y0) + 1;
@@ -954,6 +968,9 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
                     const int gap = std::max(a.x0, b.x0) - std::min(a.x1, b.x1);
                     if (gap > maxGap(a.height(), b.height())) continue;
                     if (!sameRow(a, b.y0, b.y1)) continue;
+                    if (gridStroke(a.y0, a.y1, a.strokeCount == a.pieceCount, b.y0, b.y1) ||
+                        gridStroke(b.y0, b.y1, b.strokeCount == b.pieceCount, a.y0, a.y1))
+                        continue;
                     a.addLine(b);
                     gone[j] = true;
                     merged = true;

@@ -60,6 +60,33 @@ QImage drawGrid(const QFont& f, const QList<QStringList>& rows) {
     return image;
 }
 
+// A row of radio options on a grey dialog: each a white circle with a grey rim, the chosen one
+// with a black dot, beside its label.
+QImage drawRadioRow(const QFont& f, const QStringList& labels) {
+    QImage image(420, 60, QImage::Format_RGB32);
+    image.fill(QColor(217, 217, 217));
+    QPainter p(&image);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setFont(f);
+    int x = 16;
+    for (qsizetype i = 0; i < labels.size(); ++i) {
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(QColor(150, 150, 150), 1));
+        p.setBrush(Qt::white);
+        p.drawEllipse(QRectF(x, 21, 12, 12));
+        if (i == 1) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(Qt::black);
+            p.drawEllipse(QRectF(x + 3.5, 24.5, 5, 5));
+        }
+        p.setRenderHint(QPainter::Antialiasing, false);
+        p.setPen(Qt::black);
+        p.drawText(x + 20, 32, labels[i]);
+        x += 20 + QFontMetrics(f).horizontalAdvance(labels[i]) + 32;
+    }
+    return image;
+}
+
 // The box of every pixel unlike the top left one.
 QImage trimmedToInk(const QImage& image) {
     const QRgb background = image.pixel(0, 0);
@@ -77,6 +104,7 @@ struct Case {
     // what the engine makes of a glyph ("C" as "c") is not what these cases are about.
     QStringList words;
     bool fastToo = true;  // read at the fast level too, not only at the accurate one
+    bool only = false;    // nothing but these words is read
 };
 
 // Whether `words` occur in `read` in their order.
@@ -166,6 +194,12 @@ TEST(TextRecognitionOfShortValues, ReadsWhatWindowsShowBesideRunningText) {
          },
          words("int count = 42;")},
         // Words of upright strokes in running text.
+        // Widgets on one row: the circles of radio options are no text.
+        {"a row of radio options",
+         [&] {
+             return drawRadioRow(font(sans, 13), {"Hourly", "Daily", "Weekly"});
+         },
+         words("Hourly Daily Weekly"), true, true},
         {"words of upright strokes",
          [&] {
              return drawRows(font(sans, 13), {{{10, "Bill Hill will fill the till"}}}, 260, 22);
@@ -192,7 +226,7 @@ TEST(TextRecognitionOfShortValues, ReadsWhatWindowsShowBesideRunningText) {
                 lines << line.text.simplified();
             const QStringList read =
                 lines.join(QLatin1Char(' ')).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            EXPECT_TRUE(inOrder(c.words, read))
+            EXPECT_TRUE(c.only ? read == c.words : inOrder(c.words, read))
                 << "read: " << lines.join(QStringLiteral(" | ")).toStdString();
         }
     }
