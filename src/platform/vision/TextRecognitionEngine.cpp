@@ -34,14 +34,15 @@ namespace {
 // every word to its own input height anyway; enlarging first only helps it find the glyphs and
 // the gaps between words. At the fast level only tiny text is enlarged; at the accurate level
 // everything below the height where the errors stop (measured on rendered screens). Small type
-// (a bitmap font, an editor's 9 pixel line numbers, a terminal table's digits) is enlarged further,
-// to where its "0" no longer reads as "6"; text of a usual size enlarged as far loses the full stop
-// at its end.
+// (a bitmap font, an editor's 9 pixel line numbers, a terminal table's digits, a dialog's labels)
+// is enlarged to about twice or three times its height, where its "0" no longer reads as "6" nor
+// its ":" as "3" (measured on captures of real windows); text of a usual size enlarged as far loses
+// the full stop at its end.
 constexpr int kFastMinimumHeight = 16;
 constexpr int kAccurateMinimumHeight = 20;
 constexpr int kSmallType = 16;
-constexpr int kFastSmallTypeHeight = 22;
-constexpr int kAccurateSmallTypeHeight = 26;
+constexpr int kFastSmallTypeHeight = 28;
+constexpr int kAccurateSmallTypeHeight = 28;
 
 // A line found inside the clutter of a busy picture must be read far more surely: the details of
 // a picture that look most like glyphs read at up to 0.6 or so, text over it at 0.9 and up.
@@ -339,8 +340,8 @@ RecognizedLine withoutCellWidgets(const RecognizedLine& line, const std::vector<
 }  // namespace
 
 // How surely a line alone among others (see isSpeck) whose words are of two letters or digits at
-// most must be read: the specks of a busy picture read as "le", "fi" or "or" at up to 0.8 or so.
-constexpr float kMinimumAloneShortLineConfidence = 0.85f;
+// most must be read: the specks of a busy picture read as "le", "fi" or "or" at up to 0.87 or so.
+constexpr float kMinimumAloneShortLineConfidence = 0.9f;
 
 // Whether a line read as text is what the engine makes of an icon or a speck of a picture: alone
 // among other lines (neither a row of several cells nor one of a block of lines, with other lines
@@ -668,9 +669,8 @@ private:
     QList<RecognizedLine> recognizeRegion(const QImage& grey, const Unit& unit, size_t lines,
                                           TextRecognitionLevel level, bool background) {
         const TextRegion& region = unit.region;
-        const TextRegionFinder::Prepared prepared = TextRegionFinder::prepare(
-            grey, region,
-            scaleFor(region.textHeight > 0 ? region.textHeight : region.box.height(), level));
+        const TextRegionFinder::Prepared prepared =
+            TextRegionFinder::prepare(grey, region, scaleFor(typeHeightOf(region), level));
         const TesseractLibrary& tess = *tesseractLibrary();
         Engine engine = checkout(background);
         struct Return {
