@@ -447,6 +447,7 @@ std::vector<Unit> readingUnits(const QImage& grey, const std::vector<TextRegion>
                 TextRegion unit = regions[run.front()];
                 unit.cells.clear();
                 unit.neighbours.clear();
+                unit.ink.clear();
                 std::vector<int> heights;
                 for (size_t i : run) {
                     const TextRegion& line = regions[i];
@@ -455,6 +456,7 @@ std::vector<Unit> readingUnits(const QImage& grey, const std::vector<TextRegion>
                         unit.cells.push_back(line.box);
                     else
                         unit.cells.insert(unit.cells.end(), line.cells.begin(), line.cells.end());
+                    unit.ink.insert(unit.ink.end(), line.ink.begin(), line.ink.end());
                     heights.push_back(typeHeightOf(line));
                 }
                 std::nth_element(heights.begin(), heights.begin() + ptrdiff_t(heights.size() / 2),

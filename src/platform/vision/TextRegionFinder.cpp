@@ -249,13 +249,15 @@ std::vector<Piece> findPieces(const std::vector<uint8_t>& mask, int w, const QRe
         piece.pixels += runs[i].x1 - runs[i].x0 + 1;
     }
     // A frame (a button, a field, a panel's outline) is a ring: nothing of it lies inside its
-    // box, three pixels in from the edges.
+    // box, three pixels in from the edges; or, for a frame far wider than high, half its height in
+    // from its ends, which may be round (a button drawn as a pill).
     for (int i = 0; i < int(runs.size()); ++i) {
         Piece& piece = pieces[pieceOf[i]];
         if (!piece.hollow) continue;
         const Run& run = runs[i];
-        if (run.y > piece.y0 + 3 && run.y < piece.y1 - 3 && run.x1 > piece.x0 + 3 &&
-            run.x0 < piece.x1 - 3)
+        const int ends = piece.width() >= 2 * piece.height() ? std::max(3, piece.height() / 2) : 3;
+        if (run.y > piece.y0 + 3 && run.y < piece.y1 - 3 && run.x1 > piece.x0 + ends &&
+            run.x0 < piece.x1 - ends)
             piece.hollow = false;
     }
     return pieces;
@@ -698,9 +700,9 @@ struct Line {
     int pieceCount = 0;
     // How many of its pieces are thin strokes (isThinStroke).
     int strokeCount = 0;
-    // The rows each of its pieces spans.
-    std::vector<std::pair<int, int>> pieceSpans;
-    std::vector<int> pieceWidths;
+    // The box of each of its pieces, and of the marks (dots, commas, accents) that joined it last.
+    std::vector<QRect> pieceBoxes;
+    std::vector<QRect> markBoxes;
     int height() const { return y1 - y0 + 1; }
     int width() const { return x1 - x0 + 1; }
     void add(int ax0, int ay0, int ax1, int ay1) {
@@ -715,8 +717,7 @@ struct Line {
         pieceWidth += piece.width();
         ++pieceCount;
         strokeCount += isThinStroke(piece) ? 1 : 0;
-        pieceSpans.emplace_back(piece.y0, piece.y1);
-        pieceWidths.push_back(piece.width());
+        pieceBoxes.emplace_back(QPoint(piece.x0, piece.y0), QPoint(piece.x1, piece.y1));
     }
     void addLine(const Line& other) {
         add(other.x0, other.y0, other.x1, other.y1);
@@ -724,18 +725,17 @@ struct Line {
         pieceWidth += other.pieceWidth;
         pieceCount += other.pieceCount;
         strokeCount += other.strokeCount;
-        pieceSpans.insert(pieceSpans.end(), other.pieceSpans.begin(), other.pieceSpans.end());
-        pieceWidths.insert(pieceWidths.end(), other.pieceWidths.begin(), other.pieceWidths.end());
+        pieceBoxes.insert(pieceBoxes.end(), other.pieceBoxes.begin(), other.pieceBoxes.end());
     }
     // The height of its type: that of the line, or less where rows of small type set close
     // together touch and were chained into one taller line (a line is about half again as high as
     // the median of its glyphs).
     int typeHeight() const { return std::clamp(medianPieceHeight() * 3 / 2, 1, height()); }
     int medianPieceHeight() const {
-        if (pieceSpans.empty()) return height();
+        if (pieceBoxes.empty()) return height();
         std::vector<int> heights;
-        heights.reserve(pieceSpans.size());
-        for (const auto& [top, bottom] : pieceSpans) heights.push_back(bottom - top + 1);
+        heights.reserve(pieceBoxes.size());
+        for (const QRect& box : pieceBoxes) heights.push_back(box.height());
         std::nth_element(heights.begin(), heights.begin() + ptrdiff_t(heights.size() / 2),
                          heights.end());
         return heights[heights.size() / 2];
@@ -749,11 +749,10 @@ struct Line {
         if (height() < 2 * median) return false;
         // Twice the middle of each glyph of the usual height, with its width.
         std::vector<std::pair<int, int>> middles;
-        for (size_t i = 0; i < pieceSpans.size(); ++i) {
-            const auto [top, bottom] = pieceSpans[i];
-            const int h = bottom - top + 1;
+        for (const QRect& box : pieceBoxes) {
+            const int h = box.height();
             if (2 * h < median || 10 * h > 13 * median) continue;
-            middles.emplace_back(top + bottom, pieceWidths[i]);
+            middles.emplace_back(box.top() + box.bottom(), box.width());
         }
         std::sort(middles.begin(), middles.end());
         int rows = 0;
@@ -888,8 +887,8 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
                              piece.width(),
                              1,
                              isThinStroke(piece) ? 1 : 0,
-                             {{piece.y0, piece.y1}},
-                             {piece.width()}});
+                             {QRect(QPoint(piece.x0, piece.y0), QPoint(piece.x1, piece.y1))},
+                             {}});
             retired.push_back(false);
             seen.push_back(0);
             enlist(lines.size() - 1, piece.y0, piece.y1);
@@ -1016,8 +1015,11 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
         }
         if (best >= 0) attachments.emplace_back(size_t(best), &mark);
     }
-    for (const auto& [index, mark] : attachments)
+    for (const auto& [index, mark] : attachments) {
         full[index].add(mark->x0, mark->y0, mark->x1, mark->y1);
+        full[index].markBoxes.insert(full[index].markBoxes.end(), mark->pieceBoxes.begin(),
+                                     mark->pieceBoxes.end());
+    }
     return full;
 }
 
@@ -1066,7 +1068,18 @@ struct FoundLine {
     bool onlyStrokes = false;
     // The height of its type (Line::typeHeight).
     int typeHeight = 0;
+    // The boxes of its glyphs and marks (TextRegion::ink).
+    std::vector<QRect> ink;
 };
+
+// The boxes of the glyphs and marks of a line, in the grey image's pixels.
+std::vector<QRect> inkOf(const Line& line, QPoint offset) {
+    std::vector<QRect> ink;
+    ink.reserve(line.pieceBoxes.size() + line.markBoxes.size());
+    for (const QRect& box : line.pieceBoxes) ink.push_back(box.translated(offset));
+    for (const QRect& box : line.markBoxes) ink.push_back(box.translated(offset));
+    return ink;
+}
 
 // Edge steps beyond this see only the starkest contrasts; a cluttered line is not looked at again.
 constexpr int kMaxEdgeStep = 160;
@@ -1140,7 +1153,8 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
                     found.push_back({QRect(QPoint(words.x0, words.y0), QPoint(words.x1, words.y1))
                                          .translated(area.topLeft()),
                                      2 * edgeStep, words.pieceCount,
-                                     words.strokeCount == words.pieceCount, words.height()});
+                                     words.strokeCount == words.pieceCount, words.height(),
+                                     inkOf(words, area.topLeft())});
                 continue;
             }
         }
@@ -1163,7 +1177,8 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
         // Rows of small type set close are read as a block of rows; anything else as one line.
         found.push_back(
             {box, edgeStep, line.pieceCount, line.strokeCount == line.pieceCount,
-             !onlyLinesOfWords && line.isRowsOfType() ? line.typeHeight() : line.height()});
+             !onlyLinesOfWords && line.isRowsOfType() ? line.typeHeight() : line.height(),
+             inkOf(line, area.topLeft())});
     }
 }
 
@@ -1401,16 +1416,17 @@ std::vector<int> rowNeighbours(const QImage& grey, const std::vector<TextRegion>
         const int gap = other.left() - box.right() - 1;
         if (gap > kRowGap * taller) continue;
         if (box.width() >= kLongLine * taller && other.width() >= kLongLine * taller) continue;
-        // A square taller, or wider, than the text beside it is high is an icon (a window's, a
-        // dialog's), not a cell: a glyph is narrower than its line is high, and one taller than
-        // the text beside it (a brace, a bracket) is far narrower than high.
-        const auto icon = [](const QRect& square, const QRect& beside) {
-            return 2 * square.width() <= 3 * square.height() &&
-                   3 * square.width() >= 2 * square.height() &&
-                   (5 * square.height() > 6 * beside.height() ||
-                    5 * square.width() >= 6 * beside.height());
+        // A square of one piece (its sides within a quarter of each other) taller, or wider, than
+        // the text beside it is high is an icon (a window's, a dialog's), not a cell: a glyph is
+        // narrower than its line is high, and one taller than the text beside it (a brace, a
+        // bracket) is far narrower than high.
+        const auto icon = [](const TextRegion& square, const QRect& beside) {
+            const QRect& s = square.box;
+            return square.ink.size() <= 1 && 4 * s.width() <= 5 * s.height() &&
+                   5 * s.width() >= 4 * s.height() &&
+                   (5 * s.height() > 6 * beside.height() || 5 * s.width() >= 6 * beside.height());
         };
-        if (icon(box, other) || icon(other, box)) continue;
+        if (icon(a, other) || icon(b, box)) continue;
         if (!onlyBackgroundBetween(
                 grey, box.right() + 1, other.left() - 1, std::max(box.top(), other.top()),
                 std::min(box.bottom(), other.bottom()), a.background, b.background))
@@ -1453,6 +1469,7 @@ std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edge
         region.box = line.box;
         region.overClutter = line.edgeStep > edgeStep;
         region.textHeight = line.typeHeight;
+        region.ink = line.ink;
         measurePolarity(grey, line.edgeStep, region);
         regions.push_back(std::move(region));
     }
@@ -1482,6 +1499,7 @@ std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edge
                 row.cells.push_back(cell.box);
                 row.overClutter = row.overClutter || cell.overClutter;
                 row.textHeight = std::max(row.textHeight, cell.textHeight);
+                row.ink.insert(row.ink.end(), cell.ink.begin(), cell.ink.end());
             }
             rows.push_back(std::move(row));
         }
@@ -1555,6 +1573,20 @@ TextRegionFinder::Prepared TextRegionFinder::prepare(const QImage& grey, const T
             for (int x = 0; x < cw; ++x)
                 if (!kept[size_t(x)]) row[x] = region.background;
         }
+    }
+    // Only the ink of the line's glyphs is read: what else lies among them (what is left of a
+    // frame around each of a row of buttons, a rule) is background.
+    if (!region.ink.empty() && !region.overClutter) {
+        std::vector<uint8_t> kept(size_t(cw) * size_t(ch), 0);
+        for (const QRect& glyph : region.ink) {
+            const QRect area =
+                glyph.adjusted(-1, -1, 1, 1).intersected(crop).translated(-crop.topLeft());
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                std::fill_n(kept.begin() + ptrdiff_t(size_t(y) * size_t(cw) + size_t(area.left())),
+                            area.width(), uint8_t(1));
+        }
+        for (size_t i = 0; i < kept.size(); ++i)
+            if (!kept[i]) pixels[i] = region.background;
     }
     // A neighbour is painted over around the line only, never over the line itself: where two
     // lines overlap, what lies in both is read with each.

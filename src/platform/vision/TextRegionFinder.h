@@ -28,6 +28,10 @@ struct TextRegion {
     // row, the buttons of a dialog, a line number and its code); only their ink is read. Empty
     // for a line found whole.
     std::vector<QRect> cells;
+    // The boxes of its glyphs and marks, as the finder found them: only their ink is read, what
+    // lies among them that is no glyph (what is left of frames and rules) is background. Empty
+    // for a line that keeps everything in its box.
+    std::vector<QRect> ink;
 };
 
 // Finds the lines of text of a screenshot. Screenshots are not scanned pages: backgrounds are

@@ -87,6 +87,28 @@ QImage drawRadioRow(const QFont& f, const QStringList& labels) {
     return image;
 }
 
+// A row of buttons drawn as pills, as some toolkits draw them: a one-pixel outline with round
+// ends, its label a few pixels from it.
+QImage drawPillRow(const QFont& f, const QStringList& labels) {
+    QImage image(420, 50, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setFont(f);
+    const QFontMetrics metrics(f);
+    int x = 6;
+    for (const QString& label : labels) {
+        const QRectF pill(x + 0.5, 10.5, metrics.horizontalAdvance(label) + 12, 24);
+        p.setPen(QPen(Qt::black, 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(pill, 12, 12);
+        p.drawText(x + 6, 28, label);
+        x += int(pill.width()) + 4;
+    }
+    return image;
+}
+
 // The box of every pixel unlike the top left one.
 QImage trimmedToInk(const QImage& image) {
     const QRgb background = image.pixel(0, 0);
@@ -200,6 +222,11 @@ TEST(TextRecognitionOfShortValues, ReadsWhatWindowsShowBesideRunningText) {
              return drawRadioRow(font(sans, 13), {"Hourly", "Daily", "Weekly"});
          },
          words("Hourly Daily Weekly"), true, true},
+        {"a row of buttons drawn as pills",
+         [&] {
+             return drawPillRow(font(sans, 16), {"Save All", "Discard", "Cancel"});
+         },
+         words("Save All Discard Cancel"), true, true},
         {"words of upright strokes",
          [&] {
              return drawRows(font(sans, 13), {{{10, "Bill Hill will fill the till"}}}, 260, 22);
