@@ -170,22 +170,48 @@ struct Spans {
 Spans clearLongRuns(std::vector<uint8_t>& mask, int w, const QRect& area, int across, int down) {
     Spans spans;
     const int aw = area.width();
-    // How many rows each column's current run down has so far.
+    // How many rows each column's current run down has so far, and whether the row under its
+    // last mark has none: a run down goes on across one row without a mark but with marks beside
+    // it, where a grid line crosses it and the step across it is gone for that row (a
+    // spreadsheet's grid).
     std::vector<int> length(size_t(aw), 0);
+    std::vector<uint8_t> gap(size_t(aw), 0);
     for (int y = area.top(); y <= area.bottom() + 1; ++y) {
         const uint8_t* m =
             y <= area.bottom() ? mask.data() + size_t(y) * size_t(w) + area.left() : nullptr;
-        // Runs down that end here; most rows end none, and the test is cheap for all columns.
+        // Whether the run down a column goes on across this row without a mark: a grid line
+        // crosses it here, the first such row.
+        const auto crossing = [&](int column) {
+            return length[size_t(column)] > 0 && !gap[size_t(column)] &&
+                   ((column > 0 && m[column - 1] == kMark) ||
+                    (column + 1 < aw && m[column + 1] == kMark));
+        };
+        // Runs down that end here (at the image's end, or at a row without a mark that no grid line
+        // crosses); most rows end none, and the test is cheap for all columns.
         bool ending = false;
         for (int column = 0; column < aw; ++column)
             ending |= (!m || m[column] != kMark) & (length[size_t(column)] > down);
         if (ending)
             for (int column = 0; column < aw; ++column)
-                if ((!m || m[column] != kMark) && length[size_t(column)] > down)
-                    spans.down.push_back({area.left() + column, y - length[size_t(column)], y});
+                if ((!m || (m[column] != kMark && !crossing(column))) &&
+                    length[size_t(column)] > down) {
+                    const int end = y - gap[size_t(column)];
+                    spans.down.push_back({area.left() + column, end - length[size_t(column)], end});
+                }
         if (!m) break;
-        for (int column = 0; column < aw; ++column)
-            length[size_t(column)] = m[column] == kMark ? length[size_t(column)] + 1 : 0;
+        for (int column = 0; column < aw; ++column) {
+            int& run = length[size_t(column)];
+            uint8_t& open = gap[size_t(column)];
+            if (m[column] == kMark) {
+                run += 1 + open;
+                open = 0;
+            } else if (crossing(column)) {
+                open = 1;
+            } else {
+                run = 0;
+                open = 0;
+            }
+        }
         // Runs across this row.
         for (const uint8_t* x = m; x < m + aw;) {
             x = static_cast<const uint8_t*>(std::memchr(x, kMark, size_t(m + aw - x)));
@@ -1416,15 +1442,15 @@ std::vector<int> rowNeighbours(const QImage& grey, const std::vector<TextRegion>
         const int gap = other.left() - box.right() - 1;
         if (gap > kRowGap * taller) continue;
         if (box.width() >= kLongLine * taller && other.width() >= kLongLine * taller) continue;
-        // A square of one piece (its sides within a quarter of each other) taller, or wider, than
-        // the text beside it is high is an icon (a window's, a dialog's), not a cell: a glyph is
-        // narrower than its line is high, and one taller than the text beside it (a brace, a
-        // bracket) is far narrower than high.
+        // A square (its sides within a quarter of each other) taller than the text beside it is
+        // high, or of one piece and wider, is an icon (a window's, a dialog's), not a cell: a
+        // glyph is narrower than its line is high, one taller than the text beside it (a brace, a
+        // bracket) is far narrower than high, and a short cell ("-3") is no taller than its row.
         const auto icon = [](const TextRegion& square, const QRect& beside) {
             const QRect& s = square.box;
-            return square.ink.size() <= 1 && 4 * s.width() <= 5 * s.height() &&
-                   5 * s.width() >= 4 * s.height() &&
-                   (5 * s.height() > 6 * beside.height() || 5 * s.width() >= 6 * beside.height());
+            return 4 * s.width() <= 5 * s.height() && 5 * s.width() >= 4 * s.height() &&
+                   (5 * s.height() > 6 * beside.height() ||
+                    (square.ink.size() <= 1 && 5 * s.width() >= 6 * beside.height()));
         };
         if (icon(a, other) || icon(b, box)) continue;
         if (!onlyBackgroundBetween(
@@ -1579,8 +1605,8 @@ TextRegionFinder::Prepared TextRegionFinder::prepare(const QImage& grey, const T
     if (!region.ink.empty() && !region.overClutter) {
         std::vector<uint8_t> kept(size_t(cw) * size_t(ch), 0);
         for (const QRect& glyph : region.ink) {
-            const QRect area =
-                glyph.adjusted(-1, -1, 1, 1).intersected(crop).translated(-crop.topLeft());
+            // The box of a glyph's marks holds its ink and the pixel around it.
+            const QRect area = glyph.intersected(crop).translated(-crop.topLeft());
             for (int y = area.top(); y <= area.bottom(); ++y)
                 std::fill_n(kept.begin() + ptrdiff_t(size_t(y) * size_t(cw) + size_t(area.left())),
                             area.width(), uint8_t(1));
