@@ -263,9 +263,10 @@ bool isShortText(QStringView text, float confidence) {
     if (value.size() > 1 && kBefore.contains(value.front())) value = value.mid(1);
     if (value.size() > 1 && kAfter.contains(value.back())) value.chop(1);
     if (value.size() == 1 && value.front().isLetterOrNumber()) {
+        // A stroke alone must be read surely; with a sign ("-1", "1.") it is a value.
         static constexpr QStringView kStrokeLike = u"1lIi";
-        return confidence >= (kStrokeLike.contains(value.front()) ? kMinimumDigitLineConfidence
-                                                                  : kMinimumLetterLineConfidence);
+        const bool stroke = text.size() == 1 && kStrokeLike.contains(value.front());
+        return confidence >= (stroke ? kMinimumDigitLineConfidence : kMinimumLetterLineConfidence);
     }
     static constexpr QStringView kClosers = u"{}()[];,";
     return lettersAndDigits(text) == 0 && confidence >= kMinimumBracketLineConfidence &&
