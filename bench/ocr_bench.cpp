@@ -27,7 +27,9 @@
 // true words read (wherever they were read); their means follow the table. --windows keeps only
 // the real windows.
 //
-// --image=FILE prints the lines found in one image and what each level reads of them.
+// --image=FILE prints the lines found in one image and what each level reads of them. With
+// XOCR_SHOW set, what ours and the command read of each image goes to stderr; with XOCR_DIFF set,
+// each true line beside the line matched to it where they differ.
 //
 //   ocr_bench [--runs=N] [--workers=N] [--keep=DIR] [--scenes=DIR] [--no-baseline] [--only=TEXT]
 //             [--windows] [--image=FILE]
