@@ -1477,6 +1477,53 @@ QImage TextRegionFinder::grey(const QImage& image) {
     return image.convertToFormat(QImage::Format_Grayscale8);
 }
 
+// The side of a field chained with the first glyph of the text in it: a straight line down at the
+// line's left end, as high as the line, whose top or bottom turns into a line across to the right
+// (the field's corner), with a column of the field's inside between it and the text. The column
+// where the text may start instead, or the line's left edge when there is no such side.
+int leftOfTextBesideFieldSide(const QImage& grey, const QRect& box) {
+    constexpr int kAlike = 12;
+    const auto at = [&grey](int x, int y) { return int(grey.constScanLine(y)[x]); };
+    for (int x = box.left(); x <= box.left() + 1 && x + 2 < box.right(); ++x) {
+        const int level = at(x, box.center().y());
+        const auto alike = [&](int px, int py, int to) {
+            return std::abs(at(px, py) - to) <= kAlike;
+        };
+        // The box reaches a pixel beyond the marks of the side's ends.
+        const int top = box.top() + 1;
+        const int bottom = box.bottom() - 1;
+        bool straight = true;
+        for (int y = top; y <= bottom && straight; ++y) straight = alike(x, y, level);
+        if (!straight) continue;
+        // The side ends a few pixels beyond the line, and there turns right.
+        const auto turns = [&](int step) {
+            int y = step < 0 ? top : bottom;
+            int beyond = 0;
+            while (beyond < 5 && y + step >= 0 && y + step < grey.height() &&
+                   alike(x, y + step, level)) {
+                y += step;
+                ++beyond;
+            }
+            if (beyond >= 5 || y + step < 0 || y + step >= grey.height()) return false;
+            const int across = std::min(grey.width() - 1, x + box.width() / 2);
+            if (across <= x + 2) return false;
+            for (int px = x + 1; px <= across; ++px)
+                if (!alike(px, y, level)) return false;
+            return true;
+        };
+        if (!turns(-1) && !turns(1)) continue;
+        // The field's inside between the side and the text: a column unlike the side, alike
+        // down its height but for the rows of the field's other edges.
+        const int inside = at(x + 1, box.center().y());
+        if (std::abs(inside - level) <= 2 * kAlike) continue;
+        int unlike = 0;
+        for (int y = top; y <= bottom; ++y) unlike += alike(x + 1, y, inside) ? 0 : 1;
+        if (unlike > 2) continue;
+        return x + 2;
+    }
+    return box.left();
+}
+
 std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edgeStep, Work* work) {
     std::vector<TextRegion> regions;
     if (grey.isNull() || grey.format() != QImage::Format_Grayscale8) return regions;
@@ -1489,6 +1536,16 @@ std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edge
     dropTextureColumns(found, grey);
     dropTexture(found);
     dropStrokeLines(found);
+    for (FoundLine& line : found) {
+        if (line.edgeStep > edgeStep || line.ink.size() < 2) continue;
+        const int left = leftOfTextBesideFieldSide(grey, line.box);
+        if (left == line.box.left()) continue;
+        line.box.setLeft(left);
+        line.ink.erase(std::remove_if(line.ink.begin(), line.ink.end(),
+                                      [left](const QRect& glyph) { return glyph.right() < left; }),
+                       line.ink.end());
+        for (QRect& glyph : line.ink) glyph.setLeft(std::max(glyph.left(), left));
+    }
     regions.reserve(found.size());
     for (const FoundLine& line : found) {
         TextRegion region;

@@ -110,6 +110,29 @@ QImage drawPillRow(const QFont& f, const QStringList& labels) {
     return image;
 }
 
+// A text field sunk into a grey dialog, as Tk draws one: white inside, a dark line along its top
+// and left side, a light one along its bottom and right side; its text starts two pixels from its
+// left side.
+QImage drawSunkenField(const QFont& f, const QString& text) {
+    QImage image(260, 40, QImage::Format_RGB32);
+    image.fill(QColor(217, 217, 217));
+    QPainter p(&image);
+    const QRect field(10, 8, 220, 17);
+    p.fillRect(field, Qt::white);
+    p.setPen(QColor(153, 153, 153));
+    p.drawLine(field.topLeft(), field.topRight());
+    p.drawLine(field.topLeft(), field.bottomLeft());
+    p.setPen(QColor(230, 230, 230));
+    p.drawLine(field.bottomLeft() + QPoint(1, 0), field.bottomRight());
+    p.drawLine(field.topRight() + QPoint(0, 1), field.bottomRight());
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setFont(f);
+    p.setPen(Qt::black);
+    const int inkLeft = QFontMetrics(f).boundingRect(text.left(1)).left();
+    p.drawText(field.left() + 3 - inkLeft, field.top() + 12, text);
+    return image;
+}
+
 // The box of every pixel unlike the top left one.
 QImage trimmedToInk(const QImage& image) {
     const QRgb background = image.pixel(0, 0);
@@ -239,6 +262,10 @@ TEST(TextRecognitionOfShortValues, ReadsWhatWindowsShowBesideRunningText) {
              return drawPillRow(font(sans, 16), {"Save All", "Discard", "Cancel"});
          },
          words("Save All Discard Cancel"), true, true},
+        // The side of a field is no glyph of the text beside it.
+        {"text two pixels from the side of a sunken field",
+         [&] { return drawSunkenField(font(sans, 12), QStringLiteral("Kitchen printer, room 4")); },
+         words("Kitchen printer, room 4"), true, true},
         {"words of upright strokes",
          [&] {
              return drawRows(font(sans, 13), {{{10, "Bill Hill will fill the till"}}}, 260, 22);
