@@ -22,7 +22,17 @@
 // ratio of the 4K time to the 1080p time follows the table. --only=TEXT keeps the images whose
 // name holds TEXT (and skips the two jobs at once unless it is empty).
 //
+// For the real windows the table also gives the error in reading order of the command in its
+// single-block mode (--psm 6) on a copy scaled 2x, and for ours and both commands the share of the
+// true words read (wherever they were read); their means follow the table. --windows keeps only
+// the real windows.
+//
+// --image=FILE prints the lines found in one image and what each level reads of them. With
+// XOCR_SHOW set, what ours and the command read of each image goes to stderr; with XOCR_DIFF set,
+// each true line beside the line matched to it where they differ.
+//
 //   ocr_bench [--runs=N] [--workers=N] [--keep=DIR] [--scenes=DIR] [--no-baseline] [--only=TEXT]
+//             [--windows] [--image=FILE]
 #include <sys/resource.h>
 
 #include <QByteArray>
@@ -135,11 +145,11 @@ Page denseScreen() {
         p.drawText(16 + monoMetrics.horizontalAdvance(QStringLiteral("000")) -
                        monoMetrics.horizontalAdvance(number),
                    y, number);
-        page.lines << number;
         const QString code = codeLine(random, i);
         p.setPen(QColor(214, 214, 214));
         p.drawText(96 + 4 * monoMetrics.horizontalAdvance(QLatin1Char(' ')) * (i % 3), y, code);
-        page.lines << code;
+        // A line number and its code are one row, read as one line.
+        page.lines << number + QLatin1Char(' ') + code;
     }
 
     // Document, light theme.
@@ -316,6 +326,26 @@ double orderedErrorRate(const QStringList& truth, const QStringList& recognised)
                : double(editDistance(expected, joined(recognised))) / double(expected.size());
 }
 
+// The share of the true words (runs of non-spaces) that were read, each read word counting for
+// one true word at most, wherever it was read.
+double wordsFound(const QStringList& truth, const QStringList& recognised) {
+    QMap<QString, int> read;
+    for (const QString& line : recognised)
+        for (const QString& word : line.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            ++read[word.trimmed()];
+    int total = 0;
+    int found = 0;
+    for (const QString& line : truth)
+        for (const QString& word : normalized(line).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            ++total;
+            if (read.value(word) > 0) {
+                --read[word];
+                ++found;
+            }
+        }
+    return total > 0 ? double(found) / total : 1.0;
+}
+
 QStringList textsOf(const QList<RecognizedLine>& lines) {
     QStringList texts;
     for (const RecognizedLine& line : lines) texts << line.text;
@@ -335,6 +365,7 @@ struct Measured {
     double cpuSeconds = 0.0;  // user + system time of all threads (or of the command)
     double cer = 0.0;
     double orderedCer = 0.0;
+    double wordsFound = 0.0;  // the share of the true words that were read
 };
 
 double cpuSeconds(int who) {
@@ -367,7 +398,23 @@ std::vector<Page> windowScenes(const QString& folder) {
 constexpr int kCommandLimitSeconds = 300;
 constexpr double kRepeatedCommandSeconds = 60.0;
 
-Measured runCommand(const QString& imagePath, const Page& page, int runs) {
+// How the command is run: on the image as it is, or in its single-block mode (--psm 6) on a copy
+// scaled 2x (smooth), which reads small type and tables row by row far better.
+enum class CommandMode { plain, block2x };
+
+Measured runCommand(QString imagePath, const Page& page, int runs,
+                    CommandMode mode = CommandMode::plain) {
+    QStringList extra;
+    if (mode == CommandMode::block2x) {
+        const QString scaled =
+            QDir::tempPath() +
+            QStringLiteral("/ocr_bench-%1-2x.png").arg(QFileInfo(imagePath).completeBaseName());
+        page.image.scaled(page.image.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+            .save(scaled);
+        imagePath = scaled;
+
+        extra << QStringLiteral("--psm") << QStringLiteral("6");
+    }
     std::vector<double> times;
     std::vector<double> cpu;
     QString output;
@@ -379,9 +426,10 @@ Measured runCommand(const QString& imagePath, const Page& page, int runs) {
         process.setProcessEnvironment(environment);
         QElapsedTimer timer;
         timer.start();
-        process.start(
-            QStringLiteral("/usr/bin/tesseract"),
-            {imagePath, QStringLiteral("-"), QStringLiteral("-l"), QStringLiteral("eng")});
+        process.start(QStringLiteral("/usr/bin/tesseract"),
+                      QStringList{imagePath, QStringLiteral("-"), QStringLiteral("-l"),
+                                  QStringLiteral("eng")} +
+                          extra);
         if (!process.waitForFinished(kCommandLimitSeconds * 1000) &&
             process.state() != QProcess::NotRunning) {
             process.kill();
@@ -402,8 +450,15 @@ Measured runCommand(const QString& imagePath, const Page& page, int runs) {
         if (times.back() > kRepeatedCommandSeconds) break;
     }
     const QStringList read = output.split(QLatin1Char('\n'));
-    return {false, median(times), median(cpu), characterErrorRate(page.lines, read),
-            orderedErrorRate(page.lines, read)};
+    if (qEnvironmentVariableIsSet("XOCR_SHOW"))
+        std::fprintf(stderr, "--- command%s:\n%s\n",
+                     mode == CommandMode::block2x ? " 2x psm 6" : "", qPrintable(output));
+    return {false,
+            median(times),
+            median(cpu),
+            characterErrorRate(page.lines, read),
+            orderedErrorRate(page.lines, read),
+            wordsFound(page.lines, read)};
 }
 
 Measured runOurs(const TesseractTextRecognitionEngine& engine, const Page& page,
@@ -419,8 +474,16 @@ Measured runOurs(const TesseractTextRecognitionEngine& engine, const Page& page,
         times.push_back(timer.nsecsElapsed() / 1e9);
         cpu.push_back(cpuSeconds(RUSAGE_SELF) - cpuBefore);
     }
-    return {false, median(times), median(cpu), characterErrorRate(page.lines, textsOf(lines)),
-            orderedErrorRate(page.lines, textsOf(lines))};
+    if (qEnvironmentVariableIsSet("XOCR_SHOW"))
+        std::fprintf(stderr, "--- ours (%s):\n%s\n",
+                     level == TextRecognitionLevel::fast ? "fast" : "accurate",
+                     qPrintable(textsOf(lines).join(QLatin1Char('\n'))));
+    return {false,
+            median(times),
+            median(cpu),
+            characterErrorRate(page.lines, textsOf(lines)),
+            orderedErrorRate(page.lines, textsOf(lines)),
+            wordsFound(page.lines, textsOf(lines))};
 }
 
 }  // namespace
@@ -436,6 +499,8 @@ int main(int argc, char** argv) {
     QString scenes = QStringLiteral(TAVRINE_SOURCE_DIR "/bench/data/windows");
     bool withCommand = true;
     QString only;
+    bool windowsOnly = false;
+    QString image;
     for (int i = 1; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
         if (argument.startsWith(QStringLiteral("--runs=")))
@@ -450,6 +515,35 @@ int main(int argc, char** argv) {
             scenes = argument.mid(9);
         else if (argument.startsWith(QStringLiteral("--only=")))
             only = argument.mid(7);
+        else if (argument == QStringLiteral("--windows"))
+            windowsOnly = true;
+        else if (argument.startsWith(QStringLiteral("--image=")))
+            image = argument.mid(8);
+    }
+    if (!image.isEmpty()) {
+        // One image: the lines found in it and what each level reads.
+        const QImage picture(image);
+        if (picture.isNull()) {
+            std::fprintf(stderr, "ocr_bench: %s cannot be read\n", qPrintable(image));
+            return 1;
+        }
+        for (const TextRegion& region :
+             TextRegionFinder::findLines(TextRegionFinder::grey(picture)))
+            std::printf("line at %d,%d %dx%d, %zu cells, type %d px%s%s\n", region.box.x(),
+                        region.box.y(), region.box.width(), region.box.height(),
+                        region.cells.size(), region.textHeight,
+                        region.lightOnDark ? ", light on dark" : "",
+                        region.overClutter ? ", over clutter" : "");
+        TesseractTextRecognitionEngine::Options options;
+        options.workers = workers;
+        const TesseractTextRecognitionEngine engine(options);
+        for (TextRecognitionLevel level :
+             {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
+            std::printf("%s:\n", level == TextRecognitionLevel::fast ? "fast" : "accurate");
+            for (const RecognizedLine& line : engine.recognize(picture, level))
+                std::printf("  %.2f  %s\n", line.confidence, qPrintable(line.text));
+        }
+        return 0;
     }
     if (!QFile::exists(QStringLiteral("/usr/bin/tesseract"))) {
         std::fprintf(stderr, "ocr_bench: /usr/bin/tesseract (package tesseract-ocr) is missing\n");
@@ -545,9 +639,9 @@ int main(int argc, char** argv) {
         "OMP_THREAD_LIMIT=1 tesseract IMAGE - -l eng\n",
         engine.workerCount(), runs);
     std::printf("first recognition (engines starting): %.3f s\n", cold);
-    std::printf("%-22s %-9s %8s %8s %8s %8s %8s %9s %9s %9s %9s\n", "image", "level", "ours s",
-                "cmd s", "speed-up", "ours cpu", "cmd cpu", "ours CER", "cmd CER", "ours ord",
-                "cmd ord");
+    std::printf("%-22s %-9s %8s %8s %8s %8s %8s %9s %9s %9s %9s %9s %7s %7s %7s\n", "image",
+                "level", "ours s", "cmd s", "speed-up", "ours cpu", "cmd cpu", "ours CER",
+                "cmd CER", "ours ord", "cmd ord", "2x6 ord", "ours w", "cmd w", "2x6 w");
     struct Case {
         QString name;
         const Page* page;
@@ -581,9 +675,33 @@ int main(int argc, char** argv) {
         cases.erase(std::remove_if(cases.begin(), cases.end(),
                                    [&only](const Case& c) { return !c.name.contains(only); }),
                     cases.end());
+    if (windowsOnly)
+        cases.erase(std::remove_if(cases.begin(), cases.end(),
+                                   [](const Case& c) { return !c.page->inReadingOrder; }),
+                    cases.end());
     QMap<QString, double> fastSeconds;
+    // The means over the real windows: ours at each level, the command plain and in block mode on a
+    // copy scaled 2x.
+    struct Mean {
+        double ordered = 0.0;
+        double words = 0.0;
+        int count = 0;
+        void add(const Measured& m) {
+            ordered += m.orderedCer;
+            words += m.wordsFound;
+            ++count;
+        }
+    };
+    Mean meanFast, meanAccurate, meanCommand, meanBlock;
     for (const Case& c : cases) {
         const Measured command = withCommand ? runCommand(c.path, *c.page, runs) : Measured{};
+        const Measured block = withCommand && c.page->inReadingOrder
+                                   ? runCommand(c.path, *c.page, runs, CommandMode::block2x)
+                                   : Measured{};
+        if (c.page->inReadingOrder) {
+            meanCommand.add(command);
+            meanBlock.add(block);
+        }
         for (TextRecognitionLevel level :
              {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
             const Measured ours = runOurs(engine, *c.page, level, runs);
@@ -601,11 +719,29 @@ int main(int argc, char** argv) {
                         level == TextRecognitionLevel::fast ? "fast" : "accurate", ours.seconds,
                         commandSeconds.constData(), speedUp.constData(), ours.cpuSeconds,
                         commandCpu.constData(), ours.cer * 100, commandCer.constData());
-            if (c.page->inReadingOrder)
-                std::printf(" %8.2f%% %8.2f%%\n", ours.orderedCer * 100, command.orderedCer * 100);
-            else
+            if (c.page->inReadingOrder) {
+                std::printf(" %8.2f%% %8.2f%% %8.2f%% %6.1f%% %6.1f%% %6.1f%%\n",
+                            ours.orderedCer * 100, command.orderedCer * 100, block.orderedCer * 100,
+                            ours.wordsFound * 100, command.wordsFound * 100,
+                            block.wordsFound * 100);
+                (level == TextRecognitionLevel::fast ? meanFast : meanAccurate).add(ours);
+            } else {
                 std::printf(" %9s %9s\n", "-", "-");
+            }
             if (level == TextRecognitionLevel::fast) fastSeconds[c.name] = ours.seconds;
+        }
+    }
+    if (meanFast.count > 0) {
+        const auto show = [](const char* what, const Mean& mean) {
+            std::printf(
+                "mean of %d real windows, %-22s ordered error %6.2f%%, words found %6.1f%%\n",
+                mean.count, what, mean.ordered * 100 / mean.count, mean.words * 100 / mean.count);
+        };
+        show("ours (fast)", meanFast);
+        show("ours (accurate)", meanAccurate);
+        if (withCommand) {
+            show("the command", meanCommand);
+            show("the command 2x --psm 6", meanBlock);
         }
     }
     // How the hard pictures' cost grows with the screen: 4x the pixels should cost at most about
@@ -634,7 +770,7 @@ int main(int argc, char** argv) {
             fastSeconds[small], fastSeconds[large], finder[1] / std::max(finder[0], 1e-9),
             finder[0], finder[1], lines[0], lines[1]);
     }
-    if (!only.isEmpty()) return 0;
+    if (!only.isEmpty() || windowsOnly) return 0;
 
     // Two enrichment jobs at once, each recognising the dense screen, sharing the engine.
     for (TextRecognitionLevel level :

@@ -182,6 +182,18 @@ std::vector<TextBlock> groupIntoBlocks(const std::vector<TextReadingOrder::Line>
                     joins[i] = int(b);
             }
         }
+        // A line that joins no block ends every block it lies under: a line further down goes on
+        // after it, never after the block above it (the line numbers of empty rows between two
+        // stretches of code).
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (joins[i] >= 0) continue;
+            const QRect& line = lines[row[i]];
+            for (size_t b : open)
+                if (line.top() > building[b].last.bottom() &&
+                    horizontalOverlap(line, building[b].box) > 0 &&
+                    std::find(joins.begin(), joins.end(), int(b)) == joins.end())
+                    building[b].ends = true;
+        }
         open.erase(std::remove_if(open.begin(), open.end(),
                                   [&building](size_t b) { return building[b].ends; }),
                    open.end());

@@ -23,6 +23,7 @@
 #include "platform/concurrency/ThreadPriority.h"
 #include "platform/system/MemoryRelease.h"
 #include "platform/vision/SequentialOpenMPSections.h"
+#include "platform/vision/TextReadingOrder.h"
 #include "platform/vision/TextRegionFinder.h"
 
 namespace tavrine {
@@ -32,9 +33,16 @@ namespace {
 // Ink heights (image pixels) that lines are enlarged to before recognition. The recogniser scales
 // every word to its own input height anyway; enlarging first only helps it find the glyphs and
 // the gaps between words. At the fast level only tiny text is enlarged; at the accurate level
-// everything below the height where the errors stop (measured on rendered screens).
+// everything below the height where the errors stop (measured on rendered screens). Small type
+// (a bitmap font, an editor's 9 pixel line numbers, a terminal table's digits, a dialog's labels)
+// is enlarged to about twice or three times its height, where its "0" no longer reads as "6" nor
+// its ":" as "3" (measured on captures of real windows); text of a usual size enlarged as far loses
+// the full stop at its end.
 constexpr int kFastMinimumHeight = 16;
 constexpr int kAccurateMinimumHeight = 20;
+constexpr int kSmallType = 16;
+constexpr int kFastSmallTypeHeight = 28;
+constexpr int kAccurateSmallTypeHeight = 28;
 
 // A line found inside the clutter of a busy picture must be read far more surely: the details of
 // a picture that look most like glyphs read at up to 0.6 or so, text over it at 0.9 and up.
@@ -47,16 +55,23 @@ constexpr float kMinimumClutteredLineConfidence = 0.8f;
 constexpr float kMinimumCutLineConfidence = 0.7f;
 
 // How surely a line found in this region must be read to count as text, beside looking like it.
-float minimumLineConfidence(const TextRegion& region, int imageHeight) {
-    const bool cut = region.box.top() <= 0 || region.box.bottom() >= imageHeight - 1;
+// A line is cut by the capture's edge when it touches the top or the bottom, not both, and other
+// lines were found: a line taken on its own and selected tightly, flush with its ink on every side,
+// is what the capture is of.
+float minimumLineConfidence(const TextRegion& region, int imageHeight, size_t lines) {
+    const bool atTop = region.box.top() <= 0;
+    const bool atBottom = region.box.bottom() >= imageHeight - 1;
+    const bool cut = atTop != atBottom && lines > 1;
     return std::max(region.overClutter ? kMinimumClutteredLineConfidence : 0.0f,
                     cut ? kMinimumCutLineConfidence : 0.0f);
 }
 
 double scaleFor(int inkHeight, TextRecognitionLevel level) {
     inkHeight = std::max(inkHeight, 1);
-    const int minimum =
-        level == TextRecognitionLevel::fast ? kFastMinimumHeight : kAccurateMinimumHeight;
+    const bool fast = level == TextRecognitionLevel::fast;
+    const int minimum = inkHeight <= kSmallType
+                            ? (fast ? kFastSmallTypeHeight : kAccurateSmallTypeHeight)
+                            : (fast ? kFastMinimumHeight : kAccurateMinimumHeight);
     return std::clamp(double(minimum) / inkHeight, 1.0, 4.0);
 }
 
@@ -213,11 +228,18 @@ bool isWidgetGlyph(QStringView word, float confidence) {
            (word.size() == 1 && !isTextPunctuation(word.front()));
 }
 
-// Whether a word has the shape of a word of text: it holds a letter or digit, it is not one letter
-// repeated ("eee", "llll": what rows of dots and stripes read as), and it is not made only of the
-// strokes that bars and rules read as ("Il", "lI|").
-bool isWordShaped(QStringView word) {
+// How surely a word made only of strokes or of one letter repeated must be read to be text: "III",
+// "www" and "lll" read surely; stripes and rows of dots read so at 0.6 or less.
+constexpr float kSureWordConfidence = 0.8f;
+// How surely a line of one letter or digit must be read: a column letter, a grade, a lone value.
+constexpr float kMinimumLetterLineConfidence = 0.5f;
+
+// Whether a word has the shape of a word of text: it holds a letter or digit, and unless read
+// surely it is not one letter repeated ("eee", "llll": what rows of dots and stripes read as) nor
+// made only of the strokes that bars and rules read as ("Il", "lI|").
+bool isWordShaped(QStringView word, float confidence) {
     if (lettersAndDigits(word) == 0) return false;
+    if (confidence >= kSureWordConfidence) return true;
     const QChar first = word.front().toLower();
     const bool oneLetterRepeated =
         word.size() >= 3 && first.isLetter() &&
@@ -230,17 +252,110 @@ bool isWordShaped(QStringView word) {
     return !onlyStrokes;
 }
 
-// Whether a line with fewer than two letters or digits is text: one digit read surely, or the
-// closing brackets of code.
+// Whether a word of a line with fewer than two letters or digits is text: one letter or digit,
+// alone or with the signs a short value has ("A", "x", "7", "5%", "-1", "$5", "#3", "1.", "(b)"),
+// read with some confidence (a lone stroke, which bars and rules read as, surely); or closing
+// brackets of code.
 bool isShortText(QStringView text, float confidence) {
-    if (text.size() == 1 && text.front().isDigit())
-        return confidence >= kMinimumDigitLineConfidence;
+    static constexpr QStringView kBefore = u"-+$#(\u20ac\u00a3";
+    static constexpr QStringView kAfter = u"%.,:;)";
+    QStringView value = text;
+    if (value.size() > 1 && kBefore.contains(value.front())) value = value.mid(1);
+    if (value.size() > 1 && kAfter.contains(value.back())) value.chop(1);
+    if (value.size() == 1 && value.front().isLetterOrNumber()) {
+        // A stroke alone must be read surely; with a sign ("-1", "1.") it is a value.
+        static constexpr QStringView kStrokeLike = u"1lIi";
+        const bool stroke = text.size() == 1 && kStrokeLike.contains(value.front());
+        return confidence >= (stroke ? kMinimumDigitLineConfidence : kMinimumLetterLineConfidence);
+    }
     static constexpr QStringView kClosers = u"{}()[];,";
     return lettersAndDigits(text) == 0 && confidence >= kMinimumBracketLineConfidence &&
            std::all_of(text.begin(), text.end(), [](QChar c) { return kClosers.contains(c); });
 }
 
+// The words [first, last) of `line` (with `words` standing for its words) that `keep` takes, as a
+// line of their own: their text joined by single spaces, their characters and the box of them all.
+template <typename Keep>
+RecognizedLine withWords(const RecognizedLine& line, const QList<RecognizedWord>& words,
+                         qsizetype first, qsizetype last, Keep keep) {
+    RecognizedLine text;
+    for (qsizetype i = first; i < last; ++i) {
+        const RecognizedWord& word = words[i];
+        if (!keep(i)) continue;
+        if (!text.text.isEmpty()) text.text += QLatin1Char(' ');
+        const qsizetype shift = text.text.size() - word.start;
+        text.text += QStringView(line.text).mid(word.start, word.length);
+        text.box = text.box.united(word.box);
+        text.words.append({word.start + shift, word.length, word.box, word.confidence});
+        for (const RecognizedCharacter& character : line.characters)
+            if (character.start >= word.start && character.start < word.start + word.length)
+                text.characters.append({character.start + shift, character.length, character.box});
+    }
+    return text;
+}
+
+// Signs that begin a table's cell alone: a dash or a sign for an empty value, a prompt, a bullet,
+// brackets, quotes; not a star, which is what the dot of a chosen radio option reads as.
+bool beginsText(QChar c) {
+    static constexpr QStringView kSigns = u"-+#$%.()[]{}<>'\"\u2013\u2014\u2022\u2026";
+    return c.isLetterOrNumber() || kSigns.contains(c);
+}
+
+// The line without the widgets that begin the cells of a row (a radio button read as "=", "~" or
+// "©"): a cell's first word of one or two signs that text does not begin a cell with.
+RecognizedLine withoutCellWidgets(const RecognizedLine& line, const std::vector<QRect>& cells) {
+    const auto cellOf = [&cells](const QRectF& box) {
+        int best = -1;
+        double bestOverlap = 0.0;
+        for (size_t c = 0; c < cells.size(); ++c) {
+            const double overlap = std::min(box.right(), double(cells[c].right() + 1)) -
+                                   std::max(box.left(), double(cells[c].left()));
+            if (overlap > bestOverlap) {
+                bestOverlap = overlap;
+                best = int(c);
+            }
+        }
+        return best;
+    };
+    std::vector<bool> keep(size_t(line.words.size()), true);
+    bool dropped = false;
+    int previousCell = -2;
+    for (qsizetype i = 0; i < line.words.size(); ++i) {
+        const RecognizedWord& word = line.words[i];
+        const int cell = cellOf(word.box);
+        const QStringView text = QStringView(line.text).mid(word.start, word.length);
+        if (cell != previousCell && !text.isEmpty() && text.size() <= 2 &&
+            std::none_of(text.begin(), text.end(), beginsText)) {
+            keep[size_t(i)] = false;
+            dropped = true;
+        }
+        previousCell = cell;
+    }
+    if (!dropped) return line;
+    RecognizedLine kept = withWords(line, line.words, 0, line.words.size(),
+                                    [&keep](qsizetype i) { return keep[size_t(i)]; });
+    kept.confidence = line.confidence;
+    return kept;
+}
+
 }  // namespace
+
+// How surely a line alone among others (see isSpeck) whose words are of two letters or digits at
+// most must be read: the specks of a busy picture read as "le", "fi" or "or" at up to 0.87 or so.
+constexpr float kMinimumAloneShortLineConfidence = 0.9f;
+
+// Whether a line read as text is what the engine makes of an icon or a speck of a picture: alone
+// among other lines (neither a row of several cells nor one of a block of lines, with other lines
+// elsewhere in the image), it has no word of two letters or digits, or only such short words read
+// unsurely. A short value (a letter, a digit, a sign with a number) is text in a row or a column
+// of others, or where it is all the image holds.
+bool isSpeck(const RecognizedLine& line, bool alone) {
+    if (!alone) return false;
+    qsizetype longest = 0;
+    for (const QStringView word : QStringView(line.text).split(QLatin1Char(' ')))
+        longest = std::max(longest, lettersAndDigits(word));
+    return longest < 2 || (longest < 3 && line.confidence < kMinimumAloneShortLineConfidence);
+}
 
 std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line) {
     QList<RecognizedWord> words = line.words;
@@ -266,7 +381,7 @@ std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line) {
         characters += word.size();
         alphanumeric += letters;
         confidenceSum += words[i].confidence;
-        if (!isWordShaped(word)) continue;
+        if (!isWordShaped(word, words[i].confidence)) continue;
         shaped += word.size();
         if (letters >= kLongWordLetters) longWords += word.size();
     }
@@ -274,9 +389,10 @@ std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line) {
     const float confidence = confidenceSum / float(last - first);
     if (confidence < kNoLineConfidence) return std::nullopt;
     if (alphanumeric < 2) {
-        // One sign alone ("x", "|", "'") is a widget or a speck, unless it is a digit or a
-        // bracket that text has alone.
-        if (last - first > 1 || !isShortText(textOf(words[first]), confidence)) return std::nullopt;
+        // A sign alone ("|", "'") is a widget or a speck; a short value, or the closing brackets
+        // of code, with or without a line number before them ("9 }"), is text.
+        for (qsizetype i = first; i < last; ++i)
+            if (!isShortText(textOf(words[i]), words[i].confidence)) return std::nullopt;
     } else if (2 * shaped < characters) {
         // Most of it is not in words: what the engine made of a pattern.
         return std::nullopt;
@@ -284,22 +400,96 @@ std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line) {
         return std::nullopt;
     }
     if (first == 0 && last == words.size() && !line.words.isEmpty()) return line;
-
-    RecognizedLine text;
+    RecognizedLine text = withWords(line, words, first, last, [](qsizetype) { return true; });
     text.confidence = confidence;
-    for (qsizetype i = first; i < last; ++i) {
-        const RecognizedWord& word = words[i];
-        if (!text.text.isEmpty()) text.text += QLatin1Char(' ');
-        const qsizetype shift = text.text.size() - word.start;
-        text.text += textOf(word);
-        text.box = text.box.united(word.box);
-        text.words.append({word.start + shift, word.length, word.box, word.confidence});
-        for (const RecognizedCharacter& character : line.characters)
-            if (character.start >= word.start && character.start < word.start + word.length)
-                text.characters.append({character.start + shift, character.length, character.box});
-    }
     return text;
 }
+
+namespace {
+
+// Whether a line may be read together with others as a block of rows: not found over clutter, not
+// cut by the image's top or bottom edge.
+bool blockable(const TextRegion& region, int imageHeight) {
+    return !region.overClutter && region.box.top() > 0 && region.box.bottom() < imageHeight - 1;
+}
+
+int typeHeightOf(const TextRegion& region) {
+    return region.textHeight > 0 ? region.textHeight : region.box.height();
+}
+
+// The units read: runs of lines of one block (stacked on one background, of one type size and
+// polarity) read as one block of rows, at most kBlockLines each so that a window's text is read
+// by several workers at once; and the lines that stand alone.
+constexpr size_t kBlockLines = 12;
+
+struct Unit {
+    // The line, or for a block the box of its lines with the ink of each as its cells.
+    TextRegion region;
+    // Several lines read as one block of rows.
+    bool block = false;
+    // A line on its own: neither a row of several cells nor one of a block of lines, while other
+    // lines were found elsewhere in the image.
+    bool alone = false;
+};
+
+std::vector<Unit> readingUnits(const QImage& grey, const std::vector<TextRegion>& regions) {
+    std::vector<TextReadingOrder::Line> lines;
+    lines.reserve(regions.size());
+    for (const TextRegion& region : regions) lines.push_back({region.box, region.background});
+    std::vector<Unit> units;
+    for (const TextBlock& block : TextReadingOrder::blocks(lines)) {
+        const auto lineUnit = [&](size_t i) {
+            units.push_back({regions[i], false, regions.size() > 1 && regions[i].cells.empty()});
+        };
+        std::vector<size_t> run;
+        const auto flush = [&] {
+            if (run.size() == 1) lineUnit(run.front());
+            if (run.size() >= 2) {
+                TextRegion unit = regions[run.front()];
+                unit.cells.clear();
+                unit.neighbours.clear();
+                unit.ink.clear();
+                std::vector<int> heights;
+                for (size_t i : run) {
+                    const TextRegion& line = regions[i];
+                    unit.box |= line.box;
+                    if (line.cells.empty())
+                        unit.cells.push_back(line.box);
+                    else
+                        unit.cells.insert(unit.cells.end(), line.cells.begin(), line.cells.end());
+                    unit.ink.insert(unit.ink.end(), line.ink.begin(), line.ink.end());
+                    heights.push_back(typeHeightOf(line));
+                }
+                std::nth_element(heights.begin(), heights.begin() + ptrdiff_t(heights.size() / 2),
+                                 heights.end());
+                unit.textHeight = heights[heights.size() / 2];
+                units.push_back({std::move(unit), true, false});
+            }
+            run.clear();
+        };
+        for (size_t i : block.lines) {
+            const TextRegion& line = regions[i];
+            if (!blockable(line, grey.height())) {
+                flush();
+                lineUnit(i);
+                continue;
+            }
+            if (!run.empty()) {
+                const TextRegion& first = regions[run.front()];
+                const int a = typeHeightOf(first);
+                const int b = typeHeightOf(line);
+                if (line.lightOnDark != first.lightOnDark ||
+                    4 * std::max(a, b) > 5 * std::min(a, b) || run.size() >= kBlockLines)
+                    flush();
+            }
+            run.push_back(i);
+        }
+        flush();
+    }
+    return units;
+}
+
+}  // namespace
 
 class TesseractTextRecognitionEngine::Pool {
 public:
@@ -376,19 +566,21 @@ public:
             throw TextRecognitionError(QStringLiteral("The image cannot be read."));
         const QImage grey = TextRegionFinder::grey(image);
         if (grey.isNull()) throw TextRecognitionError(QStringLiteral("The image cannot be read."));
-        const std::vector<TextRegion> regions = TextRegionFinder::findLines(grey);
-        std::vector<QList<RecognizedLine>> results(regions.size());
+        const std::vector<TextRegion> found = TextRegionFinder::findLines(grey);
+        const std::vector<Unit> units = readingUnits(grey, found);
+        std::vector<QList<RecognizedLine>> results(units.size());
         // Larger lines first, so the last jobs to start are short ones.
-        std::vector<size_t> order(regions.size());
+        std::vector<size_t> order(units.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&regions](size_t a, size_t b) {
-            return regions[a].box.width() * regions[a].box.height() >
-                   regions[b].box.width() * regions[b].box.height();
+        std::stable_sort(order.begin(), order.end(), [&units](size_t a, size_t b) {
+            const QRect& p = units[a].region.box;
+            const QRect& q = units[b].region.box;
+            return p.width() * p.height() > q.width() * q.height();
         });
 
         std::mutex doneMutex;
         std::condition_variable doneSignal;
-        size_t remaining = regions.size();
+        size_t remaining = units.size();
         std::exception_ptr error;
         const bool background = callerIsBackground();
         QThreadPool& threads = background ? m_background : m_foreground;
@@ -397,7 +589,8 @@ public:
                 std::exception_ptr failure;
                 prepareWorkerThread(background);
                 try {
-                    results[index] = recognizeRegion(grey, regions[index], level, background);
+                    results[index] =
+                        recognizeRegion(grey, units[index], found.size(), level, background);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -476,10 +669,11 @@ private:
         m_idle[background ? 1 : 0].push_back(std::move(engine));
     }
 
-    QList<RecognizedLine> recognizeRegion(const QImage& grey, const TextRegion& region,
+    QList<RecognizedLine> recognizeRegion(const QImage& grey, const Unit& unit, size_t lines,
                                           TextRecognitionLevel level, bool background) {
+        const TextRegion& region = unit.region;
         const TextRegionFinder::Prepared prepared =
-            TextRegionFinder::prepare(grey, region, scaleFor(region.box.height(), level));
+            TextRegionFinder::prepare(grey, region, scaleFor(typeHeightOf(region), level));
         const TesseractLibrary& tess = *tesseractLibrary();
         Engine engine = checkout(background);
         struct Return {
@@ -493,7 +687,12 @@ private:
         } giveBack{this, &engine, background};
 
         TessBaseAPI* const api = engine.get();
-        tess.TessBaseAPISetPageSegMode(api, tesseract::PSM_SINGLE_LINE);
+        // One line; or a block of rows: the lines of a block, or rows of small type set close
+        // together found as one taller line, which the engine parts again.
+        const bool rows = unit.block || (region.textHeight > 0 &&
+                                         4 * region.box.height() > 5 * region.textHeight);
+        tess.TessBaseAPISetPageSegMode(
+            api, rows ? tesseract::PSM_SINGLE_BLOCK : tesseract::PSM_SINGLE_LINE);
         tess.TessBaseAPISetImage(api, prepared.image.constBits(), prepared.image.width(),
                                  prepared.image.height(), 1, int(prepared.image.bytesPerLine()));
         tess.TessBaseAPISetSourceResolution(api, int(96 * prepared.scale));
@@ -501,12 +700,12 @@ private:
             throw TextRecognitionError(QStringLiteral("Text recognition failed on the image."));
         const std::unique_ptr<TessResultIterator, IteratorDeleter> it(
             tess.TessBaseAPIGetIterator(api));
-        QList<RecognizedLine> lines;
-        if (!it) return lines;
+        QList<RecognizedLine> read;
+        if (!it) return read;
         const TessPageIterator* const page = tess.TessResultIteratorGetPageIteratorConst(it.get());
         const bool withCharacters = level == TextRecognitionLevel::accurate;
         const QRectF bounds(0, 0, grey.width(), grey.height());
-        const float minimumConfidence = minimumLineConfidence(region, grey.height());
+        const float minimumConfidence = minimumLineConfidence(region, grey.height(), lines);
         RecognizedLine line;
         auto finishLine = [&] {
             float confidenceSum = 0.0f;
@@ -516,11 +715,14 @@ private:
             // What the engine makes of a picture, a pattern or a widget is not text; a line of
             // text is kept whatever its confidence. Inside the clutter of a busy picture, or where
             // the image's edge cuts through it, a line must also be read surely.
+            // The widgets that begin the cells of a row are no text.
+            if (!unit.block && region.cells.size() > 1)
+                line = withoutCellWidgets(line, region.cells);
             if (std::optional<RecognizedLine> text = textOfRecognizedLine(std::move(line));
-                text && text->confidence >= minimumConfidence) {
+                text && text->confidence >= minimumConfidence && !isSpeck(*text, unit.alone)) {
                 text->box = text->box.intersected(bounds);
                 for (RecognizedWord& word : text->words) word.box = word.box.intersected(bounds);
-                lines.append(std::move(*text));
+                read.append(std::move(*text));
             }
             line = RecognizedLine();
         };
@@ -528,13 +730,35 @@ private:
         using tesseract::RIL_TEXTLINE;
         using tesseract::RIL_WORD;
         int left = 0, top = 0, right = 0, bottom = 0;
+        // Where the engine runs two words together across a gap wider than half the height of the
+        // type (cells of a terminal's table, "0  0  0"), they are parted again: no gap inside a
+        // word is so wide, a space is in a monospace font.
+        const double wideGap =
+            0.5 * (region.textHeight > 0 ? region.textHeight : region.box.height());
+        QRectF previousSymbol;
+        QRectF partInk;
+        bool parted = false;
+        const auto closeWord = [&] {
+            if (parted && !line.words.isEmpty() && !partInk.isNull())
+                line.words.last().box = partInk;
+            parted = false;
+            partInk = QRectF();
+            previousSymbol = QRectF();
+        };
         do {
             // No text where the iterator stands on nothing (an empty line or word).
             const std::unique_ptr<char, TextDeleter> symbol(
                 tess.TessResultIteratorGetUTF8Text(it.get(), RIL_SYMBOL));
             if (!symbol) continue;
-            if (tess.TessPageIteratorIsAtBeginningOf(page, RIL_TEXTLINE)) finishLine();
+            if (tess.TessPageIteratorIsAtBeginningOf(page, RIL_TEXTLINE)) {
+                closeWord();
+                finishLine();
+            }
+            QRectF symbolBox;
+            if (tess.TessPageIteratorBoundingBox(page, RIL_SYMBOL, &left, &top, &right, &bottom))
+                symbolBox = mapBox(prepared, left, top, right, bottom);
             if (tess.TessPageIteratorIsAtBeginningOf(page, RIL_WORD)) {
+                closeWord();
                 if (!line.text.isEmpty()) line.text += QLatin1Char(' ');
                 RecognizedWord word;
                 word.start = line.text.size();
@@ -546,18 +770,30 @@ private:
                 word.confidence = std::clamp(
                     tess.TessResultIteratorConfidence(it.get(), RIL_WORD) / 100.0f, 0.0f, 1.0f);
                 line.words.append(word);
+            } else if (!line.words.isEmpty() && !previousSymbol.isNull() && !symbolBox.isNull() &&
+                       symbolBox.left() - previousSymbol.right() > wideGap) {
+                line.words.last().box = partInk;
+                line.text += QLatin1Char(' ');
+                RecognizedWord part = line.words.last();
+                part.start = line.text.size();
+                line.words.append(part);
+                parted = true;
+                partInk = QRectF();
+            }
+            if (!symbolBox.isNull()) {
+                partInk = partInk.isNull() ? symbolBox : partInk.united(symbolBox);
+                previousSymbol = symbolBox;
             }
             const QString text = QString::fromUtf8(symbol.get());
-            if (withCharacters &&
-                tess.TessPageIteratorBoundingBox(page, RIL_SYMBOL, &left, &top, &right, &bottom))
-                line.characters.append(
-                    {line.text.size(), text.size(), mapBox(prepared, left, top, right, bottom)});
+            if (withCharacters && !symbolBox.isNull())
+                line.characters.append({line.text.size(), text.size(), symbolBox});
             line.text += text;
             if (!line.words.isEmpty())
                 line.words.last().length = line.text.size() - line.words.last().start;
         } while (tess.TessResultIteratorNext(it.get(), RIL_SYMBOL));
+        closeWord();
         finishLine();
-        return lines;
+        return read;
     }
 
     Options m_options;

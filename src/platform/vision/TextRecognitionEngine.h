@@ -82,12 +82,17 @@ public:
 };
 
 // Text recognition with tesseract's LSTM model: the text lines of the image are found once
-// (TextRegionFinder), dark ones inverted, small ones enlarged, and each line is recognised as
-// one line on a pool of worker threads, each with its own engine that is started on first use
-// and kept. Lines come back in reading order (TextReadingOrder): a column, a window or a panel
-// after the other, each top to bottom. Language correction is off. Only what reads as text is kept
-// (textOfRecognizedLine); inside the clutter of a busy picture, or cut by the image's top or
-// bottom edge (the halves of glyphs a capture cut off), a line must also be read surely.
+// (TextRegionFinder), dark ones inverted, small ones enlarged. The lines stacked in one block (a
+// column, a window's text, a table's rows: TextReadingOrder) of one type size and polarity are
+// read together as a block of rows, a dozen rows at most each, only their ink kept; the other
+// lines each as one line. The blocks and lines are read on a pool of worker threads, each with its
+// own engine that is started on first use and kept. Lines come back in reading order: a column,
+// a window or a panel after the other, each top to bottom. Language correction is off. Only what
+// reads as text is kept (textOfRecognizedLine); inside the clutter of a busy picture, or cut by
+// the image's top or bottom edge (the halves of glyphs a capture cut off), a line must also be
+// read surely; and a line alone among others, neither in a row nor in a block, must hold a word
+// of two letters or digits (read surely if it holds no longer one): a lone letter or a short
+// value there is an icon or a speck of a picture.
 // The workers never use the engine's own OpenMP threads, whatever OMP_THREAD_LIMIT says. A
 // recognition asked for by background work (a thread of idlePriorityPool, or one at idle
 // priority: the enrichment of screenshots) is read by workers at the lowest priority the system

@@ -50,6 +50,9 @@ struct Piece {
     int x0 = 0, y0 = 0, x1 = -1, y1 = -1;  // inclusive
     int pixels = 0;
     bool hollow = true;
+    // Whether its ink is all of one grey, inside the ring of marks around it: a bar, a dot, a
+    // stroke; not a glyph with a counter or a bay ("0", "4", "m"), which has background inside.
+    bool solid = false;
     int height() const { return y1 - y0 + 1; }
     int width() const { return x1 - x0 + 1; }
 };
@@ -167,22 +170,48 @@ struct Spans {
 Spans clearLongRuns(std::vector<uint8_t>& mask, int w, const QRect& area, int across, int down) {
     Spans spans;
     const int aw = area.width();
-    // How many rows each column's current run down has so far.
+    // How many rows each column's current run down has so far, and whether the row under its
+    // last mark has none: a run down goes on across one row without a mark but with marks beside
+    // it, where a grid line crosses it and the step across it is gone for that row (a
+    // spreadsheet's grid).
     std::vector<int> length(size_t(aw), 0);
+    std::vector<uint8_t> gap(size_t(aw), 0);
     for (int y = area.top(); y <= area.bottom() + 1; ++y) {
         const uint8_t* m =
             y <= area.bottom() ? mask.data() + size_t(y) * size_t(w) + area.left() : nullptr;
-        // Runs down that end here; most rows end none, and the test is cheap for all columns.
+        // Whether the run down a column goes on across this row without a mark: a grid line
+        // crosses it here, the first such row.
+        const auto crossing = [&](int column) {
+            return length[size_t(column)] > 0 && !gap[size_t(column)] &&
+                   ((column > 0 && m[column - 1] == kMark) ||
+                    (column + 1 < aw && m[column + 1] == kMark));
+        };
+        // Runs down that end here (at the image's end, or at a row without a mark that no grid line
+        // crosses); most rows end none, and the test is cheap for all columns.
         bool ending = false;
         for (int column = 0; column < aw; ++column)
             ending |= (!m || m[column] != kMark) & (length[size_t(column)] > down);
         if (ending)
             for (int column = 0; column < aw; ++column)
-                if ((!m || m[column] != kMark) && length[size_t(column)] > down)
-                    spans.down.push_back({area.left() + column, y - length[size_t(column)], y});
+                if ((!m || (m[column] != kMark && !crossing(column))) &&
+                    length[size_t(column)] > down) {
+                    const int end = y - gap[size_t(column)];
+                    spans.down.push_back({area.left() + column, end - length[size_t(column)], end});
+                }
         if (!m) break;
-        for (int column = 0; column < aw; ++column)
-            length[size_t(column)] = m[column] == kMark ? length[size_t(column)] + 1 : 0;
+        for (int column = 0; column < aw; ++column) {
+            int& run = length[size_t(column)];
+            uint8_t& open = gap[size_t(column)];
+            if (m[column] == kMark) {
+                run += 1 + open;
+                open = 0;
+            } else if (crossing(column)) {
+                open = 1;
+            } else {
+                run = 0;
+                open = 0;
+            }
+        }
         // Runs across this row.
         for (const uint8_t* x = m; x < m + aw;) {
             x = static_cast<const uint8_t*>(std::memchr(x, kMark, size_t(m + aw - x)));
@@ -246,13 +275,15 @@ std::vector<Piece> findPieces(const std::vector<uint8_t>& mask, int w, const QRe
         piece.pixels += runs[i].x1 - runs[i].x0 + 1;
     }
     // A frame (a button, a field, a panel's outline) is a ring: nothing of it lies inside its
-    // box, three pixels in from the edges.
+    // box, three pixels in from the edges; or, for a frame far wider than high, half its height in
+    // from its ends, which may be round (a button drawn as a pill).
     for (int i = 0; i < int(runs.size()); ++i) {
         Piece& piece = pieces[pieceOf[i]];
         if (!piece.hollow) continue;
         const Run& run = runs[i];
-        if (run.y > piece.y0 + 3 && run.y < piece.y1 - 3 && run.x1 > piece.x0 + 3 &&
-            run.x0 < piece.x1 - 3)
+        const int ends = piece.width() >= 2 * piece.height() ? std::max(3, piece.height() / 2) : 3;
+        if (run.y > piece.y0 + 3 && run.y < piece.y1 - 3 && run.x1 > piece.x0 + ends &&
+            run.x0 < piece.x1 - ends)
             piece.hollow = false;
     }
     return pieces;
@@ -294,16 +325,17 @@ struct Frame {
 
 // The frame whose box is `box`, if it is one, whatever is inside it: marks (cleared or not) run
 // straight along its top and bottom nearly corner to corner and along more than half of its sides,
-// so that rounded corners are allowed. No letter, nor a few letters run together, is such a box.
+// so that rounded corners are allowed. A line of a frame marks three rows (or columns): its own and
+// those on either side, so the outermost row of its top and of its bottom runs across. No letter,
+// nor a few letters run together, is such a box: the stems of "ill", close together, mark the rows
+// of their tops and of their baseline across, but the row over their tops only above each stem.
 std::optional<Frame> frameAt(const QRect& box, const std::vector<uint8_t>& mask, int w) {
     if (box.width() < 12 || box.height() < 12) return std::nullopt;
     const size_t stride = size_t(w);
-    int top = 0, bottom = 0, left = 0, right = 0;
+    const int top = longestRun(mask, size_t(box.top()) * stride, 1, box.left(), box.right());
+    const int bottom = longestRun(mask, size_t(box.bottom()) * stride, 1, box.left(), box.right());
+    int left = 0, right = 0;
     for (int d = 0; d < 3; ++d) {
-        top = std::max(
-            top, longestRun(mask, size_t(box.top() + d) * stride, 1, box.left(), box.right()));
-        bottom = std::max(bottom, longestRun(mask, size_t(box.bottom() - d) * stride, 1, box.left(),
-                                             box.right()));
         left = std::max(left,
                         longestRun(mask, size_t(box.left() + d), stride, box.top(), box.bottom()));
         right = std::max(
@@ -498,10 +530,11 @@ std::vector<Piece> findGlyphPieces(std::vector<uint8_t>& mask, int w, int h) {
     return pieces;
 }
 
-// Whether `piece` is one of a row of alike pieces set out at an even pitch with gaps at least as
-// wide as themselves: the bars of a chart, the dots of a dotted rule, the nested sides of frames
-// inside frames. Glyphs of text stand closer than their own width, and the few narrow ones do not
-// repeat evenly five times over.
+// Whether `piece` is one of a row of alike solid pieces set out at an even pitch with gaps at
+// least as wide as themselves: the bars of a chart, the dots of a dotted rule, the nested sides of
+// frames inside frames. Glyphs of text stand closer than their own width, and the few narrow ones
+// do not repeat evenly five times over; a row of alike values in a table (a zero in every cell)
+// does, but its glyphs have counters and bays that bars and dots do not.
 std::vector<bool> inSparseRows(const std::vector<Piece>& pieces) {
     constexpr int kRepeats = 5;
     std::vector<bool> sparse(pieces.size(), false);
@@ -519,7 +552,8 @@ std::vector<bool> inSparseRows(const std::vector<Piece>& pieces) {
     const auto alike = [&pieces](size_t a, size_t b) {
         const Piece& p = pieces[a];
         const Piece& q = pieces[b];
-        return p.y0 == q.y0 && p.height() == q.height() && std::abs(p.width() - q.width()) <= 1 &&
+        return p.solid && q.solid && p.y0 == q.y0 && p.height() == q.height() &&
+               std::abs(p.width() - q.width()) <= 1 &&
                std::abs(p.pixels - q.pixels) <= std::max(2, p.pixels / 8);
     };
     // Runs of alike pieces next to each other in that order whose pitch stays within a pixel.
@@ -651,6 +685,23 @@ bool isOpenFrame(const Piece& piece) {
            piece.pixels <= 5 * (piece.width() + piece.height());
 }
 
+// Marks the pieces whose ink, inside the ring of marks around it, is all of one grey
+// (Piece::solid).
+void markSolidPieces(const QImage& grey, int edgeStep, std::vector<Piece>& pieces) {
+    for (Piece& piece : pieces) {
+        int darkest = 255;
+        int lightest = 0;
+        for (int y = piece.y0 + 1; y < piece.y1; ++y) {
+            const uchar* row = grey.constScanLine(y);
+            for (int x = piece.x0 + 1; x < piece.x1; ++x) {
+                darkest = std::min(darkest, int(row[x]));
+                lightest = std::max(lightest, int(row[x]));
+            }
+        }
+        piece.solid = lightest - darkest < edgeStep;
+    }
+}
+
 // Drops the pieces that are part of a pattern rather than of text: alike pieces repeated evenly
 // and sparsely along a row, rows of thin strokes, pieces nested in each other, and what is left
 // of frames cut open. Chained with the glyphs beside them,
@@ -675,6 +726,9 @@ struct Line {
     int pieceCount = 0;
     // How many of its pieces are thin strokes (isThinStroke).
     int strokeCount = 0;
+    // The box of each of its pieces, and of the marks (dots, commas, accents) that joined it last.
+    std::vector<QRect> pieceBoxes;
+    std::vector<QRect> markBoxes;
     int height() const { return y1 - y0 + 1; }
     int width() const { return x1 - x0 + 1; }
     void add(int ax0, int ay0, int ax1, int ay1) {
@@ -689,6 +743,7 @@ struct Line {
         pieceWidth += piece.width();
         ++pieceCount;
         strokeCount += isThinStroke(piece) ? 1 : 0;
+        pieceBoxes.emplace_back(QPoint(piece.x0, piece.y0), QPoint(piece.x1, piece.y1));
     }
     void addLine(const Line& other) {
         add(other.x0, other.y0, other.x1, other.y1);
@@ -696,6 +751,55 @@ struct Line {
         pieceWidth += other.pieceWidth;
         pieceCount += other.pieceCount;
         strokeCount += other.strokeCount;
+        pieceBoxes.insert(pieceBoxes.end(), other.pieceBoxes.begin(), other.pieceBoxes.end());
+    }
+    // The height of its type: that of the line, or less where rows of small type set close
+    // together touch and were chained into one taller line (a line is about half again as high as
+    // the median of its glyphs).
+    int typeHeight() const { return std::clamp(medianPieceHeight() * 3 / 2, 1, height()); }
+    int medianPieceHeight() const {
+        if (pieceBoxes.empty()) return height();
+        std::vector<int> heights;
+        heights.reserve(pieceBoxes.size());
+        for (const QRect& box : pieceBoxes) heights.push_back(box.height());
+        std::nth_element(heights.begin(), heights.begin() + ptrdiff_t(heights.size() / 2),
+                         heights.end());
+        return heights[heights.size() / 2];
+    }
+    // Whether it is rows of small type set close together, chained into one line by what reaches
+    // from one row into the next (a bracket, an editor's fold markers): the middles of its glyphs
+    // of the usual height fall into bands a row apart, which fill much of the line's width.
+    // What a busy picture chains lies all over the line's height, or leaves it mostly empty.
+    bool isRowsOfType() const {
+        const int median = medianPieceHeight();
+        if (height() < 2 * median) return false;
+        // Twice the middle of each glyph of the usual height, with its width.
+        std::vector<std::pair<int, int>> middles;
+        for (const QRect& box : pieceBoxes) {
+            const int h = box.height();
+            if (2 * h < median || 10 * h > 13 * median) continue;
+            middles.emplace_back(box.top() + box.bottom(), box.width());
+        }
+        std::sort(middles.begin(), middles.end());
+        int rows = 0;
+        int previous = -1;
+        long long total = 0;
+        for (size_t from = 0; from < middles.size();) {
+            size_t to = from + 1;
+            while (to < middles.size() && middles[to].first - middles[to - 1].first <= median) ++to;
+            long long filled = 0;
+            for (size_t k = from; k < to; ++k) filled += middles[k].second;
+            const int first = middles[from].first;
+            const int last = middles[to - 1].first;
+            // One band is one row: its middles lie within a little more than half a glyph.
+            if (5 * (last - first) > 6 * median) return false;
+            total += filled;
+            if (previous >= 0 && 5 * (first + last - previous) < 8 * median) return false;
+            previous = first + last;
+            ++rows;
+            from = to;
+        }
+        return rows >= 2 && 6 * total >= 1LL * rows * width();
     }
     // The glyphs of one line are about as tall as the line. A line far taller than its pieces are
     // on average is made of things stacked over each other: a picture's details chained with the
@@ -714,6 +818,16 @@ int verticalOverlap(int a0, int a1, int b0, int b1) {
 bool sameRow(const Line& line, int y0, int y1) {
     const int overlap = verticalOverlap(line.y0, line.y1, y0, y1);
     return 2 * overlap >= std::min(line.height(), y1 - y0 + 1);
+}
+
+// Whether a thin stroke down over rows [top, bottom] beside glyphs over rows [besideTop,
+// besideBottom] is a rule between them: a grid line of a table between its cells, the side of a
+// button. It reaches over them and under them, by a quarter of their height in all; the strokes of
+// text ("l", "1", "I") end on the baseline.
+bool gridStroke(int top, int bottom, bool thinStroke, int besideTop, int besideBottom) {
+    const int beside = besideBottom - besideTop + 1;
+    return thinStroke && beside >= kMinLineHeight && top < besideTop && bottom > besideBottom &&
+           4 * (bottom - top + 1) > 5 * beside;
 }
 
 int maxGap(int heightA, int heightB) {
@@ -768,6 +882,10 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
             const Line& line = lines[i];
             if (piece.x0 - line.x1 > maxGap(line.height(), piece.height())) continue;
             if (!sameRow(line, piece.y0, piece.y1)) continue;
+            if (gridStroke(piece.y0, piece.y1, isThinStroke(piece), line.y0, line.y1) ||
+                gridStroke(line.y0, line.y1, line.strokeCount == line.pieceCount, piece.y0,
+                           piece.y1))
+                continue;
             // Glyphs of one line share its height; a piece that would stretch the line a lot is
             // something else next to it (a picture's speckle, the line above).
             const int joined = std::max(line.y1, piece.y1) - std::min(line.y0, piece.y0) + 1;
@@ -787,8 +905,16 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
             if (line.y0 < y0) enlist(size_t(best), line.y0, y0 - 1);
             if (line.y1 > y1) enlist(size_t(best), y1 + 1, line.y1);
         } else {
-            lines.push_back({piece.x0, piece.y0, piece.x1, piece.y1, piece.height() * piece.width(),
-                             piece.width(), 1, isThinStroke(piece) ? 1 : 0});
+            lines.push_back({piece.x0,
+                             piece.y0,
+                             piece.x1,
+                             piece.y1,
+                             piece.height() * piece.width(),
+                             piece.width(),
+                             1,
+                             isThinStroke(piece) ? 1 : 0,
+                             {QRect(QPoint(piece.x0, piece.y0), QPoint(piece.x1, piece.y1))},
+                             {}});
             retired.push_back(false);
             seen.push_back(0);
             enlist(lines.size() - 1, piece.y0, piece.y1);
@@ -867,6 +993,9 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
                     const int gap = std::max(a.x0, b.x0) - std::min(a.x1, b.x1);
                     if (gap > maxGap(a.height(), b.height())) continue;
                     if (!sameRow(a, b.y0, b.y1)) continue;
+                    if (gridStroke(a.y0, a.y1, a.strokeCount == a.pieceCount, b.y0, b.y1) ||
+                        gridStroke(b.y0, b.y1, b.strokeCount == b.pieceCount, a.y0, a.y1))
+                        continue;
                     a.addLine(b);
                     gone[j] = true;
                     merged = true;
@@ -896,7 +1025,7 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
     std::vector<std::pair<size_t, const Line*>> attachments;
     for (const Line& mark : small) {
         // Only lines starting between (mark top - tallest - reach) and (mark bottom + reach).
-        const Line from{0, mark.y0 - tallest - reach, 0, 0, 0, 0, 0};
+        const Line from{0, mark.y0 - tallest - reach, 0, 0, 0, 0, 0, 0, {}, {}};
         auto it = std::lower_bound(full.begin(), full.end(), from, byTop);
         int best = -1;
         int bestDistance = 0;
@@ -912,8 +1041,11 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
         }
         if (best >= 0) attachments.emplace_back(size_t(best), &mark);
     }
-    for (const auto& [index, mark] : attachments)
+    for (const auto& [index, mark] : attachments) {
         full[index].add(mark->x0, mark->y0, mark->x1, mark->y1);
+        full[index].markBoxes.insert(full[index].markBoxes.end(), mark->pieceBoxes.begin(),
+                                     mark->pieceBoxes.end());
+    }
     return full;
 }
 
@@ -960,7 +1092,20 @@ struct FoundLine {
     int pieceCount = 0;
     // Made only of thin strokes down: the sides of frames, a comb; "l", "I" and "|" alone.
     bool onlyStrokes = false;
+    // The height of its type (Line::typeHeight).
+    int typeHeight = 0;
+    // The boxes of its glyphs and marks (TextRegion::ink).
+    std::vector<QRect> ink;
 };
+
+// The boxes of the glyphs and marks of a line, in the grey image's pixels.
+std::vector<QRect> inkOf(const Line& line, QPoint offset) {
+    std::vector<QRect> ink;
+    ink.reserve(line.pieceBoxes.size() + line.markBoxes.size());
+    for (const QRect& box : line.pieceBoxes) ink.push_back(box.translated(offset));
+    for (const QRect& box : line.markBoxes) ink.push_back(box.translated(offset));
+    return ink;
+}
 
 // Edge steps beyond this see only the starkest contrasts; a cluttered line is not looked at again.
 constexpr int kMaxEdgeStep = 160;
@@ -970,6 +1115,33 @@ constexpr int kMaxEdgeStep = 160;
 // still stand out at the stronger step (a ball, a dot on the sky) are single pieces, or a clump.
 bool isLineOfWords(const Line& line) {
     return line.pieceCount >= 3 && line.width() >= 3 * line.height();
+}
+
+// The lines of words left of a cluttered line without the icon in it: one piece far taller than
+// most of the line's pieces (more than two and a half times their median height), about as wide
+// as high. None when the line holds no such piece, or more than one (a picture's details), or
+// what is left is no clean line of words.
+// `grid` holds the boxes of `pieces`.
+std::vector<Line> withoutTallPieces(const std::vector<Piece>& pieces, BoxGrid& grid,
+                                    const Line& line, TextRegionFinder::Work& work) {
+    std::vector<Piece> inside;
+    const QRect box(QPoint(line.x0, line.y0), QPoint(line.x1, line.y1));
+    grid.near(box, [&](size_t i) {
+        if (within(pieces[i], box)) inside.push_back(pieces[i]);
+    });
+    const int median = line.medianPieceHeight();
+    const auto tall = [median](const Piece& piece) { return 2 * piece.height() > 5 * median; };
+    const auto end = std::stable_partition(inside.begin(), inside.end(),
+                                           [&](const Piece& p) { return !tall(p); });
+    if (inside.end() - end != 1) return {};
+    const Piece& icon = *end;
+    if (3 * icon.width() < 2 * icon.height() || 2 * icon.width() > 3 * icon.height()) return {};
+    inside.erase(end, inside.end());
+    std::vector<Line> words = chainLines(std::move(inside), work);
+    words.erase(std::remove_if(words.begin(), words.end(),
+                               [](const Line& l) { return l.isCluttered() || !isLineOfWords(l); }),
+                words.end());
+    return words;
 }
 
 // The lines of `area` of the grey image found at `edgeStep`, each with the step that found it. A
@@ -984,11 +1156,34 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
     const QImage part = area == grey.rect() ? grey : grey.copy(area);
     std::vector<uint8_t> mask = edgeMask(part, edgeStep);
     std::vector<Piece> pieces = findGlyphPieces(mask, part.width(), part.height());
+    markSolidPieces(part, edgeStep, pieces);
     dropPatternPieces(pieces);
+    // The pieces, for taking an icon out of a cluttered line: only on the first look.
+    const std::vector<Piece> all = onlyLinesOfWords ? std::vector<Piece>() : pieces;
+    std::vector<QRect> boxes;
+    boxes.reserve(all.size());
+    for (const Piece& piece : all)
+        boxes.emplace_back(QPoint(piece.x0, piece.y0), QPoint(piece.x1, piece.y1));
+    BoxGrid grid(boxes, 64);
     const std::vector<Line> lines = chainLines(std::move(pieces), work);
     for (const Line& line : lines) {
         const QRect box =
             QRect(QPoint(line.x0, line.y0), QPoint(line.x1, line.y1)).translated(area.topLeft());
+        if (line.isCluttered() && !onlyLinesOfWords) {
+            // An icon beside its label (a dialog's sign) chains with it into one cluttered line:
+            // without the pieces far taller than most of the line's, what is left may be lines of
+            // words, which count as found again.
+            const std::vector<Line> peeled = withoutTallPieces(all, grid, line, work);
+            if (!peeled.empty()) {
+                for (const Line& words : peeled)
+                    found.push_back({QRect(QPoint(words.x0, words.y0), QPoint(words.x1, words.y1))
+                                         .translated(area.topLeft()),
+                                     2 * edgeStep, words.pieceCount,
+                                     words.strokeCount == words.pieceCount, words.height(),
+                                     inkOf(words, area.topLeft())});
+                continue;
+            }
+        }
         if (line.isCluttered() && 2 * edgeStep <= kMaxEdgeStep) {
             std::vector<FoundLine> refined;
             collectLines(grey, box.adjusted(-2, -2, 2, 2).intersected(grey.rect()), 2 * edgeStep,
@@ -1005,7 +1200,11 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
         }
         if (line.height() > kMaxGlyphHeight) continue;
         if (onlyLinesOfWords && (line.isCluttered() || !isLineOfWords(line))) continue;
-        found.push_back({box, edgeStep, line.pieceCount, line.strokeCount == line.pieceCount});
+        // Rows of small type set close are read as a block of rows; anything else as one line.
+        found.push_back(
+            {box, edgeStep, line.pieceCount, line.strokeCount == line.pieceCount,
+             !onlyLinesOfWords && line.isRowsOfType() ? line.typeHeight() : line.height(),
+             inkOf(line, area.topLeft())});
     }
 }
 
@@ -1110,10 +1309,32 @@ void dropStrokeLines(std::vector<FoundLine>& found) {
                 found.end());
 }
 
+// Whether the pixels of two boxes look the same, laid over each other from their tops or from
+// their bottoms (one of them may be cut short): the same bar drawn twice, not two digits.
+bool samePixels(const QImage& grey, const QRect& a, const QRect& b) {
+    const int width = std::min(a.width(), b.width());
+    const int height = std::min(a.height(), b.height());
+    if (width <= 0 || height <= 0) return false;
+    const auto difference = [&](int offsetA, int offsetB) {
+        long long sum = 0;
+        for (int y = 0; y < height; ++y) {
+            const uchar* p = grey.constScanLine(a.top() + offsetA + y) + a.left();
+            const uchar* q = grey.constScanLine(b.top() + offsetB + y) + b.left();
+            for (int x = 0; x < width; ++x) sum += std::abs(int(p[x]) - int(q[x]));
+        }
+        return sum;
+    };
+    const long long best =
+        std::min(difference(0, 0), difference(a.height() - height, b.height() - height));
+    // A mean difference of a few grey levels: the same drawing, whatever its antialiasing.
+    return best <= 12LL * width * height;
+}
+
 // Lines of a single small piece (as `dropTexture` takes them) stacked in a column at an even
-// pitch, five or more alike: the bars of a chart cut by the picture's edge, a ruler's ticks. A
-// column of text repeats no glyph alone on every line.
-void dropTextureColumns(std::vector<FoundLine>& found) {
+// pitch, five or more alike, each drawn as the one above it: the bars of a chart cut by the
+// picture's edge, a ruler's ticks. A column of text repeats no glyph alone on every line; the
+// line numbers of an editor's gutter are alike in size but not in shape.
+void dropTextureColumns(std::vector<FoundLine>& found, const QImage& grey) {
     constexpr int kRepeats = 5;
     const auto lone = [](const FoundLine& line) {
         return line.pieceCount == 1 && (line.box.height() <= 9 || line.box.width() <= 4);
@@ -1129,11 +1350,11 @@ void dropTextureColumns(std::vector<FoundLine>& found) {
     });
     // Alike: in the same column, about as wide and as high; a piece cut short by the picture's
     // edge or a band across the pattern keeps its other end on the pitch.
-    const auto alike = [&found](size_t a, size_t b) {
+    const auto alike = [&found, &grey](size_t a, size_t b) {
         const QRect& p = found[a].box;
         const QRect& q = found[b].box;
         return std::abs(p.left() - q.left()) <= 1 && std::abs(p.width() - q.width()) <= 1 &&
-               std::abs(p.height() - q.height()) <= 3;
+               std::abs(p.height() - q.height()) <= 3 && samePixels(grey, p, q);
     };
     std::vector<bool> column(found.size(), false);
     for (size_t from = 0; from < order.size();) {
@@ -1159,11 +1380,148 @@ void dropTextureColumns(std::vector<FoundLine>& found) {
     found.resize(count);
 }
 
+// Whether the rows [top, bottom] between columns `left` and `right` (inclusive) are the
+// background of one line or the other, but for a few pixels: a grid line, a button's edge, an
+// editor's margin between its line numbers and its code; not a window's frame and the desktop
+// beyond it.
+bool onlyBackgroundBetween(const QImage& grey, int left, int right, int top, int bottom,
+                           int backgroundA, int backgroundB) {
+    if (right < left) return true;
+    long long like = 0;
+    for (int y = top; y <= bottom; ++y) {
+        const uchar* row = grey.constScanLine(y);
+        for (int x = left; x <= right; ++x)
+            like += std::min(std::abs(int(row[x]) - backgroundA),
+                             std::abs(int(row[x]) - backgroundB)) <= 40;
+    }
+    return 4 * like >= 3LL * (right - left + 1) * (bottom - top + 1);
+}
+
+// Lines of a row wider than this many times their height are running text: two such lines side
+// by side are columns, read one after the other, not a row.
+constexpr int kLongLine = 12;
+// The widest gap, in line heights, across which two lines on one baseline still make a row.
+constexpr int kRowGap = 12;
+
+// For each line the line after it on its row (its index), or -1: the nearest line to its right on
+// the same baseline, of about its height, polarity and background, with only background between
+// them, at most kRowGap heights away, the two not both long. A line follows one line at most:
+// the nearest.
+std::vector<int> rowNeighbours(const QImage& grey, const std::vector<TextRegion>& regions,
+                               BoxGrid& grid) {
+    std::vector<int> next(regions.size(), -1);
+    std::vector<int> gapOf(regions.size(), -1);
+    std::vector<int> previous(regions.size(), -1);
+    for (size_t i = 0; i < regions.size(); ++i) {
+        const TextRegion& a = regions[i];
+        const QRect& box = a.box;
+        const QRect reach(
+            QPoint(box.right() + 1, box.top()),
+            QPoint(std::min(grey.width() - 1, box.right() + kRowGap * box.height()), box.bottom()));
+        if (!reach.isValid()) continue;
+        // On one baseline and of about the same height: what stands between (a button's edge, a
+        // radio button) is looked at with the background.
+        const auto alike = [&box](const QRect& other) {
+            const int taller = std::max(box.height(), other.height());
+            const int shorter = std::min(box.height(), other.height());
+            const int overlap =
+                std::min(box.bottom(), other.bottom()) - std::max(box.top(), other.top());
+            return 2 * (overlap + 1) >= shorter && 2 * taller <= 3 * shorter;
+        };
+        int nearest = -1;
+        grid.near(reach, [&](size_t j) {
+            const QRect& other = regions[j].box;
+            if (j == i || other.left() <= box.right() || !alike(other)) return;
+            if (nearest < 0 || other.left() < regions[size_t(nearest)].box.left()) nearest = int(j);
+        });
+        if (nearest < 0) continue;
+        const TextRegion& b = regions[size_t(nearest)];
+        const QRect& other = b.box;
+        const int taller = std::max(box.height(), other.height());
+        if (a.lightOnDark != b.lightOnDark || std::abs(a.background - b.background) > 64) continue;
+        const int gap = other.left() - box.right() - 1;
+        if (gap > kRowGap * taller) continue;
+        if (box.width() >= kLongLine * taller && other.width() >= kLongLine * taller) continue;
+        // A square (its sides within a quarter of each other) taller than the text beside it is
+        // high, or of one piece and wider, is an icon (a window's, a dialog's), not a cell: a
+        // glyph is narrower than its line is high, one taller than the text beside it (a brace, a
+        // bracket) is far narrower than high, and a short cell ("-3") is no taller than its row.
+        const auto icon = [](const TextRegion& square, const QRect& beside) {
+            const QRect& s = square.box;
+            return 4 * s.width() <= 5 * s.height() && 5 * s.width() >= 4 * s.height() &&
+                   (5 * s.height() > 6 * beside.height() ||
+                    (square.ink.size() <= 1 && 5 * s.width() >= 6 * beside.height()));
+        };
+        if (icon(a, other) || icon(b, box)) continue;
+        if (!onlyBackgroundBetween(
+                grey, box.right() + 1, other.left() - 1, std::max(box.top(), other.top()),
+                std::min(box.bottom(), other.bottom()), a.background, b.background))
+            continue;
+        // Of two lines that the same line follows, the nearer keeps it.
+        const int j = nearest;
+        if (previous[size_t(j)] >= 0) {
+            if (gapOf[size_t(j)] <= gap) continue;
+            next[size_t(previous[size_t(j)])] = -1;
+        }
+        previous[size_t(j)] = int(i);
+        gapOf[size_t(j)] = gap;
+        next[i] = j;
+    }
+    return next;
+}
+
 }  // namespace
 
 QImage TextRegionFinder::grey(const QImage& image) {
     if (image.format() == QImage::Format_Grayscale8) return image;
     return image.convertToFormat(QImage::Format_Grayscale8);
+}
+
+// The side of a field chained with the first glyph of the text in it: a straight line down at the
+// line's left end, as high as the line, whose top or bottom turns into a line across to the right
+// (the field's corner), with a column of the field's inside between it and the text. The column
+// where the text may start instead, or the line's left edge when there is no such side.
+int leftOfTextBesideFieldSide(const QImage& grey, const QRect& box) {
+    constexpr int kAlike = 12;
+    const auto at = [&grey](int x, int y) { return int(grey.constScanLine(y)[x]); };
+    for (int x = box.left(); x <= box.left() + 1 && x + 2 < box.right(); ++x) {
+        const int level = at(x, box.center().y());
+        const auto alike = [&](int px, int py, int to) {
+            return std::abs(at(px, py) - to) <= kAlike;
+        };
+        // The box reaches a pixel beyond the marks of the side's ends.
+        const int top = box.top() + 1;
+        const int bottom = box.bottom() - 1;
+        bool straight = true;
+        for (int y = top; y <= bottom && straight; ++y) straight = alike(x, y, level);
+        if (!straight) continue;
+        // The side ends a few pixels beyond the line, and there turns right.
+        const auto turns = [&](int step) {
+            int y = step < 0 ? top : bottom;
+            int beyond = 0;
+            while (beyond < 5 && y + step >= 0 && y + step < grey.height() &&
+                   alike(x, y + step, level)) {
+                y += step;
+                ++beyond;
+            }
+            if (beyond >= 5 || y + step < 0 || y + step >= grey.height()) return false;
+            const int across = std::min(grey.width() - 1, x + box.width() / 2);
+            if (across <= x + 2) return false;
+            for (int px = x + 1; px <= across; ++px)
+                if (!alike(px, y, level)) return false;
+            return true;
+        };
+        if (!turns(-1) && !turns(1)) continue;
+        // The field's inside between the side and the text: a column unlike the side, alike
+        // down its height but for the rows of the field's other edges.
+        const int inside = at(x + 1, box.center().y());
+        if (std::abs(inside - level) <= 2 * kAlike) continue;
+        int unlike = 0;
+        for (int y = top; y <= bottom; ++y) unlike += alike(x + 1, y, inside) ? 0 : 1;
+        if (unlike > 2) continue;
+        return x + 2;
+    }
+    return box.left();
 }
 
 std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edgeStep, Work* work) {
@@ -1175,20 +1533,62 @@ std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edge
     collectLines(grey, grey.rect(), edgeStep, false, found, walked);
     if (work) *work = walked;
     dropRepeatedLines(found, edgeStep);
-    dropTextureColumns(found);
+    dropTextureColumns(found, grey);
     dropTexture(found);
     dropStrokeLines(found);
+    for (FoundLine& line : found) {
+        if (line.edgeStep > edgeStep || line.ink.size() < 2) continue;
+        const int left = leftOfTextBesideFieldSide(grey, line.box);
+        if (left == line.box.left()) continue;
+        line.box.setLeft(left);
+        line.ink.erase(std::remove_if(line.ink.begin(), line.ink.end(),
+                                      [left](const QRect& glyph) { return glyph.right() < left; }),
+                       line.ink.end());
+        for (QRect& glyph : line.ink) glyph.setLeft(std::max(glyph.left(), left));
+    }
     regions.reserve(found.size());
     for (const FoundLine& line : found) {
         TextRegion region;
         region.box = line.box;
         region.overClutter = line.edgeStep > edgeStep;
+        region.textHeight = line.typeHeight;
+        region.ink = line.ink;
         measurePolarity(grey, line.edgeStep, region);
         regions.push_back(std::move(region));
     }
-    std::sort(regions.begin(), regions.end(), [](const TextRegion& a, const TextRegion& b) {
+    const auto byTop = [](const TextRegion& a, const TextRegion& b) {
         return a.box.top() != b.box.top() ? a.box.top() < b.box.top() : a.box.left() < b.box.left();
-    });
+    };
+    std::sort(regions.begin(), regions.end(), byTop);
+    // Rows: the lines chained to their right neighbours become one line each, read as one.
+    {
+        std::vector<QRect> boxes;
+        boxes.reserve(regions.size());
+        for (const TextRegion& region : regions) boxes.push_back(region.box);
+        BoxGrid grid(boxes, 64);
+        const std::vector<int> next = rowNeighbours(grey, regions, grid);
+        std::vector<bool> followsAnother(regions.size(), false);
+        for (int n : next)
+            if (n >= 0) followsAnother[size_t(n)] = true;
+        std::vector<TextRegion> rows;
+        rows.reserve(regions.size());
+        for (size_t i = 0; i < regions.size(); ++i) {
+            if (followsAnother[i]) continue;
+            TextRegion row = regions[i];
+            if (next[i] >= 0) row.cells.push_back(row.box);
+            for (int n = next[i]; n >= 0; n = next[size_t(n)]) {
+                const TextRegion& cell = regions[size_t(n)];
+                row.box |= cell.box;
+                row.cells.push_back(cell.box);
+                row.overClutter = row.overClutter || cell.overClutter;
+                row.textHeight = std::max(row.textHeight, cell.textHeight);
+                row.ink.insert(row.ink.end(), cell.ink.begin(), cell.ink.end());
+            }
+            rows.push_back(std::move(row));
+        }
+        regions.swap(rows);
+        std::sort(regions.begin(), regions.end(), byTop);
+    }
     std::vector<QRect> boxes;
     boxes.reserve(regions.size());
     for (const TextRegion& region : regions) boxes.push_back(region.box);
@@ -1239,6 +1639,37 @@ TextRegionFinder::Prepared TextRegionFinder::prepare(const QImage& grey, const T
         }
         std::fill(row, row + ink.left(), region.background);
         std::fill(row + ink.right() + 1, row + cw, region.background);
+    }
+    // A row of cells keeps the ink of its cells only: what stands between them (a grid line, the
+    // edges of buttons) is background.
+    if (!region.cells.empty() && !region.overClutter) {
+        std::vector<uint8_t> kept(size_t(cw), 0);
+        for (int y = 0; y < ch; ++y) {
+            std::fill(kept.begin(), kept.end(), 0);
+            for (const QRect& cell : region.cells) {
+                const QRect area =
+                    cell.adjusted(-1, -1, 1, 1).intersected(crop).translated(-crop.topLeft());
+                if (y < area.top() || y > area.bottom()) continue;
+                std::fill(kept.begin() + area.left(), kept.begin() + area.right() + 1, 1);
+            }
+            uint8_t* row = pixels.data() + size_t(y) * size_t(cw);
+            for (int x = 0; x < cw; ++x)
+                if (!kept[size_t(x)]) row[x] = region.background;
+        }
+    }
+    // Only the ink of the line's glyphs is read: what else lies among them (what is left of a
+    // frame around each of a row of buttons, a rule) is background.
+    if (!region.ink.empty() && !region.overClutter) {
+        std::vector<uint8_t> kept(size_t(cw) * size_t(ch), 0);
+        for (const QRect& glyph : region.ink) {
+            // The box of a glyph's marks holds its ink and the pixel around it.
+            const QRect area = glyph.intersected(crop).translated(-crop.topLeft());
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                std::fill_n(kept.begin() + ptrdiff_t(size_t(y) * size_t(cw) + size_t(area.left())),
+                            area.width(), uint8_t(1));
+        }
+        for (size_t i = 0; i < kept.size(); ++i)
+            if (!kept[i]) pixels[i] = region.background;
     }
     // A neighbour is painted over around the line only, never over the line itself: where two
     // lines overlap, what lies in both is read with each.

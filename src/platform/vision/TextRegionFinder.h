@@ -20,6 +20,18 @@ struct TextRegion {
     // Boxes of neighbouring lines that reach into this line's padded crop; they are painted over
     // with the background so that no part of another line is read with this one.
     std::vector<QRect> neighbours;
+    // The height of its type in image pixels, which the recogniser scales by: the box's height, or
+    // less where small type set close together runs over several rows of text (a bitmap font's
+    // brackets touching the line below), found as one taller line; read as a block of rows.
+    int textHeight = 0;
+    // A row read as one line: the boxes of the lines it joins, left to right (the cells of a table
+    // row, the buttons of a dialog, a line number and its code); only their ink is read. Empty
+    // for a line found whole.
+    std::vector<QRect> cells;
+    // The boxes of its glyphs and marks, as the finder found them: only their ink is read, what
+    // lies among them that is no glyph (what is left of frames and rules) is background. Empty
+    // for a line that keeps everything in its box.
+    std::vector<QRect> ink;
 };
 
 // Finds the lines of text of a screenshot. Screenshots are not scanned pages: backgrounds are
@@ -29,7 +41,9 @@ struct TextRegion {
 // a window's frame is never taken for part of its first letter), joins the rest into glyph-sized
 // pieces (8-connected), drops what is left of frames, and chains pieces that sit side by side on
 // one baseline into lines; a gap of more than about one and a half line heights starts a new
-// line, so columns stay apart. Stateless; any thread.
+// line, so columns stay apart. Lines on one baseline with only their background between them,
+// not both long (a table's cells, a row of buttons; not two columns of running text), make one
+// row, read left to right. Stateless; any thread.
 class TextRegionFinder {
 public:
     // The grey (Format_Grayscale8) copy of any image the finder and recogniser work on.

@@ -23,6 +23,9 @@ namespace tavrine::test {
 struct DrawnLine {
     QString text;
     QRect ink;  // in image pixels
+    // For a row drawn as several parts (a line number and its code, the labels of a row of
+    // buttons), the ink of each part, left to right; empty for a line drawn whole.
+    QList<QRect> parts;
 };
 
 enum class Theme { light, dark };
@@ -90,6 +93,22 @@ public:
         m_painter.setPen(colour);
         m_painter.drawText(baseline, text);
         m_lines.append({text, inkBox(font, baseline, text, m_scale)});
+    }
+    // The last `count` lines drawn are one row, read as one line left to right: a line number
+    // and its code, the labels of a row of buttons.
+    void joinLast(int count) {
+        QList<DrawnLine> row = m_lines.mid(m_lines.size() - count);
+        m_lines.resize(m_lines.size() - count);
+        std::sort(row.begin(), row.end(), [](const DrawnLine& a, const DrawnLine& b) {
+            return a.ink.left() < b.ink.left();
+        });
+        DrawnLine joined;
+        for (const DrawnLine& part : row) {
+            joined.text += (joined.text.isEmpty() ? QString() : QStringLiteral(" ")) + part.text;
+            joined.ink |= part.ink;
+            joined.parts.append(part.ink);
+        }
+        m_lines.append(joined);
     }
     void frame(const QRect& rect, QColor fill, QColor outline) {
         m_painter.setPen(outline);
@@ -218,8 +237,10 @@ inline TextScreen renderScreen(Layout layout, Theme theme, int pixelSize, int sc
                 const int y = step * (i + 1);
                 const QString number = QString::number(i + 1);
                 canvas.text(mono, QPoint(columns * (3 - number.size()), y), number, muted);
-                // The code starts four columns after the gutter, as in most editors.
+                // The code starts four columns after the gutter, as in most editors; the number
+                // and its code are one row.
                 canvas.text(mono, QPoint(columns * 7, y), codeLines()[i], ink);
+                canvas.joinLast(2);
             }
             return canvas.finish();
         }
@@ -249,6 +270,8 @@ inline TextScreen renderScreen(Layout layout, Theme theme, int pixelSize, int sc
                             labels[i], ink);
                 right = button.left() - 3 * pixelSize;
             }
+            // The buttons are one row.
+            canvas.joinLast(2);
             return canvas.finish();
         }
         case Layout::twoColumnPage: {
@@ -353,6 +376,8 @@ inline TextScreen renderScreen(Layout layout, Theme theme, int pixelSize, int sc
                                 ink);
                 left = button.right() + 12;
             }
+            // The buttons are one row.
+            canvas.joinLast(3);
             return canvas.finish();
         }
     }

@@ -73,6 +73,14 @@ const std::vector<Case>& cases() {
          {at("a", 20, 0, 40), at("b", 20, 1, 40), at("x", 84, 2, 80), at("y", 84, 3, 80),
           at("c", 20, 4, 40)},
          "a b | x y | c"},
+        // Stretches of code read as blocks of rows, each found as one line, and the numbers of
+        // the empty rows between them: the second stretch goes on after the numbers.
+        {"stretches of code with the numbers of empty rows between them",
+         {{"code1", QRect(4, 79, 399, 70)},
+          {"n11", QRect(4, 152, 12, 9)},
+          {"n12", QRect(4, 164, 12, 9)},
+          {"code2", QRect(4, 175, 387, 46)}},
+         "code1 | n11 n12 | code2"},
         {"paragraphs of one column, a blank line apart",
          {at("p1", 20, 0, 400), at("p2", 20, 1, 380), at("q1", 20, 3, 400), at("q2", 20, 4, 200),
           at("r1", 40, 6, 360)},

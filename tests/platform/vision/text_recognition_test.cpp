@@ -505,7 +505,7 @@ TEST(TextRegionFinder, FindsEveryDrawnLineOnceAndKnowsDarkFromLight) {
 
 TEST(TextRegionFinder, KeepsTheFirstGlyphOfLinesBesideFramesAndScrollBars) {
     // Each window's text starts two pixels from its frame, the panel's two from its scroll bar,
-    // each button's label two from the button's frame.
+    // each button's label two from the button's frame; the labels of the buttons are one row.
     struct Case {
         const char* name;
         test::TextScreen screen;
@@ -531,6 +531,16 @@ TEST(TextRegionFinder, KeepsTheFirstGlyphOfLinesBesideFramesAndScrollBars) {
                     << line.text.toStdString();
                 EXPECT_LE(std::abs(region.box.height() - line.ink.height()), 3)
                     << line.text.toStdString();
+                // A row of labels keeps the first glyph of each: a cell starts at each label.
+                for (const QRect& part : line.parts) {
+                    const bool starts = std::any_of(
+                        region.cells.begin(), region.cells.end(), [&](const QRect& cell) {
+                            return cell.intersects(part) &&
+                                   std::abs(cell.left() - part.left()) <= 2;
+                        });
+                    EXPECT_TRUE(starts) << line.text.toStdString() << ": no cell starts at "
+                                        << describe(part).toStdString();
+                }
             }
             EXPECT_EQ(containing, 1) << line.text.toStdString();
         }
