@@ -12,6 +12,8 @@
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <iterator>
@@ -74,6 +76,48 @@ double scaleFor(int inkHeight, TextRecognitionLevel level) {
                             : (fast ? kFastMinimumHeight : kAccurateMinimumHeight);
     return std::clamp(double(minimum) / inkHeight, 1.0, 4.0);
 }
+
+// How far a grey level may stray from the background's or the ink's and still count as it (the
+// two colours of a terminal's text, after conversion to grey), and the share of a line's pixels
+// that must be of the two for its type to count as drawn without smoothing: smoothed type has a
+// fifth or more of its pixels in between.
+constexpr int kSameGreyLevel = 6;
+constexpr double kUnsmoothedShare = 0.98;
+
+}  // namespace
+
+bool isDrawnWithoutSmoothing(const QImage& grey, const QRect& box) {
+    const QRect area = box.intersected(grey.rect());
+    if (area.isEmpty() || grey.format() != QImage::Format_Grayscale8) return false;
+    std::array<qint64, 256> histogram{};
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        const uchar* row = grey.constScanLine(y);
+        for (int x = area.left(); x <= area.right(); ++x) ++histogram[row[x]];
+    }
+    // The most common level is the background; the most common one clearly apart from it, the ink.
+    const int background =
+        int(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
+    int ink = -1;
+    for (int v = 0; v < 256; ++v)
+        if (std::abs(v - background) > 4 * kSameGreyLevel && histogram[v] > 0 &&
+            (ink < 0 || histogram[v] > histogram[ink]))
+            ink = v;
+    if (ink < 0) return false;
+    qint64 ofTheTwo = 0;
+    for (int v = 0; v < 256; ++v)
+        if (std::abs(v - background) <= kSameGreyLevel || std::abs(v - ink) <= kSameGreyLevel)
+            ofTheTwo += histogram[v];
+    return double(ofTheTwo) >= kUnsmoothedShare * double(area.width()) * double(area.height());
+}
+
+double recognitionScale(int typeHeight, bool drawnWithoutSmoothing, TextRecognitionLevel level) {
+    const double scale = scaleFor(typeHeight, level);
+    if (!drawnWithoutSmoothing || typeHeight > kSmallType) return scale;
+    // A hair below a whole factor already reads as that factor.
+    return std::ceil(scale - 1e-3);
+}
+
+namespace {
 
 // libtesseract, with leptonica and the many libraries they bring, is loaded on the first
 // recognition and kept for the rest of the process: an application that has not read any text yet
@@ -672,8 +716,10 @@ private:
     QList<RecognizedLine> recognizeRegion(const QImage& grey, const Unit& unit, size_t lines,
                                           TextRecognitionLevel level, bool background) {
         const TextRegion& region = unit.region;
-        const TextRegionFinder::Prepared prepared =
-            TextRegionFinder::prepare(grey, region, scaleFor(typeHeightOf(region), level));
+        const TextRegionFinder::Prepared prepared = TextRegionFinder::prepare(
+            grey, region,
+            recognitionScale(typeHeightOf(region), isDrawnWithoutSmoothing(grey, region.box),
+                             level));
         const TesseractLibrary& tess = *tesseractLibrary();
         Engine engine = checkout(background);
         struct Return {
