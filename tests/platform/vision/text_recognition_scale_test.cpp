@@ -88,5 +88,46 @@ TEST(TextRecognitionScale, EnlargesSmallTypeWithoutSmoothingByAWholeFactor) {
         EXPECT_EQ(recognitionScale(30, withoutSmoothing, TextRecognitionLevel::fast), 1.0);
 }
 
+// Rows of a bitmap terminal font set close together: each row is one run of ink, whatever the
+// type height of the line they were found as.
+TEST(TextRecognitionScale, MeasuresTheRowsOfTypeDrawnWithoutSmoothing) {
+    struct Case {
+        const char* name;
+        int pixelSize;
+        int rowStep;
+        int rows;
+        int lowest;  // the row height measured lies in [lowest, highest]
+        int highest;
+    };
+    const Case cases[] = {
+        {"three rows of 10 px type, 12 apart", 10, 12, 3, 7, 11},
+        {"three rows of 13 px type, 15 apart", 13, 15, 3, 9, 14},
+        {"one row of 13 px type", 13, 15, 1, 9, 14},
+        {"nothing drawn", 13, 15, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage image(240, 60, QImage::Format_RGB32);
+        image.fill(Qt::black);
+        QPainter p(&image);
+        QFont f(QStringLiteral("DejaVu Sans Mono"));
+        f.setPixelSize(c.pixelSize);
+        f.setStyleStrategy(QFont::NoAntialias);
+        p.setRenderHint(QPainter::TextAntialiasing, false);
+        p.setFont(f);
+        p.setPen(QColor(255, 176, 0));
+        for (int r = 0; r < c.rows; ++r)
+            p.drawText(4, 4 + c.pixelSize + r * c.rowStep, QStringLiteral("Jun 02 [812]: gyp|"));
+        p.end();
+        const QImage grey = TextRegionFinder::grey(image);
+        const int height = inkRowHeight(grey, QRect(0, 0, 240, 60));
+        EXPECT_GE(height, c.lowest);
+        EXPECT_LE(height, c.highest);
+    }
+    // Rows 10 pixels high are enlarged further than rows 13 high, each by a whole factor.
+    EXPECT_GT(recognitionScale(9, true, TextRecognitionLevel::fast),
+              recognitionScale(11, true, TextRecognitionLevel::fast));
+}
+
 }  // namespace
 }  // namespace tavrine
