@@ -12,6 +12,8 @@
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <iterator>
@@ -74,6 +76,85 @@ double scaleFor(int inkHeight, TextRecognitionLevel level) {
                             : (fast ? kFastMinimumHeight : kAccurateMinimumHeight);
     return std::clamp(double(minimum) / inkHeight, 1.0, 4.0);
 }
+
+// How far a grey level may stray from the background's or the ink's and still count as it (the
+// two colours of a terminal's text, after conversion to grey), and the share of a line's pixels
+// that must be of the two for its type to count as drawn without smoothing: smoothed type has a
+// fifth or more of its pixels in between.
+constexpr int kSameGreyLevel = 6;
+constexpr double kUnsmoothedShare = 0.98;
+
+}  // namespace
+
+namespace {
+
+std::array<qint64, 256> histogramOf(const QImage& grey, const QRect& area) {
+    std::array<qint64, 256> histogram{};
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        const uchar* row = grey.constScanLine(y);
+        for (int x = area.left(); x <= area.right(); ++x) ++histogram[row[x]];
+    }
+    return histogram;
+}
+
+int mostCommonLevel(const std::array<qint64, 256>& histogram) {
+    return int(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
+}
+
+}  // namespace
+
+bool isDrawnWithoutSmoothing(const QImage& grey, const QRect& box) {
+    const QRect area = box.intersected(grey.rect());
+    if (area.isEmpty() || grey.format() != QImage::Format_Grayscale8) return false;
+    const std::array<qint64, 256> histogram = histogramOf(grey, area);
+    // The most common level is the background; the most common one clearly apart from it, the ink.
+    const int background = mostCommonLevel(histogram);
+    int ink = -1;
+    for (int v = 0; v < 256; ++v)
+        if (std::abs(v - background) > 4 * kSameGreyLevel && histogram[v] > 0 &&
+            (ink < 0 || histogram[v] > histogram[ink]))
+            ink = v;
+    if (ink < 0) return false;
+    qint64 ofTheTwo = 0;
+    for (int v = 0; v < 256; ++v)
+        if (std::abs(v - background) <= kSameGreyLevel || std::abs(v - ink) <= kSameGreyLevel)
+            ofTheTwo += histogram[v];
+    return double(ofTheTwo) >= kUnsmoothedShare * double(area.width()) * double(area.height());
+}
+
+int inkRowHeight(const QImage& grey, const QRect& box) {
+    const QRect area = box.intersected(grey.rect());
+    if (area.isEmpty() || grey.format() != QImage::Format_Grayscale8) return 0;
+    const int background = mostCommonLevel(histogramOf(grey, area));
+    std::vector<int> runs;
+    int run = 0;
+    for (int y = area.top(); y <= area.bottom() + 1; ++y) {
+        bool ink = false;
+        if (y <= area.bottom()) {
+            const uchar* row = grey.constScanLine(y);
+            for (int x = area.left(); x <= area.right() && !ink; ++x)
+                ink = std::abs(row[x] - background) > 4 * kSameGreyLevel;
+        }
+        if (ink) {
+            ++run;
+        } else if (run > 0) {
+            runs.push_back(run);
+            run = 0;
+        }
+    }
+    if (runs.empty()) return 0;
+    std::nth_element(runs.begin(), runs.begin() + ptrdiff_t(runs.size() / 2), runs.end());
+    return runs[runs.size() / 2];
+}
+
+double recognitionScale(int typeHeight, bool drawnWithoutSmoothing, TextRecognitionLevel level) {
+    const double scale = scaleFor(typeHeight, level);
+    if (!drawnWithoutSmoothing || typeHeight > kSmallType) return scale;
+    // A hair below a whole factor already reads as that factor.
+    return std::ceil(scale - 1e-3);
+}
+
+namespace {
 
 // libtesseract, with leptonica and the many libraries they bring, is loaded on the first
 // recognition and kept for the rest of the process: an application that has not read any text yet
@@ -417,6 +498,22 @@ int typeHeightOf(const TextRegion& region) {
     return region.textHeight > 0 ? region.textHeight : region.box.height();
 }
 
+// A run of ink rows lower than this is a rule or a speck, not a row of type: the line's own type
+// height is taken then.
+constexpr int kLowestInkRow = 5;
+
+// How far a unit is enlarged. Small type drawn without smoothing is scaled by the height of its
+// rows of ink: a terminal's rows set close together are found as one taller line, whose type
+// height says little of its glyphs (a 6x10 font's and a 6x13 font's read alike there).
+double scaleOf(const QImage& grey, const TextRegion& region, TextRecognitionLevel level) {
+    const int typeHeight = typeHeightOf(region);
+    if (typeHeight > kSmallType || !isDrawnWithoutSmoothing(grey, region.box))
+        return recognitionScale(typeHeight, false, level);
+    const int rows = inkRowHeight(grey, region.box);
+    const bool measured = rows >= kLowestInkRow && rows <= kSmallType;
+    return recognitionScale(measured ? rows : typeHeight, true, level);
+}
+
 // The units read: runs of lines of one block (stacked on one background, of one type size and
 // polarity) read as one block of rows, at most kBlockLines each so that a window's text is read
 // by several workers at once; and the lines that stand alone.
@@ -673,7 +770,7 @@ private:
                                           TextRecognitionLevel level, bool background) {
         const TextRegion& region = unit.region;
         const TextRegionFinder::Prepared prepared =
-            TextRegionFinder::prepare(grey, region, scaleFor(typeHeightOf(region), level));
+            TextRegionFinder::prepare(grey, region, scaleOf(grey, region, level));
         const TesseractLibrary& tess = *tesseractLibrary();
         Engine engine = checkout(background);
         struct Return {

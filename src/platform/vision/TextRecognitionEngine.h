@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QList>
+#include <QRect>
 #include <QRectF>
 #include <QString>
 #include <QStringList>
@@ -70,6 +71,22 @@ struct RecognizedLine {
 // however unsurely it was read: a small bitmap font or a hexadecimal hash reads with little
 // confidence. A line without words counts as one word.
 std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line);
+
+// Whether the text in `box` of a grey image is drawn without smoothing, as a terminal's bitmap
+// font is: nearly every pixel is of one of two grey levels, the background's or the ink's.
+bool isDrawnWithoutSmoothing(const QImage& grey, const QRect& box);
+
+// The height of the rows of a block of type drawn without smoothing, in `box` of a grey image: the
+// median of the runs of pixel rows that hold ink (a pixel clearly apart from the background, the
+// most common level); 0 when none does. Rows of a terminal set close together are each one run,
+// from the top of their brackets to the foot of their descenders.
+int inkRowHeight(const QImage& grey, const QRect& box);
+
+// How far a line whose type is `typeHeight` pixels high is enlarged before recognition. Small type
+// drawn without smoothing is enlarged by a whole factor, so that every pixel of its strokes grows
+// alike: at a fraction, its one-pixel strokes come out one or two pixels wide and its ":" reads
+// as "3", its "." as ",".
+double recognitionScale(int typeHeight, bool drawnWithoutSmoothing, TextRecognitionLevel level);
 
 // Recognises the lines of text in an image. Synchronous and blocking: callers run it off the main
 // thread. Safe to call from several threads at once. Throws TextRecognitionError when the engine
