@@ -237,6 +237,36 @@ TEST(CrashRecords, UnsubscribingStopsRecordingAndANewSubscriptionStartsAgain) {
     EXPECT_TRUE(records().contains(QString::fromLatin1(source.recordName())));
 }
 
+// Collecting at a subscription and removing when diagnostics go off run detached, and may run only
+// after the user has turned diagnostics off and on again: neither takes the record of the later
+// subscription, nor hands it over as an earlier run's.
+TEST(CrashRecords, ACollectionOrRemovalThatRunsLateLeavesTheRecordOfALaterSubscription) {
+    const QString folder = test::makeTempFolder(QStringLiteral("records"));
+    CrashRecordSource::Configuration c;
+    c.recordsDirectory = folder;
+    c.installSignalHandlers = false;
+    c.watchMainThread = false;
+    CrashRecordSource source(c);
+    const auto records = [&] {
+        return QDir(folder).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+    };
+    // Both tasks held back until after the second subscription, as a loaded machine may.
+    const quint64 atStart = CrashRecordSource::recordsMadeSoFar();
+    source.subscribe([](QList<QByteArray>) {});
+    const QByteArray first = source.recordName();
+    source.unsubscribe();
+    const quint64 atDiscard = CrashRecordSource::recordsMadeSoFar();
+    source.subscribe([](QList<QByteArray>) {});
+    const QString second = QString::fromLatin1(source.recordName());
+    ASSERT_FALSE(second.isEmpty());
+
+    EXPECT_TRUE(CrashRecordSource::collectRecords(folder, first, atStart).isEmpty());
+    EXPECT_TRUE(records().contains(second)) << "the first subscription's collection took it";
+    CrashRecordSource::removeRecords(folder, QByteArray(), atDiscard);
+    EXPECT_EQ(records(), QStringList{second})
+        << "the discard took the live record or kept the closed one";
+}
+
 TEST(CrashRecords, AHangOfTheMainThreadIsRecordedAndCollectedAtTheNextStart) {
     const QString folder = test::makeTempFolder(QStringLiteral("records"));
     QByteArray recordName;

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -33,6 +34,31 @@ constexpr qint64 maxRecordBytes = 256 * 1024;
 constexpr int maxStackLines = 128;
 constexpr int maxLineLength = 512;
 alignas(16) char g_alternateStack[64 * 1024];
+
+// The records this process has made, each with its place in the order they were made.
+// Collecting and removing run detached and may run late, after a later subscription has made a
+// new record: they leave alone the records made after they were asked for. A name is entered
+// before its file exists.
+struct OwnRecords {
+    std::mutex mutex;
+    QHash<QByteArray, quint64> made;
+};
+OwnRecords& ownRecords() {
+    static OwnRecords records;
+    return records;
+}
+void noteRecordMade(const QByteArray& name) {
+    OwnRecords& own = ownRecords();
+    const std::lock_guard lock(own.mutex);
+    own.made.insert(name, static_cast<quint64>(own.made.size()) + 1);
+}
+// Whether this process made the record after it had made `count` records.
+bool madeLaterThan(const QByteArray& name, quint64 count) {
+    OwnRecords& own = ownRecords();
+    const std::lock_guard lock(own.mutex);
+    const auto found = own.made.constFind(name);
+    return found != own.made.constEnd() && *found > count;
+}
 
 // Appends the decimal digits of value to buffer at position; async-signal-safe.
 size_t appendNumber(char* buffer, size_t position, long long value) {
@@ -250,6 +276,7 @@ void CrashRecordSource::subscribe(Receiver receiver) {
         m_recordName = "run-" + QByteArray::number(::getpid()) + '-' +
                        QByteArray::number(wallSeconds()) + '-' +
                        QByteArray::number(QRandomGenerator::system()->generate(), 16) + ".record";
+        noteRecordMade(m_recordName);
         UniqueFd fd = createExclusiveFile(walk.folder, m_recordName);
         if (!fd.valid()) m_recordName.clear();
         if (fd.valid()) {
@@ -277,8 +304,9 @@ void CrashRecordSource::subscribe(Receiver receiver) {
 
     // Earlier runs' records, off the main thread.
     const QByteArray skip = m_recordName;
-    runDetached([folderPath, skip, receiver] {
-        QList<QByteArray> payloads = collectRecords(folderPath, skip);
+    const quint64 asked = recordsMadeSoFar();
+    runDetached([folderPath, skip, asked, receiver] {
+        QList<QByteArray> payloads = collectRecords(folderPath, skip, asked);
         if (!payloads.isEmpty() && receiver) receiver(std::move(payloads));
     });
 }
@@ -286,7 +314,8 @@ void CrashRecordSource::subscribe(Receiver receiver) {
 void CrashRecordSource::discardRecords() {
     const QString folderPath = m_configuration.recordsDirectory;
     const QByteArray skip = m_recordName;
-    runDetached([folderPath, skip] { removeRecords(folderPath, skip); });
+    const quint64 asked = recordsMadeSoFar();
+    runDetached([folderPath, skip, asked] { removeRecords(folderPath, skip, asked); });
 }
 
 void CrashRecordSource::watch() {
@@ -316,15 +345,21 @@ void CrashRecordSource::watch() {
     }
 }
 
+quint64 CrashRecordSource::recordsMadeSoFar() {
+    OwnRecords& own = ownRecords();
+    const std::lock_guard lock(own.mutex);
+    return static_cast<quint64>(own.made.size());
+}
+
 QList<QByteArray> CrashRecordSource::collectRecords(const QString& folder,
-                                                    const QByteArray& skipName) {
+                                                    const QByteArray& skipName, quint64 madeSoFar) {
     QList<QByteArray> payloads;
     const UniqueFd dir = openFolder(folder, Links::refuse);
     if (!dir.valid()) return payloads;
     const auto names = folderEntryNames(dir);
     if (!names) return payloads;
     for (const QByteArray& name : *names) {
-        if (name == skipName || !isRecordName(name)) continue;
+        if (name == skipName || !isRecordName(name) || madeLaterThan(name, madeSoFar)) continue;
         const auto record = readRecord(dir, name);
         removeEntry(dir, name);
         if (!record) continue;
@@ -334,13 +369,15 @@ QList<QByteArray> CrashRecordSource::collectRecords(const QString& folder,
     return payloads;
 }
 
-void CrashRecordSource::removeRecords(const QString& folder, const QByteArray& skipName) {
+void CrashRecordSource::removeRecords(const QString& folder, const QByteArray& skipName,
+                                      quint64 madeSoFar) {
     const UniqueFd dir = openFolder(folder, Links::refuse);
     if (!dir.valid()) return;
     const auto names = folderEntryNames(dir);
     if (!names) return;
     for (const QByteArray& name : *names)
-        if (name != skipName && isRecordName(name)) removeEntry(dir, name);
+        if (name != skipName && isRecordName(name) && !madeLaterThan(name, madeSoFar))
+            removeEntry(dir, name);
 }
 
 QByteArray CrashRecordSource::anonymizedFrame(const QByteArray& frame) {

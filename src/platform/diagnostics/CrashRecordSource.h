@@ -5,6 +5,7 @@
 #include <QString>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -59,12 +60,20 @@ public:
 
     // The payloads of the records in folder other than skipName, removing each record read.
     // Records that hold nothing are removed without a payload. A record is opened without
-    // blocking and without following a link, and read only when it is a regular file. Any
-    // thread.
-    static QList<QByteArray> collectRecords(const QString& folder, const QByteArray& skipName);
-    // Removes the records in folder other than skipName without reading them; nothing else in
-    // the folder is touched and links are removed, never followed. Any thread.
-    static void removeRecords(const QString& folder, const QByteArray& skipName);
+    // blocking and without following a link, and read only when it is a regular file. Records
+    // this process made after it had made madeSoFar records are left alone: a collection that
+    // runs late never takes the record of a later subscription. Any thread.
+    static QList<QByteArray> collectRecords(const QString& folder, const QByteArray& skipName,
+                                            quint64 madeSoFar = kAllRecords);
+    // Removes the records in folder other than skipName (and, as above, those made after
+    // madeSoFar) without reading them; nothing else in the folder is touched and links are
+    // removed, never followed. Any thread.
+    static void removeRecords(const QString& folder, const QByteArray& skipName,
+                              quint64 madeSoFar = kAllRecords);
+    static constexpr quint64 kAllRecords = std::numeric_limits<quint64>::max();
+    // How many records this process has made; what a collection or removal asked for now passes
+    // as madeSoFar.
+    static quint64 recordsMadeSoFar();
     // One record's payload, or empty when it records no crash and no hang. Each frame of a call
     // stack keeps only its module's file name, the symbol and the addresses: no folder, and so
     // neither the home folder nor the user's name, reaches a payload.
