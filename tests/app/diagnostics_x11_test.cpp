@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QTest>
 #include <csignal>
+#include <utility>
 
 #include "TavrineProcess.h"
 
@@ -32,6 +33,16 @@ void writePayload(const QString& path, int days) {
     setModifiedDaysAgo(path, days);
 }
 
+// Two payloads from earlier runs in folder: one 31 days old, one 29.
+std::pair<QString, QString> writeAgedPayloads(const QString& folder) {
+    const QString old = folder + QStringLiteral("/diagnostic-2020-01-01T00-00-00Z-0000AAAA.json");
+    const QString recent =
+        folder + QStringLiteral("/diagnostic-2020-01-02T00-00-00Z-0000BBBB.json");
+    writePayload(old, 31);
+    writePayload(recent, 29);
+    return {old, recent};
+}
+
 mode_t modeOf(const QString& path) {
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -45,11 +56,7 @@ TEST(DiagnosticsX11, AnAbortedCopyLeavesOnePayloadAfterItsNextStart) {
     const QString data = app.root + QStringLiteral("/home/.local/share/Tavrine");
     const QString folder = data + QStringLiteral("/diagnostics");
     ASSERT_TRUE(QDir().mkpath(folder));
-    const QString old = folder + QStringLiteral("/diagnostic-2020-01-01T00-00-00Z-0000AAAA.json");
-    const QString recent =
-        folder + QStringLiteral("/diagnostic-2020-01-02T00-00-00Z-0000BBBB.json");
-    writePayload(old, 31);
-    writePayload(recent, 29);
+    const auto [old, recent] = writeAgedPayloads(folder);
 
     // The first run records into its own file and aborts.
     ASSERT_TRUE(app.start());
@@ -101,11 +108,7 @@ TEST(DiagnosticsX11, AStartWithDiagnosticsOffStillRemovesOldFiles) {
                                       {QStringLiteral("hasCompletedOnboarding"), true}}));
     const QString folder = app.root + QStringLiteral("/home/.local/share/Tavrine/diagnostics");
     ASSERT_TRUE(QDir().mkpath(folder));
-    const QString old = folder + QStringLiteral("/diagnostic-2020-01-01T00-00-00Z-0000AAAA.json");
-    const QString recent =
-        folder + QStringLiteral("/diagnostic-2020-01-02T00-00-00Z-0000BBBB.json");
-    writePayload(old, 31);
-    writePayload(recent, 29);
+    const auto [old, recent] = writeAgedPayloads(folder);
 
     ASSERT_TRUE(app.start());
     ASSERT_TRUE(app.waitFor(QStringLiteral("Launch flow ready in"))) << app.log().toStdString();
