@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -269,6 +270,116 @@ QRectF mapBox(const TextRegionFinder::Prepared& prepared, int left, int top, int
     const double s = prepared.scale;
     return QRectF(prepared.origin.x() + left / s, prepared.origin.y() + top / s, (right - left) / s,
                   (bottom - top) / s);
+}
+
+// One symbol as the engine read it, its box in the prepared image's pixels (null when the engine
+// gave none), and whether the engine began a word with it.
+struct ReadSymbol {
+    QString text;
+    QRect box;
+    bool startsWord = false;
+    QRect wordBox;
+    float wordConfidence = 0.0f;
+};
+
+// Ink darker than this in a prepared image (dark text on white) parts the columns of two glyphs.
+constexpr int kInkLevel = 160;
+
+// The widest run of columns without ink between the middles of two neighbouring symbols, over the
+// rows of both, in the prepared image's pixels.
+int inkGapBetween(const QImage& prepared, const QRect& a, const QRect& b) {
+    const int top = std::max(0, std::min(a.top(), b.top()));
+    const int bottom = std::min(prepared.height() - 1, std::max(a.bottom(), b.bottom()));
+    const int from = std::max(0, a.center().x());
+    const int to = std::min(prepared.width() - 1, b.center().x());
+    int widest = 0;
+    int run = 0;
+    for (int x = from; x <= to; ++x) {
+        bool ink = false;
+        for (int y = top; y <= bottom && !ink; ++y) ink = prepared.constScanLine(y)[x] < kInkLevel;
+        run = ink ? 0 : run + 1;
+        widest = std::max(widest, run);
+    }
+    return widest;
+}
+
+// How a space shows in smoothed, proportional type set as toolkits set it: a gap between two
+// letters or digits at least this share of the type's height, and at least twice the line's usual
+// gap between the letters of a word. Inside a word no gap reaches it: the widest measured on real
+// windows is about a fifth of the type's height (a full stop between digits), and a full stop or
+// other sign never counts, nor a gap between two digits.
+constexpr double kSpaceShareOfType = 0.28;
+constexpr double kLeastSpaceShareOfType = 0.18;
+
+bool isLetterOrDigitSymbol(const QString& text) {
+    return !text.isEmpty() &&
+           std::all_of(text.begin(), text.end(), [](QChar c) { return c.isLetterOrNumber(); });
+}
+
+// Whether the engine's boxes of two neighbouring symbols can be told apart: the second begins and
+// ends after the first, and neither is much wider than the type is high. The boxes the engine
+// gives its symbols are rough; where one spans its neighbours, no gap is measured.
+bool apart(const QRect& a, const QRect& b, double typeHeight) {
+    const double widest = 1.2 * typeHeight;
+    return !a.isNull() && !b.isNull() && a.width() <= widest && b.width() <= widest &&
+           b.left() > a.left() && b.right() > a.right() && b.center().x() > a.center().x();
+}
+
+// Whether the symbols of a line may be set at one pitch, as in a terminal: no step between the
+// middles of neighbouring symbols of a word is much shorter than the usual one. In proportional
+// type narrow letters ("i", "l", "t") step far shorter; in a monospace font they take a whole cell,
+// and the ink of two letters may part as widely as a space parts proportional type.
+bool mayBeSetAtOnePitch(const std::vector<ReadSymbol>& symbols, double typeHeight) {
+    std::vector<int> steps;
+    for (size_t i = 1; i < symbols.size(); ++i)
+        if (!symbols[i].startsWord && apart(symbols[i - 1].box, symbols[i].box, typeHeight))
+            steps.push_back(symbols[i].box.center().x() - symbols[i - 1].box.center().x());
+    if (steps.size() < 3) return true;
+    std::sort(steps.begin(), steps.end());
+    return 4 * steps.front() >= 3 * steps[steps.size() / 2];
+}
+
+// Where the engine ran two words of smoothed type together ("Allpages", "3daysago": a toolkit's
+// spaces at small sizes are narrow), the symbols at which a word begins again: where the ink parts
+// at least as widely as at the narrowest space the engine found in the line, or in proportional
+// type as widely as a space parts such type, and far wider than the line's letters part.
+// `typeHeight` is in the prepared image's pixels.
+std::vector<bool> wordsRunTogether(const std::vector<ReadSymbol>& symbols, const QImage& prepared,
+                                   double typeHeight) {
+    std::vector<bool> starts(symbols.size(), false);
+    if (symbols.size() < 4) return starts;
+    const bool proportional = !mayBeSetAtOnePitch(symbols, typeHeight);
+    std::vector<int> gaps(symbols.size(), -1);
+    std::vector<int> inside;
+    int narrowestSpace = std::numeric_limits<int>::max();
+    for (size_t i = 1; i < symbols.size(); ++i) {
+        if (!apart(symbols[i - 1].box, symbols[i].box, typeHeight)) continue;
+        gaps[i] = inkGapBetween(prepared, symbols[i - 1].box, symbols[i].box);
+        // A space narrower than any is no space but boxes gone astray.
+        if (symbols[i].startsWord) {
+            if (gaps[i] >= kLeastSpaceShareOfType * typeHeight)
+                narrowestSpace = std::min(narrowestSpace, gaps[i]);
+        } else
+            inside.push_back(gaps[i]);
+    }
+    if (inside.size() < 3) return starts;
+    std::nth_element(inside.begin(), inside.begin() + ptrdiff_t(inside.size() / 2), inside.end());
+    const double usual = inside[inside.size() / 2];
+    for (size_t i = 1; i < symbols.size(); ++i) {
+        if (symbols[i].startsWord || gaps[i] < 0) continue;
+        // Digits are set at one width in most fonts: a narrow "1" parts from its neighbour as
+        // widely as a space parts letters.
+        const bool digits =
+            symbols[i - 1].text.front().isDigit() && symbols[i].text.front().isDigit();
+        if (digits || !isLetterOrDigitSymbol(symbols[i - 1].text) ||
+            !isLetterOrDigitSymbol(symbols[i].text))
+            continue;
+        const double gap = gaps[i];
+        if (gap < kLeastSpaceShareOfType * typeHeight || gap < 2 * usual + 1) continue;
+        starts[i] =
+            gap >= narrowestSpace || (proportional && gap >= kSpaceShareOfType * typeHeight);
+    }
+    return starts;
 }
 
 // A word with no letter or digit at an end of a line read with less confidence than this is the
@@ -803,8 +914,69 @@ private:
         const bool withCharacters = level == TextRecognitionLevel::accurate;
         const QRectF bounds(0, 0, grey.width(), grey.height());
         const float minimumConfidence = minimumLineConfidence(region, grey.height(), lines);
-        RecognizedLine line;
-        auto finishLine = [&] {
+        // Where the engine runs two words together across a gap wider than half the height of the
+        // type (cells of a terminal's table, "0  0  0"), they are parted again: no gap inside a
+        // word is so wide, a space is in a monospace font. In smoothed type, narrower spaces are
+        // found in the ink (wordsRunTogether).
+        const double wideGap =
+            0.5 * (region.textHeight > 0 ? region.textHeight : region.box.height());
+        const bool smoothed = !isDrawnWithoutSmoothing(grey, region.box);
+        const auto finishLine = [&](const std::vector<ReadSymbol>& symbols) {
+            if (symbols.empty()) return;
+            const std::vector<bool> runTogether =
+                smoothed ? wordsRunTogether(symbols, prepared.image,
+                                            typeHeightOf(region) * prepared.scale)
+                         : std::vector<bool>(symbols.size(), false);
+            RecognizedLine line;
+            QRectF previousSymbol;
+            QRectF partInk;
+            bool parted = false;
+            const auto closeWord = [&] {
+                if (parted && !line.words.isEmpty() && !partInk.isNull())
+                    line.words.last().box = partInk;
+                parted = false;
+                partInk = QRectF();
+                previousSymbol = QRectF();
+            };
+            for (size_t i = 0; i < symbols.size(); ++i) {
+                const ReadSymbol& symbol = symbols[i];
+                const QRectF symbolBox =
+                    symbol.box.isNull() ? QRectF()
+                                        : mapBox(prepared, symbol.box.left(), symbol.box.top(),
+                                                 symbol.box.right() + 1, symbol.box.bottom() + 1);
+                if (symbol.startsWord || line.words.isEmpty()) {
+                    closeWord();
+                    if (!line.text.isEmpty()) line.text += QLatin1Char(' ');
+                    RecognizedWord word;
+                    word.start = line.text.size();
+                    if (!symbol.wordBox.isNull()) {
+                        word.box = mapBox(prepared, symbol.wordBox.left(), symbol.wordBox.top(),
+                                          symbol.wordBox.right() + 1, symbol.wordBox.bottom() + 1);
+                        line.box = line.box.united(word.box);
+                    }
+                    word.confidence = symbol.wordConfidence;
+                    line.words.append(word);
+                } else if (runTogether[i] ||
+                           (!previousSymbol.isNull() && !symbolBox.isNull() &&
+                            symbolBox.left() - previousSymbol.right() > wideGap)) {
+                    line.words.last().box = partInk;
+                    line.text += QLatin1Char(' ');
+                    RecognizedWord part = line.words.last();
+                    part.start = line.text.size();
+                    line.words.append(part);
+                    parted = true;
+                    partInk = QRectF();
+                }
+                if (!symbolBox.isNull()) {
+                    partInk = partInk.isNull() ? symbolBox : partInk.united(symbolBox);
+                    previousSymbol = symbolBox;
+                }
+                if (withCharacters && !symbolBox.isNull())
+                    line.characters.append({line.text.size(), symbol.text.size(), symbolBox});
+                line.text += symbol.text;
+                line.words.last().length = line.text.size() - line.words.last().start;
+            }
+            closeWord();
             float confidenceSum = 0.0f;
             for (const RecognizedWord& word : line.words) confidenceSum += word.confidence;
             line.confidence =
@@ -821,75 +993,38 @@ private:
                 for (RecognizedWord& word : text->words) word.box = word.box.intersected(bounds);
                 read.append(std::move(*text));
             }
-            line = RecognizedLine();
         };
         using tesseract::RIL_SYMBOL;
         using tesseract::RIL_TEXTLINE;
         using tesseract::RIL_WORD;
         int left = 0, top = 0, right = 0, bottom = 0;
-        // Where the engine runs two words together across a gap wider than half the height of the
-        // type (cells of a terminal's table, "0  0  0"), they are parted again: no gap inside a
-        // word is so wide, a space is in a monospace font.
-        const double wideGap =
-            0.5 * (region.textHeight > 0 ? region.textHeight : region.box.height());
-        QRectF previousSymbol;
-        QRectF partInk;
-        bool parted = false;
-        const auto closeWord = [&] {
-            if (parted && !line.words.isEmpty() && !partInk.isNull())
-                line.words.last().box = partInk;
-            parted = false;
-            partInk = QRectF();
-            previousSymbol = QRectF();
-        };
+        std::vector<ReadSymbol> symbols;
         do {
             // No text where the iterator stands on nothing (an empty line or word).
-            const std::unique_ptr<char, TextDeleter> symbol(
+            const std::unique_ptr<char, TextDeleter> text(
                 tess.TessResultIteratorGetUTF8Text(it.get(), RIL_SYMBOL));
-            if (!symbol) continue;
+            if (!text) continue;
             if (tess.TessPageIteratorIsAtBeginningOf(page, RIL_TEXTLINE)) {
-                closeWord();
-                finishLine();
+                finishLine(symbols);
+                symbols.clear();
             }
-            QRectF symbolBox;
-            if (tess.TessPageIteratorBoundingBox(page, RIL_SYMBOL, &left, &top, &right, &bottom))
-                symbolBox = mapBox(prepared, left, top, right, bottom);
-            if (tess.TessPageIteratorIsAtBeginningOf(page, RIL_WORD)) {
-                closeWord();
-                if (!line.text.isEmpty()) line.text += QLatin1Char(' ');
-                RecognizedWord word;
-                word.start = line.text.size();
+            ReadSymbol symbol;
+            symbol.text = QString::fromUtf8(text.get());
+            if (tess.TessPageIteratorBoundingBox(page, RIL_SYMBOL, &left, &top, &right, &bottom) &&
+                right > left && bottom > top)
+                symbol.box = QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
+            symbol.startsWord = tess.TessPageIteratorIsAtBeginningOf(page, RIL_WORD);
+            if (symbol.startsWord) {
                 if (tess.TessPageIteratorBoundingBox(page, RIL_WORD, &left, &top, &right,
-                                                     &bottom)) {
-                    word.box = mapBox(prepared, left, top, right, bottom);
-                    line.box = line.box.united(word.box);
-                }
-                word.confidence = std::clamp(
+                                                     &bottom) &&
+                    right > left && bottom > top)
+                    symbol.wordBox = QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
+                symbol.wordConfidence = std::clamp(
                     tess.TessResultIteratorConfidence(it.get(), RIL_WORD) / 100.0f, 0.0f, 1.0f);
-                line.words.append(word);
-            } else if (!line.words.isEmpty() && !previousSymbol.isNull() && !symbolBox.isNull() &&
-                       symbolBox.left() - previousSymbol.right() > wideGap) {
-                line.words.last().box = partInk;
-                line.text += QLatin1Char(' ');
-                RecognizedWord part = line.words.last();
-                part.start = line.text.size();
-                line.words.append(part);
-                parted = true;
-                partInk = QRectF();
             }
-            if (!symbolBox.isNull()) {
-                partInk = partInk.isNull() ? symbolBox : partInk.united(symbolBox);
-                previousSymbol = symbolBox;
-            }
-            const QString text = QString::fromUtf8(symbol.get());
-            if (withCharacters && !symbolBox.isNull())
-                line.characters.append({line.text.size(), text.size(), symbolBox});
-            line.text += text;
-            if (!line.words.isEmpty())
-                line.words.last().length = line.text.size() - line.words.last().start;
+            symbols.push_back(std::move(symbol));
         } while (tess.TessResultIteratorNext(it.get(), RIL_SYMBOL));
-        closeWord();
-        finishLine();
+        finishLine(symbols);
         return read;
     }
 

@@ -296,6 +296,26 @@ TEST(TextRecognitionOfShortValues, ReadsWhatWindowsShowBesideRunningText) {
                                              {{{10, "till Bill fills it"}}}, 200, 24);
                          },
                          words("till Bill fills it")});
+    // A toolkit's narrow spaces at small sizes: an option's label, a status bar's text, set a pixel
+    // tighter than the font's own spacing. Read as the words they are, never run together; the
+    // digits about a full stop stay one number.
+    if (installed(QStringLiteral("Nimbus Sans"))) {
+        QFont toolkit = font(QStringLiteral("Nimbus Sans"), 12);
+        toolkit.setHintingPreference(QFont::PreferVerticalHinting);
+        toolkit.setWordSpacing(-1);
+        cases.push_back({"an option's label set close",
+                         [toolkit] {
+                             return drawRadioRow(toolkit, {"All pages", "Current page"});
+                         },
+                         words("All pages Current page"), true, true});
+        cases.push_back({"a status bar set close",
+                         [toolkit] {
+                             return drawRows(
+                                 toolkit, {{{4, "Last copy: 3 days ago"}, {150, "12.4 GB free"}}},
+                                 260, 20, Qt::black, QColor(217, 217, 217));
+                         },
+                         words("Last copy: 3 days ago 12.4 GB free"), true, true});
+    }
     for (const Case& c : cases) {
         const QImage image = c.draw();
         for (TextRecognitionLevel level :
