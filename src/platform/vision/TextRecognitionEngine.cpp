@@ -18,6 +18,7 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -380,6 +381,313 @@ std::vector<bool> wordsRunTogether(const std::vector<ReadSymbol>& symbols, const
             gap >= narrowestSpace || (proportional && gap >= kSpaceShareOfType * typeHeight);
     }
     return starts;
+}
+
+// What the pixels of type drawn without smoothing say of the engine's reading of them. Such type
+// is a bitmap font: a character's pixels are the same wherever it stands, and the engine's boxes
+// of its symbols hold exactly their ink.
+class BitmapInk {
+public:
+    BitmapInk(const QImage& grey, const TextRegion& region) : m_grey(grey) {
+        const QRect area = region.box.intersected(grey.rect());
+        int darkest = 255;
+        int lightest = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const uchar* row = grey.constScanLine(y);
+            for (int x = area.left(); x <= area.right(); ++x) {
+                darkest = std::min<int>(darkest, row[x]);
+                lightest = std::max<int>(lightest, row[x]);
+            }
+        }
+        const int background = region.background;
+        const int ink = background - darkest >= lightest - background ? darkest : lightest;
+        m_lighter = ink > background;
+        m_threshold = (ink + background) / 2;
+        m_valid = std::abs(ink - background) >= 32;
+    }
+
+    bool valid() const { return m_valid; }
+
+    // The marks of the pixels whose middles lie in `box` (image pixels), trimmed to their ink:
+    // empty when there is none, or when they go on beyond it.
+    struct Marks {
+        QRect box;  // in image pixels
+        std::vector<uint8_t> on;
+        bool at(int x, int y) const { return on[size_t(y) * size_t(box.width()) + size_t(x)]; }
+        QByteArray key(int baseline) const {
+            QByteArray k;
+            k.reserve(int(on.size()) + 12);
+            for (int v : {box.top() - baseline, box.width(), box.height()})
+                k.append(reinterpret_cast<const char*>(&v), sizeof v);
+            for (uint8_t bit : on) k.append(char(bit));
+            return k;
+        }
+    };
+    Marks marksIn(const QRectF& box) const {
+        const QRect pixels =
+            QRect(QPoint(int(std::ceil(box.left() - 0.5)), int(std::ceil(box.top() - 0.5))),
+                  QPoint(int(std::floor(box.right() - 0.5)), int(std::floor(box.bottom() - 0.5))))
+                .intersected(m_grey.rect());
+        Marks marks;
+        if (pixels.isEmpty()) return marks;
+        QRect ink;
+        for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+            for (int x = pixels.left(); x <= pixels.right(); ++x)
+                if (isInk(x, y)) ink |= QRect(x, y, 1, 1);
+        if (ink.isEmpty()) return marks;
+        // The engine's box of a glyph of a bitmap font is the box of its marks, and the glyph
+        // stands apart from its neighbours: marks in a box much larger, or going on beyond it,
+        // are not one whole glyph.
+        if (ink.left() - pixels.left() > 1 || pixels.right() - ink.right() > 1 ||
+            ink.top() - pixels.top() > 1 || pixels.bottom() - ink.bottom() > 1)
+            return marks;
+        const QRect ring = ink.adjusted(-1, -1, 1, 1).intersected(m_grey.rect());
+        for (int y = ring.top(); y <= ring.bottom(); ++y)
+            for (int x = ring.left(); x <= ring.right(); ++x)
+                if (!ink.contains(x, y) && isInk(x, y)) return marks;
+        marks.box = ink;
+        marks.on.resize(size_t(ink.width()) * size_t(ink.height()));
+        for (int y = 0; y < ink.height(); ++y)
+            for (int x = 0; x < ink.width(); ++x)
+                marks.on[size_t(y) * size_t(ink.width()) + size_t(x)] =
+                    isInk(ink.left() + x, ink.top() + y);
+        return marks;
+    }
+
+private:
+    bool isInk(int x, int y) const {
+        const int v = m_grey.constScanLine(y)[x];
+        return m_lighter ? v > m_threshold : v < m_threshold;
+    }
+
+    const QImage& m_grey;
+    int m_threshold = 128;
+    bool m_lighter = false;
+    bool m_valid = false;
+};
+
+// The boxes of the 8-connected parts of `marks`, in its own pixels.
+std::vector<QRect> partsOf(const BitmapInk::Marks& marks) {
+    const int w = marks.box.width();
+    const int h = marks.box.height();
+    std::vector<uint8_t> seen(marks.on.size(), 0);
+    std::vector<QRect> parts;
+    std::vector<QPoint> stack;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (!marks.at(x, y) || seen[size_t(y * w + x)]) continue;
+            QRect part;
+            stack.push_back({x, y});
+            seen[size_t(y * w + x)] = 1;
+            while (!stack.empty()) {
+                const QPoint p = stack.back();
+                stack.pop_back();
+                part |= QRect(p, QSize(1, 1));
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int nx = p.x() + dx;
+                        const int ny = p.y() + dy;
+                        if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+                        if (!marks.at(nx, ny) || seen[size_t(ny * w + nx)]) continue;
+                        seen[size_t(ny * w + nx)] = 1;
+                        stack.push_back({nx, ny});
+                    }
+            }
+            parts.push_back(part);
+        }
+    return parts;
+}
+
+// A dot: a small part the same on its left and right (a full stop's square or diamond, never a
+// comma's tail).
+bool isDot(const BitmapInk::Marks& marks, const QRect& part, int largest) {
+    if (part.width() > largest || part.height() > largest) return false;
+    for (int y = part.top(); y <= part.bottom(); ++y)
+        for (int x = 0; x < part.width(); ++x)
+            if (marks.at(part.left() + x, y) != marks.at(part.right() - x, y)) return false;
+    return true;
+}
+
+// What a bitmap font's marks are, whatever the engine read: a dot on the baseline is a full stop,
+// two dots one above the other a colon (read as "," or ";", or as "3" or "7" between digits).
+// Empty when they are something else.
+QString dotsOf(const BitmapInk::Marks& marks, int baseline, int typeHeight) {
+    if (marks.on.empty()) return {};
+    const int largest = std::max(3, typeHeight / 4);
+    const std::vector<QRect> parts = partsOf(marks);
+    if (parts.size() == 1 && isDot(marks, parts[0], largest) &&
+        marks.box.top() + parts[0].bottom() >= baseline - 1)
+        return QStringLiteral(".");
+    if (parts.size() == 2) {
+        const QRect& upper = parts[0].top() <= parts[1].top() ? parts[0] : parts[1];
+        const QRect& lower = parts[0].top() <= parts[1].top() ? parts[1] : parts[0];
+        if (isDot(marks, upper, largest) && isDot(marks, lower, largest) &&
+            upper.bottom() < lower.top() - 0 && upper.left() <= lower.right() &&
+            lower.left() <= upper.right() && marks.box.top() + lower.bottom() >= baseline - 1)
+            return QStringLiteral(":");
+    }
+    return {};
+}
+
+// A square bracket of a bitmap font: a stem down one side with a bar at its top and bottom, read
+// as a round one. Empty when the marks are something else.
+QString bracketOf(const BitmapInk::Marks& marks) {
+    const int w = marks.box.width();
+    const int h = marks.box.height();
+    if (w < 2 || h < 5 || partsOf(marks).size() != 1) return {};
+    for (bool left : {true, false}) {
+        const int stem = left ? 0 : w - 1;
+        bool square = true;
+        for (int y = 0; y < h && square; ++y)
+            for (int x = 0; x < w && square; ++x) {
+                const bool bar = y == 0 || y == h - 1;
+                square = marks.at(x, y) == (bar || x == stem);
+            }
+        if (square) return left ? QStringLiteral("[") : QStringLiteral("]");
+    }
+    return {};
+}
+
+// What the engine reads dots of a bitmap font as: a full stop as a comma, a colon as a semicolon,
+// a brace, or as "3" or "7" between digits.
+bool mayBeDots(const QString& reading) {
+    static const QString dotted = QStringLiteral(".,:;37{}tij!|'`\u2018\u2019\u201c\u201d");
+    return reading.size() == 1 && dotted.contains(reading.front());
+}
+
+// The engine reads a glyph by its neighbours, and reads one glyph of a bitmap font differently
+// here and there ("0" as "O", "/" as a quote). Where most readings of one glyph's marks, at one
+// height on their lines, agree, the rest take that reading too, when the two are glyphs alike in
+// shape: a reading unlike it is the engine's box of another glyph.
+constexpr int kLeastAlikeGlyphs = 3;
+
+bool alikeInShape(const QString& a, const QString& b) {
+    static const QString groups[] = {
+        QStringLiteral("0OoGDQ"), QStringLiteral("1lI|!]["),
+        QStringLiteral("5Ss$"),   QStringLiteral("8B&"),
+        QStringLiteral("2Zz"),    QStringLiteral("6bG"),
+        QStringLiteral("9gq"),    QStringLiteral("[({<"),
+        QStringLiteral("])}>"),   QStringLiteral(".,"),
+        QStringLiteral("-~_"),    QStringLiteral("/\\|'`\u2018\u2019\u201c\u201d"),
+    };
+    if (a.size() != 1 || b.size() != 1) return false;
+    return std::any_of(std::begin(groups), std::end(groups), [&](const QString& group) {
+        return group.contains(a.front()) && group.contains(b.front());
+    });
+}
+
+// Whether whole glyphs stand in the cells of a terminal: the middles of neighbouring ones a whole
+// number of cells apart, to a pixel, nearly all.
+bool inCells(const std::vector<BitmapInk::Marks>& marks) {
+    std::vector<int> steps;
+    int previous = -1;
+    for (const BitmapInk::Marks& m : marks) {
+        if (m.on.empty()) continue;
+        const int middle = 2 * m.box.left() + m.box.width();  // twice the middle
+        if (previous >= 0) steps.push_back(middle - previous);
+        previous = middle;
+    }
+    if (steps.size() < 3) return false;
+    std::vector<int> sorted = steps;
+    std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(sorted.size() / 2), sorted.end());
+    const int cell = sorted[sorted.size() / 2];
+    if (cell < 6) return false;
+    const auto fitting = std::count_if(steps.begin(), steps.end(), [cell](int step) {
+        const int cells = int(std::lround(double(step) / cell));
+        return cells >= 1 && std::abs(step - cells * cell) <= 2;
+    });
+    return 10 * fitting >= 9 * qsizetype(steps.size());
+}
+
+// Corrects the readings of the symbols of lines of a bitmap font by their marks: dots (dotsOf)
+// and square brackets (bracketOf), then glyphs read differently here and there
+// (kLeastAlikeGlyphs). A glyph read twice is read once.
+void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines, const QImage& grey,
+                 const TextRegion& region, const TextRegionFinder::Prepared& prepared) {
+    const BitmapInk ink(grey, region);
+    if (!ink.valid()) return;
+    struct Place {
+        size_t line;
+        size_t symbol;
+    };
+    std::map<QByteArray, std::vector<Place>> alike;
+    for (size_t l = 0; l < lines.size(); ++l) {
+        std::vector<ReadSymbol>& line = lines[l];
+        std::vector<BitmapInk::Marks> marks(line.size());
+        std::vector<int> bottoms;
+        std::vector<int> heights;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i].box.isNull()) continue;
+            marks[i] = ink.marksIn(mapBox(prepared, line[i].box.left(), line[i].box.top(),
+                                          line[i].box.right() + 1, line[i].box.bottom() + 1));
+            if (marks[i].on.empty()) continue;
+            // Letters and digits stand on the baseline, but for those that hang below it.
+            const QChar first = line[i].text.isEmpty() ? QChar() : line[i].text.front();
+            if (first.isLetterOrNumber() && !QStringLiteral("gjpqyQ").contains(first))
+                bottoms.push_back(marks[i].box.bottom());
+            if (first.isLetterOrNumber()) heights.push_back(marks[i].box.height());
+        }
+        // The engine's boxes of a bitmap font's glyphs hold them whole, nearly all; where they do
+        // not, its boxes went astray and say nothing of what it read.
+        const auto boxed = std::count_if(line.begin(), line.end(), [](const ReadSymbol& symbol) {
+            return !symbol.box.isNull();
+        });
+        const auto whole = std::count_if(marks.begin(), marks.end(),
+                                         [](const BitmapInk::Marks& m) { return !m.on.empty(); });
+        if (10 * whole < 9 * boxed || !inCells(marks)) continue;
+        // A glyph the engine read twice, as two symbols over one another, is the one whose box
+        // holds it whole.
+        for (size_t i = 1; i < line.size(); ++i) {
+            const QRect& a = line[i - 1].box;
+            const QRect& b = line[i].box;
+            if (a.isNull() || b.isNull()) continue;
+            const int overlap = std::min(a.right(), b.right()) - std::max(a.left(), b.left()) + 1;
+            if (2 * overlap <= std::min(a.width(), b.width())) continue;
+            if (marks[i - 1].on.empty() == marks[i].on.empty()) continue;
+            const size_t gone = marks[i - 1].on.empty() ? i - 1 : i;
+            const size_t kept = gone == i ? i - 1 : i;
+            if (line[gone].startsWord && gone < kept) {
+                line[kept].startsWord = true;
+                line[kept].wordBox = line[gone].wordBox;
+                line[kept].wordConfidence = line[gone].wordConfidence;
+            }
+            line.erase(line.begin() + ptrdiff_t(gone));
+            marks.erase(marks.begin() + ptrdiff_t(gone));
+            --i;
+        }
+        if (bottoms.empty() || heights.empty()) continue;
+        std::nth_element(bottoms.begin(), bottoms.begin() + ptrdiff_t(bottoms.size() / 2),
+                         bottoms.end());
+        std::nth_element(heights.begin(), heights.begin() + ptrdiff_t(heights.size() / 2),
+                         heights.end());
+        const int baseline = bottoms[bottoms.size() / 2];
+        const int typeHeight = heights[heights.size() / 2];
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (marks[i].on.empty()) continue;
+            if (mayBeDots(line[i].text))
+                if (const QString dots = dotsOf(marks[i], baseline, typeHeight); !dots.isEmpty())
+                    line[i].text = dots;
+            if (line[i].text.size() == 1 && QStringLiteral("([{)]}").contains(line[i].text.front()))
+                if (const QString bracket = bracketOf(marks[i]); !bracket.isEmpty())
+                    line[i].text = bracket;
+            alike[marks[i].key(baseline)].push_back({l, i});
+        }
+    }
+    for (const auto& [key, places] : alike) {
+        if (places.size() < size_t(kLeastAlikeGlyphs)) continue;
+        std::map<QString, size_t> readings;
+        for (const Place& place : places) ++readings[lines[place.line][place.symbol].text];
+        const auto most =
+            std::max_element(readings.begin(), readings.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (readings.size() < 2 || most->second < size_t(kLeastAlikeGlyphs) ||
+            3 * most->second < 2 * places.size())
+            continue;
+        for (const Place& place : places) {
+            QString& reading = lines[place.line][place.symbol].text;
+            if (alikeInShape(reading, most->first)) reading = most->first;
+        }
+    }
 }
 
 // A word with no letter or digit at an end of a line read with less confidence than this is the
@@ -998,6 +1306,7 @@ private:
         using tesseract::RIL_TEXTLINE;
         using tesseract::RIL_WORD;
         int left = 0, top = 0, right = 0, bottom = 0;
+        std::vector<std::vector<ReadSymbol>> readLines;
         std::vector<ReadSymbol> symbols;
         do {
             // No text where the iterator stands on nothing (an empty line or word).
@@ -1005,7 +1314,7 @@ private:
                 tess.TessResultIteratorGetUTF8Text(it.get(), RIL_SYMBOL));
             if (!text) continue;
             if (tess.TessPageIteratorIsAtBeginningOf(page, RIL_TEXTLINE)) {
-                finishLine(symbols);
+                if (!symbols.empty()) readLines.push_back(std::move(symbols));
                 symbols.clear();
             }
             ReadSymbol symbol;
@@ -1024,7 +1333,9 @@ private:
             }
             symbols.push_back(std::move(symbol));
         } while (tess.TessResultIteratorNext(it.get(), RIL_SYMBOL));
-        finishLine(symbols);
+        if (!symbols.empty()) readLines.push_back(std::move(symbols));
+        if (!smoothed) readAsDrawn(readLines, grey, region, prepared);
+        for (const std::vector<ReadSymbol>& line : readLines) finishLine(line);
         return read;
     }
 

@@ -1,0 +1,76 @@
+// A terminal's bitmap font, read from captures of real terminals: the engine reads a glyph by its
+// neighbours and so reads one glyph differently here and there ("." as ",", ":" as "3" between
+// digits, "[" as "("). What is drawn is read as drawn; type drawn without smoothing that is no
+// terminal's keeps what the engine read.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QString>
+#include <QStringList>
+
+#include "platform/vision/TextRecognitionEngine.h"
+
+namespace tavrine {
+namespace {
+
+QImage scene(const char* name) {
+    return QImage(QStringLiteral(TAVRINE_WINDOW_SCENES "/") + QString::fromUtf8(name) +
+                  QStringLiteral(".png"));
+}
+
+// Whether `words` occur in `read` in their order.
+bool inOrder(const QStringList& words, const QStringList& read) {
+    qsizetype at = 0;
+    for (const QString& word : words) {
+        while (at < read.size() && read[at] != word) ++at;
+        if (at == read.size()) return false;
+        ++at;
+    }
+    return true;
+}
+
+TEST(TextRecognitionOfBitmapFonts, ReadsWhatTerminalsDrawAsDrawn) {
+    TesseractTextRecognitionEngine::Options options;
+    options.workers = 2;
+    const TesseractTextRecognitionEngine engine(options);
+    ASSERT_TRUE(engine.isAvailable()) << engine.unavailableReason().toStdString();
+    struct Case {
+        const char* scene;
+        const char* words;  // in this order, whatever else is read beside them
+    };
+    const Case cases[] = {
+        // A 6x13 font's full stop (a small diamond) between words, light on dark and amber.
+        {"xterm-6x13-light", "$ tail -n 4 server.log 09:14:02 GET /index.html 200"},
+        {"xterm-6x13-amber", "$ cat todo.txt Thu Mar 14 09:12:44 CET 2024"},
+        // A 6x10 font's colons between digits and after a bracket, its square brackets, its
+        // full stops in a number and at the end of a line.
+        {"xterm-6x10-log",
+         "Jun 02 03:00:01 vault systemd[1]: Starting nightly backup... Jun 02 03:00:04 vault "
+         "restic[812]: scanned 48211 files Jun 02 03:07:45 vault added 1.274 GiB "
+         "backup.service: Succeeded. Finished nightly backup."},
+        // Dialogs drawn without smoothing in a proportional font: no terminal's cells, and the
+        // engine's boxes of its glyphs are rough. Read as the engine reads them.
+        {"screen-three-windows",
+         "Save the changes to budget.ods? Your changes are lost if you do not save"},
+    };
+    for (const Case& c : cases) {
+        const QImage image = scene(c.scene);
+        ASSERT_FALSE(image.isNull()) << c.scene;
+        for (TextRecognitionLevel level :
+             {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.scene
+                         << (level == TextRecognitionLevel::fast ? ", fast" : ", accurate"));
+            QStringList lines;
+            for (const RecognizedLine& line : engine.recognize(image, level))
+                lines << line.text.simplified();
+            const QStringList read =
+                lines.join(QLatin1Char(' ')).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            EXPECT_TRUE(inOrder(QString::fromUtf8(c.words).split(QLatin1Char(' ')), read))
+                << "read: " << lines.join(QStringLiteral(" | ")).toStdString();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavrine
