@@ -383,12 +383,12 @@ std::vector<bool> wordsRunTogether(const std::vector<ReadSymbol>& symbols, const
     return starts;
 }
 
-// What the pixels of type drawn without smoothing say of the engine's reading of them. Such type
-// is a bitmap font: a character's pixels are the same wherever it stands, and the engine's boxes
-// of its symbols hold exactly their ink.
-class BitmapInk {
+// What the pixels of a terminal's glyphs say of the engine's reading of them. A terminal draws each
+// character in a cell of its own, smoothed or not: the character's pixels are the same wherever it
+// stands, and the engine's boxes of its symbols hold exactly their ink.
+class GlyphInk {
 public:
-    BitmapInk(const QImage& grey, const TextRegion& region) : m_grey(grey) {
+    GlyphInk(const QImage& grey, const TextRegion& region) : m_grey(grey) {
         const QRect area = region.box.intersected(grey.rect());
         int darkest = 255;
         int lightest = 0;
@@ -435,7 +435,7 @@ public:
             for (int x = pixels.left(); x <= pixels.right(); ++x)
                 if (isInk(x, y)) ink |= QRect(x, y, 1, 1);
         if (ink.isEmpty()) return marks;
-        // The engine's box of a glyph of a bitmap font is the box of its marks, and the glyph
+        // The engine's box of a terminal's glyph is the box of its marks, and the glyph
         // stands apart from its neighbours: marks in a box much larger, or going on beyond it,
         // are not one whole glyph.
         if (ink.left() - pixels.left() > 1 || pixels.right() - ink.right() > 1 ||
@@ -467,7 +467,7 @@ private:
 };
 
 // The boxes of the 8-connected parts of `marks`, in its own pixels.
-std::vector<QRect> partsOf(const BitmapInk::Marks& marks) {
+std::vector<QRect> partsOf(const GlyphInk::Marks& marks) {
     const int w = marks.box.width();
     const int h = marks.box.height();
     std::vector<uint8_t> seen(marks.on.size(), 0);
@@ -500,7 +500,7 @@ std::vector<QRect> partsOf(const BitmapInk::Marks& marks) {
 
 // A dot: a small part the same on its left and right (a full stop's square or diamond, never a
 // comma's tail).
-bool isDot(const BitmapInk::Marks& marks, const QRect& part, int largest) {
+bool isDot(const GlyphInk::Marks& marks, const QRect& part, int largest) {
     if (part.width() > largest || part.height() > largest) return false;
     for (int y = part.top(); y <= part.bottom(); ++y)
         for (int x = 0; x < part.width(); ++x)
@@ -511,7 +511,7 @@ bool isDot(const BitmapInk::Marks& marks, const QRect& part, int largest) {
 // What a bitmap font's marks are, whatever the engine read: a dot on the baseline is a full stop,
 // two dots one above the other a colon (read as "," or ";", or as "3" or "7" between digits).
 // Empty when they are something else.
-QString dotsOf(const BitmapInk::Marks& marks, int baseline, int typeHeight) {
+QString dotsOf(const GlyphInk::Marks& marks, int baseline, int typeHeight) {
     if (marks.on.empty()) return {};
     const int largest = std::max(3, typeHeight / 4);
     const std::vector<QRect> parts = partsOf(marks);
@@ -531,7 +531,7 @@ QString dotsOf(const BitmapInk::Marks& marks, int baseline, int typeHeight) {
 
 // A square bracket of a bitmap font: a stem down one side with a bar at its top and bottom, read
 // as a round one. Empty when the marks are something else.
-QString bracketOf(const BitmapInk::Marks& marks) {
+QString bracketOf(const GlyphInk::Marks& marks) {
     const int w = marks.box.width();
     const int h = marks.box.height();
     if (w < 2 || h < 5 || partsOf(marks).size() != 1) return {};
@@ -555,8 +555,8 @@ bool mayBeDots(const QString& reading) {
     return reading.size() == 1 && dotted.contains(reading.front());
 }
 
-// The engine reads a glyph by its neighbours, and reads one glyph of a bitmap font differently
-// here and there ("0" as "O", "/" as a quote). Where most readings of one glyph's marks, at one
+// The engine reads a glyph by its neighbours, and reads one glyph of a terminal differently here
+// and there ("0" as "O", "/" as a quote). Where most readings of one glyph's marks, at one
 // height on their lines, agree, the rest take that reading too, when the two are glyphs alike in
 // shape: a reading unlike it is the engine's box of another glyph.
 constexpr int kLeastAlikeGlyphs = 3;
@@ -576,35 +576,38 @@ bool alikeInShape(const QString& a, const QString& b) {
     });
 }
 
-// Whether whole glyphs stand in the cells of a terminal: the middles of neighbouring ones a whole
-// number of cells apart, to a pixel, nearly all.
-bool inCells(const std::vector<BitmapInk::Marks>& marks) {
+// The width of the cells of a terminal whole glyphs stand in, in half pixels: the middles of
+// neighbouring ones a whole number of cells apart, to a fifth of a cell or a pixel, nearly all.
+// 0 when they stand in no such cells.
+int cellOf(const std::vector<GlyphInk::Marks>& marks) {
     std::vector<int> steps;
     int previous = -1;
-    for (const BitmapInk::Marks& m : marks) {
+    for (const GlyphInk::Marks& m : marks) {
         if (m.on.empty()) continue;
         const int middle = 2 * m.box.left() + m.box.width();  // twice the middle
         if (previous >= 0) steps.push_back(middle - previous);
         previous = middle;
     }
-    if (steps.size() < 3) return false;
+    if (steps.size() < 3) return 0;
     std::vector<int> sorted = steps;
     std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(sorted.size() / 2), sorted.end());
     const int cell = sorted[sorted.size() / 2];
-    if (cell < 6) return false;
+    if (cell < 6) return 0;
     const auto fitting = std::count_if(steps.begin(), steps.end(), [cell](int step) {
         const int cells = int(std::lround(double(step) / cell));
-        return cells >= 1 && std::abs(step - cells * cell) <= 2;
+        return cells >= 1 && 5 * std::abs(step - cells * cell) <= std::max(10, cell);
     });
-    return 10 * fitting >= 9 * qsizetype(steps.size());
+    return 10 * fitting >= 9 * qsizetype(steps.size()) ? cell : 0;
 }
 
-// Corrects the readings of the symbols of lines of a bitmap font by their marks: dots (dotsOf)
-// and square brackets (bracketOf), then glyphs read differently here and there
-// (kLeastAlikeGlyphs). A glyph read twice is read once.
+// Corrects the readings of the symbols of lines set in a terminal's cells (cellOf) by their
+// marks: a glyph read twice is read once; in type drawn without smoothing (a bitmap font), dots
+// (dotsOf) and square brackets (bracketOf); then glyphs read differently here and there
+// (kLeastAlikeGlyphs). Lines of other type are left as they were read.
 void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines, const QImage& grey,
-                 const TextRegion& region, const TextRegionFinder::Prepared& prepared) {
-    const BitmapInk ink(grey, region);
+                 const TextRegion& region, const TextRegionFinder::Prepared& prepared,
+                 bool withoutSmoothing) {
+    const GlyphInk ink(grey, region);
     if (!ink.valid()) return;
     struct Place {
         size_t line;
@@ -613,7 +616,7 @@ void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines, const QImage& grey
     std::map<QByteArray, std::vector<Place>> alike;
     for (size_t l = 0; l < lines.size(); ++l) {
         std::vector<ReadSymbol>& line = lines[l];
-        std::vector<BitmapInk::Marks> marks(line.size());
+        std::vector<GlyphInk::Marks> marks(line.size());
         std::vector<int> bottoms;
         std::vector<int> heights;
         for (size_t i = 0; i < line.size(); ++i) {
@@ -627,24 +630,34 @@ void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines, const QImage& grey
                 bottoms.push_back(marks[i].box.bottom());
             if (first.isLetterOrNumber()) heights.push_back(marks[i].box.height());
         }
-        // The engine's boxes of a bitmap font's glyphs hold them whole, nearly all; where they do
+        // The engine's boxes of a terminal's glyphs hold them whole, nearly all; where they do
         // not, its boxes went astray and say nothing of what it read.
         const auto boxed = std::count_if(line.begin(), line.end(), [](const ReadSymbol& symbol) {
             return !symbol.box.isNull();
         });
         const auto whole = std::count_if(marks.begin(), marks.end(),
-                                         [](const BitmapInk::Marks& m) { return !m.on.empty(); });
-        if (10 * whole < 9 * boxed || !inCells(marks)) continue;
-        // A glyph the engine read twice, as two symbols over one another, is the one whose box
-        // holds it whole.
+                                         [](const GlyphInk::Marks& m) { return !m.on.empty(); });
+        const int cell = cellOf(marks);
+        if (10 * whole < 9 * boxed || cell == 0) continue;
+        // A glyph the engine read twice, as two symbols in one cell, is read once: as the one
+        // whose box holds it whole.
+        const double cellWidth = cell / 2.0 * prepared.scale;
         for (size_t i = 1; i < line.size(); ++i) {
             const QRect& a = line[i - 1].box;
             const QRect& b = line[i].box;
-            if (a.isNull() || b.isNull()) continue;
-            const int overlap = std::min(a.right(), b.right()) - std::max(a.left(), b.left()) + 1;
-            if (2 * overlap <= std::min(a.width(), b.width())) continue;
-            if (marks[i - 1].on.empty() == marks[i].on.empty()) continue;
-            const size_t gone = marks[i - 1].on.empty() ? i - 1 : i;
+            if (a.isNull() || b.isNull() ||
+                2 * std::abs(a.center().x() - b.center().x()) >= cellWidth)
+                continue;
+            const bool firstWhole = !marks[i - 1].on.empty();
+            size_t gone = i;
+            if (firstWhole != marks[i].on.empty()) {
+                // Both hold the same marks: the glyph was read twice over.
+                if (!firstWhole || marks[i - 1].box != marks[i].box) continue;
+            } else {
+                gone = firstWhole ? i : i - 1;
+                // A box too narrow for a glyph of the cell is the box of a real symbol gone astray.
+                if (4 * line[gone].box.width() < cellWidth) continue;
+            }
             const size_t kept = gone == i ? i - 1 : i;
             if (line[gone].startsWord && gone < kept) {
                 line[kept].startsWord = true;
@@ -664,10 +677,11 @@ void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines, const QImage& grey
         const int typeHeight = heights[heights.size() / 2];
         for (size_t i = 0; i < line.size(); ++i) {
             if (marks[i].on.empty()) continue;
-            if (mayBeDots(line[i].text))
+            if (withoutSmoothing && mayBeDots(line[i].text))
                 if (const QString dots = dotsOf(marks[i], baseline, typeHeight); !dots.isEmpty())
                     line[i].text = dots;
-            if (line[i].text.size() == 1 && QStringLiteral("([{)]}").contains(line[i].text.front()))
+            if (withoutSmoothing && line[i].text.size() == 1 &&
+                QStringLiteral("([{)]}").contains(line[i].text.front()))
                 if (const QString bracket = bracketOf(marks[i]); !bracket.isEmpty())
                     line[i].text = bracket;
             alike[marks[i].key(baseline)].push_back({l, i});
@@ -1334,7 +1348,7 @@ private:
             symbols.push_back(std::move(symbol));
         } while (tess.TessResultIteratorNext(it.get(), RIL_SYMBOL));
         if (!symbols.empty()) readLines.push_back(std::move(symbols));
-        if (!smoothed) readAsDrawn(readLines, grey, region, prepared);
+        readAsDrawn(readLines, grey, region, prepared, !smoothed);
         for (const std::vector<ReadSymbol>& line : readLines) finishLine(line);
         return read;
     }

@@ -1,7 +1,7 @@
-// A terminal's bitmap font, read from captures of real terminals: the engine reads a glyph by its
-// neighbours and so reads one glyph differently here and there ("." as ",", ":" as "3" between
-// digits, "[" as "("). What is drawn is read as drawn; type drawn without smoothing that is no
-// terminal's keeps what the engine read.
+// Terminals, read from captures of real ones: the engine reads a glyph by its neighbours and so
+// reads one glyph differently here and there ("0" as "O", "." as ",", ":" as "3" between digits,
+// "[" as "("). What is drawn is read as drawn; type that is no terminal's keeps what the engine
+// read.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -29,7 +29,7 @@ bool inOrder(const QStringList& words, const QStringList& read) {
     return true;
 }
 
-TEST(TextRecognitionOfBitmapFonts, ReadsWhatTerminalsDrawAsDrawn) {
+TEST(TextRecognitionOfTerminals, ReadsWhatTheyDrawAsDrawn) {
     TesseractTextRecognitionEngine::Options options;
     options.workers = 2;
     const TesseractTextRecognitionEngine engine(options);
@@ -42,12 +42,17 @@ TEST(TextRecognitionOfBitmapFonts, ReadsWhatTerminalsDrawAsDrawn) {
         // A 6x13 font's full stop (a small diamond) between words, light on dark and amber.
         {"xterm-6x13-light", "$ tail -n 4 server.log 09:14:02 GET /index.html 200"},
         {"xterm-6x13-amber", "$ cat todo.txt Thu Mar 14 09:12:44 CET 2024"},
-        // A 6x10 font's colons between digits and after a bracket, its square brackets, its
-        // full stops in a number and at the end of a line.
+        // A 6x10 font's colons between digits and after a bracket, its square brackets (one read
+        // twice over), its full stops in a number and at the end of a line.
         {"xterm-6x10-log",
          "Jun 02 03:00:01 vault systemd[1]: Starting nightly backup... Jun 02 03:00:04 vault "
-         "restic[812]: scanned 48211 files Jun 02 03:07:45 vault added 1.274 GiB "
+         "restic[812]: scanned 48211 files Jun 02 03:07:45 vault restic[812]: added 1.274 GiB "
          "backup.service: Succeeded. Finished nightly backup."},
+        // Smoothed type in a terminal's cells: a zero among letters and digits, a "G" after a
+        // "6".
+        {"terminals-hex",
+         "c07a5e1 Update the translations 9f3c2ab81e4d07c5a1b2d94f6e3a8c0d7b5f1e29"},
+        {"terminal-tables", "tmpfs /run 1.6G 2.1M 1.6G 1%"},
         // Dialogs drawn without smoothing in a proportional font: no terminal's cells, and the
         // engine's boxes of its glyphs are rough. Read as the engine reads them.
         {"screen-three-windows",
