@@ -556,14 +556,16 @@ bool mayBeDots(const QString& reading) {
 }
 
 // The engine reads a glyph by its neighbours, and reads one glyph of a terminal differently here
-// and there ("0" as "O", "/" as a quote). Where most readings of one glyph's marks, at one
-// height on their lines, agree, the rest take that reading too, when the two are glyphs alike in
-// shape: a reading unlike it is the engine's box of another glyph.
+// and there ("0" as "O" or "8", "/" as a quote). Where one reading of one glyph's marks, at one
+// height on their lines, is the most common by half again over any other, the rest take it too,
+// when the two are glyphs alike in shape: a reading unlike it is the engine's box of another
+// glyph.
 constexpr int kLeastAlikeGlyphs = 3;
 
 bool alikeInShape(const QString& a, const QString& b) {
     static const QString groups[] = {
-        QStringLiteral("0OoGDQ"), QStringLiteral("1lI|!]["),
+        QStringLiteral("0OoGDQ"), QStringLiteral("08"),
+        QStringLiteral("09"),     QStringLiteral("1lI|!]["),
         QStringLiteral("5Ss$"),   QStringLiteral("8B&"),
         QStringLiteral("2Zz"),    QStringLiteral("6bG"),
         QStringLiteral("9gq"),    QStringLiteral("[({<"),
@@ -589,9 +591,10 @@ int cellOf(const std::vector<GlyphInk::Marks>& marks) {
         previous = middle;
     }
     if (steps.size() < 3) return 0;
+    // Most steps are of one cell, but in a table's rows of short values many are of several.
     std::vector<int> sorted = steps;
-    std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(sorted.size() / 2), sorted.end());
-    const int cell = sorted[sorted.size() / 2];
+    std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(sorted.size() / 4), sorted.end());
+    const int cell = sorted[sorted.size() / 4];
     if (cell < 6) return 0;
     const auto fitting = std::count_if(steps.begin(), steps.end(), [cell](int step) {
         const int cells = int(std::lround(double(step) / cell));
@@ -694,8 +697,11 @@ void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines, const QImage& grey
         const auto most =
             std::max_element(readings.begin(), readings.end(),
                              [](const auto& a, const auto& b) { return a.second < b.second; });
+        size_t next = 0;
+        for (const auto& [reading, count] : readings)
+            if (reading != most->first) next = std::max(next, count);
         if (readings.size() < 2 || most->second < size_t(kLeastAlikeGlyphs) ||
-            3 * most->second < 2 * places.size())
+            2 * most->second < 3 * next)
             continue;
         for (const Place& place : places) {
             QString& reading = lines[place.line][place.symbol].text;
