@@ -1470,6 +1470,78 @@ std::vector<int> rowNeighbours(const QImage& grey, const std::vector<TextRegion>
     return next;
 }
 
+// The level most frequent (smoothed over +-2) along the outermost pixels of `box`: for the box of
+// a glyph's marks, the ground it stands on; `background` when most of them lie within `near` of
+// it, as for nearly every glyph.
+int groundOf(const std::vector<uint8_t>& pixels, int cw, const QRect& box, int background,
+             int near) {
+    std::array<int, 256> histogram{};
+    const auto at = [&](int x, int y) { return pixels[size_t(y) * size_t(cw) + size_t(x)]; };
+    for (int x = box.left(); x <= box.right(); ++x) {
+        ++histogram[at(x, box.top())];
+        ++histogram[at(x, box.bottom())];
+    }
+    for (int y = box.top() + 1; y < box.bottom(); ++y) {
+        ++histogram[at(box.left(), y)];
+        ++histogram[at(box.right(), y)];
+    }
+    const int ring = 2 * (box.width() + box.height()) - 4;
+    int onBackground = 0;
+    for (int level = std::max(0, background - near + 1);
+         level <= std::min(255, background + near - 1); ++level)
+        onBackground += histogram[size_t(level)];
+    if (2 * onBackground >= ring) return background;
+    int ground = 0;
+    int bestCount = -1;
+    for (int level = 0; level < 256; ++level) {
+        int count = 0;
+        for (int d = std::max(0, level - 2); d <= std::min(255, level + 2); ++d)
+            count += histogram[size_t(d)];
+        if (count > bestCount) {
+            bestCount = count;
+            ground = level;
+        }
+    }
+    return ground;
+}
+
+// Glyphs of one line may stand on grounds of their own within it: an editor's line numbers on
+// its grey gutter beside code on white, a label on a button's face. Kept as they are, each glyph
+// is a grey box with its ink at the edge, and the engine takes the box's side for part of the
+// glyph or the glyph for part of the box (the "1" of "13" lost against the gutter). The ground of
+// each glyph's box becomes the line's background, its ink staying as it is and the levels
+// between stretched alike. `areas` are the glyphs' boxes in the pixels' coordinates.
+void levelGlyphGrounds(std::vector<uint8_t>& pixels, int cw, const std::vector<QRect>& areas,
+                       int background, bool lightOnDark) {
+    // Grounds closer than this to the line's background are that background, antialiased.
+    constexpr int kGroundStep = 16;
+    const std::vector<uint8_t> original = pixels;
+    for (const QRect& area : areas) {
+        if (area.width() < 3 || area.height() < 3) continue;
+        const int ground = groundOf(original, cw, area, background, kGroundStep);
+        if (std::abs(ground - background) < kGroundStep) continue;
+        int ink = ground;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const uint8_t* row = original.data() + size_t(y) * size_t(cw);
+            for (int x = area.left(); x <= area.right(); ++x)
+                ink = lightOnDark ? std::max(ink, int(row[x])) : std::min(ink, int(row[x]));
+        }
+        // Only a glyph that stands out from its ground, on the side of the line's background.
+        const int sign = lightOnDark ? -1 : 1;
+        if (sign * (ground - ink) < TextRegionFinder::kEdgeStep ||
+            sign * (background - ink) < TextRegionFinder::kEdgeStep)
+            continue;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const uint8_t* from = original.data() + size_t(y) * size_t(cw);
+            uint8_t* to = pixels.data() + size_t(y) * size_t(cw);
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const int v = ink + (int(from[x]) - ink) * (background - ink) / (ground - ink);
+                to[x] = uint8_t(std::clamp(v, 0, 255));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 QImage TextRegionFinder::grey(const QImage& image) {
@@ -1670,6 +1742,11 @@ TextRegionFinder::Prepared TextRegionFinder::prepare(const QImage& grey, const T
         }
         for (size_t i = 0; i < kept.size(); ++i)
             if (!kept[i]) pixels[i] = region.background;
+        std::vector<QRect> areas;
+        areas.reserve(region.ink.size());
+        for (const QRect& glyph : region.ink)
+            areas.push_back(glyph.intersected(crop).translated(-crop.topLeft()));
+        levelGlyphGrounds(pixels, cw, areas, region.background, region.lightOnDark);
     }
     // A neighbour is painted over around the line only, never over the line itself: where two
     // lines overlap, what lies in both is read with each.

@@ -131,6 +131,62 @@ TEST(TextRegionFinderLines, NeighboursArePaintedOverAroundTheLineOnly) {
     }
 }
 
+// A line of two glyphs (bars of ink): one on a ground of its own that reaches beyond the box of its
+// marks (an editor's gutter behind a line number, a button's face), one on the line's background.
+// Prepared, both stand on white and keep their ink black: a grey box left around the number would
+// be read with it, its side taken for a stroke or the "1" of "13" for the box's side.
+TEST(TextRegionFinderLines, AGlyphOnAGroundOfItsOwnIsPreparedOnTheLinesBackground) {
+    struct Case {
+        const char* name;
+        int background;
+        int ground;
+        int ink;
+        bool lightOnDark;
+    };
+    const Case cases[] = {
+        {"dark digits on a grey gutter beside code on white", 255, 200, 40, false},
+        {"dark digits on a faint gutter", 255, 225, 60, false},
+        {"light text on a lighter band of a dark theme", 30, 75, 220, true},
+        {"text on the line's own background", 255, 255, 40, false},
+    };
+    const QRect lineBox(10, 10, 60, 12);
+    const QRect groundBox(10, 10, 12, 12);
+    const QRect glyphs[] = {QRect(15, 12, 2, 8), QRect(50, 12, 6, 8)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage grey(90, 32, QImage::Format_Grayscale8);
+        const auto paint = [&grey](const QRect& box, int level) {
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                std::fill_n(grey.scanLine(y) + box.left(), box.width(), uchar(level));
+        };
+        paint(grey.rect(), c.background);
+        paint(groundBox, c.ground);
+        TextRegion region;
+        region.box = lineBox;
+        region.background = uint8_t(c.background);
+        region.lightOnDark = c.lightOnDark;
+        for (const QRect& glyph : glyphs) {
+            paint(glyph, c.ink);
+            region.ink.push_back(glyph.adjusted(-1, -1, 1, 1));
+        }
+        const TextRegionFinder::Prepared prepared = TextRegionFinder::prepare(grey, region, 1.0);
+        ASSERT_DOUBLE_EQ(prepared.scale, 1.0);
+        const auto at = [&](int x, int y) {
+            const QPointF p = QPointF(x, y) - prepared.origin;
+            return qGray(prepared.image.pixel(int(p.x()), int(p.y())));
+        };
+        for (const QRect& glyph : glyphs) {
+            const QRect box = glyph.adjusted(-1, -1, 1, 1);
+            EXPECT_LT(at(glyph.left(), glyph.center().y()), 64) << glyph.left() << " lost its ink";
+            for (const QPoint& ring :
+                 {box.topLeft(), box.bottomRight(), QPoint(box.left(), box.center().y()),
+                  QPoint(box.right(), box.center().y())})
+                EXPECT_GT(at(ring.x(), ring.y()), 240)
+                    << ring.x() << "," << ring.y() << " kept its glyph's ground";
+        }
+    }
+}
+
 // A chart of tiny bars (2x5 pixels every 14x8) with a caption on a clean band across it (the box
 // of its ink in `caption`) and, with `label`, a label on a white box of its own lower down.
 QImage chartOfTinyBars(QSize size, QRect& caption, bool label = false) {
