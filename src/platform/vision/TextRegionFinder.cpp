@@ -166,8 +166,14 @@ struct Spans {
 };
 
 // Clears the runs of marks inside `area` that go straight across for more than `across` pixels or
-// straight down for more than `down`; the runs it cleared.
-Spans clearLongRuns(std::vector<uint8_t>& mask, int w, const QRect& area, int across, int down) {
+// straight down for more than `down`; the runs it cleared. With `sidesOnly` (`area` is a frame's
+// box), a run down that reaches one of the area's ends but not the other is left: a stroke of a
+// glyph set close under the frame's top or over its bottom, whose marks touch those of the frame's
+// line (a spreadsheet's cell cursor around its text); the frame's sides and what goes down inside
+// it (a scroll bar, a rule) reach both ends or neither. A frame's line marks three columns: its
+// sides are the area's three outermost columns on either hand.
+Spans clearLongRuns(std::vector<uint8_t>& mask, int w, const QRect& area, int across, int down,
+                    bool sidesOnly = false) {
     Spans spans;
     const int aw = area.width();
     // How many rows each column's current run down has so far, and whether the row under its
@@ -181,7 +187,10 @@ Spans clearLongRuns(std::vector<uint8_t>& mask, int w, const QRect& area, int ac
             y <= area.bottom() ? mask.data() + size_t(y) * size_t(w) + area.left() : nullptr;
         // Whether the run down a column goes on across this row without a mark: a grid line
         // crosses it here, the first such row.
+        // Inside a frame, only along its sides: a glyph's stroke beside the side would go on
+        // into the frame's bottom line.
         const auto crossing = [&](int column) {
+            if (sidesOnly && column > 2 && column < aw - 3) return false;
             return length[size_t(column)] > 0 && !gap[size_t(column)] &&
                    ((column > 0 && m[column - 1] == kMark) ||
                     (column + 1 < aw && m[column + 1] == kMark));
@@ -196,7 +205,11 @@ Spans clearLongRuns(std::vector<uint8_t>& mask, int w, const QRect& area, int ac
                 if ((!m || (m[column] != kMark && !crossing(column))) &&
                     length[size_t(column)] > down) {
                     const int end = y - gap[size_t(column)];
-                    spans.down.push_back({area.left() + column, end - length[size_t(column)], end});
+                    const int from = end - length[size_t(column)];
+                    const bool top = from <= area.top();
+                    const bool bottom = end - 1 >= area.bottom();
+                    if (sidesOnly && top != bottom) continue;
+                    spans.down.push_back({area.left() + column, from, end});
                 }
         if (!m) break;
         for (int column = 0; column < aw; ++column) {
@@ -461,7 +474,7 @@ void peelFrames(const std::vector<Frame>& frames, std::vector<uint8_t>& mask, in
                 std::vector<Piece>& pieces, std::vector<Piece>& fresh) {
     for (const Frame& frame : frames)
         clearLongRuns(mask, w, frame.box, std::min(frame.box.width() * 4 / 5, frame.across) - 1,
-                      std::min(frame.box.height() * 4 / 5, frame.down) - 1);
+                      std::min(frame.box.height() * 4 / 5, frame.down) - 1, true);
     // The outermost boxes: the larger ones first, each kept unless a kept one holds it.
     std::vector<QRect> boxes;
     boxes.reserve(frames.size());

@@ -187,6 +187,54 @@ TEST(TextRegionFinderLines, AGlyphOnAGroundOfItsOwnIsPreparedOnTheLinesBackgroun
     }
 }
 
+// A spreadsheet's cell cursor: a frame set close around the cell's word, two rows over its tallest
+// glyphs and a column before its first. The marks of the glyphs' tops
+// run on into those of the frame's top; such a stroke reaches the frame's top but not its bottom,
+// so it is no side of the frame: every glyph of the word is found, the first ("P" beside the
+// frame's side) and the last ("t" under its top) too.
+TEST(TextRegionFinderLines, AWordSetCloseInsideAFrameKeepsTheStrokesThatTouchItsTop) {
+    for (const char* word : {"Part", "Hint", "Bolt"}) {
+        SCOPED_TRACE(word);
+        QImage image(200, 60, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(12);
+        const QString text = QString::fromLatin1(word);
+        QRect ink;
+        {
+            QPainter p(&image);
+            p.setFont(font);
+            p.setPen(Qt::black);
+            p.drawText(QPoint(40, 34), text);
+        }
+        // The box of the word's ink as drawn: the pixels that stand out from the white.
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qGray(image.pixel(x, y)) < 160) ink |= QRect(x, y, 1, 1);
+        {
+            QPainter p(&image);
+            p.setPen(Qt::black);
+            const QRect inner(QPoint(ink.left() - 2, ink.top() - 3),
+                              QPoint(ink.right() + 30, ink.bottom() + 3));
+            p.drawRect(inner);
+        }
+        const std::vector<TextRegion> regions =
+            TextRegionFinder::findLines(TextRegionFinder::grey(image));
+        const auto line = std::find_if(regions.begin(), regions.end(),
+                                       [&](const TextRegion& r) { return r.box.intersects(ink); });
+        ASSERT_NE(line, regions.end());
+        // Every pixel of the word's ink lies in the box of one of the line's glyphs.
+        int lost = 0;
+        for (int y = ink.top(); y <= ink.bottom(); ++y)
+            for (int x = ink.left(); x <= ink.right(); ++x)
+                if (qGray(image.pixel(x, y)) < 100 &&
+                    std::none_of(line->ink.begin(), line->ink.end(),
+                                 [x, y](const QRect& glyph) { return glyph.contains(x, y); }))
+                    ++lost;
+        EXPECT_EQ(lost, 0);
+    }
+}
+
 // A chart of tiny bars (2x5 pixels every 14x8) with a caption on a clean band across it (the box
 // of its ink in `caption`) and, with `label`, a label on a white box of its own lower down.
 QImage chartOfTinyBars(QSize size, QRect& caption, bool label = false) {
