@@ -1515,6 +1515,10 @@ int groundOf(const std::vector<uint8_t>& pixels, int cw, const QRect& box, int b
             ground = level;
         }
     }
+    // The most frequent level of that window itself: a flat ground keeps its own level.
+    const int window = ground;
+    for (int level = std::max(0, window - 2); level <= std::min(255, window + 2); ++level)
+        if (histogram[size_t(level)] > histogram[size_t(ground)]) ground = level;
     return ground;
 }
 
@@ -1526,8 +1530,10 @@ int groundOf(const std::vector<uint8_t>& pixels, int cw, const QRect& box, int b
 // between stretched alike. `areas` are the glyphs' boxes in the pixels' coordinates.
 void levelGlyphGrounds(std::vector<uint8_t>& pixels, int cw, const std::vector<QRect>& areas,
                        int background, bool lightOnDark) {
-    // Grounds closer than this to the line's background are that background, antialiased.
-    constexpr int kGroundStep = 16;
+    // Grounds closer than this to the line's background are that background: a ground's level is
+    // smoothed over +-2, so two grounds this far apart are told apart. A spreadsheet's header
+    // cells, a few levels darker than its rows, are grounds of their own.
+    constexpr int kGroundStep = 6;
     const std::vector<uint8_t> original = pixels;
     for (const QRect& area : areas) {
         if (area.width() < 3 || area.height() < 3) continue;

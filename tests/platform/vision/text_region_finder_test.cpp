@@ -146,6 +146,7 @@ TEST(TextRegionFinderLines, AGlyphOnAGroundOfItsOwnIsPreparedOnTheLinesBackgroun
     const Case cases[] = {
         {"dark digits on a grey gutter beside code on white", 255, 200, 40, false},
         {"dark digits on a faint gutter", 255, 225, 60, false},
+        {"a row's number on a header a few levels darker than the row", 255, 246, 60, false},
         {"light text on a lighter band of a dark theme", 30, 75, 220, true},
         {"text on the line's own background", 255, 255, 40, false},
     };
@@ -181,7 +182,7 @@ TEST(TextRegionFinderLines, AGlyphOnAGroundOfItsOwnIsPreparedOnTheLinesBackgroun
             for (const QPoint& ring :
                  {box.topLeft(), box.bottomRight(), QPoint(box.left(), box.center().y()),
                   QPoint(box.right(), box.center().y())})
-                EXPECT_GT(at(ring.x(), ring.y()), 240)
+                EXPECT_GT(at(ring.x(), ring.y()), 250)
                     << ring.x() << "," << ring.y() << " kept its glyph's ground";
         }
     }
