@@ -166,8 +166,14 @@ struct Spans {
 };
 
 // Clears the runs of marks inside `area` that go straight across for more than `across` pixels or
-// straight down for more than `down`; the runs it cleared.
-Spans clearLongRuns(std::vector<uint8_t>& mask, int w, const QRect& area, int across, int down) {
+// straight down for more than `down`; the runs it cleared. With `sidesOnly` (`area` is a frame's
+// box), a run down that reaches one of the area's ends but not the other is left: a stroke of a
+// glyph set close under the frame's top or over its bottom, whose marks touch those of the frame's
+// line (a spreadsheet's cell cursor around its text); the frame's sides and what goes down inside
+// it (a scroll bar, a rule) reach both ends or neither. A frame's line marks three columns: its
+// sides are the area's three outermost columns on either hand.
+Spans clearLongRuns(std::vector<uint8_t>& mask, int w, const QRect& area, int across, int down,
+                    bool sidesOnly = false) {
     Spans spans;
     const int aw = area.width();
     // How many rows each column's current run down has so far, and whether the row under its
@@ -181,7 +187,10 @@ Spans clearLongRuns(std::vector<uint8_t>& mask, int w, const QRect& area, int ac
             y <= area.bottom() ? mask.data() + size_t(y) * size_t(w) + area.left() : nullptr;
         // Whether the run down a column goes on across this row without a mark: a grid line
         // crosses it here, the first such row.
+        // Inside a frame, only along its sides: a glyph's stroke beside the side would go on
+        // into the frame's bottom line.
         const auto crossing = [&](int column) {
+            if (sidesOnly && column > 2 && column < aw - 3) return false;
             return length[size_t(column)] > 0 && !gap[size_t(column)] &&
                    ((column > 0 && m[column - 1] == kMark) ||
                     (column + 1 < aw && m[column + 1] == kMark));
@@ -196,7 +205,11 @@ Spans clearLongRuns(std::vector<uint8_t>& mask, int w, const QRect& area, int ac
                 if ((!m || (m[column] != kMark && !crossing(column))) &&
                     length[size_t(column)] > down) {
                     const int end = y - gap[size_t(column)];
-                    spans.down.push_back({area.left() + column, end - length[size_t(column)], end});
+                    const int from = end - length[size_t(column)];
+                    const bool top = from <= area.top();
+                    const bool bottom = end - 1 >= area.bottom();
+                    if (sidesOnly && top != bottom) continue;
+                    spans.down.push_back({area.left() + column, from, end});
                 }
         if (!m) break;
         for (int column = 0; column < aw; ++column) {
@@ -461,7 +474,7 @@ void peelFrames(const std::vector<Frame>& frames, std::vector<uint8_t>& mask, in
                 std::vector<Piece>& pieces, std::vector<Piece>& fresh) {
     for (const Frame& frame : frames)
         clearLongRuns(mask, w, frame.box, std::min(frame.box.width() * 4 / 5, frame.across) - 1,
-                      std::min(frame.box.height() * 4 / 5, frame.down) - 1);
+                      std::min(frame.box.height() * 4 / 5, frame.down) - 1, true);
     // The outermost boxes: the larger ones first, each kept unless a kept one holds it.
     std::vector<QRect> boxes;
     boxes.reserve(frames.size());
@@ -1470,6 +1483,84 @@ std::vector<int> rowNeighbours(const QImage& grey, const std::vector<TextRegion>
     return next;
 }
 
+// The level most frequent (smoothed over +-2) along the outermost pixels of `box`: for the box of
+// a glyph's marks, the ground it stands on; `background` when most of them lie within `near` of
+// it, as for nearly every glyph.
+int groundOf(const std::vector<uint8_t>& pixels, int cw, const QRect& box, int background,
+             int near) {
+    std::array<int, 256> histogram{};
+    const auto at = [&](int x, int y) { return pixels[size_t(y) * size_t(cw) + size_t(x)]; };
+    for (int x = box.left(); x <= box.right(); ++x) {
+        ++histogram[at(x, box.top())];
+        ++histogram[at(x, box.bottom())];
+    }
+    for (int y = box.top() + 1; y < box.bottom(); ++y) {
+        ++histogram[at(box.left(), y)];
+        ++histogram[at(box.right(), y)];
+    }
+    const int ring = 2 * (box.width() + box.height()) - 4;
+    int onBackground = 0;
+    for (int level = std::max(0, background - near + 1);
+         level <= std::min(255, background + near - 1); ++level)
+        onBackground += histogram[size_t(level)];
+    if (2 * onBackground >= ring) return background;
+    int ground = 0;
+    int bestCount = -1;
+    for (int level = 0; level < 256; ++level) {
+        int count = 0;
+        for (int d = std::max(0, level - 2); d <= std::min(255, level + 2); ++d)
+            count += histogram[size_t(d)];
+        if (count > bestCount) {
+            bestCount = count;
+            ground = level;
+        }
+    }
+    // The most frequent level of that window itself: a flat ground keeps its own level.
+    const int window = ground;
+    for (int level = std::max(0, window - 2); level <= std::min(255, window + 2); ++level)
+        if (histogram[size_t(level)] > histogram[size_t(ground)]) ground = level;
+    return ground;
+}
+
+// Glyphs of one line may stand on grounds of their own within it: an editor's line numbers on
+// its grey gutter beside code on white, a label on a button's face. Kept as they are, each glyph
+// is a grey box with its ink at the edge, and the engine takes the box's side for part of the
+// glyph or the glyph for part of the box (the "1" of "13" lost against the gutter). The ground of
+// each glyph's box becomes the line's background, its ink staying as it is and the levels
+// between stretched alike. `areas` are the glyphs' boxes in the pixels' coordinates.
+void levelGlyphGrounds(std::vector<uint8_t>& pixels, int cw, const std::vector<QRect>& areas,
+                       int background, bool lightOnDark) {
+    // Grounds closer than this to the line's background are that background: a ground's level is
+    // smoothed over +-2, so two grounds this far apart are told apart. A spreadsheet's header
+    // cells, a few levels darker than its rows, are grounds of their own.
+    constexpr int kGroundStep = 6;
+    const std::vector<uint8_t> original = pixels;
+    for (const QRect& area : areas) {
+        if (area.width() < 3 || area.height() < 3) continue;
+        const int ground = groundOf(original, cw, area, background, kGroundStep);
+        if (std::abs(ground - background) < kGroundStep) continue;
+        int ink = ground;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const uint8_t* row = original.data() + size_t(y) * size_t(cw);
+            for (int x = area.left(); x <= area.right(); ++x)
+                ink = lightOnDark ? std::max(ink, int(row[x])) : std::min(ink, int(row[x]));
+        }
+        // Only a glyph that stands out from its ground, on the side of the line's background.
+        const int sign = lightOnDark ? -1 : 1;
+        if (sign * (ground - ink) < TextRegionFinder::kEdgeStep ||
+            sign * (background - ink) < TextRegionFinder::kEdgeStep)
+            continue;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const uint8_t* from = original.data() + size_t(y) * size_t(cw);
+            uint8_t* to = pixels.data() + size_t(y) * size_t(cw);
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const int v = ink + (int(from[x]) - ink) * (background - ink) / (ground - ink);
+                to[x] = uint8_t(std::clamp(v, 0, 255));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 QImage TextRegionFinder::grey(const QImage& image) {
@@ -1670,6 +1761,11 @@ TextRegionFinder::Prepared TextRegionFinder::prepare(const QImage& grey, const T
         }
         for (size_t i = 0; i < kept.size(); ++i)
             if (!kept[i]) pixels[i] = region.background;
+        std::vector<QRect> areas;
+        areas.reserve(region.ink.size());
+        for (const QRect& glyph : region.ink)
+            areas.push_back(glyph.intersected(crop).translated(-crop.topLeft()));
+        levelGlyphGrounds(pixels, cw, areas, region.background, region.lightOnDark);
     }
     // A neighbour is painted over around the line only, never over the line itself: where two
     // lines overlap, what lies in both is read with each.

@@ -131,6 +131,111 @@ TEST(TextRegionFinderLines, NeighboursArePaintedOverAroundTheLineOnly) {
     }
 }
 
+// A line of two glyphs (bars of ink): one on a ground of its own that reaches beyond the box of its
+// marks (an editor's gutter behind a line number, a button's face), one on the line's background.
+// Prepared, both stand on white and keep their ink black: a grey box left around the number would
+// be read with it, its side taken for a stroke or the "1" of "13" for the box's side.
+TEST(TextRegionFinderLines, AGlyphOnAGroundOfItsOwnIsPreparedOnTheLinesBackground) {
+    struct Case {
+        const char* name;
+        int background;
+        int ground;
+        int ink;
+        bool lightOnDark;
+    };
+    const Case cases[] = {
+        {"dark digits on a grey gutter beside code on white", 255, 200, 40, false},
+        {"dark digits on a faint gutter", 255, 225, 60, false},
+        {"a row's number on a header a few levels darker than the row", 255, 246, 60, false},
+        {"light text on a lighter band of a dark theme", 30, 75, 220, true},
+        {"text on the line's own background", 255, 255, 40, false},
+    };
+    const QRect lineBox(10, 10, 60, 12);
+    const QRect groundBox(10, 10, 12, 12);
+    const QRect glyphs[] = {QRect(15, 12, 2, 8), QRect(50, 12, 6, 8)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage grey(90, 32, QImage::Format_Grayscale8);
+        const auto paint = [&grey](const QRect& box, int level) {
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                std::fill_n(grey.scanLine(y) + box.left(), box.width(), uchar(level));
+        };
+        paint(grey.rect(), c.background);
+        paint(groundBox, c.ground);
+        TextRegion region;
+        region.box = lineBox;
+        region.background = uint8_t(c.background);
+        region.lightOnDark = c.lightOnDark;
+        for (const QRect& glyph : glyphs) {
+            paint(glyph, c.ink);
+            region.ink.push_back(glyph.adjusted(-1, -1, 1, 1));
+        }
+        const TextRegionFinder::Prepared prepared = TextRegionFinder::prepare(grey, region, 1.0);
+        ASSERT_DOUBLE_EQ(prepared.scale, 1.0);
+        const auto at = [&](int x, int y) {
+            const QPointF p = QPointF(x, y) - prepared.origin;
+            return qGray(prepared.image.pixel(int(p.x()), int(p.y())));
+        };
+        for (const QRect& glyph : glyphs) {
+            const QRect box = glyph.adjusted(-1, -1, 1, 1);
+            EXPECT_LT(at(glyph.left(), glyph.center().y()), 64) << glyph.left() << " lost its ink";
+            for (const QPoint& ring :
+                 {box.topLeft(), box.bottomRight(), QPoint(box.left(), box.center().y()),
+                  QPoint(box.right(), box.center().y())})
+                EXPECT_GT(at(ring.x(), ring.y()), 250)
+                    << ring.x() << "," << ring.y() << " kept its glyph's ground";
+        }
+    }
+}
+
+// A spreadsheet's cell cursor: a frame set close around the cell's word, two rows over its tallest
+// glyphs and a column before its first. The marks of the glyphs' tops
+// run on into those of the frame's top; such a stroke reaches the frame's top but not its bottom,
+// so it is no side of the frame: every glyph of the word is found, the first ("P" beside the
+// frame's side) and the last ("t" under its top) too.
+TEST(TextRegionFinderLines, AWordSetCloseInsideAFrameKeepsTheStrokesThatTouchItsTop) {
+    for (const char* word : {"Part", "Hint", "Bolt"}) {
+        SCOPED_TRACE(word);
+        QImage image(200, 60, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(12);
+        const QString text = QString::fromLatin1(word);
+        QRect ink;
+        {
+            QPainter p(&image);
+            p.setFont(font);
+            p.setPen(Qt::black);
+            p.drawText(QPoint(40, 34), text);
+        }
+        // The box of the word's ink as drawn: the pixels that stand out from the white.
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qGray(image.pixel(x, y)) < 160) ink |= QRect(x, y, 1, 1);
+        {
+            QPainter p(&image);
+            p.setPen(Qt::black);
+            const QRect inner(QPoint(ink.left() - 2, ink.top() - 3),
+                              QPoint(ink.right() + 30, ink.bottom() + 3));
+            p.drawRect(inner);
+        }
+        const std::vector<TextRegion> regions =
+            TextRegionFinder::findLines(TextRegionFinder::grey(image));
+        const auto line = std::find_if(regions.begin(), regions.end(),
+                                       [&](const TextRegion& r) { return r.box.intersects(ink); });
+        ASSERT_NE(line, regions.end());
+        // Every pixel of the word's ink lies in the box of one of the line's glyphs.
+        int lost = 0;
+        for (int y = ink.top(); y <= ink.bottom(); ++y)
+            for (int x = ink.left(); x <= ink.right(); ++x)
+                if (qGray(image.pixel(x, y)) < 100 &&
+                    std::none_of(line->ink.begin(), line->ink.end(),
+                                 [x, y](const QRect& glyph) { return glyph.contains(x, y); }))
+                    ++lost;
+        EXPECT_EQ(lost, 0);
+    }
+}
+
 // A chart of tiny bars (2x5 pixels every 14x8) with a caption on a clean band across it (the box
 // of its ink in `caption`) and, with `label`, a label on a white box of its own lower down.
 QImage chartOfTinyBars(QSize size, QRect& caption, bool label = false) {
