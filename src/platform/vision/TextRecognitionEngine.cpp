@@ -326,30 +326,15 @@ bool apart(const QRect& a, const QRect& b, double typeHeight) {
            b.left() > a.left() && b.right() > a.right() && b.center().x() > a.center().x();
 }
 
-// Whether the symbols of a line may be set at one pitch, as in a terminal: no step between the
-// middles of neighbouring symbols of a word is much shorter than the usual one. In proportional
-// type narrow letters ("i", "l", "t") step far shorter; in a monospace font they take a whole cell,
-// and the ink of two letters may part as widely as a space parts proportional type.
-bool mayBeSetAtOnePitch(const std::vector<ReadSymbol>& symbols, double typeHeight) {
-    std::vector<int> steps;
-    for (size_t i = 1; i < symbols.size(); ++i)
-        if (!symbols[i].startsWord && apart(symbols[i - 1].box, symbols[i].box, typeHeight))
-            steps.push_back(symbols[i].box.center().x() - symbols[i - 1].box.center().x());
-    if (steps.size() < 3) return true;
-    std::sort(steps.begin(), steps.end());
-    return 4 * steps.front() >= 3 * steps[steps.size() / 2];
-}
-
 // Where the engine ran two words of smoothed type together ("Allpages", "3daysago": a toolkit's
 // spaces at small sizes are narrow), the symbols at which a word begins again: where the ink parts
 // at least as widely as at the narrowest space the engine found in the line, or in proportional
 // type as widely as a space parts such type, and far wider than the line's letters part.
 // `typeHeight` is in the prepared image's pixels.
 std::vector<bool> wordsRunTogether(const std::vector<ReadSymbol>& symbols, const QImage& prepared,
-                                   double typeHeight) {
+                                   double typeHeight, bool proportional) {
     std::vector<bool> starts(symbols.size(), false);
     if (symbols.size() < 4) return starts;
-    const bool proportional = !mayBeSetAtOnePitch(symbols, typeHeight);
     std::vector<int> gaps(symbols.size(), -1);
     std::vector<int> inside;
     int narrowestSpace = std::numeric_limits<int>::max();
@@ -603,14 +588,29 @@ int cellOf(const std::vector<GlyphInk::Marks>& marks) {
     return 10 * fitting >= 9 * qsizetype(steps.size()) ? cell : 0;
 }
 
+// Whether a line is set in proportional type: the engine's boxes hold most of its glyphs whole
+// (what else they hold says nothing), and those stand in no terminal's cells.
+bool setInProportionalType(const std::vector<ReadSymbol>& symbols, const GlyphInk& ink,
+                           const TextRegionFinder::Prepared& prepared) {
+    if (!ink.valid()) return false;
+    std::vector<GlyphInk::Marks> marks;
+    qsizetype boxed = 0;
+    for (const ReadSymbol& symbol : symbols) {
+        if (symbol.box.isNull()) continue;
+        ++boxed;
+        GlyphInk::Marks m = ink.marksIn(mapBox(prepared, symbol.box.left(), symbol.box.top(),
+                                               symbol.box.right() + 1, symbol.box.bottom() + 1));
+        if (!m.on.empty()) marks.push_back(std::move(m));
+    }
+    return marks.size() >= 4 && 3 * qsizetype(marks.size()) >= 2 * boxed && cellOf(marks) == 0;
+}
+
 // Corrects the readings of the symbols of lines set in a terminal's cells (cellOf) by their
 // marks: a glyph read twice is read once; in type drawn without smoothing (a bitmap font), dots
 // (dotsOf) and square brackets (bracketOf); then glyphs read differently here and there
 // (kLeastAlikeGlyphs). Lines of other type are left as they were read.
-void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines, const QImage& grey,
-                 const TextRegion& region, const TextRegionFinder::Prepared& prepared,
-                 bool withoutSmoothing) {
-    const GlyphInk ink(grey, region);
+void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines, const GlyphInk& ink,
+                 const TextRegionFinder::Prepared& prepared, bool withoutSmoothing) {
     if (!ink.valid()) return;
     struct Place {
         size_t line;
@@ -1249,11 +1249,13 @@ private:
         const double wideGap =
             0.5 * (region.textHeight > 0 ? region.textHeight : region.box.height());
         const bool smoothed = !isDrawnWithoutSmoothing(grey, region.box);
+        const GlyphInk ink(grey, region);
         const auto finishLine = [&](const std::vector<ReadSymbol>& symbols) {
             if (symbols.empty()) return;
             const std::vector<bool> runTogether =
                 smoothed ? wordsRunTogether(symbols, prepared.image,
-                                            typeHeightOf(region) * prepared.scale)
+                                            typeHeightOf(region) * prepared.scale,
+                                            setInProportionalType(symbols, ink, prepared))
                          : std::vector<bool>(symbols.size(), false);
             RecognizedLine line;
             QRectF previousSymbol;
@@ -1354,7 +1356,7 @@ private:
             symbols.push_back(std::move(symbol));
         } while (tess.TessResultIteratorNext(it.get(), RIL_SYMBOL));
         if (!symbols.empty()) readLines.push_back(std::move(symbols));
-        readAsDrawn(readLines, grey, region, prepared, !smoothed);
+        readAsDrawn(readLines, ink, prepared, !smoothed);
         for (const std::vector<ReadSymbol>& line : readLines) finishLine(line);
         return read;
     }

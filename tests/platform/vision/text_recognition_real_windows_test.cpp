@@ -1,7 +1,7 @@
-// Terminals, read from captures of real ones: the engine reads a glyph by its neighbours and so
-// reads one glyph differently here and there ("0" as "O", "." as ",", ":" as "3" between digits,
-// "[" as "("). What is drawn is read as drawn; type that is no terminal's keeps what the engine
-// read.
+// Captures of real windows. In terminals the engine reads a glyph by its neighbours and so reads
+// one glyph differently here and there ("0" as "O", "." as ",", ":" as "3" between digits, "[" as
+// "("); in dialogs it runs words a toolkit sets close together. What is drawn is read as drawn;
+// type that is no terminal's keeps what the engine read of its glyphs.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -29,7 +29,7 @@ bool inOrder(const QStringList& words, const QStringList& read) {
     return true;
 }
 
-TEST(TextRecognitionOfTerminals, ReadsWhatTheyDrawAsDrawn) {
+TEST(TextRecognitionOfRealWindows, ReadsWhatTheyDrawAsDrawn) {
     TesseractTextRecognitionEngine::Options options;
     options.workers = 2;
     const TesseractTextRecognitionEngine engine(options);
@@ -53,6 +53,8 @@ TEST(TextRecognitionOfTerminals, ReadsWhatTheyDrawAsDrawn) {
         {"terminals-hex",
          "c07a5e1 Update the translations 9f3c2ab81e4d07c5a1b2d94f6e3a8c0d7b5f1e29"},
         {"terminal-tables", "tmpfs /run 1.6G 2.1M 1.6G 1%"},
+        // A dialog's option whose label's space is narrower than the gap beside its circle.
+        {"tk-dialog", "Pages to print All pages Current page"},
         // Dialogs drawn without smoothing in a proportional font: no terminal's cells, and the
         // engine's boxes of its glyphs are rough. Read as the engine reads them.
         {"screen-three-windows",
