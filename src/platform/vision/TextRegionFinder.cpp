@@ -515,6 +515,28 @@ void peelFrames(const std::vector<Frame>& frames, std::vector<uint8_t>& mask, in
     pieces.insert(pieces.end(), fresh.begin(), fresh.end());
 }
 
+// Takes off a piece's top and bottom rows of marks that run straight across nearly all of it, at
+// least twice its height: what is left of a frame's line that a row of text under it touches (the
+// bottom of a spreadsheet's cell cursor over the next row, an underline). Such a row holds no
+// glyph's ink, and what else it reaches (the cursor's fill handle at its corner) would be read as
+// a mark of the text.
+void trimRuleRows(const std::vector<uint8_t>& mask, int w, Piece& piece) {
+    const auto straight = [&](int y) {
+        const uint8_t* m = mask.data() + size_t(y) * size_t(w);
+        int run = 0;
+        int longest = 0;
+        for (int x = piece.x0; x <= piece.x1; ++x) {
+            run = m[x] == kMark ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        return 8 * longest >= 7 * piece.width() && longest >= 2 * piece.height();
+    };
+    for (int row = 0; row < 3 && piece.height() > kMinLineHeight && straight(piece.y0); ++row)
+        ++piece.y0;
+    for (int row = 0; row < 3 && piece.height() > kMinLineHeight && straight(piece.y1); ++row)
+        --piece.y1;
+}
+
 // The pieces of the mask that may be glyphs. Frames, borders, rules and scroll bars are straight
 // edges; a glyph a pixel or two from one joins it and would be dropped or read with it (the first
 // letter of every line beside a window's frame, the text of a framed panel). So every run of
@@ -537,6 +559,7 @@ std::vector<Piece> findGlyphPieces(std::vector<uint8_t>& mask, int w, int h) {
         peelFrames(frames, mask, w, pieces, fresh);
         frames.clear();
     }
+    for (Piece& piece : pieces) trimRuleRows(mask, w, piece);
     pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
                                 [](const Piece& piece) { return !isGlyph(piece); }),
                  pieces.end());

@@ -236,6 +236,67 @@ TEST(TextRegionFinderLines, AWordSetCloseInsideAFrameKeepsTheStrokesThatTouchIts
     }
 }
 
+// A spreadsheet's cell cursor on the cell over a row of words: a frame of two black lines on
+// either side of the grey grid line, with its fill handle (a small black square) on its bottom
+// right corner, two pixels over the tops of the next row's glyphs. What is left of the cursor's
+// bottom line touches the first word and chains the handle's corner with it; that corner is no
+// mark of the text, and the row is read without it.
+TEST(TextRegionFinderLines, ACellCursorsHandleOverTheNextRowIsNoPartOfItsText) {
+    struct Case {
+        const char* word;
+        const char* next;
+    };
+    const Case cases[] = {{"Hinge", "K7"}, {"Washer", "M2"}, {"Spring", "P1"}};
+    constexpr int kGridY = 38;
+    constexpr int kGridX = 135;
+    const QRect handle(kGridX - 2, kGridY - 2, 5, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        QImage image(240, 70, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        {
+            QPainter p(&image);
+            const auto frame = [&p](const QRect& box) {
+                p.fillRect(QRect(box.topLeft(), QSize(box.width(), 1)), Qt::black);
+                p.fillRect(QRect(box.bottomLeft(), QSize(box.width(), 1)), Qt::black);
+                p.fillRect(QRect(box.topLeft(), QSize(1, box.height())), Qt::black);
+                p.fillRect(QRect(box.topRight(), QSize(1, box.height())), Qt::black);
+            };
+            frame(QRect(QPoint(54, kGridY - 19), QPoint(kGridX + 1, kGridY + 1)));
+            frame(QRect(QPoint(56, kGridY - 17), QPoint(kGridX - 1, kGridY - 1)));
+            // The handle stands a pixel clear of the cursor's lines.
+            p.fillRect(handle.adjusted(-1, -1, 1, 1), Qt::white);
+            p.fillRect(handle, Qt::black);
+            p.setPen(QColor(199, 199, 199));
+            for (const int y : {kGridY - 18, kGridY, kGridY + 18}) p.drawLine(0, y, 239, y);
+            for (const int x : {55, kGridX, 215}) p.drawLine(x, 0, x, 69);
+            QFont font(QStringLiteral("DejaVu Sans"));
+            font.setPixelSize(12);
+            p.setFont(font);
+            p.setPen(Qt::black);
+            // The tops of the capitals three rows under the cursor's bottom line.
+            const int baseline = kGridY + 5 + QFontMetrics(font).capHeight();
+            p.drawText(QPoint(57, baseline), QString::fromLatin1(c.word));
+            p.drawText(QPoint(kGridX + 3, baseline), QString::fromLatin1(c.next));
+        }
+        const QImage grey = TextRegionFinder::grey(image);
+        const std::vector<TextRegion> regions = TextRegionFinder::findLines(grey);
+        const QRect word(60, kGridY + 6, 20, 6);
+        const auto line = std::find_if(regions.begin(), regions.end(),
+                                       [&](const TextRegion& r) { return r.box.intersects(word); });
+        ASSERT_NE(line, regions.end());
+        const TextRegionFinder::Prepared prepared = TextRegionFinder::prepare(grey, *line, 1.0);
+        ASSERT_DOUBLE_EQ(prepared.scale, 1.0);
+        // The handle's pixels under the grid line, beside the next cell's text.
+        for (int y = kGridY + 1; y <= handle.bottom(); ++y)
+            for (int x = handle.left(); x < kGridX; ++x) {
+                const QPointF at = QPointF(x, y) - prepared.origin;
+                EXPECT_GT(qGray(prepared.image.pixel(int(at.x()), int(at.y()))), 200)
+                    << x << "," << y << " was kept with the row";
+            }
+    }
+}
+
 // A chart of tiny bars (2x5 pixels every 14x8) with a caption on a clean band across it (the box
 // of its ink in `caption`) and, with `label`, a label on a white box of its own lower down.
 QImage chartOfTinyBars(QSize size, QRect& caption, bool label = false) {
