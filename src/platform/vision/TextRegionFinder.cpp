@@ -1638,6 +1638,40 @@ int leftOfTextBesideFieldSide(const QImage& grey, const QRect& box) {
     return box.left();
 }
 
+// Takes an icon off either end of a line: a tab's close button after its title, a document's
+// sign before it. It is one piece about as wide as high, a word's space or more from the rest of
+// the line (half the rest's height), and reaches over the rest's tallest glyphs and under its
+// deepest; a glyph standing alone after words ("Q" after lower case, "@") reaches out on one side
+// at most. What is left keeps its box and type height.
+void dropIconsAtEnds(FoundLine& line) {
+    for (const bool last : {true, false}) {
+        if (line.ink.size() < 2) return;
+        const auto end =
+            last ? std::max_element(
+                       line.ink.begin(), line.ink.end(),
+                       [](const QRect& a, const QRect& b) { return a.right() < b.right(); })
+                 : std::min_element(
+                       line.ink.begin(), line.ink.end(),
+                       [](const QRect& a, const QRect& b) { return a.left() < b.left(); });
+        const QRect icon = *end;
+        QRect rest;
+        for (auto it = line.ink.begin(); it != line.ink.end(); ++it)
+            if (it != end) rest |= *it;
+        const int gap = last ? icon.left() - rest.right() - 1 : rest.left() - icon.right() - 1;
+        const bool square =
+            5 * icon.width() >= 4 * icon.height() && 4 * icon.width() <= 5 * icon.height();
+        if (!square || 2 * gap < rest.height() || icon.top() >= rest.top() ||
+            icon.bottom() <= rest.bottom() || rest.height() < kMinLineHeight)
+            continue;
+        line.ink.erase(end);
+        const int height = line.box.height();
+        line.box = rest;
+        line.typeHeight =
+            line.typeHeight >= height ? rest.height() : std::min(line.typeHeight, rest.height());
+        --line.pieceCount;
+    }
+}
+
 std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edgeStep, Work* work) {
     std::vector<TextRegion> regions;
     if (grey.isNull() || grey.format() != QImage::Format_Grayscale8) return regions;
@@ -1652,6 +1686,8 @@ std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edge
     dropStrokeLines(found);
     for (FoundLine& line : found) {
         if (line.edgeStep > edgeStep || line.ink.size() < 2) continue;
+        dropIconsAtEnds(line);
+        if (line.ink.size() < 2) continue;
         const int left = leftOfTextBesideFieldSide(grey, line.box);
         if (left == line.box.left()) continue;
         line.box.setLeft(left);

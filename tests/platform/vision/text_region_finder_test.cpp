@@ -297,6 +297,80 @@ TEST(TextRegionFinderLines, ACellCursorsHandleOverTheNextRowIsNoPartOfItsText) {
     }
 }
 
+// An icon at either end of a tab's title (its close button after it, a document's sign before it)
+// is no glyph of the title: the line is the title's ink alone. A glyph standing alone after words,
+// as tall as the line or reaching out on one side only, stays.
+TEST(TextRegionFinderLines, AnIconBesideATitleIsNoPartOfItsLine) {
+    struct Case {
+        const char* text;
+        // The icon after the text, or before it; or, with `glyph`, the glyph after it.
+        bool after;
+        const char* glyph;
+    };
+    const Case cases[] = {
+        {"tally.py", true, nullptr}, {"report.txt", false, nullptr},
+        {"Settings", true, nullptr}, {"ran", true, "W"},
+        {"mail", true, "Q"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        QImage image(260, 50, QImage::Format_RGB32);
+        image.fill(QColor(231, 231, 231));
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(15);
+        const auto inkOf = [&image](const QRect& area) {
+            QRect ink;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    if (qGray(image.pixel(x, y)) < 180) ink |= QRect(x, y, 1, 1);
+            return ink;
+        };
+        const int left = c.after ? 20 : 60;
+        {
+            QPainter p(&image);
+            p.setFont(font);
+            p.setPen(QColor(50, 50, 50));
+            p.drawText(QPoint(left, 30), QString::fromLatin1(c.text));
+        }
+        const QRect text = inkOf(image.rect());
+        QRect icon;
+        {
+            QPainter p(&image);
+            if (c.glyph) {
+                p.setFont(font);
+                p.setPen(QColor(50, 50, 50));
+                p.drawText(QPoint(text.right() + 12, 30), QString::fromLatin1(c.glyph));
+            } else {
+                // A grey cross with a dark outline, two pixels over and under the title's ink.
+                const int side = text.height() + 4;
+                icon = QRect(c.after ? text.right() + 13 : text.left() - 12 - side, text.top() - 2,
+                             side, side);
+                p.setRenderHint(QPainter::Antialiasing);
+                for (const auto& [width, colour] :
+                     {std::pair{5, QColor(100, 100, 100)}, std::pair{3, QColor(160, 160, 160)}}) {
+                    p.setPen(QPen(colour, width, Qt::SolidLine, Qt::FlatCap));
+                    const QRect in = icon.adjusted(2, 2, -2, -2);
+                    p.drawLine(in.topLeft(), in.bottomRight());
+                    p.drawLine(in.bottomLeft(), in.topRight());
+                }
+            }
+        }
+        const std::vector<TextRegion> regions =
+            TextRegionFinder::findLines(TextRegionFinder::grey(image));
+        const auto line = std::find_if(regions.begin(), regions.end(),
+                                       [&](const TextRegion& r) { return r.box.intersects(text); });
+        ASSERT_NE(line, regions.end());
+        if (c.glyph) {
+            const QRect glyph = inkOf(QRect(text.right() + 4, 0, 60, image.height()));
+            EXPECT_TRUE(line->box.contains(glyph)) << "the glyph after the words was lost";
+            continue;
+        }
+        EXPECT_FALSE(line->box.intersects(icon)) << "the line reaches into the icon";
+        for (const QRect& glyph : line->ink) EXPECT_FALSE(glyph.intersects(icon));
+        EXPECT_LE(line->textHeight, text.height() + 2);
+    }
+}
+
 // A chart of tiny bars (2x5 pixels every 14x8) with a caption on a clean band across it (the box
 // of its ink in `caption`) and, with `label`, a label on a white box of its own lower down.
 QImage chartOfTinyBars(QSize size, QRect& caption, bool label = false) {
