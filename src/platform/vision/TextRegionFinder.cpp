@@ -531,10 +531,17 @@ void trimRuleRows(const std::vector<uint8_t>& mask, int w, Piece& piece) {
         }
         return 8 * longest >= 7 * piece.width() && longest >= 2 * piece.height();
     };
-    for (int row = 0; row < 3 && piece.height() > kMinLineHeight && straight(piece.y0); ++row)
-        ++piece.y0;
-    for (int row = 0; row < 3 && piece.height() > kMinLineHeight && straight(piece.y1); ++row)
-        --piece.y1;
+    int top = piece.y0;
+    int bottom = piece.y1;
+    while (top - piece.y0 < 3 && bottom - top >= kMinLineHeight && straight(top)) ++top;
+    while (piece.y1 - bottom < 3 && bottom - top >= kMinLineHeight && straight(bottom)) --bottom;
+    if (top == piece.y0 && bottom == piece.y1) return;
+    // Only a glyph's rows are left: no row of what is left runs straight across it (the nested
+    // outlines of frames inside frames do, all the way down).
+    for (int y = top; y <= bottom; ++y)
+        if (straight(y)) return;
+    piece.y0 = top;
+    piece.y1 = bottom;
 }
 
 // The pieces of the mask that may be glyphs. Frames, borders, rules and scroll bars are straight
@@ -559,10 +566,12 @@ std::vector<Piece> findGlyphPieces(std::vector<uint8_t>& mask, int w, int h) {
         peelFrames(frames, mask, w, pieces, fresh);
         frames.clear();
     }
-    for (Piece& piece : pieces) trimRuleRows(mask, w, piece);
     pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
                                 [](const Piece& piece) { return !isGlyph(piece); }),
                  pieces.end());
+    // A frame's ring keeps its box; a glyph's piece may have taken a frame's line along.
+    for (Piece& piece : pieces)
+        if (!piece.hollow) trimRuleRows(mask, w, piece);
     return pieces;
 }
 
