@@ -605,6 +605,30 @@ bool setInProportionalType(const std::vector<ReadSymbol>& symbols, const GlyphIn
     return marks.size() >= 4 && 3 * qsizetype(marks.size()) >= 2 * boxed && cellOf(marks) == 0;
 }
 
+// A letter the engine read twice over, as its capital and its small letter ("Cc", "kK") in boxes
+// that begin together, is read once, as the capital: a lone capital whose small letter has its
+// shape ("C", "K" alone in a spreadsheet's cell) is what it makes two of. Letters side by side
+// ("Oo") have boxes apart.
+void readCaseTwinsOnce(std::vector<std::vector<ReadSymbol>>& lines) {
+    for (std::vector<ReadSymbol>& line : lines)
+        for (size_t i = 1; i < line.size(); ++i) {
+            ReadSymbol& first = line[i - 1];
+            const ReadSymbol& second = line[i];
+            if (first.text.size() != 1 || second.text.size() != 1 || second.startsWord ||
+                first.box.isNull() || second.box.isNull())
+                continue;
+            const QChar a = first.text.front();
+            const QChar b = second.text.front();
+            if (!a.isLetter() || a == b || a.toUpper() != b.toUpper()) continue;
+            const int narrower = std::min(first.box.width(), second.box.width());
+            if (2 * std::abs(first.box.left() - second.box.left()) > narrower) continue;
+            first.text = QString(a.toUpper());
+            first.box |= second.box;
+            line.erase(line.begin() + ptrdiff_t(i));
+            --i;
+        }
+}
+
 // Corrects the readings of the symbols of lines set in a terminal's cells (cellOf) by their
 // marks: a glyph read twice is read once; in type drawn without smoothing (a bitmap font), dots
 // (dotsOf) and square brackets (bracketOf); then glyphs read differently here and there
@@ -1356,6 +1380,7 @@ private:
             symbols.push_back(std::move(symbol));
         } while (tess.TessResultIteratorNext(it.get(), RIL_SYMBOL));
         if (!symbols.empty()) readLines.push_back(std::move(symbols));
+        readCaseTwinsOnce(readLines);
         readAsDrawn(readLines, ink, prepared, !smoothed);
         for (const std::vector<ReadSymbol>& line : readLines) finishLine(line);
         return read;

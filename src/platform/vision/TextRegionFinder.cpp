@@ -515,6 +515,35 @@ void peelFrames(const std::vector<Frame>& frames, std::vector<uint8_t>& mask, in
     pieces.insert(pieces.end(), fresh.begin(), fresh.end());
 }
 
+// Takes off a piece's top and bottom rows of marks that run straight across nearly all of it, at
+// least twice its height: what is left of a frame's line that a row of text under it touches (the
+// bottom of a spreadsheet's cell cursor over the next row, an underline). Such a row holds no
+// glyph's ink, and what else it reaches (the cursor's fill handle at its corner) would be read as
+// a mark of the text.
+void trimRuleRows(const std::vector<uint8_t>& mask, int w, Piece& piece) {
+    const auto straight = [&](int y) {
+        const uint8_t* m = mask.data() + size_t(y) * size_t(w);
+        int run = 0;
+        int longest = 0;
+        for (int x = piece.x0; x <= piece.x1; ++x) {
+            run = m[x] == kMark ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        return 8 * longest >= 7 * piece.width() && longest >= 2 * piece.height();
+    };
+    int top = piece.y0;
+    int bottom = piece.y1;
+    while (top - piece.y0 < 3 && bottom - top >= kMinLineHeight && straight(top)) ++top;
+    while (piece.y1 - bottom < 3 && bottom - top >= kMinLineHeight && straight(bottom)) --bottom;
+    if (top == piece.y0 && bottom == piece.y1) return;
+    // Only a glyph's rows are left: no row of what is left runs straight across it (the nested
+    // outlines of frames inside frames do, all the way down).
+    for (int y = top; y <= bottom; ++y)
+        if (straight(y)) return;
+    piece.y0 = top;
+    piece.y1 = bottom;
+}
+
 // The pieces of the mask that may be glyphs. Frames, borders, rules and scroll bars are straight
 // edges; a glyph a pixel or two from one joins it and would be dropped or read with it (the first
 // letter of every line beside a window's frame, the text of a framed panel). So every run of
@@ -540,6 +569,9 @@ std::vector<Piece> findGlyphPieces(std::vector<uint8_t>& mask, int w, int h) {
     pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
                                 [](const Piece& piece) { return !isGlyph(piece); }),
                  pieces.end());
+    // A frame's ring keeps its box; a glyph's piece may have taken a frame's line along.
+    for (Piece& piece : pieces)
+        if (!piece.hollow) trimRuleRows(mask, w, piece);
     return pieces;
 }
 
@@ -1615,6 +1647,40 @@ int leftOfTextBesideFieldSide(const QImage& grey, const QRect& box) {
     return box.left();
 }
 
+// Takes an icon off either end of a line: a tab's close button after its title, a document's
+// sign before it. It is one piece about as wide as high, a word's space or more from the rest of
+// the line (half the rest's height), and reaches over the rest's tallest glyphs and under its
+// deepest; a glyph standing alone after words ("Q" after lower case, "@") reaches out on one side
+// at most. What is left keeps its box and type height.
+void dropIconsAtEnds(FoundLine& line) {
+    for (const bool last : {true, false}) {
+        if (line.ink.size() < 2) return;
+        const auto end =
+            last ? std::max_element(
+                       line.ink.begin(), line.ink.end(),
+                       [](const QRect& a, const QRect& b) { return a.right() < b.right(); })
+                 : std::min_element(
+                       line.ink.begin(), line.ink.end(),
+                       [](const QRect& a, const QRect& b) { return a.left() < b.left(); });
+        const QRect icon = *end;
+        QRect rest;
+        for (auto it = line.ink.begin(); it != line.ink.end(); ++it)
+            if (it != end) rest |= *it;
+        const int gap = last ? icon.left() - rest.right() - 1 : rest.left() - icon.right() - 1;
+        const bool square =
+            5 * icon.width() >= 4 * icon.height() && 4 * icon.width() <= 5 * icon.height();
+        if (!square || 2 * gap < rest.height() || icon.top() >= rest.top() ||
+            icon.bottom() <= rest.bottom() || rest.height() < kMinLineHeight)
+            continue;
+        line.ink.erase(end);
+        const int height = line.box.height();
+        line.box = rest;
+        line.typeHeight =
+            line.typeHeight >= height ? rest.height() : std::min(line.typeHeight, rest.height());
+        --line.pieceCount;
+    }
+}
+
 std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edgeStep, Work* work) {
     std::vector<TextRegion> regions;
     if (grey.isNull() || grey.format() != QImage::Format_Grayscale8) return regions;
@@ -1629,6 +1695,8 @@ std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edge
     dropStrokeLines(found);
     for (FoundLine& line : found) {
         if (line.edgeStep > edgeStep || line.ink.size() < 2) continue;
+        dropIconsAtEnds(line);
+        if (line.ink.size() < 2) continue;
         const int left = leftOfTextBesideFieldSide(grey, line.box);
         if (left == line.box.left()) continue;
         line.box.setLeft(left);

@@ -502,6 +502,7 @@ inline const std::vector<Pattern>& patterns() {
         {"frames every 6 in panels of 160x120", Pattern::nestedFrames, {6, 6}, {160, 120}},
         {"frames every 5 in panels of 130x100", Pattern::nestedFrames, {5, 5}, {130, 100}},
         {"frames every 8 in panels of 200x150", Pattern::nestedFrames, {8, 8}, {200, 150}},
+        {"frames every 3 in panels of 160x120", Pattern::nestedFrames, {3, 3}, {160, 120}},
     };
     return all;
 }

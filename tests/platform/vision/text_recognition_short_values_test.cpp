@@ -231,6 +231,13 @@ TEST(TextRecognitionOfShortValues, ReadsWhatWindowsShowBesideRunningText) {
                                               {"Omar", "A", "N", "40%", "7"}});
          },
          words("A B D Name Grade Paid Share Change Ruth B Y 15% Omar A N 40% 7")},
+        // Capitals whose small letter is the same shape, alone in their cells at 12 pixels: the
+        // engine reads each twice over, as its capital and its small letter in one box.
+        {"capitals alone in their cells",
+         [&] {
+             return drawGrid(font(sans, 12), {{"M2", "C", "Y", "C"}, {"K9", "A", "N", "K7"}});
+         },
+         words("M2 C Y C K9 A N K7")},
         // Rows of alike values: a total over cells 80 pixels apart.
         {"a total of zeros",
          [&] {

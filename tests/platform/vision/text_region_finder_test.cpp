@@ -236,6 +236,141 @@ TEST(TextRegionFinderLines, AWordSetCloseInsideAFrameKeepsTheStrokesThatTouchIts
     }
 }
 
+// A spreadsheet's cell cursor on the cell over a row of words: a frame of two black lines on
+// either side of the grey grid line, with its fill handle (a small black square) on its bottom
+// right corner, two pixels over the tops of the next row's glyphs. What is left of the cursor's
+// bottom line touches the first word and chains the handle's corner with it; that corner is no
+// mark of the text, and the row is read without it.
+TEST(TextRegionFinderLines, ACellCursorsHandleOverTheNextRowIsNoPartOfItsText) {
+    struct Case {
+        const char* word;
+        const char* next;
+    };
+    const Case cases[] = {{"Hinge", "K7"}, {"Washer", "M2"}, {"Spring", "P1"}};
+    constexpr int kGridY = 38;
+    constexpr int kGridX = 135;
+    const QRect handle(kGridX - 2, kGridY - 2, 5, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        QImage image(240, 70, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        {
+            QPainter p(&image);
+            const auto frame = [&p](const QRect& box) {
+                p.fillRect(QRect(box.topLeft(), QSize(box.width(), 1)), Qt::black);
+                p.fillRect(QRect(box.bottomLeft(), QSize(box.width(), 1)), Qt::black);
+                p.fillRect(QRect(box.topLeft(), QSize(1, box.height())), Qt::black);
+                p.fillRect(QRect(box.topRight(), QSize(1, box.height())), Qt::black);
+            };
+            frame(QRect(QPoint(54, kGridY - 19), QPoint(kGridX + 1, kGridY + 1)));
+            frame(QRect(QPoint(56, kGridY - 17), QPoint(kGridX - 1, kGridY - 1)));
+            // The handle stands a pixel clear of the cursor's lines.
+            p.fillRect(handle.adjusted(-1, -1, 1, 1), Qt::white);
+            p.fillRect(handle, Qt::black);
+            p.setPen(QColor(199, 199, 199));
+            for (const int y : {kGridY - 18, kGridY, kGridY + 18}) p.drawLine(0, y, 239, y);
+            for (const int x : {55, kGridX, 215}) p.drawLine(x, 0, x, 69);
+            QFont font(QStringLiteral("DejaVu Sans"));
+            font.setPixelSize(12);
+            p.setFont(font);
+            p.setPen(Qt::black);
+            // The tops of the capitals three rows under the cursor's bottom line.
+            const int baseline = kGridY + 5 + QFontMetrics(font).capHeight();
+            p.drawText(QPoint(57, baseline), QString::fromLatin1(c.word));
+            p.drawText(QPoint(kGridX + 3, baseline), QString::fromLatin1(c.next));
+        }
+        const QImage grey = TextRegionFinder::grey(image);
+        const std::vector<TextRegion> regions = TextRegionFinder::findLines(grey);
+        const QRect word(60, kGridY + 6, 20, 6);
+        const auto line = std::find_if(regions.begin(), regions.end(),
+                                       [&](const TextRegion& r) { return r.box.intersects(word); });
+        ASSERT_NE(line, regions.end());
+        const TextRegionFinder::Prepared prepared = TextRegionFinder::prepare(grey, *line, 1.0);
+        ASSERT_DOUBLE_EQ(prepared.scale, 1.0);
+        // The handle's pixels under the grid line, beside the next cell's text.
+        for (int y = kGridY + 1; y <= handle.bottom(); ++y)
+            for (int x = handle.left(); x < kGridX; ++x) {
+                const QPointF at = QPointF(x, y) - prepared.origin;
+                EXPECT_GT(qGray(prepared.image.pixel(int(at.x()), int(at.y()))), 200)
+                    << x << "," << y << " was kept with the row";
+            }
+    }
+}
+
+// An icon at either end of a tab's title (its close button after it, a document's sign before it)
+// is no glyph of the title: the line is the title's ink alone. A glyph standing alone after words,
+// as tall as the line or reaching out on one side only, stays.
+TEST(TextRegionFinderLines, AnIconBesideATitleIsNoPartOfItsLine) {
+    struct Case {
+        const char* text;
+        // The icon after the text, or before it; or, with `glyph`, the glyph after it.
+        bool after;
+        const char* glyph;
+    };
+    const Case cases[] = {
+        {"tally.py", true, nullptr}, {"report.txt", false, nullptr},
+        {"Settings", true, nullptr}, {"ran", true, "W"},
+        {"mail", true, "Q"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        QImage image(260, 50, QImage::Format_RGB32);
+        image.fill(QColor(231, 231, 231));
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(15);
+        const auto inkOf = [&image](const QRect& area) {
+            QRect ink;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    if (qGray(image.pixel(x, y)) < 180) ink |= QRect(x, y, 1, 1);
+            return ink;
+        };
+        const int left = c.after ? 20 : 60;
+        {
+            QPainter p(&image);
+            p.setFont(font);
+            p.setPen(QColor(50, 50, 50));
+            p.drawText(QPoint(left, 30), QString::fromLatin1(c.text));
+        }
+        const QRect text = inkOf(image.rect());
+        QRect icon;
+        {
+            QPainter p(&image);
+            if (c.glyph) {
+                p.setFont(font);
+                p.setPen(QColor(50, 50, 50));
+                p.drawText(QPoint(text.right() + 12, 30), QString::fromLatin1(c.glyph));
+            } else {
+                // A grey cross with a dark outline, two pixels over and under the title's ink.
+                const int side = text.height() + 4;
+                icon = QRect(c.after ? text.right() + 13 : text.left() - 12 - side, text.top() - 2,
+                             side, side);
+                p.setRenderHint(QPainter::Antialiasing);
+                for (const auto& [width, colour] :
+                     {std::pair{5, QColor(100, 100, 100)}, std::pair{3, QColor(160, 160, 160)}}) {
+                    p.setPen(QPen(colour, width, Qt::SolidLine, Qt::FlatCap));
+                    const QRect in = icon.adjusted(2, 2, -2, -2);
+                    p.drawLine(in.topLeft(), in.bottomRight());
+                    p.drawLine(in.bottomLeft(), in.topRight());
+                }
+            }
+        }
+        const std::vector<TextRegion> regions =
+            TextRegionFinder::findLines(TextRegionFinder::grey(image));
+        const auto line = std::find_if(regions.begin(), regions.end(),
+                                       [&](const TextRegion& r) { return r.box.intersects(text); });
+        ASSERT_NE(line, regions.end());
+        if (c.glyph) {
+            const QRect glyph = inkOf(QRect(text.right() + 4, 0, 60, image.height()));
+            EXPECT_TRUE(line->box.contains(glyph)) << "the glyph after the words was lost";
+            continue;
+        }
+        EXPECT_FALSE(line->box.intersects(icon)) << "the line reaches into the icon";
+        for (const QRect& glyph : line->ink) EXPECT_FALSE(glyph.intersects(icon));
+        EXPECT_LE(line->textHeight, text.height() + 2);
+    }
+}
+
 // A chart of tiny bars (2x5 pixels every 14x8) with a caption on a clean band across it (the box
 // of its ink in `caption`) and, with `label`, a label on a white box of its own lower down.
 QImage chartOfTinyBars(QSize size, QRect& caption, bool label = false) {
