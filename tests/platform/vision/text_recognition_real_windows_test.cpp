@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "WordsRead.h"
 #include "platform/vision/TextRecognitionEngine.h"
 
 namespace tavrine {
@@ -16,17 +17,6 @@ namespace {
 QImage scene(const char* name) {
     return QImage(QStringLiteral(TAVRINE_WINDOW_SCENES "/") + QString::fromUtf8(name) +
                   QStringLiteral(".png"));
-}
-
-// Whether `words` occur in `read` in their order.
-bool inOrder(const QStringList& words, const QStringList& read) {
-    qsizetype at = 0;
-    for (const QString& word : words) {
-        while (at < read.size() && read[at] != word) ++at;
-        if (at == read.size()) return false;
-        ++at;
-    }
-    return true;
 }
 
 TEST(TextRecognitionOfRealWindows, ReadsWhatTheyDrawAsDrawn) {
@@ -68,13 +58,10 @@ TEST(TextRecognitionOfRealWindows, ReadsWhatTheyDrawAsDrawn) {
             SCOPED_TRACE(testing::Message()
                          << c.scene
                          << (level == TextRecognitionLevel::fast ? ", fast" : ", accurate"));
-            QStringList lines;
-            for (const RecognizedLine& line : engine.recognize(image, level))
-                lines << line.text.simplified();
-            const QStringList read =
-                lines.join(QLatin1Char(' ')).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            EXPECT_TRUE(inOrder(QString::fromUtf8(c.words).split(QLatin1Char(' ')), read))
-                << "read: " << lines.join(QStringLiteral(" | ")).toStdString();
+            const test::WordsRead read = test::wordsRead(engine, image, level);
+            EXPECT_TRUE(
+                test::inOrder(QString::fromUtf8(c.words).split(QLatin1Char(' ')), read.words))
+                << "read: " << read.lines.join(QStringLiteral(" | ")).toStdString();
         }
     }
 }

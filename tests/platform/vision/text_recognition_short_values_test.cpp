@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "RenderedText.h"
+#include "WordsRead.h"
 #include "platform/vision/TextRecognitionEngine.h"
 
 namespace tavrine {
@@ -159,17 +160,6 @@ bool installed(const QString& family) {
     return std::any_of(families.begin(), families.end(), [&family](const QString& name) {
         return name == family || name.startsWith(family + QStringLiteral(" ["));
     });
-}
-
-// Whether `words` occur in `read` in their order.
-bool inOrder(const QStringList& words, const QStringList& read) {
-    qsizetype at = 0;
-    for (const QString& word : words) {
-        while (at < read.size() && read[at] != word) ++at;
-        if (at == read.size()) return false;
-        ++at;
-    }
-    return true;
 }
 
 TEST(TextRecognitionOfShortValues, ReadsWhatWindowsShowBesideRunningText) {
@@ -331,13 +321,9 @@ TEST(TextRecognitionOfShortValues, ReadsWhatWindowsShowBesideRunningText) {
             SCOPED_TRACE(testing::Message()
                          << c.name
                          << (level == TextRecognitionLevel::fast ? ", fast" : ", accurate"));
-            QStringList lines;
-            for (const RecognizedLine& line : engine.recognize(image, level))
-                lines << line.text.simplified();
-            const QStringList read =
-                lines.join(QLatin1Char(' ')).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            EXPECT_TRUE(c.only ? read == c.words : inOrder(c.words, read))
-                << "read: " << lines.join(QStringLiteral(" | ")).toStdString();
+            const test::WordsRead read = test::wordsRead(engine, image, level);
+            EXPECT_TRUE(c.only ? read.words == c.words : test::inOrder(c.words, read.words))
+                << "read: " << read.lines.join(QStringLiteral(" | ")).toStdString();
         }
     }
 }
