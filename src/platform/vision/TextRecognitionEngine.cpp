@@ -353,13 +353,11 @@ std::vector<bool> wordsRunTogether(const std::vector<ReadSymbol>& symbols, const
     const double usual = inside[inside.size() / 2];
     for (size_t i = 1; i < symbols.size(); ++i) {
         if (symbols[i].startsWord || gaps[i] < 0) continue;
+        if (!isLetterOrDigitSymbol(symbols[i - 1].text) || !isLetterOrDigitSymbol(symbols[i].text))
+            continue;
         // Digits are set at one width in most fonts: a narrow "1" parts from its neighbour as
         // widely as a space parts letters.
-        const bool digits =
-            symbols[i - 1].text.front().isDigit() && symbols[i].text.front().isDigit();
-        if (digits || !isLetterOrDigitSymbol(symbols[i - 1].text) ||
-            !isLetterOrDigitSymbol(symbols[i].text))
-            continue;
+        if (symbols[i - 1].text.front().isDigit() && symbols[i].text.front().isDigit()) continue;
         const double gap = gaps[i];
         if (gap < kLeastSpaceShareOfType * typeHeight || gap < 2 * usual + 1) continue;
         starts[i] =
