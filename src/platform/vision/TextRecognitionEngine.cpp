@@ -627,6 +627,47 @@ void readCaseTwinsOnce(std::vector<std::vector<ReadSymbol>>& lines) {
         }
 }
 
+// A run of underscores is one bar of ink, and the engine reads a bar two or more glyphs wide as
+// one underscore ("__name_" for "__name__"). A lone "_" whose box holds a whole bar is read as
+// as many underscores as the bar is glyphs wide, by the line's usual step between the middles of
+// its whole glyphs.
+void readUnderscoreRuns(std::vector<std::vector<ReadSymbol>>& lines, const GlyphInk& ink,
+                        const TextRegionFinder::Prepared& prepared) {
+    if (!ink.valid()) return;
+    for (std::vector<ReadSymbol>& line : lines) {
+        std::vector<GlyphInk::Marks> marks(line.size());
+        std::vector<int> steps;
+        int previous = -1;
+        bool underscores = false;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i].box.isNull()) continue;
+            marks[i] = ink.marksIn(mapBox(prepared, line[i].box.left(), line[i].box.top(),
+                                          line[i].box.right() + 1, line[i].box.bottom() + 1));
+            if (marks[i].on.empty()) continue;
+            underscores = underscores || line[i].text == QStringLiteral("_");
+            const int middle = 2 * marks[i].box.left() + marks[i].box.width();  // twice the middle
+            if (previous >= 0 && !line[i].startsWord) steps.push_back(middle - previous);
+            previous = middle;
+        }
+        if (!underscores || steps.size() < 3) continue;
+        std::nth_element(steps.begin(), steps.begin() + ptrdiff_t(steps.size() / 2), steps.end());
+        const int step = steps[steps.size() / 2];
+        if (step < 4) continue;
+        for (size_t i = 0; i < line.size(); ++i) {
+            const GlyphInk::Marks& bar = marks[i];
+            if (line[i].text != QStringLiteral("_") || bar.on.empty() ||
+                4 * bar.box.height() > step)
+                continue;
+            const bool besideAnother =
+                (i > 0 && line[i - 1].text == QStringLiteral("_")) ||
+                (i + 1 < line.size() && line[i + 1].text == QStringLiteral("_"));
+            const auto glyphs = std::lround(2.0 * bar.box.width() / step);
+            if (!besideAnother && glyphs >= 2 && glyphs <= 8)
+                line[i].text = QString(qsizetype(glyphs), QLatin1Char('_'));
+        }
+    }
+}
+
 // Corrects the readings of the symbols of lines set in a terminal's cells (cellOf) by their
 // marks: a glyph read twice is read once; in type drawn without smoothing (a bitmap font), dots
 // (dotsOf) and square brackets (bracketOf); then glyphs read differently here and there
@@ -1379,6 +1420,7 @@ private:
         } while (tess.TessResultIteratorNext(it.get(), RIL_SYMBOL));
         if (!symbols.empty()) readLines.push_back(std::move(symbols));
         readCaseTwinsOnce(readLines);
+        readUnderscoreRuns(readLines, ink, prepared);
         readAsDrawn(readLines, ink, prepared, !smoothed);
         for (const std::vector<ReadSymbol>& line : readLines) finishLine(line);
         return read;

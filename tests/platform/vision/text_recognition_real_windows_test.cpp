@@ -43,6 +43,9 @@ TEST(TextRecognitionOfRealWindows, ReadsWhatTheyDrawAsDrawn) {
         {"terminals-hex",
          "c07a5e1 Update the translations 9f3c2ab81e4d07c5a1b2d94f6e3a8c0d7b5f1e29"},
         {"terminal-tables", "tmpfs /run 1.6G 2.1M 1.6G 1%"},
+        // An editor's line number beside its code on a gutter of its own, and a run of
+        // underscores the engine reads as one bar.
+        {"editor-gutter", "13 if __name__ =="},
         // A dialog's option whose label's space is narrower than the gap beside its circle.
         {"tk-dialog", "Pages to print All pages Current page"},
         // Dialogs drawn without smoothing in a proportional font: no terminal's cells, and the
