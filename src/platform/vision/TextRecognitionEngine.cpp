@@ -635,6 +635,10 @@ void readUnderscoreRuns(std::vector<std::vector<ReadSymbol>>& lines, const Glyph
                         const TextRegionFinder::Prepared& prepared) {
     if (!ink.valid()) return;
     for (std::vector<ReadSymbol>& line : lines) {
+        if (std::none_of(line.begin(), line.end(), [](const ReadSymbol& symbol) {
+                return symbol.text == QStringLiteral("_");
+            }))
+            continue;
         std::vector<GlyphInk::Marks> marks(line.size());
         std::vector<int> steps;
         int previous = -1;
