@@ -273,15 +273,129 @@ QRectF mapBox(const TextRegionFinder::Prepared& prepared, int left, int top, int
                   (bottom - top) / s);
 }
 
+// What the pixels of a terminal's glyphs say of the engine's reading of them. A terminal draws each
+// character in a cell of its own, smoothed or not: the character's pixels are the same wherever it
+// stands, and the engine's boxes of its symbols hold exactly their ink.
+class GlyphInk {
+public:
+    GlyphInk(const QImage& grey, const TextRegion& region) : m_grey(grey) {
+        const QRect area = region.box.intersected(grey.rect());
+        int darkest = 255;
+        int lightest = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const uchar* row = grey.constScanLine(y);
+            for (int x = area.left(); x <= area.right(); ++x) {
+                darkest = std::min<int>(darkest, row[x]);
+                lightest = std::max<int>(lightest, row[x]);
+            }
+        }
+        const int background = region.background;
+        const int ink = background - darkest >= lightest - background ? darkest : lightest;
+        m_lighter = ink > background;
+        m_threshold = (ink + background) / 2;
+        m_valid = std::abs(ink - background) >= 32;
+    }
+
+    bool valid() const { return m_valid; }
+
+    // The marks of the pixels whose middles lie in `box` (image pixels), trimmed to their ink:
+    // empty when there is none, or when they go on beyond it.
+    struct Marks {
+        QRect box;  // in image pixels
+        std::vector<uint8_t> on;
+        bool at(int x, int y) const { return on[size_t(y) * size_t(box.width()) + size_t(x)]; }
+        QByteArray key(int baseline) const {
+            QByteArray k;
+            k.reserve(int(on.size()) + 12);
+            for (int v : {box.top() - baseline, box.width(), box.height()})
+                k.append(reinterpret_cast<const char*>(&v), sizeof v);
+            for (uint8_t bit : on) k.append(char(bit));
+            return k;
+        }
+    };
+    Marks marksIn(const QRectF& box) const {
+        const QRect pixels =
+            QRect(QPoint(int(std::ceil(box.left() - 0.5)), int(std::ceil(box.top() - 0.5))),
+                  QPoint(int(std::floor(box.right() - 0.5)), int(std::floor(box.bottom() - 0.5))))
+                .intersected(m_grey.rect());
+        Marks marks;
+        if (pixels.isEmpty()) return marks;
+        QRect ink;
+        for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+            for (int x = pixels.left(); x <= pixels.right(); ++x)
+                if (isInk(x, y)) ink |= QRect(x, y, 1, 1);
+        if (ink.isEmpty()) return marks;
+        // The engine's box of a terminal's glyph is the box of its marks, and the glyph
+        // stands apart from its neighbours: marks in a box much larger, or going on beyond it,
+        // are not one whole glyph.
+        if (ink.left() - pixels.left() > 1 || pixels.right() - ink.right() > 1 ||
+            ink.top() - pixels.top() > 1 || pixels.bottom() - ink.bottom() > 1)
+            return marks;
+        const QRect ring = ink.adjusted(-1, -1, 1, 1).intersected(m_grey.rect());
+        for (int y = ring.top(); y <= ring.bottom(); ++y)
+            for (int x = ring.left(); x <= ring.right(); ++x)
+                if (!ink.contains(x, y) && isInk(x, y)) return marks;
+        marks.box = ink;
+        marks.on.resize(size_t(ink.width()) * size_t(ink.height()));
+        for (int y = 0; y < ink.height(); ++y)
+            for (int x = 0; x < ink.width(); ++x)
+                marks.on[size_t(y) * size_t(ink.width()) + size_t(x)] =
+                    isInk(ink.left() + x, ink.top() + y);
+        return marks;
+    }
+
+private:
+    bool isInk(int x, int y) const {
+        const int v = m_grey.constScanLine(y)[x];
+        return m_lighter ? v > m_threshold : v < m_threshold;
+    }
+
+    const QImage& m_grey;
+    int m_threshold = 128;
+    bool m_lighter = false;
+    bool m_valid = false;
+};
+
 // One symbol as the engine read it, its box in the prepared image's pixels (null when the engine
-// gave none), and whether the engine began a word with it.
+// gave none), whether the engine began a word with it, and the marks its box holds whole in the
+// image (measureMarks; empty when it holds none whole).
 struct ReadSymbol {
     QString text;
     QRect box;
     bool startsWord = false;
     QRect wordBox;
     float wordConfidence = 0.0f;
+    GlyphInk::Marks marks;
 };
+
+// A box in the prepared image's pixels, in the image's.
+QRectF imageBoxOf(const TextRegionFinder::Prepared& prepared, const QRect& box) {
+    return mapBox(prepared, box.left(), box.top(), box.right() + 1, box.bottom() + 1);
+}
+
+// The marks each symbol's box holds whole, for all that follows to read.
+void measureMarks(std::vector<std::vector<ReadSymbol>>& lines, const GlyphInk& ink,
+                  const TextRegionFinder::Prepared& prepared) {
+    if (!ink.valid()) return;
+    for (std::vector<ReadSymbol>& line : lines)
+        for (ReadSymbol& symbol : line)
+            if (!symbol.box.isNull()) symbol.marks = ink.marksIn(imageBoxOf(prepared, symbol.box));
+}
+
+// The steps between the middles of neighbouring whole glyphs of a line, in half pixels; only
+// those within a word when `withinWords`.
+std::vector<int> stepsBetweenWholeGlyphs(const std::vector<ReadSymbol>& line, bool withinWords) {
+    std::vector<int> steps;
+    int previous = -1;
+    for (const ReadSymbol& symbol : line) {
+        if (symbol.marks.on.empty()) continue;
+        const int middle = 2 * symbol.marks.box.left() + symbol.marks.box.width();
+        if (previous >= 0 && !(withinWords && symbol.startsWord))
+            steps.push_back(middle - previous);
+        previous = middle;
+    }
+    return steps;
+}
 
 // Ink darker than this in a prepared image (dark text on white) parts the columns of two glyphs.
 constexpr int kInkLevel = 160;
@@ -365,89 +479,6 @@ std::vector<bool> wordsRunTogether(const std::vector<ReadSymbol>& symbols, const
     }
     return starts;
 }
-
-// What the pixels of a terminal's glyphs say of the engine's reading of them. A terminal draws each
-// character in a cell of its own, smoothed or not: the character's pixels are the same wherever it
-// stands, and the engine's boxes of its symbols hold exactly their ink.
-class GlyphInk {
-public:
-    GlyphInk(const QImage& grey, const TextRegion& region) : m_grey(grey) {
-        const QRect area = region.box.intersected(grey.rect());
-        int darkest = 255;
-        int lightest = 0;
-        for (int y = area.top(); y <= area.bottom(); ++y) {
-            const uchar* row = grey.constScanLine(y);
-            for (int x = area.left(); x <= area.right(); ++x) {
-                darkest = std::min<int>(darkest, row[x]);
-                lightest = std::max<int>(lightest, row[x]);
-            }
-        }
-        const int background = region.background;
-        const int ink = background - darkest >= lightest - background ? darkest : lightest;
-        m_lighter = ink > background;
-        m_threshold = (ink + background) / 2;
-        m_valid = std::abs(ink - background) >= 32;
-    }
-
-    bool valid() const { return m_valid; }
-
-    // The marks of the pixels whose middles lie in `box` (image pixels), trimmed to their ink:
-    // empty when there is none, or when they go on beyond it.
-    struct Marks {
-        QRect box;  // in image pixels
-        std::vector<uint8_t> on;
-        bool at(int x, int y) const { return on[size_t(y) * size_t(box.width()) + size_t(x)]; }
-        QByteArray key(int baseline) const {
-            QByteArray k;
-            k.reserve(int(on.size()) + 12);
-            for (int v : {box.top() - baseline, box.width(), box.height()})
-                k.append(reinterpret_cast<const char*>(&v), sizeof v);
-            for (uint8_t bit : on) k.append(char(bit));
-            return k;
-        }
-    };
-    Marks marksIn(const QRectF& box) const {
-        const QRect pixels =
-            QRect(QPoint(int(std::ceil(box.left() - 0.5)), int(std::ceil(box.top() - 0.5))),
-                  QPoint(int(std::floor(box.right() - 0.5)), int(std::floor(box.bottom() - 0.5))))
-                .intersected(m_grey.rect());
-        Marks marks;
-        if (pixels.isEmpty()) return marks;
-        QRect ink;
-        for (int y = pixels.top(); y <= pixels.bottom(); ++y)
-            for (int x = pixels.left(); x <= pixels.right(); ++x)
-                if (isInk(x, y)) ink |= QRect(x, y, 1, 1);
-        if (ink.isEmpty()) return marks;
-        // The engine's box of a terminal's glyph is the box of its marks, and the glyph
-        // stands apart from its neighbours: marks in a box much larger, or going on beyond it,
-        // are not one whole glyph.
-        if (ink.left() - pixels.left() > 1 || pixels.right() - ink.right() > 1 ||
-            ink.top() - pixels.top() > 1 || pixels.bottom() - ink.bottom() > 1)
-            return marks;
-        const QRect ring = ink.adjusted(-1, -1, 1, 1).intersected(m_grey.rect());
-        for (int y = ring.top(); y <= ring.bottom(); ++y)
-            for (int x = ring.left(); x <= ring.right(); ++x)
-                if (!ink.contains(x, y) && isInk(x, y)) return marks;
-        marks.box = ink;
-        marks.on.resize(size_t(ink.width()) * size_t(ink.height()));
-        for (int y = 0; y < ink.height(); ++y)
-            for (int x = 0; x < ink.width(); ++x)
-                marks.on[size_t(y) * size_t(ink.width()) + size_t(x)] =
-                    isInk(ink.left() + x, ink.top() + y);
-        return marks;
-    }
-
-private:
-    bool isInk(int x, int y) const {
-        const int v = m_grey.constScanLine(y)[x];
-        return m_lighter ? v > m_threshold : v < m_threshold;
-    }
-
-    const QImage& m_grey;
-    int m_threshold = 128;
-    bool m_lighter = false;
-    bool m_valid = false;
-};
 
 // The boxes of the 8-connected parts of `marks`, in its own pixels.
 std::vector<QRect> partsOf(const GlyphInk::Marks& marks) {
@@ -564,15 +595,8 @@ bool alikeInShape(const QString& a, const QString& b) {
 // The width of the cells of a terminal whole glyphs stand in, in half pixels: the middles of
 // neighbouring ones a whole number of cells apart, to a fifth of a cell or a pixel, nearly all.
 // 0 when they stand in no such cells.
-int cellOf(const std::vector<GlyphInk::Marks>& marks) {
-    std::vector<int> steps;
-    int previous = -1;
-    for (const GlyphInk::Marks& m : marks) {
-        if (m.on.empty()) continue;
-        const int middle = 2 * m.box.left() + m.box.width();  // twice the middle
-        if (previous >= 0) steps.push_back(middle - previous);
-        previous = middle;
-    }
+int cellOf(const std::vector<ReadSymbol>& line) {
+    const std::vector<int> steps = stepsBetweenWholeGlyphs(line, false);
     if (steps.size() < 3) return 0;
     // Most steps are of one cell, but in a table's rows of short values many are of several.
     std::vector<int> sorted = steps;
@@ -588,19 +612,13 @@ int cellOf(const std::vector<GlyphInk::Marks>& marks) {
 
 // Whether a line is set in proportional type: the engine's boxes hold most of its glyphs whole
 // (what else they hold says nothing), and those stand in no terminal's cells.
-bool setInProportionalType(const std::vector<ReadSymbol>& symbols, const GlyphInk& ink,
-                           const TextRegionFinder::Prepared& prepared) {
-    if (!ink.valid()) return false;
-    std::vector<GlyphInk::Marks> marks;
-    qsizetype boxed = 0;
-    for (const ReadSymbol& symbol : symbols) {
-        if (symbol.box.isNull()) continue;
-        ++boxed;
-        GlyphInk::Marks m = ink.marksIn(mapBox(prepared, symbol.box.left(), symbol.box.top(),
-                                               symbol.box.right() + 1, symbol.box.bottom() + 1));
-        if (!m.on.empty()) marks.push_back(std::move(m));
-    }
-    return marks.size() >= 4 && 3 * qsizetype(marks.size()) >= 2 * boxed && cellOf(marks) == 0;
+bool setInProportionalType(const std::vector<ReadSymbol>& line) {
+    const auto boxed = std::count_if(line.begin(), line.end(),
+                                     [](const ReadSymbol& symbol) { return !symbol.box.isNull(); });
+    const auto whole = std::count_if(line.begin(), line.end(), [](const ReadSymbol& symbol) {
+        return !symbol.marks.on.empty();
+    });
+    return whole >= 4 && 3 * whole >= 2 * boxed && cellOf(line) == 0;
 }
 
 // A letter the engine read twice over, as its capital and its small letter ("Cc", "kK") in boxes
@@ -631,40 +649,22 @@ void readCaseTwinsOnce(std::vector<std::vector<ReadSymbol>>& lines) {
 // one underscore ("__name_" for "__name__"). A lone "_" whose box holds a whole bar is read as
 // as many underscores as the bar is glyphs wide, by the line's usual step between the middles of
 // its whole glyphs.
-void readUnderscoreRuns(std::vector<std::vector<ReadSymbol>>& lines, const GlyphInk& ink,
-                        const TextRegionFinder::Prepared& prepared) {
-    if (!ink.valid()) return;
+void readUnderscoreRuns(std::vector<std::vector<ReadSymbol>>& lines) {
+    const auto isUnderscore = [](const ReadSymbol& symbol) {
+        return symbol.text == QStringLiteral("_");
+    };
     for (std::vector<ReadSymbol>& line : lines) {
-        if (std::none_of(line.begin(), line.end(), [](const ReadSymbol& symbol) {
-                return symbol.text == QStringLiteral("_");
-            }))
-            continue;
-        std::vector<GlyphInk::Marks> marks(line.size());
-        std::vector<int> steps;
-        int previous = -1;
-        bool underscores = false;
-        for (size_t i = 0; i < line.size(); ++i) {
-            if (line[i].box.isNull()) continue;
-            marks[i] = ink.marksIn(mapBox(prepared, line[i].box.left(), line[i].box.top(),
-                                          line[i].box.right() + 1, line[i].box.bottom() + 1));
-            if (marks[i].on.empty()) continue;
-            underscores = underscores || line[i].text == QStringLiteral("_");
-            const int middle = 2 * marks[i].box.left() + marks[i].box.width();  // twice the middle
-            if (previous >= 0 && !line[i].startsWord) steps.push_back(middle - previous);
-            previous = middle;
-        }
-        if (!underscores || steps.size() < 3) continue;
+        if (std::none_of(line.begin(), line.end(), isUnderscore)) continue;
+        std::vector<int> steps = stepsBetweenWholeGlyphs(line, true);
+        if (steps.size() < 3) continue;
         std::nth_element(steps.begin(), steps.begin() + ptrdiff_t(steps.size() / 2), steps.end());
         const int step = steps[steps.size() / 2];
         if (step < 4) continue;
         for (size_t i = 0; i < line.size(); ++i) {
-            const GlyphInk::Marks& bar = marks[i];
-            if (line[i].text != QStringLiteral("_") || bar.on.empty() ||
-                4 * bar.box.height() > step)
-                continue;
-            const bool besideAnother =
-                (i > 0 && line[i - 1].text == QStringLiteral("_")) ||
-                (i + 1 < line.size() && line[i + 1].text == QStringLiteral("_"));
+            const GlyphInk::Marks& bar = line[i].marks;
+            if (!isUnderscore(line[i]) || bar.on.empty() || 4 * bar.box.height() > step) continue;
+            const bool besideAnother = (i > 0 && isUnderscore(line[i - 1])) ||
+                                       (i + 1 < line.size() && isUnderscore(line[i + 1]));
             const auto glyphs = std::lround(2.0 * bar.box.width() / step);
             if (!besideAnother && glyphs >= 2 && glyphs <= 8)
                 line[i].text = QString(qsizetype(glyphs), QLatin1Char('_'));
@@ -676,9 +676,8 @@ void readUnderscoreRuns(std::vector<std::vector<ReadSymbol>>& lines, const Glyph
 // marks: a glyph read twice is read once; in type drawn without smoothing (a bitmap font), dots
 // (dotsOf) and square brackets (bracketOf); then glyphs read differently here and there
 // (kLeastAlikeGlyphs). Lines of other type are left as they were read.
-void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines, const GlyphInk& ink,
+void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines,
                  const TextRegionFinder::Prepared& prepared, bool withoutSmoothing) {
-    if (!ink.valid()) return;
     struct Place {
         size_t line;
         size_t symbol;
@@ -686,28 +685,15 @@ void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines, const GlyphInk& in
     std::map<QByteArray, std::vector<Place>> alike;
     for (size_t l = 0; l < lines.size(); ++l) {
         std::vector<ReadSymbol>& line = lines[l];
-        std::vector<GlyphInk::Marks> marks(line.size());
-        std::vector<int> bottoms;
-        std::vector<int> heights;
-        for (size_t i = 0; i < line.size(); ++i) {
-            if (line[i].box.isNull()) continue;
-            marks[i] = ink.marksIn(mapBox(prepared, line[i].box.left(), line[i].box.top(),
-                                          line[i].box.right() + 1, line[i].box.bottom() + 1));
-            if (marks[i].on.empty()) continue;
-            // Letters and digits stand on the baseline, but for those that hang below it.
-            const QChar first = line[i].text.isEmpty() ? QChar() : line[i].text.front();
-            if (first.isLetterOrNumber() && !QStringLiteral("gjpqyQ").contains(first))
-                bottoms.push_back(marks[i].box.bottom());
-            if (first.isLetterOrNumber()) heights.push_back(marks[i].box.height());
-        }
         // The engine's boxes of a terminal's glyphs hold them whole, nearly all; where they do
         // not, its boxes went astray and say nothing of what it read.
         const auto boxed = std::count_if(line.begin(), line.end(), [](const ReadSymbol& symbol) {
             return !symbol.box.isNull();
         });
-        const auto whole = std::count_if(marks.begin(), marks.end(),
-                                         [](const GlyphInk::Marks& m) { return !m.on.empty(); });
-        const int cell = cellOf(marks);
+        const auto whole = std::count_if(line.begin(), line.end(), [](const ReadSymbol& symbol) {
+            return !symbol.marks.on.empty();
+        });
+        const int cell = cellOf(line);
         if (10 * whole < 9 * boxed || cell == 0) continue;
         // A glyph the engine read twice, as two symbols in one cell, is read once: as the one
         // whose box holds it whole.
@@ -718,11 +704,11 @@ void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines, const GlyphInk& in
             if (a.isNull() || b.isNull() ||
                 2 * std::abs(a.center().x() - b.center().x()) >= cellWidth)
                 continue;
-            const bool firstWhole = !marks[i - 1].on.empty();
+            const bool firstWhole = !line[i - 1].marks.on.empty();
             size_t gone = i;
-            if (firstWhole != marks[i].on.empty()) {
+            if (firstWhole != line[i].marks.on.empty()) {
                 // Both hold the same marks: the glyph was read twice over.
-                if (!firstWhole || marks[i - 1].box != marks[i].box) continue;
+                if (!firstWhole || line[i - 1].marks.box != line[i].marks.box) continue;
             } else {
                 gone = firstWhole ? i : i - 1;
                 // A box too narrow for a glyph of the cell is the box of a real symbol gone astray.
@@ -735,8 +721,17 @@ void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines, const GlyphInk& in
                 line[kept].wordConfidence = line[gone].wordConfidence;
             }
             line.erase(line.begin() + ptrdiff_t(gone));
-            marks.erase(marks.begin() + ptrdiff_t(gone));
             --i;
+        }
+        std::vector<int> bottoms;
+        std::vector<int> heights;
+        for (const ReadSymbol& symbol : line) {
+            const QChar first = symbol.text.isEmpty() ? QChar() : symbol.text.front();
+            if (symbol.marks.on.empty() || !first.isLetterOrNumber()) continue;
+            // Letters and digits stand on the baseline, but for those that hang below it.
+            if (!QStringLiteral("gjpqyQ").contains(first))
+                bottoms.push_back(symbol.marks.box.bottom());
+            heights.push_back(symbol.marks.box.height());
         }
         if (bottoms.empty() || heights.empty()) continue;
         std::nth_element(bottoms.begin(), bottoms.begin() + ptrdiff_t(bottoms.size() / 2),
@@ -746,15 +741,16 @@ void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines, const GlyphInk& in
         const int baseline = bottoms[bottoms.size() / 2];
         const int typeHeight = heights[heights.size() / 2];
         for (size_t i = 0; i < line.size(); ++i) {
-            if (marks[i].on.empty()) continue;
+            const GlyphInk::Marks& marks = line[i].marks;
+            if (marks.on.empty()) continue;
             if (withoutSmoothing && mayBeDots(line[i].text))
-                if (const QString dots = dotsOf(marks[i], baseline, typeHeight); !dots.isEmpty())
+                if (const QString dots = dotsOf(marks, baseline, typeHeight); !dots.isEmpty())
                     line[i].text = dots;
             if (withoutSmoothing && line[i].text.size() == 1 &&
                 QStringLiteral("([{)]}").contains(line[i].text.front()))
-                if (const QString bracket = bracketOf(marks[i]); !bracket.isEmpty())
+                if (const QString bracket = bracketOf(marks); !bracket.isEmpty())
                     line[i].text = bracket;
-            alike[marks[i].key(baseline)].push_back({l, i});
+            alike[marks.key(baseline)].push_back({l, i});
         }
     }
     for (const auto& [key, places] : alike) {
@@ -1316,13 +1312,12 @@ private:
         const double wideGap =
             0.5 * (region.textHeight > 0 ? region.textHeight : region.box.height());
         const bool smoothed = !isDrawnWithoutSmoothing(grey, region.box);
-        const GlyphInk ink(grey, region);
         const auto finishLine = [&](const std::vector<ReadSymbol>& symbols) {
             if (symbols.empty()) return;
             const std::vector<bool> runTogether =
                 smoothed ? wordsRunTogether(symbols, prepared.image,
                                             typeHeightOf(region) * prepared.scale,
-                                            setInProportionalType(symbols, ink, prepared))
+                                            setInProportionalType(symbols))
                          : std::vector<bool>(symbols.size(), false);
             RecognizedLine line;
             QRectF previousSymbol;
@@ -1338,17 +1333,14 @@ private:
             for (size_t i = 0; i < symbols.size(); ++i) {
                 const ReadSymbol& symbol = symbols[i];
                 const QRectF symbolBox =
-                    symbol.box.isNull() ? QRectF()
-                                        : mapBox(prepared, symbol.box.left(), symbol.box.top(),
-                                                 symbol.box.right() + 1, symbol.box.bottom() + 1);
+                    symbol.box.isNull() ? QRectF() : imageBoxOf(prepared, symbol.box);
                 if (symbol.startsWord || line.words.isEmpty()) {
                     closeWord();
                     if (!line.text.isEmpty()) line.text += QLatin1Char(' ');
                     RecognizedWord word;
                     word.start = line.text.size();
                     if (!symbol.wordBox.isNull()) {
-                        word.box = mapBox(prepared, symbol.wordBox.left(), symbol.wordBox.top(),
-                                          symbol.wordBox.right() + 1, symbol.wordBox.bottom() + 1);
+                        word.box = imageBoxOf(prepared, symbol.wordBox);
                         line.box = line.box.united(word.box);
                     }
                     word.confidence = symbol.wordConfidence;
@@ -1424,8 +1416,9 @@ private:
         } while (tess.TessResultIteratorNext(it.get(), RIL_SYMBOL));
         if (!symbols.empty()) readLines.push_back(std::move(symbols));
         readCaseTwinsOnce(readLines);
-        readUnderscoreRuns(readLines, ink, prepared);
-        readAsDrawn(readLines, ink, prepared, !smoothed);
+        measureMarks(readLines, GlyphInk(grey, region), prepared);
+        readUnderscoreRuns(readLines);
+        readAsDrawn(readLines, prepared, !smoothed);
         for (const std::vector<ReadSymbol>& line : readLines) finishLine(line);
         return read;
     }
