@@ -1554,6 +1554,30 @@ int groundOf(const std::vector<uint8_t>& pixels, int cw, const QRect& box, int b
     return ground;
 }
 
+// Whether the marks in `area` are the face of a widget beside a label (a radio button, a check
+// box) rather than a glyph: standing on the line's background, they hold a patch of another colour
+// beyond the background, away from the ink (a white disc inside a grey ring on a grey dialog).
+// Type is drawn in shades between its background and its ink only; a glyph on a ground of its own
+// (text in an entry field) has that ground around its box, not the line's background. Left in,
+// such a face is read as a sign and throws the engine off the words after it ("Hourly" read
+// "Houry").
+bool isWidgetFace(const std::vector<uint8_t>& pixels, int cw, const QRect& area, int background,
+                  bool lightOnDark) {
+    // How far beyond the background a level must be to be of another colour, and the share of the
+    // marks' box such levels must fill: a face is a quarter or more of its widget.
+    constexpr int kBeyond = 24;
+    if (area.width() < 5 || area.height() < 5) return false;
+    if (groundOf(pixels, cw, area, background, kBeyond / 4) != background) return false;
+    const int sign = lightOnDark ? -1 : 1;
+    int beyond = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        const uint8_t* row = pixels.data() + size_t(y) * size_t(cw);
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (sign * (int(row[x]) - background) > kBeyond) ++beyond;
+    }
+    return 4 * beyond >= area.width() * area.height();
+}
+
 // Glyphs of one line may stand on grounds of their own within it: an editor's line numbers on
 // its grey gutter beside code on white, a label on a button's face. Kept as they are, each glyph
 // is a grey box with its ink at the edge, and the engine takes the box's side for part of the
@@ -1823,6 +1847,7 @@ TextRegionFinder::Prepared TextRegionFinder::prepare(const QImage& grey, const T
         for (const QRect& glyph : region.ink) {
             // The box of a glyph's marks holds its ink and the pixel around it.
             const QRect area = glyph.intersected(crop).translated(-crop.topLeft());
+            if (isWidgetFace(pixels, cw, area, region.background, region.lightOnDark)) continue;
             for (int y = area.top(); y <= area.bottom(); ++y)
                 std::fill_n(kept.begin() + ptrdiff_t(size_t(y) * size_t(cw) + size_t(area.left())),
                             area.width(), uint8_t(1));

@@ -48,6 +48,9 @@ TEST(TextRecognitionOfRealWindows, ReadsWhatTheyDrawAsDrawn) {
         {"editor-gutter", "13 if __name__ =="},
         // A dialog's option whose label's space is narrower than the gap beside its circle.
         {"tk-dialog", "Pages to print All pages Current page"},
+        // A row of options: their circles, white faces in grey rims, are no glyphs; left in, they
+        // throw the engine off the labels after them.
+        {"tk-radio-row", "Hourly Daily Weekly"},
         // Dialogs drawn without smoothing in a proportional font: no terminal's cells, and the
         // engine's boxes of its glyphs are rough. Read as the engine reads them.
         {"screen-three-windows",

@@ -188,6 +188,67 @@ TEST(TextRegionFinderLines, AGlyphOnAGroundOfItsOwnIsPreparedOnTheLinesBackgroun
     }
 }
 
+// A radio button or check box beside its label: a face of another colour than the ink, beyond the
+// line's background (white in a grey ring on a grey dialog), is no glyph and is prepared as
+// background, so that the engine is not thrown off the label after it. Type is drawn in shades
+// between its background and its ink; a glyph on a ground of its own (an entry field) keeps its
+// ink.
+TEST(TextRegionFinderLines, AWidgetsFaceBesideALabelIsNoGlyph) {
+    struct Case {
+        const char* name;
+        int background;
+        int rim;
+        int face;
+        int ink;
+        bool lightOnDark;
+        bool dot;      // a chosen option's dot, as dark as the ink, in the face
+        QRect ground;  // a ground of its own around the glyphs, if any
+    };
+    const QRect faceBox(12, 11, 11, 11);
+    const QRect glyphs[] = {QRect(30, 12, 2, 9), QRect(36, 12, 6, 9)};
+    const Case cases[] = {
+        {"a radio button's white face in a grey rim", 217, 130, 255, 0, false, false, {}},
+        {"a chosen radio button, its dot as dark as the ink", 217, 130, 255, 0, false, true, {}},
+        {"a check box's dark face on a dark theme", 60, 120, 20, 230, true, false, {}},
+        {"beside a label in a white entry field", 217, 130, 255, 0, false, false,
+         QRect(27, 9, 20, 15)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage grey(70, 32, QImage::Format_Grayscale8);
+        const auto paint = [&grey](const QRect& box, int level) {
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                std::fill_n(grey.scanLine(y) + box.left(), box.width(), uchar(level));
+        };
+        paint(grey.rect(), c.background);
+        TextRegion region;
+        region.box = QRect(12, 11, 32, 11);
+        region.background = uint8_t(c.background);
+        region.lightOnDark = c.lightOnDark;
+        paint(faceBox, c.rim);
+        paint(faceBox.adjusted(1, 1, -1, -1), c.face);
+        if (c.dot)
+            paint(QRect(faceBox.center() - QPoint(1, 1), QSize(3, 3)), c.ink);
+        region.ink.push_back(faceBox.adjusted(-1, -1, 1, 1));
+        if (!c.ground.isNull()) paint(c.ground, 255);
+        for (const QRect& glyph : glyphs) {
+            paint(glyph, c.ink);
+            region.ink.push_back(glyph.adjusted(-1, -1, 1, 1));
+        }
+        const TextRegionFinder::Prepared prepared = TextRegionFinder::prepare(grey, region, 1.0);
+        ASSERT_DOUBLE_EQ(prepared.scale, 1.0);
+        const auto at = [&](int x, int y) {
+            const QPointF p = QPointF(x, y) - prepared.origin;
+            return qGray(prepared.image.pixel(int(p.x()), int(p.y())));
+        };
+        for (const QRect& glyph : glyphs)
+            EXPECT_LT(at(glyph.left(), glyph.center().y()), 64) << glyph.left() << " lost its ink";
+        for (const QPoint& p : {faceBox.topLeft() + QPoint(faceBox.width() / 2, 0),
+                                QPoint(faceBox.left(), faceBox.center().y()), faceBox.center()})
+            EXPECT_GT(at(p.x(), p.y()), 250) << p.x() << "," << p.y() << " kept the face";
+    }
+}
+
 // A spreadsheet's cell cursor: a frame set close around the cell's word, two rows over its tallest
 // glyphs and a column before its first. The marks of the glyphs' tops
 // run on into those of the frame's top; such a stroke reaches the frame's top but not its bottom,
