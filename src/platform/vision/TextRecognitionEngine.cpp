@@ -570,11 +570,11 @@ bool mayBeDots(const QString& reading) {
 }
 
 // The engine reads a glyph by its neighbours, and reads one glyph of a terminal differently here
-// and there ("0" as "O" or "8", "/" as a quote). Where one reading of one glyph's marks, at one
-// height on their lines, is the most common by half again over any other, the rest take it too,
-// when the two are glyphs alike in shape: a reading unlike it is the engine's box of another
-// glyph.
+// and there ("0" as "O", "8", "6" or "@", "%" as "t"). Where one reading of one glyph's marks, at
+// one height on their lines, is the most common by half again over any other, the rest take it
+// too: a reading alike in shape to it always, one unlike it where it is rarer by three to one.
 constexpr int kLeastAlikeGlyphs = 3;
+constexpr size_t kUnlikeReadingsToOne = 3;
 
 bool alikeInShape(const QString& a, const QString& b) {
     static const QString groups[] = {
@@ -601,13 +601,27 @@ int cellOf(const std::vector<ReadSymbol>& line) {
     // Most steps are of one cell, but in a table's rows of short values many are of several.
     std::vector<int> sorted = steps;
     std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(sorted.size() / 4), sorted.end());
-    const int cell = sorted[sorted.size() / 4];
-    if (cell < 6) return 0;
+    const int guess = sorted[sorted.size() / 4];
+    if (guess < 6) return 0;
+    // The middles of glyphs stand a little off their cells' (a "1" right of its cell's middle),
+    // so one step may be off the cell by a half pixel or so, and a step of many cells taken as a
+    // whole number of such cells by that many times as much. The cell is measured over every step
+    // of about a whole number of cells instead.
+    int total = 0;
+    int cells = 0;
+    for (int step : steps) {
+        const int n = int(std::lround(double(step) / guess));
+        if (n < 1 || 5 * std::abs(step - n * guess) > std::max(10, guess) * n) continue;
+        total += step;
+        cells += n;
+    }
+    if (cells == 0) return 0;
+    const double cell = double(total) / cells;
     const auto fitting = std::count_if(steps.begin(), steps.end(), [cell](int step) {
-        const int cells = int(std::lround(double(step) / cell));
-        return cells >= 1 && 5 * std::abs(step - cells * cell) <= std::max(10, cell);
+        const auto n = std::lround(step / cell);
+        return n >= 1 && 5 * std::abs(step - double(n) * cell) <= std::max(10.0, cell);
     });
-    return 10 * fitting >= 9 * qsizetype(steps.size()) ? cell : 0;
+    return 10 * fitting >= 9 * qsizetype(steps.size()) ? int(std::lround(cell)) : 0;
 }
 
 // Whether a line is set in proportional type: the engine's boxes hold most of its glyphs whole
@@ -768,7 +782,9 @@ void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines,
             continue;
         for (const Place& place : places) {
             QString& reading = lines[place.line][place.symbol].text;
-            if (alikeInShape(reading, most->first)) reading = most->first;
+            if (alikeInShape(reading, most->first) ||
+                most->second >= kUnlikeReadingsToOne * readings.at(reading))
+                reading = most->first;
         }
     }
 }

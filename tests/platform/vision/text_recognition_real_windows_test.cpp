@@ -42,7 +42,11 @@ TEST(TextRecognitionOfRealWindows, ReadsWhatTheyDrawAsDrawn) {
         // "6".
         {"terminals-hex",
          "c07a5e1 Update the translations 9f3c2ab81e4d07c5a1b2d94f6e3a8c0d7b5f1e29"},
-        {"terminal-tables", "tmpfs /run 1.6G 2.1M 1.6G 1%"},
+        // A table's header and rows; zeros far apart in a row of values, the engine reading some
+        // as "6" or "@".
+        {"terminal-tables",
+         "device mount size used free use% tmpfs /run 1.6G 2.1M 1.6G 1% 15 0 0 1317 49 18353 0 0 "
+         "8 0 2075 1010 85 15 0 0 0"},
         // An editor's line number beside its code on a gutter of its own, and a run of
         // underscores the engine reads as one bar.
         {"editor-gutter", "13 if __name__ =="},
