@@ -344,6 +344,16 @@ public:
         return marks;
     }
 
+    // The box of the ink among `pixels` (image pixels); empty when there is none.
+    QRect inkIn(const QRect& pixels) const {
+        const QRect area = pixels.intersected(m_grey.rect());
+        QRect ink;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (isInk(x, y)) ink |= QRect(x, y, 1, 1);
+        return ink;
+    }
+
 private:
     bool isInk(int x, int y) const {
         const int v = m_grey.constScanLine(y)[x];
@@ -686,11 +696,69 @@ void readUnderscoreRuns(std::vector<std::vector<ReadSymbol>>& lines) {
     }
 }
 
+// Where a symbol whose box is too narrow for a glyph, beside a whole glyph in its cell, read a
+// glyph of its own: on its side of the whole glyph, between it and the nearest symbol boxed as a
+// glyph, the ink that no symbol's box holds, its box then moved there ("M" of "M 1" boxed on the
+// "1"); nowhere when no ink stands there, the engine having read one glyph twice ("#1", "si_");
+// unknown when another symbol's box holds that ink.
+enum class Astray { found, nowhere, unknown };
+
+Astray strayReading(std::vector<ReadSymbol>& line, size_t stray, size_t whole,
+                    double cellWidth, const GlyphInk& ink,
+                    const TextRegionFinder::Prepared& prepared) {
+    const QRect glyph = line[whole].marks.box;
+    int top = glyph.top();
+    int bottom = glyph.bottom();
+    for (const ReadSymbol& symbol : line)
+        if (!symbol.marks.on.empty()) {
+            top = std::min(top, symbol.marks.box.top());
+            bottom = std::max(bottom, symbol.marks.box.bottom());
+        }
+    const auto boxedAsGlyph = [&](const ReadSymbol& symbol) {
+        return !symbol.box.isNull() && 4 * symbol.box.width() >= cellWidth;
+    };
+    const QRectF unit(prepared.origin, QSizeF(prepared.image.size()) / prepared.scale);
+    int left = int(std::ceil(unit.left()));
+    int right = int(std::floor(unit.right())) - 1;
+    if (stray < whole) {
+        right = glyph.left() - 2;
+        for (size_t i = stray; i-- > 0;)
+            if (boxedAsGlyph(line[i])) {
+                left = int(std::ceil(imageBoxOf(prepared, line[i].box).right()));
+                break;
+            }
+    } else {
+        left = glyph.right() + 2;
+        for (size_t i = stray + 1; i < line.size(); ++i)
+            if (boxedAsGlyph(line[i])) {
+                right = int(std::floor(imageBoxOf(prepared, line[i].box).left())) - 1;
+                break;
+            }
+    }
+    if (right < left) return Astray::unknown;
+    const QRect found = ink.inkIn(QRect(QPoint(left, top), QPoint(right, bottom)));
+    if (found.isEmpty()) return Astray::nowhere;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (i == stray || line[i].box.isNull()) continue;
+        const QRectF box = imageBoxOf(prepared, line[i].box);
+        if (std::min(box.right(), found.right() + 1.0) - std::max(box.left(), double(found.left())) >
+            found.width() / 2.0)
+            return Astray::unknown;
+    }
+    const double s = prepared.scale;
+    const QPointF from = (QPointF(found.topLeft()) - prepared.origin) * s;
+    const QPointF to = (QPointF(found.bottomRight() + QPoint(1, 1)) - prepared.origin) * s;
+    line[stray].box = QRect(QPoint(int(std::floor(from.x())), int(std::floor(from.y()))),
+                            QPoint(int(std::ceil(to.x())) - 1, int(std::ceil(to.y())) - 1));
+    line[stray].marks = ink.marksIn(imageBoxOf(prepared, line[stray].box));
+    return Astray::found;
+}
+
 // Corrects the readings of the symbols of lines set in a terminal's cells (cellOf) by their
 // marks: a glyph read twice is read once; in type drawn without smoothing (a bitmap font), dots
 // (dotsOf) and square brackets (bracketOf); then glyphs read differently here and there
 // (kLeastAlikeGlyphs). Lines of other type are left as they were read.
-void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines,
+void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines, const GlyphInk& ink,
                  const TextRegionFinder::Prepared& prepared, bool withoutSmoothing) {
     struct Place {
         size_t line;
@@ -725,8 +793,11 @@ void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines,
                 if (!firstWhole || line[i - 1].marks.box != line[i].marks.box) continue;
             } else {
                 gone = firstWhole ? i : i - 1;
-                // A box too narrow for a glyph of the cell is the box of a real symbol gone astray.
-                if (4 * line[gone].box.width() < cellWidth) continue;
+                // A box too narrow for a glyph of the cell went astray from the glyph it read.
+                if (4 * line[gone].box.width() < cellWidth &&
+                    strayReading(line, gone, gone == i ? i - 1 : i, cellWidth, ink, prepared) !=
+                        Astray::nowhere)
+                    continue;
             }
             const size_t kept = gone == i ? i - 1 : i;
             if (line[gone].startsWord && gone < kept) {
@@ -735,7 +806,8 @@ void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines,
                 line[kept].wordConfidence = line[gone].wordConfidence;
             }
             line.erase(line.begin() + ptrdiff_t(gone));
-            --i;
+            // The pair before the one that stays is looked at next.
+            i = gone > 0 ? gone - 1 : 0;
         }
         std::vector<int> bottoms;
         std::vector<int> heights;
@@ -1432,9 +1504,10 @@ private:
         } while (tess.TessResultIteratorNext(it.get(), RIL_SYMBOL));
         if (!symbols.empty()) readLines.push_back(std::move(symbols));
         readCaseTwinsOnce(readLines);
-        measureMarks(readLines, GlyphInk(grey, region), prepared);
+        const GlyphInk glyphInk(grey, region);
+        measureMarks(readLines, glyphInk, prepared);
         readUnderscoreRuns(readLines);
-        readAsDrawn(readLines, prepared, !smoothed);
+        readAsDrawn(readLines, glyphInk, prepared, !smoothed);
         for (const std::vector<ReadSymbol>& line : readLines) finishLine(line);
         return read;
     }
