@@ -703,9 +703,8 @@ void readUnderscoreRuns(std::vector<std::vector<ReadSymbol>>& lines) {
 // unknown when another symbol's box holds that ink.
 enum class Astray { found, nowhere, unknown };
 
-Astray strayReading(std::vector<ReadSymbol>& line, size_t stray, size_t whole,
-                    double cellWidth, const GlyphInk& ink,
-                    const TextRegionFinder::Prepared& prepared) {
+Astray strayReading(std::vector<ReadSymbol>& line, size_t stray, size_t whole, double cellWidth,
+                    const GlyphInk& ink, const TextRegionFinder::Prepared& prepared) {
     const QRect glyph = line[whole].marks.box;
     int top = glyph.top();
     int bottom = glyph.bottom();
@@ -741,7 +740,8 @@ Astray strayReading(std::vector<ReadSymbol>& line, size_t stray, size_t whole,
     for (size_t i = 0; i < line.size(); ++i) {
         if (i == stray || line[i].box.isNull()) continue;
         const QRectF box = imageBoxOf(prepared, line[i].box);
-        if (std::min(box.right(), found.right() + 1.0) - std::max(box.left(), double(found.left())) >
+        if (std::min(box.right(), found.right() + 1.0) -
+                std::max(box.left(), double(found.left())) >
             found.width() / 2.0)
             return Astray::unknown;
     }
@@ -754,17 +754,23 @@ Astray strayReading(std::vector<ReadSymbol>& line, size_t stray, size_t whole,
     return Astray::found;
 }
 
+// A whole glyph of a terminal's line, by its marks and their height on the line (the same glyph
+// drawn anywhere has the same key), and where it was read: in which unit, line and symbol.
+struct DrawnGlyph {
+    QByteArray key;
+    size_t unit = 0;
+    size_t line = 0;
+    size_t symbol = 0;
+};
+
 // Corrects the readings of the symbols of lines set in a terminal's cells (cellOf) by their
 // marks: a glyph read twice is read once; in type drawn without smoothing (a bitmap font), dots
-// (dotsOf) and square brackets (bracketOf); then glyphs read differently here and there
-// (kLeastAlikeGlyphs). Lines of other type are left as they were read.
-void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines, const GlyphInk& ink,
-                 const TextRegionFinder::Prepared& prepared, bool withoutSmoothing) {
-    struct Place {
-        size_t line;
-        size_t symbol;
-    };
-    std::map<QByteArray, std::vector<Place>> alike;
+// (dotsOf) and square brackets (bracketOf). Returns the whole glyphs of those lines, for
+// readGlyphsAlike to compare over all units. Lines of other type are left as they were read.
+std::vector<DrawnGlyph> readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines,
+                                    const GlyphInk& ink, const TextRegionFinder::Prepared& prepared,
+                                    bool withoutSmoothing) {
+    std::vector<DrawnGlyph> drawn;
     for (size_t l = 0; l < lines.size(); ++l) {
         std::vector<ReadSymbol>& line = lines[l];
         // The engine's boxes of a terminal's glyphs hold them whole, nearly all; where they do
@@ -836,13 +842,41 @@ void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines, const GlyphInk& in
                 QStringLiteral("([{)]}").contains(line[i].text.front()))
                 if (const QString bracket = bracketOf(marks); !bracket.isEmpty())
                     line[i].text = bracket;
-            alike[marks.key(baseline)].push_back({l, i});
+            drawn.push_back({marks.key(baseline), 0, l, i});
         }
     }
+    return drawn;
+}
+
+// The symbols each unit read, line by line.
+using UnitSymbols = std::vector<std::vector<ReadSymbol>>;
+
+// What the engine read of one unit: the image it read, each line's symbols (their boxes in that
+// image's pixels), whether its type is smoothed, and its terminals' whole glyphs.
+struct UnitRead {
+    TextRegionFinder::Prepared prepared;
+    UnitSymbols symbols;
+    bool smoothed = true;
+    std::vector<DrawnGlyph> drawn;
+};
+
+// Glyphs of terminals read differently here and there, in one unit or several (a lone "0" of one
+// table read as "O", the same glyph in the next read right), take their most common reading
+// (kLeastAlikeGlyphs).
+void readGlyphsAlike(std::vector<UnitRead>& units) {
+    std::map<QByteArray, std::vector<const DrawnGlyph*>> alike;
+    for (size_t u = 0; u < units.size(); ++u)
+        for (DrawnGlyph& glyph : units[u].drawn) {
+            glyph.unit = u;
+            alike[glyph.key].push_back(&glyph);
+        }
+    const auto textOf = [&units](const DrawnGlyph& glyph) -> QString& {
+        return units[glyph.unit].symbols[glyph.line][glyph.symbol].text;
+    };
     for (const auto& [key, places] : alike) {
         if (places.size() < size_t(kLeastAlikeGlyphs)) continue;
         std::map<QString, size_t> readings;
-        for (const Place& place : places) ++readings[lines[place.line][place.symbol].text];
+        for (const DrawnGlyph* place : places) ++readings[textOf(*place)];
         const auto most =
             std::max_element(readings.begin(), readings.end(),
                              [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -852,8 +886,8 @@ void readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines, const GlyphInk& in
         if (readings.size() < 2 || most->second < size_t(kLeastAlikeGlyphs) ||
             2 * most->second < 3 * next)
             continue;
-        for (const Place& place : places) {
-            QString& reading = lines[place.line][place.symbol].text;
+        for (const DrawnGlyph* place : places) {
+            QString& reading = textOf(*place);
             if (alikeInShape(reading, most->first) ||
                 most->second >= kUnlikeReadingsToOne * readings.at(reading))
                 reading = most->first;
@@ -1176,6 +1210,92 @@ std::vector<Unit> readingUnits(const QImage& grey, const std::vector<TextRegion>
     return units;
 }
 
+// The lines of text of what the engine read of one unit (readUnit), each symbol's box in the
+// image's pixels; what is no text left out. `lines` is how many lines were found in the image.
+QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRead& unitRead,
+                             size_t lines, TextRecognitionLevel level) {
+    const TextRegion& region = unit.region;
+    const TextRegionFinder::Prepared& prepared = unitRead.prepared;
+    QList<RecognizedLine> read;
+    const bool withCharacters = level == TextRecognitionLevel::accurate;
+    const QRectF bounds(0, 0, grey.width(), grey.height());
+    const float minimumConfidence = minimumLineConfidence(region, grey.height(), lines);
+    // Where the engine runs two words together across a gap wider than half the height of the
+    // type (cells of a terminal's table, "0  0  0"), they are parted again: no gap inside a
+    // word is so wide, a space is in a monospace font. In smoothed type, narrower spaces are
+    // found in the ink (wordsRunTogether).
+    const double wideGap = 0.5 * (region.textHeight > 0 ? region.textHeight : region.box.height());
+    for (const std::vector<ReadSymbol>& symbols : unitRead.symbols) {
+        if (symbols.empty()) continue;
+        const std::vector<bool> runTogether =
+            unitRead.smoothed
+                ? wordsRunTogether(symbols, prepared.image, typeHeightOf(region) * prepared.scale,
+                                   setInProportionalType(symbols))
+                : std::vector<bool>(symbols.size(), false);
+        RecognizedLine line;
+        QRectF previousSymbol;
+        QRectF partInk;
+        bool parted = false;
+        const auto closeWord = [&] {
+            if (parted && !line.words.isEmpty() && !partInk.isNull())
+                line.words.last().box = partInk;
+            parted = false;
+            partInk = QRectF();
+            previousSymbol = QRectF();
+        };
+        for (size_t i = 0; i < symbols.size(); ++i) {
+            const ReadSymbol& symbol = symbols[i];
+            const QRectF symbolBox =
+                symbol.box.isNull() ? QRectF() : imageBoxOf(prepared, symbol.box);
+            if (symbol.startsWord || line.words.isEmpty()) {
+                closeWord();
+                if (!line.text.isEmpty()) line.text += QLatin1Char(' ');
+                RecognizedWord word;
+                word.start = line.text.size();
+                if (!symbol.wordBox.isNull()) {
+                    word.box = imageBoxOf(prepared, symbol.wordBox);
+                    line.box = line.box.united(word.box);
+                }
+                word.confidence = symbol.wordConfidence;
+                line.words.append(word);
+            } else if (runTogether[i] || (!previousSymbol.isNull() && !symbolBox.isNull() &&
+                                          symbolBox.left() - previousSymbol.right() > wideGap)) {
+                line.words.last().box = partInk;
+                line.text += QLatin1Char(' ');
+                RecognizedWord part = line.words.last();
+                part.start = line.text.size();
+                line.words.append(part);
+                parted = true;
+                partInk = QRectF();
+            }
+            if (!symbolBox.isNull()) {
+                partInk = partInk.isNull() ? symbolBox : partInk.united(symbolBox);
+                previousSymbol = symbolBox;
+            }
+            if (withCharacters && !symbolBox.isNull())
+                line.characters.append({line.text.size(), symbol.text.size(), symbolBox});
+            line.text += symbol.text;
+            line.words.last().length = line.text.size() - line.words.last().start;
+        }
+        closeWord();
+        float confidenceSum = 0.0f;
+        for (const RecognizedWord& word : line.words) confidenceSum += word.confidence;
+        line.confidence = line.words.isEmpty() ? 0.0f : confidenceSum / float(line.words.size());
+        // What the engine makes of a picture, a pattern or a widget is not text; a line of
+        // text is kept whatever its confidence. Inside the clutter of a busy picture, or where
+        // the image's edge cuts through it, a line must also be read surely.
+        // The widgets that begin the cells of a row are no text.
+        if (!unit.block && region.cells.size() > 1) line = withoutCellWidgets(line, region.cells);
+        if (std::optional<RecognizedLine> text = textOfRecognizedLine(std::move(line));
+            text && text->confidence >= minimumConfidence && !isSpeck(*text, unit.alone)) {
+            text->box = text->box.intersected(bounds);
+            for (RecognizedWord& word : text->words) word.box = word.box.intersected(bounds);
+            read.append(std::move(*text));
+        }
+    }
+    return read;
+}
+
 }  // namespace
 
 class TesseractTextRecognitionEngine::Pool {
@@ -1255,7 +1375,7 @@ public:
         if (grey.isNull()) throw TextRecognitionError(QStringLiteral("The image cannot be read."));
         const std::vector<TextRegion> found = TextRegionFinder::findLines(grey);
         const std::vector<Unit> units = readingUnits(grey, found);
-        std::vector<QList<RecognizedLine>> results(units.size());
+        std::vector<UnitRead> results(units.size());
         // Larger lines first, so the last jobs to start are short ones.
         std::vector<size_t> order(units.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -1276,8 +1396,7 @@ public:
                 std::exception_ptr failure;
                 prepareWorkerThread(background);
                 try {
-                    results[index] =
-                        recognizeRegion(grey, units[index], found.size(), level, background);
+                    results[index] = readUnit(grey, units[index], level, background);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -1300,9 +1419,12 @@ public:
             if (lent) shared->reserveThread();
         }
         if (error) std::rethrow_exception(error);
+        // A glyph is read alike wherever a terminal draws it, in any of its units.
+        readGlyphsAlike(results);
         QList<RecognizedLine> lines;
-        for (QList<RecognizedLine>& part : results)
-            for (RecognizedLine& line : part) lines.append(std::move(line));
+        for (size_t u = 0; u < results.size(); ++u)
+            for (RecognizedLine& line : textOf(grey, units[u], results[u], found.size(), level))
+                lines.append(std::move(line));
         return lines;
     }
 
@@ -1356,11 +1478,14 @@ private:
         m_idle[background ? 1 : 0].push_back(std::move(engine));
     }
 
-    QList<RecognizedLine> recognizeRegion(const QImage& grey, const Unit& unit, size_t lines,
-                                          TextRecognitionLevel level, bool background) {
+    // What the engine reads of one unit, corrected by the glyphs' marks where it can be; on the
+    // unit's worker.
+    UnitRead readUnit(const QImage& grey, const Unit& unit, TextRecognitionLevel level,
+                      bool background) {
         const TextRegion& region = unit.region;
-        const TextRegionFinder::Prepared prepared =
-            TextRegionFinder::prepare(grey, region, scaleOf(grey, region, level));
+        UnitRead unitRead;
+        unitRead.prepared = TextRegionFinder::prepare(grey, region, scaleOf(grey, region, level));
+        const TextRegionFinder::Prepared& prepared = unitRead.prepared;
         const TesseractLibrary& tess = *tesseractLibrary();
         Engine engine = checkout(background);
         struct Return {
@@ -1387,90 +1512,8 @@ private:
             throw TextRecognitionError(QStringLiteral("Text recognition failed on the image."));
         const std::unique_ptr<TessResultIterator, IteratorDeleter> it(
             tess.TessBaseAPIGetIterator(api));
-        QList<RecognizedLine> read;
-        if (!it) return read;
+        if (!it) return unitRead;
         const TessPageIterator* const page = tess.TessResultIteratorGetPageIteratorConst(it.get());
-        const bool withCharacters = level == TextRecognitionLevel::accurate;
-        const QRectF bounds(0, 0, grey.width(), grey.height());
-        const float minimumConfidence = minimumLineConfidence(region, grey.height(), lines);
-        // Where the engine runs two words together across a gap wider than half the height of the
-        // type (cells of a terminal's table, "0  0  0"), they are parted again: no gap inside a
-        // word is so wide, a space is in a monospace font. In smoothed type, narrower spaces are
-        // found in the ink (wordsRunTogether).
-        const double wideGap =
-            0.5 * (region.textHeight > 0 ? region.textHeight : region.box.height());
-        const bool smoothed = !isDrawnWithoutSmoothing(grey, region.box);
-        const auto finishLine = [&](const std::vector<ReadSymbol>& symbols) {
-            if (symbols.empty()) return;
-            const std::vector<bool> runTogether =
-                smoothed ? wordsRunTogether(symbols, prepared.image,
-                                            typeHeightOf(region) * prepared.scale,
-                                            setInProportionalType(symbols))
-                         : std::vector<bool>(symbols.size(), false);
-            RecognizedLine line;
-            QRectF previousSymbol;
-            QRectF partInk;
-            bool parted = false;
-            const auto closeWord = [&] {
-                if (parted && !line.words.isEmpty() && !partInk.isNull())
-                    line.words.last().box = partInk;
-                parted = false;
-                partInk = QRectF();
-                previousSymbol = QRectF();
-            };
-            for (size_t i = 0; i < symbols.size(); ++i) {
-                const ReadSymbol& symbol = symbols[i];
-                const QRectF symbolBox =
-                    symbol.box.isNull() ? QRectF() : imageBoxOf(prepared, symbol.box);
-                if (symbol.startsWord || line.words.isEmpty()) {
-                    closeWord();
-                    if (!line.text.isEmpty()) line.text += QLatin1Char(' ');
-                    RecognizedWord word;
-                    word.start = line.text.size();
-                    if (!symbol.wordBox.isNull()) {
-                        word.box = imageBoxOf(prepared, symbol.wordBox);
-                        line.box = line.box.united(word.box);
-                    }
-                    word.confidence = symbol.wordConfidence;
-                    line.words.append(word);
-                } else if (runTogether[i] ||
-                           (!previousSymbol.isNull() && !symbolBox.isNull() &&
-                            symbolBox.left() - previousSymbol.right() > wideGap)) {
-                    line.words.last().box = partInk;
-                    line.text += QLatin1Char(' ');
-                    RecognizedWord part = line.words.last();
-                    part.start = line.text.size();
-                    line.words.append(part);
-                    parted = true;
-                    partInk = QRectF();
-                }
-                if (!symbolBox.isNull()) {
-                    partInk = partInk.isNull() ? symbolBox : partInk.united(symbolBox);
-                    previousSymbol = symbolBox;
-                }
-                if (withCharacters && !symbolBox.isNull())
-                    line.characters.append({line.text.size(), symbol.text.size(), symbolBox});
-                line.text += symbol.text;
-                line.words.last().length = line.text.size() - line.words.last().start;
-            }
-            closeWord();
-            float confidenceSum = 0.0f;
-            for (const RecognizedWord& word : line.words) confidenceSum += word.confidence;
-            line.confidence =
-                line.words.isEmpty() ? 0.0f : confidenceSum / float(line.words.size());
-            // What the engine makes of a picture, a pattern or a widget is not text; a line of
-            // text is kept whatever its confidence. Inside the clutter of a busy picture, or where
-            // the image's edge cuts through it, a line must also be read surely.
-            // The widgets that begin the cells of a row are no text.
-            if (!unit.block && region.cells.size() > 1)
-                line = withoutCellWidgets(line, region.cells);
-            if (std::optional<RecognizedLine> text = textOfRecognizedLine(std::move(line));
-                text && text->confidence >= minimumConfidence && !isSpeck(*text, unit.alone)) {
-                text->box = text->box.intersected(bounds);
-                for (RecognizedWord& word : text->words) word.box = word.box.intersected(bounds);
-                read.append(std::move(*text));
-            }
-        };
         using tesseract::RIL_SYMBOL;
         using tesseract::RIL_TEXTLINE;
         using tesseract::RIL_WORD;
@@ -1507,9 +1550,10 @@ private:
         const GlyphInk glyphInk(grey, region);
         measureMarks(readLines, glyphInk, prepared);
         readUnderscoreRuns(readLines);
-        readAsDrawn(readLines, glyphInk, prepared, !smoothed);
-        for (const std::vector<ReadSymbol>& line : readLines) finishLine(line);
-        return read;
+        unitRead.smoothed = !isDrawnWithoutSmoothing(grey, region.box);
+        unitRead.drawn = readAsDrawn(readLines, glyphInk, prepared, !unitRead.smoothed);
+        unitRead.symbols = std::move(readLines);
+        return unitRead;
     }
 
     Options m_options;

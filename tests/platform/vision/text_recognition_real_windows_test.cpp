@@ -43,10 +43,12 @@ TEST(TextRecognitionOfRealWindows, ReadsWhatTheyDrawAsDrawn) {
         {"terminals-hex",
          "c07a5e1 Update the translations 9f3c2ab81e4d07c5a1b2d94f6e3a8c0d7b5f1e29"},
         // A table's header and rows; zeros far apart in a row of values, the engine reading some
-        // as "6" or "@"; symbols the engine boxed on the glyph beside theirs ("M" on the "1" of
-        // "M 1") or read twice over ("si_", "#1", "@0").
+        // as "6" or "@"; lone zeros of a table read as "O", read right in the next table;
+        // symbols the engine boxed on the glyph beside theirs ("M" on the "1" of "M 1") or read
+        // twice over ("si_", "#1", "@0").
         {"terminal-tables",
-         "device mount size used free use% tmpfs /run 1.6G 2.1M 1.6G 1% vmstat -S M 1 3 | tail -n "
+         "device mount size used free use% tmpfs /run 1.6G 2.1M 1.6G 1% 3648 0 S Xvfb 3656 0 S "
+         "openbox vmstat -S M 1 3 | tail -n "
          "+2 r b swpd free buff cache si so bi bo in cs us sy id wa st 15 0 0 1317 49 18353 0 0 8 "
          "0 2075 1010 85 15 0 0 0 16 1 0 1317 49 18353 0 0 36 8276 2210 1221 77 23 0 0 0"},
         // An editor's line number beside its code on a gutter of its own, and a run of

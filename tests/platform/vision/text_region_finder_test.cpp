@@ -227,8 +227,7 @@ TEST(TextRegionFinderLines, AWidgetsFaceBesideALabelIsNoGlyph) {
         region.lightOnDark = c.lightOnDark;
         paint(faceBox, c.rim);
         paint(faceBox.adjusted(1, 1, -1, -1), c.face);
-        if (c.dot)
-            paint(QRect(faceBox.center() - QPoint(1, 1), QSize(3, 3)), c.ink);
+        if (c.dot) paint(QRect(faceBox.center() - QPoint(1, 1), QSize(3, 3)), c.ink);
         region.ink.push_back(faceBox.adjusted(-1, -1, 1, 1));
         if (!c.ground.isNull()) paint(c.ground, 255);
         for (const QRect& glyph : glyphs) {
