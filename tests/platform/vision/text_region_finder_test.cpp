@@ -16,6 +16,18 @@
 namespace tavrine {
 namespace {
 
+// Fills `box` of a grey picture with `level`.
+void paint(QImage& grey, const QRect& box, int level) {
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        std::fill_n(grey.scanLine(y) + box.left(), box.width(), uchar(level));
+}
+
+// The grey level of a line prepared at scale 1 where the picture's pixel (x, y) was.
+int preparedLevelAt(const TextRegionFinder::Prepared& prepared, int x, int y) {
+    const QPointF p = QPointF(x, y) - prepared.origin;
+    return qGray(prepared.image.pixel(int(p.x()), int(p.y())));
+}
+
 // A 64x14 grey picture of short rules and dots (found by fuzzing): the line at [15,8 49x6] was
 // found by the first look and again by the second look of a cluttered line beside it.
 const QByteArray& lineFoundTwicePng() {
@@ -121,8 +133,7 @@ TEST(TextRegionFinderLines, NeighboursArePaintedOverAroundTheLineOnly) {
         const TextRegionFinder::Prepared prepared = TextRegionFinder::prepare(grey, region, 1.0);
         ASSERT_DOUBLE_EQ(prepared.scale, 1.0);
         const auto at = [&](const QPoint& point) {
-            const QPointF p = QPointF(point) - prepared.origin;
-            return qGray(prepared.image.pixel(int(p.x()), int(p.y())));
+            return preparedLevelAt(prepared, point.x(), point.y());
         };
         for (const QPoint& point : c.kept)
             EXPECT_LT(at(point), 128) << point.x() << "," << point.y() << " was painted over";
@@ -156,26 +167,19 @@ TEST(TextRegionFinderLines, AGlyphOnAGroundOfItsOwnIsPreparedOnTheLinesBackgroun
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QImage grey(90, 32, QImage::Format_Grayscale8);
-        const auto paint = [&grey](const QRect& box, int level) {
-            for (int y = box.top(); y <= box.bottom(); ++y)
-                std::fill_n(grey.scanLine(y) + box.left(), box.width(), uchar(level));
-        };
-        paint(grey.rect(), c.background);
-        paint(groundBox, c.ground);
+        paint(grey, grey.rect(), c.background);
+        paint(grey, groundBox, c.ground);
         TextRegion region;
         region.box = lineBox;
         region.background = uint8_t(c.background);
         region.lightOnDark = c.lightOnDark;
         for (const QRect& glyph : glyphs) {
-            paint(glyph, c.ink);
+            paint(grey, glyph, c.ink);
             region.ink.push_back(glyph.adjusted(-1, -1, 1, 1));
         }
         const TextRegionFinder::Prepared prepared = TextRegionFinder::prepare(grey, region, 1.0);
         ASSERT_DOUBLE_EQ(prepared.scale, 1.0);
-        const auto at = [&](int x, int y) {
-            const QPointF p = QPointF(x, y) - prepared.origin;
-            return qGray(prepared.image.pixel(int(p.x()), int(p.y())));
-        };
+        const auto at = [&](int x, int y) { return preparedLevelAt(prepared, x, y); };
         for (const QRect& glyph : glyphs) {
             const QRect box = glyph.adjusted(-1, -1, 1, 1);
             EXPECT_LT(at(glyph.left(), glyph.center().y()), 64) << glyph.left() << " lost its ink";
@@ -216,30 +220,23 @@ TEST(TextRegionFinderLines, AWidgetsFaceBesideALabelIsNoGlyph) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QImage grey(70, 32, QImage::Format_Grayscale8);
-        const auto paint = [&grey](const QRect& box, int level) {
-            for (int y = box.top(); y <= box.bottom(); ++y)
-                std::fill_n(grey.scanLine(y) + box.left(), box.width(), uchar(level));
-        };
-        paint(grey.rect(), c.background);
+        paint(grey, grey.rect(), c.background);
         TextRegion region;
         region.box = QRect(12, 11, 32, 11);
         region.background = uint8_t(c.background);
         region.lightOnDark = c.lightOnDark;
-        paint(faceBox, c.rim);
-        paint(faceBox.adjusted(1, 1, -1, -1), c.face);
-        if (c.dot) paint(QRect(faceBox.center() - QPoint(1, 1), QSize(3, 3)), c.ink);
+        paint(grey, faceBox, c.rim);
+        paint(grey, faceBox.adjusted(1, 1, -1, -1), c.face);
+        if (c.dot) paint(grey, QRect(faceBox.center() - QPoint(1, 1), QSize(3, 3)), c.ink);
         region.ink.push_back(faceBox.adjusted(-1, -1, 1, 1));
-        if (!c.ground.isNull()) paint(c.ground, 255);
+        if (!c.ground.isNull()) paint(grey, c.ground, 255);
         for (const QRect& glyph : glyphs) {
-            paint(glyph, c.ink);
+            paint(grey, glyph, c.ink);
             region.ink.push_back(glyph.adjusted(-1, -1, 1, 1));
         }
         const TextRegionFinder::Prepared prepared = TextRegionFinder::prepare(grey, region, 1.0);
         ASSERT_DOUBLE_EQ(prepared.scale, 1.0);
-        const auto at = [&](int x, int y) {
-            const QPointF p = QPointF(x, y) - prepared.origin;
-            return qGray(prepared.image.pixel(int(p.x()), int(p.y())));
-        };
+        const auto at = [&](int x, int y) { return preparedLevelAt(prepared, x, y); };
         for (const QRect& glyph : glyphs)
             EXPECT_LT(at(glyph.left(), glyph.center().y()), 64) << glyph.left() << " lost its ink";
         for (const QPoint& p : {faceBox.topLeft() + QPoint(faceBox.width() / 2, 0),
@@ -349,11 +346,9 @@ TEST(TextRegionFinderLines, ACellCursorsHandleOverTheNextRowIsNoPartOfItsText) {
         ASSERT_DOUBLE_EQ(prepared.scale, 1.0);
         // The handle's pixels under the grid line, beside the next cell's text.
         for (int y = kGridY + 1; y <= handle.bottom(); ++y)
-            for (int x = handle.left(); x < kGridX; ++x) {
-                const QPointF at = QPointF(x, y) - prepared.origin;
-                EXPECT_GT(qGray(prepared.image.pixel(int(at.x()), int(at.y()))), 200)
+            for (int x = handle.left(); x < kGridX; ++x)
+                EXPECT_GT(preparedLevelAt(prepared, x, y), 200)
                     << x << "," << y << " was kept with the row";
-            }
     }
 }
 
