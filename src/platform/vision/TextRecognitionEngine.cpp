@@ -319,11 +319,7 @@ public:
                   QPoint(int(std::floor(box.right() - 0.5)), int(std::floor(box.bottom() - 0.5))))
                 .intersected(m_grey.rect());
         Marks marks;
-        if (pixels.isEmpty()) return marks;
-        QRect ink;
-        for (int y = pixels.top(); y <= pixels.bottom(); ++y)
-            for (int x = pixels.left(); x <= pixels.right(); ++x)
-                if (isInk(x, y)) ink |= QRect(x, y, 1, 1);
+        const QRect ink = inkIn(pixels);
         if (ink.isEmpty()) return marks;
         // The engine's box of a terminal's glyph is the box of its marks, and the glyph
         // stands apart from its neighbours: marks in a box much larger, or going on beyond it,
@@ -378,13 +374,16 @@ struct ReadSymbol {
     GlyphInk::Marks marks;
 };
 
+// The symbols a unit read, line by line.
+using UnitSymbols = std::vector<std::vector<ReadSymbol>>;
+
 // A box in the prepared image's pixels, in the image's.
 QRectF imageBoxOf(const TextRegionFinder::Prepared& prepared, const QRect& box) {
     return mapBox(prepared, box.left(), box.top(), box.right() + 1, box.bottom() + 1);
 }
 
 // The marks each symbol's box holds whole, for all that follows to read.
-void measureMarks(std::vector<std::vector<ReadSymbol>>& lines, const GlyphInk& ink,
+void measureMarks(UnitSymbols& lines, const GlyphInk& ink,
                   const TextRegionFinder::Prepared& prepared) {
     if (!ink.valid()) return;
     for (std::vector<ReadSymbol>& line : lines)
@@ -649,7 +648,7 @@ bool setInProportionalType(const std::vector<ReadSymbol>& line) {
 // that begin together, is read once, as the capital: a lone capital whose small letter has its
 // shape ("C", "K" alone in a spreadsheet's cell) is what it makes two of. Letters side by side
 // ("Oo") have boxes apart.
-void readCaseTwinsOnce(std::vector<std::vector<ReadSymbol>>& lines) {
+void readCaseTwinsOnce(UnitSymbols& lines) {
     for (std::vector<ReadSymbol>& line : lines)
         for (size_t i = 1; i < line.size(); ++i) {
             ReadSymbol& first = line[i - 1];
@@ -673,7 +672,7 @@ void readCaseTwinsOnce(std::vector<std::vector<ReadSymbol>>& lines) {
 // one underscore ("__name_" for "__name__"). A lone "_" whose box holds a whole bar is read as
 // as many underscores as the bar is glyphs wide, by the line's usual step between the middles of
 // its whole glyphs.
-void readUnderscoreRuns(std::vector<std::vector<ReadSymbol>>& lines) {
+void readUnderscoreRuns(UnitSymbols& lines) {
     const auto isUnderscore = [](const ReadSymbol& symbol) {
         return symbol.text == QStringLiteral("_");
     };
@@ -767,8 +766,8 @@ struct DrawnGlyph {
 // marks: a glyph read twice is read once; in type drawn without smoothing (a bitmap font), dots
 // (dotsOf) and square brackets (bracketOf). Returns the whole glyphs of those lines, for
 // readGlyphsAlike to compare over all units. Lines of other type are left as they were read.
-std::vector<DrawnGlyph> readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines,
-                                    const GlyphInk& ink, const TextRegionFinder::Prepared& prepared,
+std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
+                                    const TextRegionFinder::Prepared& prepared,
                                     bool withoutSmoothing) {
     std::vector<DrawnGlyph> drawn;
     for (size_t l = 0; l < lines.size(); ++l) {
@@ -848,9 +847,6 @@ std::vector<DrawnGlyph> readAsDrawn(std::vector<std::vector<ReadSymbol>>& lines,
     return drawn;
 }
 
-// The symbols each unit read, line by line.
-using UnitSymbols = std::vector<std::vector<ReadSymbol>>;
-
 // What the engine read of one unit: the image it read, each line's symbols (their boxes in that
 // image's pixels), whether its type is smoothed, and its terminals' whole glyphs.
 struct UnitRead {
@@ -870,13 +866,13 @@ void readGlyphsAlike(std::vector<UnitRead>& units) {
             glyph.unit = u;
             alike[glyph.key].push_back(&glyph);
         }
-    const auto textOf = [&units](const DrawnGlyph& glyph) -> QString& {
+    const auto readingOf = [&units](const DrawnGlyph& glyph) -> QString& {
         return units[glyph.unit].symbols[glyph.line][glyph.symbol].text;
     };
     for (const auto& [key, places] : alike) {
         if (places.size() < size_t(kLeastAlikeGlyphs)) continue;
         std::map<QString, size_t> readings;
-        for (const DrawnGlyph* place : places) ++readings[textOf(*place)];
+        for (const DrawnGlyph* place : places) ++readings[readingOf(*place)];
         const auto most =
             std::max_element(readings.begin(), readings.end(),
                              [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -887,7 +883,7 @@ void readGlyphsAlike(std::vector<UnitRead>& units) {
             2 * most->second < 3 * next)
             continue;
         for (const DrawnGlyph* place : places) {
-            QString& reading = textOf(*place);
+            QString& reading = readingOf(*place);
             if (alikeInShape(reading, most->first) ||
                 most->second >= kUnlikeReadingsToOne * readings.at(reading))
                 reading = most->first;
@@ -1518,7 +1514,7 @@ private:
         using tesseract::RIL_TEXTLINE;
         using tesseract::RIL_WORD;
         int left = 0, top = 0, right = 0, bottom = 0;
-        std::vector<std::vector<ReadSymbol>> readLines;
+        UnitSymbols readLines;
         std::vector<ReadSymbol> symbols;
         do {
             // No text where the iterator stands on nothing (an empty line or word).
