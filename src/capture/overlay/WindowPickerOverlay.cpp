@@ -96,6 +96,14 @@ QRegion WindowPickerView::highlightRegion() const {
         .intersected(rect());
 }
 
+QRegion WindowPickerView::outlineRegion() const {
+    const auto index = m_picker.hovered();
+    if (!index || !m_screen) return {};
+    return m_picker.takenRegion(*index)
+        .translated(-m_screen->geometry().topLeft())
+        .intersected(rect());
+}
+
 QColor WindowPickerView::outlineColour() {
     return kRingColour;
 }
@@ -144,9 +152,9 @@ QRectF WindowPickerView::hintRect() const {
 
 QRegion WindowPickerView::liveModeShape() const {
     QRegion shape = roundedRegion(hintRect(), 8);
-    const QRegion highlight = highlightRegion();
-    if (!highlight.isEmpty()) {
-        shape += highlight.subtracted(shrunk(highlight, kRingWidth + kRingLineWidth));
+    const QRegion outline = outlineRegion();
+    if (!outline.isEmpty()) {
+        shape += outline.subtracted(shrunk(outline, kRingWidth + kRingLineWidth));
         shape += roundedRegion(labelRect(), 10);
     }
     return shape;
@@ -167,16 +175,19 @@ void WindowPickerView::paintEvent(QPaintEvent*) {
         painter.fillRect(bounds, Qt::black);
     }
 
-    if (!highlight.isEmpty()) {
-        // The outline, just inside the visible part of the window.
-        const QRegion insideRing = shrunk(highlight, kRingWidth);
+    const QRegion outline = outlineRegion();
+    if (!outline.isEmpty()) {
+        // The outline, just inside the whole window, over the windows that lie on it too: the
+        // window is raised and taken whole.
+        const QRegion insideRing = shrunk(outline, kRingWidth);
         painter.save();
-        painter.setClipRegion(highlight.subtracted(insideRing));
+        painter.setClipRegion(outline.subtracted(insideRing));
         painter.fillRect(bounds, kRingColour);
-        painter.setClipRegion(
-            insideRing.subtracted(shrunk(highlight, kRingWidth + kRingLineWidth)));
+        painter.setClipRegion(insideRing.subtracted(shrunk(outline, kRingWidth + kRingLineWidth)));
         painter.fillRect(bounds, whiteAt(0.85));
         painter.restore();
+    }
+    if (!highlight.isEmpty()) {
         painter.setRenderHint(QPainter::Antialiasing);
 
         const QRectF pill = labelRect();
@@ -412,6 +423,11 @@ std::optional<std::size_t> WindowPickerOverlay::candidateAt(const QPointF& globa
             return i;
     }
     return std::nullopt;
+}
+
+QRegion WindowPickerOverlay::takenRegion(std::size_t index) const {
+    if (index >= m_candidates.size()) return {};
+    return QRegion(m_candidates[index].frame.toAlignedRect());
 }
 
 QRegion WindowPickerOverlay::visibleRegion(std::size_t index) const {

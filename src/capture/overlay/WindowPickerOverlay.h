@@ -21,8 +21,9 @@ namespace tavrine {
 class WindowPickerOverlay;
 
 // The picker's content of one display: the display's snapshot dimmed, the window under the
-// pointer shown undimmed with an outline in the accent colour and its name, and how to use the
-// picker. The outline follows the pointer from window to window.
+// pointer shown undimmed where it is in sight, with its name and an outline in the accent colour
+// around all of it (what the capture takes: a window that others cover is raised for it), and how
+// to use the picker. The outline follows the pointer from window to window.
 class WindowPickerView final : public QWidget {
     Q_OBJECT
 public:
@@ -36,6 +37,9 @@ public:
     // The visible part of the hovered window on this display (its frame less the windows in
     // front of it), widget coordinates; empty when none.
     QRegion highlightRegion() const;
+    // What the capture takes of the hovered window on this display (all of its frame), widget
+    // coordinates; the outline runs just inside it. Empty when none.
+    QRegion outlineRegion() const;
     static QColor outlineColour();
     QRectF labelRect() const;
     QRectF hintRect() const;
@@ -120,6 +124,9 @@ public:
     const ShareableWindow* hoveredWindow() const;
     // The part of a candidate's frame that no candidate in front of it covers (global points).
     QRegion visibleRegion(std::size_t index) const;
+    // What a capture of a candidate takes: its whole frame, raised above the windows that cover
+    // it (global points).
+    QRegion takenRegion(std::size_t index) const;
 
     // Pointer and keys, in global coordinates (the views call these).
     void pointerMovedTo(const QPointF& global);

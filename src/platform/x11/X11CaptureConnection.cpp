@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/screen/ScreenCaptureTypes.h"
+#include "platform/x11/WindowRestack.h"
 
 namespace tavrine {
 
@@ -350,6 +351,13 @@ quint32 X11CaptureConnection::atomOf(const QString& name) {
         d->c, xcb_intern_atom(d->c, 1, uint16_t(n.size()), n.constData()), nullptr));
     d->checkConnection("atom lookup");
     return r ? r->atom : 0;
+}
+
+void X11CaptureConnection::raise(quint32 window) {
+    std::lock_guard lock(m_mutex);
+    d->connect();
+    requestRaise(d->c, d->screen->root, window);
+    d->checkConnection("raise");
 }
 
 std::vector<X11CaptureConnection::Window> X11CaptureConnection::topLevelWindows() {

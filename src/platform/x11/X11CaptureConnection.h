@@ -54,6 +54,9 @@ public:
     quint32 atomOf(const QString& name);
     // Top-level client windows, front-most first.
     std::vector<Window> topLevelWindows();
+    // Asks for a top-level client window to be raised above the windows beside it (see
+    // requestRaise); not waited for.
+    void raise(quint32 window);
 
     // The pixels of a rectangle of the root window (clipped to it; outside is black) as
     // Format_RGB32. Uses MIT-SHM when the server offers it, else GetImage.

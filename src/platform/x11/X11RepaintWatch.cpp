@@ -242,6 +242,63 @@ struct X11RepaintWatcher::Impl {
         return viewable;
     }
 
+    // Among these windows and the windows inside them (8 levels and 512 windows at most), those
+    // that meet `area` and whose client asked to be told when to repaint, each with where its
+    // inside starts on the root.
+    std::map<quint32, QPoint> toldToRepaint(std::vector<Placed> level, const QRegion& area) {
+        std::map<quint32, QPoint> repainting;
+        std::size_t looked = 0;
+        for (int depth = 0; depth < 8 && !level.empty() && looked < 512; ++depth) {
+            looked += level.size();
+            for (const Placed& window : level)
+                if (window.exposureAsked) repainting[window.window] = window.inner();
+            std::vector<xcb_query_tree_cookie_t> asked;
+            asked.reserve(level.size());
+            for (const Placed& window : level) asked.push_back(xcb_query_tree(c, window.window));
+            std::vector<Placed> next;
+            for (std::size_t i = 0; i < level.size(); ++i) {
+                XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, asked[i], nullptr));
+                if (!tree || xcb_query_tree_children_length(tree.get()) == 0) continue;
+                const xcb_window_t* children = xcb_query_tree_children(tree.get());
+                const std::vector<xcb_window_t> inside(
+                    children, children + xcb_query_tree_children_length(tree.get()));
+                for (Placed& child : viewableAmong(inside, level[i].inner()))
+                    if (area.intersects(child.outer)) next.push_back(child);
+            }
+            level = std::move(next);
+        }
+        return repainting;
+    }
+
+    // The root's children, bottom to top.
+    std::vector<xcb_window_t> rootChildren() {
+        XcbReply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+        if (!tree) return {};
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        return {children, children + xcb_query_tree_children_length(tree.get())};
+    }
+
+    // Where a top-level window is and what of it the top-level windows above it cover, now.
+    struct Covering {
+        std::optional<Placed> placed;
+        QRegion shown;    // what it covers of the screen, its shape included
+        QRegion covered;  // the part of that which windows above it cover
+    };
+    Covering coveringOf(xcb_window_t top) {
+        Covering out;
+        const std::vector<Placed> viewable = viewableAmong(rootChildren(), QPoint(0, 0));
+        std::size_t at = viewable.size();
+        for (std::size_t i = 0; i < viewable.size(); ++i)
+            if (viewable[i].window == top) at = i;
+        if (at == viewable.size()) return out;
+        out.placed = viewable[at];
+        out.shown = coverageOf(top, viewable[at].outer, viewable[at].border).intersected(rootRect);
+        for (std::size_t above = at + 1; above < viewable.size(); ++above)
+            out.covered += out.shown.intersected(viewable[above].outer);
+        return out;
+    }
+
     void drainEvents() {
         while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
     }
@@ -271,14 +328,7 @@ std::unique_ptr<X11RepaintWatcher::Watch> X11RepaintWatcher::watch(
         if (const xcb_window_t top = d->topLevelOf(window)) tops.insert(top);
     // The root's children, bottom to top.
     std::vector<xcb_window_t> stack;
-    if (!tops.empty()) {
-        XcbReply<xcb_query_tree_reply_t> tree(
-            xcb_query_tree_reply(c, xcb_query_tree(c, d->root), nullptr));
-        if (tree) {
-            const xcb_window_t* children = xcb_query_tree_children(tree.get());
-            stack.assign(children, children + xcb_query_tree_children_length(tree.get()));
-        }
-    }
+    if (!tops.empty()) stack = d->rootChildren();
     const std::vector<Impl::Placed> viewable = d->viewableAmong(stack, QPoint(0, 0));
     // What of ours is on screen is what no other window above it covers.
     std::map<quint32, QRegion> shown;
@@ -310,27 +360,7 @@ std::unique_ptr<X11RepaintWatcher::Watch> X11RepaintWatcher::watch(
         for (std::size_t i = 0; i < topmost && i < viewable.size(); ++i)
             if (!tops.count(viewable[i].window) && area.intersects(viewable[i].outer))
                 level.push_back(viewable[i]);
-        std::size_t looked = 0;
-        for (int depth = 0; depth < 8 && !level.empty() && looked < 512; ++depth) {
-            looked += level.size();
-            for (const Impl::Placed& window : level)
-                if (window.exposureAsked) repainting[window.window] = window.inner();
-            std::vector<xcb_query_tree_cookie_t> asked;
-            asked.reserve(level.size());
-            for (const Impl::Placed& window : level)
-                asked.push_back(xcb_query_tree(c, window.window));
-            std::vector<Impl::Placed> next;
-            for (std::size_t i = 0; i < level.size(); ++i) {
-                XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, asked[i], nullptr));
-                if (!tree || xcb_query_tree_children_length(tree.get()) == 0) continue;
-                const xcb_window_t* children = xcb_query_tree_children(tree.get());
-                const std::vector<xcb_window_t> inside(
-                    children, children + xcb_query_tree_children_length(tree.get()));
-                for (Impl::Placed& child : d->viewableAmong(inside, level[i].inner()))
-                    if (area.intersects(child.outer)) next.push_back(child);
-            }
-            level = std::move(next);
-        }
+        repainting.merge(d->toldToRepaint(std::move(level), area));
     }
 
     DamageCreateRequest create;
@@ -457,6 +487,184 @@ X11RepaintWatcher::Watch::Outcome X11RepaintWatcher::Watch::wait(
             const Clock::time_point deadline =
                 goneAt ? *goneAt + std::chrono::duration_cast<Clock::duration>(repaintLimit)
                        : goneBy;
+            if (now >= deadline) break;
+            const Clock::time_point wake =
+                painted ? std::min(deadline, *lastDrawn + quiet) : deadline;
+            const auto micros =
+                std::chrono::duration_cast<std::chrono::microseconds>(wake - now).count();
+            pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+            const timespec timeout{time_t(micros / 1'000'000), long(micros % 1'000'000) * 1000};
+            ::ppoll(&fd, 1, &timeout, nullptr);
+        }
+    }
+    end();
+    return outcome;
+}
+
+std::unique_ptr<X11RepaintWatcher::RaiseWatch> X11RepaintWatcher::watchRaise(quint32 window) {
+    if (d->busy.exchange(true)) return nullptr;
+    std::lock_guard lock(d->mutex);
+    if (!d->connect()) {
+        d->busy = false;
+        return nullptr;
+    }
+    xcb_connection_t* c = d->c;
+    const xcb_window_t top = d->topLevelOf(window);
+    // Chosen before the stacking is read, so that no change after the reading goes unseen.
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    if (top) xcb_change_window_attributes(c, d->root, XCB_CW_EVENT_MASK, &mask);
+    const Impl::Covering now = top ? d->coveringOf(top) : Impl::Covering{};
+    if (!now.placed || xcb_connection_has_error(c)) {
+        const uint32_t none = 0;
+        if (top) xcb_change_window_attributes(c, d->root, XCB_CW_EVENT_MASK, &none);
+        xcb_flush(c);
+        if (xcb_connection_has_error(c)) d->disconnect();
+        d->busy = false;
+        return nullptr;
+    }
+
+    // What raising it uncovers belongs to it and to the windows inside it, each where it meets
+    // what was covered; the server fills that with each one's background (when it has one) and
+    // tells its client, which draws after that. Those are watched.
+    std::map<quint32, QPoint> repainting;
+    quint32 damage = 0;
+    if (!now.covered.isEmpty()) {
+        repainting = d->toldToRepaint({*now.placed}, now.covered);
+        DamageCreateRequest create;
+        create.damage = xcb_generate_id(c);
+        create.drawable = d->root;
+        sendDamageRequest(c, create, false);
+        damage = create.damage;
+        const uint32_t exposure = XCB_EVENT_MASK_EXPOSURE;
+        for (const auto& [inside, origin] : repainting)
+            xcb_change_window_attributes(c, inside, XCB_CW_EVENT_MASK, &exposure);
+    }
+    // All of it is in effect before the window is raised; what came before is of no interest.
+    roundTrip(c);
+    d->drainEvents();
+    if (xcb_connection_has_error(c)) {
+        d->disconnect();
+        d->busy = false;
+        return nullptr;
+    }
+    return std::unique_ptr<RaiseWatch>(
+        new RaiseWatch(d, top, now.shown, now.covered, damage, std::move(repainting)));
+}
+
+X11RepaintWatcher::RaiseWatch::RaiseWatch(std::shared_ptr<Impl> impl, quint32 top, QRegion shown,
+                                          QRegion covered, quint32 damage,
+                                          std::map<quint32, QPoint> repainting)
+    : m_impl(std::move(impl)),
+      m_top(top),
+      m_shown(std::move(shown)),
+      m_covered(std::move(covered)),
+      m_damage(damage),
+      m_repainting(std::move(repainting)) {}
+
+X11RepaintWatcher::RaiseWatch::~RaiseWatch() {
+    end();
+}
+
+void X11RepaintWatcher::RaiseWatch::end() {
+    if (m_ended) return;
+    m_ended = true;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        if (xcb_connection_t* c = m_impl->c; c && !xcb_connection_has_error(c)) {
+            if (m_damage) {
+                DamageDestroyRequest destroy;
+                destroy.damage = m_damage;
+                sendDamageRequest(c, destroy, false);
+            }
+            const uint32_t none = 0;
+            for (const auto& [window, origin] : m_repainting)
+                xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &none);
+            xcb_change_window_attributes(c, m_impl->root, XCB_CW_EVENT_MASK, &none);
+            xcb_flush(c);
+        }
+    }
+    m_impl->busy = false;
+}
+
+X11RepaintWatcher::RaiseWatch::Outcome X11RepaintWatcher::RaiseWatch::wait(
+    Clock::time_point raisedBy, std::chrono::microseconds repaintLimit,
+    std::chrono::microseconds quiet) {
+    if (m_ended || m_covered.isEmpty()) {
+        end();
+        return Outcome::notRaised;
+    }
+    Outcome outcome = Outcome::notRaised;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        xcb_connection_t* const c = m_impl->c;
+        // What other windows cover of it now.
+        QRegion covered = m_covered;
+        // Everything the restacking uncovered, and the part of it not drawn on since.
+        QRegion uncovered;
+        QRegion unpainted;
+        // What was uncovered of the windows inside it that the server told their client to
+        // repaint, for each window that has not drawn there since.
+        std::map<quint32, QRegion> awaited;
+        std::optional<Clock::time_point> lastDrawn;
+        std::optional<Clock::time_point> raisedAt;
+        bool gone = false;
+        while (c && !xcb_connection_has_error(c) && !gone) {
+            while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+                // A synthetic event (0x80) is what a client says, not what the server did.
+                const uint8_t type = e->response_type;
+                if (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY ||
+                    type == XCB_UNMAP_NOTIFY || type == XCB_DESTROY_NOTIFY ||
+                    type == XCB_CIRCULATE_NOTIFY || type == XCB_REPARENT_NOTIFY) {
+                    // The stacking changed: what covers the window is read again, here in the
+                    // order of the events, so that any drawing reported after this counts.
+                    const Impl::Covering now = m_impl->coveringOf(m_top);
+                    if (!now.placed) {
+                        gone = true;
+                    } else {
+                        const QRegion newly = covered - now.covered;
+                        covered = now.covered;
+                        if (!newly.isEmpty()) {
+                            uncovered += newly;
+                            unpainted += newly;
+                            if (!raisedAt) raisedAt = Clock::now();
+                        }
+                    }
+                } else if (type == XCB_EXPOSE) {
+                    const auto* expose = reinterpret_cast<xcb_expose_event_t*>(e);
+                    if (const auto at = m_repainting.find(expose->window);
+                        at != m_repainting.end()) {
+                        const QRegion exposed =
+                            m_covered.intersected(QRect(at->second + QPoint(expose->x, expose->y),
+                                                        QSize(expose->width, expose->height)));
+                        if (!exposed.isEmpty()) awaited[expose->window] += exposed;
+                    }
+                } else if ((type & 0x7f) == m_impl->damageEvent) {
+                    const xcb_rectangle_t& r = reinterpret_cast<DamageNotifyEvent*>(e)->area;
+                    const QRegion drawn =
+                        uncovered.intersected(QRect(r.x, r.y, r.width, r.height)) - covered;
+                    if (!drawn.isEmpty()) {
+                        unpainted -= drawn;
+                        lastDrawn = Clock::now();
+                        // Drawn after its Expose: the client inside has answered it.
+                        for (auto it = awaited.begin(); it != awaited.end();)
+                            it = it->second.intersects(drawn) ? awaited.erase(it) : std::next(it);
+                    }
+                }
+                std::free(e);
+                if (gone) break;
+            }
+            if (gone) break;
+            const Clock::time_point now = Clock::now();
+            if (raisedAt) outcome = Outcome::repaintLimit;
+            const bool painted = raisedAt && unpainted.isEmpty() && awaited.empty() && lastDrawn;
+            if (painted && now - *lastDrawn >= quiet) {
+                outcome = Outcome::repainted;
+                break;
+            }
+            // Until it is restacked, only that counts; the repaint's time starts then.
+            const Clock::time_point deadline =
+                raisedAt ? *raisedAt + std::chrono::duration_cast<Clock::duration>(repaintLimit)
+                         : raisedBy;
             if (now >= deadline) break;
             const Clock::time_point wake =
                 painted ? std::min(deadline, *lastDrawn + quiet) : deadline;

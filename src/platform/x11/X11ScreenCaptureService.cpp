@@ -42,6 +42,18 @@ QRect pixelsOnDisplay(const QRectF& rect, const ShareableDisplay& d) {
     return QRect(QPoint(int(x0), int(y0)), QSize(int(x1 - x0), int(y1 - y0)));
 }
 
+// Whether a window of another application lies over part of `window` (the list front-most
+// first). Ours do not count: the grab hides them.
+bool isCoveredByOthers(const std::vector<X11CaptureConnection::Window>& windows,
+                       const X11CaptureConnection::Window& window, qint64 ownPid) {
+    for (const auto& other : windows) {
+        if (other.id == window.id) return false;
+        if (other.viewable && other.pid != ownPid && other.frame.intersects(window.frame))
+            return true;
+    }
+    return false;
+}
+
 // A stream over one display that yields one frame: one grab through the service.
 class X11FrameSource final : public FrameSource {
 public:
@@ -412,6 +424,41 @@ QCoro::Task<QImage> X11ScreenCaptureService::grabHidingOwnWindows(QRect rootPixe
     co_return image;
 }
 
+QCoro::Task<void> X11ScreenCaptureService::raiseCoveredWindow(quint32 window) {
+    auto self = shared_from_this();
+    auto conn = m_connection;
+    auto repaint = m_repaint;
+    const auto raiseLimit = std::max(m_options.unmapLimit, m_options.hideSettle);
+    const std::chrono::microseconds repaintLimit = m_options.hideSettle;
+    const auto quiet = m_options.repaintQuiet;
+    // True when the wait was watched, false when the server cannot tell.
+    auto raise = [conn, repaint, window, raiseLimit, repaintLimit, quiet] {
+        std::unique_ptr<X11RepaintWatcher::RaiseWatch> watch = repaint->watchRaise(window);
+        if (watch && watch->covered().isEmpty()) return true;
+        const auto raisedAt = std::chrono::steady_clock::now();
+        conn->raise(window);
+        if (!watch) return false;
+        using Outcome = X11RepaintWatcher::RaiseWatch::Outcome;
+        const Outcome outcome = watch->wait(raisedAt + raiseLimit, repaintLimit, quiet);
+        const QString why = outcome == Outcome::repainted      ? QStringLiteral("repainted")
+                            : outcome == Outcome::repaintLimit ? QStringLiteral("time limit")
+                                                               : QStringLiteral("not raised");
+        // Another window in the picture: worth a line in every log.
+        captureLogger().log(
+            outcome == Outcome::notRaised ? LogLevel::Error : LogLevel::Debug,
+            QStringLiteral("Raised the covered window before its grab: waited {} "
+                           "ms ({})"),
+            {millisecondsBetween(raisedAt, std::chrono::steady_clock::now()), pub(why)});
+        return true;
+    };
+    QCoro::Task<bool> raising = runInBackground(std::move(raise));
+    const bool watched = co_await raising;
+    if (!watched) {
+        QCoro::Task<bool> settle = m_options.scheduler->sleep(m_options.hideSettle, CancelToken());
+        co_await std::move(settle);
+    }
+}
+
 QCoro::Task<QImage> X11ScreenCaptureService::captureImage(ContentFilter filter,
                                                           StreamConfiguration configuration) {
     const qint64 ownPid = ::getpid();
@@ -442,6 +489,12 @@ QCoro::Task<QImage> X11ScreenCaptureService::captureImage(ContentFilter filter,
         for (const auto& w : windows)
             if (w.id == filter.window->windowID) current = &w;
         if (!current || !current->viewable) co_return QImage();
+        // A window that another application's windows cover is raised first, and grabbed once
+        // it shows all of itself: the grab takes the screen, where the window lying over it
+        // would be.
+        if (filter.window->owningProcessID != ownPid &&
+            isCoveredByOthers(windows, *current, ownPid))
+            co_await raiseCoveredWindow(current->id);
         pixels = current->frame;
         if (pixels.size() != rootPixelRect(filter.window->frame).size()) {
             // Resized since it was picked: take it at its new size.

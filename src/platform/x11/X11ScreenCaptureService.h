@@ -23,13 +23,14 @@ public:
     static constexpr const char* kOwnBundleIdentifier = "com.tavrine.app";
 
     struct Options {
-        // The longest wait, once our windows have left the screen, for the screen under them to
-        // show what lies beneath (X11RepaintWatcher); the whole wait where the server cannot
-        // tell.
+        // The longest wait, once our windows have left the screen (or a picked window another
+        // covers has been raised), for what they uncovered to be drawn (X11RepaintWatcher); the
+        // whole wait where the server cannot tell.
         std::chrono::milliseconds hideSettle{50};
-        // The longest wait, after our windows are hidden, for them to leave the screen. A window
-        // manager takes a managed window's frame away only when it gets to it, which a busy one
-        // does late; a grab before that holds our window.
+        // The longest wait, after our windows are hidden, for them to leave the screen (or,
+        // after a picked window is raised, for it to be restacked). A window manager takes a
+        // managed window's frame away only when it gets to it, which a busy one does late; a
+        // grab before that holds our window.
         std::chrono::milliseconds unmapLimit{2000};
         // How long nothing more may be drawn where they were before the screen counts as
         // repainted: a client beneath may paint its background and its content one after the
@@ -82,6 +83,10 @@ private:
     };
     std::vector<ScreenEntry> screenEntries() const;
     QCoro::Task<QImage> grabHidingOwnWindows(QRect rootPixels, bool hideOwn, QSize outputSize);
+    // Raises a window that other windows cover and waits until it shows all of itself: until
+    // the window manager has restacked it (`unmapLimit` at most) and what that uncovered has
+    // been drawn (`hideSettle` at most).
+    QCoro::Task<void> raiseCoveredWindow(quint32 window);
 
     Options m_options;
     std::shared_ptr<X11CaptureConnection> m_connection;

@@ -143,6 +143,32 @@ TEST_F(WindowPickerOverlayTest, TheOutlineFollowsThePointerAndShowsOnAWhiteWindo
     EXPECT_LT(picture.pixelColor(QPoint(150, 150) - origin).lightness(), 200);
 }
 
+// A window that another covers in part is taken whole (it is raised for the capture): its
+// outline runs around all of its frame, across the window that lies on it, not around the part
+// in sight; only that part shows undimmed.
+TEST_F(WindowPickerOverlayTest, TheOutlineOfACoveredWindowShowsAllThatIsTaken) {
+    desktopColour = Qt::white;
+    present();
+    ASSERT_TRUE(picker.isShowing());
+    WindowPickerView* view = picker.windows().value(0)->view();
+    ASSERT_NE(view, nullptr);
+    const QPoint origin = view->screen()->geometry().topLeft();
+    picker.pointerMovedTo(QPointF(150, 150) + QPointF(origin));
+    ASSERT_TRUE(picker.hoveredWindow());
+    ASSERT_EQ(picker.hoveredWindow()->windowID, 2u);
+    EXPECT_EQ(view->outlineRegion(), QRegion(QRect(100, 100, 400, 300).translated(-origin)));
+
+    const QImage picture = view->grab().toImage();
+    auto outlined = [&](QPoint at) {
+        return picture.pixelColor(at - origin) == WindowPickerView::outlineColour();
+    };
+    EXPECT_TRUE(outlined(QPoint(498, 250))) << "the editor's right edge, under the terminal";
+    EXPECT_TRUE(outlined(QPoint(101, 150))) << "its left edge, in sight";
+    EXPECT_FALSE(outlined(QPoint(298, 250))) << "no outline along the terminal's edge";
+    EXPECT_EQ(picture.pixelColor(QPoint(200, 380) - origin), QColor(Qt::white))
+        << "the part in sight shows undimmed";
+}
+
 TEST_F(WindowPickerOverlayTest, AClickPicksTheFrontMostWindowAfterThePickerIsGone) {
     present();
     picker.pointerMovedTo({350, 250});

@@ -12,6 +12,7 @@
 #include "capture/overlay/WindowPickerOverlay.h"
 #include "capture/session/WindowPickerManager.h"
 #include "capture_engine/ScreenCaptureManager.h"
+#include "platform/concurrency/Tasks.h"
 
 using namespace tavrine;
 using namespace tavrine::test::x11;
@@ -137,6 +138,106 @@ TEST_F(WindowPickerX11Test, AClickPicksTheWindowUnderThePointerAndTheCaptureIsIt
     const auto after = probeInput();
     EXPECT_TRUE(after.pointerFree);
     EXPECT_TRUE(after.keyboardFree);
+}
+
+// A window that another application's window covers in part is picked where it shows; the
+// capture holds that window alone, whoever draws what the raise uncovers (the server filling it
+// with the window's background, or its client painting it late, over nothing or over a
+// background of another colour), because the grab waits until it has been drawn.
+TEST_F(WindowPickerX11Test, ACoveredWindowPickedIsCapturedWithoutTheWindowOverIt) {
+    constexpr QRgb lowerColour = qRgb(239, 108, 0);
+    constexpr QRgb upperColour = qRgb(194, 24, 91);
+    constexpr QRgb backgroundColour = qRgb(0, 172, 193);
+    struct Case {
+        const char* name;
+        int repaintDelayMs;
+        std::optional<QRgb> serverBackground;
+    };
+    const Case cases[] = {
+        {"filled by the server", 0, std::nullopt},
+        {"painted late by its client", 400, std::nullopt},
+        {"a background first, painted late by its client", 400, backgroundColour},
+    };
+    const QRect lowerRect(300, 220, 600, 400);
+    const QRect upperRect(700, 300, 600, 400);  // over the right third of the lower one
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString lowerTitle = QStringLiteral("lower %1").arg(++serial);
+        const QString upperTitle = QStringLiteral("upper %1").arg(serial);
+        ForeignWindow lower(lowerRect, lowerColour, "XTerm", lowerTitle, c.repaintDelayMs,
+                            c.serverBackground);
+        ASSERT_TRUE(pumpUntil([&] { return windowNamed(lowerTitle).has_value(); }));
+        const QPoint inSight = lowerRect.topLeft() + QPoint(150, 200);
+        ASSERT_TRUE(pumpUntil([&] {
+            return (grabRoot(QRect(inSight, QSize(1, 1))).pixel(0, 0) & 0xffffff) ==
+                   (lowerColour & 0xffffff);
+        }));
+        ForeignWindow upper(upperRect, upperColour, "Firefox", upperTitle);
+        ASSERT_TRUE(pumpUntil([&] { return windowNamed(upperTitle).has_value(); }));
+        const QPoint overlap = upperRect.topLeft() + QPoint(100, 200);
+        ASSERT_TRUE(pumpUntil([&] {
+            return (grabRoot(QRect(overlap, QSize(1, 1))).pixel(0, 0) & 0xffffff) ==
+                   (upperColour & 0xffffff);
+        })) << "the upper window lies over the lower one";
+        // From now on the lower window's client paints what is uncovered of it late.
+        lower.slowDown();
+        const auto picked = windowNamed(lowerTitle);
+        ASSERT_TRUE(picked);
+
+        auto manager =
+            WindowPickerManager::make(picker(), Milliseconds(30'000), {}, Scheduler::main());
+        std::optional<WindowPickerManager::Result> result;
+        spawn([&](CancelToken) -> QCoro::Task<void> { result = co_await manager->pickWindow(); });
+        ASSERT_TRUE(pumpUntil([] { return picker()->isShowing(); }));
+        xdotool({"mousemove", QString::number(inSight.x()), QString::number(inSight.y())});
+        ASSERT_TRUE(pumpUntil([&] {
+            const auto* hovered = picker()->hoveredWindow();
+            return hovered && hovered->windowID == picked->windowID;
+        }));
+        // The outline shows what is taken: the whole window, the part under the other too.
+        WindowPickerView* view = picker()->windows().value(0)->view();
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(
+            view->outlineRegion(),
+            QRegion(picked->frame.toAlignedRect().translated(-view->screen()->geometry().topLeft()))
+                .intersected(view->rect()));
+        if (serial == 1) {
+            pumpFor(150);
+            saveScreenshot(QStringLiteral("window-picker-covered-window"));
+        }
+        click(inSight);
+        ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+        ASSERT_EQ(*result, WindowPickerManager::Result::selected);
+
+        QImage shot;
+        bool done = false;
+        spawn([&](CancelToken) -> QCoro::Task<void> {
+            shot = co_await manager->captureSelectedWindow(
+                *test::X11CaptureServices::instance().engine);
+            done = true;
+        });
+        ASSERT_TRUE(pumpUntil([&] { return done; }, test::kEventWaitMs));
+        ASSERT_FALSE(shot.isNull());
+        ASSERT_EQ(shot.size(), picked->frame.size().toSize());
+        shot = shot.convertToFormat(QImage::Format_RGB32);
+        if (serial == 1) shot.save(screenshotPath(QStringLiteral("covered-window-capture")));
+        // The frame's decorations aside, the window's own colour only; nowhere the other's, nor
+        // a background its client paints over.
+        int others = 0;
+        int foreign = 0;
+        const QRect inside = shot.rect().adjusted(40, 40, -40, -40);
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QRgb pixel = shot.pixel(x, y) & 0xffffff;
+                if (pixel == (upperColour & 0xffffff) || pixel == (backgroundColour & 0xffffff))
+                    ++foreign;
+                else if (inside.contains(x, y) && pixel != (lowerColour & 0xffffff))
+                    ++others;
+            }
+        EXPECT_EQ(foreign, 0) << "pixels of the window that lay over it, or of its background";
+        EXPECT_EQ(others, 0) << "pixels inside it not of its colour";
+    }
 }
 
 TEST_F(WindowPickerX11Test, EscCancelsThePickAndTakesThePickerAway) {
