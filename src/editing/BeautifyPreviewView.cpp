@@ -15,6 +15,7 @@
 #include "capture/output/ScreenshotArtifactCoordinator.h"
 #include "model/ProcessedScreenshot.h"
 #include "model/UserFacingMessage.h"
+#include "platform/ui/AccessibleChoices.h"
 
 namespace tavrine {
 
@@ -175,7 +176,11 @@ BeautifyPreviewView::BeautifyPreviewView(std::shared_ptr<ProcessedScreenshot> sc
     m_failure->setVisible(false);
     column->addWidget(m_failure);
 
-    auto* swatchRow = new QHBoxLayout();
+    auto* themes = new QWidget(this);
+    themes->setObjectName(QStringLiteral("beautifyThemes"));
+    themes->setAccessibleName(QStringLiteral("Theme"));
+    auto* swatchRow = new QHBoxLayout(themes);
+    swatchRow->setContentsMargins(0, 0, 0, 0);
     swatchRow->setSpacing(8);
     swatchRow->addStretch(1);
     // One choice among the swatches: checking one unchecks the others, and the preview follows
@@ -183,7 +188,7 @@ BeautifyPreviewView::BeautifyPreviewView(std::shared_ptr<ProcessedScreenshot> sc
     m_swatchGroup = new QButtonGroup(this);
     m_swatchGroup->setExclusive(true);
     for (const BeautifyTheme& theme : BeautifyTheme::builtIn()) {
-        auto* swatch = new BeautifyThemeSwatch(theme, this);
+        auto* swatch = new BeautifyThemeSwatch(theme, themes);
         m_swatchGroup->addButton(swatch);
         connect(swatch, &QAbstractButton::toggled, this, [this, swatch](bool checked) {
             if (checked) selectTheme(swatch->theme());
@@ -192,7 +197,9 @@ BeautifyPreviewView::BeautifyPreviewView(std::shared_ptr<ProcessedScreenshot> sc
         m_swatches.append(swatch);
     }
     swatchRow->addStretch(1);
-    column->addLayout(swatchRow);
+    column->addWidget(themes);
+    // Assistive tools see the swatches as the eye does: one theme chosen among them.
+    accessibility::describeExclusiveChoice(themes, m_swatchGroup->buttons());
 
     auto* buttons = new QHBoxLayout();
     m_cancel = new QPushButton(QStringLiteral("Cancel"), this);

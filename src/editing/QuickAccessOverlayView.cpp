@@ -1,5 +1,7 @@
 #include "editing/QuickAccessOverlayView.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCursor>
 #include <QEnterEvent>
@@ -149,6 +151,39 @@ QFont sizedFont(const QFont& base, int pixelSize, QFont::Weight weight) {
     return font;
 }
 
+// The "More" button as assistive tools see it: a button named "More", described by the actions it
+// offers, busy while its spinner turns, whose press opens the menu as a click does.
+class MoreButtonAccessible final : public QAccessibleWidget {
+public:
+    explicit MoreButtonAccessible(QuickAccessMoreButton* button)
+        : QAccessibleWidget(button, QAccessible::Button) {}
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.busy = more()->isSpinning();
+        return s;
+    }
+    QStringList actionNames() const override {
+        QStringList names = QAccessibleWidget::actionNames();
+        names.prepend(pressAction());
+        return names;
+    }
+    void doAction(const QString& name) override {
+        if (name == pressAction())
+            more()->click();
+        else
+            QAccessibleWidget::doAction(name);
+    }
+
+private:
+    QuickAccessMoreButton* more() const { return static_cast<QuickAccessMoreButton*>(widget()); }
+};
+
+QAccessibleInterface* makeMoreButtonInterface(const QString&, QObject* object) {
+    if (auto* more = qobject_cast<QuickAccessMoreButton*>(object))
+        return new MoreButtonAccessible(more);
+    return nullptr;
+}
+
 }  // namespace
 
 QuickActionPresentation quickActionPresentation(CaptureQuickAction action) {
@@ -250,6 +285,11 @@ void QuickActionButton::leaveEvent(QEvent* event) {
 // ---- QuickAccessMoreButton ----
 
 QuickAccessMoreButton::QuickAccessMoreButton(QWidget* parent) : QToolButton(parent) {
+    static const bool describedToAssistiveTools = [] {
+        QAccessible::installFactory(&makeMoreButtonInterface);
+        return true;
+    }();
+    (void)describedToAssistiveTools;
     setObjectName(QStringLiteral("quick-access-more"));
     setText(QStringLiteral("More"));
     setToolTip(QStringLiteral("More"));
@@ -267,12 +307,26 @@ QuickAccessMoreButton::QuickAccessMoreButton(QWidget* parent) : QToolButton(pare
 void QuickAccessMoreButton::setSpinning(bool spinning) {
     if (m_spinning == spinning) return;
     m_spinning = spinning;
-    setAccessibleDescription(spinning ? QStringLiteral("Processing") : QString());
     if (spinning)
         m_spin.start();
     else
         m_spin.stop();
     update();
+    // The spinner, to assistive tools: the button is busy while it turns.
+    QAccessible::State changed;
+    changed.busy = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
+}
+
+void QuickAccessMoreButton::setEntries(const QList<CaptureQuickAction>& entries) {
+    setAccessibleDescription(moreButtonDescription(entries));
+}
+
+QString QuickAccessMoreButton::moreButtonDescription(const QList<CaptureQuickAction>& entries) {
+    QStringList titles;
+    for (CaptureQuickAction action : entries) titles << quickActionPresentation(action).title;
+    return QStringLiteral("More actions: ") + titles.join(QStringLiteral(", "));
 }
 
 void QuickAccessMoreButton::paintEvent(QPaintEvent*) {
@@ -449,6 +503,10 @@ void QuickAccessOverlayView::rebuild() {
         m_buttons.append(button);
     }
     m_row->addWidget(m_more);
+    // Assistive tools list a widget's children in the order they were made: "More", made first,
+    // goes after the new buttons, where the eye sees it.
+    m_more->raise();
+    m_more->setEntries(layout.overflow);
 
     m_menu->clear();
     const QColor primary = primaryColour(m_menu);

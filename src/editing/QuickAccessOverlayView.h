@@ -70,7 +70,8 @@ private:
 };
 
 // The "More" menu's button: an ellipsis symbol and "More", and a small spinner while the
-// screenshot's enrichment is pending.
+// screenshot's enrichment is pending. Assistive tools read it as "More", described by the actions
+// of its menu, and busy while the spinner turns.
 class QuickAccessMoreButton final : public QToolButton {
     Q_OBJECT
 public:
@@ -80,6 +81,10 @@ public:
     explicit QuickAccessMoreButton(QWidget* parent);
     void setSpinning(bool spinning);
     bool isSpinning() const { return m_spinning; }
+    // The actions the menu holds, for the button's description.
+    void setEntries(const QList<CaptureQuickAction>& entries);
+    // "More actions: " and the entries' titles, in order.
+    static QString moreButtonDescription(const QList<CaptureQuickAction>& entries);
     QSize sizeHint() const override { return {kWidth, kHeight}; }
 
 protected:

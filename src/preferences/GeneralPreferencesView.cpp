@@ -11,6 +11,7 @@
 #include "model/AppSettings.h"
 #include "platform/concurrency/ModalDialog.h"
 #include "platform/foundation/Logger.h"
+#include "platform/ui/AccessibleChoices.h"
 #include "preferences/PreferencesWidgets.h"
 
 namespace tavrine {
@@ -235,6 +236,7 @@ void GeneralPreferencesView::build() {
     m_theme = new QComboBox();
     m_theme->setObjectName(QStringLiteral("beautifyThemeName"));
     m_theme->setAccessibleName(QStringLiteral("Beautify Theme"));
+    accessibility::nameComboBoxByWhatItChooses(m_theme);
     for (const QString& name : m_deps.beautifyThemeNames) m_theme->addItem(name, name);
     connect(m_theme, &QComboBox::activated, this, [this](int index) {
         m_deps.settings.setBeautifyThemeName(m_theme->itemData(index).toString());

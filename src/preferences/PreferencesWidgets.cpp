@@ -13,6 +13,8 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "platform/ui/AccessibleChoices.h"
+
 namespace tavrine {
 
 namespace {
@@ -448,6 +450,8 @@ SegmentedControl::SegmentedControl(const QList<Choice>& choices, QWidget* parent
     connect(m_group, &QButtonGroup::idClicked, this, [this](int id) {
         if (id >= 0 && id < m_choices.size()) Q_EMIT valueChosen(m_choices[id].value);
     });
+    // One value among the segments, as the eye sees it: radio buttons in a named group.
+    accessibility::describeExclusiveChoice(this, m_group->buttons());
 }
 
 void SegmentedControl::setValue(const QString& value) {

@@ -8,6 +8,7 @@
 #include "model/AppSettings.h"
 #include "model/CapturePreset.h"
 #include "model/PresetManager.h"
+#include "platform/ui/AccessibleChoices.h"
 #include "platform/x11/ShortcutCenter.h"
 #include "platform/x11/ShortcutRecorder.h"
 #include "preferences/PreferencesWidgets.h"
@@ -122,6 +123,7 @@ PresetsPreferencesView::PresetsPreferencesView(AppSettings& settings, PresetMana
     m_picker = new QComboBox();
     m_picker->setObjectName(QStringLiteral("activePreset"));
     m_picker->setAccessibleName(QStringLiteral("Active Preset"));
+    accessibility::nameComboBoxByWhatItChooses(m_picker);
     for (const QString& name : presetNames()) m_picker->addItem(name, name);
     m_picker->setMinimumWidth(180);
     connect(m_picker, &QComboBox::activated, this, [this](int index) {

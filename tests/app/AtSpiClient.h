@@ -34,6 +34,8 @@ class AtSpiBus {
 public:
     static constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
     // AT-SPI's state bits that the tests read.
+    static constexpr int kStateBusy = 3;
+    static constexpr int kStateChecked = 4;
     static constexpr int kStateShowing = 25;
     static constexpr int kStateVisible = 30;
 
@@ -111,6 +113,9 @@ public:
     }
     QString name(const AtSpiNode& node) const {
         return property(node, QLatin1String(kAccessible), "Name").toString();
+    }
+    QString description(const AtSpiNode& node) const {
+        return property(node, QLatin1String(kAccessible), "Description").toString();
     }
     QString roleName(const AtSpiNode& node) const {
         const QDBusMessage reply = call(node, QLatin1String(kAccessible), "GetRoleName");

@@ -474,5 +474,44 @@ TEST(QuickAccessView, EveryControlHasItsAccessibleName) {
                                     QStringLiteral("Dismiss")}));
 }
 
+// Assistive tools read the panel as the eye sees it: its buttons left to right with "More" last,
+// also after a finding adds Redact; "More" described by the actions of its menu, and busy while
+// its spinner turns.
+TEST(QuickAccessView, AssistiveToolsReadThePanelAsTheEyeSeesIt) {
+    OverlayFixture f;
+    const auto shot = makeShot();
+    f.state.setPreviewPhase(Phase::enrichmentPending, shot->id());
+    f.overlay->show(shot);
+    QuickAccessOverlayView* view = f.overlay->panel()->view();
+    auto names = [&] {
+        // Buttons made for an earlier layout go on the next turn of the loop.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QAccessibleInterface* panel = QAccessible::queryAccessibleInterface(view);
+        QStringList out;
+        for (int i = 0; i < panel->childCount(); ++i)
+            out << panel->child(i)->text(QAccessible::Name);
+        return out;
+    };
+    QAccessibleInterface* more = QAccessible::queryAccessibleInterface(view->moreButton());
+    EXPECT_EQ(names(),
+              (QStringList{QStringLiteral("Copy screenshot"), QStringLiteral("Save screenshot"),
+                           QStringLiteral("Annotate screenshot"), QStringLiteral("More")}));
+    EXPECT_EQ(more->text(QAccessible::Description),
+              QStringLiteral("More actions: Pin, Beautify, Redact, Markdown, Citation, Dismiss"));
+    EXPECT_TRUE(more->state().busy);
+    EXPECT_EQ(more->actionInterface()->actionNames().value(0),
+              QAccessibleActionInterface::pressAction());
+
+    f.state.setPIIResult(findings(shot->id(), 1));
+    f.state.setPreviewPhase(Phase::enrichmentComplete, shot->id());
+    EXPECT_EQ(names(),
+              (QStringList{QStringLiteral("Copy screenshot"), QStringLiteral("Save screenshot"),
+                           QStringLiteral("Annotate screenshot"),
+                           QStringLiteral("Redact screenshot"), QStringLiteral("More")}));
+    EXPECT_EQ(more->text(QAccessible::Description),
+              QStringLiteral("More actions: Pin, Beautify, Markdown, Citation, Dismiss"));
+    EXPECT_FALSE(more->state().busy);
+}
+
 }  // namespace
 }  // namespace tavrine::test
