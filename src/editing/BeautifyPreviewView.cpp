@@ -90,6 +90,8 @@ void BeautifyThemeSwatch::paintEvent(QPaintEvent*) {
 
 BeautifyPreviewArea::BeautifyPreviewArea(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("beautifyPreviewArea"));
+    // What the eye sees there, for assistive tools too.
+    setAccessibleName(QStringLiteral("Preview"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     m_busy = new QProgressBar(this);
     m_busy->setObjectName(QStringLiteral("beautifyProgress"));

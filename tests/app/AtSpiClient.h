@@ -111,6 +111,18 @@ public:
         list.endArray();
         return out;
     }
+    AtSpiNode parent(const AtSpiNode& node) const {
+        AtSpiNode out;
+        const QVariant value = property(node, QLatin1String(kAccessible), "Parent");
+        if (!value.canConvert<QDBusArgument>()) return out;
+        const QDBusArgument reference = value.value<QDBusArgument>();
+        QDBusObjectPath path;
+        reference.beginStructure();
+        reference >> out.service >> path;
+        reference.endStructure();
+        out.path = path.path();
+        return out;
+    }
     QString name(const AtSpiNode& node) const {
         return property(node, QLatin1String(kAccessible), "Name").toString();
     }

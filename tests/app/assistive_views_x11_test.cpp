@@ -184,6 +184,12 @@ TEST_F(AssistiveViewsX11, TheBeautifyThemesAreOneChoice) {
     ASSERT_TRUE(atspi.doAction(beautify));
     const AtSpiNode themes = waitForNamed(QStringLiteral("Theme"));
     ASSERT_FALSE(themes.isNull()) << "the themes are not on the bus\n" << log();
+    // The window's parts in the order the eye meets them, top to bottom, left to right, the
+    // picture named by what it is.
+    QStringList parts;
+    for (const AtSpiNode& part : atspi.children(atspi.parent(themes)))
+        if (atspi.hasState(part, AtSpiBus::kStateShowing)) parts << atspi.name(part);
+    EXPECT_EQ(joined(parts), "Preview | Theme | Cancel | Copy | Save");
     x11::pumpFor(300);
     x11::saveScreenshot(QStringLiteral("assistive-beautify"));
     expectExclusiveChoice(
