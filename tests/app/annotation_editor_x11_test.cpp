@@ -307,5 +307,30 @@ TEST_F(AnnotationEditorX11, AFailedOverwriteKeepsTheEditorAndItsMarks) {
     EXPECT_EQ(saved.pixel(int(200 * k), int(130 * k)), original.pixel(int(200 * k), int(130 * k)));
 }
 
+// The session ends (SIGTERM at logout) while the editor holds marks not saved: the application
+// asks nothing and ends, and the marks are kept as a file beside the capture's, which stays as
+// it was.
+TEST_F(AnnotationEditorX11, TheSessionsEndKeepsTheMarksBesideTheCaptureAndEnds) {
+    const QString file = captureFullScreen();
+    ASSERT_FALSE(file.isEmpty()) << app->log().toStdString();
+    const QImage original(file);
+    const auto canvas = openEditor();
+    ASSERT_TRUE(canvas.has_value()) << app->log().toStdString();
+    x11::drag(*canvas + QPoint(80, 100), *canvas + QPoint(330, 100));
+    x11::pumpFor(300);
+
+    ASSERT_TRUE(app->quit()) << "the application did not end\n" << app->log().toStdString();
+    const QFileInfo info(file);
+    const QString kept =
+        info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + "-annotated.png";
+    ASSERT_TRUE(QFile::exists(kept)) << app->log().toStdString();
+    const QImage marks(kept);
+    ASSERT_EQ(marks.size(), original.size());
+    const double k = 1920.0 / 800.0;
+    EXPECT_TRUE(isMarkRed(marks.pixel(int(200 * k), int(100 * k))));
+    EXPECT_EQ(marks.pixel(int(200 * k), int(130 * k)), original.pixel(int(200 * k), int(130 * k)));
+    EXPECT_EQ(QImage(file), original) << "the capture's own file is not written over";
+}
+
 }  // namespace
 }  // namespace tavrine
