@@ -49,7 +49,7 @@ public:
 // same is told in the window instead, so that the capture is not lost unseen.
 //
 // What a notice keeps of its capture is bounded: the current version of its pixels as PNG in our
-// private temporary folder (0600), removed when the notice goes and when the reporter does, and
+// private kept folder (0600), removed when the notice goes (kept when the reporter does), and
 // only a weak reference to the capture itself. An edited image saved over the capture since (a
 // redaction) replaces what is kept, so Save As writes the pixels the user last saved; a version
 // that a saved redaction has masked since is never kept. The notices together keep at most
