@@ -88,6 +88,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
 
+    // Screenshots that were never saved before the last quit are offered again.
+    if (m_services.offerKeptCaptures) m_services.offerKeptCaptures();
+
     // The synchronous part of launch is timed from here.
     Clock* clock = m_services.clock;
     const SteadyTime t0 = clock->steadyNow();

@@ -58,6 +58,9 @@ public:
         // Runs on a background thread.
         std::function<void()> removeTemporaryCaptureFiles;
         std::function<bool()> relaunchInstalledCopyIfTranslocated;
+        // Offers again the captures whose save failed that were kept when the application last
+        // ended.
+        std::function<void()> offerKeptCaptures;
         // Whether the history was read (or there was none).
         std::function<QCoro::Task<bool>()> loadHistory;
         // Keeps the stored embeddings to the history's screenshots: asked only once the history

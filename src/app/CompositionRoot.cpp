@@ -11,6 +11,7 @@
 
 #include "app/HotKeyManager.h"
 #include "app/URLSchemeHandler.h"
+#include "capture/output/AnnotatedFilesRecord.h"
 #include "capture/output/ClipboardManager.h"
 #include "capture/output/FileOrganizer.h"
 #include "capture/output/ImageProcessor.h"
@@ -78,6 +79,7 @@
 #include "platform/system/InstallLocation.h"
 #include "platform/system/LoginItem.h"
 #include "platform/system/MemoryRelease.h"
+#include "platform/ui/ApplicationQuit.h"
 #include "platform/updates/UpdaterWindows.h"
 #include "platform/vision/TextRecognitionEngine.h"
 #include "platform/x11/OwnWindowRegistry.h"
@@ -313,6 +315,16 @@ CompositionRoot::CompositionRoot()
             if (m_saveFailures) m_saveFailures->imageReplaced(saved);
             if (m_enrichment) m_enrichment->reenrichRedacted(std::move(saved));
         };
+        // Which files hold an annotation outlives the run: a later annotation after a restart
+        // still goes beside the earlier one.
+        m_annotatedFiles = std::make_unique<AnnotatedFilesRecord>(m_defaults);
+        AnnotatedFilesRecord* annotated = m_annotatedFiles.get();
+        d.holdsAnnotation = [annotated](const QString& path) {
+            return annotated->holdsAnnotation(path);
+        };
+        d.annotationWritten = [annotated](const QString& path) {
+            annotated->annotationWritten(path);
+        };
         m_artifacts = std::make_unique<ScreenshotArtifactCoordinator>(std::move(d));
         // A snippet copied at capture time names the file the automatic save then writes.
         ScreenshotArtifactCoordinator* artifacts = m_artifacts.get();
@@ -460,17 +472,19 @@ CompositionRoot::CompositionRoot()
                     return SaveFailureWindow::make(std::move(actions),
                                                    &OwnWindowRegistry::shared());
                 },
-            .keptFolder = &paths::privateTemporaryDirectory,
+            // Kept across restarts (a logout empties the runtime folder).
+            .keptFolder = &paths::keptCapturesDirectory,
             .acceptsPixelsOf =
                 [artifacts](const ProcessedScreenshot& shot) {
                     return artifacts->acceptsEditsOf(shot);
                 },
         });
-        // The object graph outlives the event loop: the notices go when the application quits.
+        // The object graph outlives the event loop: the notices go when the application quits,
+        // and the captures they kept stay for the next start.
         SaveFailureReporter* saveFailures = m_saveFailures.get();
         if (QCoreApplication* app = QCoreApplication::instance())
             QObject::connect(app, &QCoreApplication::aboutToQuit, m_desktopNotifications.get(),
-                             [saveFailures] { saveFailures->closeAll(); });
+                             [saveFailures] { saveFailures->keepForNextStart(); });
     }
 
     const auto overlayPool = std::make_shared<CaptureOverlayWindowPool>();
@@ -790,17 +804,25 @@ AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
             [state] { return state->embeddingStore(); });
     }
     env.makeHistoryView = HistoryWindowController::viewFactory(*m_state, std::move(history));
-    env.makeAnnotationView = [](std::shared_ptr<ProcessedScreenshot> shot,
-                                FeatureWindowController& controller,
-                                AppCommandController::AnnotationSaveHandler save) -> QWidget* {
+    env.makeAnnotationView =
+        [artifacts](std::shared_ptr<ProcessedScreenshot> shot, FeatureWindowController& controller,
+                    AppCommandController::AnnotationSaveHandler save) -> QWidget* {
         // A capture without a file is saved where the user picks, so the editor steps aside.
         std::weak_ptr<ProcessedScreenshot> weakShot = shot;
         auto asksWhereToSave = [weakShot] {
             const auto screenshot = weakShot.lock();
             return screenshot && !screenshot->filePath().has_value();
         };
+        // An ending that cannot ask (logout, a relaunch) keeps the marks as a file beside the
+        // capture's.
+        auto keepUnsaved = [artifacts, weakShot](QImage flattened) {
+            if (const auto screenshot = weakShot.lock())
+                artifacts->keepEditedImageNow(flattened, *screenshot,
+                                              ScreenshotArtifactCoordinator::annotatedKind);
+        };
         return AnnotationWindowController::makeView(shot->image(), controller.presenter,
-                                                    std::move(save), std::move(asksWhereToSave));
+                                                    std::move(save), std::move(asksWhereToSave),
+                                                    std::move(keepUnsaved));
     };
     BeautifyPreviewController* beautify = m_beautify.get();
     env.makeBeautifyView = [beautify](std::shared_ptr<ProcessedScreenshot> shot) -> QWidget* {
@@ -860,7 +882,7 @@ QWidget* CompositionRoot::makeOnboardingView(OnboardingFlowState step,
         if (QWidget* window = owner->presenter.window()) window->close();
     };
     d.onStartFirstCapture = [router] { router->dispatch(AppCommand::captureArea); };
-    d.quit = [] { QCoreApplication::quit(); };
+    d.quit = [] { applicationQuit::askingFirst(); };
     return new OnboardingView(std::move(d), step);
 }
 
@@ -898,6 +920,8 @@ AppDelegate::Dependencies CompositionRoot::delegateDependencies() {
     s.removeTemporaryCaptureFiles = [] {
         AppDelegate::removeTemporaryCaptureFiles(paths::privateTemporaryDirectory());
     };
+    SaveFailureReporter* saveFailures = m_saveFailures.get();
+    s.offerKeptCaptures = [saveFailures] { saveFailures->offerKeptCaptures(); };
     // There is no translocation here: a copy always runs where it lies.
     s.relaunchInstalledCopyIfTranslocated = [] { return false; };
     s.loadHistory = [state] { return HistoryLoader::loadHistory(*state); };

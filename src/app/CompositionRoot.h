@@ -49,6 +49,7 @@ class WindowPickerOverlay;
 class CrashRecordSource;
 class FreedesktopNotifications;
 class SaveFailureReporter;
+class AnnotatedFilesRecord;
 class DiagnosticsReporter;
 class OnboardingTipsController;
 class UpdateManager;
@@ -152,6 +153,7 @@ private:
     // The desktop's notifications, and what tells them that an automatic save failed.
     std::unique_ptr<FreedesktopNotifications> m_desktopNotifications;
     std::unique_ptr<SaveFailureReporter> m_saveFailures;
+    std::unique_ptr<AnnotatedFilesRecord> m_annotatedFiles;
     std::unique_ptr<CapturePipeline> m_pipeline;
     std::shared_ptr<CaptureDistributionService> m_distribution;
     std::unique_ptr<HistoryThumbnailStore> m_thumbnails;

@@ -13,6 +13,7 @@
 #include "model/UpdateManaging.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/ui/AccessibleMenus.h"
+#include "platform/ui/ApplicationQuit.h"
 #include "platform/ui/MenuPlacement.h"
 #include "platform/ui/ShortcutHints.h"
 #include "platform/x11/ShortcutCenter.h"
@@ -90,7 +91,7 @@ MenuBarView::MenuBarView(AppState& appState, AppSettings& settings, UpdateManagi
       m_watcher(shortcutsWatcher),
       m_shortcuts(shortcuts),
       m_router(router) {
-    terminate = [] { QCoreApplication::quit(); };
+    terminate = [] { applicationQuit::askingFirst(); };
     m_menu = new QMenu();
     m_menu->setObjectName(QStringLiteral("menuBarMenu"));
     m_menu->setAccessibleName(QStringLiteral("Tavrine"));

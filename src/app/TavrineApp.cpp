@@ -30,6 +30,7 @@
 #include "platform/system/SingleInstance.h"
 #include "platform/system/TerminationSignals.h"
 #include "platform/ui/AccessibleMenus.h"
+#include "platform/ui/ApplicationQuit.h"
 #include "platform/ui/BriefNotice.h"
 #include "platform/x11/OwnWindowRegistry.h"
 #include "platform/x11/PermissionX11.h"
@@ -193,8 +194,10 @@ TavrineApp::TavrineApp(SingleInstance* instance, CompositionRoot& root, QObject*
 
     connect(&TerminationSignals::install(), &TerminationSignals::terminationRequested, this,
             [](int signalNumber) {
+                // The session is ending: nothing may keep the process running, and what the
+                // user has not saved yet is kept without asking.
                 appLogger().info("Signal {} received; quitting", {signalNumber});
-                QCoreApplication::quit();
+                applicationQuit::withoutAsking();
             });
     connect(qApp, &QCoreApplication::aboutToQuit, this,
             [this] { m_delegate->applicationWillTerminate(); });

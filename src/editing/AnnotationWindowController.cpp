@@ -12,14 +12,21 @@
 namespace tavrine {
 
 void AnnotationWindowController::guardUnsavedMarks(AnnotationOverlayView* view,
-                                                   std::shared_ptr<const bool> saved) {
+                                                   std::shared_ptr<const bool> saved,
+                                                   std::function<void(QImage)> keep) {
     QPointer<AnnotationOverlayView> weakView(view);
+    auto losesWork = [weakView, saved] {
+        return weakView && !*saved && !weakView->state().annotations().isEmpty();
+    };
+    std::function<void()> keepWork;
+    if (keep)
+        keepWork = [weakView, losesWork, keep = std::move(keep)] {
+            if (losesWork()) keep(weakView->flattenedImage());
+        };
     SingleWindowPresenterBase::guardClose(
-        view, {.closeLosesWork =
-                   [weakView, saved] {
-                       return weakView && !*saved && !weakView->state().annotations().isEmpty();
-                   },
-               .confirmClose = [](QWidget* window) { return confirmDiscard(window); }});
+        view, {.closeLosesWork = losesWork,
+               .confirmClose = [](QWidget* window) { return confirmDiscard(window); },
+               .keepWork = std::move(keepWork)});
 }
 
 QCoro::Task<bool> AnnotationWindowController::confirmDiscard(QWidget* window) {
@@ -63,16 +70,15 @@ WindowConfiguration AnnotationWindowController::windowConfiguration(const QSizeF
     return c;
 }
 
-AnnotationOverlayView* AnnotationWindowController::makeView(QImage image,
-                                                            SingleWindowPresenterBase& presenter,
-                                                            AnnotationOverlayView::SaveHandler save,
-                                                            std::function<bool()> asksWhereToSave) {
+AnnotationOverlayView* AnnotationWindowController::makeView(
+    QImage image, SingleWindowPresenterBase& presenter, AnnotationOverlayView::SaveHandler save,
+    std::function<bool()> asksWhereToSave, std::function<void(QImage)> keepUnsaved) {
     auto* view = new AnnotationOverlayView(std::move(image));
     QPointer<SingleWindowPresenterBase> weakPresenter(&presenter);
     QPointer<AnnotationOverlayView> weakView(view);
     // Set once a save has succeeded: the window then closes without asking.
     auto saved = std::make_shared<bool>(false);
-    guardUnsavedMarks(view, saved);
+    guardUnsavedMarks(view, saved, std::move(keepUnsaved));
     // Closes the presenter's window only while it still shows this editor.
     auto closeOwnWindow = [weakPresenter, weakView] {
         if (!weakPresenter || !weakView || weakPresenter->contentView() != weakView.data()) return;

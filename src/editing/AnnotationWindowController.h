@@ -40,15 +40,19 @@ public:
     // `save` is called, so that the save dialog stands alone, and comes back with its marks when
     // that save is cancelled or fails. Cancel closes the window (asking first about marks not
     // saved, as every other way of closing it does). Both hold the presenter weakly:
-    // once it is gone, Save still saves and Cancel does nothing.
+    // once it is gone, Save still saves and Cancel does nothing. When the application ends
+    // without asking (the session ends, a new copy takes over) while marks are not saved, the
+    // flattened image goes to `keepUnsaved`, which writes it at once.
     static AnnotationOverlayView* makeView(QImage image, SingleWindowPresenterBase& presenter,
                                            AnnotationOverlayView::SaveHandler save,
-                                           std::function<bool()> asksWhereToSave = {});
+                                           std::function<bool()> asksWhereToSave = {},
+                                           std::function<void(QImage)> keepUnsaved = {});
 
 private:
     // The editor's window asks confirmDiscard before it closes while the view holds marks and
-    // no save of them has succeeded (`saved`).
-    static void guardUnsavedMarks(AnnotationOverlayView* view, std::shared_ptr<const bool> saved);
+    // no save of them has succeeded (`saved`); an ending that cannot ask hands them to `keep`.
+    static void guardUnsavedMarks(AnnotationOverlayView* view, std::shared_ptr<const bool> saved,
+                                  std::function<void(QImage)> keep);
 };
 
 }  // namespace tavrine

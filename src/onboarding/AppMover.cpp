@@ -12,6 +12,7 @@
 
 #include "platform/concurrency/Tasks.h"
 #include "platform/system/InstallLocation.h"
+#include "platform/ui/ApplicationQuit.h"
 
 namespace tavrine {
 
@@ -104,7 +105,7 @@ AppMover::FileOperations AppMover::live() {
         if (InstallLocation::startNewInstance(executable, {}, &error)) return std::nullopt;
         return error;
     };
-    ops.terminate = [] { QCoreApplication::quit(); };
+    ops.terminate = [] { applicationQuit::withoutAsking(); };
     return ops;
 }
 

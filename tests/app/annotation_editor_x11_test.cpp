@@ -87,6 +87,7 @@ protected:
             {QStringLiteral("autoCopyToClipboard"), false},
             {QStringLiteral("autoContextDetection"), false},
             {QStringLiteral("saveDirectory"), saveFolder},
+            {QStringLiteral("contextualOnboardingTip.edit"), editTipSeen},
         }));
         ASSERT_TRUE(app->start());
         ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in")))
@@ -145,7 +146,8 @@ protected:
         // The first editor of a run comes with the one-time editing tip in front: "Got It",
         // at the middle of its bottom row, puts it away.
         const QString tip = QStringLiteral("Tavrine Tip");
-        if (x11::pumpUntil([&] { return windowGeometry(tip).has_value(); }, 10000)) {
+        if (!editTipSeen &&
+            x11::pumpUntil([&] { return windowGeometry(tip).has_value(); }, 10000)) {
             // The tip moves beside the editor once that is framed: wait until it stands still.
             std::optional<QRect> settled;
             x11::pumpUntil(
@@ -185,6 +187,8 @@ protected:
     }
 
     static inline x11::Scene* s_scene = nullptr;
+    // Whether the one-time editing tip was seen in an earlier run (it then does not come up).
+    bool editTipSeen = false;
     QString saveFolder;
     std::unique_ptr<TavrineProcess> app;
     QRect editor;
@@ -305,6 +309,40 @@ TEST_F(AnnotationEditorX11, AFailedOverwriteKeepsTheEditorAndItsMarks) {
     const double k = 1920.0 / 800.0;
     EXPECT_TRUE(isMarkRed(saved.pixel(int(200 * k), int(100 * k))));
     EXPECT_EQ(saved.pixel(int(200 * k), int(130 * k)), original.pixel(int(200 * k), int(130 * k)));
+}
+
+// A run whose editing tip was seen before: the editor opens alone.
+class AnnotationEditorAfterTheTipX11 : public AnnotationEditorX11 {
+protected:
+    void SetUp() override {
+        editTipSeen = true;
+        AnnotationEditorX11::SetUp();
+    }
+};
+
+// The session ends (SIGTERM at logout) while the editor holds marks not saved: the application
+// asks nothing and ends, and the marks are kept as a file beside the capture's, which stays as
+// it was.
+TEST_F(AnnotationEditorAfterTheTipX11, TheSessionsEndKeepsTheMarksBesideTheCaptureAndEnds) {
+    const QString file = captureFullScreen();
+    ASSERT_FALSE(file.isEmpty()) << app->log().toStdString();
+    const QImage original(file);
+    const auto canvas = openEditor();
+    ASSERT_TRUE(canvas.has_value()) << app->log().toStdString();
+    x11::drag(*canvas + QPoint(80, 100), *canvas + QPoint(330, 100));
+    x11::pumpFor(300);
+
+    ASSERT_TRUE(app->quit()) << "the application did not end\n" << app->log().toStdString();
+    const QFileInfo info(file);
+    const QString kept =
+        info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + "-annotated.png";
+    ASSERT_TRUE(QFile::exists(kept)) << app->log().toStdString();
+    const QImage marks(kept);
+    ASSERT_EQ(marks.size(), original.size());
+    const double k = 1920.0 / 800.0;
+    EXPECT_TRUE(isMarkRed(marks.pixel(int(200 * k), int(100 * k))));
+    EXPECT_EQ(marks.pixel(int(200 * k), int(130 * k)), original.pixel(int(200 * k), int(130 * k)));
+    EXPECT_EQ(QImage(file), original) << "the capture's own file is not written over";
 }
 
 }  // namespace

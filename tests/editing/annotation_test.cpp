@@ -20,6 +20,7 @@
 #include "editing/AnnotationOverlayView.h"
 #include "editing/AnnotationWindowController.h"
 #include "model/ProcessedScreenshot.h"
+#include "platform/ui/ApplicationQuit.h"
 #include "platform/ui/SingleWindowPresenter.h"
 
 namespace tavrine {
@@ -517,7 +518,8 @@ protected:
                                          visibleWhileSaving = presenter.window()->isVisible();
                                          finish = std::move(finished);
                                      },
-                                     [asksWhereToSave] { return asksWhereToSave; });
+                                     [asksWhereToSave] { return asksWhereToSave; },
+                                     [this](QImage flattened) { kept.push_back(flattened); });
                              });
         ASSERT_NE(view(), nullptr);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(presenter.window(), test::kEventWaitMs));
@@ -538,6 +540,8 @@ protected:
     SingleWindowPresenterBase presenter;
     AnnotationOverlayView::SaveFinished finish;
     bool visibleWhileSaving = true;
+    // What the editor handed over to be kept when the application ended without asking.
+    std::vector<QImage> kept;
 };
 
 // A capture without a file is saved where the user picks: the editor is off the screen before
@@ -646,6 +650,90 @@ TEST_F(AnnotationWindowTest, ClosingAsksAboutMarksNotSaved) {
         question = discardQuestion();
         ASSERT_NE(question, nullptr);
         answer(question, AnnotationWindowController::discardButton);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return presenter.window() == nullptr; }));
+    }
+}
+
+// Quitting never stops behind the editor's question. The tray's Quit asks once over an editor
+// with marks not saved: "Keep Editing" keeps the application and the marks, "Discard" ends it;
+// a second Quit while the question is up asks nothing more. Without marks it ends at once. The
+// session's end (and a relaunch) asks nothing, even with the question up: the marks are handed
+// over to be kept as a file, and the application ends; the question answered later changes
+// nothing.
+TEST_F(AnnotationWindowTest, QuittingAsksOnceOrKeepsTheMarksAndAlwaysEnds) {
+    enum class Way {
+        quitKeepEditing,
+        quitDiscard,
+        quitWithoutMarks,
+        sessionEnds,
+        sessionEndsDuringQuestion
+    };
+    struct Case {
+        const char* name;
+        Way way;
+        int exits;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"Quit, Keep Editing", Way::quitKeepEditing, 0, 0},
+        {"Quit, Discard", Way::quitDiscard, 1, 0},
+        {"Quit without marks", Way::quitWithoutMarks, 1, 0},
+        {"the session ends", Way::sessionEnds, 1, 1},
+        {"the session ends during the question", Way::sessionEndsDuringQuestion, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kept.clear();
+        int exits = 0;
+        auto exit = [&exits] { ++exits; };
+        open(false);
+        if (c.way != Way::quitWithoutMarks) {
+            QTest::mousePress(view()->canvas(), Qt::LeftButton, {}, QPoint(20, 20));
+            QTest::mouseMove(view()->canvas(), QPoint(120, 90));
+            QTest::mouseRelease(view()->canvas(), Qt::LeftButton, {}, QPoint(120, 90));
+            ASSERT_EQ(view()->state().annotations().size(), 1);
+        }
+        if (c.way == Way::sessionEnds) {
+            applicationQuit::withoutAsking(exit);
+        } else {
+            applicationQuit::askingFirst(exit);
+            if (c.way != Way::quitWithoutMarks) {
+                QMessageBox* question = discardQuestion();
+                ASSERT_NE(question, nullptr);
+                EXPECT_EQ(question->text(), AnnotationWindowController::discardTitle);
+                EXPECT_TRUE(applicationQuit::isAsking());
+                applicationQuit::askingFirst(exit);
+                int questions = 0;
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (qobject_cast<QMessageBox*>(w) && w->isVisible()) ++questions;
+                EXPECT_EQ(questions, 1) << "asked once";
+                if (c.way == Way::sessionEndsDuringQuestion) {
+                    applicationQuit::withoutAsking(exit);
+                    EXPECT_EQ(exits, 1);
+                    answer(question, AnnotationWindowController::discardButton);
+                } else {
+                    answer(question, c.way == Way::quitDiscard
+                                         ? AnnotationWindowController::discardButton
+                                         : AnnotationWindowController::keepEditingButton);
+                }
+                QTest::qWait(50);
+                EXPECT_FALSE(applicationQuit::isAsking());
+            }
+        }
+        EXPECT_EQ(exits, c.exits);
+        ASSERT_EQ(kept.size(), c.kept);
+        if (c.kept == 1) {
+            EXPECT_EQ(kept[0].size(), QSize(400, 300));
+            int red = 0;
+            for (int y = 0; y < kept[0].height(); ++y)
+                for (int x = 0; x < kept[0].width(); ++x) red += isRed(kept[0].pixel(x, y));
+            EXPECT_GT(red, 100) << "the arrow is in what is kept";
+        }
+        // Windows are not closed by quitting; the next case opens its own.
+        ASSERT_NE(presenter.window(), nullptr);
+        EXPECT_EQ(view()->state().annotations().size(), c.way == Way::quitWithoutMarks ? 0 : 1);
+        view()->undo();
+        presenter.window()->close();
         EXPECT_TRUE(QTest::qWaitFor([&] { return presenter.window() == nullptr; }));
     }
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
 #include <QTest>
 #include <QWidget>
 
@@ -11,6 +13,7 @@
 #include "capture/overlay/X11TestSupport.h"
 #include "editing/AnnotationOverlayView.h"
 #include "editing/AnnotationWindowController.h"
+#include "platform/ui/ApplicationQuit.h"
 #include "platform/ui/SingleWindowPresenter.h"
 
 namespace tavrine {
@@ -63,6 +66,50 @@ TEST(AnnotationEditorX11, UndoAndRedoLookDisabledUntilThereIsSomethingToUndoOrRe
     EXPECT_NE(undoOnly, redoOnly);
     presenter.window()->close();
     pumpFor(50);
+}
+
+// The tray's Quit with marks not saved: the editor's question comes up once over it, as a user
+// sees it, and a click on Discard ends the application.
+TEST(AnnotationEditorX11, QuitAsksOnceOverTheEditorAndEndsOnDiscard) {
+    QImage image(800, 500, QImage::Format_RGB32);
+    image.fill(QColor(0xf4, 0xf4, 0xf4));
+    SingleWindowPresenterBase presenter;
+    presenter.showWidget(
+        AnnotationWindowController::windowConfiguration(QSizeF(800, 500)), true,
+        [&]() -> QWidget* { return AnnotationWindowController::makeView(image, presenter, {}); });
+    auto* view = qobject_cast<AnnotationOverlayView*>(presenter.contentView());
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(presenter.window(), test::kEventWaitMs));
+    QTest::mousePress(view->canvas(), Qt::LeftButton, {}, QPoint(100, 100));
+    QTest::mouseMove(view->canvas(), QPoint(300, 220));
+    QTest::mouseRelease(view->canvas(), Qt::LeftButton, {}, QPoint(300, 220));
+
+    int exits = 0;
+    applicationQuit::askingFirst([&exits] { ++exits; });
+    applicationQuit::askingFirst([&exits] { ++exits; });
+    QMessageBox* question = nullptr;
+    ASSERT_TRUE(pumpUntil([&] {
+        int shown = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                question = box;
+                ++shown;
+            }
+        return shown == 1 && QTest::qWaitForWindowExposed(question, 50);
+    }));
+    EXPECT_EQ(question->text(), AnnotationWindowController::discardTitle);
+    pumpFor(300);
+    const QString shot = screenshotPath(QStringLiteral("annotation-quit-question"));
+    grabRoot().save(shot);
+    std::printf("screenshot: %s\n", qPrintable(shot));
+    QAbstractButton* discard = nullptr;
+    for (QAbstractButton* b : question->buttons())
+        if (b->text() == AnnotationWindowController::discardButton) discard = b;
+    ASSERT_NE(discard, nullptr);
+    click(centreOf(discard));
+    ASSERT_TRUE(pumpUntil([&] { return exits > 0; }));
+    pumpFor(100);
+    EXPECT_EQ(exits, 1);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "platform/concurrency/ModalDialog.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/concurrency/WithTimeout.h"
+#include "platform/foundation/FilePrimitives.h"
+#include "platform/foundation/Logger.h"
 #include "platform/foundation/Paths.h"
 
 namespace tavrine {
@@ -57,6 +59,11 @@ struct ScreenshotArtifactCoordinator::SaveInFlight {
 };
 
 namespace {
+
+const Logger& artifactLogger() {
+    static const Logger logger(QStringLiteral("com.tavrine.app"), QStringLiteral("Artifacts"));
+    return logger;
+}
 
 // How many captures whose save was asked for are remembered.
 constexpr qsizetype kSavesAskedRemembered = 256;
@@ -318,7 +325,7 @@ QCoro::Task<std::shared_ptr<ProcessedScreenshot>> ScreenshotArtifactCoordinator:
     if (const std::optional<QString> existing = processed->filePath()) {
         destination = *existing;
         // The file holds an earlier annotation of the capture: this one goes beside it.
-        if (kind == annotatedKind && m_annotatedFiles.value(id) == destination)
+        if (kind == annotatedKind && holdsAnnotation(id, destination))
             destination = besideFile(destination, kind);
     } else {
         const QString suggested =
@@ -348,7 +355,7 @@ QCoro::Task<std::shared_ptr<ProcessedScreenshot>> ScreenshotArtifactCoordinator:
                                              QFileInfo(destination).fileName());
         // Recorded before the next write of the capture may go ahead.
         if (kind == redactedKind) m_redactedGenerations.insert(id, derived->generation());
-        if (kind == annotatedKind) m_annotatedFiles.insert(id, destination);
+        if (kind == annotatedKind) noteAnnotation(id, destination);
     } catch (...) {
         error = std::current_exception();
     }
@@ -360,6 +367,59 @@ QCoro::Task<std::shared_ptr<ProcessedScreenshot>> ScreenshotArtifactCoordinator:
     m_environment.addScreenshot(*derived);
     if (m_environment.imageReplaced) m_environment.imageReplaced(derived);
     co_return derived;
+}
+
+bool ScreenshotArtifactCoordinator::holdsAnnotation(const QUuid& id, const QString& path) const {
+    if (m_annotatedFiles.value(id) == path) return true;
+    return m_environment.holdsAnnotation && m_environment.holdsAnnotation(path);
+}
+
+void ScreenshotArtifactCoordinator::noteAnnotation(const QUuid& id, const QString& path) {
+    m_annotatedFiles.insert(id, path);
+    if (m_environment.annotationWritten) m_environment.annotationWritten(path);
+}
+
+std::optional<QString> ScreenshotArtifactCoordinator::keepEditedImageNow(
+    const QImage& cgImage, const ProcessedScreenshot& processed, const QString& kind) {
+    assertMainThread("ScreenshotArtifactCoordinator::keepEditedImageNow");
+    if (cgImage.isNull()) return std::nullopt;
+    if (!acceptsEditsOf(processed)) {
+        artifactLogger().info(
+            "An edited image made before a saved redaction of its capture is not kept");
+        return std::nullopt;
+    }
+    // Where it may go, best first, each a path that is free now.
+    QStringList places;
+    std::optional<QString> file = processed.filePath();
+    if (!file)
+        if (const auto planned = m_plannedSaves.constFind(processed.id());
+            planned != m_plannedSaves.constEnd())
+            file = planned->path;
+    if (file) places << besideFile(*file, kind);
+    QString format = m_environment.imageFormat ? m_environment.imageFormat() : QString();
+    if (format.isEmpty()) format = QStringLiteral("png");
+    const QString name = suggestedDerivedFileName(processed, kind, format);
+    for (const QString& folder :
+         {m_environment.saveDirectory ? m_environment.saveDirectory() : QString(),
+          paths::picturesDirectory(), paths::homeDirectory()}) {
+        if (!folder.isEmpty() && QFileInfo(folder).isDir())
+            places << FileOrganizer::uniqueFileURL(folder, name);
+    }
+    for (const QString& place : std::as_const(places)) {
+        QByteArray data;
+        try {
+            data = FileOrganizer::encodeImage(cgImage, FileOrganizer::imageFormat(place));
+        } catch (...) {
+            continue;
+        }
+        // Made, never replaced: a name taken since the check is passed over.
+        if (data.isEmpty() || !writeExclusiveFile(place, data)) continue;
+        if (kind == annotatedKind) noteAnnotation(processed.id(), place);
+        artifactLogger().info("An edited image not saved yet was kept as a file");
+        return place;
+    }
+    artifactLogger().error("An edited image not saved yet could not be kept in any folder");
+    return std::nullopt;
 }
 
 QCoro::Task<QString> ScreenshotArtifactCoordinator::saveScreenshotAs(

@@ -68,6 +68,12 @@ public:
         // is read again from the new ones. Given the screenshot as saved. standard() leaves it
         // empty; the composition root binds the enrichment service.
         std::function<void(std::shared_ptr<ProcessedScreenshot>)> imageReplaced;
+        // Whether the file at a path holds an annotation written there earlier, by this run or
+        // an earlier one, and the note that one now does: a later annotation goes beside it
+        // rather than over it. Empty: only this run's annotations are known. The composition
+        // root keeps them in an AnnotatedFilesRecord.
+        std::function<bool(const QString& path)> holdsAnnotation;
+        std::function<void(const QString& path)> annotationWritten;
 
         static Dependencies standard(AppState& state, AppSettings& settings,
                                      PresetManager& presets);
@@ -99,6 +105,16 @@ public:
     // capture are written one after the other, in the order their saves reach the write.
     QCoro::Task<std::shared_ptr<ProcessedScreenshot>> saveDerivedImage(
         QImage cgImage, std::shared_ptr<ProcessedScreenshot> processed, QString kind);
+    // Writes an edited image of the capture at once, without a dialog and without the event loop,
+    // for an ending that cannot wait (the session ends with an editor's marks not saved): beside
+    // the capture's file (or the place its save under way writes) under its name with "-<kind>"
+    // and a free number, never over a file; for a capture without one, in the save folder under
+    // the name the save dialog would propose, made free; failing that in the Pictures folder, then
+    // the home folder. The path written, or nothing when nothing could be written or the image
+    // was made from pixels a saved redaction has masked since. Nothing is recorded in the history.
+    std::optional<QString> keepEditedImageNow(const QImage& cgImage,
+                                              const ProcessedScreenshot& processed,
+                                              const QString& kind);
     // Asks the user where to save the capture itself (its name proposed: its file name, or its
     // generated name in the current format), writes it there in the format of the chosen
     // extension and records the save; returns the path. A cancelled dialog throws
@@ -173,6 +189,9 @@ private:
                                            const std::optional<QString>& subfolder,
                                            const QString& format);
     void noteSaveAsked(const QUuid& id);
+    // Whether the file at path holds an earlier annotation of a capture; the note that it does.
+    bool holdsAnnotation(const QUuid& id, const QString& path) const;
+    void noteAnnotation(const QUuid& id, const QString& path);
     // Until no write of the capture with this id runs, its saves and its edited images alike:
     // a write that waits for it is never overtaken by one that started before.
     QCoro::Task<void> writesSettled(QUuid id);

@@ -1,6 +1,11 @@
 #include "capture/pipeline/SaveFailureReporter.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
 #include <optional>
 
 #include "capture/output/FileOrganizer.h"
@@ -9,6 +14,7 @@
 #include "model/ProcessedScreenshot.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/concurrency/WithTimeout.h"
+#include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/FilePrimitives.h"
 #include "platform/foundation/Logger.h"
 #include "platform/imaging/ImageCodecs.h"
@@ -23,14 +29,33 @@ const Logger& pipelineLogger() {
     return logger;
 }
 
-// Named as the temporary captures are, so that a start after a crash sweeps what was left.
+const QString kKeptPrefix = QStringLiteral("tavrine-");
+const QString kKeptSuffix = QStringLiteral(".png");
+const QString kSidecarSuffix = QStringLiteral(".json");
+// A sidecar is a few hundred bytes; anything much larger is not one of ours.
+constexpr qint64 kMaxSidecarBytes = 64 * 1024;
+
 QString keptFileName() {
-    return QStringLiteral("tavrine-") +
-           QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".png");
+    return kKeptPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + kKeptSuffix;
+}
+
+// What the notice says of a kept file, beside it: "tavrine-<uuid>.json".
+QString sidecarOf(const QString& keptPath) {
+    QString path = keptPath;
+    if (path.endsWith(kKeptSuffix)) path.chop(kKeptSuffix.size());
+    return path + kSidecarSuffix;
 }
 
 void removeKeptFile(const QString& path) {
-    if (!path.isEmpty()) QFile::remove(path);
+    if (path.isEmpty()) return;
+    QFile::remove(path);
+    QFile::remove(sidecarOf(path));
+}
+
+std::optional<QString> optionalString(const QJsonObject& o, const QString& key) {
+    const QJsonValue v = o.value(key);
+    if (!v.isString()) return std::nullopt;
+    return v.toString();
 }
 
 }  // namespace
@@ -74,12 +99,145 @@ SaveFailureReporter::SaveFailureReporter(Dependencies dependencies)
 
 SaveFailureReporter::~SaveFailureReporter() {
     *m_alive = false;
-    closeAll();
+    keepForNextStart();
 }
 
-void SaveFailureReporter::closeAll() {
+bool SaveFailureReporter::writeSidecar(const Notice& notice) {
+    QJsonObject o;
+    o.insert(QStringLiteral("id"), notice.id.toString(QUuid::WithoutBraces));
+    o.insert(QStringLiteral("generation"), QString::number(notice.generation));
+    o.insert(QStringLiteral("folder"), notice.folder);
+    o.insert(QStringLiteral("reason"), notice.reason);
+    o.insert(QStringLiteral("mode"), notice.context.mode.toJson());
+    if (notice.context.sourceAppName)
+        o.insert(QStringLiteral("application"), *notice.context.sourceAppName);
+    if (notice.context.sourceWindowTitle)
+        o.insert(QStringLiteral("window"), *notice.context.sourceWindowTitle);
+    if (notice.context.timestamp.isValid())
+        o.insert(QStringLiteral("captured"),
+                 QString::number(notice.context.timestamp.toMSecsSinceEpoch()));
+    if (notice.presetName) o.insert(QStringLiteral("preset"), *notice.presetName);
+    return writeFileAtomically(sidecarOf(notice.keptPath),
+                               QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+void SaveFailureReporter::keepForNextStart() {
+    const QString folder = m_deps.keptFolder ? m_deps.keptFolder() : QString();
+    int kept = 0;
+    int lost = 0;
     const QList<QUuid> ids = m_notices.keys();
-    for (const QUuid& id : ids) drop(id);
+    for (const QUuid& id : ids) {
+        const std::shared_ptr<Notice> notice = m_notices.take(id);
+        if (notice->notification) m_deps.notifier.close(*std::exchange(notice->notification, {}));
+        notice->window.reset();
+        // A write under way throws its file away: the version it writes is written here.
+        ++notice->keepSerial;
+        if (const std::shared_ptr<ProcessedScreenshot> held = std::exchange(notice->held, {})) {
+            // The newest version is only in memory: written now, in place of the older file.
+            const QString path =
+                folder.isEmpty() ? QString() : folder + QLatin1Char('/') + keptFileName();
+            bool written = false;
+            if (!path.isEmpty()) {
+                try {
+                    const std::optional<QByteArray> cached = held->cachedPNGData();
+                    written = writeExclusiveFile(path, cached ? *cached : held->pngData());
+                } catch (...) {
+                    written = false;
+                }
+            }
+            // The older file holds pixels this version may have masked: it goes either way.
+            removeKeptFile(std::exchange(notice->keptPath, written ? path : QString()));
+        }
+        if (notice->keptPath.isEmpty() || !writeSidecar(*notice)) {
+            removeKeptFile(notice->keptPath);
+            ++lost;
+            continue;
+        }
+        ++kept;
+    }
+    if (kept > 0)
+        pipelineLogger().info("{} captures whose save failed are kept for the next start",
+                              {pub(kept)});
+    if (lost > 0)
+        pipelineLogger().error("{} captures whose save failed could not be kept for the next start",
+                               {pub(lost)});
+}
+
+int SaveFailureReporter::offerKeptCaptures() {
+    const QString folder = m_deps.keptFolder ? m_deps.keptFolder() : QString();
+    if (folder.isEmpty()) return 0;
+    QDir dir(folder);
+    struct Found {
+        QString path;
+        QJsonObject said;
+        QDateTime captured;
+    };
+    QList<Found> found;
+    const QStringList pngs = dir.entryList({kKeptPrefix + QLatin1Char('*') + kKeptSuffix},
+                                           QDir::Files | QDir::NoSymLinks, QDir::Name);
+    for (const QString& name : pngs) {
+        Found f;
+        f.path = dir.filePath(name);
+        QFile sidecar(sidecarOf(f.path));
+        if (sidecar.size() <= kMaxSidecarBytes && sidecar.open(QIODevice::ReadOnly))
+            f.said = QJsonDocument::fromJson(sidecar.readAll()).object();
+        if (const std::optional<QString> ms = optionalString(f.said, QStringLiteral("captured")))
+            f.captured = QDateTime::fromMSecsSinceEpoch(ms->toLongLong());
+        if (!f.captured.isValid()) f.captured = QFileInfo(f.path).lastModified();
+        found.append(f);
+    }
+    // A sidecar without its capture tells of nothing.
+    const QStringList sidecars = dir.entryList({kKeptPrefix + QLatin1Char('*') + kSidecarSuffix},
+                                               QDir::Files | QDir::NoSymLinks);
+    for (const QString& name : sidecars) {
+        QString png = name;
+        png.chop(kSidecarSuffix.size());
+        if (!dir.exists(png + kKeptSuffix)) dir.remove(name);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return a.captured < b.captured; });
+
+    const QString saveDirectory = m_deps.saveDirectory ? m_deps.saveDirectory() : QString();
+    QList<QUuid> offered;
+    for (const Found& f : std::as_const(found)) {
+        QUuid id = QUuid::fromString(f.said.value(QStringLiteral("id")).toString());
+        if (id.isNull() || m_notices.contains(id)) id = QUuid::createUuid();
+        auto notice = std::make_shared<Notice>();
+        notice->id = id;
+        notice->serial = ++m_lastNoticeSerial;
+        notice->generation = f.said.value(QStringLiteral("generation")).toString().toULongLong();
+        notice->context.mode =
+            CaptureMode::fromJson(f.said.value(QStringLiteral("mode"))).value_or(CaptureMode::area);
+        notice->context.sourceAppName = optionalString(f.said, QStringLiteral("application"));
+        notice->context.sourceWindowTitle = optionalString(f.said, QStringLiteral("window"));
+        notice->context.timestamp = f.captured;
+        notice->presetName = optionalString(f.said, QStringLiteral("preset"));
+        notice->keptPath = f.path;
+        notice->keptBytes = QFileInfo(f.path).size();
+        notice->folder = optionalString(f.said, QStringLiteral("folder")).value_or(saveDirectory);
+        notice->reason = optionalString(f.said, QStringLiteral("reason"))
+                             .value_or(QStringLiteral("the reason is unknown"));
+        notice->note = keptSinceLastRunNote;
+        m_notices.insert(id, notice);
+        offered.append(id);
+    }
+    if (offered.isEmpty()) return 0;
+    // Within the bounds, as when they were reported: the oldest go first.
+    const int discarded = makeRoom(offered.last());
+    if (discarded > 0) {
+        const std::shared_ptr<Notice> newest = m_notices.value(offered.last());
+        newest->note += QLatin1Char(' ') + discardedNote(discarded);
+    }
+    int shown = 0;
+    for (const QUuid& id : std::as_const(offered)) {
+        if (const std::shared_ptr<Notice> notice = m_notices.value(id)) {
+            showWindow(notice);
+            ++shown;
+        }
+    }
+    pipelineLogger().info("{} captures whose save failed before the last quit are offered again",
+                          {pub(shown)});
+    return shown;
 }
 
 QString SaveFailureReporter::folderOf(std::exception_ptr error, const QString& saveDirectory) {
@@ -120,7 +278,10 @@ DesktopNotification SaveFailureReporter::notice(const QString& folder, const QSt
                                "in the Quick Access panel.") +
                            after;
     n.iconName = QStringLiteral("dialog-warning");
-    n.actions = {{saveAsActionKey, QStringLiteral("Save As...")}};
+    // A click on the body saves as well: a service that draws the actions in a menu of its own
+    // (dunst's "(A)") still saves with the click the user makes first.
+    n.actions = {{saveAsActionKey, QStringLiteral("Save As...")},
+                 {defaultActionKey, QStringLiteral("Save As...")}};
     // The only way back to the capture: it stays until the user acts on it.
     n.urgency = DesktopNotification::Urgency::critical;
     n.expires = false;
@@ -304,7 +465,7 @@ void SaveFailureReporter::showNotification(const std::shared_ptr<Notice>& entry)
     std::weak_ptr<bool> alive = m_alive;
     const QUuid id = entry->id;
     n.onAction = [this, alive, id](const QString& key) {
-        if (alive.expired() || key != saveAsActionKey) return;
+        if (alive.expired() || (key != saveAsActionKey && key != defaultActionKey)) return;
         saveByHand(id);
     };
     // Filled in below: the callbacks reach the reporter only while this is its notification.
@@ -356,18 +517,19 @@ void SaveFailureReporter::notificationClosed(const QUuid& id, quint64 number,
     const std::shared_ptr<Notice> notice = m_notices.value(id);
     if (!notice || notice->notification != number) return;
     notice->notification.reset();
-    // Taken away by the service, not by the user: the notice stays, in a window of our own.
-    if (reason == DesktopNotification::ClosedReason::expired) {
-        pipelineLogger().info(
-            "The notification of a failed save expired; the failed save is told in a window");
-        showWindow(notice);
-        return;
-    }
+    // Taken away as its action ran (a service removes a notification when one is picked): shown
+    // again unless the capture is saved.
     if (notice->savingAs) {
         notice->notificationGoneDuringSave = true;
         return;
     }
-    drop(id);
+    // Gone without a choice (expired, a click that only dismisses it, closed by another
+    // program): the capture is not given up, and the notice stays in a window of our own.
+    pipelineLogger().info(
+        "The notification of a failed save went without a choice (reason {}); the failed save "
+        "is told in a window",
+        {pub(int(reason))});
+    showWindow(notice);
 }
 
 void SaveFailureReporter::windowClosed(const QUuid& id) {

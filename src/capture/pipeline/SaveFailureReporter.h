@@ -49,12 +49,19 @@ public:
 // same is told in the window instead, so that the capture is not lost unseen.
 //
 // What a notice keeps of its capture is bounded: the current version of its pixels as PNG in our
-// private temporary folder (0600), removed when the notice goes and when the reporter does, and
+// private kept folder (0600), removed when the notice goes (kept when the reporter does), and
 // only a weak reference to the capture itself. An edited image saved over the capture since (a
 // redaction) replaces what is kept, so Save As writes the pixels the user last saved; a version
 // that a saved redaction has masked since is never kept. The notices together keep at most
 // maxKeptCaptures captures and about maxKeptBytes: a new notice lets the oldest go (notice and
-// capture) to stay within both, and says so. Main thread.
+// capture) to stay within both, and says so.
+//
+// A capture is let go only when it is saved, when the user closes its window (the window's
+// Close), or to make room as above. A click on the notification's body is Save As (its "default"
+// action); a notification the service takes away without a choice (dismissed, expired, closed by
+// another program) moves into the window. When the application ends, each kept capture stays in
+// the kept folder with what the notice says of it (keepForNextStart), and the next start offers
+// it again in the window (offerKeptCaptures), within the same bounds. Main thread.
 class SaveFailureReporter {
 public:
     struct Dependencies {
@@ -70,8 +77,8 @@ public:
         // A window of our own for a notice (empty: none is shown).
         std::function<std::unique_ptr<SaveFailureNoticeWindow>(SaveFailureNoticeWindow::Actions)>
             makeWindow = {};
-        // The private folder that keeps the captures of the notices (empty, or answering empty:
-        // the notice holds its capture in memory).
+        // The private folder that keeps the captures of the notices, across restarts (empty, or
+        // answering empty: the notice holds its capture in memory and it ends with the run).
         std::function<QString()> keptFolder = {};
         // Whether pixels of this version of a capture may still be written: false once a
         // redaction of it has been saved (empty: always).
@@ -86,9 +93,14 @@ public:
     static constexpr qint64 kDefaultMaxKeptBytes = qint64(200) * 1024 * 1024;
 
     static inline const QString saveAsActionKey = QStringLiteral("save-as");
+    // The click on the notification's body.
+    static inline const QString defaultActionKey = QStringLiteral("default");
+    // What a window offered at start says of a capture kept when Tavrine last ended.
+    static inline const QString keptSinceLastRunNote =
+        QStringLiteral("Tavrine kept this screenshot when it last quit.");
 
     explicit SaveFailureReporter(Dependencies dependencies);
-    // Closes the notices and removes what they kept.
+    // Closes the notices and keeps what they kept for the next start (keepForNextStart).
     ~SaveFailureReporter();
     SaveFailureReporter(const SaveFailureReporter&) = delete;
     SaveFailureReporter& operator=(const SaveFailureReporter&) = delete;
@@ -100,8 +112,15 @@ public:
     // takes the place of a notification of the same capture.
     void reportPickedSave(std::shared_ptr<ProcessedScreenshot> screenshot,
                           std::exception_ptr error);
-    // The application quits: every notice is closed and what it kept removed.
-    void closeAll();
+    // The application ends: every notice is closed, without a word to its callbacks, and the
+    // capture it kept stays in the kept folder with what the notice says (written now for one
+    // still held in memory), for the next start. A notice whose capture cannot be written there
+    // ends with the run.
+    void keepForNextStart();
+    // At start: the captures kept when the application last ended are offered again, each in
+    // its window, oldest first, within the bounds (the oldest let go to stay within them). How
+    // many are offered.
+    int offerKeptCaptures();
     // An edited image has been saved over a capture (current is the version now saved): a notice
     // of that capture keeps it instead of the version it kept.
     void imageReplaced(const std::shared_ptr<ProcessedScreenshot>& current);
@@ -147,6 +166,8 @@ private:
     static QCoro::Task<std::shared_ptr<ProcessedScreenshot>> currentCapture(
         std::shared_ptr<Notice> notice);
     void drop(const QUuid& id);
+    // Writes what the notice says beside its kept file; false when it cannot.
+    static bool writeSidecar(const Notice& notice);
 
     Dependencies m_deps;
     QHash<QUuid, std::shared_ptr<Notice>> m_notices;

@@ -14,6 +14,7 @@
 #include "platform/foundation/ProcessRunner.h"
 #include "platform/screen/ScreenCaptureService.h"
 #include "platform/system/InstallLocation.h"
+#include "platform/ui/ApplicationQuit.h"
 #include "platform/x11/PermissionX11.h"
 
 namespace tavrine {
@@ -390,7 +391,8 @@ ScreenCapturePermissionDependencies ScreenCapturePermissionDependencies::live(
             }
             co_return;
         };
-        d.terminateApplication = [] { QCoreApplication::quit(); };
+        // The new copy waits for this one to let go: nothing may keep it running.
+        d.terminateApplication = [] { applicationQuit::withoutAsking(); };
         d.statusMessageSink = [](QString text) { tavrine::statusMessageSink(text); };
     }
     return d;

@@ -6,7 +6,10 @@
 #include <QDir>
 #include <QMutex>
 #include <QStandardPaths>
+#include <cerrno>
 #include <cstdlib>
+
+#include "platform/foundation/AtomicFile.h"
 
 namespace tavrine::paths {
 
@@ -52,6 +55,14 @@ QString userDefaultsFile() {
 QString picturesDirectory() {
     QString p = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     return p.isEmpty() ? homeDirectory() + QStringLiteral("/Pictures") : p;
+}
+
+QString keptCapturesDirectory() {
+    const QString dir = applicationSupportDirectory() + QStringLiteral("/Unsaved Screenshots");
+    if (isPrivateDirectory(dir)) return dir;
+    tavrine::ensureDirectory(applicationSupportDirectory());
+    if (::mkdir(QFile::encodeName(dir).constData(), 0700) != 0 && errno != EEXIST) return {};
+    return isPrivateDirectory(dir) ? dir : QString();
 }
 
 QString privateTemporaryDirectory() {

@@ -1,5 +1,6 @@
 #include "platform/ui/SingleWindowPresenter.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -245,6 +246,44 @@ void SingleWindowPresenterBase::guardClose(QWidget* content, CloseGuard guard) {
     if (!content) return;
     delete guardOf(content);
     new CloseGuardHolder(std::move(guard), content);
+}
+
+QList<QWidget*> SingleWindowPresenterBase::windowsLosingWork() {
+    QList<QWidget*> losing;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget* widget : windows) {
+        auto* window = dynamic_cast<PresentedWindow*>(widget);
+        if (!window) continue;
+        const CloseGuardHolder* holder = guardOf(window->content);
+        if (holder && holder->guard.closeLosesWork && holder->guard.closeLosesWork())
+            losing.append(window);
+    }
+    return losing;
+}
+
+QCoro::Task<bool> SingleWindowPresenterBase::confirmLosingWork(QWidget* window) {
+    auto* presented = dynamic_cast<PresentedWindow*>(window);
+    const CloseGuardHolder* holder = presented ? guardOf(presented->content) : nullptr;
+    if (!holder || !holder->guard.closeLosesWork || !holder->guard.closeLosesWork() ||
+        !holder->guard.confirmClose)
+        co_return true;
+    // Copied: the guard goes with its view, which may close while the question is up.
+    const auto confirm = holder->guard.confirmClose;
+    QCoro::Task<bool> asking = confirm(window);
+    const bool letsGo = co_await asking;
+    co_return letsGo;
+}
+
+int SingleWindowPresenterBase::keepWorkOfAllWindows() {
+    int kept = 0;
+    const QList<QWidget*> losing = windowsLosingWork();
+    for (QWidget* window : losing) {
+        const CloseGuardHolder* holder = guardOf(static_cast<PresentedWindow*>(window)->content);
+        if (!holder || !holder->guard.keepWork) continue;
+        holder->guard.keepWork();
+        ++kept;
+    }
+    return kept;
 }
 
 void SingleWindowPresenterBase::handleWindowWillClose() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QSizeF>
@@ -72,10 +73,22 @@ public:
     struct CloseGuard {
         std::function<bool()> closeLosesWork;
         std::function<QCoro::Task<bool>(QWidget* window)> confirmClose;
+        // An ending that cannot ask (the session ends, a new copy takes over): keeps the work
+        // where it is not lost (a file), at once and without asking. Empty: nothing is kept.
+        std::function<void()> keepWork = {};
     };
     // The window that comes to hold `content` (a view a presenter's builder made) asks `guard`
     // first. The guard lives as long as the content.
     static void guardClose(QWidget* content, CloseGuard guard);
+
+    // The windows of every presenter, let go of or not, whose close now would lose the user's
+    // work.
+    static QList<QWidget*> windowsLosingWork();
+    // Asks the guard of `window` (one of windowsLosingWork) what its close would ask; true when
+    // the user lets the work go. True as well when the window no longer loses work.
+    static QCoro::Task<bool> confirmLosingWork(QWidget* window);
+    // Every window that would lose work keeps it through its guard, at once; how many did.
+    static int keepWorkOfAllWindows();
 
     // The user-defaults key under which a frame autosave name keeps the window's size.
     static QString frameAutosaveKey(const QString& name);

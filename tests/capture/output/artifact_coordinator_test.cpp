@@ -16,11 +16,13 @@
 
 #include "CaptureTestSupport.h"
 #include "TestEnvironment.h"
+#include "capture/output/AnnotatedFilesRecord.h"
 #include "capture/output/FileOrganizer.h"
 #include "capture/output/ScreenshotArtifactCoordinator.h"
 #include "model/ProcessedScreenshot.h"
 #include "platform/concurrency/Tasks.h"
 #include "platform/concurrency/WithTimeout.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/imaging/ImageCodecs.h"
 
 using namespace tavrine;
@@ -60,8 +62,22 @@ struct CoordinatorFixture : ::testing::Test {
 
     std::unique_ptr<ScreenshotArtifactCoordinator> coordinator;
 
-    void SetUp() override {
+    // Which files hold an annotation, when the test keeps them across runs.
+    std::unique_ptr<UserDefaults> defaults;
+    std::unique_ptr<AnnotatedFilesRecord> record;
+
+    void SetUp() override { coordinator = makeCoordinator(); }
+
+    std::unique_ptr<ScreenshotArtifactCoordinator> makeCoordinator() {
         ScreenshotArtifactCoordinator::Dependencies env;
+        if (record) {
+            env.holdsAnnotation = [this](const QString& path) {
+                return record->holdsAnnotation(path);
+            };
+            env.annotationWritten = [this](const QString& path) {
+                record->annotationWritten(path);
+            };
+        }
         env.setLastScreenshot = [this](std::shared_ptr<ProcessedScreenshot> s) {
             lastScreenshots.push_back(s);
         };
@@ -105,7 +121,7 @@ struct CoordinatorFixture : ::testing::Test {
             std::optional<QString> answer = promptAnswer;
             co_return answer;
         };
-        coordinator = std::make_unique<ScreenshotArtifactCoordinator>(std::move(env));
+        return std::make_unique<ScreenshotArtifactCoordinator>(std::move(env));
     }
 
     QStringList filesUnder(const QString& folder) const {
@@ -640,6 +656,95 @@ TEST_F(CoordinatorFixture, ALaterAnnotationIsWrittenBesideTheFileOfTheEarlierOne
         EXPECT_EQ(redacted->filePath(), c.third);
         EXPECT_EQ(imaging::decodeImageFile(c.third).convertToFormat(QImage::Format_RGB32), masked);
     }
+}
+
+// Which file holds a capture's annotation outlives the run: after a restart a later annotation
+// of the capture still goes beside the earlier one, under a free name, and the earlier file stays
+// as it was. The record names no file in the clear.
+TEST_F(CoordinatorFixture, ALaterAnnotationAfterARestartIsWrittenBesideTheEarlierOne) {
+    gate.open();
+    const QString defaultsFile =
+        test::makeTempFolder(QStringLiteral("defaults")) + QStringLiteral("/defaults.json");
+    auto startRun = [&] {
+        coordinator.reset();
+        record.reset();
+        defaults = std::make_unique<UserDefaults>(defaultsFile);
+        record = std::make_unique<AnnotatedFilesRecord>(*defaults);
+        coordinator = makeCoordinator();
+    };
+    startRun();
+    auto s = shot(QSize(64, 40));
+    const QString file = test::runToEnd(coordinator->saveScreenshot(s));
+    const QImage first =
+        test::pictureWithRect(QSize(64, 40), Qt::white, QRect(2, 2, 10, 10), Qt::red);
+    const QImage second =
+        test::pictureWithRect(QSize(64, 40), Qt::white, QRect(20, 2, 10, 10), Qt::red);
+    auto annotated = test::runToEnd(
+        coordinator->saveDerivedImage(first, s, ScreenshotArtifactCoordinator::annotatedKind));
+    ASSERT_EQ(annotated->filePath(), file);
+
+    // A new run knows the capture as its history does: the same id, the file it last had.
+    startRun();
+    auto known = std::make_shared<ProcessedScreenshot>(s->id(), first, s->context());
+    known->setFilePath(file);
+    known->setFileName(QFileInfo(file).fileName());
+    auto later = test::runToEnd(
+        coordinator->saveDerivedImage(second, known, ScreenshotArtifactCoordinator::annotatedKind));
+    const QString beside = QFileInfo(file).absolutePath() + QLatin1Char('/') +
+                           QFileInfo(file).completeBaseName() + QStringLiteral("-annotated.png");
+    EXPECT_EQ(later->filePath(), beside);
+    EXPECT_EQ(imaging::decodeImageFile(file).convertToFormat(QImage::Format_RGB32), first);
+    EXPECT_EQ(imaging::decodeImageFile(beside).convertToFormat(QImage::Format_RGB32), second);
+    EXPECT_TRUE(prompts.empty());
+
+    QFile stored(defaultsFile);
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    const QByteArray text = stored.readAll();
+    EXPECT_TRUE(text.contains(AnnotatedFilesRecord::defaultsKey.toUtf8()));
+    EXPECT_FALSE(text.contains("Tavrine_14-03-07")) << text.constData();
+}
+
+// The marks of an editor kept at once when the application ends without asking: beside the
+// capture's file under a free name (never over a file), in the save folder for a capture without
+// one, and not at all when a redaction of the capture was saved after the editor opened.
+TEST_F(CoordinatorFixture, AnEditedImageKeptAtTheEndGoesBesideTheCaptureUnderAFreeName) {
+    gate.open();
+    const QImage marks =
+        test::pictureWithRect(QSize(64, 40), Qt::white, QRect(2, 2, 10, 10), Qt::red);
+    auto saved = shot(QSize(64, 40));
+    const QString file = test::runToEnd(coordinator->saveScreenshot(saved));
+    const QString stem =
+        QFileInfo(file).absolutePath() + QLatin1Char('/') + QFileInfo(file).completeBaseName();
+    {
+        QFile taken(stem + QStringLiteral("-annotated.png"));
+        ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+        taken.write("an earlier annotation");
+    }
+    const std::optional<QString> beside = coordinator->keepEditedImageNow(
+        marks, *saved, ScreenshotArtifactCoordinator::annotatedKind);
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(*beside, stem + QStringLiteral("-annotated-2.png"));
+    EXPECT_EQ(imaging::decodeImageFile(*beside).convertToFormat(QImage::Format_RGB32), marks);
+    QFile earlier(stem + QStringLiteral("-annotated.png"));
+    ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
+    EXPECT_EQ(earlier.readAll(), QByteArray("an earlier annotation"));
+    EXPECT_NE(imaging::decodeImageFile(file).convertToFormat(QImage::Format_RGB32), marks);
+
+    auto unsaved = shot(QSize(64, 40));
+    const std::optional<QString> inFolder = coordinator->keepEditedImageNow(
+        marks, *unsaved, ScreenshotArtifactCoordinator::annotatedKind);
+    ASSERT_TRUE(inFolder);
+    EXPECT_EQ(*inFolder,
+              saveDirectory + QStringLiteral("/Tavrine_14-03-07-042_Safari-annotated.png"));
+    EXPECT_EQ(imaging::decodeImageFile(*inFolder).convertToFormat(QImage::Format_RGB32), marks);
+
+    const QImage masked =
+        test::pictureWithRect(QSize(64, 40), Qt::white, QRect(0, 0, 64, 20), Qt::black);
+    test::runToEnd(
+        coordinator->saveDerivedImage(masked, saved, ScreenshotArtifactCoordinator::redactedKind));
+    EXPECT_FALSE(coordinator->keepEditedImageNow(marks, *saved,
+                                                 ScreenshotArtifactCoordinator::annotatedKind));
+    EXPECT_FALSE(QFile::exists(stem + QStringLiteral("-annotated-3.png")));
 }
 
 // A capture is copied before it is saved: while its automatic save is still to come, its file's

@@ -664,9 +664,12 @@ TEST_F(CaptureRoad, AFailedAutomaticSaveIsToldOnTheDesktopAndTheCaptureCanStillB
               QStringLiteral("Tavrine could not save it in \u201c") + drive +
                   QStringLiteral("\u201d: No such file or directory. Choose another save folder in "
                                  "Preferences, then Save in the Quick Access panel."));
-    ASSERT_EQ(n.actions.size(), 1);
+    // Save As, as a button and as the click on the notification's body.
+    ASSERT_EQ(n.actions.size(), 2);
     EXPECT_EQ(n.actions[0].key, QStringLiteral("save-as"));
     EXPECT_EQ(n.actions[0].label, QStringLiteral("Save As..."));
+    EXPECT_EQ(n.actions[1].key, QStringLiteral("default"));
+    EXPECT_EQ(n.actions[1].label, QStringLiteral("Save As..."));
     // The status line names the folder too; the log does not.
     EXPECT_EQ(h.appState.statusMessage(), QStringLiteral("Save failed: Could not open the save "
                                                          "folder ") +

@@ -104,7 +104,9 @@ TEST_F(SaveFailureNoticeX11, TheNoticeReachesTheServiceAndItsSaveAsSavesTheCaptu
                                 "\u201d: No such file or directory. Choose Save As... to "
                                 "save it somewhere else.");
     EXPECT_EQ(n.body, written.toHtmlEscaped());
-    EXPECT_EQ(n.actions, (QStringList{QStringLiteral("save-as"), QStringLiteral("Save As...")}));
+    // Save As as a button, and as the click on the notification's body.
+    EXPECT_EQ(n.actions, (QStringList{QStringLiteral("save-as"), QStringLiteral("Save As..."),
+                                      QStringLiteral("default"), QStringLiteral("Save As...")}));
     // The only way back to the capture: critical, and never taken away unasked.
     EXPECT_EQ(n.hints.value(QStringLiteral("urgency")).toInt(), 2);
     EXPECT_EQ(n.hints.value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("tavrine"));
@@ -151,7 +153,10 @@ TEST_F(SaveFailureNoticeX11, AServiceWithoutActionsOrMarkupGetsThePlainWayToSave
     EXPECT_EQ(notifier.pendingActionCount(), 0);
 }
 
-TEST_F(SaveFailureNoticeX11, ANoticePutAwayLetsGoOfTheCapture) {
+// A notification the user dismisses (dunst's left click without a default action, its close) is
+// no choice about the capture: it stays, and the notice moves into our window. The body click
+// (the "default" action) is Save As.
+TEST_F(SaveFailureNoticeX11, ADismissedNoticeMovesIntoTheWindowAndTheBodyClickSaves) {
     FakeNotificationServer server({QStringLiteral("body"), QStringLiteral("actions")}, bus.address);
     ASSERT_TRUE(server.install());
     FreedesktopNotifications notifier(bus.connection);
@@ -161,14 +166,25 @@ TEST_F(SaveFailureNoticeX11, ANoticePutAwayLetsGoOfTheCapture) {
     shot.reset();
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return notifier.pendingActionCount() == 1; }, test::kEventWaitMs));
-    EXPECT_FALSE(kept.expired()) << "the notice keeps the capture while it is up";
     server.close(server.received[0].id, 2);
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return notifier.pendingActionCount() == 0; }, test::kEventWaitMs));
-    EXPECT_TRUE(kept.expired());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windowsMade == 1; }, test::kEventWaitMs));
+    EXPECT_EQ(r->noticeCount(), 1);
+    EXPECT_FALSE(kept.expired()) << "the capture stays with its notice";
+    // The closed notification's buttons are gone; the window's Save As is the way now.
     server.invokeAction(server.received[0].id, QStringLiteral("save-as"));
     test::x11::pumpFor(200);
     EXPECT_TRUE(savedByHand.empty());
+
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(Qt::darkMagenta);
+    shot = ProcessedScreenshot::make(image, CaptureContext{});
+    r->report(shot, goneFolder());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.received.size() == 2; }, test::kEventWaitMs));
+    server.invokeAction(server.received[1].id, QStringLiteral("default"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return statuses.size() == 1; }, test::kEventWaitMs));
+    ASSERT_EQ(savedByHand.size(), 1u);
+    EXPECT_EQ(savedByHand[0], shot);
+    EXPECT_EQ(statuses, QStringList{QStringLiteral("Saved to disk")});
 }
 
 TEST_F(SaveFailureNoticeX11, WithoutANotificationServiceOurWindowTellsIt) {
@@ -198,7 +214,8 @@ TEST_F(SaveFailureNoticeX11, AServiceThatAppearsLaterIsAskedAgainAndOffersSaveAs
     r->report(later, goneFolder());
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.received.size() == 1; }, test::kEventWaitMs));
     EXPECT_EQ(server.received[0].actions,
-              (QStringList{QStringLiteral("save-as"), QStringLiteral("Save As...")}));
+              (QStringList{QStringLiteral("save-as"), QStringLiteral("Save As..."),
+                           QStringLiteral("default"), QStringLiteral("Save As...")}));
     EXPECT_TRUE(server.received[0].body.endsWith(
         QStringLiteral("Choose Save As... to save it somewhere else.")));
     ASSERT_TRUE(

@@ -127,12 +127,17 @@ protected:
 };
 
 // The notice keeps the capture as PNG in the private folder, owner-only, and no longer holds it
-// in memory; the file goes with the notice, whichever way it goes.
-TEST_F(SaveFailureReporterTest, ANoticeKeepsItsCaptureAsAPrivateFileThatGoesWithIt) {
-    enum class Ending { dismissed, quit, reporterGone };
-    for (Ending ending : {Ending::dismissed, Ending::quit, Ending::reporterGone}) {
+// in memory. The file goes only when the user puts the capture away (its window's Close); a
+// notification gone without a choice moves into the window, and an ending application (or
+// reporter) leaves the file where it is, with what the notice says beside it, for the next start.
+TEST_F(SaveFailureReporterTest, ANoticeKeepsItsCaptureAsAPrivateFileUntilTheUserPutsItAway) {
+    enum class Ending { dismissedThenClosed, quit, reporterGone };
+    for (Ending ending : {Ending::dismissedThenClosed, Ending::quit, Ending::reporterGone}) {
         SCOPED_TRACE(int(ending));
         desktop = FakeDesktopNotifications();
+        window = WindowLog();
+        const QString folder = test::makeTempFolder(QStringLiteral("kept"));
+        keptFolder = folder;
         auto reporter = makeReporter();
         auto shot = makeShot();
         const QUuid id = shot->id();
@@ -142,7 +147,7 @@ TEST_F(SaveFailureReporterTest, ANoticeKeepsItsCaptureAsAPrivateFileThatGoesWith
         shot.reset();
         ASSERT_TRUE(waitFor([&] { return !reporter->keptFile(id).isEmpty(); }));
         const QString file = reporter->keptFile(id);
-        EXPECT_EQ(QFileInfo(file).absolutePath(), QDir(keptFolder).absolutePath());
+        EXPECT_EQ(QFileInfo(file).absolutePath(), QDir(folder).absolutePath());
         EXPECT_TRUE(QFileInfo(file).fileName().startsWith(QStringLiteral("tavrine-")));
         struct stat info {};
         ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &info), 0);
@@ -150,20 +155,28 @@ TEST_F(SaveFailureReporterTest, ANoticeKeepsItsCaptureAsAPrivateFileThatGoesWith
         EXPECT_EQ(imaging::decodeImageFile(file).convertToFormat(QImage::Format_RGB32), pixels);
         EXPECT_TRUE(kept.expired()) << "the notice holds no pixels in memory";
 
-        if (ending == Ending::dismissed) {
+        if (ending == Ending::dismissedThenClosed) {
             desktop.dismiss(0);
+            EXPECT_EQ(reporter->noticeCount(), 1) << "a dismissed notification is no choice";
+            EXPECT_TRUE(window.alive);
+            EXPECT_TRUE(QFile::exists(file));
+            window.actions.closed();
             EXPECT_EQ(reporter->noticeCount(), 0);
-        } else if (ending == Ending::quit) {
-            reporter->closeAll();
+            EXPECT_FALSE(QFile::exists(file));
+            EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
+            continue;
+        }
+        if (ending == Ending::quit) {
+            reporter->keepForNextStart();
             EXPECT_EQ(reporter->noticeCount(), 0);
             EXPECT_EQ(desktop.closedByUs, 1) << "the notification goes at quit";
         } else {
             reporter.reset();
             EXPECT_EQ(desktop.closedByUs, 1) << "the notification goes with the reporter";
         }
-        EXPECT_FALSE(QFile::exists(file));
+        EXPECT_TRUE(QFile::exists(file));
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 2) << "the file and what it is";
     }
-    EXPECT_TRUE(QDir(keptFolder).entryList(QDir::Files).isEmpty());
 }
 
 // Once the capture has left memory, Save As saves it from the kept file: same screenshot, same
@@ -354,6 +367,8 @@ TEST_F(SaveFailureReporterTest, AVersionARedactionReplacedIsNeitherKeptNorOffere
             SCOPED_TRACE(std::to_string(picked) + std::to_string(toldByTheError));
             desktop = FakeDesktopNotifications();
             window = WindowLog();
+            // The captures of an earlier round stay for a next start: a folder of its own.
+            keptFolder = test::makeTempFolder(QStringLiteral("kept"));
             auto reporter = makeReporter();
             auto shot = makeShot(Qt::red);
             QImage masked = shot->cgImage();
@@ -488,6 +503,126 @@ TEST_F(SaveFailureReporterTest, ANoticeTheServiceLetsExpireMovesIntoTheWindow) {
     EXPECT_EQ(statuses.last(), QStringLiteral("Saved to disk"));
     EXPECT_EQ(reporter->noticeCount(), 0);
     EXPECT_FALSE(QFile::exists(file));
+}
+
+}  // namespace
+}  // namespace tavrine
+
+namespace tavrine {
+namespace {
+
+// The notification offers Save As on its body as well (the "default" action, the click the user
+// makes first where a service keeps the other actions in a menu), and one gone without a choice
+// (dismissed, closed by another program, a reason not said, expired) is no choice: the capture
+// stays, told in the window.
+TEST_F(SaveFailureReporterTest, ANotificationGoneWithoutAChoiceMovesIntoTheWindowAndItsBodySaves) {
+    using R = DesktopNotification::ClosedReason;
+    for (R reason : {R::dismissed, R::closedByCall, R::undefined, R::expired}) {
+        SCOPED_TRACE(int(reason));
+        desktop = FakeDesktopNotifications();
+        window = WindowLog();
+        auto reporter = makeReporter();
+        auto shot = makeShot();
+        reporter->report(shot, procFolder());
+        ASSERT_TRUE(waitFor([&] { return !reporter->keptFile(shot->id()).isEmpty(); }));
+        const QString file = reporter->keptFile(shot->id());
+        desktop.takeAway(0, reason);
+        EXPECT_EQ(reporter->noticeCount(), 1);
+        EXPECT_EQ(window.made, 1);
+        EXPECT_TRUE(window.alive);
+        EXPECT_EQ(window.folder, QStringLiteral("/proc/tavrine-shots"));
+        EXPECT_TRUE(QFile::exists(file));
+    }
+
+    desktop = FakeDesktopNotifications();
+    statuses.clear();
+    savedByHand.clear();
+    auto reporter = makeReporter();
+    auto shot = makeShot();
+    reporter->report(shot, procFolder());
+    ASSERT_EQ(desktop.shown.size(), 1u);
+    QStringList keys;
+    for (const DesktopNotification::Action& action : desktop.shown[0].actions) keys << action.key;
+    EXPECT_EQ(keys, (QStringList{SaveFailureReporter::saveAsActionKey,
+                                 SaveFailureReporter::defaultActionKey}));
+    // The body click, then the service takes the notification down as it does after a click.
+    ASSERT_TRUE(desktop.pick(0, SaveFailureReporter::defaultActionKey));
+    desktop.dismiss(0);
+    ASSERT_TRUE(waitFor([&] { return !statuses.isEmpty(); }));
+    EXPECT_EQ(statuses, QStringList{QStringLiteral("Saved to disk")});
+    ASSERT_EQ(savedByHand.size(), 1u);
+    EXPECT_EQ(savedByHand[0], shot);
+    EXPECT_EQ(reporter->noticeCount(), 0);
+}
+
+// The captures of the notices up when the application ends are offered again at the next start,
+// each in its window, with what its notice said, and saved by Save As as they were captured;
+// one held only in memory at the end is written then. Within the bounds: with room for fewer,
+// the newest are offered, the oldest let go with their files, and the window says so.
+TEST_F(SaveFailureReporterTest, CapturesKeptAtQuitAreOfferedAgainAtTheNextStart) {
+    struct Case {
+        const char* name;
+        int bound;
+        int offered;
+    };
+    for (const Case& c : {Case{"room for both", 20, 2}, Case{"room for one", 1, 1}}) {
+        SCOPED_TRACE(c.name);
+        desktop = FakeDesktopNotifications();
+        window = WindowLog();
+        savedByHand.clear();
+        statuses.clear();
+        maxKeptCaptures = SaveFailureReporter::kDefaultMaxKeptCaptures;
+        const QString folder = test::makeTempFolder(QStringLiteral("kept"));
+        keptFolder = folder;
+        auto first = makeReporter();
+        auto older = makeShot(Qt::darkCyan);
+        older->setPresetName(QStringLiteral("Docs"));
+        QImage image(64, 48, QImage::Format_RGB32);
+        image.fill(Qt::darkMagenta);
+        auto newer = ProcessedScreenshot::make(
+            image, CaptureContext{CaptureMode::window, QStringLiteral("Terminal"), std::nullopt,
+                                  QDateTime::currentDateTime().addSecs(5)});
+        first->report(older, procFolder());
+        ASSERT_TRUE(waitFor([&] { return !first->keptFile(older->id()).isEmpty(); }));
+        // No folder while the newer one is reported: it stays in memory until the end.
+        keptFolder.clear();
+        first->report(newer, procFolder());
+        settle();
+        EXPECT_TRUE(first->keptFile(newer->id()).isEmpty());
+        keptFolder = folder;
+        const QString olderFile = first->keptFile(older->id());
+        first->keepForNextStart();
+        first.reset();
+        older.reset();
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 4);
+
+        maxKeptCaptures = c.bound;
+        auto next = makeReporter();
+        EXPECT_EQ(next->offerKeptCaptures(), c.offered);
+        EXPECT_EQ(next->noticeCount(), c.offered);
+        EXPECT_EQ(window.made, c.offered);
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 2 * c.offered);
+        EXPECT_EQ(QFile::exists(olderFile), c.offered == 2);
+        // The last window made is the newest capture's.
+        EXPECT_TRUE(window.alive);
+        EXPECT_EQ(window.folder, QStringLiteral("/proc/tavrine-shots"));
+        EXPECT_EQ(window.reason, QStringLiteral("No such file or directory"));
+        EXPECT_EQ(window.note, c.offered == 2
+                                   ? SaveFailureReporter::keptSinceLastRunNote
+                                   : SaveFailureReporter::keptSinceLastRunNote + QLatin1Char(' ') +
+                                         SaveFailureReporter::discardedNote(1));
+        window.actions.saveAs();
+        ASSERT_TRUE(waitFor([&] { return !statuses.isEmpty(); }));
+        EXPECT_EQ(statuses, QStringList{QStringLiteral("Saved to disk")});
+        ASSERT_EQ(savedByHand.size(), 1u);
+        EXPECT_EQ(savedByHand[0]->id(), newer->id());
+        EXPECT_EQ(savedByHand[0]->cgImage().convertToFormat(QImage::Format_RGB32),
+                  image.convertToFormat(QImage::Format_RGB32));
+        EXPECT_EQ(savedByHand[0]->context().mode, CaptureMode::window);
+        EXPECT_EQ(savedByHand[0]->context().sourceAppName, QStringLiteral("Terminal"));
+        EXPECT_EQ(next->noticeCount(), c.offered - 1);
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 2 * (c.offered - 1));
+    }
 }
 
 }  // namespace

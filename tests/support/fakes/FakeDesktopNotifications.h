@@ -47,6 +47,10 @@ public:
     void dismiss(size_t index) { closeWith(index, DesktopNotification::ClosedReason::dismissed); }
     // The service takes notification `index` away when its time is up.
     void expire(size_t index) { closeWith(index, DesktopNotification::ClosedReason::expired); }
+    // Notification `index` goes for `reason` (closed by another program, a reason not said).
+    void takeAway(size_t index, DesktopNotification::ClosedReason reason) {
+        closeWith(index, reason);
+    }
     bool isOpen(size_t index) const { return index < shown.size() && shown[index].open; }
 
     std::vector<Shown> shown;
