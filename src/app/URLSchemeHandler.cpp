@@ -127,12 +127,15 @@ instance::Answer URLSchemeHandler::handleRequest(const QString& urlText) {
     }
     m_lastRequestAt = now;
 
-    // Host, path components, query (the last value of a repeated name wins).
+    // Host, path components, query (the last value of a repeated name wins). The characters and
+    // escapes are judged by the command's rule first: URL parsing takes some "%" that are no
+    // escape.
     const QUrl url(urlText, QUrl::StrictMode);
-    const QString host = url.isValid() ? lowerAscii(url.host()) : QString();
+    const bool valid = urlscheme::hasOnlyURLCharacters(utf8(urlText)) && url.isValid();
+    const QString host = valid ? lowerAscii(url.host()) : QString();
     QStringList path;
     QHash<QString, QString> query;
-    if (url.isValid()) {
+    if (valid) {
         path = url.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
         const QUrlQuery q(url);
         for (const auto& [name, value] : q.queryItems(QUrl::FullyDecoded))
@@ -150,7 +153,7 @@ instance::Answer URLSchemeHandler::handleRequest(const QString& urlText) {
         send(AppCommand::showSettings);
         return instance::Answer::accepted();
     }
-    if (!url.isValid()) return answerForUnreadable(urlText);
+    if (!valid) return answerForUnreadable(urlText);
     return instance::Answer::refused(urlscheme::reasons::unknownRequest(utf8(host)));
 }
 

@@ -126,6 +126,12 @@ TEST_F(URLSchemeFixture, GrammarTable) {
         {"tavrine://capture?preset=quic%E2%84%AA-capture", AppCommand::captureArea, nullptr, inPart,
          "unknown preset 'quic\u212a-capture': the active preset stays (presets: quick-capture, "
          "lecture-notes, code-snippet, assignment)"},
+        // "%0" and a letter beyond ASCII is no escape, though URL parsing takes one whose low
+        // byte is a hexadecimal digit (U+0410 CYRILLIC CAPITAL LETTER A).
+        {"tavrine://history?x=%0\u0410", std::nullopt, nullptr, refused,
+         "not a valid URL: 'tavrine://history?x=%0\u0410'"},
+        {"tavrine://capture/area?preset=%0\u0410", std::nullopt, nullptr, refused,
+         "not a valid URL: 'tavrine://capture/area?preset=%0\u0410'"},
         {"tavrine://copy/image", std::nullopt, "copy_url_rejected reason=missing_or_invalid_token",
          refused, "tavrine://copy is taken only from within Tavrine (missing or invalid token)"},
         {"tavrine://copy?token=wrong", std::nullopt,
