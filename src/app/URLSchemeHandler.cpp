@@ -170,6 +170,14 @@ instance::Answer URLSchemeHandler::handleCapture(const QStringList& path,
         m_logger.error("capture_url_rejected reason=capture_already_active");
         return instance::Answer::refused(urlscheme::reasons::captureRunning());
     }
+    if (const std::optional<instance::Answer> refusal = refusalOfCapture(mode)) {
+        if (auto answer = std::exchange(m_answer, {})) answer(*refusal);
+        // The capture tells why where the user looks, too (a launcher has no terminal): the
+        // command still goes out, and is refused there at once as from the menu.
+        send(mode == QLatin1String("window") ? AppCommand::captureWindow
+                                             : AppCommand::captureRepeat);
+        return *refusal;
+    }
     if (query.contains(QStringLiteral("preset"))) {
         const QString value = query.value(QStringLiteral("preset"));
         const QString preset = presetNameFromQuery(value);
@@ -188,6 +196,19 @@ instance::Answer URLSchemeHandler::handleCapture(const QStringList& path,
         m_env.currentCaptureRequestID ? m_env.currentCaptureRequestID() : std::nullopt;
     if (capturing && requestID) registerPostCaptureObserver(actions, *requestID);
     return answer;
+}
+
+std::optional<instance::Answer> URLSchemeHandler::refusalOfCapture(const QString& mode) {
+    if (mode == QLatin1String("window") && m_env.isLowProfileCapture &&
+        m_env.isLowProfileCapture()) {
+        m_logger.error("capture_url_rejected reason=window_capture_in_low_profile_mode");
+        return instance::Answer::refused(urlscheme::reasons::windowCaptureInLowProfileMode());
+    }
+    if (mode == QLatin1String("repeat") && m_env.hasAreaToRepeat && !m_env.hasAreaToRepeat()) {
+        m_logger.error("capture_url_rejected reason=no_previous_area");
+        return instance::Answer::refused(urlscheme::reasons::noAreaToRepeat());
+    }
+    return std::nullopt;
 }
 
 QStringList URLSchemeHandler::parsePostCaptureActions(const QHash<QString, QString>& query,

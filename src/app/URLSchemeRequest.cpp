@@ -370,6 +370,14 @@ std::string unknownCaptureMode(std::string_view mode) {
            ": tavrine://capture takes area, fullscreen, window, repeat or delayed";
 }
 
+std::string windowCaptureInLowProfileMode() {
+    return "window capture is unavailable in low-profile mode";
+}
+
+std::string noAreaToRepeat() {
+    return "no previous area capture to repeat";
+}
+
 std::string copyNeedsToken() {
     return "tavrine://copy is taken only from within Tavrine (missing or invalid token)";
 }

@@ -64,6 +64,8 @@ std::string notTavrineURL(std::string_view url);
 std::string notValidURL(std::string_view url);
 std::string unknownRequest(std::string_view host);
 std::string unknownCaptureMode(std::string_view mode);
+std::string windowCaptureInLowProfileMode();
+std::string noAreaToRepeat();
 std::string copyNeedsToken();
 std::string unknownCopyFormat(std::string_view format);
 std::string actionsNeedToken();
