@@ -1,10 +1,12 @@
 // The line finder on any picture: a grey image of at most 256x256 pixels is decoded from the
 // input; every line is found once, lies inside the picture, and its prepared crop keeps the ink
-// of its own box, whatever neighbours overlap it.
+// of its own box, whatever neighbours overlap it. Picture files go through the application's own
+// decoder, with its limits on pixels and on the memory of a file's other chunks.
 #include <QImage>
 #include <algorithm>
 
 #include "FuzzSupport.h"
+#include "platform/imaging/ImageCodecs.h"
 #include "platform/vision/TextRegionFinder.h"
 
 using namespace tavrine;
@@ -14,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QImage image;
     if (size >= 8 && data[0] == 0x89) {
         // A picture file (PNG and the like), its size bounded before decoding.
-        image = QImage::fromData(fuzz::bytes(data, size));
+        image = imaging::decodeImage(fuzz::bytes(data, size), 256LL * 256LL);
         if (image.width() > 256 || image.height() > 256) return 0;
     } else if (size >= 2) {
         // Raw grey pixels: the first byte is the width less one.

@@ -9,6 +9,9 @@ int main(int argc, char** argv) {
     if (const int status = tavrine::instance::forwardToRunningCopy(argc, argv); status >= 0)
         return status;
     tavrine::reexecWithThreadLimitIfNeeded(argv);
+    // Descriptors do not run out at the common soft limit of 1,024 (later copies connecting,
+    // files): the hard limit is ours to take.
+    tavrine::raiseDescriptorLimit();
     tavrine::configureAllocatorForResidentProcess();
     return tavrine::TavrineApp::main(argc, argv);
 }

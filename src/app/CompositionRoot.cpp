@@ -677,6 +677,8 @@ CompositionRoot::CompositionRoot()
         d.setActivePreset = [settings](const QString& preset) {
             settings->setActivePreset(preset);
         };
+        d.isLowProfileCapture = [settings] { return settings->lowProfileCaptureEnabled(); };
+        d.hasAreaToRepeat = [state] { return state->lastCaptureRect().has_value(); };
         d.clock = &m_clock;
         d.scheduler = &m_scheduler;
         d.notifications = &m_notifications;

@@ -127,12 +127,15 @@ instance::Answer URLSchemeHandler::handleRequest(const QString& urlText) {
     }
     m_lastRequestAt = now;
 
-    // Host, path components, query (the last value of a repeated name wins).
+    // Host, path components, query (the last value of a repeated name wins). The characters and
+    // escapes are judged by the command's rule first: URL parsing takes some "%" that are no
+    // escape.
     const QUrl url(urlText, QUrl::StrictMode);
-    const QString host = url.isValid() ? lowerAscii(url.host()) : QString();
+    const bool valid = urlscheme::hasOnlyURLCharacters(utf8(urlText)) && url.isValid();
+    const QString host = valid ? lowerAscii(url.host()) : QString();
     QStringList path;
     QHash<QString, QString> query;
-    if (url.isValid()) {
+    if (valid) {
         path = url.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
         const QUrlQuery q(url);
         for (const auto& [name, value] : q.queryItems(QUrl::FullyDecoded))
@@ -150,7 +153,7 @@ instance::Answer URLSchemeHandler::handleRequest(const QString& urlText) {
         send(AppCommand::showSettings);
         return instance::Answer::accepted();
     }
-    if (!url.isValid()) return answerForUnreadable(urlText);
+    if (!valid) return answerForUnreadable(urlText);
     return instance::Answer::refused(urlscheme::reasons::unknownRequest(utf8(host)));
 }
 
@@ -166,6 +169,14 @@ instance::Answer URLSchemeHandler::handleCapture(const QStringList& path,
     if (m_env.isCapturing && m_env.isCapturing()) {
         m_logger.error("capture_url_rejected reason=capture_already_active");
         return instance::Answer::refused(urlscheme::reasons::captureRunning());
+    }
+    if (const std::optional<instance::Answer> refusal = refusalOfCapture(mode)) {
+        if (auto answer = std::exchange(m_answer, {})) answer(*refusal);
+        // The capture tells why where the user looks, too (a launcher has no terminal): the
+        // command still goes out, and is refused there at once as from the menu.
+        send(mode == QLatin1String("window") ? AppCommand::captureWindow
+                                             : AppCommand::captureRepeat);
+        return *refusal;
     }
     if (query.contains(QStringLiteral("preset"))) {
         const QString value = query.value(QStringLiteral("preset"));
@@ -185,6 +196,19 @@ instance::Answer URLSchemeHandler::handleCapture(const QStringList& path,
         m_env.currentCaptureRequestID ? m_env.currentCaptureRequestID() : std::nullopt;
     if (capturing && requestID) registerPostCaptureObserver(actions, *requestID);
     return answer;
+}
+
+std::optional<instance::Answer> URLSchemeHandler::refusalOfCapture(const QString& mode) {
+    if (mode == QLatin1String("window") && m_env.isLowProfileCapture &&
+        m_env.isLowProfileCapture()) {
+        m_logger.error("capture_url_rejected reason=window_capture_in_low_profile_mode");
+        return instance::Answer::refused(urlscheme::reasons::windowCaptureInLowProfileMode());
+    }
+    if (mode == QLatin1String("repeat") && m_env.hasAreaToRepeat && !m_env.hasAreaToRepeat()) {
+        m_logger.error("capture_url_rejected reason=no_previous_area");
+        return instance::Answer::refused(urlscheme::reasons::noAreaToRepeat());
+    }
+    return std::nullopt;
 }
 
 QStringList URLSchemeHandler::parsePostCaptureActions(const QHash<QString, QString>& query,

@@ -33,6 +33,10 @@ public:
         std::function<bool()> isCapturing;
         std::function<std::optional<QUuid>()> currentCaptureRequestID;
         std::function<void(const QString&)> setActivePreset;
+        // What the capture itself refuses at once, judged before the answer: window capture while
+        // low-profile capture is on, a repeat with no earlier area. Empty: never refused.
+        std::function<bool()> isLowProfileCapture;
+        std::function<bool()> hasAreaToRepeat;
         // Makes the launch token; the default draws a random UUID from the system's CSPRNG.
         std::function<QString()> makeToken;
         Clock* clock = nullptr;
@@ -109,6 +113,8 @@ private:
     // Each adds what it leaves out of the request to notes.
     instance::Answer handleCapture(const QStringList& path, const QHash<QString, QString>& query);
     instance::Answer handleCopy(const QStringList& path, const QHash<QString, QString>& query);
+    // The refusal a capture of this mode meets at once, if any.
+    std::optional<instance::Answer> refusalOfCapture(const QString& mode);
     QStringList parsePostCaptureActions(const QHash<QString, QString>& query, std::string& notes);
     bool dispatchCapture(const QString& mode, const QHash<QString, QString>& query,
                          std::string& notes);

@@ -117,18 +117,9 @@ Parsed parse(std::string_view url) {
         return parsed;
     }
     const std::string_view rest = url.substr(colon + 1);
-    // Characters no strict URL holds anywhere, and "%" without two hexadecimal digits.
-    for (size_t i = 0; i < rest.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(rest[i]);
-        if (c <= 0x20 || c == 0x7f ||
-            std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
-            parsed.kind = Parsed::Kind::invalid;
-            return parsed;
-        }
-        if (c == '%' && !(i + 2 < rest.size() && isHex(rest[i + 1]) && isHex(rest[i + 2]))) {
-            parsed.kind = Parsed::Kind::invalid;
-            return parsed;
-        }
+    if (!hasOnlyURLCharacters(rest)) {
+        parsed.kind = Parsed::Kind::invalid;
+        return parsed;
     }
     std::string_view remainder = rest;
     if (rest.substr(0, 2) == "//") {
@@ -192,6 +183,18 @@ std::string plural(int n, const char* one, const char* many) {
 }
 
 }  // namespace
+
+bool hasOnlyURLCharacters(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c <= 0x20 || c == 0x7f ||
+            std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos)
+            return false;
+        if (c == '%' && !(i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])))
+            return false;
+    }
+    return true;
+}
 
 std::string lowerAscii(std::string_view text) {
     std::string out(text);
@@ -365,6 +368,14 @@ std::string unknownRequest(std::string_view host) {
 std::string unknownCaptureMode(std::string_view mode) {
     return "unknown capture mode " + quoted(mode) +
            ": tavrine://capture takes area, fullscreen, window, repeat or delayed";
+}
+
+std::string windowCaptureInLowProfileMode() {
+    return "window capture is unavailable in low-profile mode";
+}
+
+std::string noAreaToRepeat() {
+    return "no previous area capture to repeat";
 }
 
 std::string copyNeedsToken() {

@@ -22,9 +22,16 @@ struct Verdict {
 };
 
 // The answer the running copy gives the URL when no capture runs and no other request came
-// within the last half second, for a caller outside it, which never holds the launch token:
+// within the last half second, with low-profile capture off and an area captured before, for a
+// caller outside it, which never holds the launch token:
 // refused (nothing is done), taken in part (the reason says what is left out) or taken.
 Verdict check(std::string_view url);
+
+// Whether text holds only what a strict URL holds anywhere: no space, control character or any
+// of "\"<>\\^`{|}", and "%" only before two ASCII hexadecimal digits ("%0" and a letter beyond
+// ASCII is no escape, whatever a URL parser makes of it). A URL that holds anything else is "not
+// a valid URL" to the command and to the running copy alike.
+bool hasOnlyURLCharacters(std::string_view text);
 
 // The grammar's pieces that the handler shares, all on ASCII only: a letter beyond ASCII is
 // never taken for one of the grammar's words.
@@ -57,6 +64,8 @@ std::string notTavrineURL(std::string_view url);
 std::string notValidURL(std::string_view url);
 std::string unknownRequest(std::string_view host);
 std::string unknownCaptureMode(std::string_view mode);
+std::string windowCaptureInLowProfileMode();
+std::string noAreaToRepeat();
 std::string copyNeedsToken();
 std::string unknownCopyFormat(std::string_view format);
 std::string actionsNeedToken();

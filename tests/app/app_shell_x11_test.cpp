@@ -4,6 +4,7 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonObject>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "TavrineProcess.h"
 #include "TestEnvironment.h"
@@ -224,6 +227,53 @@ TEST_F(AppShellX11, WithoutATrayHostURLsAndShortcutsStillWork) {
     EXPECT_TRUE(app.waitFor(QStringLiteral("command=captureWindow")));
     EXPECT_EQ(app.runLaterCopy(QStringLiteral("tavrine://history")), 0);
     EXPECT_TRUE(app.waitFor(QStringLiteral("command=showHistory")));
+    app.stop();
+}
+
+// Started with the common soft limit of 1,024 descriptors, the running copy takes its hard limit:
+// more idle connections of the same user than that do not close its listener, and the command
+// is answered afterwards; a window capture in low-profile mode is answered as refused.
+TEST_F(AppShellX11, ARunningCopyStartedWithTheCommonDescriptorLimitOutlastsAFlood) {
+    constexpr int kFlood = 1100;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 2 * kFlood) GTEST_SKIP() << "the hard limit of descriptors is too low";
+    TavrineProcess app(bundleDirectory());
+    ASSERT_TRUE(app.writeDefaults(QJsonObject{{QStringLiteral("lowProfileCaptureEnabled"), true}}));
+    // The copy starts with 1,024; this process holds the flood with its hard limit.
+    const rlimit common{1024, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &common), 0);
+    const bool started = app.start();
+    const rlimit all{saved.rlim_max, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &all), 0);
+    const std::shared_ptr<void> restore(nullptr,
+                                        [saved](void*) { ::setrlimit(RLIMIT_NOFILE, &saved); });
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(app.waitFor(QStringLiteral("Launch flow ready in"))) << app.log().toStdString();
+
+    const QByteArray path =
+        QFile::encodeName(app.root + QStringLiteral("/run/tavrine/instance.sock"));
+    std::vector<int> flood;
+    const std::shared_ptr<void> closeFlood(nullptr, [&flood](void*) {
+        for (const int fd : flood) ::close(fd);
+    });
+    for (int i = 0; i < kFlood; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        flood.push_back(fd);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+            << "connection " << i << ": " << std::strerror(errno);
+    }
+    const auto [status, printed] =
+        app.runLaterCopyWithOutput(QStringLiteral("tavrine://capture/window"));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(printed,
+              QStringLiteral("tavrine: window capture is unavailable in low-profile mode\n"));
+    // The running copy still says so where the user looks.
+    EXPECT_TRUE(app.waitFor(QStringLiteral("command=captureWindow"))) << app.log().toStdString();
     app.stop();
 }
 

@@ -1,7 +1,9 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,12 +17,18 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "LogCapture.h"
 #include "TestEnvironment.h"
 #include "app/TavrineApp.h"
 #include "platform/system/InstallLocation.h"
@@ -473,6 +481,210 @@ TEST_F(SingleInstanceFixture, ARelaunchWaitsForTheLockWhileItsPredecessorRuns) {
         result.waitForFinished();
         EXPECT_EQ(result.result(), c.primary);
     }
+}
+
+// The descriptors of this test process cut down to `headroom` free ones (the limit lowered, the
+// free numbers below it taken), and every descriptor the test opens meanwhile; all given back
+// however the test ends.
+class DescriptorFlood {
+public:
+    explicit DescriptorFlood(int headroom) {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        int highest = 2;
+        if (DIR* fds = ::opendir("/proc/self/fd")) {
+            while (const dirent* entry = ::readdir(fds))
+                highest = std::max(highest, std::atoi(entry->d_name));
+            ::closedir(fds);
+        }
+        const rlimit lowered{rlim_t(highest + 1 + headroom), m_saved.rlim_max};
+        m_lowered = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+        std::vector<int> fillers;
+        for (int fd; m_lowered && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            fillers.push_back(fd);
+        for (size_t i = 0; i < fillers.size(); ++i) {
+            if (i + size_t(headroom) < fillers.size())
+                m_fds.push_back(fillers[i]);
+            else
+                ::close(fillers[i]);
+        }
+    }
+    ~DescriptorFlood() {
+        for (const int fd : m_fds) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    bool lowered() const { return m_lowered; }
+    // A connection to the socket at path, held open without a word; -1 with errno when no
+    // descriptor is left or the socket takes no connection.
+    int connectTo(const QByteArray& path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return -1;
+        m_fds.push_back(fd);
+        return connectSocket(fd, path) ? fd : -1;
+    }
+    static bool connectSocket(int fd, const QByteArray& path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    void hold(int fd) { m_fds.push_back(fd); }
+    void release(int fd) {
+        m_fds.erase(std::remove(m_fds.begin(), m_fds.end(), fd), m_fds.end());
+        ::close(fd);
+    }
+
+private:
+    rlimit m_saved{};
+    bool m_lowered = false;
+    std::vector<int> m_fds;
+};
+
+// Idle connections of the same user use up the descriptors of the running copy until accepting
+// one fails: the listener stays, makes room by dropping the oldest connection that never sent its
+// line, and a later copy is answered.
+TEST_F(SingleInstanceFixture, ALaterCopyIsAnsweredAfterTheDescriptorsRanOut) {
+    bool failNextAccept = false;
+    int accepted = 0;
+    SingleInstance::Seams seams;
+    seams.accept = [&failNextAccept, &accepted](int fd) {
+        if (std::exchange(failNextAccept, false)) {
+            errno = EMFILE;
+            return -1;
+        }
+        const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (connection >= 0) ++accepted;
+        return connection;
+    };
+    SingleInstance primary(dir, seams);
+    ASSERT_TRUE(primary.tryBecomePrimary());
+    ASSERT_TRUE(primary.listen()) << primary.error().toStdString();
+    QSignalSpy received(&primary, &SingleInstance::messageReceived);
+    const QByteArray path = QFile::encodeName(primary.socketPath());
+    SingleInstance later(dir);
+    auto forwardHistory = [&later] { return later.forward(QStringLiteral("tavrine://history")); };
+
+    // The sanitizer checks each type of object once, through a pipe: with no descriptor free it
+    // would take every object it has not seen for a wrong one. So everything the flood makes
+    // happen happens once first, with a failure injected: an idle connection, a failed accept
+    // that drops it, a later copy answered.
+    {
+        const int idle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_TRUE(DescriptorFlood::connectSocket(idle, path));
+        const std::shared_ptr<void> closeIdle(nullptr, [idle](void*) { ::close(idle); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return accepted == 1; }, test::kEventWaitMs));
+        failNextAccept = true;
+        auto sent = QtConcurrent::run(forwardHistory);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sent.isFinished(); }, test::kEventWaitMs));
+        ASSERT_TRUE(sent.result()) << later.error().toStdString();
+        pollfd p{idle, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 1) << "the idle connection was not dropped";
+    }
+
+    DescriptorFlood flood(40);
+    ASSERT_TRUE(flood.lowered());
+    // One descriptor kept aside for the later copy.
+    const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(spare, 0);
+    flood.hold(spare);
+    // Each idle connection takes a descriptor here and one in the running copy, which accepts it
+    // at once, until none is left.
+    bool exhausted = false;
+    for (int i = 0; i < 200 && !exhausted; ++i) {
+        if (flood.connectTo(path) < 0) {
+            exhausted = errno == EMFILE;
+            ASSERT_TRUE(exhausted) << "connecting failed: " << std::strerror(errno);
+        }
+        for (int k = 0; k < 3; ++k) QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(exhausted);
+
+    flood.release(spare);
+    auto sent = QtConcurrent::run(forwardHistory);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sent.isFinished(); }, test::kEventWaitMs));
+    EXPECT_TRUE(sent.result()) << later.error().toStdString();
+    EXPECT_EQ(received.count(), 2);
+    EXPECT_TRUE(QFile::exists(primary.socketPath()));
+}
+
+// An accept that fails for want of descriptors is tried again a moment later; one that fails
+// otherwise makes the listener listen anew. Either way the failure is logged once, and later
+// copies are answered.
+TEST_F(SingleInstanceFixture, TheListenerRecoversFromAFailedAccept) {
+    const struct {
+        const char* name;
+        int error;
+        int failures;
+        const char* logged;
+    } cases[] = {
+        {"out of descriptors", EMFILE, 5, "trying again when there is room"},
+        {"out of memory for sockets", ENOBUFS, 1, "trying again when there is room"},
+        {"the listening socket failed", EBADF, 1, "listening anew"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int failuresLeft = c.failures;
+        SingleInstance::Seams seams;
+        seams.retryMs = 10;
+        seams.accept = [&failuresLeft, error = c.error](int fd) {
+            if (failuresLeft > 0) {
+                --failuresLeft;
+                errno = error;
+                return -1;
+            }
+            return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        };
+        test::LogCapture logs;
+        QString directory =
+            test::makeTempFolder(QStringLiteral("run")) + QStringLiteral("/tavrine");
+        SingleInstance primary(directory, seams);
+        ASSERT_TRUE(primary.tryBecomePrimary());
+        ASSERT_TRUE(primary.listen()) << primary.error().toStdString();
+        QSignalSpy received(&primary, &SingleInstance::messageReceived);
+        SingleInstance later(directory);
+        // The copy whose connection met the failure; when the listening socket is made anew,
+        // what waited in the old one's queue is gone, and that copy is told so.
+        auto first =
+            QtConcurrent::run([&] { return later.forward(QStringLiteral("tavrine://history")); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return first.isFinished(); }, test::kEventWaitMs));
+        EXPECT_EQ(failuresLeft, 0);
+        auto second =
+            QtConcurrent::run([&] { return later.forward(QStringLiteral("tavrine://settings")); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return second.isFinished(); }, test::kEventWaitMs));
+        EXPECT_TRUE(second.result()) << later.error().toStdString();
+        if (c.error != EBADF) {
+            EXPECT_TRUE(first.result()) << later.error().toStdString();
+        }
+        EXPECT_TRUE(primary.isListening());
+        int failureLines = 0;
+        for (const auto& r : logs.records())
+            if (r.message.contains(QString::fromUtf8(c.logged))) ++failureLines;
+        EXPECT_EQ(failureLines, 1);
+    }
+}
+
+// A peer that never finishes its line gives its descriptor back after the line's time limit.
+TEST_F(SingleInstanceFixture, AnIdleConnectionIsDroppedAfterTheLineTimeLimit) {
+    SingleInstance::Seams seams;
+    seams.lineTimeLimitMs = 50;
+    SingleInstance primary(dir, seams);
+    ASSERT_TRUE(primary.tryBecomePrimary());
+    ASSERT_TRUE(primary.listen());
+    const QByteArray path = QFile::encodeName(primary.socketPath());
+    auto ended = QtConcurrent::run([path] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+        ::send(fd, "tavrine://hist", 14, MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        char buf[16];
+        const bool closed = ::poll(&p, 1, test::kEventWaitMs) > 0 && ::read(fd, buf, 16) <= 0;
+        ::close(fd);
+        return closed;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended.isFinished(); }, test::kEventWaitMs));
+    EXPECT_TRUE(ended.result());
 }
 
 // The executable behind a link like /proc/self/exe: the file itself, or, when it was unlinked

@@ -31,6 +31,8 @@ protected:
         env.isCapturing = [this] { return capturing; };
         env.currentCaptureRequestID = [this] { return requestID; };
         env.setActivePreset = [this](const QString& p) { presets.push_back(p); };
+        env.isLowProfileCapture = [this] { return lowProfile; };
+        env.hasAreaToRepeat = [this] { return hasEarlierArea; };
         env.makeToken = [] { return kToken; };
         env.clock = &time;
         env.scheduler = &time;
@@ -61,6 +63,8 @@ protected:
     QStringList presets;
     bool capturing = false;
     bool startsCaptures = true;
+    bool lowProfile = false;
+    bool hasEarlierArea = true;
     std::optional<QUuid> requestID;
     std::unique_ptr<URLSchemeHandler> handler;
 };
@@ -126,6 +130,12 @@ TEST_F(URLSchemeFixture, GrammarTable) {
         {"tavrine://capture?preset=quic%E2%84%AA-capture", AppCommand::captureArea, nullptr, inPart,
          "unknown preset 'quic\u212a-capture': the active preset stays (presets: quick-capture, "
          "lecture-notes, code-snippet, assignment)"},
+        // "%0" and a letter beyond ASCII is no escape, though URL parsing takes one whose low
+        // byte is a hexadecimal digit (U+0410 CYRILLIC CAPITAL LETTER A).
+        {"tavrine://history?x=%0\u0410", std::nullopt, nullptr, refused,
+         "not a valid URL: 'tavrine://history?x=%0\u0410'"},
+        {"tavrine://capture/area?preset=%0\u0410", std::nullopt, nullptr, refused,
+         "not a valid URL: 'tavrine://capture/area?preset=%0\u0410'"},
         {"tavrine://copy/image", std::nullopt, "copy_url_rejected reason=missing_or_invalid_token",
          refused, "tavrine://copy is taken only from within Tavrine (missing or invalid token)"},
         {"tavrine://copy?token=wrong", std::nullopt,
@@ -243,6 +253,70 @@ TEST_F(URLSchemeFixture, CaptureWhileCapturingIsRefusedWithoutPreset) {
     EXPECT_TRUE(presets.isEmpty());
     EXPECT_EQ(errors(),
               QStringList{QStringLiteral("capture_url_rejected reason=capture_already_active")});
+}
+
+// What the capture refuses at once is refused in the answer too, not taken: window capture in
+// low-profile mode, a repeat with no earlier area. The capture command still goes out, after the
+// answer, so that the running copy shows why where the user looks; no preset is applied and no
+// post-capture action waits.
+TEST_F(URLSchemeFixture, ACaptureTheRunningCopyRefusesAtOnceIsAnsweredRefused) {
+    const std::string lowProfileReason = "window capture is unavailable in low-profile mode";
+    const std::string noAreaReason = "no previous area capture to repeat";
+    const struct {
+        const char* url;
+        bool lowProfile;
+        bool hasEarlierArea;
+        AppCommand command;
+        instance::Answer answer;
+        const char* logLine;
+    } cases[] = {
+        {"tavrine://capture/window", true, true, AppCommand::captureWindow,
+         instance::Answer::refused(lowProfileReason),
+         "capture_url_rejected reason=window_capture_in_low_profile_mode"},
+        {"tavrine://capture/window?preset=code-snippet&then=copy&token=0F8FAD5B-D9CB-469F-A165-"
+         "70867728950E",
+         true, true, AppCommand::captureWindow, instance::Answer::refused(lowProfileReason),
+         "capture_url_rejected reason=window_capture_in_low_profile_mode"},
+        {"tavrine://capture/window", false, false, AppCommand::captureWindow,
+         instance::Answer::accepted(), nullptr},
+        {"tavrine://capture/area", true, false, AppCommand::captureArea,
+         instance::Answer::accepted(), nullptr},
+        {"tavrine://capture/repeat", false, false, AppCommand::captureRepeat,
+         instance::Answer::refused(noAreaReason), "capture_url_rejected reason=no_previous_area"},
+        {"tavrine://capture/repeat?preset=assignment", true, false, AppCommand::captureRepeat,
+         instance::Answer::refused(noAreaReason), "capture_url_rejected reason=no_previous_area"},
+        {"tavrine://capture/repeat", true, true, AppCommand::captureRepeat,
+         instance::Answer::accepted(), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        commands.clear();
+        presets.clear();
+        logs.clear();
+        capturing = false;
+        requestID.reset();
+        lowProfile = c.lowProfile;
+        hasEarlierArea = c.hasEarlierArea;
+        const bool refusedHere = c.answer.kind == refused;
+        // The refused capture does not start.
+        startsCaptures = !refusedHere;
+        std::vector<std::pair<instance::Answer, size_t>> told;  // answer, commands sent by then
+        time.advanceSeconds(1.0);
+        const instance::Answer returned = handler->handle(
+            QString::fromUtf8(c.url),
+            [&](const instance::Answer& a) { told.emplace_back(a, commands.size()); });
+        EXPECT_EQ(returned, c.answer) << returned.reason;
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].first, c.answer);
+        EXPECT_EQ(told[0].second, 0u) << "answered after the command";
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0], c.command);
+        if (refusedHere) {
+            EXPECT_TRUE(presets.isEmpty());
+            EXPECT_EQ(handler->pendingObserverCount(), 0);
+            EXPECT_EQ(errors(), QStringList{QString::fromUtf8(c.logLine)});
+        }
+    }
 }
 
 TEST_F(URLSchemeFixture, PostCaptureActionsNeedTheToken) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <QElapsedTimer>
 
 #include "platform/foundation/ProcessRunner.h"
+#include "platform/system/ProcessEnvironment.h"
 
 using namespace tavrine;
 
@@ -46,4 +48,25 @@ TEST(ProcessRunner, CancellationStopsTheChild) {
     ProcessRequest r{"/bin/sleep", {"10"}};
     const ProcessResult res = runProcessBlocking(r, cancel.token());
     EXPECT_EQ(res.outcome, ProcessResult::Outcome::Cancelled);
+}
+
+// The application takes the hard limit of open descriptors at start (later copies connecting to
+// it, files); a program it starts gets the soft limit the application found, as programs that
+// still use select() need.
+TEST(ProcessRunner, AProgramGetsTheDescriptorLimitTheApplicationStartedWith) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 512) GTEST_SKIP() << "the hard limit is below 512";
+    const rlimit lowered{256, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    EXPECT_TRUE(raiseDescriptorLimit());
+    rlimit raised{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+    const ProcessResult child = runProcessBlocking({"/bin/sh", {"-c", "ulimit -Sn"}});
+    EXPECT_TRUE(child.succeeded());
+    EXPECT_EQ(child.standardOutput.trimmed(), "256");
+
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }

@@ -6,6 +6,7 @@
 #include <QProcess>
 
 #include "platform/concurrency/Tasks.h"
+#include "platform/system/ProcessEnvironment.h"
 
 namespace tavrine {
 
@@ -31,6 +32,8 @@ ProcessResult runProcessBlocking(const ProcessRequest& request, CancelToken toke
     p.setArguments(request.arguments);
     p.setStandardInputFile(QProcess::nullDevice());
     if (request.environment) p.setProcessEnvironment(*request.environment);
+    // The program gets the descriptor limit this process started with, not the raised one.
+    p.setChildProcessModifier([] { restoreInheritedDescriptorLimit(); });
     p.start(QIODevice::ReadOnly);
     if (!p.waitForStarted(5000)) {
         result.errorString = p.errorString();

@@ -456,25 +456,35 @@ std::shared_ptr<const SentenceEncoderModel> SentenceEncoder::model() const {
         m_seams.callerAtIdlePriority ? m_seams.callerAtIdlePriority() : runsAtIdlePriority();
     std::unique_lock lock(m_mutex);
     if (m_model) return m_model;
-    // A read under way serves this caller too, unless only reads of idle priority are under way
-    // and this caller is not of idle priority: it does not wait behind them.
-    if (m_normalReads > 0 || (idle && m_idleReads > 0)) {
-        const std::uint64_t ended = m_readsEnded;
-        m_readEnded.wait(lock, [this, ended] { return m_readsEnded != ended; });
+    // The reads under way serve this caller too, except those of idle priority when this caller
+    // is not: it does not wait behind them. It waits until one succeeds or every read it found
+    // has ended: one of them failing says nothing of the others.
+    std::vector<std::uint64_t> awaited;
+    for (const auto& [number, idleRead] : m_readsUnderWay)
+        if (idle || !idleRead) awaited.push_back(number);
+    if (!awaited.empty()) {
+        if (m_seams.waitingForReads) m_seams.waitingForReads();
+        m_readEnded.wait(lock, [this, &awaited] {
+            return m_model || std::none_of(awaited.begin(), awaited.end(), [this](auto number) {
+                       return m_readsUnderWay.contains(number);
+                   });
+        });
         return m_model;
     }
-    int& reads = idle ? m_idleReads : m_normalReads;
-    ++reads;
+    const std::uint64_t number = m_nextRead++;
+    m_readsUnderWay.emplace(number, idle);
     lock.unlock();
     QString reason;
     std::shared_ptr<const SentenceEncoderModel> read =
         m_seams.read ? m_seams.read(m_path, &reason) : SentenceEncoderModel::read(m_path, &reason);
     lock.lock();
-    --reads;
-    ++m_readsEnded;
-    // The first read to end is kept; a later one is let go (outside the lock).
-    if (!m_model) m_model = read;
-    m_reason = m_model ? QString() : reason;
+    m_readsUnderWay.erase(number);
+    // The first read to succeed is kept; a later one is let go (outside the lock). A failure
+    // tells why only while no model is kept.
+    if (!m_model) {
+        m_model = read;
+        m_reason = m_model ? QString() : reason;
+    }
     std::shared_ptr<const SentenceEncoderModel> kept = m_model;
     lock.unlock();
     m_readEnded.notify_all();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,19 +68,23 @@ private:
 // crash; the next use tries the file again (it may have been replaced, or the process may have
 // run out of file handles for a moment). Safe to use from several threads.
 //
-// The file is read outside the encoder's lock. A caller that finds a read under way waits for it,
-// unless that read runs at idle priority and the caller does not: a search the user waits for
-// then reads the file itself instead of waiting behind the enrichment's starved thread, and the
-// first read to end is kept.
+// The file is read outside the encoder's lock. A caller that finds reads under way waits for
+// them, unless they run at idle priority and the caller does not: a search the user waits for
+// then reads the file itself instead of waiting behind the enrichment's starved thread. The first
+// read to succeed is kept; a waiter has the model as soon as one succeeds, and nothing only once
+// every read it waited for has failed.
 class SentenceEncoder {
 public:
     using Reader = std::function<std::shared_ptr<const SentenceEncoderModel>(const QString& path,
                                                                              QString* reason)>;
-    // For tests: how the file is read (SentenceEncoderModel::read when empty), and whether the
-    // calling thread runs at idle priority (runsAtIdlePriority when empty).
+    // For tests: how the file is read (SentenceEncoderModel::read when empty), whether the
+    // calling thread runs at idle priority (runsAtIdlePriority when empty), and what is told when
+    // a caller starts to wait for reads under way (under the encoder's lock: it must not call
+    // back into the encoder).
     struct Seams {
         Reader read;
         std::function<bool()> callerAtIdlePriority;
+        std::function<void()> waitingForReads;
     };
 
     explicit SentenceEncoder(QString path, Seams seams = {});
@@ -111,10 +116,9 @@ private:
     mutable std::condition_variable m_readEnded;
     mutable std::shared_ptr<const SentenceEncoderModel> m_model;
     mutable QString m_reason;
-    // Reads under way, by the priority of the threads doing them; how many have ended.
-    mutable int m_normalReads = 0;
-    mutable int m_idleReads = 0;
-    mutable std::uint64_t m_readsEnded = 0;
+    // Reads under way by their number, and whether each runs at idle priority.
+    mutable std::map<std::uint64_t, bool> m_readsUnderWay;
+    mutable std::uint64_t m_nextRead = 0;
 };
 
 }  // namespace tavrine

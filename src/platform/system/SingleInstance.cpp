@@ -11,9 +11,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <cerrno>
@@ -83,11 +83,14 @@ bool SingleInstance::isProcessRunning(pid_t pid) {
 }
 
 SingleInstance::SingleInstance(QString directory, QObject* parent)
-    : QObject(parent), m_directory(std::move(directory)) {}
+    : SingleInstance(std::move(directory), Seams(), parent) {}
+
+SingleInstance::SingleInstance(QString directory, Seams seams, QObject* parent)
+    : QObject(parent), m_directory(std::move(directory)), m_seams(std::move(seams)) {}
 
 SingleInstance::~SingleInstance() {
-    if (m_server) {
-        m_server->close();
+    if (m_listenFd >= 0) {
+        closeListener();
         QFile::remove(socketPath());
     }
     if (m_lockFd >= 0) ::close(m_lockFd);
@@ -155,43 +158,167 @@ bool SingleInstance::listen() {
         m_error = QStringLiteral("not the running copy");
         return false;
     }
-    if (m_server) return true;
+    if (m_listenFd >= 0) return true;
+    if (!m_retryTimer) {
+        m_retryTimer = new QTimer(this);
+        m_retryTimer->setSingleShot(true);
+        connect(m_retryTimer, &QTimer::timeout, this, [this] {
+            if (m_listenFd < 0) {
+                if (!openListener()) {
+                    retryLater();
+                    return;
+                }
+                instanceLogger().info("Listening for later copies again");
+                m_failure.clear();
+            }
+            m_notifier->setEnabled(true);
+            acceptConnections();
+        });
+    }
+    return openListener();
+}
+
+bool SingleInstance::openListener() {
     // Holding the lock means any socket left here belongs to a copy that is gone.
-    QFile::remove(socketPath());
-    m_server = new QLocalServer(this);
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!m_server->listen(socketPath())) {
-        m_error = m_server->errorString();
-        delete m_server;
-        m_server = nullptr;
+    const QByteArray path = QFile::encodeName(socketPath());
+    ::unlink(path.constData());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= qsizetype(sizeof addr.sun_path)) {
+        m_error = QStringLiteral("socket path unusable");
         return false;
     }
-    connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::acceptConnections);
+    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        m_error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    // The folder is ours alone; the socket is too.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(path.constData(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        m_error = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        ::unlink(path.constData());
+        return false;
+    }
+    m_listenFd = fd;
+    m_notifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &SingleInstance::acceptConnections);
     return true;
 }
 
+void SingleInstance::closeListener() {
+    // It may be the notifier whose signal runs now.
+    if (m_notifier) {
+        m_notifier->setEnabled(false);
+        m_notifier->deleteLater();
+    }
+    m_notifier = nullptr;
+    if (m_listenFd >= 0) ::close(m_listenFd);
+    m_listenFd = -1;
+}
+
+void SingleInstance::retryLater() {
+    if (m_notifier) m_notifier->setEnabled(false);
+    m_retryTimer->start(m_seams.retryMs);
+}
+
 void SingleInstance::acceptConnections() {
-    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED,
-                         &cred, &len) != 0 ||
-            cred.uid != ::getuid()) {
-            instanceLogger().error("Refused a connection from uid {}", {pub(qint64(cred.uid))});
-            socket->abort();
-            socket->deleteLater();
+    while (m_listenFd >= 0 && !m_retryTimer->isActive()) {
+        const int fd = m_seams.accept
+                           ? m_seams.accept(m_listenFd)
+                           : ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            adopt(fd);
             continue;
         }
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        // A peer that never finishes its line is dropped.
-        auto* lineTimer = new QTimer(socket);
-        lineTimer->setObjectName(QStringLiteral("tavrineLineTimer"));
-        lineTimer->setSingleShot(true);
-        connect(lineTimer, &QTimer::timeout, socket, [socket] { socket->abort(); });
-        lineTimer->start(5000);
-        readFrom(socket);
+        const int error = errno;
+        switch (error) {
+            case EAGAIN:
+                // All taken, with a descriptor to spare.
+                if (!m_failure.isEmpty()) {
+                    instanceLogger().info("Accepting later copies again");
+                    m_failure.clear();
+                }
+                return;
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+                continue;  // that one connection
+            default:
+                break;
+        }
+        const bool outOfResources =
+            error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+        // The descriptor is taken before the queue is looked at: with none free, accepting fails
+        // even when nobody waits.
+        pollfd waiting{m_listenFd, POLLIN, 0};
+        if (outOfResources && ::poll(&waiting, 1, 0) <= 0) return;
+        const QString failure = QString::fromLocal8Bit(std::strerror(error));
+        if (failure != m_failure) {
+            instanceLogger().error(
+                outOfResources ? "Cannot accept a later copy ({}): trying again when there is room"
+                               : "Cannot accept a later copy ({}): listening anew",
+                {pub(failure)});
+            m_failure = failure;
+        }
+        if (outOfResources) {
+            // The connection waits in the queue: a peer that never finished its line makes room
+            // for it, or it is taken a moment later.
+            if (dropOldestUnfinished()) continue;
+            retryLater();
+            return;
+        }
+        // The listening socket itself failed: later copies find a new one at the same path.
+        closeListener();
+        if (!openListener()) retryLater();
+        return;
     }
+}
+
+void SingleInstance::adopt(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+        instanceLogger().error("Refused a connection from uid {}", {pub(qint64(cred.uid))});
+        ::close(fd);
+        return;
+    }
+    auto* socket = new QLocalSocket(this);
+    if (!socket->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+        ::close(fd);
+        delete socket;
+        return;
+    }
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    // A peer that never finishes its line is dropped.
+    auto* lineTimer = new QTimer(socket);
+    lineTimer->setObjectName(QStringLiteral("tavrineLineTimer"));
+    lineTimer->setSingleShot(true);
+    connect(lineTimer, &QTimer::timeout, socket, [socket] { socket->abort(); });
+    lineTimer->start(m_seams.lineTimeLimitMs);
+    while (!m_unfinished.empty() &&
+           (!m_unfinished.front() || m_unfinished.front()->property("tavrineMessageRead").toBool()))
+        m_unfinished.pop_front();
+    m_unfinished.emplace_back(socket);
+    readFrom(socket);
+}
+
+bool SingleInstance::dropOldestUnfinished() {
+    while (!m_unfinished.empty()) {
+        const QPointer<QLocalSocket> oldest = m_unfinished.front();
+        m_unfinished.pop_front();
+        if (!oldest || oldest->property("tavrineMessageRead").toBool() ||
+            oldest->state() == QLocalSocket::UnconnectedState)
+            continue;
+        // Its descriptor is closed now, before the next accept.
+        oldest->abort();
+        oldest->deleteLater();
+        return true;
+    }
+    return false;
 }
 
 void SingleInstance::readFrom(QLocalSocket* socket) {

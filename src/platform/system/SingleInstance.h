@@ -4,13 +4,17 @@
 
 #include <QMetaType>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <deque>
+#include <functional>
 #include <memory>
 
 #include "platform/system/SingleInstancePosix.h"
 
-class QLocalServer;
 class QLocalSocket;
+class QSocketNotifier;
+class QTimer;
 
 namespace tavrine {
 
@@ -18,10 +22,27 @@ namespace tavrine {
 // private folder ($XDG_RUNTIME_DIR/tavrine, else /tmp/tavrine-<uid>; 0700, ours, not a link);
 // later copies hand their message (a URL, or nothing) to it and exit with its answer. The listener
 // accepts only peers of the same user (SO_PEERCRED) and messages up to maxMessageBytes.
+//
+// The listener stays reachable for as long as the copy runs. A peer that does not finish its line
+// within lineTimeLimitMs is dropped. When the process runs out of descriptors (or the system out
+// of memory for sockets), the oldest peer still sending its line is dropped to make room, or the
+// waiting connections are accepted a moment later; the listening socket is made anew after any
+// other failure. Each failure and the recovery from it are logged once.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
     static constexpr int maxMessageBytes = instance::kMaxMessageBytes;
+    static constexpr int lineTimeLimitMs = 5000;
+    static constexpr int retryMs = 200;
+
+    // For tests: how long a peer may take to send its line, how long the listener waits before
+    // it tries again after a failure, and how a connection is accepted (accept4 when empty; it
+    // returns the descriptor, or -1 with errno).
+    struct Seams {
+        int lineTimeLimitMs = SingleInstance::lineTimeLimitMs;
+        int retryMs = SingleInstance::retryMs;
+        std::function<int(int listeningFd)> accept;
+    };
 
     // The answer to one later copy's message. A receiver of messageReceived that answers later
     // calls defer() before it returns and answers through a copy it keeps; a message nobody
@@ -43,6 +64,7 @@ public:
     };
 
     explicit SingleInstance(QString directory = defaultDirectory(), QObject* parent = nullptr);
+    SingleInstance(QString directory, Seams seams, QObject* parent = nullptr);
     ~SingleInstance() override;
 
     // The private folder, created when missing; empty when it cannot be made safe.
@@ -61,6 +83,8 @@ public:
     bool forward(const QString& message, int timeoutMs = 3000);
     // As the running copy: listens for later copies. Needs the application object.
     bool listen();
+    // Whether the listening socket is open (it is between a failure and the next attempt).
+    bool isListening() const { return m_listenFd >= 0; }
 
     QString error() const { return m_error; }
 
@@ -84,13 +108,26 @@ Q_SIGNALS:
     void messageReceived(const QString& message, tavrine::SingleInstance::Reply reply);
 
 private:
+    bool openListener();
+    void closeListener();
     void acceptConnections();
+    // After a failure: accepting (or listening) is tried again after retryMs.
+    void retryLater();
+    void adopt(int fd);
+    bool dropOldestUnfinished();
     void readFrom(QLocalSocket* socket);
 
     QString m_directory;
+    Seams m_seams;
     QString m_error;
     int m_lockFd = -1;
-    QLocalServer* m_server = nullptr;
+    int m_listenFd = -1;
+    QSocketNotifier* m_notifier = nullptr;
+    QTimer* m_retryTimer = nullptr;
+    // The failure logged last, until accepting works again.
+    QString m_failure;
+    // Peers that have not sent their whole line yet, oldest first (some may have since).
+    std::deque<QPointer<QLocalSocket>> m_unfinished;
 };
 
 }  // namespace tavrine

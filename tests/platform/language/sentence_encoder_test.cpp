@@ -453,6 +453,104 @@ TEST(SentenceEncoder, CallersWaitForAReadOfNormalPriority) {
     EXPECT_EQ(gated.reads.load(), 1);
 }
 
+namespace {
+
+// One read of idle priority and one of normal priority, each held at a gate of its own and then
+// succeeding or failing as the test says; and the callers that started to wait for them.
+struct ScriptedReads {
+    struct Read {
+        QSemaphore gate{0};
+        bool succeeds = true;
+        std::atomic<bool> started{false};
+    };
+    Read idle;
+    Read normal;
+    std::atomic<int> waiting{0};
+
+    SentenceEncoder::Seams seams() {
+        SentenceEncoder::Seams s;
+        s.read = [this](const QString& path,
+                        QString* reason) -> std::shared_ptr<const SentenceEncoderModel> {
+            Read& read = atIdlePriority ? idle : normal;
+            read.started = true;
+            read.gate.acquire();
+            if (!read.succeeds) {
+                if (reason) *reason = QStringLiteral("damaged");
+                return nullptr;
+            }
+            return SentenceEncoderModel::read(path, reason);
+        };
+        s.callerAtIdlePriority = [] { return atIdlePriority; };
+        s.waitingForReads = [this] { ++waiting; };
+        return s;
+    }
+};
+
+}  // namespace
+
+// A caller that finds reads under way is told "unavailable" only once every read it may wait for
+// has failed: the enrichment's read failing first (the file was being replaced, the process was
+// out of file handles) says nothing of the search's read still under way.
+TEST(SentenceEncoder, AWaiterHasTheModelWhenAnyReadItFoundSucceeds) {
+    const QString path = write(tinyFile(se::kInt8Rows));
+    enum class First { idleRead, normalRead };
+    const struct Case {
+        const char* name;
+        bool waiterAtIdle;
+        First endsFirst;
+        bool idleSucceeds;
+        bool normalSucceeds;
+        bool waiterHasModel;
+    } cases[] = {
+        {"the idle read fails, then the normal one succeeds", true, First::idleRead, false, true,
+         true},
+        {"the idle read succeeds, then the normal one fails", true, First::idleRead, true, false,
+         true},
+        {"both fail", true, First::idleRead, false, false, false},
+        // A caller of normal priority never waits behind a read of idle priority.
+        {"a search's read fails while the idle one runs", false, First::normalRead, true, false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedReads reads;
+        reads.idle.succeeds = c.idleSucceeds;
+        reads.normal.succeeds = c.normalSucceeds;
+        SentenceEncoder encoder(path, reads.seams());
+        auto enrichment = std::async(std::launch::async, [&] {
+            atIdlePriority = true;
+            encoder.model();
+        });
+        ASSERT_TRUE(waitUntil([&] { return reads.idle.started.load(); }));
+        auto search = std::async(std::launch::async, [&] { encoder.model(); });
+        ASSERT_TRUE(waitUntil([&] { return reads.normal.started.load(); }));
+        auto waiter = std::async(std::launch::async, [&] {
+            atIdlePriority = c.waiterAtIdle;
+            return encoder.model();
+        });
+        // Whatever fails below, every read ends before the callers are waited for.
+        const std::shared_ptr<void> openGates(nullptr, [&](void*) {
+            reads.idle.gate.release();
+            reads.normal.gate.release();
+        });
+        ASSERT_TRUE(waitUntil([&] { return reads.waiting.load() == 1; }));
+
+        auto end = [&](First which) {
+            (which == First::idleRead ? reads.idle : reads.normal).gate.release();
+            (which == First::idleRead ? enrichment : search).wait();
+        };
+        end(c.endsFirst);
+        if (c.endsFirst == First::normalRead) {
+            // Told at once, with the idle read still held.
+            ASSERT_EQ(waiter.wait_for(std::chrono::milliseconds(test::kEventWaitMs)),
+                      std::future_status::ready);
+        }
+        end(c.endsFirst == First::idleRead ? First::normalRead : First::idleRead);
+        EXPECT_EQ(waiter.get() != nullptr, c.waiterHasModel);
+        EXPECT_EQ(encoder.unavailableReason().isEmpty(), c.idleSucceeds || c.normalSucceeds);
+    }
+}
+
 // What a search embeds of its query, and how it stops: the first window only; nothing once
 // cancelled.
 TEST(SentenceEncoderFile, AQueryIsItsFirstWindowAndACancelledOneGivesNothing) {
