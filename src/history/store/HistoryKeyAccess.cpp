@@ -184,9 +184,11 @@ QString HistoryKeyAccess::message() const {
                 "your history.");
             break;
         case Reason::failed:
-            why = QStringLiteral(
-                      "The keyring could not keep the key that encrypts your history (status ") +
-                  QString::number(m_status) + QStringLiteral(").");
+            why = QStringLiteral("The keyring could not keep the key that encrypts your history");
+            if (m_status != 0)
+                why +=
+                    QStringLiteral(" (status ") + QString::number(m_status) + QStringLiteral(")");
+            why += QStringLiteral(".");
             break;
     }
     why += QStringLiteral(" The screenshots listed here are forgotten when Tavrine quits.");
