@@ -49,6 +49,7 @@
 #include "enrichment/OCRTextRecognizer.h"
 #include "enrichment/PIIDetector.h"
 #include "enrichment/SmartMetadataGenerator.h"
+#include "history/store/HistoryKeyAccess.h"
 #include "history/store/HistoryLoader.h"
 #include "history/store/HistoryPersistenceWorker.h"
 #include "history/window/HistoryThumbnailStore.h"
@@ -73,6 +74,7 @@
 #include "platform/language/MetadataModel.h"
 #include "platform/language/SentenceEncoder.h"
 #include "platform/language/WordVectors.h"
+#include "platform/security/KeychainHelper.h"
 #include "platform/system/CaptureSound.h"
 #include "platform/system/ClipboardBackend.h"
 #include "platform/system/DesktopNotifications.h"
@@ -249,6 +251,7 @@ CompositionRoot::CompositionRoot()
                                                    AppState::legacyHistoryDefaultsKey),
         std::make_shared<EmbeddingStore>(std::nullopt, EmbeddingEngine::modelVersion), m_clock,
         m_scheduler);
+    m_historyKeyAccess = std::make_unique<HistoryKeyAccess>(*m_state, &KeychainHelper::keyStore);
 
     // The capture service of this platform, the engine over it and the permission coordinator.
     // Under the test harness a longer limit of the wait for the screen under our hidden windows
@@ -743,6 +746,7 @@ CompositionRoot::~CompositionRoot() {
     m_permission.reset();
     m_engine.reset();
     m_captureService.reset();
+    m_historyKeyAccess.reset();
     m_state.reset();
     m_presets.reset();
     m_hotKeys.reset();
@@ -795,6 +799,7 @@ AppCommandController::Dependencies CompositionRoot::controllerDependencies() {
     history.scheduler = &m_scheduler;
     history.settings = m_settings.get();
     history.thumbnails = m_thumbnails.get();
+    history.keyAccess = m_historyKeyAccess.get();
     history.copyImage = [clipboard](const QImage& image) { clipboard->copyImage(image); };
     {
         AppState* state = m_state.get();

@@ -21,6 +21,7 @@ class CaptureMetricsRecorder;
 class CapturePerformanceRecorder;
 class CapturePipeline;
 class ClipboardManager;
+class HistoryKeyAccess;
 class HistoryThumbnailStore;
 class HotKeyManager;
 class IdleMemoryRelease;
@@ -128,6 +129,7 @@ private:
     std::unique_ptr<HotKeyManager> m_hotKeys;
     std::unique_ptr<PresetManager> m_presets;
     std::unique_ptr<AppState> m_state;
+    std::unique_ptr<HistoryKeyAccess> m_historyKeyAccess;
     std::shared_ptr<ScreenCaptureService> m_captureService;
     std::unique_ptr<ScreenCaptureManager> m_engine;
     std::unique_ptr<PermissionCoordinator> m_permission;

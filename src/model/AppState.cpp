@@ -193,18 +193,20 @@ void AppState::addScreenshot(const ScreenshotItem& fresh) {
         m_recentScreenshots.prepend(fresh);
         Q_EMIT recentScreenshotsChanged();
         enforceHistoryLimit();
-    } else {
-        ScreenshotItem merged = m_recentScreenshots.at(i);
-        merged.filePath = fresh.filePath;
-        merged.fileName = fresh.fileName;
-        if (fresh.presetName) merged.presetName = fresh.presetName;
-        merged.width = fresh.width;
-        merged.height = fresh.height;
-        // A title the user gave survives the enrichment adding the screenshot again.
-        if (!merged.title) merged.title = fresh.title;
-        m_recentScreenshots[i] = merged;
-        Q_EMIT recentScreenshotsChanged();
+        scheduleSave();
+        Q_EMIT screenshotAdded(fresh.id);
+        return;
     }
+    ScreenshotItem merged = m_recentScreenshots.at(i);
+    merged.filePath = fresh.filePath;
+    merged.fileName = fresh.fileName;
+    if (fresh.presetName) merged.presetName = fresh.presetName;
+    merged.width = fresh.width;
+    merged.height = fresh.height;
+    // A title the user gave survives the enrichment adding the screenshot again.
+    if (!merged.title) merged.title = fresh.title;
+    m_recentScreenshots[i] = merged;
+    Q_EMIT recentScreenshotsChanged();
     scheduleSave();
 }
 

@@ -139,7 +139,8 @@ public:
     // Enters a screenshot's fresh record into the history (newest first, cut to 50), or merges it
     // into the record with the same UUID: file path, file name and size come from the fresh
     // record, the preset name when it has one; everything else, the title included, stays. A
-    // screenshot's record is dated by this state's clock.
+    // screenshot's record is dated by this state's clock. A new record is told by
+    // screenshotAdded.
     void addScreenshot(const ScreenshotItem& fresh);
     template <typename Screenshot>
     requires requires(const Screenshot& s, const Clock& c) {
@@ -174,6 +175,8 @@ public:
 
 Q_SIGNALS:
     void recentScreenshotsChanged();
+    // A capture entered the history as a new record (addScreenshot); not for loads and merges.
+    void screenshotAdded(const QUuid& id);
     void lastScreenshotChanged();
     void isCapturingChanged();
     void currentCaptureRequestIDChanged();

@@ -130,8 +130,8 @@ HistoryCryptoResult<SecureBuffer> HistoryCrypto::loadOrCreateRootKey() {
             KeychainHelper::save(*key, keychainService(), rootKeyAccount())) {
         if (e->kind() == KeychainHelperError::Kind::interactionRequired)
             return HistoryCryptoError::keyStorageUnavailable();
-        return HistoryCryptoError::keyWriteFailed(QStringLiteral("Keychain status ") +
-                                                  QString::number(e->status()));
+        return HistoryCryptoError::keyWriteFailed(
+            QStringLiteral("Keychain status ") + QString::number(e->status()), e->status());
     }
     return std::move(*key);
 }

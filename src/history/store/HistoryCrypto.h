@@ -35,10 +35,11 @@ public:
                 QStringLiteral("Keychain unexpectedly required user interaction.")};
     }
     static HistoryCryptoError keyReadFailed(std::int32_t status) {
-        return {Code::keyReadFailed, QStringLiteral("Keychain status ") + QString::number(status)};
+        return {Code::keyReadFailed, QStringLiteral("Keychain status ") + QString::number(status),
+                status};
     }
-    static HistoryCryptoError keyWriteFailed(QString text) {
-        return {Code::keyWriteFailed, std::move(text)};
+    static HistoryCryptoError keyWriteFailed(QString text, std::int32_t status = 0) {
+        return {Code::keyWriteFailed, std::move(text), status};
     }
     static HistoryCryptoError missingCombinedBox() { return {Code::missingCombinedBox, {}}; }
     static HistoryCryptoError invalidKeyMaterial() { return {Code::invalidKeyMaterial, {}}; }
@@ -54,6 +55,8 @@ public:
     Code code() const { return m_code; }
     // The case's payload text (the three key-store cases and file-system errors).
     const QString& text() const { return m_text; }
+    // The key store's status of keyReadFailed and keyWriteFailed; 0 when there is none.
+    std::int32_t status() const { return m_status; }
     // One sentence for logs. Never holds key material.
     QString localizedDescription() const;
     // True when the key could not be had now (the key store or the cryptography library
@@ -66,9 +69,11 @@ public:
     }
 
 private:
-    HistoryCryptoError(Code code, QString text) : m_code(code), m_text(std::move(text)) {}
+    HistoryCryptoError(Code code, QString text, std::int32_t status = 0)
+        : m_code(code), m_text(std::move(text)), m_status(status) {}
     Code m_code;
     QString m_text;
+    std::int32_t m_status;
 };
 
 // A value or the error that prevented it.

@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "capture/output/ClipboardManager.h"
+#include "history/store/HistoryKeyAccess.h"
 #include "history/window/HistoryGridItem.h"
 #include "history/window/HistoryThumbnailStore.h"
 #include "model/AppSettings.h"
@@ -185,7 +186,7 @@ public:
         }
         // Tab goes from the search bar through the built cells, in the order the grid shows
         // them, to the footer.
-        QWidget* previous = m_view->m_clearSearchButton;
+        QWidget* previous = m_view->m_tryAgainButton;
         for (const ScreenshotItem& item : std::as_const(m_items)) {
             HistoryGridItem* cell = m_cells.value(item.id);
             if (!cell || cell->isHidden()) continue;
@@ -347,6 +348,44 @@ HistoryView::HistoryView(AppState& appState, Dependencies dependencies, QWidget*
         redraw();
     });
 
+    // The history is not kept across restarts: why, and Try Again.
+    m_keyBar = new QFrame(this);
+    m_keyBar->setObjectName(QStringLiteral("keyBar"));
+    m_keyBar->setStyleSheet(QStringLiteral(
+        "QFrame#keyBar { background: rgba(230, 160, 30, 40); border: 1px solid rgba(200, 130, 0, "
+        "120); border-radius: 8px; }"));
+    auto* keyRow = new QHBoxLayout(m_keyBar);
+    keyRow->setContentsMargins(10, 8, 8, 8);
+    keyRow->setSpacing(10);
+    auto* keyTexts = new QVBoxLayout;
+    keyTexts->setSpacing(2);
+    m_keyBarTitle = new QLabel(m_keyBar);
+    m_keyBarTitle->setTextFormat(Qt::PlainText);
+    m_keyBarTitle->setText(HistoryKeyAccess::notKeptTitle());
+    QFont bold = font();
+    bold.setBold(true);
+    m_keyBarTitle->setFont(bold);
+    keyTexts->addWidget(m_keyBarTitle);
+    m_keyBarMessage = new QLabel(m_keyBar);
+    m_keyBarMessage->setTextFormat(Qt::PlainText);
+    m_keyBarMessage->setWordWrap(true);
+    keyTexts->addWidget(m_keyBarMessage);
+    keyRow->addLayout(keyTexts, 1);
+    m_tryAgainButton = new QPushButton(tr("Try Again"), m_keyBar);
+    m_tryAgainButton->setAccessibleName(tr("Try Again"));
+    m_tryAgainButton->setAccessibleDescription(
+        tr("Asks the keyring again to keep the key that encrypts the history"));
+    connect(m_tryAgainButton, &QPushButton::clicked, this, [this] {
+        if (m_env.keyAccess) m_env.keyAccess->tryAgain();
+    });
+    keyRow->addWidget(m_tryAgainButton, 0, Qt::AlignVCenter);
+    setTabOrder(m_clearSearchButton, m_tryAgainButton);
+    auto* keyHolder = new QVBoxLayout;
+    keyHolder->setContentsMargins(kPadding, 4, kPadding, 4);
+    keyHolder->addWidget(m_keyBar);
+    column->addLayout(keyHolder);
+    m_keyBar->hide();
+
     // Content: the grid or the empty message.
     m_content = new QStackedWidget(this);
     m_scrollArea = new QScrollArea(m_content);
@@ -403,6 +442,22 @@ HistoryView::HistoryView(AppState& appState, Dependencies dependencies, QWidget*
     connect(&m_appState, &AppState::recentScreenshotsChanged, this, &HistoryView::redraw);
     connect(m_env.settings, &AppSettings::semanticSearchEnabledChanged, this, &HistoryView::redraw);
     redraw();
+    if (m_env.keyAccess) {
+        connect(m_env.keyAccess, &HistoryKeyAccess::stateChanged, this, &HistoryView::updateKeyBar);
+        updateKeyBar();
+        // Opening History needs the history.
+        m_env.keyAccess->historyNeeded();
+    }
+}
+
+void HistoryView::updateKeyBar() {
+    const HistoryKeyAccess::State state = m_env.keyAccess->state();
+    const bool shown =
+        state == HistoryKeyAccess::State::notKept || state == HistoryKeyAccess::State::asking;
+    m_keyBarMessage->setText(m_env.keyAccess->message());
+    // No second prompt while one is up.
+    m_tryAgainButton->setVisible(state == HistoryKeyAccess::State::notKept);
+    m_keyBar->setVisible(shown);
 }
 
 HistoryView::~HistoryView() = default;

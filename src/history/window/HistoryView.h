@@ -32,6 +32,7 @@ namespace tavrine {
 class AppSettings;
 class AppState;
 class BriefNotice;
+class HistoryKeyAccess;
 class HistoryGridItem;
 class HistoryThumbnailStore;
 class Scheduler;
@@ -49,6 +50,8 @@ public:
 
 // The history window's content: a search bar, a lazily built grid of the matching records with
 // their context menu, an empty-state message, and a footer with the count and "Clear History".
+// While the history is not kept across restarts, a bar under the search bar says so and why,
+// with "Try Again".
 // Main thread.
 class HistoryView : public QWidget {
     Q_OBJECT
@@ -87,6 +90,10 @@ public:
         std::function<QCoro::Task<std::optional<QImage>>(QString path)> loadImage;
         // Writes the image to the clipboard; throws when the clipboard refuses it.
         std::function<void(const QImage&)> copyImage;
+        // Whether the history is kept across restarts. Opening the view is a need of the
+        // history; while it is not kept, the view says why and offers Try Again. None: the view
+        // says nothing about it.
+        HistoryKeyAccess* keyAccess = nullptr;
     };
 
     // Throws std::invalid_argument when a required dependency is missing.
@@ -144,6 +151,11 @@ public:
     QLabel* countLabel() const { return m_countLabel; }
     QPushButton* clearHistoryButton() const { return m_clearHistoryButton; }
     QScrollArea* scrollArea() const { return m_scrollArea; }
+    // The bar that says the history is not kept, its two texts and its Try Again button.
+    QWidget* keyBar() const { return m_keyBar; }
+    QLabel* keyBarTitle() const { return m_keyBarTitle; }
+    QLabel* keyBarMessage() const { return m_keyBarMessage; }
+    QPushButton* tryAgainButton() const { return m_tryAgainButton; }
     bool showsGrid() const;
     // The cells built so far, by record id (only rows that have come into view are built).
     QList<HistoryGridItem*> builtCells() const;
@@ -157,6 +169,7 @@ public:
 private:
     class Grid;
     void redraw();
+    void updateKeyBar();
     // Runs a file action; its failure goes to the status line and to a notice over this window.
     void runFileAction(const std::function<void(const QString&)>& action, const QString& path,
                        const QString& fallbackText);
@@ -175,6 +188,10 @@ private:
 
     QLineEdit* m_searchField = nullptr;
     QToolButton* m_clearSearchButton = nullptr;
+    QWidget* m_keyBar = nullptr;
+    QLabel* m_keyBarTitle = nullptr;
+    QLabel* m_keyBarMessage = nullptr;
+    QPushButton* m_tryAgainButton = nullptr;
     QStackedWidget* m_content = nullptr;
     QScrollArea* m_scrollArea = nullptr;
     Grid* m_grid = nullptr;

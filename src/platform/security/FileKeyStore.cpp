@@ -80,4 +80,8 @@ void FileKeyStore::remove(const QString& service, const QString& account) {
     ::unlink(QFile::encodeName(itemPath(service, account)).constData());
 }
 
+KeyStoreAccess FileKeyStore::requestAccess(const QString&, const QString&, const CancelToken&) {
+    return KeyStoreAccess::granted();
+}
+
 }  // namespace tavrine

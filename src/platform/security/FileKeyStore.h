@@ -22,6 +22,9 @@ public:
     std::optional<KeychainHelperError> save(const SecureBuffer& data, const QString& service,
                                             const QString& account) override;
     void remove(const QString& service, const QString& account) override;
+    // Nothing to open: always granted.
+    KeyStoreAccess requestAccess(const QString& service, const QString& account,
+                                 const CancelToken& cancel) override;
 
     QString directory() const { return m_directory; }
     QString itemPath(const QString& service, const QString& account) const;

@@ -29,6 +29,12 @@ void InMemoryKeyStore::remove(const QString& service, const QString& account) {
     m_items.remove(keyOf(service, account));
 }
 
+KeyStoreAccess InMemoryKeyStore::requestAccess(const QString&, const QString&, const CancelToken&) {
+    QMutexLocker lock(&m_mutex);
+    ++m_accessRequests;
+    return m_locked ? KeyStoreAccess::declined() : KeyStoreAccess::granted();
+}
+
 void InMemoryKeyStore::setLocked(bool locked) {
     QMutexLocker lock(&m_mutex);
     m_locked = locked;
@@ -71,6 +77,11 @@ int InMemoryKeyStore::readCount() const {
 int InMemoryKeyStore::saveCount() const {
     QMutexLocker lock(&m_mutex);
     return m_saves;
+}
+
+int InMemoryKeyStore::accessRequestCount() const {
+    QMutexLocker lock(&m_mutex);
+    return m_accessRequests;
 }
 
 }  // namespace tavrine

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/concurrency/CancelToken.h"
 #include "platform/security/SecureBuffer.h"
 
 namespace tavrine {
@@ -76,6 +77,25 @@ private:
     std::int32_t m_status;
 };
 
+// The answer of the user (or of the back end) to a request to open the key store.
+struct KeyStoreAccess {
+    enum class Outcome {
+        granted,      // the store can keep and give the item now (unlocked, made, or already so)
+        declined,     // the user dismissed the prompt, or nothing could show one
+        unavailable,  // there is no key store to ask (no Secret Service on the session bus)
+        failed,       // the store answered with another error (status)
+    };
+    Outcome outcome = Outcome::failed;
+    std::int32_t status = 0;  // failed only
+
+    static KeyStoreAccess granted() { return {Outcome::granted, 0}; }
+    static KeyStoreAccess declined() { return {Outcome::declined, 0}; }
+    static KeyStoreAccess unavailable() {
+        return {Outcome::unavailable, keychain_status::notAvailable};
+    }
+    static KeyStoreAccess failed(std::int32_t status) { return {Outcome::failed, status}; }
+};
+
 // One back end holding generic-password items named by a service and an account string. Reading
 // never asks the user anything: whatever would need a prompt is reported as interactionRequired.
 // Implementations are safe to call from any thread.
@@ -89,6 +109,14 @@ public:
                                                     const QString& account) = 0;
     // Removes the item; reports nothing.
     virtual void remove(const QString& service, const QString& account) = 0;
+    // The one operation that asks the user: makes the store ready to keep and give the item,
+    // through the store's own prompt (unlocking the collection items are stored in and any
+    // locked collection holding the item, or creating the default collection when there is
+    // none). Blocks the calling thread until the user has answered, or the token is cancelled
+    // (which dismisses the prompt and answers declined): never call it on the main thread. Call
+    // it only on a request of the user's; a store that needs nobody answers granted at once.
+    virtual KeyStoreAccess requestAccess(const QString& service, const QString& account,
+                                         const CancelToken& cancel) = 0;
 };
 
 // The three stateless key-store operations of the program. They go to the process's key store:

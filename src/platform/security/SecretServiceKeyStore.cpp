@@ -3,6 +3,9 @@
 #include <QByteArray>
 #include <QFileInfo>
 #include <QString>
+#include <memory>
+
+#include "platform/concurrency/CancelToken.h"
 
 // glib's headers use identifiers that Qt's keywords would clash with; QT_NO_KEYWORDS is set.
 #include <libsecret/secret.h>
@@ -43,6 +46,13 @@ bool isLockedError(const GError* e) {
         return locked;
     }
     return false;
+}
+
+// libsecret answers a dismissed creation prompt by failing to open the collection at "/", a
+// local error (a service without the method answers with a remote one).
+bool isDismissedCreation(const GError* e) {
+    return e == nullptr || (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) &&
+                            !g_dbus_error_is_remote_error(e));
 }
 
 std::int32_t statusFor(const GError* e) {
@@ -170,6 +180,77 @@ void SecretServiceKeyStore::remove(const QString& service, const QString& accoun
     secret_service_clear_sync(svc, schema(), attrs, nullptr, &err.error);
     g_hash_table_unref(attrs);
     g_object_unref(svc);
+}
+
+KeyStoreAccess SecretServiceKeyStore::requestAccess(const QString& service, const QString& account,
+                                                    const CancelToken& cancel) {
+    QMutexLocker lock(&m_requestMutex);
+    if (!sessionBusConfigured()) return KeyStoreAccess::unavailable();
+    if (cancel.isCancelled()) return KeyStoreAccess::declined();
+    const std::unique_ptr<GCancellable, void (*)(gpointer)> cancelling(g_cancellable_new(),
+                                                                       g_object_unref);
+    GCancellable* cancellable = cancelling.get();
+    // Cancelling dismisses a prompt that is up; libsecret then ends the wait. Unregistered
+    // before the cancellable goes.
+    CancelRegistration registration(cancel, [cancellable] { g_cancellable_cancel(cancellable); });
+    auto answerFor = [](const GError* e) {
+        if (e != nullptr && g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            return KeyStoreAccess::declined();
+        const std::int32_t status = statusFor(e);
+        return status == keychain_status::notAvailable ? KeyStoreAccess::unavailable()
+                                                       : KeyStoreAccess::failed(status);
+    };
+
+    ErrorHolder err;
+    KeyStoreAccess answer = KeyStoreAccess::granted();
+    SecretService* svc =
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &err.error);
+    if (svc == nullptr) {
+        answer = answerFor(err.error);
+    } else if (SecretCollection* collection = secret_collection_for_alias_sync(
+                   svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable,
+                   &err.error)) {
+        // Unlocked together, in one prompt: the default collection, where the item is stored,
+        // and any locked collection already holding the item.
+        GList* locked = nullptr;
+        if (secret_collection_get_locked(collection))
+            locked = g_list_append(locked, g_object_ref(collection));
+        GHashTable* attrs = attributesFor(service, account);
+        GList* items = secret_service_search_sync(svc, schema(), attrs, SECRET_SEARCH_ALL,
+                                                  cancellable, nullptr);
+        g_hash_table_unref(attrs);
+        for (GList* at = items; at != nullptr; at = at->next)
+            if (secret_item_get_locked(static_cast<SecretItem*>(at->data)))
+                locked = g_list_append(locked, g_object_ref(at->data));
+        g_list_free_full(items, g_object_unref);
+        if (locked != nullptr) {
+            GList* unlocked = nullptr;
+            const gint count =
+                secret_service_unlock_sync(svc, locked, cancellable, &unlocked, &err.error);
+            if (err.error != nullptr)
+                answer = answerFor(err.error);
+            else if (count < static_cast<gint>(g_list_length(locked)))
+                answer = KeyStoreAccess::declined();  // dismissed, or no prompter to show it
+            g_list_free_full(unlocked, g_object_unref);
+            g_list_free_full(locked, g_object_unref);
+        }
+        g_object_unref(collection);
+    } else if (err.error != nullptr) {
+        answer = answerFor(err.error);
+    } else {
+        // No default collection: the Secret Service asks for the new one's password.
+        SecretCollection* created =
+            secret_collection_create_sync(svc, "Default keyring", SECRET_COLLECTION_DEFAULT,
+                                          SECRET_COLLECTION_CREATE_NONE, cancellable, &err.error);
+        if (created != nullptr)
+            g_object_unref(created);
+        else if (isDismissedCreation(err.error))
+            answer = KeyStoreAccess::declined();
+        else
+            answer = answerFor(err.error);
+    }
+    if (svc != nullptr) g_object_unref(svc);
+    return answer;
 }
 
 void SecretServiceKeyStore::disconnect() {

@@ -1,6 +1,8 @@
 // The history against a real Secret Service: gnome-keyring-daemon on a private session bus. The
 // root key is stored there (and found by secret-tool), and an independent decryptor (Python's
-// `cryptography` package) opens history.enc and parses its records.
+// `cryptography` package) opens history.enc and parses its records. A locked or missing keyring
+// is opened through the Secret Service's own prompter (gcr) on the test's display, answered with
+// the keyboard as a user would.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTest>
 #include <QThread>
 #include <memory>
 
@@ -19,6 +22,7 @@
 #include "TestEnvironment.h"
 #include "XvfbServer.h"
 #include "fakes/FakeEmbeddingStoring.h"
+#include "history/store/HistoryKeyAccess.h"
 #include "history/store/HistoryLoader.h"
 #include "history/store/HistoryPersistenceWorker.h"
 #include "model/AppState.h"
@@ -82,6 +86,7 @@ protected:
         ASSERT_TRUE(test::writeAll(decryptor, kDecryptor));
     }
     void TearDown() override {
+        access.reset();
         state.reset();
         worker.reset();
         HistoryCrypto::resetForTesting();
@@ -89,16 +94,23 @@ protected:
         keyring->reset();
     }
 
-    // A new process's history: fresh worker and state, no cached key.
-    void launch() {
+    // A new process's history: fresh worker and state, no cached key; with the key access of the
+    // application when asked for.
+    void launch(bool withKeyAccess = false) {
+        access.reset();
         state.reset();
         worker = std::make_shared<HistoryPersistenceWorker>(defaults, AppState::historyDefaultsKey,
                                                             AppState::legacyHistoryDefaultsKey);
         state = std::make_unique<AppState>(
             defaults, path, worker, std::make_shared<test::FakeEmbeddingStoring>(), time, time);
         HistoryCrypto::resetForTesting();
+        if (withKeyAccess)
+            access = std::make_unique<HistoryKeyAccess>(*state, &KeychainHelper::keyStore);
         QCoro::waitFor(HistoryLoader::loadHistory(*state));
         settle();
+    }
+    bool waitForState(HistoryKeyAccess::State wanted) {
+        return QTest::qWaitFor([&] { return access->state() == wanted; }, test::kEventWaitMs);
     }
     void settle() {
         for (int i = 0; i < 3; ++i) {
@@ -144,6 +156,66 @@ protected:
     QString decryptor;
     std::shared_ptr<HistoryPersistenceWorker> worker;
     std::unique_ptr<AppState> state;
+    std::unique_ptr<HistoryKeyAccess> access;
+};
+
+// The Secret Service's own prompter (gcr-prompter) on the test's display, on the keyring's bus,
+// started and stopped by its process id. It stays up (GCR_PERSIST) until stopped.
+class Prompter {
+public:
+    explicit Prompter(test::PrivateKeyring& keyring) : m_keyring(keyring) {}
+    ~Prompter() {
+        if (m_process.state() == QProcess::NotRunning) return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000)) {
+            m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+
+    bool start() {
+        QProcessEnvironment env = m_keyring.environment();
+        env.insert("GCR_PERSIST", "1");
+        env.insert("NO_AT_BRIDGE", "1");
+        env.insert("GDK_BACKEND", "x11");
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start("/usr/libexec/gcr-prompter", {});
+        if (!m_process.waitForStarted(test::kEventWaitMs)) return false;
+        QDBusConnection bus =
+            QDBusConnection::connectToBus(m_keyring.busAddress(), QStringLiteral("prompter-probe"));
+        const bool owned = QTest::qWaitFor(
+            [&] {
+                return bus.isConnected() && bus.interface()->isServiceRegistered(
+                                                QStringLiteral("org.gnome.keyring.SystemPrompter"));
+            },
+            test::kEventWaitMs);
+        QDBusConnection::disconnectFromBus(QStringLiteral("prompter-probe"));
+        return owned;
+    }
+
+    // Waits for the prompt's window, gives it the keyboard, and presses the keys as a user does
+    // (xdotool's words: "type <text>", "key <name>"). Blocks this thread: the prompt must have
+    // been asked for already.
+    bool answer(const QList<QStringList>& keys) {
+        QByteArray window;
+        if (m_keyring.run("/usr/bin/xdotool",
+                          {"search", "--sync", "--onlyvisible", "--class", "gcr-prompter"},
+                          &window) != 0)
+            return false;
+        const QString id = QString::fromLatin1(window.trimmed().split('\n').last());
+        if (m_keyring.run("/usr/bin/xdotool", {"windowfocus", "--sync", id}) != 0) return false;
+        for (const QStringList& step : keys) {
+            QStringList args = step;
+            if (args.first() == "type") args.insert(1, "--delay=40");
+            if (m_keyring.run("/usr/bin/xdotool", args) != 0) return false;
+        }
+        return true;
+    }
+
+private:
+    test::PrivateKeyring& m_keyring;
+    QProcess m_process;
 };
 
 }  // namespace
@@ -276,4 +348,88 @@ TEST_F(HistoryKeyringTest, KillDuringSavesLeavesTheOldOrTheNewList) {
         EXPECT_TRUE(revision == last || revision == last + 1) << revision << " after " << last;
         EXPECT_EQ(*ids, idsOf(makeItems(revision, 5)));
     }
+}
+
+TEST_F(HistoryKeyringTest, ALockedKeyringIsOpenedThroughItsOwnPromptAndTheHistoryWritten) {
+    launch();
+    for (const ScreenshotItem& item : makeItems(1, 3)) state->addScreenshot(item);
+    save();
+    const QList<QUuid> oldIDs = idsOf(state->recentScreenshots());
+    const QByteArray original = test::readAll(path);
+
+    ASSERT_TRUE(keyring->startDaemon(false)) << qPrintable(keyring->error());  // locked
+    Prompter prompter(*keyring);
+    ASSERT_TRUE(prompter.start()) << "gcr-prompter did not take its name";
+    launch(true);
+    EXPECT_EQ(access->state(), HistoryKeyAccess::State::unknown);  // nothing asked at start
+
+    // The first capture asks; the user dismisses the prompt.
+    const ScreenshotItem fresh = test::makeItem(50);
+    state->addScreenshot(fresh);
+    ASSERT_TRUE(waitForState(HistoryKeyAccess::State::asking));
+    ASSERT_TRUE(prompter.answer({{"key", "Escape"}}));
+    ASSERT_TRUE(waitForState(HistoryKeyAccess::State::notKept));
+    EXPECT_EQ(access->reason(), HistoryKeyAccess::Reason::locked);
+    const ScreenshotItem later = test::makeItem(51);
+    state->addScreenshot(later);
+    save();
+    EXPECT_EQ(access->state(), HistoryKeyAccess::State::notKept);
+    EXPECT_EQ(test::readAll(path), original);
+
+    // Try Again: the user types the keyring's password. What is in memory is written, beside the
+    // records of the file that could not be read before.
+    access->tryAgain();
+    ASSERT_EQ(access->state(), HistoryKeyAccess::State::asking);
+    ASSERT_TRUE(prompter.answer({{"type", test::PrivateKeyring::password}, {"key", "Return"}}));
+    ASSERT_TRUE(waitForState(HistoryKeyAccess::State::kept));
+    settle();
+    const QList<QUuid> expected = QList<QUuid>{later.id, fresh.id} + oldIDs;
+    EXPECT_EQ(idsOf(state->recentScreenshots()), expected);
+    EXPECT_EQ(decryptWithPython(path), expected);
+    EXPECT_TRUE(keptFiles("unreadable").isEmpty());
+}
+
+TEST_F(HistoryKeyringTest, AMissingKeyringIsCreatedThroughItsOwnPrompt) {
+    keyring->reset();
+    ASSERT_TRUE(keyring->startDaemon(false)) << qPrintable(keyring->error());  // no login keyring
+    Prompter prompter(*keyring);
+    ASSERT_TRUE(prompter.start()) << "gcr-prompter did not take its name";
+    launch(true);
+    state->addScreenshot(test::makeItem(1));
+    ASSERT_TRUE(waitForState(HistoryKeyAccess::State::asking));
+    const QString password = test::PrivateKeyring::password;
+    ASSERT_TRUE(prompter.answer(
+        {{"type", password}, {"key", "Tab"}, {"type", password}, {"key", "Return"}}));
+    ASSERT_TRUE(waitForState(HistoryKeyAccess::State::kept));
+    settle();
+    EXPECT_EQ(storedRootKey().size(), 32);
+    EXPECT_EQ(decryptWithPython(path), idsOf(state->recentScreenshots()));
+}
+
+// Without anything to show the prompt, and without a Secret Service at all, nothing is written
+// and History can say why.
+TEST_F(HistoryKeyringTest, WithoutAPrompterOrASecretServiceTheHistoryIsNotKeptAndSaysWhy) {
+    launch();
+    for (const ScreenshotItem& item : makeItems(1, 2)) state->addScreenshot(item);
+    save();
+    const QByteArray original = test::readAll(path);
+
+    ASSERT_TRUE(keyring->startDaemon(false)) << qPrintable(keyring->error());  // locked
+    launch(true);
+    state->addScreenshot(test::makeItem(20));
+    ASSERT_TRUE(waitForState(HistoryKeyAccess::State::notKept));
+    EXPECT_EQ(access->reason(), HistoryKeyAccess::Reason::locked);
+    EXPECT_TRUE(access->hasAsked());
+    save();
+    EXPECT_EQ(test::readAll(path), original);
+
+    access.reset();
+    keyring->stopDaemon();
+    launch(true);
+    state->addScreenshot(test::makeItem(21));
+    ASSERT_TRUE(waitForState(HistoryKeyAccess::State::notKept));
+    EXPECT_EQ(access->reason(), HistoryKeyAccess::Reason::noKeyStore);
+    EXPECT_TRUE(access->message().contains("Secret Service"));
+    state->flushHistoryOnTermination();
+    EXPECT_EQ(test::readAll(path), original);
 }

@@ -13,6 +13,9 @@
 
 #include "HistoryWindowFixture.h"
 #include "LogCapture.h"
+#include "fakes/FakeKeyStore.h"
+#include "history/store/HistoryCrypto.h"
+#include "history/store/HistoryKeyAccess.h"
 #include "history/window/HistoryGridItem.h"
 #include "history/window/HistoryWindowController.h"
 
@@ -432,6 +435,113 @@ TEST_F(HistoryViewTest, WindowOpensOnceAndMeasuresOnce) {
         if (line.startsWith("history_window_open_ms=")) ++lines;
     EXPECT_EQ(lines, 1);
     window->close();
+}
+
+// The history is not kept across restarts while the keyring cannot keep its key: opening History
+// asks the keyring (once), and when the user declines, or there is no keyring, the window says so
+// and why, with a Try Again that mouse, keys and assistive tools press alike.
+class HistoryKeyBarTest : public HistoryViewTest {
+protected:
+    HistoryKeyBarTest() {
+        KeychainHelper::setKeyStore(keyStore);
+        HistoryCrypto::resetForTesting();
+    }
+    ~HistoryKeyBarTest() override {
+        access.reset();
+        HistoryCrypto::resetForTesting();
+        KeychainHelper::setKeyStore(nullptr);
+    }
+    std::unique_ptr<HistoryView> makeKeyedView() {
+        HistoryView::Dependencies env = environment();
+        env.keyAccess = access.get();
+        auto view = std::make_unique<HistoryView>(state, env);
+        view->resize(600, 500);
+        view->show();
+        return view;
+    }
+    bool waitForRequests(int count) {
+        return QTest::qWaitFor(
+            [&] { return keyStore->requests == count && access->state() != State::asking; },
+            test::kEventWaitMs);
+    }
+    using State = HistoryKeyAccess::State;
+
+    std::shared_ptr<test::FakeKeyStore> keyStore = std::make_shared<test::FakeKeyStore>();
+    std::unique_ptr<HistoryKeyAccess> access = std::make_unique<HistoryKeyAccess>(
+        state, [s = keyStore]() -> std::shared_ptr<KeyStore> { return s; });
+};
+
+TEST_F(HistoryKeyBarTest, DeclinedSaysWhyAndTryAgainAsksByMouseKeysAndAssistiveTools) {
+    keyStore->setLocked(true);
+    keyStore->answer = test::FakeKeyStore::Answer::decline;
+    auto view = makeKeyedView();
+    // Opening History asked the keyring; the user dismissed its prompt.
+    ASSERT_TRUE(waitForRequests(1));
+    ASSERT_EQ(access->state(), State::notKept);
+    EXPECT_TRUE(view->keyBar()->isVisibleTo(view.get()));
+    EXPECT_EQ(view->keyBarTitle()->text(), "Screenshots are not kept across restarts");
+    EXPECT_EQ(view->keyBarMessage()->text(), access->message());
+    EXPECT_TRUE(view->keyBarMessage()->text().contains("keyring was not unlocked"));
+    EXPECT_EQ(view->keyBarMessage()->textFormat(), Qt::PlainText);
+    QPushButton* tryAgain = view->tryAgainButton();
+    ASSERT_TRUE(tryAgain->isVisibleTo(view.get()));
+    // The records stay listed.
+    EXPECT_EQ(view->builtCells().size(), 3);
+
+    QTest::mouseClick(tryAgain, Qt::LeftButton);
+    ASSERT_TRUE(waitForRequests(2));
+    tryAgain->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(tryAgain, Qt::Key_Space);
+    ASSERT_TRUE(waitForRequests(3));
+    QAccessibleInterface* button = QAccessible::queryAccessibleInterface(tryAgain);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(QAccessible::Name), "Try Again");
+    EXPECT_EQ(button->role(), QAccessible::Button);
+    ASSERT_NE(button->actionInterface(), nullptr);
+    button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_TRUE(waitForRequests(4));
+    EXPECT_EQ(access->state(), State::notKept);
+    // Tab reaches it from the search bar.
+    view->searchField()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(view->searchField(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), tryAgain);
+
+    // While the keyring asks, no second prompt can be started; once unlocked the bar goes and the
+    // history in memory is handed to the writer.
+    keyStore->answer = test::FakeKeyStore::Answer::unlock;
+    keyStore->holdPrompt = true;
+    tryAgain->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return keyStore->promptIsUp(); }, test::kEventWaitMs));
+    EXPECT_TRUE(view->keyBar()->isVisibleTo(view.get()));
+    EXPECT_FALSE(tryAgain->isVisibleTo(view.get()));
+    const std::size_t writes = worker->queued.size();
+    keyStore->releasePrompt();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return access->state() == State::kept; }, test::kEventWaitMs));
+    EXPECT_FALSE(view->keyBar()->isVisibleTo(view.get()));
+    EXPECT_EQ(worker->queued.size(), writes + 1);
+    EXPECT_EQ(keyStore->requests, 5);
+}
+
+TEST_F(HistoryKeyBarTest, WithoutAKeyringTheWindowSaysSo) {
+    keyStore->setReadFailure(keychain_status::notAvailable);
+    keyStore->answer = test::FakeKeyStore::Answer::unavailable;
+    auto view = makeKeyedView();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return access->state() == State::notKept; }, test::kEventWaitMs));
+    EXPECT_EQ(keyStore->requests, 0);
+    EXPECT_TRUE(view->keyBar()->isVisibleTo(view.get()));
+    EXPECT_TRUE(view->keyBarMessage()->text().contains("No keyring service (Secret Service)"))
+        << qPrintable(view->keyBarMessage()->text());
+    EXPECT_TRUE(view->tryAgainButton()->isVisibleTo(view.get()));
+}
+
+TEST_F(HistoryKeyBarTest, AKeptHistoryShowsNoBar) {
+    auto view = makeKeyedView();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return access->state() == State::kept; }, test::kEventWaitMs));
+    EXPECT_FALSE(view->keyBar()->isVisibleTo(view.get()));
+    EXPECT_EQ(keyStore->requests, 0);
 }
 
 }  // namespace
