@@ -80,6 +80,7 @@
 #include "platform/system/MemoryRelease.h"
 #include "platform/updates/UpdaterWindows.h"
 #include "platform/vision/TextRecognitionEngine.h"
+#include "platform/x11/KeyGrabber.h"
 #include "platform/x11/OwnWindowRegistry.h"
 #include "platform/x11/ShortcutCenter.h"
 #include "platform/x11/X11ScreenCaptureService.h"
@@ -534,6 +535,12 @@ CompositionRoot::CompositionRoot()
             return freeze->preCaptureFreeze(session);
         };
         c.sessionState = std::make_shared<CaptureSessionState>(overlayPool, cursorController);
+        if (std::unique_ptr<X11KeyGrabber> x11 =
+                X11KeyGrabber::create(QCoreApplication::instance()))
+            m_countdownEscapeKeys = x11.release();
+        else
+            m_countdownEscapeKeys = new NullKeyGrabBackend(QCoreApplication::instance());
+        CountdownOverlay::shared()->setEscapeKeyGrabber(m_countdownEscapeKeys.data());
         c.countdownOverlay = CountdownOverlay::shared();
         c.captureScreenFor = captureScreenFor;
         c.prewarmWindowContent = [engine] { return engine->prewarmWindowContent(); };
@@ -733,6 +740,7 @@ CompositionRoot::~CompositionRoot() {
     m_settings.reset();
     m_shortcutStore.reset();
     delete m_shortcutCenter.data();
+    delete m_countdownEscapeKeys.data();
     m_router.reset();
 }
 
