@@ -84,6 +84,7 @@
 #include "platform/ui/ApplicationQuit.h"
 #include "platform/updates/UpdaterWindows.h"
 #include "platform/vision/TextRecognitionEngine.h"
+#include "platform/x11/KeyGrabber.h"
 #include "platform/x11/OwnWindowRegistry.h"
 #include "platform/x11/ShortcutCenter.h"
 #include "platform/x11/X11ScreenCaptureService.h"
@@ -551,6 +552,12 @@ CompositionRoot::CompositionRoot()
             return freeze->preCaptureFreeze(session);
         };
         c.sessionState = std::make_shared<CaptureSessionState>(overlayPool, cursorController);
+        if (std::unique_ptr<X11KeyGrabber> x11 =
+                X11KeyGrabber::create(QCoreApplication::instance()))
+            m_countdownEscapeKeys = x11.release();
+        else
+            m_countdownEscapeKeys = new NullKeyGrabBackend(QCoreApplication::instance());
+        CountdownOverlay::shared()->setEscapeKeyGrabber(m_countdownEscapeKeys.data());
         c.countdownOverlay = CountdownOverlay::shared();
         c.captureScreenFor = captureScreenFor;
         c.prewarmWindowContent = [engine] { return engine->prewarmWindowContent(); };
@@ -753,6 +760,7 @@ CompositionRoot::~CompositionRoot() {
     m_settings.reset();
     m_shortcutStore.reset();
     delete m_shortcutCenter.data();
+    delete m_countdownEscapeKeys.data();
     m_router.reset();
 }
 

@@ -41,6 +41,7 @@ class PresetManager;
 class ScreenCaptureManager;
 class ScreenCaptureService;
 class ScreenshotArtifactCoordinator;
+class KeyGrabBackend;
 class ShortcutCenter;
 class ShortcutCenterStore;
 class URLSchemeHandler;
@@ -124,6 +125,8 @@ private:
     // Parented to the application object too, so that the grabs are released while the X
     // connection is still there however long this graph lives.
     QPointer<ShortcutCenter> m_shortcutCenter;
+    // Escape, grabbed while a countdown badge is up. Parented to the application object as well.
+    QPointer<KeyGrabBackend> m_countdownEscapeKeys;
     std::unique_ptr<ShortcutCenterStore> m_shortcutStore;
     std::unique_ptr<AppSettings> m_settings;
     std::unique_ptr<HotKeyManager> m_hotKeys;

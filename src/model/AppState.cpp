@@ -108,6 +108,13 @@ void AppState::setStatusMessage(const QString& text) {
     }
 }
 
+void AppState::setTransientStatusMessage(const QString& text) {
+    assertMainThread("AppState::setTransientStatusMessage");
+    if (text == m_statusMessage) return;
+    m_statusMessage = text;
+    Q_EMIT statusMessageChanged();
+}
+
 void AppState::reportOutcome(const QString& text) {
     setStatusMessage(text);
     if (!text.trimmed().isEmpty()) Q_EMIT outcomeReported(text);

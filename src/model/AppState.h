@@ -78,6 +78,9 @@ public:
     const QString& statusMessage() const { return m_statusMessage; }
     // Stores the text exactly as given and records a recent entry for its trimmed form.
     void setStatusMessage(const QString& text);
+    // Stores the text for the status line without recording a recent entry: a step of something
+    // recent activity already holds (a countdown's ticks after the row of its start).
+    void setTransientStatusMessage(const QString& text);
     // The outcome of something the user asked for that shows nowhere else (nothing found, a
     // request refused): the status line, and outcomeReported, so that the user is told where
     // they look. Repeated outcomes are reported each time.

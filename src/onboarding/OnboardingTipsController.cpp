@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 #include <algorithm>
 
@@ -23,17 +24,22 @@ const Logger& onboardingLogger() {
 
 }  // namespace
 
-// While a tip is up, watches for windows of ours being shown, moved or resized and keeps the tip
-// clear of the last one shown.
+// While a tip is up, watches for windows of ours being shown, moved, resized and hidden: the first
+// window of ours shown after a tip that explains one (the window the command opens right after the
+// tip) is the tip's, and the tip stays clear of it while it moves, and closes with it. Windows
+// opened later are not the tip's: it never moves beside them.
 class OnboardingTipsController::ExplainedWindowWatcher final : public QObject {
 public:
     explicit ExplainedWindowWatcher(SingleWindowPresenterBase& presenter)
         : m_presenter(&presenter) {}
     ~ExplainedWindowWatcher() override { qApp->removeEventFilter(this); }
 
-    // A new tip is up: nothing shown yet to keep clear of. Watches until the tip has gone.
-    void restart() {
+    // A new tip is up: nothing of its own yet. `explainsAWindow`: the tip takes the next window
+    // of ours shown. Watches until the tip has gone.
+    void restart(bool explainsAWindow) {
+        if (m_explained) disconnect(m_explained, nullptr, this, nullptr);
         m_explained = nullptr;
+        m_waitsForItsWindow = explainsAWindow;
         qApp->removeEventFilter(this);
         qApp->installEventFilter(this);
     }
@@ -41,7 +47,9 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         const QEvent::Type type = event->type();
-        if (type != QEvent::Show && type != QEvent::Move && type != QEvent::Resize) return false;
+        if (type != QEvent::Show && type != QEvent::Move && type != QEvent::Resize &&
+            type != QEvent::Hide)
+            return false;
         QWidget* tip = m_presenter ? m_presenter->window() : nullptr;
         if (!tip) {
             qApp->removeEventFilter(this);
@@ -49,8 +57,16 @@ protected:
         }
         auto* widget = qobject_cast<QWidget*>(watched);
         if (!widget || !widget->isWindow() || widget == tip) return false;
-        if (type == QEvent::Show && explains(widget)) m_explained = widget;
-        if (widget == m_explained && m_explained->isVisible()) placeTip(tip);
+        if (type == QEvent::Show && m_waitsForItsWindow && explains(widget)) adopt(widget);
+        if (widget != m_explained) return false;
+        if (type == QEvent::Hide) {
+            // Closed, or hidden by the application (the window manager hiding it with its
+            // desktop, or minimising it, is not): the tip goes with it, unless it shows again
+            // at once (a change of its window flags hides and shows it).
+            if (!event->spontaneous()) closeTipUnlessShownAgain();
+            return false;
+        }
+        if (m_explained->isVisible()) placeTip(tip);
         return false;
     }
 
@@ -62,6 +78,25 @@ private:
         if (type != Qt::Window && type != Qt::Dialog) return false;
         return !window->windowFlags().testFlag(Qt::FramelessWindowHint) &&
                !window->windowFlags().testFlag(Qt::X11BypassWindowManagerHint);
+    }
+
+    void adopt(QWidget* window) {
+        m_explained = window;
+        m_waitsForItsWindow = false;
+        connect(window, &QObject::destroyed, this, [this] { closeTip(); });
+    }
+
+    void closeTipUnlessShownAgain() {
+        QPointer<QWidget> explained = m_explained;
+        QTimer::singleShot(0, this, [this, explained] {
+            if (explained != m_explained) return;  // a new tip meanwhile
+            if (!explained || !explained->isVisible()) closeTip();
+        });
+    }
+
+    void closeTip() {
+        m_explained = nullptr;
+        if (QWidget* tip = m_presenter ? m_presenter->window() : nullptr) tip->close();
     }
 
     void placeTip(QWidget* tip) {
@@ -76,6 +111,7 @@ private:
 
     QPointer<SingleWindowPresenterBase> m_presenter;
     QPointer<QWidget> m_explained;
+    bool m_waitsForItsWindow = false;
 };
 
 OnboardingTipsController::OnboardingTipsController(AppSettings& settings) : m_settings(settings) {}
@@ -147,9 +183,10 @@ void OnboardingTipsController::show(ContextualOnboardingTip tip) {
             if (weakPresenter && weakPresenter->window()) weakPresenter->window()->close();
         });
     });
-    // The window the tip explains opens next; the tip then moves beside it.
+    // The window the tip explains opens next; the tip then moves beside it and closes with it.
+    // Sharing is explained where it happens, in no window of its own.
     if (!m_watcher) m_watcher = new ExplainedWindowWatcher(m_presenter);
-    m_watcher->restart();
+    m_watcher->restart(tip != ContextualOnboardingTip::share);
 }
 
 }  // namespace tavrine

@@ -16,8 +16,9 @@ class AppSettings;
 // seen flag is a Boolean in the user defaults under contextualOnboardingTipDefaultsKey(tip); it
 // is written before the window shows, so a tip closed without its button counts as seen. The tip
 // window floats above the others, shows without taking the focus and stays out of our captures. It
-// opens in the middle of the screen; a window of ours that opens while it is up (the window the tip
-// explains, which the command opens right after the tip) moves it beside that window, clear of it.
+// opens in the middle of the screen; the first window of ours that opens after it (the window the
+// tip explains, which the command opens right after the tip) moves it beside that window, clear
+// of it, and the tip closes with that window. The share tip explains no window of its own.
 // Main thread.
 class OnboardingTipsController {
 public:

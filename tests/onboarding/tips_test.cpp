@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -192,6 +193,83 @@ TEST_F(TipsTest, TheTipStandsClearOfTheWindowItExplains) {
     panel.show();
     QCoreApplication::processEvents();
     EXPECT_EQ(tip->frameGeometry(), before);
+    closeTip();
+}
+
+// A tip belongs to the window it explains: it closes with it, and a window opened later (while
+// that one is up, or after it) is not its own.
+TEST_F(TipsTest, ATipClosesWithTheWindowItExplainsAndFollowsNoOther) {
+    settings.setHasCompletedOnboarding(true);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    controller->show(Tip::history);
+    QPointer<QWidget> tip = controller->presenter().window();
+    ASSERT_NE(tip, nullptr);
+    auto history = std::make_unique<QWidget>();
+    history->setWindowTitle(QStringLiteral("Tavrine History"));
+    history->setGeometry(screen.left() + 20, screen.top() + 60, 300, 400);
+    history->show();
+    QCoreApplication::processEvents();
+    const QRect besideHistory = tip->frameGeometry();
+    EXPECT_FALSE(besideHistory.intersects(history->frameGeometry()));
+
+    // Another window of ours opens while History is up: the tip stays beside History.
+    QWidget preferences;
+    preferences.setWindowTitle(QStringLiteral("Preferences"));
+    preferences.setGeometry(besideHistory.adjusted(-10, -10, 10, 10));
+    preferences.show();
+    preferences.move(preferences.pos() + QPoint(5, 5));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tip->frameGeometry(), besideHistory);
+    preferences.hide();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(tip && tip->isVisible()) << "closed with a window it does not explain";
+
+    // History closes: so does the tip, and nothing brings it back.
+    history->close();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(!tip || !tip->isVisible());
+    EXPECT_EQ(controller->presenter().window(), nullptr);
+    preferences.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(controller->presenter().window(), nullptr);
+    EXPECT_EQ(shownTitle(), QString());
+}
+
+TEST_F(TipsTest, ATipGoesWhenItsWindowIsDestroyedAndStaysWhileItIsShownAgain) {
+    settings.setHasCompletedOnboarding(true);
+    controller->show(Tip::edit);
+    QPointer<QWidget> tip = controller->presenter().window();
+    auto editor = std::make_unique<QWidget>();
+    editor->setWindowTitle(QStringLiteral("Annotate Screenshot"));
+    editor->show();
+    QCoreApplication::processEvents();
+    // A change of its window flags hides and shows it at once: the tip stays.
+    editor->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    editor->show();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(tip && tip->isVisible());
+    editor.reset();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(controller->presenter().window(), nullptr);
+}
+
+// The share tip explains the quick-access panel and the menu, no window of its own: it stays
+// where it opened, whatever window opens or closes next, until the user dismisses it.
+TEST_F(TipsTest, TheShareTipKeepsToItselfUntilDismissed) {
+    settings.setHasCompletedOnboarding(true);
+    controller->show(Tip::share);
+    QPointer<QWidget> tip = controller->presenter().window();
+    ASSERT_NE(tip, nullptr);
+    const QRect where = tip->frameGeometry();
+    QWidget history;
+    history.setWindowTitle(QStringLiteral("Tavrine History"));
+    history.setGeometry(where.adjusted(-20, -20, 20, 20));
+    history.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tip->frameGeometry(), where);
+    history.close();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shownTitle(), shareTitle);
     closeTip();
 }
 

@@ -56,7 +56,8 @@ QCoro::Task<void> CaptureEntrypointService::runCountdown(
             exitedEarly = true;
             break;
         }
-        appState.setStatusMessage(countdownStatusText(k));
+        // Recent activity keeps the row of the countdown's start, not one per second.
+        appState.setTransientStatusMessage(countdownStatusText(k));
         appState.setCountdownRemaining(k);
         if (self->m_deps.countdownOverlay) self->m_deps.countdownOverlay->setCount(k);
         if (self->m_deps.delaySleeper) co_await self->m_deps.delaySleeper(1'000'000'000ULL, token);

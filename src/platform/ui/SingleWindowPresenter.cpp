@@ -12,6 +12,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/WindowPlacement.h"
 #include "platform/x11/OwnWindowRegistry.h"
+#include "platform/x11/WindowDesktops.h"
 
 namespace tavrine {
 
@@ -125,6 +126,23 @@ void bringToFrontAndMakeKey(QWidget* window) {
     if (!window->testAttribute(Qt::WA_ShowWithoutActivating)) window->activateWindow();
 }
 
+// A window already up that the user asks for again comes to them: from another virtual desktop
+// to theirs, in front, with the keyboard unless it floats without taking it. Qt's own activation
+// waits for a window the window manager unmapped with its desktop, and may be held back as an
+// application's request, so the window manager is asked as for the user.
+void bringBackToTheUser(QWidget* window) {
+    bringToFrontAndMakeKey(window);
+    summonWindowToUser(window->windowHandle(),
+                       !window->testAttribute(Qt::WA_ShowWithoutActivating));
+}
+
+// Up for the user: shown and not minimised, or minimised only in Qt's eyes because the window
+// manager marks a window on another virtual desktop iconic.
+bool isUp(QWidget* window) {
+    if (!window || !window->isVisible()) return false;
+    return !window->isMinimized() || isOnAnotherDesktop(window->windowHandle());
+}
+
 }  // namespace
 
 SingleWindowPresenterBase::SingleWindowPresenterBase() {
@@ -165,8 +183,8 @@ void SingleWindowPresenterBase::letGo() {
 bool SingleWindowPresenterBase::showWidget(const WindowConfiguration& configuration, bool activate,
                                            const std::function<QWidget*()>& builder) {
     assertMainThread("SingleWindowPresenter::show");
-    if (m_window && m_window->isVisible() && !m_window->isMinimized()) {
-        bringToFrontAndMakeKey(m_window);
+    if (isUp(m_window)) {
+        bringBackToTheUser(m_window);
         if (activate && activateApplication) activateApplication();
         return false;
     }

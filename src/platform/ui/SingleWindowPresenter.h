@@ -41,9 +41,9 @@ struct WindowConfiguration {
 inline constexpr const char* windowSharingTypeProperty = "tavrineSharingType";
 
 // Keeps at most one window per feature: asked again while that window is visible, it brings it to
-// the front and makes it key (a floating window only comes to the front); once the window has
-// closed, or is no longer visible (minimised), the next request builds a new window and view. Main
-// thread only.
+// the front and makes it key (a floating window only comes to the front), from another virtual
+// desktop to the user's when it lies there; once the window has closed, or is no longer visible
+// (minimised), the next request builds a new window and view. Main thread only.
 class SingleWindowPresenterBase : public QObject {
     Q_OBJECT
 public:

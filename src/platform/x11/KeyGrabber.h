@@ -18,6 +18,9 @@ struct KeyChord {
     friend bool operator==(const KeyChord&, const KeyChord&) = default;
 };
 
+// The Escape key's keysym (XK_Escape).
+inline constexpr quint32 kEscapeKeysym = 0xff1b;
+
 inline size_t qHash(const KeyChord& c, size_t seed = 0) {
     return ::qHash((quint64(c.keysym) << 16) | c.modifiers, seed);
 }

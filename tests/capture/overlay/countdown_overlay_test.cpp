@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include "capture/overlay/CountdownOverlay.h"
+#include "fakes/FakeKeyGrabBackend.h"
 #include "platform/x11/OwnWindowRegistry.h"
 
 using namespace tavrine;
@@ -115,4 +116,118 @@ TEST_F(CountdownOverlayTest, TheShapeHoldsTheCircleAndTheCaptionOnly) {
     EXPECT_FALSE(shape.contains(QPoint(2, 2))) << "corners stay out, so no dark square shows";
     EXPECT_LE(view->captionRect().bottom(), 160);
     EXPECT_DOUBLE_EQ(view->circleRect().width(), 120);
+}
+
+// The keyboard stays with the user's window during a countdown: Escape is grabbed while the badge
+// is up, wherever the keyboard is, and let go however the badge goes.
+class CountdownEscapeTest : public CountdownOverlayTest {
+protected:
+    void SetUp() override { overlay.setEscapeKeyGrabber(&keys); }
+    static constexpr KeyChord kEscape{kEscapeKeysym, 0};
+    test::FakeKeyGrabBackend keys;
+};
+
+TEST_F(CountdownEscapeTest, EscapeIsHeldOnlyWhileTheBadgeIsUpAndCancelsFromAnywhere) {
+    int cancels = 0;
+    overlay.show(3, [&] { ++cancels; });
+    EXPECT_TRUE(keys.grabbed.contains(kEscape));
+    EXPECT_TRUE(overlay.holdsEscape());
+    EXPECT_EQ(overlay.panel()->view()->caption(), QStringLiteral("ESC to cancel"));
+    EXPECT_FALSE(overlay.panel()->isActiveWindow()) << "the keyboard stays where it is";
+
+    keys.press(KeyChord{kEscapeKeysym, 0x4});  // Ctrl+Escape is not ours
+    // While Escape is ours, a click only gives the badge the keyboard.
+    QTest::mouseClick(overlay.panel(), Qt::LeftButton, {},
+                      overlay.panel()->view()->circleRect().center().toPoint());
+    flushDeferred();
+    EXPECT_EQ(cancels, 0);
+    keys.press(kEscape);
+    EXPECT_EQ(cancels, 0) << "cancelled on a later turn, once the key has been delivered";
+    flushDeferred();
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(overlay.panel(), nullptr);
+    EXPECT_TRUE(keys.grabbed.isEmpty()) << "the key is let go with the badge";
+    EXPECT_FALSE(overlay.holdsEscape());
+
+    // Pressed again once the countdown has gone, Escape is the user's own.
+    keys.press(kEscape);
+    flushDeferred();
+    EXPECT_EQ(cancels, 1);
+}
+
+TEST_F(CountdownEscapeTest, EveryWayTheBadgeGoesLetsTheKeyGo) {
+    struct Case {
+        const char* name;
+        std::function<void(CountdownOverlay&)> end;
+    };
+    const Case cases[] = {
+        // The countdown ran out (the capture follows), or failed, or was cancelled from the menu:
+        // each dismisses the badge.
+        {"dismissed", [](CountdownOverlay& o) { o.dismiss(); }},
+        // A second countdown replaces the badge: the key is asked for again, once.
+        {"replaced",
+         [](CountdownOverlay& o) {
+             o.show(5, {});
+             o.dismiss();
+         }},
+        // Escape on the badge itself, after a click gave it the keyboard.
+        {"escape on the badge",
+         [](CountdownOverlay& o) { QTest::keyClick(o.panel(), Qt::Key_Escape); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        overlay.show(3, {});
+        ASSERT_TRUE(keys.grabbed.contains(kEscape));
+        c.end(overlay);
+        flushDeferred();
+        EXPECT_EQ(overlay.panel(), nullptr);
+        EXPECT_TRUE(keys.grabbed.isEmpty());
+        EXPECT_FALSE(overlay.holdsEscape());
+    }
+}
+
+TEST_F(CountdownEscapeTest, WithoutTheKeyTheCaptionSaysToClickFirst) {
+    struct Case {
+        const char* name;
+        std::function<void(test::FakeKeyGrabBackend&)> prepare;
+    };
+    const Case cases[] = {
+        {"another application holds Escape",
+         [](test::FakeKeyGrabBackend& k) { k.taken.insert(kEscape); }},
+        {"no X server to ask", [](test::FakeKeyGrabBackend& k) { k.available = false; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeKeyGrabBackend refusing;
+        c.prepare(refusing);
+        overlay.setEscapeKeyGrabber(&refusing);
+        int cancels = 0;
+        overlay.show(3, [&] { ++cancels; });
+        EXPECT_FALSE(overlay.holdsEscape());
+        EXPECT_TRUE(refusing.grabbed.isEmpty()) << "no part of a refused grab is kept";
+        EXPECT_EQ(overlay.panel()->view()->caption(), QStringLiteral("Click to cancel"));
+        EXPECT_EQ(overlay.panel()->view()->accessibleDescription(),
+                  QStringLiteral("Click to cancel"));
+        const QRectF pill = overlay.panel()->view()->captionRect();
+        EXPECT_TRUE(overlay.panel()->mask().contains(
+            QPoint(qRound(pill.left()) + 3, qRound(pill.center().y()))))
+            << "the outline fits the caption";
+        // A click on the badge cancels.
+        QTest::mouseClick(overlay.panel(), Qt::LeftButton, {},
+                          overlay.panel()->view()->circleRect().center().toPoint());
+        EXPECT_EQ(cancels, 0) << "cancelled on a later turn";
+        flushDeferred();
+        EXPECT_EQ(cancels, 1);
+        EXPECT_EQ(overlay.panel(), nullptr);
+        overlay.setEscapeKeyGrabber(&keys);
+    }
+}
+
+TEST_F(CountdownEscapeTest, ARefusalAfterTheBadgeIsUpChangesTheCaption) {
+    overlay.show(3, {});
+    ASSERT_TRUE(overlay.holdsEscape());
+    Q_EMIT keys.grabFailed(kEscape);
+    EXPECT_FALSE(overlay.holdsEscape());
+    EXPECT_TRUE(keys.grabbed.isEmpty());
+    EXPECT_EQ(overlay.panel()->view()->caption(), CountdownOverlayView::kClickCaption);
 }

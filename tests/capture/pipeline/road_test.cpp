@@ -553,6 +553,45 @@ TEST_F(CaptureRoad, DelayedFullscreenNeverShowsTheChooserAndTakesTheMainScreen) 
     expectClipboardImage(h.engine.fullscreenImage);
 }
 
+// Two delayed captures, one taken and one cancelled: the status line counts every second, and
+// recent activity keeps one row per countdown, so the entries that matter stay in it.
+TEST_F(CaptureRoad, RecentActivityKeepsOneRowPerCountdown) {
+    h.appState.setStatusMessage(QStringLiteral("No PII detected"));
+    const auto countdownRows = [&] {
+        QStringList rows;
+        for (const RecentStatusMessage& m : h.appState.recentStatusMessages())
+            if (m.message.startsWith(QStringLiteral("Capturing in"))) rows << m.message;
+        return rows;
+    };
+    const auto tick = [&] {
+        h.time.advance(Milliseconds(1000));
+        h.settle();
+    };
+
+    h.entry().captureDelayed(4, CaptureMode::fullscreen);
+    h.settle();
+    for (int i = 0; i < 3; ++i) tick();
+    EXPECT_EQ(h.appState.statusMessage(), QStringLiteral("Capturing in 1s..."));
+    tick();
+    h.time.advance(Milliseconds(100));
+    ASSERT_TRUE(
+        h.drive([&] { return h.requestClosed() && !h.appState.recentScreenshots().isEmpty(); }));
+    EXPECT_EQ(countdownRows(), QStringList{QStringLiteral("Capturing in 4s...")});
+
+    h.entry().captureDelayed(4, CaptureMode::area);
+    h.settle();
+    tick();
+    tick();
+    EXPECT_EQ(h.appState.statusMessage(), QStringLiteral("Capturing in 2s..."));
+    h.entry().cancelDelayedCapture();
+    EXPECT_EQ(countdownRows(), QStringList({QStringLiteral("Capturing in 4s..."),
+                                            QStringLiteral("Capturing in 4s...")}));
+    QStringList all;
+    for (const RecentStatusMessage& m : h.appState.recentStatusMessages()) all << m.message;
+    EXPECT_EQ(all.first(), QStringLiteral("Countdown cancelled"));
+    EXPECT_TRUE(all.contains(QStringLiteral("No PII detected"))) << all.join(u'|').toStdString();
+}
+
 TEST_F(CaptureRoad, CountdownSecondsAreClamped) {
     for (auto [given, expected] : {std::pair{0, 1}, {-5, 1}, {1, 1}, {7, 7}, {10, 10}, {15, 10}})
         EXPECT_EQ(CaptureEntrypointService::clampedCountdownSeconds(given), expected) << given;
