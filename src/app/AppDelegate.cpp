@@ -131,6 +131,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // The launch-at-login setting is brought in line with the login item.
     syncLoginItem();
+    if (m_services.refreshDesktopEntry) m_services.refreshDesktopEntry();
     launchLogger().debug("Synchronous launch setup completed in {} ms",
                          {secondsBetween(t0, clock->steadyNow()) * 1000.0});
 
