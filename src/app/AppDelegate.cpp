@@ -222,7 +222,7 @@ void AppDelegate::syncLoginItem() {
     if (status != LoginItem::Status::enabled && settings->launchAtLogin()) {
         QString error;
         if (m_services.registerLoginItem && m_services.registerLoginItem(&error)) return;
-        launchLogger().error("SMAppService.register() failed: {}", {pub(error)});
+        launchLogger().error("Login item registration failed: {}", {pub(error)});
         settings->setLaunchAtLogin(false);
     }
 }
