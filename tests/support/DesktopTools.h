@@ -37,6 +37,8 @@ inline QProcessEnvironment privateDesktop(const QString& root, const QString& br
     env.insert(QStringLiteral("XDG_CONFIG_DIRS"), root + QStringLiteral("/system/xdg"));
     env.insert(QStringLiteral("BROWSER"), browser);
     env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":65000"));
+    // Nor does a session bus: nothing starts one on the way.
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
     for (const char* folder :
          {"/home/.local/share", "/home/.config", "/system/share", "/system/xdg"})
         QDir().mkpath(root + QLatin1String(folder));

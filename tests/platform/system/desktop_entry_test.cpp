@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTest>
 #include <optional>
 
 #include "DesktopTools.h"
@@ -234,6 +235,28 @@ TEST(DesktopEntryLinks, XdgOpenHandsATavrineLinkToTheRegisteredCopy) {
         EXPECT_EQ(read(opened).toStdString(), url.toStdString() + '\n');
     }
     EXPECT_FALSE(QFile::exists(browsed)) << "a link went to the browser";
+}
+
+// A copy under a path with spaces and quotes: its Exec is quoted as the Desktop Entry rules say,
+// and GLib's launcher, which reads them so, starts it with the link. (xdg-open's generic way
+// splits Exec at every space, whatever the quoting.)
+TEST(DesktopEntryLinks, GioOpensTheLinkWithACopyWhosePathHoldsSpaces) {
+    const QString root = test::makeTempFolder(QStringLiteral("spaces"));
+    const QString bundle = root + QStringLiteral("/home/My Apps/Tavrine \"2\".app");
+    const QString opened = root + QStringLiteral("/opened");
+    ASSERT_TRUE(test::writeRecordingScript(bundle + QStringLiteral("/tavrine"), opened));
+    QProcessEnvironment env = test::privateDesktop(root, root + QStringLiteral("/browser"));
+    DesktopEntry registration(
+        root + QStringLiteral("/home/.local/share/applications/") + DesktopEntry::desktopId,
+        root + QStringLiteral("/home/.config/mimeapps.list"), bundle);
+    QString error;
+    ASSERT_TRUE(registration.install(&error)) << error.toStdString();
+    const QString link = QStringLiteral("tavrine://capture/window");
+    const test::ToolRun open =
+        test::runTool(QStringLiteral("gio"), {QStringLiteral("open"), link}, env);
+    EXPECT_EQ(open.status, 0) << open.err.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(opened); }, test::kEventWaitMs));
+    EXPECT_EQ(read(opened).toStdString(), link.toStdString() + '\n');
 }
 
 }  // namespace
