@@ -1,7 +1,7 @@
 // What the terminal shows of a start speaks of this desktop: no line of the log, at any level,
 // names the other platform's parts (its diagnostics service, capture framework and preflight
-// call, signing types or keychain); and at the default level a normal start shows no info or
-// debug line at all.
+// call, signing types, keychain or login-item service). That the default level shows warnings and
+// errors only is app_shell's ANormalStartShowsWarningsAndErrorsOnly.
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
@@ -37,28 +37,6 @@ TEST(LaunchLogX11, NoLineOfAStartNamesTheOtherPlatform) {
     EXPECT_TRUE(log.contains(QStringLiteral("X server reachable: true")));
     EXPECT_TRUE(
         log.contains(QStringLiteral("Diagnostics recorder not started: disabled by preference")));
-    EXPECT_TRUE(app.quit());
-}
-
-TEST(LaunchLogX11, AtTheDefaultLevelAStartShowsNoInfoLines) {
-    ASSERT_TRUE(QFile::exists(tavrineExecutable())) << tavrineExecutable().toStdString();
-    TavrineProcess app(bundleDirectory());
-    app.env.remove(QStringLiteral("QT_LOGGING_RULES"));
-    ASSERT_TRUE(app.writeDefaults(QJsonObject{{QStringLiteral("hasCompletedOnboarding"), true}}));
-    ASSERT_TRUE(app.start());
-    // Answered once launched: the launch has run its course.
-    QByteArray answer;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            answer = app.answerTo(QStringLiteral("tavrine://capture/bogus"));
-            return !answer.isEmpty();
-        },
-        test::kEventWaitMs));
-    EXPECT_TRUE(answer.startsWith("refused unknown capture mode")) << answer.data();
-    const QString log = app.log();
-    EXPECT_FALSE(log.contains(QStringLiteral("Launch flow ready in"))) << log.toStdString();
-    EXPECT_FALSE(log.contains(QStringLiteral("passive_check"))) << log.toStdString();
-    expectNoOtherPlatform(log);
     EXPECT_TRUE(app.quit());
 }
 
