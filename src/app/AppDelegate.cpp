@@ -134,6 +134,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // The launch-at-login setting is brought in line with the login item.
     syncLoginItem();
+    if (m_services.refreshDesktopEntry) m_services.refreshDesktopEntry();
     launchLogger().debug("Synchronous launch setup completed in {} ms",
                          {secondsBetween(t0, clock->steadyNow()) * 1000.0});
 
@@ -224,7 +225,7 @@ void AppDelegate::syncLoginItem() {
     if (status != LoginItem::Status::enabled && settings->launchAtLogin()) {
         QString error;
         if (m_services.registerLoginItem && m_services.registerLoginItem(&error)) return;
-        launchLogger().error("SMAppService.register() failed: {}", {pub(error)});
+        launchLogger().error("Login item registration failed: {}", {pub(error)});
         settings->setLaunchAtLogin(false);
     }
 }

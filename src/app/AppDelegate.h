@@ -72,6 +72,9 @@ public:
         std::function<bool(const QString& path, QString* error)> ensureDirectory;
         std::function<LoginItem::Status()> loginItemStatus;
         std::function<bool(QString* error)> registerLoginItem;
+        // At launch of an installed copy: its entry in the application menu is written when
+        // missing or left by a moved copy, and it handles tavrine: links when nothing does.
+        std::function<void()> refreshDesktopEntry;
         // Handles the URL and tells answer the outcome for its sender, once.
         std::function<void(const QString& url,
                            const std::function<void(const instance::Answer&)>& answer)>

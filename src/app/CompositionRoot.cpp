@@ -77,6 +77,7 @@
 #include "platform/security/KeychainHelper.h"
 #include "platform/system/CaptureSound.h"
 #include "platform/system/ClipboardBackend.h"
+#include "platform/system/DesktopEntry.h"
 #include "platform/system/DesktopNotifications.h"
 #include "platform/system/InstallLocation.h"
 #include "platform/system/LoginItem.h"
@@ -986,6 +987,7 @@ AppDelegate::Dependencies CompositionRoot::delegateDependencies() {
         return loginItem->status();
     };
     s.registerLoginItem = [loginItem](QString* error) { return loginItem->registerItem(error); };
+    s.refreshDesktopEntry = [] { DesktopEntry(InstallLocation::bundlePath()).refresh(); };
     s.handleURL = [urls](const QString& url, const AppDelegate::URLAnswer& answer) {
         urls->handle(url, answer);
     };

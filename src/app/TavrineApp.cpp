@@ -26,6 +26,7 @@
 #include "platform/foundation/IsRunningTests.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/system/DesktopEntry.h"
 #include "platform/system/InstallLocation.h"
 #include "platform/system/SingleInstance.h"
 #include "platform/system/TerminationSignals.h"
@@ -173,6 +174,26 @@ int TavrineApp::main(int argc, char** argv) {
     }
     root->defaults().flush();
     return rc;
+}
+
+int TavrineApp::registerWithDesktop() {
+    if (!InstallLocation::runsFromApplicationsFolder()) {
+        std::fprintf(stderr,
+                     "tavrine: only a copy in the Applications folder (%s) is added to the "
+                     "application menu; this one is in %s\n",
+                     qPrintable(InstallLocation::applicationsDirectory()),
+                     qPrintable(InstallLocation::bundlePath()));
+        return 1;
+    }
+    DesktopEntry entry(InstallLocation::bundlePath());
+    QString error;
+    if (!entry.install(&error)) {
+        std::fprintf(stderr, "tavrine: not added to the application menu: %s\n", qPrintable(error));
+        return 1;
+    }
+    std::printf("tavrine: %s is in the application menu (%s) and opens tavrine:// links\n",
+                qPrintable(entry.launcher()), qPrintable(entry.entryFile()));
+    return 0;
 }
 
 TavrineApp::TavrineApp(SingleInstance* instance, CompositionRoot& root, QObject* parent)

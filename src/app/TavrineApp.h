@@ -40,6 +40,10 @@ public:
     // The program: becomes the running copy or hands its URL to the running one, then runs the
     // main loop. Returns the exit code.
     static int main(int argc, char** argv);
+    // `tavrine --register`: adds this copy, when it lies in the Applications folder, to the
+    // application menu and makes it the handler of tavrine: links; says so, or why not. Needs
+    // neither a display nor the one-copy check. The process's exit status.
+    static int registerWithDesktop();
 
     // The delegate, the menu and the URL handling are made from the root's graph.
     TavrineApp(SingleInstance* instance, CompositionRoot& root, QObject* parent = nullptr);

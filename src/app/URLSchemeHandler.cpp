@@ -98,7 +98,7 @@ QString URLSchemeHandler::presetNameFromQuery(const QString& value) {
 instance::Answer URLSchemeHandler::answerForUnreadable(const QString& urlText) {
     const std::string text = urlText.toStdString();
     const qsizetype colon = urlText.indexOf(QLatin1Char(':'));
-    if (colon <= 0 || urlText.left(colon) != QLatin1String("tavrine"))
+    if (colon <= 0 || urlText.left(colon).compare(QLatin1String("tavrine"), Qt::CaseInsensitive))
         return instance::Answer::refused(urlscheme::reasons::notTavrineURL(text));
     return instance::Answer::refused(urlscheme::reasons::notValidURL(text));
 }
@@ -113,9 +113,9 @@ instance::Answer URLSchemeHandler::handle(const QString& urlText, Answerer answe
 }
 
 instance::Answer URLSchemeHandler::handleRequest(const QString& urlText) {
-    // The scheme exactly as written.
+    // The scheme in any case, as schemes are.
     const qsizetype colon = urlText.indexOf(QLatin1Char(':'));
-    if (colon <= 0 || urlText.left(colon) != QLatin1String("tavrine"))
+    if (colon <= 0 || urlText.left(colon).compare(QLatin1String("tavrine"), Qt::CaseInsensitive))
         return answerForUnreadable(urlText);
 
     // Requests closer together than the throttle are dropped; every request with our scheme that

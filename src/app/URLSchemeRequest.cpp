@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 5> kCaptureModes = {"area", "fullscreen",
 constexpr std::array<std::string_view, 4> kPresets = {"Quick Capture", "Lecture Notes",
                                                       "Code Snippet", "Assignment"};
 constexpr const char* kRequests =
-    "Tavrine takes tavrine://capture, tavrine://copy, tavrine://history and tavrine://settings";
+    "Tavrine takes tavrine://capture, tavrine://history and tavrine://settings";
 
 template <size_t N>
 bool oneOf(const std::array<std::string_view, N>& words, std::string_view word) {
@@ -112,7 +112,9 @@ bool readHostAndPort(std::string_view hostPort, std::string& host) {
 Parsed parse(std::string_view url) {
     Parsed parsed;
     const size_t colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0 || url.substr(0, colon) != kScheme) {
+    // Schemes are case-insensitive: TAVRINE://capture is ours too.
+    if (colon == std::string_view::npos || colon == 0 ||
+        lowerAscii(url.substr(0, colon)) != kScheme) {
         parsed.kind = Parsed::Kind::notOurs;
         return parsed;
     }

@@ -58,7 +58,7 @@ void writePayloadFiles(const QString& folder, const QList<QByteArray>& payloads,
         QString error;
         // The file is owner-only from its creation: a temporary file made 0600, then renamed.
         if (writeFileAtomically(folder + QLatin1Char('/') + name, data, &error)) {
-            diagnosticsLogger().info("Wrote MetricKit diagnostic payload to {}", {pub(name)});
+            diagnosticsLogger().info("Wrote diagnostic payload to {}", {pub(name)});
         } else {
             diagnosticsLogger().error("Failed to write diagnostic payload: {}", {error});
         }
@@ -123,7 +123,7 @@ void DiagnosticsReporter::setEnabled(bool enabled) {
         m_subscribed = false;
         m_deps.source->unsubscribe();
     }
-    diagnosticsLogger().info("MetricKit diagnostics stopped: disabled by preference");
+    diagnosticsLogger().info("Diagnostics recorder stopped: disabled by preference");
     m_deps.source->discardRecords();
 }
 
@@ -131,7 +131,7 @@ void DiagnosticsReporter::start(bool enabled) {
     assertMainThread("DiagnosticsReporter::start");
     m_started = true;
     if (!enabled) {
-        diagnosticsLogger().info("MetricKit diagnostics not started: disabled by preference");
+        diagnosticsLogger().info("Diagnostics recorder not started: disabled by preference");
         // What the source recorded while the user allowed it is not kept once they do not.
         m_deps.source->discardRecords();
         pruneWithoutSubscribing();

@@ -36,19 +36,28 @@ std::string ownDirectory() {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-void printUsage() {
-    std::printf(
+// The usage, to out: the command's forms, its URLs and its exit statuses.
+void printUsage(std::FILE* out) {
+    std::fprintf(
+        out,
         "Usage: tavrine [URL]\n"
+        "       tavrine --help | --version | --register\n"
         "\n"
         "Starts Tavrine, the screenshot tool in the tray, or hands the URL to the copy that runs\n"
         "already. Without a URL it only starts Tavrine.\n"
+        "\n"
+        "Options:\n"
+        "  --help, -h    print this text\n"
+        "  --version     print Tavrine's version\n"
+        "  --register    add this copy (in the Applications folder) to the application menu and\n"
+        "                make it the handler of tavrine:// links\n"
         "\n"
         "URLs:\n"
         "%s"
         "\n"
         "Exit status: 0 when Tavrine took the URL, 1 when the running copy refused it or took\n"
         "only part of it (the reason is printed) or could not be reached, 2 when the URL is not\n"
-        "one Tavrine takes (nothing is started).\n",
+        "one Tavrine takes or an option is unknown (nothing is started).\n",
         std::string(tavrine::urlscheme::urlList()).c_str());
 }
 
@@ -56,14 +65,52 @@ void complain(const std::string& text) {
     std::fprintf(stderr, "tavrine: %s\n", tavrine::instance::printable(text).c_str());
 }
 
+// Executes the application beside this program with the arguments; returns only when that
+// fails, with the status to end with.
+int becomeApplication(char** arguments) {
+    const std::string directory = ownDirectory();
+    if (directory.empty()) {
+        std::fprintf(stderr, "tavrine: cannot find the folder of this program\n");
+        return 127;
+    }
+    const std::string application = directory + '/' + kApplicationName;
+    ::execv(application.c_str(), arguments);
+    std::fprintf(stderr, "tavrine: cannot start %s: %s\n", application.c_str(),
+                 std::strerror(errno));
+    return 127;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     namespace instance = tavrine::instance;
     const instance::Arguments arguments = instance::parseArguments(argc, argv);
+    // What the command does not know starts nothing.
+    if (!arguments.unknownOption.empty() || !arguments.extraArgument.empty()) {
+        complain(arguments.unknownOption.empty()
+                     ? "one URL at a time: " + tavrine::urlscheme::quoted(arguments.extraArgument) +
+                           " is one too many"
+                     : "unknown option " + tavrine::urlscheme::quoted(arguments.unknownOption));
+        std::fputc('\n', stderr);
+        printUsage(stderr);
+        return instance::kExitUsage;
+    }
     if (arguments.help) {
-        printUsage();
+        printUsage(stdout);
         return 0;
+    }
+    if (arguments.version) {
+        std::printf("Tavrine %s (%s)\n", TAVRINE_VERSION, TAVRINE_BUILD_NUMBER);
+        return 0;
+    }
+    // The application registers its copy, without the one-copy check and without a display.
+    if (arguments.registerCopy) {
+        if (!arguments.url.empty() || arguments.relaunched) {
+            complain("--register takes nothing else");
+            return instance::kExitUsage;
+        }
+        char* registration[] = {argv[0], const_cast<char*>(instance::kRegisterOption), nullptr};
+        return becomeApplication(registration);
     }
     // Judged before anything else, so that a URL Tavrine cannot take ends the same way whether
     // or not a copy runs. A relaunch carries no URL of the user's.
@@ -83,14 +130,5 @@ int main(int argc, char** argv) {
     // Text recognition honours OMP_THREAD_LIMIT only when it is set before the process starts:
     // set here, the application has no reason to execute itself once more.
     if (!std::getenv("OMP_THREAD_LIMIT")) ::setenv("OMP_THREAD_LIMIT", "1", 1);
-    const std::string directory = ownDirectory();
-    if (directory.empty()) {
-        std::fprintf(stderr, "tavrine: cannot find the folder of this program\n");
-        return 127;
-    }
-    const std::string application = directory + '/' + kApplicationName;
-    ::execv(application.c_str(), argv);
-    std::fprintf(stderr, "tavrine: cannot start %s: %s\n", application.c_str(),
-                 std::strerror(errno));
-    return 127;
+    return becomeApplication(argv);
 }

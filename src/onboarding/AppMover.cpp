@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/concurrency/Tasks.h"
+#include "platform/system/DesktopEntry.h"
 #include "platform/system/InstallLocation.h"
 #include "platform/ui/ApplicationQuit.h"
 
@@ -98,6 +99,11 @@ AppMover::FileOperations AppMover::live() {
     ops.removeItem = [](const QString& path) { return InstallLocation::removeTree(path); };
     // Nothing marks a downloaded bundle here, so there is nothing to clear.
     ops.clearQuarantine = [](const QString&) -> Failure { return std::nullopt; };
+    ops.registerCopy = [](const QString& bundle) -> Failure {
+        QString error;
+        if (DesktopEntry(bundle).install(&error)) return std::nullopt;
+        return error;
+    };
     ops.bundleVersion = [](const QString& bundle) { return bundleVersionString(bundle); };
     ops.relaunch = [](const QString& bundle) -> Failure {
         QString error;
@@ -188,6 +194,12 @@ AppInstallState AppMover::performMove(const QString& bundlePath, const QString& 
 AppInstallState AppMover::relaunchFromApplications(const QString& destination,
                                                    const FileOperations& ops) {
     Failure failure = ops.clearQuarantine(destination);
+    // Without its menu entry the installed copy still works, started by its path.
+    if (!failure && ops.registerCopy) {
+        if (const Failure registering = ops.registerCopy(destination))
+            logger().error("The installed copy could not be added to the application menu: {}",
+                           {*registering});
+    }
     if (!failure) failure = ops.relaunch(destination);
     if (failure) return failed(QStringLiteral("Failed to relaunch from Applications: ") + *failure);
     ops.terminate();

@@ -50,6 +50,9 @@ public:
             restoreItem;
         std::function<Failure(const QString& path)> removeItem;
         std::function<Failure(const QString& bundle)> clearQuarantine;
+        // Adds the installed bundle to the application menu and makes it the handler of
+        // tavrine: links.
+        std::function<Failure(const QString& bundle)> registerCopy;
         std::function<std::optional<QString>(const QString& bundle)> bundleVersion;
         // Starts the bundle's executable as a new process.
         std::function<Failure(const QString& bundle)> relaunch;
@@ -81,7 +84,8 @@ public:
     // moveFiles, then the relaunch from the Applications folder, all on the calling thread.
     static AppInstallState performMove(const QString& bundlePath, const QString& destination,
                                        const FileOperations& operations);
-    // Starts the installed copy and asks this process to end.
+    // Registers the installed copy with the desktop (a failure is logged, the install stands),
+    // starts it and asks this process to end.
     static AppInstallState relaunchFromApplications(const QString& destination,
                                                     const FileOperations& operations);
     // Puts the copy that was in the Trash back; nothing to restore counts as success.

@@ -269,15 +269,13 @@ void GeneralPreferencesView::build() {
         "Scans screenshots for emails, phone numbers, credit cards, API keys, and other sensitive "
         "data. Detected items appear in the Quick Access overlay for review before redaction.")));
     bind(privacy,
-         {"Share anonymous diagnostics", &AppSettings::anonymousDiagnosticsEnabled,
+         {"Record anonymous diagnostics", &AppSettings::anonymousDiagnosticsEnabled,
           &AppSettings::setAnonymousDiagnosticsEnabled,
           &AppSettings::anonymousDiagnosticsEnabledChanged},
          "anonymousDiagnosticsEnabled");
     privacy->addRow(new NoteLabel(QStringLiteral(
-        "Opt in to share anonymized crash + hang reports, recorded by Tavrine itself. No "
-        "uploads happen today — this toggle stores your preference for a future release. "
-        "Diagnostic files "
-        "always stay on your computer.")));
+        "Opt in to keep anonymized crash + hang reports, recorded by Tavrine itself, as files "
+        "on this computer. Nothing is sent anywhere.")));
 
     connect(&settings, &AppSettings::autoSaveToDiskChanged, this, [this] { refresh(); });
     connect(&settings, &AppSettings::saveDirectoryChanged, this, [this] { refresh(); });

@@ -72,7 +72,7 @@ TEST(DiagnosticsX11, AnAbortedCopyLeavesOnePayloadAfterItsNextStart) {
 
     // The next run turns the record into one owner-only payload file.
     ASSERT_TRUE(app.start());
-    ASSERT_TRUE(app.waitFor(QStringLiteral("Wrote MetricKit diagnostic payload to diagnostic-")))
+    ASSERT_TRUE(app.waitFor(QStringLiteral("Wrote diagnostic payload to diagnostic-")))
         << app.log().toStdString();
     QStringList written = QDir(folder).entryList(QDir::Files, QDir::Name);
     written.removeAll(QFileInfo(recent).fileName());
@@ -94,7 +94,7 @@ TEST(DiagnosticsX11, AnAbortedCopyLeavesOnePayloadAfterItsNextStart) {
     EXPECT_FALSE(stack.isEmpty());
     for (const QJsonValue& frame : stack)
         EXPECT_FALSE(frame.toString().contains(QLatin1Char('/'))) << frame.toString().toStdString();
-    EXPECT_EQ(app.count(QStringLiteral("Wrote MetricKit diagnostic payload to")), 1);
+    EXPECT_EQ(app.count(QStringLiteral("Wrote diagnostic payload to")), 1);
     app.stop();
 }
 

@@ -416,7 +416,7 @@ TEST_F(LaunchFixture, LoginItemReconciliationTable) {
         delegate->syncLoginItem();
         EXPECT_EQ(settings.launchAtLogin(), c.after);
         EXPECT_EQ(steps.contains(QStringLiteral("registerLoginItem")), c.registers);
-        EXPECT_EQ(logs.contains(QStringLiteral("SMAppService.register() failed: not allowed")),
+        EXPECT_EQ(logs.contains(QStringLiteral("Login item registration failed: not allowed")),
                   c.logsFailure);
         EXPECT_TRUE(settings.hasPendingSave());
     }

@@ -111,8 +111,9 @@ TEST_F(Launcher, HandsItsURLToTheRunningCopyWithoutStartingTheApplication) {
     const Case cases[] = {
         {{QStringLiteral("tavrine://capture/fullscreen")},
          QStringLiteral("tavrine://capture/fullscreen")},
-        {{QStringLiteral("--verbose"), QStringLiteral("tavrine://settings"), QStringLiteral("x")},
-         QStringLiteral("tavrine://settings")},
+        // The scheme in any case.
+        {{QStringLiteral("TAVRINE://capture/fullscreen")},
+         QStringLiteral("TAVRINE://capture/fullscreen")},
         {{}, QString()},  // a plain second start
     };
     for (const Case& c : cases) {
@@ -224,6 +225,97 @@ TEST_F(Launcher, HelpListsTheURLsAndStartsNothing) {
     EXPECT_FALSE(QFile::exists(bundle.report)) << "the application was started";
 }
 
+// The command's options, whether or not a copy runs: --version prints the version, an option the
+// command does not know (or a second URL) is refused with status 2 and the usage; neither asks
+// the running copy or starts the application.
+TEST_F(Launcher, VersionPrintsItAndAnUnknownOptionIsRefusedWithTheUsage) {
+    const struct {
+        QStringList args;
+        int status;
+        const char* printedFirst;  // the beginning of the output, or of the error output
+    } cases[] = {
+        {{QStringLiteral("--version")}, 0, "Tavrine " TAVRINE_VERSION " ("},
+        {{QStringLiteral("--version"), QStringLiteral("tavrine://settings")},
+         0,
+         "Tavrine " TAVRINE_VERSION " ("},
+        {{QStringLiteral("--foo")}, 2, "tavrine: unknown option '--foo'\n\nUsage: tavrine [URL]"},
+        {{QStringLiteral("--verbose"), QStringLiteral("tavrine://settings")},
+         2,
+         "tavrine: unknown option '--verbose'\n\nUsage: tavrine [URL]"},
+        {{QStringLiteral("-x")}, 2, "tavrine: unknown option '-x'\n\nUsage: tavrine [URL]"},
+        {{QStringLiteral("--relaunched-from=x")},
+         2,
+         "tavrine: unknown option '--relaunched-from=x'\n"},
+        {{QStringLiteral("tavrine://settings"), QStringLiteral("tavrine://history")},
+         2,
+         "tavrine: one URL at a time: 'tavrine://history' is one too many\n\nUsage:"},
+        {{QStringLiteral("--register"), QStringLiteral("tavrine://settings")},
+         2,
+         "tavrine: --register takes nothing else\n"},
+    };
+    for (const bool copyRuns : {false, true}) {
+        SCOPED_TRACE(copyRuns ? "a copy runs" : "no copy runs");
+        std::optional<SingleInstance> primary;
+        std::optional<QSignalSpy> received;
+        if (copyRuns) {
+            primary.emplace(bundle.directory());
+            ASSERT_TRUE(primary->tryBecomePrimary());
+            ASSERT_TRUE(primary->listen());
+            received.emplace(&*primary, &SingleInstance::messageReceived);
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+            QProcess launcher;
+            bundle.start(launcher, c.args);
+            const Finished run = runToTheEnd(launcher);
+            EXPECT_EQ(run.status, c.status);
+            const QString& printed = c.status == 0 ? run.out : run.err;
+            EXPECT_TRUE(printed.startsWith(QString::fromUtf8(c.printedFirst)))
+                << printed.toStdString();
+            EXPECT_TRUE((c.status == 0 ? run.err : run.out).isEmpty());
+            if (c.status == 0) {
+                EXPECT_TRUE(run.out.endsWith(QStringLiteral(")\n")));
+            }
+            if (printed.contains(QStringLiteral("Usage:"))) {
+                EXPECT_TRUE(printed.contains(QStringLiteral("tavrine://capture/fullscreen")));
+            }
+        }
+        if (received) {
+            EXPECT_TRUE(received->isEmpty()) << "the running copy was asked";
+        }
+    }
+    EXPECT_FALSE(QFile::exists(bundle.report)) << "the application was started";
+}
+
+// --register goes to the application beside the command, which writes the entry; no copy is
+// asked and no lock is taken, whether or not a copy runs.
+TEST_F(Launcher, RegisterGoesStraightToTheApplication) {
+    for (const bool copyRuns : {false, true}) {
+        SCOPED_TRACE(copyRuns ? "a copy runs" : "no copy runs");
+        QFile::remove(bundle.report);
+        QFile::remove(bundle.done);
+        std::optional<SingleInstance> primary;
+        std::optional<QSignalSpy> received;
+        if (copyRuns) {
+            primary.emplace(bundle.directory());
+            ASSERT_TRUE(primary->tryBecomePrimary());
+            ASSERT_TRUE(primary->listen());
+            received.emplace(&*primary, &SingleInstance::messageReceived);
+        }
+        QProcess registration;
+        bundle.start(registration, {QStringLiteral("--register")});
+        const QStringList report = bundle.awaitReport();
+        ASSERT_EQ(report.size(), 4);
+        EXPECT_EQ(report[0].toLongLong(), registration.processId());
+        EXPECT_EQ(report[1], QStringLiteral("--register"));
+        EXPECT_EQ(report[2], QStringLiteral("unset"));
+        bundle.finish(registration);
+        if (received) {
+            EXPECT_TRUE(received->isEmpty()) << "the running copy was asked";
+        }
+    }
+}
+
 // A URL Tavrine cannot take ends the command with status 2 and the reason, whether or not a copy
 // runs; the running copy is not asked and no application is started.
 TEST_F(Launcher, AURLTavrineCannotTakeIsRefusedBeforeAnythingStarts) {
@@ -242,8 +334,11 @@ TEST_F(Launcher, AURLTavrineCannotTakeIsRefusedBeforeAnythingStarts) {
         {"tavrine://copy/image",
          "tavrine: tavrine://copy is taken only from within Tavrine (missing or invalid token)\n"},
         {"tavrine://shot",
-         "tavrine: unknown request 'shot': Tavrine takes tavrine://capture, tavrine://copy, "
-         "tavrine://history and tavrine://settings\n"},
+         "tavrine: unknown request 'shot': Tavrine takes tavrine://capture, tavrine://history "
+         "and tavrine://settings\n"},
+        {"Tavrine://capture/bogus",
+         "tavrine: unknown capture mode 'bogus': tavrine://capture takes area, fullscreen, "
+         "window, repeat or delayed\n"},
     };
     for (const bool copyRuns : {false, true}) {
         SCOPED_TRACE(copyRuns ? "a copy runs" : "no copy runs");

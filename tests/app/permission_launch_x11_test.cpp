@@ -340,8 +340,9 @@ TEST_F(PermissionLaunchX11, LaunchPublishesThePassiveStatusAndTheMenuOpensItsSte
 
         // The passive check: the preflight answer in the clear, the executable path kept private.
         const QRegularExpression passive(
-            QStringLiteral("passive_check cg_granted=%1 path=<private> signing=developer-id-or-"
-                           "release(\\n|$)")
+            QStringLiteral(
+                "passive_check x_server_reachable=%1 path=<private> install=applications-"
+                "folder(\\n|$)")
                 .arg(c.cgGranted ? QStringLiteral("true") : QStringLiteral("false")),
             QRegularExpression::MultilineOption);
         EXPECT_TRUE(passive.match(log).hasMatch()) << log.toStdString();
@@ -441,7 +442,7 @@ TEST_F(PermissionLaunchX11, APendingCaptureIsResumedOnceWithinItsLifetime) {
         else
             settle(1500);
         const QString log = app.log();
-        EXPECT_TRUE(log.contains(QStringLiteral("passive_check cg_granted=true")));
+        EXPECT_TRUE(log.contains(QStringLiteral("passive_check x_server_reachable=true")));
         // A taken capture opens a request session: the passive status waits for validation.
         EXPECT_TRUE(log.contains(statusLine(ScreenRecordingState::grantedNeedsValidation)));
         if (c.resumed) {

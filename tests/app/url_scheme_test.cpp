@@ -158,18 +158,24 @@ TEST_F(URLSchemeFixture, GrammarTable) {
         {"tavrine://settings", AppCommand::showSettings, nullptr, taken, nullptr},
         {"tavrine://SETTINGS/general", AppCommand::showSettings, nullptr, taken, nullptr},
         {"tavrine://elsewhere", std::nullopt, nullptr, refused,
-         "unknown request 'elsewhere': Tavrine takes tavrine://capture, tavrine://copy, "
-         "tavrine://history and tavrine://settings"},
+         "unknown request 'elsewhere': Tavrine takes tavrine://capture, tavrine://history and "
+         "tavrine://settings"},
         {"tavrine:settings", std::nullopt, nullptr, refused,
-         "the URL names no request: Tavrine takes tavrine://capture, tavrine://copy, "
-         "tavrine://history and tavrine://settings (with two slashes)"},
+         "the URL names no request: Tavrine takes tavrine://capture, tavrine://history and "
+         "tavrine://settings (with two slashes)"},
         {"tavrine://capture/a b", std::nullopt, nullptr, refused,
          "not a valid URL: 'tavrine://capture/a b'"},
-        {"TAVRINE://settings", std::nullopt, nullptr, refused,
-         "not a Tavrine URL: 'TAVRINE://settings' (Tavrine URLs begin with tavrine://; tavrine "
-         "--help lists them)"},
-        {"Tavrine://settings", std::nullopt, nullptr, refused,
-         "not a Tavrine URL: 'Tavrine://settings' (Tavrine URLs begin with tavrine://; tavrine "
+        // The scheme in any case is ours.
+        {"TAVRINE://settings", AppCommand::showSettings, nullptr, taken, nullptr},
+        {"Tavrine://capture/FULLSCREEN", AppCommand::captureFullscreen, nullptr, taken, nullptr},
+        {"TAVRINE://capture/bogus", std::nullopt, "Unknown capture mode ignored: bogus", refused,
+         "unknown capture mode 'bogus': tavrine://capture takes area, fullscreen, window, repeat "
+         "or delayed"},
+        {"TAVRINE:settings", std::nullopt, nullptr, refused,
+         "the URL names no request: Tavrine takes tavrine://capture, tavrine://history and "
+         "tavrine://settings (with two slashes)"},
+        {"tavrinex://settings", std::nullopt, nullptr, refused,
+         "not a Tavrine URL: 'tavrinex://settings' (Tavrine URLs begin with tavrine://; tavrine "
          "--help lists them)"},
         {"https://settings", std::nullopt, nullptr, refused,
          "not a Tavrine URL: 'https://settings' (Tavrine URLs begin with tavrine://; tavrine "

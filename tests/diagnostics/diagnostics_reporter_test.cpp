@@ -114,7 +114,7 @@ TEST_F(DiagnosticsReporterTest, StartedOffItSaysSoDiscardsTheRecordsAndStillPrun
     EXPECT_EQ(source.subscriptions, 0);
     EXPECT_EQ(
         logs.messages(QStringLiteral("Diagnostics")),
-        QStringList{QStringLiteral("MetricKit diagnostics not started: disabled by preference")});
+        QStringList{QStringLiteral("Diagnostics recorder not started: disabled by preference")});
     // What was recorded while the user allowed it does not wait for a later opt-in.
     EXPECT_EQ(source.discards, 1);
     EXPECT_EQ(files(), QStringList{QStringLiteral("recent.json")});
@@ -179,7 +179,7 @@ TEST_F(DiagnosticsReporterTest, StartedOnItPrunesOnceSubscribesOnceAndWritesOwne
     ASSERT_TRUE(first.open(QIODevice::ReadOnly));
     EXPECT_EQ(first.readAll(), QByteArray("{\"a\":1}"));
     EXPECT_TRUE(logs.messages(QStringLiteral("Diagnostics"))
-                    .contains(QStringLiteral("Wrote MetricKit diagnostic payload to ") + names[1]));
+                    .contains(QStringLiteral("Wrote diagnostic payload to ") + names[1]));
 }
 
 // Turned off while the application runs: the source stops recording and discards its records at
@@ -207,7 +207,7 @@ TEST_F(DiagnosticsReporterTest, TurningTheSettingOverTakesEffectAtOnce) {
     EXPECT_EQ(source.discards, 1);
     EXPECT_TRUE(
         logs.messages(QStringLiteral("Diagnostics"))
-            .contains(QStringLiteral("MetricKit diagnostics stopped: disabled by preference")));
+            .contains(QStringLiteral("Diagnostics recorder stopped: disabled by preference")));
     onItsWay({QByteArray("{\"b\":2}")});
     EXPECT_EQ(files(), before);
 
@@ -246,7 +246,7 @@ TEST_F(DiagnosticsReporterTest, AFailedWriteIsLoggedAndTheNextOneStillHappens) {
         QFile::exists(folder + QStringLiteral("/diagnostic-2026-12-13T19-04-53Z-0A1B2C3D.json")));
     const QStringList lines = logs.messages(QStringLiteral("Diagnostics"));
     EXPECT_EQ(lines.filter(QStringLiteral("Failed to write diagnostic payload: ")).size(), 1);
-    EXPECT_EQ(lines.filter(QStringLiteral("Wrote MetricKit diagnostic payload to ")).size(), 1);
+    EXPECT_EQ(lines.filter(QStringLiteral("Wrote diagnostic payload to ")).size(), 1);
 }
 
 TEST_F(DiagnosticsReporterTest, PruningKeepsTheCutoffAndRemovesOlderItemsWithoutFollowingLinks) {

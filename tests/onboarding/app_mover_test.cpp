@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include "ChildProcess.h"
+#include "DesktopTools.h"
 #include "LogCapture.h"
 #include "TestEnvironment.h"
 #include "fakes/FakeInstallFileOperations.h"
@@ -31,7 +32,7 @@ struct Road {
     const char* name;
     bool previousCopy = false;
     std::optional<QString> trashError, copyError, restoreError, removeError, quarantineError,
-        relaunchError;
+        registerError, relaunchError;
     bool trashReportsLocation = true;
     QStringList copyOmits;
     // Expected.
@@ -176,6 +177,17 @@ TEST(AppMover, EveryRoadOfTheMoveEndsWithItsMessageAndLogLines) {
         roads.push_back(r);
     }
     {
+        Road r{"adding to the application menu fails, the installed copy starts all the same"};
+        r.registerError = QStringLiteral("Read-only file system");
+        r.result = AppInstallState::moving();
+        r.relaunched = true;
+        r.infoLines = {copied, verified};
+        r.errorLines = {QStringLiteral(
+            "The installed copy could not be added to the application menu: Read-only file "
+            "system")};
+        roads.push_back(r);
+    }
+    {
         Road r{"clearing the download marking fails"};
         r.quarantineError = QStringLiteral("Operation not permitted");
         r.result = AppInstallState::moveFailed(
@@ -200,6 +212,7 @@ TEST(AppMover, EveryRoadOfTheMoveEndsWithItsMessageAndLogLines) {
         fs.removeError = road.removeError;
         fs.quarantineError = road.quarantineError;
         fs.relaunchError = road.relaunchError;
+        fs.registerError = road.registerError;
         fs.trashReportsLocation = road.trashReportsLocation;
         fs.copyOmits = road.copyOmits;
 
@@ -212,6 +225,12 @@ TEST(AppMover, EveryRoadOfTheMoveEndsWithItsMessageAndLogLines) {
         EXPECT_EQ(calls.contains(QStringLiteral("relaunch ") + kDest),
                   road.relaunched || road.relaunchError.has_value());
         EXPECT_EQ(fs.terminates, road.relaunched ? 1 : 0);
+        // The installed copy is added to the application menu before it starts.
+        const qsizetype registered = calls.indexOf(QStringLiteral("registerCopy ") + kDest);
+        EXPECT_EQ(registered >= 0, road.relaunched || road.relaunchError.has_value());
+        if (registered >= 0) {
+            EXPECT_LT(registered, calls.indexOf(QStringLiteral("relaunch ") + kDest));
+        }
         switch (road.after) {
             case Road::After::newCopy:
                 EXPECT_TRUE(fs.exists(kDest + QStringLiteral("/word-vectors.bin")));
@@ -532,6 +551,45 @@ TEST(AppMoverLinks, ALinkTheTrashCannotTakeComesBackWhenTheInstallFails) {
         EXPECT_TRUE(QFileInfo(older).isDir()) << "what the link pointed at stays";
     }
     qputenv("XDG_DATA_HOME", savedDataHome);
+}
+
+// "Move to Applications" over the real file operations: the installed copy is in the application
+// menu and handles tavrine: links before it starts, as xdg-mime, which xdg-open asks, tells.
+TEST(AppMoverRegistration, TheMovedCopyIsInTheMenuAndHandlesTavrineLinks) {
+    const QString home = test::isolateUserFolders();
+    const QString entry =
+        qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications/tavrine.desktop");
+    const QString list = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/mimeapps.list");
+    QFile::remove(entry);
+    QFile::remove(list);
+    const QString root = test::makeTempFolder(QStringLiteral("move"));
+    const QString bundle = root + QStringLiteral("/Downloads/Tavrine.app");
+    const QString dest = root + QStringLiteral("/Applications/Tavrine.app");
+    ASSERT_TRUE(test::writeRecordingScript(bundle + QStringLiteral("/tavrine"),
+                                           root + QStringLiteral("/opened")));
+    ASSERT_TRUE(writeFile(bundle + QStringLiteral("/version.json"),
+                          R"({"shortVersion":"2.0","buildNumber":"2"})"));
+    AppMover::FileOperations ops = AppMover::live();
+    QStringList started;
+    ops.relaunch = [&started](const QString& copy) -> AppMover::Failure {
+        started << copy;
+        return std::nullopt;
+    };
+    ops.terminate = [] {};
+    EXPECT_EQ(AppMover::performMove(bundle, dest, ops), AppInstallState::moving());
+    EXPECT_EQ(started, QStringList{dest});
+
+    const QByteArray text = readFile(entry);
+    EXPECT_TRUE(text.contains(QByteArray("\nExec=" + QFile::encodeName(dest) + "/tavrine %u\n")))
+        << text.data();
+    const QProcessEnvironment env = test::privateDesktop(home, root + QStringLiteral("/browser"));
+    const test::ToolRun query = test::runTool(QStringLiteral("xdg-mime"),
+                                              {QStringLiteral("query"), QStringLiteral("default"),
+                                               QStringLiteral("x-scheme-handler/tavrine")},
+                                              env);
+    EXPECT_EQ(query.out, QStringLiteral("tavrine.desktop\n")) << query.err.toStdString();
+    QFile::remove(entry);
+    QFile::remove(list);
 }
 
 }  // namespace

@@ -203,6 +203,33 @@ TEST_F(PreferencesFixture, EverySwitchStoresItsSetting) {
               (QStringList{QStringLiteral("register"), QStringLiteral("unregister")}));
 }
 
+// The diagnostics switch says what it does here, in the words of the README: records kept on
+// this computer, nothing sent, now or in a later release.
+TEST_F(PreferencesFixture, TheDiagnosticsSwitchAndTheReadmeSayNothingIsSent) {
+    auto view = makeGeneral();
+    auto* row = view->findChild<SwitchRow*>(QStringLiteral("anonymousDiagnosticsEnabled"));
+    ASSERT_NE(row, nullptr);
+    const QString name = row->text();
+    EXPECT_EQ(row->accessibleName(), name);
+    QString note;
+    for (NoteLabel* label : view->findChildren<NoteLabel*>())
+        if (label->text().contains(QStringLiteral("crash"))) note = label->text();
+    EXPECT_FALSE(name.contains(QStringLiteral("Share"))) << name.toStdString();
+    for (const QString& said :
+         {QStringLiteral("upload"), QStringLiteral("future"), QStringLiteral("share")})
+        EXPECT_FALSE(note.contains(said, Qt::CaseInsensitive)) << note.toStdString();
+    EXPECT_TRUE(note.contains(QStringLiteral("on this computer"))) << note.toStdString();
+    EXPECT_TRUE(note.contains(QStringLiteral("Nothing is sent anywhere"))) << note.toStdString();
+
+    QFile readme(QStringLiteral(TAVRINE_SOURCE_DIR "/README.md"));
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll()).simplified();
+    EXPECT_TRUE(text.contains(QLatin1Char('"') + name + QLatin1Char('"'))) << "the README names "
+                                                                              "the switch";
+    EXPECT_TRUE(
+        text.contains(QStringLiteral("as files on this computer. Nothing is sent anywhere")));
+}
+
 TEST_F(PreferencesFixture, SaveToDiskShowsTheOutputSectionAndItsControlsStoreTheirSettings) {
     const QString folder = test::makeTempFolder(QStringLiteral("shots"));
     settings.setSaveDirectory(folder);

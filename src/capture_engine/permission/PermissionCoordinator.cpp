@@ -215,7 +215,7 @@ QCoro::Task<ScreenRecordingState> PermissionCoordinator::validate(ValidationOper
 QCoro::Task<ScreenRecordingState> PermissionCoordinator::refreshPassiveStatus(bool force) {
     const PermissionIdentity identity = co_await m_operations.identityProvider();
     const bool granted = m_operations.passiveCheck();
-    m_logger.info(QStringLiteral("passive_check cg_granted={} path={} signing={}"),
+    m_logger.info(QStringLiteral("passive_check x_server_reachable={} path={} install={}"),
                   {granted, identity.executablePath, pub(identity.signingIdentityType)});
     const S status = passiveStatus(m_store.makeStatusContext(identity), granted);
     publish(PermissionPublication::model(status, identity), force);
@@ -226,7 +226,7 @@ QCoro::Task<ScreenRecordingState> PermissionCoordinator::runInteractiveCheck() {
     m_operations.sckStateResetter();
     const PermissionIdentity identity = co_await m_operations.identityProvider();
     const bool granted = m_operations.passiveCheck();
-    m_logger.info(QStringLiteral("interactive_check_start cg_granted={}"), {granted});
+    m_logger.info(QStringLiteral("interactive_check_start x_server_reachable={}"), {granted});
 
     if (!granted && !m_store.hasFreshRequestOrLiveValidation()) {
         const S status = negativePreflightStatus();
@@ -513,13 +513,14 @@ QCoro::Task<ScreenRecordingState> PermissionCoordinator::pollAfterSettingsReturn
             co_return S::working;
         }
         const bool granted = m_operations.passiveCheck();
-        m_logger.info(QStringLiteral("settings_return_poll cg_granted={}"), {granted});
+        m_logger.info(QStringLiteral("settings_return_poll x_server_reachable={}"), {granted});
         for (int attempt = 1; attempt <= attempts; ++attempt) {
             if (token.isCancelled()) co_return stopForCancellation();
             const R result = co_await m_operations.interactiveCheck();
-            m_logger.info(QStringLiteral("settings_return_validation attempt={} cg_granted={} "
-                                         "result={}"),
-                          {attempt, granted, caseArg(result)});
+            m_logger.info(
+                QStringLiteral("settings_return_validation attempt={} x_server_reachable={} "
+                               "result={}"),
+                {attempt, granted, caseArg(result)});
             switch (result) {
                 case R::authorized:
                     co_return executeRecoveryStep(

@@ -149,7 +149,7 @@ QString PermissionIdentityProvider::signingIdentityType(
     if (!applicationsDirectory.isEmpty()) {
         QString prefix = applicationsDirectory;
         if (!prefix.endsWith(QLatin1Char('/'))) prefix += QLatin1Char('/');
-        if (executablePath.startsWith(prefix)) return QStringLiteral("developer-id-or-release");
+        if (executablePath.startsWith(prefix)) return QStringLiteral("applications-folder");
     }
     return QStringLiteral("unknown");
 }

@@ -81,7 +81,7 @@ public:
 
     // Certificate rule first ("Developer ID", then "Apple Development", else "other"); without a
     // certificate the path rule ("/DerivedData/" -> "apple-development", inside the Applications
-    // folder -> "developer-id-or-release", else "unknown").
+    // folder -> "applications-folder", else "unknown").
     static QString signingIdentityType(const std::optional<QString>& certificateSummary,
                                        const QString& executablePath,
                                        const QString& applicationsDirectory);

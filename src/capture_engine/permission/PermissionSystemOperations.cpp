@@ -107,7 +107,7 @@ Scheduler& PermissionSystemOperations::scheduler() const {
 
 bool PermissionSystemOperations::cgPreflight() const {
     const bool granted = m_dependencies.cgPreflight ? m_dependencies.cgPreflight() : false;
-    m_logger.info(QStringLiteral("CGPreflightScreenCaptureAccess: {}"), {granted});
+    m_logger.info(QStringLiteral("X server reachable: {}"), {granted});
     return granted;
 }
 
@@ -117,29 +117,31 @@ QCoro::Task<ScreenCaptureAccessProbeResult> PermissionSystemOperations::probeSCK
     const R result = co_await m_dependencies.sckAccessProbe();
     switch (result) {
         case R::authorized:
-            m_logger.info(QStringLiteral("SCK probe: authorized"));
+            m_logger.info(QStringLiteral("X server capture probe: authorized"));
             m_sckDisableReason.reset();
             m_sckFailureCount = 0;
             break;
         case R::userDeclined:
-            m_logger.info(QStringLiteral("SCK probe: user declined"));
+            m_logger.info(QStringLiteral("X server capture probe: user declined"));
             if (updateState) {
                 m_sckDisableReason = SCKDisableReason::permissionDenied;
-                m_logger.error(QStringLiteral("SCK permanently disabled (user declined)"));
+                m_logger.error(
+                    QStringLiteral("X server capture permanently disabled (user declined)"));
             }
             break;
         case R::configurationFailure:
-            m_logger.error(QStringLiteral("SCK probe: configuration failure"));
+            m_logger.error(QStringLiteral("X server capture probe: configuration failure"));
             if (updateState) m_sckDisableReason = SCKDisableReason::missingEntitlements;
             break;
         case R::transientFailure:
-            m_logger.info(QStringLiteral("SCK probe: transient failure"));
+            m_logger.info(QStringLiteral("X server capture probe: transient failure"));
             if (updateState) {
                 m_sckFailureCount += 1;
                 if (m_sckFailureCount >= kMaxTransientFailures) {
                     m_sckDisableReason = SCKDisableReason::transientFailures;
                     m_logger.error(
-                        QStringLiteral("SCK disabled after {} consecutive transient failures"),
+                        QStringLiteral(
+                            "X server capture disabled after {} consecutive transient failures"),
                         {kMaxTransientFailures});
                 }
             }
@@ -290,7 +292,8 @@ ScreenCaptureAccessProbeResult PermissionSystemOperations::probeResult(
             return R::transientFailure;
         }
         Logger(QStringLiteral("com.tavrine.app"), QStringLiteral("ScreenCapture"))
-            .info(QStringLiteral("SCK probe error: domain={} code={}"), {e.domain(), e.code()});
+            .info(QStringLiteral("X server capture probe error: domain={} code={}"),
+                  {e.domain(), e.code()});
         switch (e.code()) {
             case ScreenCaptureServiceError::kUserDeclined:
                 return R::userDeclined;

@@ -32,7 +32,7 @@ public:
 
     static HistoryCryptoError keyStorageUnavailable() {
         return {Code::keyStorageUnavailable,
-                QStringLiteral("Keychain unexpectedly required user interaction.")};
+                QStringLiteral("Keyring unexpectedly required user interaction.")};
     }
     static HistoryCryptoError keyReadFailed(std::int32_t status) {
         return {Code::keyReadFailed, QStringLiteral("Keychain status ") + QString::number(status),

@@ -344,17 +344,31 @@ Arguments parseArguments(int argc, char** argv) {
             arguments.help = true;
             continue;
         }
-        if (std::strncmp(a, "--", 2) == 0) {
-            if (std::strncmp(a, kRelaunchedFromOption, optionLength) == 0) {
-                char* end = nullptr;
-                const long long pid = std::strtoll(a + optionLength, &end, 10);
-                if (end != a + optionLength && *end == '\0' && pid > 0) arguments.relaunched = true;
+        if (std::strcmp(a, "--version") == 0) {
+            arguments.version = true;
+            continue;
+        }
+        if (std::strcmp(a, kRegisterOption) == 0) {
+            arguments.registerCopy = true;
+            continue;
+        }
+        if (std::strncmp(a, kRelaunchedFromOption, optionLength) == 0) {
+            char* end = nullptr;
+            const long long pid = std::strtoll(a + optionLength, &end, 10);
+            if (end != a + optionLength && *end == '\0' && pid > 0) {
+                arguments.relaunched = true;
+                continue;
             }
+        }
+        if (a[0] == '-' && a[1] != '\0') {
+            if (arguments.unknownOption.empty()) arguments.unknownOption = a;
             continue;
         }
         if (!haveURL) {
             arguments.url = a;
             haveURL = true;
+        } else if (arguments.extraArgument.empty()) {
+            arguments.extraArgument = a;
         }
     }
     return arguments;

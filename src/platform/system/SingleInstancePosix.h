@@ -34,6 +34,8 @@ inline constexpr const char* kSocketName = "instance.sock";
 inline constexpr const char* kLockName = "instance.lock";
 inline constexpr const char* kLockFdVariable = "TAVRINE_INSTANCE_LOCK_FD";
 inline constexpr const char* kRelaunchedFromOption = "--relaunched-from=";
+// Adds the copy to the application menu and makes it the handler of tavrine: links.
+inline constexpr const char* kRegisterOption = "--register";
 
 // The private folder's path (not created): $XDG_RUNTIME_DIR/tavrine when that variable holds an
 // absolute path, else /tmp/tavrine-<uid>.
@@ -105,12 +107,18 @@ bool forward(const std::string& directory, const std::string& message, int timeo
              std::string* error);
 
 // What a start asks for: the first argument that is not an option, whether it was started as the
-// relaunch of another copy (--relaunched-from=<pid>) and whether it asks for its usage (--help,
-// -h).
+// relaunch of another copy (--relaunched-from=<pid>), whether it asks for its usage (--help, -h),
+// its version (--version) or its registration with the desktop (--register). Any other argument
+// that begins with "-" is an option the command does not know (the first is kept), and an
+// argument after the URL is one too many (the first is kept).
 struct Arguments {
     std::string url;
     bool relaunched = false;
     bool help = false;
+    bool version = false;
+    bool registerCopy = false;
+    std::string unknownOption;
+    std::string extraArgument;
 };
 Arguments parseArguments(int argc, char** argv);
 

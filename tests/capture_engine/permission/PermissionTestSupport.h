@@ -23,7 +23,7 @@ using A = ScreenCapturePermissionAlertAction;
 inline PermissionIdentity testIdentity(
     const QString& path = "/home/u/Applications/Tavrine.app/tavrine",
     const QString& team = "unknown.team") {
-    return {"com.tavrine.app", path, team, "developer-id-or-release", QString(64, 'd')};
+    return {"com.tavrine.app", path, team, "applications-folder", QString(64, 'd')};
 }
 
 // Scripted answers and a record of every call. Probes, repairs and alerts may take time on the

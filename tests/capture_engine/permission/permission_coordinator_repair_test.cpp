@@ -270,7 +270,7 @@ const RepairRow kRepairRows[] = {
          EXPECT_EQ(f.coordinator->store().liveValidatedFingerprint(), s.identity.fingerprint());
          EXPECT_FALSE(f.coordinator->store().requestSession().has_value());
          EXPECT_TRUE(f.logs.contains(
-             "settings_return_validation attempt=1 cg_granted=true result=authorized"));
+             "settings_return_validation attempt=1 x_server_reachable=true result=authorized"));
      }},
     {"settings_return_authorized_after_the_repair",
      [](auto& f, auto& s) {

@@ -174,15 +174,15 @@ TEST_F(Coordinator, PassiveCheckLogsItsEvidenceAndALiveProbeMakesItWorking) {
     storeWorkingFingerprint(system.identity);
     EXPECT_EQ(refresh(), S::grantedNeedsValidation);
     EXPECT_TRUE(
-        logs.contains("passive_check cg_granted=true path=/home/u/Applications/Tavrine.app/"
-                      "tavrine signing=developer-id-or-release"));
+        logs.contains("passive_check x_server_reachable=true path=/home/u/Applications/Tavrine.app/"
+                      "tavrine install=applications-folder"));
     // The path is a private argument.
     bool redacted = false;
     for (const auto& r : logs.records()) {
         if (r.fullMessage.startsWith("passive_check")) {
             redacted = r.message ==
-                       "passive_check cg_granted=true path=<private> "
-                       "signing=developer-id-or-release";
+                       "passive_check x_server_reachable=true path=<private> "
+                       "install=applications-folder";
         }
     }
     EXPECT_TRUE(redacted);

@@ -18,17 +18,17 @@ QString sha(const QString& text) {
 
 PermissionIdentity sampleIdentity() {
     return {"com.tavrine.app", "/home/u/Applications/Tavrine.app/tavrine", "unknown.team",
-            "developer-id-or-release", QString(64, 'a')};
+            "applications-folder", QString(64, 'a')};
 }
 
 TEST(PermissionIdentity, FingerprintsJoinTheFieldsInOrder) {
     const auto id = sampleIdentity();
     EXPECT_EQ(id.fingerprint(),
               "com.tavrine.app|/home/u/Applications/Tavrine.app/tavrine|"
-              "unknown.team|developer-id-or-release|" +
+              "unknown.team|applications-folder|" +
                   QString(64, 'a'));
     EXPECT_EQ(id.pathIndependentFingerprint(),
-              "com.tavrine.app|unknown.team|developer-id-or-release|" + QString(64, 'a'));
+              "com.tavrine.app|unknown.team|applications-folder|" + QString(64, 'a'));
     EXPECT_EQ(PermissionIdentity::pathIndependentForm(id.fingerprint()),
               id.pathIndependentFingerprint());
 }
@@ -76,7 +76,7 @@ TEST(PermissionIdentityProvider, SigningTypeRules) {
         {QStringLiteral("developer id lower case"), "/tmp/a", "other"},
         {QStringLiteral("Someone"), "/home/u/Applications/T.app/t", "other"},
         {QStringLiteral(""), "/tmp/a", "other"},
-        {std::nullopt, "/home/u/Applications/T.app/t", "developer-id-or-release"},
+        {std::nullopt, "/home/u/Applications/T.app/t", "applications-folder"},
         {std::nullopt, "/home/u/Applications/DerivedData/T.app/t", "apple-development"},
         {std::nullopt, "/src/DerivedData/T.app/t", "apple-development"},
         {std::nullopt, "/home/u/ApplicationsX/T.app/t", "unknown"},
@@ -102,7 +102,7 @@ TEST(PermissionIdentityProvider, LoadIdentityFillsSubstitutesAndHashes) {
         bundle, [](const PermissionBundle&) { return PermissionSigningInformation{}; });
     EXPECT_EQ(none.bundleIdentifier, "unknown.bundle");
     EXPECT_EQ(none.teamIdentifier, "unknown.team");
-    EXPECT_EQ(none.signingIdentityType, "developer-id-or-release");
+    EXPECT_EQ(none.signingIdentityType, "applications-folder");
     EXPECT_EQ(none.designatedRequirementHash,
               sha("unknown.bundle|unknown.team|/home/u/Applications/Tavrine.app/tavrine"));
 
@@ -143,7 +143,7 @@ TEST(PermissionIdentityProvider, ProductionReaderDigestsTheExecutableFile) {
     const auto id = PermissionIdentityProvider::loadIdentity(bundle);
     EXPECT_EQ(id.teamIdentifier, "unknown.team");
     EXPECT_EQ(id.designatedRequirementHash, sha("binary bytes"));
-    EXPECT_EQ(id.signingIdentityType, "developer-id-or-release");
+    EXPECT_EQ(id.signingIdentityType, "applications-folder");
 
     // Moving the same build keeps the digest; an unreadable file falls back to the substitute.
     bundle.executablePath = folder + "/missing";

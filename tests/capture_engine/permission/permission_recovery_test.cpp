@@ -11,7 +11,7 @@ using Step = PermissionRecoveryStep;
 PermissionStatusContext context() {
     PermissionStatusContext c;
     c.identity = {"com.tavrine.app", "/home/u/Applications/Tavrine.app/tavrine", "unknown.team",
-                  "developer-id-or-release", QString(64, 'c')};
+                  "applications-folder", QString(64, 'c')};
     return c;
 }
 

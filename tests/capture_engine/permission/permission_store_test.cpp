@@ -9,7 +9,7 @@ namespace {
 using Store = PermissionStore;
 
 PermissionIdentity identityAt(const QString& path, const QString& team = "unknown.team") {
-    return {"com.tavrine.app", path, team, "developer-id-or-release", QString(64, 'b')};
+    return {"com.tavrine.app", path, team, "applications-folder", QString(64, 'b')};
 }
 
 class PermissionStoreTest : public ::testing::Test {

@@ -102,22 +102,23 @@ TEST(PermissionProbe, OutcomesMoveTheServiceStateOnlyWhenAsked) {
     };
     const Row rows[] = {
         {R::authorized, false, Reason::transientFailures, 3, std::nullopt, 0,
-         "SCK probe: authorized"},
+         "X server capture probe: authorized"},
         {R::authorized, true, Reason::permissionDenied, 0, std::nullopt, 0,
-         "SCK probe: authorized"},
-        {R::userDeclined, false, std::nullopt, 1, std::nullopt, 1, "SCK probe: user declined"},
+         "X server capture probe: authorized"},
+        {R::userDeclined, false, std::nullopt, 1, std::nullopt, 1,
+         "X server capture probe: user declined"},
         {R::userDeclined, true, std::nullopt, 1, Reason::permissionDenied, 1,
-         "SCK permanently disabled (user declined)"},
+         "X server capture permanently disabled (user declined)"},
         {R::configurationFailure, false, std::nullopt, 2, std::nullopt, 2,
-         "SCK probe: configuration failure"},
+         "X server capture probe: configuration failure"},
         {R::configurationFailure, true, std::nullopt, 2, Reason::missingEntitlements, 2,
-         "SCK probe: configuration failure"},
+         "X server capture probe: configuration failure"},
         {R::transientFailure, false, std::nullopt, 2, std::nullopt, 2,
-         "SCK probe: transient failure"},
+         "X server capture probe: transient failure"},
         {R::transientFailure, true, std::nullopt, 0, std::nullopt, 1,
-         "SCK probe: transient failure"},
+         "X server capture probe: transient failure"},
         {R::transientFailure, true, std::nullopt, 2, Reason::transientFailures, 3,
-         "SCK disabled after 3 consecutive transient failures"},
+         "X server capture disabled after 3 consecutive transient failures"},
     };
     for (const auto& row : rows) {
         Harness h;
@@ -204,7 +205,8 @@ TEST(PermissionProbe, DefaultProbeMapsCaptureOutcomes) {
         });
         EXPECT_EQ(result->value(), row.expected) << row.name;
         EXPECT_EQ(captured, QRectF(1, 1, 2, 2)) << row.name;
-        EXPECT_EQ(logs.contains("SCK probe error: domain="), row.logsError) << row.name;
+        EXPECT_EQ(logs.contains("X server capture probe error: domain="), row.logsError)
+            << row.name;
     }
     // Empty bounds: transient, nothing captured.
     Harness h;

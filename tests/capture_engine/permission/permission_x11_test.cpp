@@ -37,7 +37,7 @@ TEST(PermissionOnX11, RepairReopensTheConnectionAndProbesAgain) {
         ScreenCapturePermissionDependencies::live(service()), reason, failures,
         PermissionSystemOperations::Environment::production(service(), Scheduler::main()));
     EXPECT_TRUE(ops.cgPreflight());
-    EXPECT_TRUE(logs.contains("CGPreflightScreenCaptureAccess: true"));
+    EXPECT_TRUE(logs.contains("X server reachable: true"));
     EXPECT_EQ(QCoro::waitFor(ops.restartReplayd()), R::authorized);
     EXPECT_EQ(reason, std::nullopt);
     EXPECT_EQ(failures, 0);

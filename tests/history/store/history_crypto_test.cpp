@@ -224,7 +224,7 @@ TEST_F(HistoryCipherTest, KeyStoreOutcomesBecomeCipherErrors) {
         EXPECT_TRUE(HistoryCrypto::encrypt("x", HistoryCrypto::historyPurpose()).ok());
     }
     EXPECT_EQ(HistoryCryptoError::keyStorageUnavailable().localizedDescription(),
-              QStringLiteral("Keychain unexpectedly required user interaction."));
+              QStringLiteral("Keyring unexpectedly required user interaction."));
     EXPECT_EQ(HistoryCryptoError::keyReadFailed(-25300).localizedDescription(),
               QStringLiteral("Keychain status -25300"));
 }

@@ -248,7 +248,7 @@ TEST_F(HistoryLoaderTest, TerminationFlushKeepsUnreadHistoryToo) {
     state->flushHistoryOnTermination();
     EXPECT_EQ(test::readAll(path), original);
     EXPECT_TRUE(
-        log.contains("Failed to flush history on termination: Keychain unexpectedly required user "
+        log.contains("Failed to flush history on termination: Keyring unexpectedly required user "
                      "interaction."));
 }
 

@@ -135,7 +135,7 @@ TEST_F(HistoryWorkerTest, OlderCopiesAreRemovedOnlyOnceMerged) {
     persist("[1]", 3);
     EXPECT_TRUE(defaults.contains(kEncryptedKey));
     EXPECT_TRUE(log.contains(
-        "Failed to persist screenshot history: Keychain unexpectedly required user interaction."));
+        "Failed to persist screenshot history: Keyring unexpectedly required user interaction."));
     EXPECT_EQ(worker->latestRevisionRequested(), 3u);
     store->setLocked(false);
     persist("[2]", 4);

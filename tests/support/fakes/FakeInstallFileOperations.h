@@ -18,7 +18,7 @@ class FakeInstallFileOperations {
 public:
     std::set<QString> items;
     std::optional<QString> trashError, copyError, restoreError, removeError, quarantineError,
-        relaunchError;
+        registerError, relaunchError;
     bool trashReportsLocation = true;
     QStringList copyOmits;
     int terminates = 0;
@@ -84,6 +84,10 @@ public:
         ops.clearQuarantine = [this](const QString& bundle) -> AppMover::Failure {
             record(QStringLiteral("clearQuarantine ") + bundle);
             return quarantineError;
+        };
+        ops.registerCopy = [this](const QString& bundle) -> AppMover::Failure {
+            record(QStringLiteral("registerCopy ") + bundle);
+            return registerError;
         };
         ops.bundleVersion = [this](const QString& bundle) -> std::optional<QString> {
             record(QStringLiteral("bundleVersion ") + bundle);
