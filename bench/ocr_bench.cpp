@@ -68,10 +68,12 @@
 #include <thread>
 #include <vector>
 
+#include "OcrMeasures.h"
 #include "platform/vision/TextRecognitionEngine.h"
 #include "platform/vision/TextRegionFinder.h"
 
 using namespace tavrine;
+using namespace tavrine::ocr_measures;
 
 namespace {
 
@@ -269,26 +271,6 @@ Page hardPicture(Hard kind, QSize size) {
     return page;
 }
 
-QString normalized(const QString& text) {
-    return text.simplified();
-}
-
-int editDistance(const QString& a, const QString& b) {
-    std::vector<int> row(size_t(b.size()) + 1);
-    for (qsizetype j = 0; j <= b.size(); ++j) row[size_t(j)] = int(j);
-    for (qsizetype i = 1; i <= a.size(); ++i) {
-        int diagonal = row[0];
-        row[0] = int(i);
-        for (qsizetype j = 1; j <= b.size(); ++j) {
-            const int above = row[size_t(j)];
-            row[size_t(j)] = std::min(
-                {above + 1, row[size_t(j - 1)] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[size_t(b.size())];
-}
-
 // Character error rate, independent of the order of lines: each drawn line is matched with the
 // unused recognised line closest to it; recognised lines left over count as inserted text.
 double characterErrorRate(const QStringList& drawn, const QStringList& recognised) {
@@ -323,41 +305,6 @@ double characterErrorRate(const QStringList& drawn, const QStringList& recognise
     for (qsizetype j = 0; j < got.size(); ++j)
         if (!used[size_t(j)]) errors += got[j].size();
     return total > 0 ? double(errors) / double(total) : 0.0;
-}
-
-// Character error rate of the text as read, in its order: the non-empty lines joined by line
-// feeds against the true lines joined alike.
-double orderedErrorRate(const QStringList& truth, const QStringList& recognised) {
-    auto joined = [](const QStringList& lines) {
-        QStringList kept;
-        for (const QString& line : lines)
-            if (!normalized(line).isEmpty()) kept << normalized(line);
-        return kept.join(QLatin1Char('\n'));
-    };
-    const QString expected = joined(truth);
-    return expected.isEmpty()
-               ? 0.0
-               : double(editDistance(expected, joined(recognised))) / double(expected.size());
-}
-
-// The share of the true words (runs of non-spaces) that were read, each read word counting for
-// one true word at most, wherever it was read.
-double wordsFound(const QStringList& truth, const QStringList& recognised) {
-    QMap<QString, int> read;
-    for (const QString& line : recognised)
-        for (const QString& word : line.split(QLatin1Char(' '), Qt::SkipEmptyParts))
-            ++read[word.trimmed()];
-    int total = 0;
-    int found = 0;
-    for (const QString& line : truth)
-        for (const QString& word : normalized(line).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-            ++total;
-            if (read.value(word) > 0) {
-                --read[word];
-                ++found;
-            }
-        }
-    return total > 0 ? double(found) / total : 1.0;
 }
 
 QStringList textsOf(const QList<RecognizedLine>& lines) {
@@ -519,30 +466,6 @@ struct Reading {
     std::vector<bool> linesRead;  // per true line: whether it was read (lineRead)
 };
 
-// Whether the true line was read: some read line holds it with at most a quarter of its
-// characters wrong (the read line may run on before and after it, so that a line read joined to
-// its neighbour still counts).
-bool lineRead(const QString& line, const QStringList& read) {
-    const qsizetype allowed = line.size() / 4;
-    std::vector<int> column(size_t(line.size()) + 1);
-    std::vector<int> next(column.size());
-    for (const QString& text : read) {
-        if (text.size() + allowed < line.size()) continue;
-        for (size_t i = 0; i < column.size(); ++i) column[i] = int(i);
-        int best = column.back();
-        for (const QChar c : text) {
-            next[0] = 0;
-            for (size_t i = 1; i < column.size(); ++i)
-                next[i] = std::min({column[i] + 1, next[i - 1] + 1,
-                                    column[i - 1] + (line[qsizetype(i - 1)] == c ? 0 : 1)});
-            std::swap(column, next);
-            best = std::min(best, column.back());
-        }
-        if (best <= allowed) return true;
-    }
-    return false;
-}
-
 Reading readingOf(const QStringList& truth, const QStringList& read) {
     QStringList lines;
     for (const QString& line : read)
@@ -662,12 +585,9 @@ CorpusResult measureCapture(const TesseractTextRecognitionEngine& engine, const 
     return result;
 }
 
-// Whether `reading` misses a true line the plain command read.
+// How many true lines the plain command read that `reading` missed.
 int linesLost(const Reading& reading, const Reading& command) {
-    int lost = 0;
-    for (size_t i = 0; i < command.linesRead.size() && i < reading.linesRead.size(); ++i)
-        if (command.linesRead[i] && !reading.linesRead[i]) ++lost;
-    return lost;
+    return ocr_measures::linesLost(reading.linesRead, command.linesRead);
 }
 
 // The figures of one reader over a set of captures.
