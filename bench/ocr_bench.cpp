@@ -31,8 +31,20 @@
 // XOCR_SHOW set, what ours and the command read of each image goes to stderr; with XOCR_DIFF set,
 // each true line beside the line matched to it where they differ.
 //
+// --corpus=DIR adds the corpus that bench/data/corpus/make-corpus makes (captures of xterm, urxvt,
+// Tk, GTK dialogs, a PDF viewer, a light browser, vim and emacs, each with its true text), read
+// --jobs=N captures at once (3 unless told), each by ours at both levels and by the command plain
+// and 2x in block mode. Its tuning half is shown capture by capture; its validation half only
+// through figures, per program, per program and font family and over all: the mean error in
+// reading order, the mean share of true words read, the lowest capture's share, and the captures
+// where the plain command reads a true line that is missed. No picture of the validation half is
+// named, nor what was read of it. --corpus-only skips everything else; --half=tuning|validation
+// keeps one half, --kind=TEXT the captures whose program or font family holds TEXT, --sample=N
+// N captures of each half spread over it.
+//
 //   ocr_bench [--runs=N] [--workers=N] [--keep=DIR] [--scenes=DIR] [--no-baseline] [--only=TEXT]
-//             [--windows] [--image=FILE]
+//             [--windows] [--image=FILE] [--corpus=DIR [--corpus-only] [--half=HALF]
+//             [--kind=TEXT] [--sample=N] [--jobs=N]]
 #include <sys/resource.h>
 
 #include <QByteArray>
@@ -50,14 +62,18 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "OcrMeasures.h"
 #include "platform/vision/TextRecognitionEngine.h"
 #include "platform/vision/TextRegionFinder.h"
 
 using namespace tavrine;
+using namespace tavrine::ocr_measures;
 
 namespace {
 
@@ -255,26 +271,6 @@ Page hardPicture(Hard kind, QSize size) {
     return page;
 }
 
-QString normalized(const QString& text) {
-    return text.simplified();
-}
-
-int editDistance(const QString& a, const QString& b) {
-    std::vector<int> row(size_t(b.size()) + 1);
-    for (qsizetype j = 0; j <= b.size(); ++j) row[size_t(j)] = int(j);
-    for (qsizetype i = 1; i <= a.size(); ++i) {
-        int diagonal = row[0];
-        row[0] = int(i);
-        for (qsizetype j = 1; j <= b.size(); ++j) {
-            const int above = row[size_t(j)];
-            row[size_t(j)] = std::min(
-                {above + 1, row[size_t(j - 1)] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[size_t(b.size())];
-}
-
 // Character error rate, independent of the order of lines: each drawn line is matched with the
 // unused recognised line closest to it; recognised lines left over count as inserted text.
 double characterErrorRate(const QStringList& drawn, const QStringList& recognised) {
@@ -309,41 +305,6 @@ double characterErrorRate(const QStringList& drawn, const QStringList& recognise
     for (qsizetype j = 0; j < got.size(); ++j)
         if (!used[size_t(j)]) errors += got[j].size();
     return total > 0 ? double(errors) / double(total) : 0.0;
-}
-
-// Character error rate of the text as read, in its order: the non-empty lines joined by line
-// feeds against the true lines joined alike.
-double orderedErrorRate(const QStringList& truth, const QStringList& recognised) {
-    auto joined = [](const QStringList& lines) {
-        QStringList kept;
-        for (const QString& line : lines)
-            if (!normalized(line).isEmpty()) kept << normalized(line);
-        return kept.join(QLatin1Char('\n'));
-    };
-    const QString expected = joined(truth);
-    return expected.isEmpty()
-               ? 0.0
-               : double(editDistance(expected, joined(recognised))) / double(expected.size());
-}
-
-// The share of the true words (runs of non-spaces) that were read, each read word counting for
-// one true word at most, wherever it was read.
-double wordsFound(const QStringList& truth, const QStringList& recognised) {
-    QMap<QString, int> read;
-    for (const QString& line : recognised)
-        for (const QString& word : line.split(QLatin1Char(' '), Qt::SkipEmptyParts))
-            ++read[word.trimmed()];
-    int total = 0;
-    int found = 0;
-    for (const QString& line : truth)
-        for (const QString& word : normalized(line).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-            ++total;
-            if (read.value(word) > 0) {
-                --read[word];
-                ++found;
-            }
-        }
-    return total > 0 ? double(found) / total : 1.0;
 }
 
 QStringList textsOf(const QList<RecognizedLine>& lines) {
@@ -486,6 +447,310 @@ Measured runOurs(const TesseractTextRecognitionEngine& engine, const Page& page,
             wordsFound(page.lines, textsOf(lines))};
 }
 
+// The corpus (bench/data/corpus/make-corpus): captures of real programs, each with its true text,
+// split once into a tuning half, shown capture by capture, and a validation half, shown only
+// through its figures (no picture of it is named, nor what was read of it).
+struct CorpusCapture {
+    QString name;
+    QString half;     // "tuning" or "validation"
+    QString program;  // xterm, urxvt, tk, zenity, mupdf, dillo, vim, emacs
+    QString family;   // the font family
+    QString size;
+};
+
+// What one reader made of one capture.
+struct Reading {
+    bool failed = false;
+    double ordered = 1.0;         // the error in reading order
+    double words = 0.0;           // the share of the true words read
+    std::vector<bool> linesRead;  // per true line: whether it was read (lineRead)
+};
+
+Reading readingOf(const QStringList& truth, const QStringList& read) {
+    QStringList lines;
+    for (const QString& line : read)
+        if (!normalized(line).isEmpty()) lines << normalized(line);
+    Reading reading;
+    reading.ordered = orderedErrorRate(truth, lines);
+    reading.words = wordsFound(truth, lines);
+    for (const QString& line : truth)
+        reading.linesRead.push_back(lineRead(normalized(line), lines));
+    return reading;
+}
+
+// The corpus's captures named in its corpus.tsv, of the halves and kinds asked for.
+std::vector<CorpusCapture> corpusCaptures(const QString& folder, const QString& half,
+                                          const QString& kind) {
+    std::vector<CorpusCapture> captures;
+    QFile list(folder + QStringLiteral("/corpus.tsv"));
+    if (!list.open(QIODevice::ReadOnly | QIODevice::Text)) return captures;
+    const QStringList rows = QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'));
+    for (qsizetype i = 1; i < rows.size(); ++i) {
+        const QStringList fields = rows[i].split(QLatin1Char('\t'));
+        if (fields.size() < 5) continue;
+        CorpusCapture capture{fields[0], fields[1], fields[2], fields[3], fields[4]};
+        if (!half.isEmpty() && capture.half != half) continue;
+        if (!kind.isEmpty() && !capture.program.contains(kind, Qt::CaseInsensitive) &&
+            !capture.family.contains(kind, Qt::CaseInsensitive))
+            continue;
+        captures.push_back(capture);
+    }
+    return captures;
+}
+
+// N captures of the list, spread evenly over it (it is ordered by program).
+std::vector<CorpusCapture> sampled(const std::vector<CorpusCapture>& captures, int count) {
+    if (count <= 0 || size_t(count) >= captures.size()) return captures;
+    std::vector<CorpusCapture> kept;
+    for (int i = 0; i < count; ++i)
+        kept.push_back(captures[size_t(i) * captures.size() / size_t(count)]);
+    return kept;
+}
+
+// What the command reads of an image file; nothing when it failed.
+std::optional<QStringList> commandReading(const QString& path, const QStringList& extra) {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
+    process.setProcessEnvironment(environment);
+    process.start(
+        QStringLiteral("/usr/bin/tesseract"),
+        QStringList{path, QStringLiteral("-"), QStringLiteral("-l"), QStringLiteral("eng")} +
+            extra);
+    if (!process.waitForFinished(kCommandLimitSeconds * 1000)) {
+        process.kill();
+        process.waitForFinished();
+        return std::nullopt;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'));
+}
+
+// The four readings of a capture: ours at each level, the command plain and in block mode on a
+// copy scaled 2x.
+struct CorpusResult {
+    bool unreadable = false;
+    Reading fast, accurate, command, block;
+};
+
+CorpusResult measureCapture(const TesseractTextRecognitionEngine& engine, const QString& folder,
+                            const CorpusCapture& capture, const QString& scratch, size_t index,
+                            bool withCommand) {
+    CorpusResult result;
+    const QString path = folder + QLatin1Char('/') + capture.half + QLatin1Char('/') +
+                         capture.name + QStringLiteral(".png");
+    const QImage image(path);
+    QFile text(path.chopped(4) + QStringLiteral(".txt"));
+    if (image.isNull() || !text.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        result.unreadable = true;
+        return result;
+    }
+    QStringList truth;
+    for (const QString& line : QString::fromUtf8(text.readAll()).split(QLatin1Char('\n')))
+        if (!normalized(line).isEmpty()) truth << normalized(line);
+    const bool show =
+        capture.half == QStringLiteral("tuning") && qEnvironmentVariableIsSet("XOCR_SHOW");
+    for (TextRecognitionLevel level :
+         {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
+        Reading& reading = level == TextRecognitionLevel::fast ? result.fast : result.accurate;
+        try {
+            const QStringList read = textsOf(engine.recognize(image, level));
+            reading = readingOf(truth, read);
+            if (show)
+                std::fprintf(stderr, "--- %s, ours (%s):\n%s\n", qPrintable(capture.name),
+                             level == TextRecognitionLevel::fast ? "fast" : "accurate",
+                             qPrintable(read.join(QLatin1Char('\n'))));
+        } catch (const TextRecognitionError&) {
+            reading.failed = true;
+            reading.linesRead.assign(size_t(truth.size()), false);
+        }
+    }
+    if (!withCommand) return result;
+    const QString scaled = scratch + QStringLiteral("/%1-2x.png").arg(index);
+    image.scaled(image.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).save(scaled);
+    for (Reading* reading : {&result.command, &result.block}) {
+        const std::optional<QStringList> read =
+            reading == &result.command
+                ? commandReading(path, {})
+                : commandReading(scaled, {QStringLiteral("--psm"), QStringLiteral("6")});
+        if (read) {
+            *reading = readingOf(truth, *read);
+        } else {
+            reading->failed = true;
+            reading->linesRead.assign(size_t(truth.size()), false);
+        }
+    }
+    QFile::remove(scaled);
+    return result;
+}
+
+// How many true lines the plain command read that `reading` missed.
+int linesLost(const Reading& reading, const Reading& command) {
+    return ocr_measures::linesLost(reading.linesRead, command.linesRead);
+}
+
+// The figures of one reader over a set of captures.
+struct Figures {
+    int count = 0;
+    int failed = 0;
+    double ordered = 0.0;
+    double words = 0.0;
+    double lowest = 1.0;
+    int lost = 0;       // captures where the plain command read a true line this reader missed
+    int lostLines = 0;  // and how many such lines
+    void add(const Reading& reading, const Reading& command) {
+        ++count;
+        if (reading.failed) ++failed;
+        ordered += std::min(reading.ordered, 1.0);
+        words += reading.words;
+        lowest = std::min(lowest, reading.words);
+        const int missed = linesLost(reading, command);
+        if (missed > 0) ++lost;
+        lostLines += missed;
+    }
+};
+
+struct KindFigures {
+    Figures fast, accurate, command, block;
+    // Without the command (--no-baseline) its columns stay empty and nothing is lost.
+    void add(const CorpusResult& result, bool withCommand) {
+        fast.add(result.fast, result.command);
+        accurate.add(result.accurate, result.command);
+        if (!withCommand) return;
+        command.add(result.command, result.command);
+        block.add(result.block, result.command);
+    }
+};
+
+QByteArray figuresText(const Figures& f, bool withLost) {
+    if (f.count == 0) return QByteArray("-").leftJustified(withLost ? 31 : 21);
+    QByteArray text = QByteArray::number(f.ordered * 100 / f.count, 'f', 2).rightJustified(6) +
+                      "% " + QByteArray::number(f.words * 100 / f.count, 'f', 1).rightJustified(5) +
+                      "% " + QByteArray::number(f.lowest * 100, 'f', 1).rightJustified(5) + "%";
+    if (withLost)
+        text += " " + QByteArray::number(f.lost).rightJustified(3) + " " +
+                QByteArray("(" + QByteArray::number(f.lostLines) + ")").leftJustified(5);
+    if (f.failed > 0) text += " " + QByteArray::number(f.failed) + " failed";
+    return text;
+}
+
+void printKindHeader() {
+    std::printf("%-34s %4s | %-31s | %-31s | %-21s | %-31s\n", "kind", "n", "ours fast",
+                "ours accurate", "the command", "the command 2x --psm 6");
+    std::printf(
+        "%-34s %4s | %7s %6s %6s %4s %-5s | %7s %6s %6s %4s %-5s | %7s %6s %6s | %7s %6s "
+        "%6s %4s %-5s\n",
+        "", "", "ord", "words", "low", "lost", "lines", "ord", "words", "low", "lost", "lines",
+        "ord", "words", "low", "ord", "words", "low", "lost", "lines");
+}
+
+void printKind(const QString& kind, const KindFigures& f, bool withCommand) {
+    std::printf("%-34s %4d | %s | %s | %s | %s\n", qPrintable(kind), f.fast.count,
+                figuresText(f.fast, withCommand).constData(),
+                figuresText(f.accurate, withCommand).constData(),
+                figuresText(f.command, false).constData(), figuresText(f.block, true).constData());
+}
+
+// Reads the corpus with `jobs` captures at once and prints its figures: the tuning half capture
+// by capture, then for each half the figures per program, per program and font family, and over
+// all.
+void runCorpus(const TesseractTextRecognitionEngine& engine, const QString& folder,
+               std::vector<CorpusCapture> captures, int jobs, bool withCommand) {
+    if (captures.empty()) {
+        std::fprintf(stderr,
+                     "ocr_bench: no captures in the corpus %s (bench/data/corpus/make-corpus "
+                     "makes it)\n",
+                     qPrintable(folder));
+        return;
+    }
+    QTemporaryDir scratch;
+    std::vector<CorpusResult> results(captures.size());
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<std::thread> threads;
+    for (int j = 0; j < std::max(1, jobs); ++j)
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < captures.size(); i = next++) {
+                results[i] =
+                    measureCapture(engine, folder, captures[i], scratch.path(), i, withCommand);
+                const size_t finished = ++done;
+                if (finished % 50 == 0)
+                    std::fprintf(stderr, "ocr_bench: %zu of %zu captures read\n", finished,
+                                 captures.size());
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    std::printf("\ncorpus %s: %zu capture(s) read in %.0f s, %d at once\n", qPrintable(folder),
+                captures.size(), timer.nsecsElapsed() / 1e9, std::max(1, jobs));
+    std::printf(
+        "ord: mean error in reading order; words: mean share of the true words read; low: the "
+        "lowest capture's share; lost: captures where the plain command reads a true line this "
+        "misses (lines: how many such lines)\n");
+
+    bool tuningShown = false;
+    for (size_t i = 0; i < captures.size(); ++i) {
+        if (captures[i].half != QStringLiteral("tuning")) continue;
+        if (!tuningShown) {
+            std::printf("\ntuning half, capture by capture\n");
+            std::printf("%-44s | %-15s | %-15s | %-15s | %-15s\n", "capture", "fast: ord words",
+                        "accurate", "the command", "2x --psm 6");
+            tuningShown = true;
+        }
+        const CorpusResult& r = results[i];
+        if (r.unreadable) {
+            std::printf("%-44s cannot be read\n", qPrintable(captures[i].name));
+            continue;
+        }
+        const auto pair = [withCommand](const Reading& reading, bool command) -> QByteArray {
+            if (command && !withCommand) return QByteArray("-").leftJustified(15);
+            if (reading.failed) return QByteArray("failed").leftJustified(15);
+            return QByteArray::number(reading.ordered * 100, 'f', 2).rightJustified(7) + "% " +
+                   QByteArray::number(reading.words * 100, 'f', 1).rightJustified(5) + "%";
+        };
+        const int lostFast = linesLost(r.fast, r.command);
+        const int lostAccurate = linesLost(r.accurate, r.command);
+        std::printf(
+            "%-44s | %s | %s | %s | %s%s\n", qPrintable(captures[i].name),
+            pair(r.fast, false).constData(), pair(r.accurate, false).constData(),
+            pair(r.command, true).constData(), pair(r.block, true).constData(),
+            lostFast + lostAccurate > 0
+                ? qPrintable(
+                      QStringLiteral("  lost %1 fast, %2 accurate").arg(lostFast).arg(lostAccurate))
+                : "");
+    }
+
+    for (const QString& half : {QStringLiteral("tuning"), QStringLiteral("validation")}) {
+        QMap<QString, KindFigures> programs;
+        QMap<QString, KindFigures> families;
+        KindFigures all;
+        int unreadable = 0;
+        for (size_t i = 0; i < captures.size(); ++i) {
+            if (captures[i].half != half) continue;
+            if (results[i].unreadable) {
+                ++unreadable;
+                continue;
+            }
+            programs[captures[i].program].add(results[i], withCommand);
+            families[captures[i].program + QStringLiteral(": ") + captures[i].family].add(
+                results[i], withCommand);
+            all.add(results[i], withCommand);
+        }
+        if (all.fast.count == 0 && unreadable == 0) continue;
+        std::printf("\n%s half: %d capture(s)%s\n", qPrintable(half), all.fast.count,
+                    withCommand ? "" : ", without the command (lost: -)");
+        if (unreadable > 0) std::printf("%d capture(s) of this half cannot be read\n", unreadable);
+        printKindHeader();
+        for (auto it = programs.cbegin(); it != programs.cend(); ++it)
+            printKind(it.key(), *it, withCommand);
+        for (auto it = families.cbegin(); it != families.cend(); ++it)
+            printKind(QStringLiteral("  ") + it.key(), *it, withCommand);
+        printKind(QStringLiteral("all"), all, withCommand);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -501,6 +766,12 @@ int main(int argc, char** argv) {
     QString only;
     bool windowsOnly = false;
     QString image;
+    QString corpus;
+    bool corpusOnly = false;
+    QString half;
+    QString kind;
+    int sample = 0;
+    int jobs = 3;
     for (int i = 1; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
         if (argument.startsWith(QStringLiteral("--runs=")))
@@ -519,6 +790,39 @@ int main(int argc, char** argv) {
             windowsOnly = true;
         else if (argument.startsWith(QStringLiteral("--image=")))
             image = argument.mid(8);
+        else if (argument.startsWith(QStringLiteral("--corpus=")))
+            corpus = argument.mid(9);
+        else if (argument == QStringLiteral("--corpus-only"))
+            corpusOnly = true;
+        else if (argument.startsWith(QStringLiteral("--half=")))
+            half = argument.mid(7);
+        else if (argument.startsWith(QStringLiteral("--kind=")))
+            kind = argument.mid(7);
+        else if (argument.startsWith(QStringLiteral("--sample=")))
+            sample = std::max(0, argument.mid(9).toInt());
+        else if (argument.startsWith(QStringLiteral("--jobs=")))
+            jobs = std::max(1, argument.mid(7).toInt());
+    }
+    if (!half.isEmpty() && half != QStringLiteral("tuning") &&
+        half != QStringLiteral("validation")) {
+        std::fprintf(stderr, "ocr_bench: --half is tuning or validation\n");
+        return 2;
+    }
+    if (corpusOnly && corpus.isEmpty()) {
+        std::fprintf(stderr, "ocr_bench: --corpus-only needs --corpus=DIR\n");
+        return 2;
+    }
+    // The corpus's captures: each half sampled alike.
+    std::vector<CorpusCapture> corpusList;
+    if (!corpus.isEmpty()) {
+        for (const QString& which : {QStringLiteral("tuning"), QStringLiteral("validation")}) {
+            if (!half.isEmpty() && half != which) continue;
+            const std::vector<CorpusCapture> some =
+                sampled(corpusCaptures(corpus, which, kind), sample);
+            corpusList.insert(corpusList.end(), some.begin(), some.end());
+        }
+        std::sort(corpusList.begin(), corpusList.end(),
+                  [](const CorpusCapture& a, const CorpusCapture& b) { return a.name < b.name; });
     }
     if (!image.isEmpty()) {
         // One image: the lines found in it and what each level reads.
@@ -634,6 +938,10 @@ int main(int argc, char** argv) {
     (void)engine.recognize(area.image, TextRecognitionLevel::fast);
     const double cold = coldTimer.nsecsElapsed() / 1e9;
 
+    if (corpusOnly) {
+        runCorpus(engine, corpus, corpusList, jobs, withCommand);
+        return 0;
+    }
     std::printf(
         "text recognition, %d worker thread(s), median of %d run(s); baseline: "
         "OMP_THREAD_LIMIT=1 tesseract IMAGE - -l eng\n",
@@ -770,6 +1078,7 @@ int main(int argc, char** argv) {
             fastSeconds[small], fastSeconds[large], finder[1] / std::max(finder[0], 1e-9),
             finder[0], finder[1], lines[0], lines[1]);
     }
+    if (!corpus.isEmpty()) runCorpus(engine, corpus, corpusList, jobs, withCommand);
     if (!only.isEmpty() || windowsOnly) return 0;
 
     // Two enrichment jobs at once, each recognising the dense screen, sharing the engine.

@@ -1,0 +1,101 @@
+// The measures of the recognition benchmark (ocr_bench), kept apart so that tests check them: how
+// far a reading is from the true text of a picture, in reading order and word by word, and which
+// true lines it read.
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <algorithm>
+#include <vector>
+
+namespace tavrine::ocr_measures {
+
+inline QString normalized(const QString& text) {
+    return text.simplified();
+}
+
+inline int editDistance(const QString& a, const QString& b) {
+    std::vector<int> row(size_t(b.size()) + 1);
+    for (qsizetype j = 0; j <= b.size(); ++j) row[size_t(j)] = int(j);
+    for (qsizetype i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (qsizetype j = 1; j <= b.size(); ++j) {
+            const int above = row[size_t(j)];
+            row[size_t(j)] = std::min(
+                {above + 1, row[size_t(j - 1)] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[size_t(b.size())];
+}
+
+// Character error rate of the text as read, in its order: the non-empty lines joined by line
+// feeds against the true lines joined alike.
+inline double orderedErrorRate(const QStringList& truth, const QStringList& recognised) {
+    auto joined = [](const QStringList& lines) {
+        QStringList kept;
+        for (const QString& line : lines)
+            if (!normalized(line).isEmpty()) kept << normalized(line);
+        return kept.join(QLatin1Char('\n'));
+    };
+    const QString expected = joined(truth);
+    return expected.isEmpty()
+               ? 0.0
+               : double(editDistance(expected, joined(recognised))) / double(expected.size());
+}
+
+// The share of the true words (runs of non-spaces) that were read, each read word counting for
+// one true word at most, wherever it was read.
+inline double wordsFound(const QStringList& truth, const QStringList& recognised) {
+    QMap<QString, int> read;
+    for (const QString& line : recognised)
+        for (const QString& word : line.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            ++read[word.trimmed()];
+    int total = 0;
+    int found = 0;
+    for (const QString& line : truth)
+        for (const QString& word : normalized(line).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            ++total;
+            if (read.value(word) > 0) {
+                --read[word];
+                ++found;
+            }
+        }
+    return total > 0 ? double(found) / total : 1.0;
+}
+
+// Whether the true line was read: some read line holds it with at most a quarter of its
+// characters wrong (the read line may run on before and after it, so that a line read joined to
+// its neighbour still counts).
+inline bool lineRead(const QString& line, const QStringList& read) {
+    const qsizetype allowed = line.size() / 4;
+    std::vector<int> column(size_t(line.size()) + 1);
+    std::vector<int> next(column.size());
+    for (const QString& text : read) {
+        if (text.size() + allowed < line.size()) continue;
+        for (size_t i = 0; i < column.size(); ++i) column[i] = int(i);
+        int best = column.back();
+        for (const QChar c : text) {
+            next[0] = 0;
+            for (size_t i = 1; i < column.size(); ++i)
+                next[i] = std::min({column[i] + 1, next[i - 1] + 1,
+                                    column[i - 1] + (line[qsizetype(i - 1)] == c ? 0 : 1)});
+            std::swap(column, next);
+            best = std::min(best, column.back());
+        }
+        if (best <= allowed) return true;
+    }
+    return false;
+}
+
+// How many true lines `other` read that `reading` missed (both one flag a true line).
+inline int linesLost(const std::vector<bool>& reading, const std::vector<bool>& other) {
+    int lost = 0;
+    for (size_t i = 0; i < other.size() && i < reading.size(); ++i)
+        if (other[i] && !reading[i]) ++lost;
+    return lost;
+}
+
+}  // namespace tavrine::ocr_measures
