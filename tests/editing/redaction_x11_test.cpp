@@ -46,6 +46,7 @@
 #include "model/AppSettings.h"
 #include "model/AppState.h"
 #include "model/ProcessedScreenshot.h"
+#include "platform/system/ClipboardBackend.h"
 
 using namespace tavrine;
 using namespace tavrine::test;
@@ -428,6 +429,8 @@ TEST_F(RedactionX11Test, WithSaveToDiskOffACancelledSaveLeavesTheMaskedImageOnTh
     AppState& state = root.state();
     root.settings().setAutoSaveToDisk(false);
     root.settings().setAutoDetectPII(false);
+    // The default, which a test before this one in the process may have changed.
+    root.settings().setAutoCopyToClipboard(true);
     CardWindow document;
     ASSERT_TRUE(document.showAndWait());
     const QRect number = document.numberOnScreen();
@@ -439,7 +442,10 @@ TEST_F(RedactionX11Test, WithSaveToDiskOffACancelledSaveLeavesTheMaskedImageOnTh
     const std::shared_ptr<ProcessedScreenshot> shot = state.lastScreenshot();
     ASSERT_TRUE(shot);
     EXPECT_FALSE(shot->filePath().has_value());
-    ASSERT_TRUE(pumpUntil([&] { return root.clipboard().holdsCopyOf(shot->id()); }));
+    ASSERT_TRUE(pumpUntil([&] { return root.clipboard().holdsCopyOf(shot->id()); }))
+        << "status \"" << state.statusMessage().toStdString() << "\", clipboard owned "
+        << QtClipboardBackend::shared().ownsContents() << ", copy to clipboard "
+        << root.settings().autoCopyToClipboard();
     root.quickAccess().dismiss();
     const auto pastedImage = [] {
         return QImage::fromData(toolOutput(QStringLiteral("xclip"),
