@@ -664,7 +664,7 @@ CompositionRoot::CompositionRoot()
 
     // The review of a screenshot's personal data: the masked image goes over the screenshot's
     // file (whose record then forgets what was read from the unmasked pixels) and onto the
-    // clipboard.
+    // clipboard, in place of the capture's copy there whether or not the file is written.
     {
         ScreenshotArtifactCoordinator* artifacts = m_artifacts.get();
         ClipboardManager* clipboard = m_clipboard.get();
@@ -675,6 +675,9 @@ CompositionRoot::CompositionRoot()
             return artifacts->saveDerivedImage(std::move(image), std::move(shot), std::move(kind));
         };
         d.copyImage = [clipboard](const QImage& image) { clipboard->copyImage(image); };
+        d.replaceCopiedCapture = [clipboard](std::shared_ptr<ProcessedScreenshot> masked) {
+            return clipboard->replaceScreenshotCopy(std::move(masked));
+        };
         m_redactionReview = std::make_unique<RedactionReviewController>(std::move(d));
     }
 

@@ -153,7 +153,8 @@ RedactionReviewView::RedactionReviewView(std::shared_ptr<ProcessedScreenshot> sc
       m_screenshot(std::move(screenshot)),
       m_detections(std::move(detections)),
       m_deps(std::move(dependencies)) {
-    if (!m_screenshot || !m_deps.appState || !m_deps.saveDerivedImage || !m_deps.copyImage)
+    if (!m_screenshot || !m_deps.appState || !m_deps.saveDerivedImage || !m_deps.copyImage ||
+        !m_deps.replaceCopiedCapture)
         throw std::invalid_argument("RedactionReviewView is missing a collaborator");
     m_model = std::make_shared<RedactionReviewModel>(m_deps.redact);
     for (int i = 0; i < m_detections.size(); ++i) m_selected.insert(i);
@@ -371,6 +372,15 @@ void RedactionReviewView::saveRedacted() {
     std::shared_ptr<ProcessedScreenshot> shot = m_screenshot;
     const qsizetype count = m_appliedCount;
     spawn([self, deps, shot, redacted, count](CancelToken) -> QCoro::Task<void> {
+        // What Tavrine put on the clipboard shows the masked pixels from now on, whatever becomes
+        // of the file. A failed write leaves the clipboard empty, which holds nothing to hide.
+        try {
+            QCoro::Task<bool> replacing =
+                deps.replaceCopiedCapture(shot->makeDerivedCopy(redacted));
+            co_await replacing;
+        } catch (...) {
+        }
+        co_await resumeOnMainThread();
         std::shared_ptr<ProcessedScreenshot> saved;
         std::exception_ptr failure;
         bool cancelled = false;
@@ -400,7 +410,13 @@ void RedactionReviewView::saveRedacted() {
             co_return;
         }
         try {
-            deps.copyImage(redacted);
+            // The clipboard's copy of the capture, masked above, now names the saved file;
+            // otherwise the masked image is copied.
+            QCoro::Task<bool> replacing =
+                deps.replaceCopiedCapture(saved ? saved : shot->makeDerivedCopy(redacted));
+            const bool replaced = co_await replacing;
+            co_await resumeOnMainThread();
+            if (!replaced) deps.copyImage(redacted);
         } catch (...) {
             deps.appState->setStatusMessage(messageFor(std::current_exception()));
             co_return;

@@ -30,9 +30,12 @@ class ProcessedScreenshot;
 // The review of one screenshot's personal-data findings: the screenshot (the masked image once
 // rendered), one toggle per finding with its kind badge and masked text, and the actions Cancel,
 // Redact All and Redact Selected (N), then Done, which saves the masked image over the
-// screenshot's file (or where the user picks), copies it and closes. The selection is taken when
-// a redaction starts and cannot change afterwards, so the count reported after Done is always the
-// number of findings the saved image masks. Main thread; the render runs off it.
+// screenshot's file (or where the user picks), copies it and closes. Done first puts the masked
+// image in place of Tavrine's copy of the capture on the clipboard, when the clipboard still
+// holds that copy, whatever then becomes of the file (saved, the save dialog cancelled, the save
+// failed). The selection is taken when a redaction starts and cannot change afterwards, so the
+// count reported after Done is always the number of findings the saved image masks. Main thread;
+// the render runs off it.
 class RedactionReviewView final : public QWidget {
     Q_OBJECT
 public:
@@ -48,6 +51,11 @@ public:
             saveDerivedImage;
         // Puts the image on the clipboard; throws when that fails.
         std::function<void(const QImage&)> copyImage;
+        // When the clipboard still holds the copy Tavrine made of the capture, puts the given
+        // version of the capture (the masked one) there in its place, in the same
+        // representations; true when it did. Throws when the write fails (the clipboard is then
+        // left cleared).
+        std::function<QCoro::Task<bool>(std::shared_ptr<ProcessedScreenshot>)> replaceCopiedCapture;
         // Closes the window this view is in.
         std::function<void()> closeWindow;
         // The render; empty: the redaction renderer on the thread pool.
@@ -56,8 +64,8 @@ public:
 
     static inline const QString kindWord = QStringLiteral("redacted");
 
-    // Every finding starts selected. Throws std::invalid_argument without a state, a save or a
-    // copy operation.
+    // Every finding starts selected. Throws std::invalid_argument without a state, a save, a copy
+    // or a replacement of the clipboard's copy.
     RedactionReviewView(std::shared_ptr<ProcessedScreenshot> screenshot,
                         QList<PIIDetection> detections, Dependencies dependencies,
                         QWidget* parent = nullptr);

@@ -103,13 +103,15 @@ std::optional<QRectF> OCRTextRecognizer::rangeBox(const RecognizedLine& line,
         box = found ? box.united(character.box) : character.box;
         found = true;
     }
-    // Without the boxes of its characters, the words that hold a part of the range.
-    if (line.characters.isEmpty()) {
-        for (const RecognizedWord& word : line.words) {
-            if (word.start + word.length <= start || word.start >= end) continue;
-            box = found ? box.united(word.box) : word.box;
-            found = true;
-        }
+    for (const RecognizedWord& word : line.words) {
+        // Without the boxes of its characters, the words that hold a part of the range; with
+        // them, also the words wholly in the range, whose box holds ink a character's box may
+        // have missed (a dot boxed too narrow).
+        const bool overlaps = word.start + word.length > start && word.start < end;
+        const bool inside = word.start >= start && word.start + word.length <= end;
+        if (line.characters.isEmpty() ? !overlaps : !(inside && word.length > 0)) continue;
+        box = found ? box.united(word.box) : word.box;
+        found = true;
     }
     if (!found) return std::nullopt;
     return normalizedBox(box, imageSize);

@@ -45,9 +45,9 @@ public:
     // lower left; an empty image gives a null rectangle.
     static QRectF normalizedBox(const QRectF& pixelBox, const QSize& imageSize);
     // The normalised box of the characters of `line` that overlap the UTF-16 range
-    // [start, start + length) (of its words, for a line read without the boxes of its
-    // characters); none for an empty or out-of-range range or when no recognised character
-    // lies in it.
+    // [start, start + length) and of its words that lie wholly in it (of the words that overlap
+    // it, for a line read without the boxes of its characters); none for an empty or out-of-range
+    // range or when no recognised character or word lies in it.
     static std::optional<QRectF> rangeBox(const RecognizedLine& line, const QSize& imageSize,
                                           qsizetype start, qsizetype length);
 

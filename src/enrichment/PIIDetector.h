@@ -43,16 +43,30 @@ private:
     qsizetype m_unscannedLines;
 };
 
-// Finds e-mail addresses, North American phone numbers, payment-card numbers, API keys, IPv4
-// addresses and US social-security numbers in recognised lines. Every finding carries its kind,
-// the masked form of the match (the match itself never leaves the detector), its box and the
-// line's confidence. Stateless apart from the six regular expressions, each compiled once per
-// process on first use; every function may run on any thread, several at once. Nothing here
-// writes to the log.
+// Finds e-mail addresses, phone numbers, payment-card numbers, API keys, IPv4 addresses and US
+// social-security numbers in recognised lines. Every finding carries its kind, the masked form of
+// the match (the match itself never leaves the detector), its box and the line's confidence.
+// Stateless apart from the five regular expressions, each compiled once per process on first use;
+// every function may run on any thread, several at once. Nothing here writes to the log.
+//
+// Phone numbers are international ("+49 30 1234567", "+1 (555) 123-4567", "+44 20 7946 0958",
+// 8 to 15 digits), national with a trunk 0 ("030 1234567", "(030) 123-4567", "06 12 34 56 78",
+// 9 to 12 digits) and North American ("(555) 123-4567", "555.123.4567"); groups are parted by
+// spaces, hyphens, dots or slashes. A number that runs on into a word or into more digits joined
+// by a dot, hyphen, slash, colon or comma (a date, a time, a version, a price), or that is four
+// dotted groups of up to three digits (an address), is not a phone number.
+//
+// A reading may split an address or a key at a gap between glyphs: "maria. lopez@example.org",
+// "lopez@ example.org", "sk 4eC39HqLyjWDarjtT1zdp7dc" (the "_" lost). Addresses and keys are also
+// looked for in the line with the single spaces beside a ".", "@" or "_" between letters or
+// digits taken out, and with the space between a key's prefix and a body of a key's shape read
+// as "_"; such a finding spans the split parts, is masked as the joined text and lies over every
+// part. A finding's box covers the box the line gives for its range and for each of its words.
 //
 // The work on a line is bounded whatever it holds: a line longer than maximumLineLength is not
-// scanned, and each pattern's matcher stops at matchTimeLimit steps of the regular-expression
-// engine and matchStackLimit bytes of backtracking. A line that meets a bound is not scanned.
+// scanned, each pattern's matcher stops at matchTimeLimit steps of the regular-expression engine
+// and matchStackLimit bytes of backtracking, and the phone scanner reads at most a number's worth
+// of characters from each place. A line that meets a bound is not scanned.
 class PIIDetector {
 public:
     // UTF-16 code units; far more than a line of text across the widest screen.

@@ -23,6 +23,7 @@
 #include "capture/output/FileOrganizer.h"
 #include "editing/RedactionRenderer.h"
 #include "editing/RedactionReviewView.h"
+#include "fakes/FakeClipboardBackend.h"
 #include "fakes/FakeEmbeddingStoring.h"
 #include "fakes/FakeHistoryPersisting.h"
 #include "model/AppState.h"
@@ -87,6 +88,18 @@ protected:
             if (copyFails)
                 throw ClipboardManagerError::pasteboardWriteFailed(QStringLiteral("image"));
             copies.push_back(image);
+            if (clipboard) clipboard->copyImage(image);
+        };
+        // Without a clipboard manager, the clipboard never holds the capture's copy.
+        d.replaceCopiedCapture =
+            [this](std::shared_ptr<ProcessedScreenshot> masked) -> QCoro::Task<bool> {
+            replacements.push_back(masked);
+            bool replaced = false;
+            if (clipboard) {
+                QCoro::Task<bool> replacing = clipboard->replaceScreenshotCopy(masked);
+                replaced = co_await replacing;
+            }
+            co_return replaced;
         };
         d.closeWindow = [this] { ++closes; };
         // The render waits for the test's clock, so a test can look at the rendering state.
@@ -138,7 +151,10 @@ protected:
     };
     std::vector<Save> saves;
     std::vector<QImage> copies;
+    std::vector<std::shared_ptr<ProcessedScreenshot>> replacements;
     std::vector<QList<QRectF>> renders;
+    // The real clipboard manager over a fake clipboard, for the tests that look at what is pasted.
+    ClipboardManager* clipboard = nullptr;
     int closes = 0;
     SaveOutcome saveOutcome = SaveOutcome::saved;
     bool saveWaits = false;
@@ -381,6 +397,97 @@ INSTANTIATE_TEST_SUITE_P(
                                   QStringLiteral("Could not copy to the clipboard. Try again."),
                                   false, 0}),
     [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
+
+// What is pasted after Done: the capture was put on the clipboard (PNG, Markdown and HTML) when it
+// was taken; after Done the clipboard offers the masked image in the same representations,
+// whether the masked image was saved, its save dialog cancelled, or its save failed.
+class RedactionClipboardTest : public RedactionReviewTest {
+protected:
+    RedactionClipboardTest() { clipboard = &manager; }
+    ~RedactionClipboardTest() override {
+        // Everything the view started ends while the clipboard manager is still there.
+        time.advance(Milliseconds(60'000));
+        time.runPending();
+        delete view;
+        view = nullptr;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        clipboard = nullptr;
+    }
+
+    FakeClipboardBackend backend;
+    ClipboardManager manager{backend, time, [] { return false; }};
+};
+
+class RedactionClipboardOutcomes : public RedactionClipboardTest,
+                                   public ::testing::WithParamInterface<SaveOutcome> {};
+
+TEST_P(RedactionClipboardOutcomes, TheClipboardsCopyOfTheCaptureIsMaskedWhateverBecomesOfTheFile) {
+    saveOutcome = GetParam();
+    QCoro::Task<void> copying = manager.copyScreenshot(shot, CopyMode::multiFormat);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return copying.isReady(); }, test::kEventWaitMs));
+    ASSERT_EQ(QImage::fromData(backend.data(QStringLiteral("image/png")), "PNG")
+                  .convertToFormat(QImage::Format_RGB32),
+              shot->cgImage());
+
+    open();
+    view->redactAllButton()->click();
+    finishRender();
+    const QImage masked = view->model().redactedImage();
+    ASSERT_NE(masked, shot->cgImage());
+    state.setStatusMessage(QString());
+    view->doneButton()->click();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !state.statusMessage().isEmpty(); }, test::kEventWaitMs));
+    EXPECT_EQ(saves.size(), 1u);
+    EXPECT_EQ(QImage::fromData(backend.data(QStringLiteral("image/png")), "PNG")
+                  .convertToFormat(QImage::Format_RGB32),
+              masked)
+        << "the unmasked capture is still on the clipboard";
+    EXPECT_TRUE(backend.offers(QStringLiteral("text/plain")));
+    EXPECT_TRUE(backend.offers(QStringLiteral("text/html")));
+    EXPECT_TRUE(manager.holdsCopyOf(shot->id()));
+    if (GetParam() == SaveOutcome::saved) {
+        // The snippets name the file the masked image was saved to.
+        EXPECT_TRUE(QString::fromUtf8(backend.data(QStringLiteral("text/plain")))
+                        .contains(QLatin1String("/pictures/shot.png")));
+        EXPECT_EQ(state.statusMessage(), QStringLiteral("Redacted 3 item(s)"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Redaction, RedactionClipboardOutcomes,
+                         ::testing::Values(SaveOutcome::saved, SaveOutcome::cancelled,
+                                           SaveOutcome::failed),
+                         [](const ::testing::TestParamInfo<SaveOutcome>& info) {
+                             switch (info.param) {
+                                 case SaveOutcome::saved:
+                                     return std::string("saved");
+                                 case SaveOutcome::cancelled:
+                                     return std::string("saveCancelled");
+                                 case SaveOutcome::failed:
+                                     return std::string("saveFailed");
+                             }
+                             return std::string();
+                         });
+
+TEST_F(RedactionClipboardTest, AnotherProgramsCopyIsNeverReplaced) {
+    QCoro::Task<void> copying = manager.copyScreenshot(shot, CopyMode::image);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return copying.isReady(); }, test::kEventWaitMs));
+    backend.otherProgramCopies("theirs");
+    saveOutcome = SaveOutcome::cancelled;
+
+    open();
+    view->redactAllButton()->click();
+    finishRender();
+    view->doneButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return state.statusMessage() == QStringLiteral("Redaction save cancelled"); },
+        test::kEventWaitMs));
+    EXPECT_EQ(backend.data(QStringLiteral("text/plain")), QByteArray("theirs"));
+    EXPECT_FALSE(backend.offers(QStringLiteral("image/png")));
+    ASSERT_EQ(replacements.size(), 1u);
+    EXPECT_EQ(replacements[0]->id(), shot->id());
+    EXPECT_EQ(replacements[0]->cgImage(), view->model().redactedImage());
+}
 
 TEST_F(RedactionReviewTest, DoneIsOneSaveAtATime) {
     saveWaits = true;

@@ -9,6 +9,8 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QDirIterator>
+#include <QFile>
+#include <QFileDialog>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImageReader>
@@ -25,8 +27,10 @@
 #include "LogCapture.h"
 #include "TestEnvironment.h"
 #include "WindowManagerSuite.h"
+#include "XvfbServer.h"
 #include "app/AppCommandController.h"
 #include "app/CompositionRoot.h"
+#include "capture/output/ClipboardManager.h"
 #include "capture/output/ScreenshotArtifactCoordinator.h"
 #include "capture/overlay/X11TestSupport.h"
 #include "capture/pipeline/CapturePipeline.h"
@@ -37,10 +41,12 @@
 #include "editing/QuickAccessOverlayView.h"
 #include "editing/RedactionRenderer.h"
 #include "editing/RedactionReviewView.h"
+#include "model/AppCommand.h"
 #include "model/AppCommandRouter.h"
 #include "model/AppSettings.h"
 #include "model/AppState.h"
 #include "model/ProcessedScreenshot.h"
+#include "platform/system/ClipboardBackend.h"
 
 using namespace tavrine;
 using namespace tavrine::test;
@@ -416,6 +422,170 @@ TEST_F(RedactionX11Test, AfterABeautifySaveRedactAllMasksTheNumberWhereItNowIs) 
     annotationWindow->close();
 }
 
+// With Save to disk off (the default), the capture lives on the clipboard only. Redact All, Done,
+// and Escape on the save dialog: what is pasted is the masked image, offered in the same types as
+// the capture's copy was.
+TEST_F(RedactionX11Test, WithSaveToDiskOffACancelledSaveLeavesTheMaskedImageOnTheClipboard) {
+    AppState& state = root.state();
+    root.settings().setAutoSaveToDisk(false);
+    root.settings().setAutoDetectPII(false);
+    // The default, which a test before this one in the process may have changed.
+    root.settings().setAutoCopyToClipboard(true);
+    CardWindow document;
+    ASSERT_TRUE(document.showAndWait());
+    const QRect number = document.numberOnScreen();
+
+    root.pipeline().entrypointService()->captureFullscreen();
+    ASSERT_TRUE(pumpUntil([&] { return !state.isCapturing() && state.lastScreenshot() != nullptr; },
+                          test::kEventWaitMs))
+        << state.statusMessage().toStdString();
+    const std::shared_ptr<ProcessedScreenshot> shot = state.lastScreenshot();
+    ASSERT_TRUE(shot);
+    EXPECT_FALSE(shot->filePath().has_value());
+    ASSERT_TRUE(pumpUntil([&] { return root.clipboard().holdsCopyOf(shot->id()); }))
+        << "status \"" << state.statusMessage().toStdString() << "\", clipboard owned "
+        << QtClipboardBackend::shared().ownsContents() << ", copy to clipboard "
+        << root.settings().autoCopyToClipboard();
+    root.quickAccess().dismiss();
+    const auto pastedImage = [] {
+        return QImage::fromData(toolOutput(QStringLiteral("xclip"),
+                                           {"-selection", "clipboard", "-t", "image/png", "-o"}),
+                                "PNG");
+    };
+    const auto offeredTypes = [] {
+        QStringList types =
+            QString::fromUtf8(toolOutput(QStringLiteral("xclip"),
+                                         {"-selection", "clipboard", "-t", "TARGETS", "-o"}))
+                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        types.sort();
+        return types;
+    };
+    const QImage before = pastedImage();
+    ASSERT_FALSE(before.isNull()) << "the capture is not on the clipboard";
+    for (const QPoint& p : probesOver(number)) ASSERT_FALSE(masked(before, p));
+    const QStringList typesBefore = offeredTypes();
+
+    // The review of the number, as the redaction command opens it.
+    const QRectF box(double(number.left()) / 1920.0, 1.0 - double(number.bottom() + 1) / 1080.0,
+                     double(number.width()) / 1920.0, double(number.height()) / 1080.0);
+    const QList<PIIDetection> findings = {
+        PIIDetection{PIIType::creditCard, QStringLiteral("****-****-****-1111"), box, 0.9f}};
+    SingleWindowPresenter<RedactionReviewView>& presenter = root.redactionReview().presenter();
+    ASSERT_TRUE(presenter.show(AppCommandController::redactionReviewWindowConfiguration(), true,
+                               [&] { return root.redactionReview().makeView(shot, findings); }));
+    RedactionReviewView* view = presenter.view();
+    QWidget* window = presenter.window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, test::kEventWaitMs));
+    ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }, test::kEventWaitMs));
+    pumpFor(300);
+    QPushButton* all = view->redactAllButton();
+    click(all->mapToGlobal(all->rect().center()));
+    ASSERT_TRUE(pumpUntil([&] { return view->model().hasRedacted(); }, test::kEventWaitMs));
+
+    // Done asks where to save; Escape dismisses the dialog.
+    QPushButton* done = view->doneButton();
+    ASSERT_TRUE(pumpUntil([&] { return done->isVisible(); }));
+    pumpFor(200);
+    click(done->mapToGlobal(done->rect().center()));
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
+            return dialog != nullptr && dialog->isActiveWindow();
+        },
+        test::kEventWaitMs));
+    pumpFor(300);
+    saveScreenshot(QStringLiteral("redaction-save-dialog"));
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(pumpUntil(
+        [&] { return state.statusMessage() == QStringLiteral("Redaction save cancelled"); },
+        test::kEventWaitMs))
+        << state.statusMessage().toStdString();
+    EXPECT_TRUE(window->isVisible()) << "the review stays open for another try";
+
+    const QImage pasted = pastedImage();
+    ASSERT_FALSE(pasted.isNull()) << "no image on the clipboard";
+    EXPECT_EQ(pasted.size(), shot->cgImage().size());
+    for (const QPoint& p : probesOver(number))
+        EXPECT_TRUE(masked(pasted, p)) << "pasted image not masked at " << p.x() << "," << p.y();
+    EXPECT_EQ(offeredTypes(), typesBefore);
+    window->close();
+}
+
+// A terminal's line with an address and an international number, which the reading parts after
+// "maria." ("maria. lopez@example.org"): the review lists the whole address and the number.
+TEST_F(RedactionX11Test, TheReviewOfATerminalLineListsItsAddressAndItsPhoneNumber) {
+    ASSERT_TRUE(QFile::exists(QStringLiteral("/usr/bin/xterm")))
+        << "xterm is missing: run scripts/install-deps";
+    AppState& state = root.state();
+    root.settings().setAutoSaveToDisk(false);
+    root.settings().setAutoDetectPII(false);
+    const QString folder = makeTempFolder(QStringLiteral("terminal"));
+    const QString text = folder + QStringLiteral("/line.txt");
+    {
+        QFile file(text);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        // The escape sequence that hides the cursor, then the line.
+        file.write("\x1b[?25l\nContact: maria.lopez@example.org phone +49 30 1234567\n");
+    }
+    const pid_t terminal = test::startChild(
+        QStringLiteral("/usr/bin/xterm"),
+        {QStringLiteral("-hold"), QStringLiteral("-geometry"), QStringLiteral("70x4+200+200"),
+         QStringLiteral("-T"), QStringLiteral("contacts"), QStringLiteral("-fa"),
+         QStringLiteral("DejaVu Sans Mono"), QStringLiteral("-fs"), QStringLiteral("12"),
+         QStringLiteral("-bg"), QStringLiteral("white"), QStringLiteral("-fg"),
+         QStringLiteral("black"), QStringLiteral("-e"), QStringLiteral("/bin/cat"), text},
+        {QStringLiteral("DISPLAY=") + display()});
+    ASSERT_GT(terminal, 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop() { test::stopChild(pid, 1000); }
+    } stop{terminal};
+    // The terminal is up and its line drawn: some of the screen is black.
+    auto darkPixels = [] {
+        const QImage screen = grabRoot();
+        int n = 0;
+        for (int y = 0; y < screen.height(); ++y) {
+            const auto* row = reinterpret_cast<const QRgb*>(screen.constScanLine(y));
+            for (int x = 0; x < screen.width(); ++x) n += qGray(row[x]) < 64 ? 1 : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return darkPixels() > 300; }, test::kEventWaitMs));
+    pumpFor(500);
+
+    root.pipeline().entrypointService()->captureFullscreen();
+    ASSERT_TRUE(pumpUntil([&] { return !state.isCapturing() && state.lastScreenshot() != nullptr; },
+                          test::kEventWaitMs));
+    root.quickAccess().dismiss();
+    root.router().dispatch(AppCommand::redactLastCapture);
+    SingleWindowPresenter<RedactionReviewView>& presenter = root.redactionReview().presenter();
+    ASSERT_TRUE(
+        pumpUntil([&] { return presenter.view() && presenter.window()->isVisible(); }, 180'000))
+        << state.statusMessage().toStdString();
+    RedactionReviewView* view = presenter.view();
+    QWidget* window = presenter.window();
+    QStringList listed;
+    for (const PIIDetection& finding : view->detections())
+        listed.append(piiTypeText(finding.type) + QLatin1Char(' ') + finding.text);
+    EXPECT_TRUE(listed.contains(QStringLiteral("email m***@example.org")))
+        << listed.join(QStringLiteral(", ")).toStdString();
+    EXPECT_TRUE(listed.contains(QStringLiteral("phone ***-***-4567")))
+        << listed.join(QStringLiteral(", ")).toStdString();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, test::kEventWaitMs));
+    pumpFor(500);
+    window->grab().save(screenshotPath(QStringLiteral("redaction-review-terminal-line")));
+    saveScreenshot(QStringLiteral("redaction-review-terminal-line-screen"));
+
+    QPushButton* all = view->redactAllButton();
+    click(all->mapToGlobal(all->rect().center()));
+    ASSERT_TRUE(pumpUntil([&] { return view->model().hasRedacted(); }, test::kEventWaitMs));
+    pumpFor(300);
+    window->grab().save(screenshotPath(QStringLiteral("redaction-review-terminal-line-redacted")));
+    window->close();
+}
+
 // A render that fails leaves the review open on the unmasked screenshot with the reason under
 // its buttons, and no Done.
 TEST_F(RedactionX11Test, AFailedRenderShowsItsReasonInTheWindow) {
@@ -438,6 +608,9 @@ TEST_F(RedactionX11Test, AFailedRenderShowsItsReasonInTheWindow) {
         co_return s;
     };
     d.copyImage = [&](const QImage&) { ++copies; };
+    d.replaceCopiedCapture = [](std::shared_ptr<ProcessedScreenshot>) -> QCoro::Task<bool> {
+        co_return false;
+    };
     d.redact = [](QImage, QList<QRectF>) -> QCoro::Task<QImage> {
         throw RedactionRenderError();
         co_return QImage();

@@ -220,6 +220,32 @@ TEST(OCRTextRecognizer, RangeBoxesOfALineWithoutCharactersUniteItsWords) {
     }
 }
 
+TEST(OCRTextRecognizer, RangeBoxesTakeInTheWordsWhollyInTheRange) {
+    // "ab. cd": the dot's box was read too narrow (or not at all); the word "ab." holds its ink.
+    RecognizedLine recognised{QStringLiteral("ab. cd"), QRectF(0, 0, 60, 10), 0.9f, {}};
+    recognised.characters = {{0, 1, QRectF(0, 0, 10, 10)},
+                             {1, 1, QRectF(10, 0, 10, 10)},
+                             {4, 1, QRectF(40, 0, 10, 10)},
+                             {5, 1, QRectF(50, 0, 10, 10)}};
+    recognised.words = {{0, 3, QRectF(0, 0, 30, 11)}, {4, 2, QRectF(40, 0, 20, 10)}};
+    const QSize size(100, 100);
+    struct Case {
+        qsizetype start;
+        qsizetype length;
+        QRectF pixels;
+    };
+    const Case cases[] = {
+        {0, 6, QRectF(0, 0, 60, 11)},   // both words
+        {0, 3, QRectF(0, 0, 30, 11)},   // the first word
+        {1, 5, QRectF(10, 0, 50, 10)},  // a part of the first word: its characters only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "range " << c.start << "+" << c.length);
+        EXPECT_EQ(OCRTextRecognizer::rangeBox(recognised, size, c.start, c.length),
+                  OCRTextRecognizer::normalizedBox(c.pixels, size));
+    }
+}
+
 TEST(OCRTextRecognizer, LinesForTheDetectorLocateTheirRanges) {
     auto engine = std::make_shared<FakeTextRecognitionEngine>();
     RecognizedLine recognised{QStringLiteral("id 42"), QRectF(0, 0, 50, 10), 0.5f, {}};

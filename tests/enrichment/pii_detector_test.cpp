@@ -172,13 +172,148 @@ INSTANTIATE_TEST_SUITE_P(
         DetectCase{
             "hyphenated", {u"Call 555-123-4567"}, all, {{T::phone, u"***-***-4567", 0, 5, 12}}},
         DetectCase{"dotted", {u"555.123.4567"}, all, {{T::phone, u"***-***-4567", 0, 0, 12}}},
-        DetectCase{"area code in parentheses starts after the parenthesis",
+        // The parentheses and the "+" are glyphs of the number too, and are masked with it.
+        DetectCase{"area code in parentheses, the parenthesis included",
                    {u"(555)123-4567", u"tel (555)123-4567"},
                    all,
-                   {{T::phone, u"***-***-4567", 0, 1, 12}, {T::phone, u"***-***-4567", 1, 5, 12}}},
-        DetectCase{"a space after the closing parenthesis", {u"(555) 123-4567"}, all, {}},
+                   {{T::phone, u"***-***-4567", 0, 0, 13}, {T::phone, u"***-***-4567", 1, 4, 13}}},
+        DetectCase{"a space after the closing parenthesis",
+                   {u"(555) 123-4567"},
+                   all,
+                   {{T::phone, u"***-***-4567", 0, 0, 14}}},
+        DetectCase{"country code, the plus included",
+                   {u"+1-555-123-4567"},
+                   all,
+                   {{T::phone, u"***-***-4567", 0, 0, 15}}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    InternationalPhoneNumbers, PIIDetectTable,
+    ::testing::Values(
         DetectCase{
-            "country code", {u"+1-555-123-4567"}, all, {{T::phone, u"***-***-4567", 0, 1, 14}}}));
+            "the issue's line: an address split after its dot and a German number in spaces",
+            {u"Contact: maria. lopez@example.org phone +49 30 1234567"},
+            all,
+            {{T::email, u"m***@example.org", 0, 9, 24}, {T::phone, u"***-***-4567", 0, 40, 14}}},
+        DetectCase{"country code and groups parted by hyphens, dots or nothing",
+                   {u"+49-30-1234567", u"+49.30.1234567", u"+4930123456"},
+                   all,
+                   {{T::phone, u"***-***-4567", 0, 0, 14},
+                    {T::phone, u"***-***-4567", 1, 0, 14},
+                    {T::phone, u"***-***-3456", 2, 0, 11}}},
+        DetectCase{"an area code in parentheses after the country code",
+                   {u"+1 (555) 123-4567", u"+49 (0)30 1234567"},
+                   all,
+                   {{T::phone, u"***-***-4567", 0, 0, 17}, {T::phone, u"***-***-4567", 1, 0, 17}}},
+        DetectCase{"groups of every length",
+                   {u"UK +44 20 7946 0958", u"FR +33 1 23 45 67 89", u"JP +81 3-1234-5678"},
+                   all,
+                   {{T::phone, u"***-***-0958", 0, 3, 16},
+                    {T::phone, u"***-***-6789", 1, 3, 17},
+                    {T::phone, u"***-***-5678", 2, 3, 15}}},
+        DetectCase{"00 before the country code",
+                   {u"0049 30 1234567", u"0044 20 7946 0958"},
+                   all,
+                   {{T::phone, u"***-***-4567", 0, 0, 15}, {T::phone, u"***-***-0958", 1, 0, 17}}},
+        DetectCase{"a number at the end of a sentence",
+                   {u"Tel.: +49 30 1234567."},
+                   all,
+                   {{T::phone, u"***-***-4567", 0, 6, 14}}},
+        DetectCase{"a number beyond fifteen digits gives up its last groups",
+                   {u"+49 30 1234567 8888 9999"},
+                   all,
+                   {{T::phone, u"***-***-8888", 0, 0, 19}}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    NationalPhoneNumbers, PIIDetectTable,
+    ::testing::Values(
+        DetectCase{"a trunk 0 and an area code, in parentheses or not",
+                   {u"(030) 1234567", u"030 1234567", u"030-1234567", u"030/1234567"},
+                   all,
+                   {{T::phone, u"***-***-4567", 0, 0, 13},
+                    {T::phone, u"***-***-4567", 1, 0, 11},
+                    {T::phone, u"***-***-4567", 2, 0, 11},
+                    {T::phone, u"***-***-4567", 3, 0, 11}}},
+        DetectCase{"subscriber numbers in groups",
+                   {u"020 7946 0958", u"06 12 34 56 78", u"(030) 123-4567", u"030 12345-0"},
+                   all,
+                   {{T::phone, u"***-***-0958", 0, 0, 13},
+                    {T::phone, u"***-***-5678", 1, 0, 14},
+                    {T::phone, u"***-***-4567", 2, 0, 14},
+                    {T::phone, u"***-***-3450", 3, 0, 11}}},
+        DetectCase{"North American numbers with spaces and a leading 1",
+                   {u"(555) 123-4567", u"555 123 4567", u"1-555-123-4567", u"1 (555) 123-4567"},
+                   all,
+                   {{T::phone, u"***-***-4567", 0, 0, 14},
+                    {T::phone, u"***-***-4567", 1, 0, 12},
+                    {T::phone, u"***-***-4567", 2, 0, 14},
+                    {T::phone, u"***-***-4567", 3, 0, 16}}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    NotPhoneNumbers, PIIDetectTable,
+    ::testing::Values(
+        DetectCase{
+            "dates and times",
+            {u"2024-01-15", u"15.01.2024", u"01.02.2024 10:30", u"01/02/2024 1030", u"12:30:45"},
+            all,
+            {}},
+        DetectCase{
+            "versions", {u"Version 1.2.3", u"10.0.19041.1", u"v2.10.4", u"0.12.3456789"}, all, {}},
+        DetectCase{
+            "prices", {u"$1,234.56", u"1 234 567,89 EUR", u"12.345.678,90", u"+12.5%"}, all, {}},
+        DetectCase{
+            "IPv4 addresses are addresses only",
+            {u"192.168.1.100", u"010.001.000.255"},
+            all,
+            {{T::ipAddress, u"192***100", 0, 0, 13}, {T::ipAddress, u"010***255", 1, 0, 15}}},
+        DetectCase{"too few or too many digits, or no country code",
+                   {u"+1 2", u"+1234567", u"+0 123 456 789", u"030 12345", u"0301 2345"},
+                   all,
+                   {}},
+        DetectCase{"runs of digits that are numbers of orders and accounts",
+                   {u"Order 0012345678", u"ID 0301234567", u"Invoice 030123456789"},
+                   all,
+                   {}},
+        DetectCase{"numbers inside words or longer numbers",
+                   {u"x+49 30 1234567", u"+49 30 1234567x", u"1.030 1234567", u"0.030 1234567"},
+                   all,
+                   {}},
+        DetectCase{"an ISBN", {u"ISBN 978-3-16-148410-0"}, all, {}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    SplitReadings, PIIDetectTable,
+    ::testing::Values(
+        DetectCase{
+            "an address split after a dot, before a dot, at the at sign or at an underscore",
+            {u"maria. lopez@example.org", u"maria .lopez@example.org", u"maria.lopez@ example.org",
+             u"maria.lopez @example.org", u"maria.lopez@example. org", u"maria_ lopez@example.org"},
+            all,
+            {{T::email, u"m***@example.org", 0, 0, 24},
+             {T::email, u"m***@example.org", 1, 0, 24},
+             {T::email, u"m***@example.org", 2, 0, 24},
+             {T::email, u"m***@example.org", 3, 0, 24},
+             {T::email, u"m***@example.org", 4, 0, 24},
+             {T::email, u"m***@example.org", 5, 0, 24}}},
+        DetectCase{"a key whose underscore was read as a space",
+                   {u"sk 4eC39HqLyjWDarjtT1zdp7dc", u"STRIPE_KEY=sk 4eC39HqLyjWDarjtT1zdp7dc",
+                    u"sk live 4eC39HqLyjWDarjtT1zdp7dc"},
+                   all,
+                   {{T::apiKey, u"sk_***7dc", 0, 0, 27},
+                    {T::apiKey, u"sk_***7dc", 1, 11, 27},
+                    {T::apiKey, u"sk_***7dc", 2, 0, 32}}},
+        DetectCase{"a key split beside its underscore",
+                   {u"sk_ 4eC39HqLyjWDarjtT1zdp7dc", u"token _ABCDEFGHIJKLMNOPQRSTUVWX"},
+                   all,
+                   {{T::apiKey, u"sk_***7dc", 0, 0, 28}, {T::apiKey, u"tok***VWX", 1, 0, 31}}},
+        DetectCase{"a key with its environment",
+                   {u"sk_live_4eC39HqLyjWDarjtT1zdp7dc", u"rk_test_4eC39HqLyjWDarjtT1zdp7dc"},
+                   all,
+                   {{T::apiKey, u"sk_***7dc", 0, 0, 32}, {T::apiKey, u"rk_***7dc", 1, 0, 32}}},
+        DetectCase{"prose with split-looking gaps",
+                   {u"end of sentence. Next", u"Mail us. Or call", u"file_ name.txt",
+                    u"the api documentation", u"secret internationalization",
+                    u"task 4eC39HqLyjWDarjtT1zdp7dc", u"sk  4eC39HqLyjWDarjtT1zdp7dc"},
+                   all,
+                   {}}));
 
 INSTANTIATE_TEST_SUITE_P(
     ApiKeysAndAddresses, PIIDetectTable,
@@ -288,6 +423,58 @@ TEST(PIIDetector, ARangeWithoutAnAnswerFallsBackToTheLineBox) {
     ASSERT_EQ(found.size(), 2);
     EXPECT_EQ(found[0].boundingBox, QRectF(0.1, 0.1, 0.2, 0.1));
     EXPECT_EQ(found[1].boundingBox, QRectF(0.1, 0.1, 0.8, 0.1));
+}
+
+// A recogniser that, like some do, answers a range spanning words with the box of its first word
+// only: each word of "Contact: maria. lopez@example.org phone +49 30 1234567" has the box x =
+// start / 100, width = length / 100.
+QRectF wordBox(qsizetype start, qsizetype length) {
+    return QRectF(start / 100.0, 0.5, length / 100.0, 0.05);
+}
+
+TEST(PIIDetector, AFindingOverSeveralWordsCoversTheBoxOfEachWord) {
+    const QString text = QStringLiteral("Contact: maria. lopez@example.org phone +49 30 1234567");
+    const auto firstWordOnly = [text](qsizetype start, qsizetype length) -> std::optional<QRectF> {
+        if (length <= 0) return std::nullopt;
+        qsizetype end = start;
+        while (end < start + length && !text.at(end).isSpace()) ++end;
+        return wordBox(start, end - start);
+    };
+    const QList<PIIDetection> found = PIIDetector::detect(
+        QList<PIIDetectorObservation>{{text, QRectF(0, 0.5, 0.6, 0.05), 0.8f, firstWordOnly}});
+
+    ASSERT_EQ(found.size(), 2);
+    // "maria." (9, 6) and "lopez@example.org" (16, 17).
+    EXPECT_EQ(found[0].type, T::email);
+    EXPECT_EQ(found[0].boundingBox, wordBox(9, 6).united(wordBox(16, 17)));
+    // "+49" (40, 3), "30" (44, 2) and "1234567" (47, 7).
+    EXPECT_EQ(found[1].type, T::phone);
+    EXPECT_EQ(found[1].boundingBox, wordBox(40, 3).united(wordBox(44, 2)).united(wordBox(47, 7)));
+}
+
+TEST(PIIDetector, AWordOfAFindingWithoutABoxGivesTheFindingTheLineBox) {
+    const QString text = QStringLiteral("+49 30 1234567");
+    const auto lastWordUnknown = [](qsizetype start, qsizetype) -> std::optional<QRectF> {
+        if (start >= 7) return std::nullopt;
+        return wordBox(start, 3);
+    };
+    const QList<PIIDetection> found = PIIDetector::detect(
+        QList<PIIDetectorObservation>{{text, QRectF(0.1, 0.5, 0.6, 0.05), 0.8f, lastWordUnknown}});
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found[0].boundingBox, QRectF(0.1, 0.5, 0.6, 0.05));
+}
+
+TEST(PIIDetector, RecognisedWordsOfASplitAddressAreAllInItsBox) {
+    // The reading parted the address after "maria.": two words with boxes of their own.
+    OCRObservation line{QStringLiteral("mail maria. lopez@example.org"), QRectF(0, 0.2, 0.5, 0.1),
+                        0.7f};
+    line.words = {{0, 4, QRectF(0.00, 0.2, 0.08, 0.1)},
+                  {5, 6, QRectF(0.10, 0.2, 0.10, 0.1)},
+                  {12, 17, QRectF(0.22, 0.2, 0.28, 0.1)}};
+    const QList<PIIDetection> found = PIIDetector::detect(QList<OCRObservation>{line});
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found[0].text, QStringLiteral("m***@example.org"));
+    EXPECT_EQ(found[0].boundingBox, QRectF(0.10, 0.2, 0.40, 0.1));
 }
 
 struct ClampCase {
@@ -403,7 +590,15 @@ TEST(PIIDetector, EveryLineUpToTheLengthBoundIsScannedInFull) {
                                "(123)4",
                                "123456789 ",
                                "Tok",
-                               "sk_aaaaaaaaaaaaaaaaa "};
+                               "sk_aaaaaaaaaaaaaaaaa ",
+                               "a. ",
+                               "a @",
+                               "sk ",
+                               "sk live ",
+                               "+1 ",
+                               "0 1 ",
+                               "(0)",
+                               "+49 (0)30 1234567 "};
     for (const QString& unit : units) {
         SCOPED_TRACE(unit.toStdString());
         const QString text = repeated(unit, n);

@@ -138,11 +138,23 @@ ClipboardManager::~ClipboardManager() {
 }
 
 void ClipboardManager::writeSingle(const QString& what,
-                                   const std::function<bool(ClipboardBackend&)>& add) {
+                                   const std::function<bool(ClipboardBackend&)>& add,
+                                   bool keepClearTime) {
     assertMainThread("ClipboardManager write");
+    m_captureCopy.reset();
     m_backend.clearContents();
     if (!add(m_backend) || !m_backend.publish())
         throw ClipboardManagerError::pasteboardWriteFailed(what);
+    written(keepClearTime);
+}
+
+void ClipboardManager::written(bool keepClearTime) {
+    // A replacement of the contents a clear is pending for: the clear keeps its time and now
+    // clears the replacement.
+    if (keepClearTime && m_pendingClearTask.isValid()) {
+        m_clearChangeCount = m_backend.changeCount();
+        return;
+    }
     scheduleAutoClear();
 }
 
@@ -193,7 +205,7 @@ QCoro::Task<QByteArray> ClipboardManager::pngDataForClipboard(
     co_return bytes;
 }
 
-QCoro::Task<void> ClipboardManager::copyMultiFormat(
+QCoro::Task<ClipboardManager::MultiFormatOffer> ClipboardManager::multiFormatOffer(
     std::shared_ptr<ProcessedScreenshot> screenshot) {
     // Found now, on the main thread: the snippets are built on the pool.
     const std::optional<QString> file = fileOf(*screenshot);
@@ -211,41 +223,113 @@ QCoro::Task<void> ClipboardManager::copyMultiFormat(
     QCoro::Task<Texts> building = runInBackground(std::move(build));
     const Texts texts = co_await std::move(building);
     if (!texts.html) throw ClipboardManagerError::htmlEncodingFailed();
+    co_return MultiFormatOffer{png, texts.markdown.toUtf8(), *texts.html};
+}
 
+void ClipboardManager::writeMultiFormat(const MultiFormatOffer& offer, bool keepClearTime) {
     assertMainThread("ClipboardManager::copyMultiFormat");
+    m_captureCopy.reset();
     m_backend.clearContents();
     // One offer; a representation that cannot be added stops the sequence, and what was added
     // before it is still offered.
     std::optional<QString> failed;
     bool anyAdded = false;
-    if (!m_backend.addData(QString::fromLatin1(kPNGType), png)) {
+    if (!m_backend.addData(QString::fromLatin1(kPNGType), offer.png)) {
         failed = QStringLiteral("PNG image");
     } else {
         anyAdded = true;
-        if (!m_backend.addData(QString::fromLatin1(kStringType), texts.markdown.toUtf8()))
+        if (!m_backend.addData(QString::fromLatin1(kStringType), offer.markdown))
             failed = QStringLiteral("Markdown text");
-        else if (!m_backend.addData(QString::fromLatin1(kHTMLType), *texts.html))
+        else if (!m_backend.addData(QString::fromLatin1(kHTMLType), offer.html))
             failed = QStringLiteral("HTML content");
     }
     // Nothing reached the clipboard when the offer itself is refused: the first write failed.
     if (anyAdded && !m_backend.publish())
         throw ClipboardManagerError::pasteboardWriteFailed(QStringLiteral("PNG image"));
     if (failed) throw ClipboardManagerError::pasteboardWriteFailed(*failed);
-    scheduleAutoClear();
+    written(keepClearTime);
+}
+
+QCoro::Task<void> ClipboardManager::copyMultiFormat(
+    std::shared_ptr<ProcessedScreenshot> screenshot) {
+    QCoro::Task<MultiFormatOffer> preparing = multiFormatOffer(std::move(screenshot));
+    const MultiFormatOffer offer = co_await std::move(preparing);
+    writeMultiFormat(offer);
+}
+
+QCoro::Task<void> ClipboardManager::copyScreenshot(std::shared_ptr<ProcessedScreenshot> screenshot,
+                                                   CopyMode mode) {
+    switch (mode) {
+        case CopyMode::image: {
+            QCoro::Task<QByteArray> encoding = pngDataForClipboard(screenshot);
+            const QByteArray png = co_await std::move(encoding);
+            copyPNG(png);
+            break;
+        }
+        case CopyMode::markdown:
+            copyMarkdown(*screenshot);
+            break;
+        case CopyMode::citation:
+            copyCitation(*screenshot);
+            break;
+        case CopyMode::multiFormat: {
+            QCoro::Task<void> copying = copyMultiFormat(screenshot);
+            co_await std::move(copying);
+            break;
+        }
+    }
+    m_captureCopy = CaptureCopy{screenshot->id(), mode, m_backend.changeCount()};
+}
+
+bool ClipboardManager::holdsCopyOf(const QUuid& screenshotID) const {
+    return m_captureCopy && m_captureCopy->screenshotID == screenshotID &&
+           m_backend.changeCount() == m_captureCopy->changeCount && m_backend.ownsContents();
+}
+
+QCoro::Task<bool> ClipboardManager::replaceScreenshotCopy(
+    std::shared_ptr<ProcessedScreenshot> screenshot) {
+    const QUuid id = screenshot->id();
+    if (!holdsCopyOf(id)) co_return false;
+    const CopyMode mode = m_captureCopy->mode;
+    // Text alone shows no pixels; it names the file, which holds what the file holds.
+    if (mode != CopyMode::image && mode != CopyMode::multiFormat) co_return false;
+    std::optional<MultiFormatOffer> offer;
+    QByteArray png;
+    if (mode == CopyMode::multiFormat) {
+        QCoro::Task<MultiFormatOffer> preparing = multiFormatOffer(screenshot);
+        offer = co_await std::move(preparing);
+    } else {
+        QCoro::Task<QByteArray> encoding = pngDataForClipboard(screenshot);
+        png = co_await std::move(encoding);
+    }
+    // Whatever was copied while the image was encoded stays.
+    if (!holdsCopyOf(id)) co_return false;
+    if (offer)
+        writeMultiFormat(*offer, true);
+    else
+        writeSingle(
+            QStringLiteral("PNG image"),
+            [&png](ClipboardBackend& b) { return b.addData(QString::fromLatin1(kPNGType), png); },
+            true);
+    m_captureCopy = CaptureCopy{id, mode, m_backend.changeCount()};
+    co_return true;
 }
 
 void ClipboardManager::scheduleAutoClear() {
     m_pendingClearTask.cancel();
     m_pendingClearTask = TimerHandle();
     if (!m_autoClearEnabled || !m_autoClearEnabled()) return;
-    const quint64 changeCount = m_backend.changeCount();
+    m_clearChangeCount = m_backend.changeCount();
     std::weak_ptr<bool> alive = m_alive;
-    m_pendingClearTask = m_scheduler.schedule(kAutoClearDelay, [this, alive, changeCount] {
+    m_pendingClearTask = m_scheduler.schedule(kAutoClearDelay, [this, alive] {
         if (alive.expired() || !*alive.lock()) return;
         m_pendingClearTask = TimerHandle();
-        // Contents written since, by us or anyone else, are never cleared.
-        if (m_backend.changeCount() == changeCount && m_backend.ownsContents())
+        // Contents written since, by us or anyone else, are never cleared (but for a replacement
+        // of the contents it was set for).
+        if (m_backend.changeCount() == m_clearChangeCount && m_backend.ownsContents()) {
+            m_captureCopy.reset();
             m_backend.clearContents();
+        }
     });
 }
 

@@ -4,11 +4,13 @@
 #include <QCoroTask>
 #include <QImage>
 #include <QString>
+#include <QUuid>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "model/CapturePreset.h"
 #include "platform/foundation/Scheduler.h"
 #include "platform/system/ClipboardBackend.h"
 
@@ -67,6 +69,10 @@ QString htmlImageSnippet(const ProcessedScreenshot& screenshot,
 // snippet, as Markdown with a citation line, or as PNG, Markdown and HTML in one offer; an image
 // object; plain text. After every successful write it schedules the clipboard to be cleared 60 s
 // later when the user asked for that, and only when the clipboard still holds that write.
+//
+// It remembers which capture it put on the clipboard (copyScreenshot) for as long as the
+// clipboard holds that very offer, so that an edit that must not leave the old pixels behind (a
+// redaction) can put its image there in their place (replaceScreenshotCopy).
 // Main thread only.
 class ClipboardManager {
 public:
@@ -99,6 +105,21 @@ public:
     // encoded on the thread pool; an encoding error reaches the caller and nothing is written.
     QCoro::Task<void> copyMultiFormat(std::shared_ptr<ProcessedScreenshot> screenshot);
 
+    // A capture in the form the user chose for it (PNG bytes, Markdown, citation or the three in
+    // one offer), remembered as the clipboard's capture until anything else is written there.
+    QCoro::Task<void> copyScreenshot(std::shared_ptr<ProcessedScreenshot> screenshot,
+                                     CopyMode mode);
+    // When the clipboard still holds the copy of this capture (the same id) that copyScreenshot
+    // made, or that a replacement made since, and the copy shows its pixels (PNG bytes, alone or
+    // with Markdown and HTML): writes `screenshot`, an edited version of the capture, in its place
+    // in the same representations, the snippets naming its file. The pending clear keeps its
+    // time. True when it wrote; false when the clipboard holds anything else (a later copy,
+    // another program's, nothing) or only text. Encoding errors and write failures are thrown as
+    // by the copies (a failed write leaves the clipboard cleared, never holding the old copy).
+    QCoro::Task<bool> replaceScreenshotCopy(std::shared_ptr<ProcessedScreenshot> screenshot);
+    // Whether the clipboard still holds the copyScreenshot copy of the capture with this id.
+    bool holdsCopyOf(const QUuid& screenshotID) const;
+
     // The screenshot's PNG bytes: the cached ones, else encoded once on the thread pool.
     static QCoro::Task<QByteArray> pngDataForClipboard(
         std::shared_ptr<ProcessedScreenshot> screenshot);
@@ -115,7 +136,25 @@ public:
     bool hasPendingClear() const { return m_pendingClearTask.isValid(); }
 
 private:
-    void writeSingle(const QString& what, const std::function<bool(ClipboardBackend&)>& add);
+    // The representations of one multi-format offer.
+    struct MultiFormatOffer {
+        QByteArray png;
+        QByteArray markdown;
+        QByteArray html;
+    };
+    // The capture the clipboard holds, as copyScreenshot wrote it.
+    struct CaptureCopy {
+        QUuid screenshotID;
+        CopyMode mode = CopyMode::image;
+        quint64 changeCount = 0;
+    };
+
+    QCoro::Task<MultiFormatOffer> multiFormatOffer(std::shared_ptr<ProcessedScreenshot> screenshot);
+    // keepClearTime: a replacement of what the clipboard held, whose pending clear keeps its time.
+    void writeSingle(const QString& what, const std::function<bool(ClipboardBackend&)>& add,
+                     bool keepClearTime = false);
+    void writeMultiFormat(const MultiFormatOffer& offer, bool keepClearTime = false);
+    void written(bool keepClearTime);
     std::optional<QString> fileOf(const ProcessedScreenshot& screenshot) const;
 
     ClipboardBackend& m_backend;
@@ -123,6 +162,9 @@ private:
     std::function<bool()> m_autoClearEnabled;
     FileLocator m_fileLocator;
     TimerHandle m_pendingClearTask;
+    // The change count of the contents the pending clear clears.
+    quint64 m_clearChangeCount = 0;
+    std::optional<CaptureCopy> m_captureCopy;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

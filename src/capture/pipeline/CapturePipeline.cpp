@@ -149,22 +149,8 @@ std::shared_ptr<CaptureEntrypointService> CapturePipeline::entrypointService() {
 QCoro::Task<void> CapturePipeline::copyToClipboard(ClipboardManager& clipboard,
                                                    std::shared_ptr<ProcessedScreenshot> screenshot,
                                                    CopyMode mode) {
-    switch (mode) {
-        case CopyMode::image: {
-            const QByteArray png = co_await ClipboardManager::pngDataForClipboard(screenshot);
-            clipboard.copyPNG(png);
-            co_return;
-        }
-        case CopyMode::markdown:
-            clipboard.copyMarkdown(*screenshot);
-            co_return;
-        case CopyMode::citation:
-            clipboard.copyCitation(*screenshot);
-            co_return;
-        case CopyMode::multiFormat:
-            co_await clipboard.copyMultiFormat(screenshot);
-            co_return;
-    }
+    QCoro::Task<void> copying = clipboard.copyScreenshot(std::move(screenshot), mode);
+    co_await std::move(copying);
 }
 
 QCoro::Task<void> CapturePipeline::handOffPermissionFailure(PermissionCoordinator& coordinator,

@@ -152,8 +152,9 @@ public:
     // and document) or "Quick Capture" (chat and other).
     static QString builtInPresetName(AppCategory category);
 
-    // The copy of a screenshot in a copy mode: PNG bytes, Markdown, citation or all formats.
-    // Errors reach the caller unchanged.
+    // The copy of a screenshot in a copy mode: PNG bytes, Markdown, citation or all formats, which
+    // the clipboard manager remembers as the clipboard's capture. Errors reach the caller
+    // unchanged.
     static QCoro::Task<void> copyToClipboard(ClipboardManager& clipboard,
                                              std::shared_ptr<ProcessedScreenshot> screenshot,
                                              CopyMode mode);

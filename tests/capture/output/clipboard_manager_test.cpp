@@ -374,6 +374,121 @@ TEST_F(ClipboardFixture, AutoClearFollowsTheSettingAtEachWrite) {
     EXPECT_TRUE(backend.contents.empty());
 }
 
+// ---- The capture's copy and its replacement ---------------------------------------------------
+
+// The masked version of a capture: the same id, other pixels, the file the save wrote.
+std::shared_ptr<ProcessedScreenshot> maskedVersion(const ProcessedScreenshot& capture) {
+    QImage masked = capture.cgImage().copy();
+    masked.fill(Qt::black);
+    return capture.makeDerivedCopy(masked, std::nullopt, QStringLiteral("/pictures/masked.png"),
+                                   QStringLiteral("masked.png"));
+}
+
+struct ReplaceCase {
+    const char* name;
+    CopyMode mode;
+    bool replaced;
+};
+
+class ClipboardReplaceTable : public ClipboardFixture,
+                              public ::testing::WithParamInterface<ReplaceCase> {};
+
+TEST_P(ClipboardReplaceTable, TheCapturesCopyTakesTheMaskedImageInItsOwnRepresentations) {
+    const ReplaceCase& c = GetParam();
+    auto capture = shot(QStringLiteral("App"), QStringLiteral("shot.png"));
+    test::runToEnd(manager.copyScreenshot(capture, c.mode), &time);
+    EXPECT_TRUE(manager.holdsCopyOf(capture->id()));
+    const std::vector<FakeClipboardBackend::Item> before = backend.contents;
+    auto masked = maskedVersion(*capture);
+
+    EXPECT_EQ(test::runToEnd(manager.replaceScreenshotCopy(masked), &time), c.replaced);
+
+    if (!c.replaced) {
+        // Text names the file; it shows no pixels to replace.
+        EXPECT_EQ(backend.contents, before);
+        return;
+    }
+    std::vector<FakeClipboardBackend::Item> expected{{"image/png", masked->pngData()}};
+    if (c.mode == CopyMode::multiFormat) {
+        expected.emplace_back("text/plain", markdownImageSnippet(*masked).toUtf8());
+        expected.emplace_back("text/html", htmlImageSnippet(*masked).toUtf8());
+        EXPECT_TRUE(markdownImageSnippet(*masked).contains(QLatin1String("/pictures/masked.png")));
+    }
+    EXPECT_EQ(backend.contents, expected);
+    // Still the capture's copy: a second replacement (after the save) writes again.
+    EXPECT_TRUE(manager.holdsCopyOf(capture->id()));
+    EXPECT_TRUE(test::runToEnd(manager.replaceScreenshotCopy(masked), &time));
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyModes, ClipboardReplaceTable,
+                         ::testing::Values(ReplaceCase{"image", CopyMode::image, true},
+                                           ReplaceCase{"multiFormat", CopyMode::multiFormat, true},
+                                           ReplaceCase{"markdown", CopyMode::markdown, false},
+                                           ReplaceCase{"citation", CopyMode::citation, false}),
+                         [](const ::testing::TestParamInfo<ReplaceCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ClipboardFixture, OnlyTheCapturesOwnCopyStillOnTheClipboardIsReplaced) {
+    auto capture = shot(QStringLiteral("App"));
+    auto other = shot(QStringLiteral("Other"));
+    const auto copyCapture = [&] {
+        test::runToEnd(manager.copyScreenshot(capture, CopyMode::image), &time);
+    };
+
+    // Another capture's copy.
+    test::runToEnd(manager.copyScreenshot(other, CopyMode::image), &time);
+    EXPECT_FALSE(test::runToEnd(manager.replaceScreenshotCopy(maskedVersion(*capture)), &time));
+    EXPECT_EQ(backend.contents, items({{"image/png", other->pngData()}}));
+
+    // Another program copied since.
+    copyCapture();
+    backend.otherProgramCopies("theirs");
+    EXPECT_FALSE(test::runToEnd(manager.replaceScreenshotCopy(maskedVersion(*capture)), &time));
+    EXPECT_EQ(backend.contents, items({{"text/plain", QByteArray("theirs")}}));
+
+    // A later copy of ours, of something else.
+    copyCapture();
+    manager.copyText(QStringLiteral("text"));
+    EXPECT_FALSE(test::runToEnd(manager.replaceScreenshotCopy(maskedVersion(*capture)), &time));
+    EXPECT_EQ(backend.contents, items({{"text/plain", QByteArray("text")}}));
+
+    // The clipboard was taken without a change being reported.
+    copyCapture();
+    backend.loseOwnershipSilently();
+    EXPECT_FALSE(test::runToEnd(manager.replaceScreenshotCopy(maskedVersion(*capture)), &time));
+
+    // Another program copies while the masked image is being encoded: its copy stays.
+    copyCapture();
+    QCoro::Task<bool> replacing = manager.replaceScreenshotCopy(maskedVersion(*capture));
+    backend.otherProgramCopies("during");
+    EXPECT_FALSE(test::runToEnd(std::move(replacing), &time));
+    EXPECT_EQ(backend.contents, items({{"text/plain", QByteArray("during")}}));
+}
+
+TEST_F(ClipboardFixture, AReplacementKeepsThePendingClearsTime) {
+    autoClear = true;
+    auto capture = shot(QStringLiteral("App"));
+    test::runToEnd(manager.copyScreenshot(capture, CopyMode::multiFormat), &time);
+    time.advanceSeconds(40);
+    ASSERT_TRUE(test::runToEnd(manager.replaceScreenshotCopy(maskedVersion(*capture)), &time));
+    time.advanceSeconds(19);
+    EXPECT_FALSE(backend.contents.empty());
+    time.advanceSeconds(1);
+    EXPECT_TRUE(backend.contents.empty());
+    EXPECT_FALSE(manager.holdsCopyOf(capture->id()));
+}
+
+TEST_F(ClipboardFixture, AFailedReplacementLeavesTheClipboardCleared) {
+    auto capture = shot(QStringLiteral("App"));
+    test::runToEnd(manager.copyScreenshot(capture, CopyMode::image), &time);
+    backend.refusePublish = true;
+    EXPECT_THROW(test::runToEnd(manager.replaceScreenshotCopy(maskedVersion(*capture)), &time),
+                 ClipboardManagerError);
+    EXPECT_TRUE(backend.contents.empty());
+    EXPECT_FALSE(manager.holdsCopyOf(capture->id()));
+}
+
 TEST(ClipboardManagerError, DescriptionsMentionTheClipboard) {
     for (const ClipboardManagerError& e :
          {ClipboardManagerError::pasteboardWriteFailed(QStringLiteral("image")),
