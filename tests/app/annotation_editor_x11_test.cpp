@@ -337,8 +337,14 @@ TEST_F(AnnotationEditorAfterTheTipX11, TheSessionsEndKeepsTheMarksBesideTheCaptu
     const QImage original(file);
     const auto canvas = openEditor();
     ASSERT_TRUE(canvas.has_value()) << app->log().toStdString();
+    // The session's end comes as a signal, which may overtake the pointer's events on a loaded
+    // machine: it is sent once the editor shows the arrow.
+    const QPoint onArrow(200, AnnotationOverlayView::kToolbarHeight + 100);
+    const QRgb withoutArrow = x11::grabRoot(editor).pixel(onArrow);
     x11::drag(*canvas + QPoint(80, 100), *canvas + QPoint(330, 100));
-    x11::pumpFor(300);
+    ASSERT_TRUE(x11::pumpUntil([&] {
+        return x11::grabRoot(editor).pixel(onArrow) != withoutArrow;
+    })) << "the editor never showed the arrow";
 
     ASSERT_TRUE(app->quit()) << "the application did not end\n" << app->log().toStdString();
     const QFileInfo info(file);
