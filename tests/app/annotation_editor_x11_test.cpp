@@ -143,24 +143,32 @@ protected:
         if (!x11::pumpUntil([] { return windowGeometry(kEditorTitle).has_value(); },
                             test::kEventWaitMs))
             return std::nullopt;
-        // The first editor of a run comes with the one-time editing tip in front: "Got It",
-        // at the middle of its bottom row, puts it away.
+        // The first editor of a run comes with the one-time editing tip. It opens in the middle
+        // of the screen, over where the editor goes, and moves beside the editor once that is
+        // on the screen; a loaded machine may show it in the middle for a while. "Got It", at
+        // the middle of its bottom row, puts it away: it is pressed once the tip stands clear
+        // of the editor and neither has moved since the last look.
         const QString tip = QStringLiteral("Tavrine Tip");
-        if (!editTipSeen &&
-            x11::pumpUntil([&] { return windowGeometry(tip).has_value(); }, 10000)) {
-            // The tip moves beside the editor once that is framed: wait until it stands still.
-            std::optional<QRect> settled;
-            x11::pumpUntil(
+        if (!editTipSeen) {
+            std::optional<QRect> lastTip;
+            std::optional<QRect> lastEditor;
+            const bool placed = x11::pumpUntil(
                 [&] {
-                    const std::optional<QRect> now = windowGeometry(tip);
-                    const bool still = now && now == settled;
-                    settled = now;
-                    if (!still) x11::pumpFor(250);
-                    return still;
+                    const std::optional<QRect> t = windowGeometry(tip);
+                    const std::optional<QRect> e = windowGeometry(kEditorTitle);
+                    const bool settled =
+                        t && e && !t->intersects(*e) && t == lastTip && e == lastEditor;
+                    lastTip = t;
+                    lastEditor = e;
+                    if (!settled) x11::pumpFor(250);
+                    return settled;
                 },
                 test::kEventWaitMs);
-            if (!settled) return std::nullopt;
-            const QRect t = *settled;
+            if (!placed) {
+                ADD_FAILURE() << "the editing tip never stood beside the editor";
+                return std::nullopt;
+            }
+            const QRect t = *lastTip;
             x11::click(QPoint(t.center().x(), t.bottom() - 30));
             if (!x11::pumpUntil([&] { return !windowGeometry(tip).has_value(); },
                                 test::kEventWaitMs))
@@ -329,8 +337,14 @@ TEST_F(AnnotationEditorAfterTheTipX11, TheSessionsEndKeepsTheMarksBesideTheCaptu
     const QImage original(file);
     const auto canvas = openEditor();
     ASSERT_TRUE(canvas.has_value()) << app->log().toStdString();
+    // The session's end comes as a signal, which may overtake the pointer's events on a loaded
+    // machine: it is sent once the editor shows the arrow.
+    const QPoint onArrow(200, AnnotationOverlayView::kToolbarHeight + 100);
+    const QRgb withoutArrow = x11::grabRoot(editor).pixel(onArrow);
     x11::drag(*canvas + QPoint(80, 100), *canvas + QPoint(330, 100));
-    x11::pumpFor(300);
+    ASSERT_TRUE(x11::pumpUntil([&] {
+        return x11::grabRoot(editor).pixel(onArrow) != withoutArrow;
+    })) << "the editor never showed the arrow";
 
     ASSERT_TRUE(app->quit()) << "the application did not end\n" << app->log().toStdString();
     const QFileInfo info(file);

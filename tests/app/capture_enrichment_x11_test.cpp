@@ -403,7 +403,8 @@ protected:
         invoice->activateWindow();
         if (!x11::pumpUntil([&] { return x11::activeWindow() == front; }, 3000))
             x11::click(invoice->mapToGlobal(invoice->rect().center()));
-        ASSERT_TRUE(x11::pumpUntil([&] { return x11::activeWindow() == front; }, 10000))
+        ASSERT_TRUE(
+            x11::pumpUntil([&] { return x11::activeWindow() == front; }, test::kEventWaitMs))
             << "the invoice's window never became active";
         x11::pumpFor(200);
     }
@@ -501,7 +502,8 @@ protected:
     // Waits until the panel is on screen; its rectangle.
     QRect awaitPanel() {
         std::optional<QRect> panel;
-        EXPECT_TRUE(x11::pumpUntil([&] { return (panel = panelOnScreen()).has_value(); }, 10000))
+        EXPECT_TRUE(x11::pumpUntil([&] { return (panel = panelOnScreen()).has_value(); },
+                                   test::kEventWaitMs))
             << "the quick-access panel never showed";
         return panel.value_or(QRect());
     }
@@ -511,13 +513,14 @@ protected:
     // icon's place.
     QRect chooseFromTrayMenu(int downs, const QString& screenshot = {}) {
         QRect icon;
-        EXPECT_TRUE(
-            x11::pumpUntil([&] { return !(icon = iconInTray(x11::grabRoot())).isNull(); }, 10000))
+        EXPECT_TRUE(x11::pumpUntil([&] { return !(icon = iconInTray(x11::grabRoot())).isNull(); },
+                                   test::kEventWaitMs))
             << "no tray icon";
         const auto menusBefore = x11::viewableOverrideRedirectWindows().size();
         x11::click(icon.center());
         EXPECT_TRUE(x11::pumpUntil(
-            [&] { return x11::viewableOverrideRedirectWindows().size() > menusBefore; }, 10000))
+            [&] { return x11::viewableOverrideRedirectWindows().size() > menusBefore; },
+            test::kEventWaitMs))
             << "the tray menu did not open";
         x11::pumpFor(200);
         for (int i = 0; i < downs; ++i)
@@ -637,7 +640,7 @@ TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
             stillFrames = x11::samePixels(lastMore, before) ? stillFrames + 1 : 0;
             return stillFrames >= 8;
         },
-        15000))
+        test::kEventWaitMs))
         << "the spinner never stopped";
     EXPECT_TRUE(spinnerTurned || !x11::samePixels(firstMore, lastMore))
         << "no spinner was seen in More while the enrichment ran";
@@ -666,32 +669,34 @@ TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
         EXPECT_TRUE(stillUp) << "the panel closed before its 6 s: up " << shown.elapsed()
                              << " ms, the pointer gone " << gone << " ms";
     }
-    EXPECT_TRUE(x11::pumpUntil([] { return !panelOnScreen(); }, 8000))
+    EXPECT_TRUE(x11::pumpUntil([] { return !panelOnScreen(); }, test::kEventWaitMs))
         << "the panel did not close after its 6 s";
     EXPECT_EQ(x11::activeWindow(), front) << "the panel took the focus";
 
     // "Copy Text (OCR)" from the tray menu puts the recognised text on the clipboard.
     QRect icon;
-    ASSERT_TRUE(
-        x11::pumpUntil([&] { return !(icon = iconInTray(x11::grabRoot())).isNull(); }, 10000))
+    ASSERT_TRUE(x11::pumpUntil([&] { return !(icon = iconInTray(x11::grabRoot())).isNull(); },
+                               test::kEventWaitMs))
         << "no tray icon";
     const auto menusBefore = x11::viewableOverrideRedirectWindows().size();
     x11::click(icon.center());
-    ASSERT_TRUE(x11::pumpUntil(
-        [&] { return x11::viewableOverrideRedirectWindows().size() > menusBefore; }, 10000))
+    ASSERT_TRUE(
+        x11::pumpUntil([&] { return x11::viewableOverrideRedirectWindows().size() > menusBefore; },
+                       test::kEventWaitMs))
         << "the tray menu did not open";
     x11::pumpFor(200);
     // Capture Area, Capture Window, Capture Full Screen, Copy Text (OCR).
     for (int i = 0; i < 4; ++i) x11::xdotool({QStringLiteral("key"), QStringLiteral("Down")});
     x11::xdotool({QStringLiteral("key"), QStringLiteral("Return")});
-    ASSERT_TRUE(app->waitFor(QStringLiteral("command=copyLastOCRText"), 10000)) << appLog();
+    ASSERT_TRUE(app->waitFor(QStringLiteral("command=copyLastOCRText"), test::kEventWaitMs))
+        << appLog();
     QString copiedText;
     EXPECT_TRUE(x11::pumpUntil(
         [&] {
             copiedText = QString::fromUtf8(x11::clipboardAs(QStringLiteral("UTF8_STRING")));
             return copiedText == *enriched->ocrText;
         },
-        10000))
+        test::kEventWaitMs))
         << "clipboard: " << copiedText.toStdString();
     EXPECT_TRUE(copiedText.contains(kEmail));
     // The recogniser may run the card's groups of digits together.
@@ -719,7 +724,7 @@ TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
             return (next = x11::clipboardPng().convertToFormat(QImage::Format_RGB32)).size() ==
                    overPanel.size();
         },
-        10000));
+        test::kEventWaitMs));
     const QImage expected = desktop.copy(overPanel);
     EXPECT_TRUE(x11::samePixels(next, expected))
         << x11::describeDifference(next, expected) << "; the application's log:\n"
@@ -760,13 +765,13 @@ TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
         [&] {
             return (history = viewableWindowNamed(QStringLiteral("Tavrine History"))).has_value();
         },
-        15000))
+        test::kEventWaitMs))
         << appLog();
     auto showsInvoice = [&] {
         history = viewableWindowNamed(QStringLiteral("Tavrine History"));
         return history && paperPixels(x11::grabRoot(*history)) > 300;
     };
-    ASSERT_TRUE(x11::pumpUntil(showsInvoice, 15000)) << "the history shows no invoice";
+    ASSERT_TRUE(x11::pumpUntil(showsInvoice, test::kEventWaitMs)) << "the history shows no invoice";
     // Each query goes in at once, as a paste, so no part of a word is ever searched.
     auto search = [&](const QString& word) {
         QGuiApplication::clipboard()->setText(word);
@@ -775,11 +780,11 @@ TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
         x11::xdotool({QStringLiteral("key"), QStringLiteral("ctrl+v")});
     };
     search(kOtherMeaning);
-    EXPECT_TRUE(x11::pumpUntil([&] { return !showsInvoice(); }, 10000))
+    EXPECT_TRUE(x11::pumpUntil([&] { return !showsInvoice(); }, test::kEventWaitMs))
         << "a word of another meaning still shows the invoice";
     x11::saveScreenshot(QStringLiteral("enrichment-history-other-meaning"));
     search(kSameMeaning);
-    EXPECT_TRUE(x11::pumpUntil(showsInvoice, 20000))
+    EXPECT_TRUE(x11::pumpUntil(showsInvoice, test::kEventWaitMs))
         << "the search by meaning did not find the invoice";
     x11::saveScreenshot(QStringLiteral("enrichment-history-same-meaning"));
     expectNothingRecognisedInLog({kSameMeaning, kOtherMeaning});
@@ -797,7 +802,8 @@ TEST_F(CaptureEnrichmentX11, WithoutAutoSaveTheSaveFromThePanelWritesTheFileAndI
     x11::click(buttonRect(panel, 1).center());
     EXPECT_TRUE(x11::pumpUntil([] { return !panelOnScreen(); })) << "the panel stayed";
     QStringList files;
-    ASSERT_TRUE(x11::pumpUntil([&] { return !(files = savedImages()).isEmpty(); }, 20000))
+    ASSERT_TRUE(
+        x11::pumpUntil([&] { return !(files = savedImages()).isEmpty(); }, test::kEventWaitMs))
         << appLog();
     ASSERT_EQ(files.size(), 1);
     const QString path = files.front();
@@ -849,7 +855,7 @@ TEST_F(CaptureEnrichmentX11,
             return leftWindow && rightWindow && darkPixels(x11::grabRoot(*leftWindow)) > 200 &&
                    darkPixels(x11::grabRoot(*rightWindow)) > 200;
         },
-        20000))
+        test::kEventWaitMs))
         << "the terminals did not show their text";
 
     // The area takes in both windows with their frames and title bars.
@@ -865,7 +871,8 @@ TEST_F(CaptureEnrichmentX11,
         // title bar blue, the other's grey; then the area stands still.
         x11::xdotool({QStringLiteral("search"), QStringLiteral("--name"),
                       QStringLiteral("^%1$").arg(active), QStringLiteral("windowactivate")});
-        ASSERT_TRUE(x11::pumpUntil([&] { return activeWindowName() == active; }, 20000))
+        ASSERT_TRUE(
+            x11::pumpUntil([&] { return activeWindowName() == active; }, test::kEventWaitMs))
             << "the window never became active; active: " << activeWindowName().toStdString();
         const bool leftActive = active == QStringLiteral("notes");
         ASSERT_TRUE(x11::pumpUntil(
@@ -873,7 +880,7 @@ TEST_F(CaptureEnrichmentX11,
                 return titleBarLooksActive(*leftWindow) == leftActive &&
                        titleBarLooksActive(*rightWindow) == !leftActive;
             },
-            20000))
+            test::kEventWaitMs))
             << "the title bars were never drawn for the active window";
         QImage before = x11::grabRoot(area);
         int stillFrames = 0;
@@ -885,7 +892,7 @@ TEST_F(CaptureEnrichmentX11,
                 before = now;
                 return stillFrames >= 5;
             },
-            20000))
+            test::kEventWaitMs))
             << "the terminals never stood still";
 
         ASSERT_NO_FATAL_FAILURE(captureArea(area));
@@ -963,7 +970,8 @@ TEST_F(CaptureEnrichmentX11, CopyTextOfACaptureNeverSavedReadsItAndSaysSoBesideT
 
     // Capture Area, Capture Window, Capture Full Screen, Copy Text (OCR).
     const QRect icon = chooseFromTrayMenu(4);
-    ASSERT_TRUE(app->waitFor(QStringLiteral("command=copyLastOCRText"), 10000)) << appLog();
+    ASSERT_TRUE(app->waitFor(QStringLiteral("command=copyLastOCRText"), test::kEventWaitMs))
+        << appLog();
     QString copiedText;
     EXPECT_TRUE(x11::pumpUntil([&] {
         copiedText = QString::fromUtf8(x11::clipboardAs(QStringLiteral("UTF8_STRING")));
@@ -986,8 +994,8 @@ TEST_F(CaptureEnrichmentX11, OutcomesThatShowNothingElseAreToldBesideTheTray) {
     ASSERT_NO_FATAL_FAILURE(startApp(false, {{QStringLiteral("lowProfileCaptureEnabled"), true}}));
     const auto front = static_cast<quint32>(invoice->winId());
     QRect icon;
-    ASSERT_TRUE(
-        x11::pumpUntil([&] { return !(icon = iconInTray(x11::grabRoot())).isNull(); }, 10000));
+    ASSERT_TRUE(x11::pumpUntil([&] { return !(icon = iconInTray(x11::grabRoot())).isNull(); },
+                               test::kEventWaitMs));
 
     // A capture of a quiet corner of the desktop, then Redact from the panel's More menu.
     ASSERT_NO_FATAL_FAILURE(captureArea(QRect(1300, 560, 300, 200)));
@@ -998,7 +1006,8 @@ TEST_F(CaptureEnrichmentX11, OutcomesThatShowNothingElseAreToldBesideTheTray) {
     // Pin, Beautify, Redact.
     for (int i = 0; i < 3; ++i) x11::xdotool({QStringLiteral("key"), QStringLiteral("Down")});
     x11::xdotool({QStringLiteral("key"), QStringLiteral("Return")});
-    ASSERT_TRUE(app->waitFor(QStringLiteral("command=redactLastCapture"), 10000)) << appLog();
+    ASSERT_TRUE(app->waitFor(QStringLiteral("command=redactLastCapture"), test::kEventWaitMs))
+        << appLog();
     movePointer(QPoint(700, 900));
     awaitNoticeBesideTray(QStringLiteral("No PII detected"), icon, front);
 

@@ -250,16 +250,99 @@ inline bool windowManagerRunning() {
     return running;
 }
 
-// Openbox as a child of the test, stopped by its PID.
+// The X server's view of the window manager, on a connection of our own.
+class WindowManagerProbe {
+public:
+    WindowManagerProbe() {
+        const QByteArray name = display().toLatin1();
+        m_c = xcb_connect(name.constData(), nullptr);
+        if (xcb_connection_has_error(m_c)) return;
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
+        m_selection = atom("WM_S0");
+        m_check = atom("_NET_SUPPORTING_WM_CHECK");
+    }
+    ~WindowManagerProbe() { xcb_disconnect(m_c); }
+    WindowManagerProbe(const WindowManagerProbe&) = delete;
+    WindowManagerProbe& operator=(const WindowManagerProbe&) = delete;
+
+    bool ok() const { return !xcb_connection_has_error(m_c) && m_selection && m_check; }
+
+    // Whether a window manager holds the screen's selection. One whose process has ended holds
+    // it until the server has dealt with the end of its connection, which a busy server does
+    // later.
+    bool selectionOwned() const {
+        auto* r =
+            xcb_get_selection_owner_reply(m_c, xcb_get_selection_owner(m_c, m_selection), nullptr);
+        const bool owned = r && r->owner != XCB_NONE;
+        free(r);
+        return owned;
+    }
+    // A window manager that was killed leaves its announcement on the root: takes it away so
+    // that only the next one's counts.
+    void forgetAnnouncement() {
+        xcb_delete_property(m_c, m_root, m_check);
+        roundTrip();
+    }
+    // Whether a window manager frames a window mapped now: a small window is mapped (again
+    // every 2 s while nothing framed it) until its parent is no longer the root, then destroyed.
+    bool framesNewWindows(int timeoutMs) {
+        const xcb_window_t w = xcb_generate_id(m_c);
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, w, m_root, 0, 0, 16, 16, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        QElapsedTimer mapped;
+        bool framed = false;
+        const bool done = pumpUntil(
+            [&] {
+                if (!mapped.isValid() || mapped.elapsed() > 2000) {
+                    xcb_map_window(m_c, w);
+                    xcb_flush(m_c);
+                    mapped.start();
+                }
+                auto* tree = xcb_query_tree_reply(m_c, xcb_query_tree(m_c, w), nullptr);
+                framed = tree && tree->parent != m_root;
+                free(tree);
+                return framed;
+            },
+            timeoutMs);
+        xcb_destroy_window(m_c, w);
+        roundTrip();
+        return done;
+    }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        auto* r = xcb_intern_atom_reply(
+            m_c, xcb_intern_atom(m_c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : XCB_NONE;
+        free(r);
+        return a;
+    }
+    // A round trip: what was sent has been dealt with.
+    void roundTrip() { free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr)); }
+
+    xcb_connection_t* m_c = nullptr;
+    xcb_window_t m_root = XCB_NONE;
+    xcb_atom_t m_selection = XCB_NONE;
+    xcb_atom_t m_check = XCB_NONE;
+};
+
+// Openbox as a child of the test, stopped by its PID. start() returns once it frames new windows:
+// a window shown earlier, while the window manager of an earlier test was still going away or
+// this one was still starting, would never be framed nor shown.
 class WindowManager {
 public:
     bool start() {
+        WindowManagerProbe probe;
+        if (!probe.ok()) return false;
+        if (!pumpUntil([&] { return !probe.selectionOwned(); }, test::kEventWaitMs)) return false;
+        probe.forgetAnnouncement();
         m_pid = startChild(QStringLiteral("/usr/bin/openbox"), {},
                            {QStringLiteral("DISPLAY=") + display()});
         if (m_pid <= 0) return false;
         const bool running = pumpUntil([] { return windowManagerRunning(); }, test::kEventWaitMs);
+        if (!running || !probe.framesNewWindows(test::kEventWaitMs)) return false;
         pumpFor(1000);
-        return running;
+        return true;
     }
     ~WindowManager() { stopChild(m_pid, 1000); }
     pid_t pid() const { return m_pid; }
