@@ -32,7 +32,7 @@ ScreenCaptureManager::ScreenCaptureManager(Dependencies dependencies, QObject* p
             QCoro::Task<QImage> capture = service->captureImage(std::move(filter), configuration);
             QImage image = co_await std::move(capture);
             if (image.isNull())
-                throw CaptureError::noContent(QStringLiteral("ScreenCaptureKit screenshot"));
+                throw CaptureError::noContent(QStringLiteral("X server screenshot"));
             co_return image;
         };
     }
@@ -71,14 +71,14 @@ void ScreenCaptureManager::setSCKServiceState(std::optional<SCKDisableReason> re
 void ScreenCaptureManager::refreshSCKFailureFlag() {
     m_sckDisableReason.reset();
     m_sckFailureCount = 0;
-    m_log.debug(QStringLiteral("SCK failure flag refreshed (cache preserved)"));
+    m_log.debug(QStringLiteral("X server capture failure flag refreshed (cache preserved)"));
 }
 
 void ScreenCaptureManager::resetSCKFailureFlag() {
     m_sckDisableReason.reset();
     m_sckFailureCount = 0;
     m_cachedContent.reset();
-    m_log.info(QStringLiteral("SCK failure flag reset"));
+    m_log.info(QStringLiteral("X server capture failure flag reset"));
 }
 
 void ScreenCaptureManager::handleApplicationDidBecomeActive() {
@@ -182,32 +182,34 @@ void ScreenCaptureManager::recordSCKFailure(const std::exception_ptr& error,
         case SCKErrorKind::userDeclined:
             m_sckDisableReason = SCKDisableReason::permissionDenied;
             m_sckFailureCount = 0;
-            m_log.error(QStringLiteral("SCK permanently disabled (user declined)"));
+            m_log.error(QStringLiteral("X server capture permanently disabled (user declined)"));
             return;
         case SCKErrorKind::missingEntitlements:
             m_sckDisableReason = SCKDisableReason::missingEntitlements;
             m_sckFailureCount = 0;
-            m_log.error(QStringLiteral("SCK permanently disabled (missing entitlements)"));
+            m_log.error(
+                QStringLiteral("X server capture permanently disabled (missing entitlements)"));
             return;
         case SCKErrorKind::systemStoppedStream:
-            m_log.info(QStringLiteral("SCK system stopped stream — will retry on next capture"));
+            m_log.info(QStringLiteral(
+                "X server capture system stopped stream — will retry on next capture"));
             return;
         case SCKErrorKind::transient:
             break;
     }
     if (context != ScreenCaptureFailureContext::captureOperation) {
         m_log.error(QStringLiteral("{}: {}"),
-                    {pub(QString(QStringLiteral("SCK transient ") + caseName(context) +
+                    {pub(QString(QStringLiteral("X server capture transient ") + caseName(context) +
                                  QStringLiteral(" failure ignored for disable budget"))),
                      pub(describe(error))});
         return;
     }
     m_sckFailureCount += 1;
-    m_log.error(QStringLiteral("SCK transient failure {}/{}"),
+    m_log.error(QStringLiteral("X server capture transient failure {}/{}"),
                 {m_sckFailureCount, maxTransientFailures});
     if (m_sckFailureCount >= maxTransientFailures) {
         m_sckDisableReason = SCKDisableReason::transientFailures;
-        m_log.error(QStringLiteral("SCK disabled after {} transient failures: {}"),
+        m_log.error(QStringLiteral("X server capture disabled after {} transient failures: {}"),
                     {m_sckFailureCount, describe(error)});
     }
 }
@@ -218,7 +220,7 @@ std::optional<CaptureError> ScreenCaptureManager::mapSCKError(const std::excepti
             return CaptureError::noPermission();
         case SCKErrorKind::missingEntitlements:
             return CaptureError::configurationFailed(
-                QStringLiteral("ScreenCaptureKit is unavailable for this build"));
+                QStringLiteral("X server capture is unavailable for this build"));
         case SCKErrorKind::systemStoppedStream:
             return std::nullopt;
         case SCKErrorKind::transient:
@@ -239,7 +241,7 @@ QCoro::Task<QImage> ScreenCaptureManager::captureWithFallback(QString label,
         throw CaptureError::noPermission();
     if (m_sckDisableReason == SCKDisableReason::missingEntitlements)
         throw CaptureError::configurationFailed(
-            QStringLiteral("ScreenCaptureKit is unavailable for this build"));
+            QStringLiteral("X server capture is unavailable for this build"));
 
     std::exception_ptr error;
     if (m_sckDisableReason == SCKDisableReason::transientFailures) {
@@ -254,7 +256,8 @@ QCoro::Task<QImage> ScreenCaptureManager::captureWithFallback(QString label,
         } catch (...) {
             error = std::current_exception();
         }
-        m_log.error(QStringLiteral("SCK {} failed: {}"), {pub(label), describe(error)});
+        m_log.error(QStringLiteral("X server capture {} failed: {}"),
+                    {pub(label), describe(error)});
         recordSCKFailure(error, ScreenCaptureFailureContext::captureOperation);
         if (std::optional<CaptureError> mapped = mapSCKError(error)) throw *mapped;
         m_log.info(QStringLiteral("Trying screencapture CLI for {}"), {pub(label)});
@@ -326,7 +329,7 @@ QCoro::Task<QImage> ScreenCaptureManager::captureWindow(ContentFilter filter) {
         throw;
     } catch (...) {
     }
-    m_log.error(QStringLiteral("SCK captureWindow failed: {}"), {describe(error)});
+    m_log.error(QStringLiteral("X server captureWindow failed: {}"), {describe(error)});
     recordSCKFailure(error, ScreenCaptureFailureContext::captureOperation);
     if (std::optional<CaptureError> mapped = mapSCKError(error)) throw *mapped;
     std::rethrow_exception(error);

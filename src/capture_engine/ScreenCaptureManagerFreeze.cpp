@@ -47,7 +47,7 @@ QCoro::Task<QImage> ScreenCaptureManager::captureFrozenDisplaySnapshot(
     assertMainThread("ScreenCaptureManager::captureFrozenDisplaySnapshot");
     if (m_sckDisableReason)
         throw CaptureError::captureFailed(
-            QStringLiteral("Freeze snapshot unavailable while ScreenCaptureKit is disabled"));
+            QStringLiteral("Freeze snapshot unavailable while X server capture is disabled"));
 
     std::shared_ptr<const ShareableContent> content;
     std::exception_ptr error;
@@ -79,7 +79,8 @@ QCoro::Task<QImage> ScreenCaptureManager::captureFrozenDisplaySnapshot(
         throw CaptureError::cancelled();
     } catch (...) {
     }
-    m_log.error(QStringLiteral("SCK captureFrozenDisplaySnapshot failed: {}"), {describe(error)});
+    m_log.error(QStringLiteral("X server captureFrozenDisplaySnapshot failed: {}"),
+                {describe(error)});
     recordSCKFailure(error, ScreenCaptureFailureContext::freezeSnapshot);
     if (std::optional<CaptureError> mapped = mapSCKError(error)) throw *mapped;
     std::rethrow_exception(error);

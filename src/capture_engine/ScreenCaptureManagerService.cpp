@@ -125,8 +125,7 @@ QCoro::Task<std::optional<QImage>> ScreenCaptureManager::sckCaptureExcludingSelf
 
 QCoro::Task<QImage> ScreenCaptureManager::sckCaptureUnfilteredImage(QRectF displayRect) {
     QImage image = co_await m_c.service->captureImage(displayRect);
-    if (image.isNull())
-        throw CaptureError::noContent(QStringLiteral("ScreenCaptureKit screenshot"));
+    if (image.isNull()) throw CaptureError::noContent(QStringLiteral("X server screenshot"));
     co_return image;
 }
 

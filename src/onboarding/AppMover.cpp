@@ -152,7 +152,7 @@ std::optional<AppInstallState> AppMover::moveFiles(const QString& bundlePath,
     if (ops.fileExists(destination)) {
         if (Failure failure = ops.trashItem(destination, trashLocation))
             return failed(QStringLiteral("Failed to move to Applications: ") + *failure);
-        logger().info("Trashed existing copy at /Applications");
+        logger().info("Trashed existing copy in the Applications folder");
     }
 
     // 2. The copy; on failure the previous copy comes back.
@@ -162,7 +162,7 @@ std::optional<AppInstallState> AppMover::moveFiles(const QString& bundlePath,
             message += QStringLiteral("; rollback also failed: ") + *restoreFailure;
         return failed(message);
     }
-    logger().info("Copied app to /Applications");
+    logger().info("Copied app to the Applications folder");
 
     // 3. Verification: the version file and the executable at their fixed places.
     const bool complete =

@@ -13,9 +13,10 @@ namespace {
 
 // Names of the other platform's parts that once reached the log.
 const QStringList kOtherPlatform = {
-    QStringLiteral("MetricKit"),    QStringLiteral("CGPreflight"),  QStringLiteral("SCK probe"),
-    QStringLiteral("developer-id"), QStringLiteral("cg_granted"),   QStringLiteral("signing="),
-    QStringLiteral("Keychain"),     QStringLiteral("SMAppService"),
+    QStringLiteral("MetricKit"),        QStringLiteral("CGPreflight"),  QStringLiteral("SCK probe"),
+    QStringLiteral("developer-id"),     QStringLiteral("cg_granted"),   QStringLiteral("signing="),
+    QStringLiteral("Keychain"),         QStringLiteral("SMAppService"), QStringLiteral("SCK "),
+    QStringLiteral("ScreenCaptureKit"), QStringLiteral("Finder"),
 };
 
 void expectNoOtherPlatform(const QString& log) {

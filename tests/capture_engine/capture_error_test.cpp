@@ -28,11 +28,11 @@ TEST(CaptureErrorTest, UserAndLogTextsPerCase) {
         {CaptureError::windowUnavailable(QStringLiteral("gone")),
          "The selected window is no longer available. Pick the window again and retry.", "gone"},
         {CaptureError::configurationFailed(
-             QStringLiteral("ScreenCaptureKit is unavailable for this build")),
+             QStringLiteral("X server capture is unavailable for this build")),
          "Screen capture is unavailable in this session. Tavrine needs an X11 session (Wayland is "
          "not "
          "supported yet); log in to an X11 session or reinstall Tavrine, then try again.",
-         "ScreenCaptureKit is unavailable for this build"},
+         "X server capture is unavailable for this build"},
         {CaptureError::captureFailed(QStringLiteral("screencapture exited with status 1")),
          "Capture failed before an image was produced. Try again. If it keeps happening, restart "
          "Tavrine.",

@@ -112,12 +112,13 @@ TEST_F(ManagerTest, ThreeTransientFailuresDisableTheServiceAndAreasStillCaptureT
         ASSERT_TRUE(out.succeeded()) << i;
         EXPECT_EQ(out.value->size(), QSize(101, 51));
         EXPECT_EQ(manager->sckFailureCount(), i);
-        EXPECT_TRUE(engineLines().contains(QStringLiteral("SCK transient failure %1/3").arg(i)));
+        EXPECT_TRUE(engineLines().contains(
+            QStringLiteral("X server capture transient failure %1/3").arg(i)));
     }
     EXPECT_EQ(manager->sckDisableReason(), SCKDisableReason::transientFailures);
     EXPECT_TRUE(engineLines().contains(
-        QStringLiteral("SCK disabled after 3 transient failures: X error 8")));
-    EXPECT_EQ(linesContaining(QStringLiteral("SCK area failed: X error 8")), 3);
+        QStringLiteral("X server capture disabled after 3 transient failures: X error 8")));
+    EXPECT_EQ(linesContaining(QStringLiteral("X server capture area failed: X error 8")), 3);
 
     const int grabsBefore = serviceGrabs;
     logs.clear();
@@ -147,23 +148,24 @@ TEST_F(ManagerTest, ServiceErrorsMapToTheirResultAndState) {
     const FallbackCase cases[] = {
         {"user declined", [] { return serviceError(ScreenCaptureServiceError::kUserDeclined); },
          true, true, false, Kind::noPermission, false, SCKDisableReason::permissionDenied, 0,
-         "SCK permanently disabled (user declined)"},
+         "X server capture permanently disabled (user declined)"},
         {"declined code in another domain",
          [] {
              return serviceError(ScreenCaptureServiceError::kUserDeclined, QStringLiteral("other"));
          },
-         true, true, false, std::nullopt, true, std::nullopt, 1, "SCK transient failure 1/3"},
+         true, true, false, std::nullopt, true, std::nullopt, 1,
+         "X server capture transient failure 1/3"},
         {"missing entitlements",
          [] { return serviceError(ScreenCaptureServiceError::kMissingEntitlements); }, true, true,
          false, Kind::configurationFailed, false, SCKDisableReason::missingEntitlements, 0,
-         "SCK permanently disabled (missing entitlements)"},
+         "X server capture permanently disabled (missing entitlements)"},
         {"system stopped stream",
          [] { return serviceError(ScreenCaptureServiceError::kSystemStoppedStream); }, true, true,
          false, std::nullopt, true, std::nullopt, 0,
-         "SCK system stopped stream — will retry on next capture"},
+         "X server capture system stopped stream — will retry on next capture"},
         {"transient while preflight denies",
          [] { return serviceError(ScreenCaptureServiceError::kProtocolError); }, false, true, false,
-         Kind::noPermission, false, std::nullopt, 1, "SCK transient failure 1/3"},
+         Kind::noPermission, false, std::nullopt, 1, "X server capture transient failure 1/3"},
         {"transient while a request is fresh",
          [] { return serviceError(ScreenCaptureServiceError::kProtocolError); }, false, false,
          false, std::nullopt, true, std::nullopt, 1, "Trying screencapture CLI for area"},
@@ -172,7 +174,8 @@ TEST_F(ManagerTest, ServiceErrorsMapToTheirResultAndState) {
          Kind::captureFailed, true, std::nullopt, 1, "Trying screencapture CLI for area"},
         {"tool fails while denied",
          [] { return std::make_exception_ptr(CaptureError::noContent(QStringLiteral("x"))); },
-         false, false, true, Kind::captureFailed, true, std::nullopt, 1, "SCK area failed"},
+         false, false, true, Kind::captureFailed, true, std::nullopt, 1,
+         "X server capture area failed"},
         {"service succeeds", nullptr, true, true, false, std::nullopt, false, std::nullopt, 0, ""},
     };
     for (const auto& c : cases) {
@@ -244,7 +247,7 @@ TEST_F(ManagerTest, PermanentReasonsFailAtOnceUntilTheAppBecomesActive) {
 
     manager->resetSCKFailureFlag();
     EXPECT_FALSE(manager->hasWarmShareableContent());
-    EXPECT_TRUE(engineLines().contains(QStringLiteral("SCK failure flag reset")));
+    EXPECT_TRUE(engineLines().contains(QStringLiteral("X server capture failure flag reset")));
 }
 
 TEST_F(ManagerTest, AServiceSuccessClearsATransientDisableSetMeanwhile) {
@@ -538,7 +541,7 @@ TEST_F(ManagerTest, WindowCaptureOutcomesAndTheBudget) {
     out = runTask(manager->captureWindow(windowFilterFor(QRectF(0, 0, 10, 10), 1)));
     EXPECT_TRUE(out.threw<ScreenCaptureServiceError>());
     EXPECT_EQ(manager->sckFailureCount(), 1);
-    EXPECT_TRUE(engineLines().contains(QStringLiteral("SCK captureWindow failed: X error 9")));
+    EXPECT_TRUE(engineLines().contains(QStringLiteral("X server captureWindow failed: X error 9")));
 
     // Works while the service is refused for areas, and leaves that reason alone.
     service->filtered = nullptr;
@@ -550,6 +553,59 @@ TEST_F(ManagerTest, WindowCaptureOutcomesAndTheBudget) {
     EXPECT_TRUE(
         runTask(manager->captureWindow(windowFilterFor(QRectF(0, 0, 10, 10), 1))).succeeded());
     EXPECT_FALSE(manager->sckDisableReason());
+}
+
+// What the terminal shows of a failing capture names this desktop's capture, the X server, and
+// never the other platform's capture framework.
+TEST_F(ManagerTest, CaptureFailuresAreLoggedAsTheXServersCapture) {
+    // No image from the X server: the tool takes over, and the line says what gave nothing.
+    service->filtered = [](const ContentFilter&, const StreamConfiguration&) { return QImage(); };
+    service->unfiltered = [](const QRectF&) { return QImage(); };
+    ASSERT_TRUE(runTask(manager->captureArea(QRectF(10, 20, 100, 50), std::nullopt)).succeeded());
+    EXPECT_TRUE(engineLines().contains(QStringLiteral(
+        "X server capture area failed: X server screenshot did not produce an image. Try again.")))
+        << engineLines().join(QLatin1Char('\n')).toStdString();
+
+    // Every kind of failure the service reports, a window's, a frozen snapshot's and the resets.
+    auto tool = []() -> QCoro::Task<QImage> { co_return patternImage(QSize(4, 4)); };
+    for (int code :
+         {ScreenCaptureServiceError::kUserDeclined, ScreenCaptureServiceError::kMissingEntitlements,
+          ScreenCaptureServiceError::kSystemStoppedStream,
+          ScreenCaptureServiceError::kProtocolError}) {
+        make();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto failing = [code]() -> QCoro::Task<QImage> {
+                std::rethrow_exception(serviceError(code));
+                co_return QImage();
+            };
+            runTask(manager->captureWithFallback(QStringLiteral("fullscreen"), failing, tool));
+        }
+    }
+    service->filtered = [](const ContentFilter&, const StreamConfiguration&) -> QImage {
+        throw ScreenCaptureServiceError(ScreenCaptureServiceError::kProtocolError,
+                                        QStringLiteral("X error 9"));
+    };
+    runTask(manager->captureWindow(windowFilterFor(QRectF(0, 0, 10, 10), 1)));
+    service->contentError = serviceError(ScreenCaptureServiceError::kProtocolError);
+    runTask(manager->captureFrozenDisplaySnapshot(std::nullopt));
+    manager->refreshSCKFailureFlag();
+    manager->resetSCKFailureFlag();
+
+    const QStringList lines = engineLines();
+    for (const char* expected :
+         {"X server capture fullscreen failed: service error -3801",
+          "X server capture permanently disabled (user declined)",
+          "X server capture permanently disabled (missing entitlements)",
+          "X server capture system stopped stream — will retry on next "
+          "capture",
+          "X server capture disabled after 3 transient failures: "
+          "service error -3811",
+          "X server captureWindow failed: X error 9", "X server capture failure flag reset"})
+        EXPECT_TRUE(lines.contains(QString::fromUtf8(expected))) << expected;
+    for (const QString& line : lines) {
+        EXPECT_FALSE(line.contains(QStringLiteral("SCK"))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral("ScreenCaptureKit"))) << line.toStdString();
+    }
 }
 
 // --- Frozen snapshots ---------------------------------------------------------------------------
@@ -592,7 +648,7 @@ TEST_F(FrozenManagerTest, RefusedWhileTheServiceIsDisabledWithoutMakingAStream) 
         auto out = runTask(manager->captureFrozenDisplaySnapshot(std::nullopt));
         EXPECT_EQ(*out.captureError(),
                   CaptureError::captureFailed(QStringLiteral(
-                      "Freeze snapshot unavailable while ScreenCaptureKit is disabled")));
+                      "Freeze snapshot unavailable while X server capture is disabled")));
     }
     EXPECT_EQ(operationsMade, 0);
 }
@@ -601,9 +657,9 @@ TEST_F(FrozenManagerTest, ContentAndTargetFailures) {
     service->contentError = serviceError(ScreenCaptureServiceError::kProtocolError);
     auto out = runTask(manager->captureFrozenDisplaySnapshot(std::nullopt));
     EXPECT_TRUE(out.threw<ScreenCaptureServiceError>());
-    EXPECT_TRUE(
-        engineLines().contains(QStringLiteral("SCK transient shareableContentLookup failure "
-                                              "ignored for disable budget: service error -3811")));
+    EXPECT_TRUE(engineLines().contains(
+        QStringLiteral("X server capture transient shareableContentLookup failure "
+                       "ignored for disable budget: service error -3811")));
     EXPECT_EQ(manager->sckFailureCount(), 0);
 
     service->contentError = serviceError(ScreenCaptureServiceError::kMissingEntitlements);
@@ -628,9 +684,10 @@ TEST_F(FrozenManagerTest, StreamFailuresAreLoggedButNeverSpendTheBudget) {
     EXPECT_TRUE(out.threw<ScreenCaptureServiceError>());
     EXPECT_EQ(manager->sckFailureCount(), 0);
     EXPECT_TRUE(engineLines().contains(
-        QStringLiteral("SCK captureFrozenDisplaySnapshot failed: service error -3811")));
-    EXPECT_TRUE(engineLines().contains(QStringLiteral(
-        "SCK transient freezeSnapshot failure ignored for disable budget: service error -3811")));
+        QStringLiteral("X server captureFrozenDisplaySnapshot failed: service error -3811")));
+    EXPECT_TRUE(
+        engineLines().contains(QStringLiteral("X server capture transient freezeSnapshot failure "
+                                              "ignored for disable budget: service error -3811")));
 }
 
 TEST_F(FrozenManagerTest, CancellationBeforeTheStartAndWhileRunning) {

@@ -280,9 +280,11 @@ TEST_F(X11CaptureTest, AFailingServiceSpendsItsBudgetAndTheToolTakesOver) {
     }
     const QStringList lines = logs.messages(QStringLiteral("ScreenCapture"));
     for (int i = 1; i <= 3; ++i)
-        EXPECT_TRUE(lines.contains(QStringLiteral("SCK transient failure %1/3").arg(i)));
-    EXPECT_TRUE(lines.contains(QStringLiteral(
-        "SCK disabled after 3 transient failures: X error 11 (major 73) during grab")));
+        EXPECT_TRUE(
+            lines.contains(QStringLiteral("X server capture transient failure %1/3").arg(i)));
+    EXPECT_TRUE(
+        lines.contains(QStringLiteral("X server capture disabled after 3 transient failures: X "
+                                      "error 11 (major 73) during grab")));
     EXPECT_EQ(lines.count(QStringLiteral("Trying screencapture CLI for area")), 4);
     EXPECT_EQ(engine->sckDisableReason(), SCKDisableReason::transientFailures);
     // Two grabs per failing capture (self-excluding, then unfiltered); none once disabled.

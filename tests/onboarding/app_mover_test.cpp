@@ -45,8 +45,8 @@ struct Road {
 };
 
 TEST(AppMover, EveryRoadOfTheMoveEndsWithItsMessageAndLogLines) {
-    const QString trashed = QStringLiteral("Trashed existing copy at /Applications");
-    const QString copied = QStringLiteral("Copied app to /Applications");
+    const QString trashed = QStringLiteral("Trashed existing copy in the Applications folder");
+    const QString copied = QStringLiteral("Copied app to the Applications folder");
     const QString verified = QStringLiteral("Post-copy verification passed");
     const QString restored = QStringLiteral("Restored previous copy from trash");
     const QString incomplete =

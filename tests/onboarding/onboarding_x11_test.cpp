@@ -203,8 +203,8 @@ TEST_F(OnboardingX11, MoveToApplicationsInstallsRelaunchesAndWalksThroughTheFirs
     EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
     const QString log = app.log();
     EXPECT_TRUE(log.contains(QStringLiteral("funnel_event=move_to_applications_requested")));
-    EXPECT_TRUE(log.contains(QStringLiteral("Trashed existing copy at /Applications")));
-    EXPECT_TRUE(log.contains(QStringLiteral("Copied app to /Applications")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Trashed existing copy in the Applications folder")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Copied app to the Applications folder")));
 
     // The installed copy is the new one; the older copy lies in the Trash with its record.
     EXPECT_FALSE(QFile::exists(installed + QStringLiteral("/older-copy.txt")));

@@ -21,7 +21,7 @@ namespace tavrine {
 
 namespace {
 
-const QString kProbeSource = QStringLiteral("ScreenCaptureKit permission probe");
+const QString kProbeSource = QStringLiteral("X server capture permission probe");
 
 QString decodeUtf8OrEmpty(const QByteArray& bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8);

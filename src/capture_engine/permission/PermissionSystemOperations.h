@@ -113,7 +113,7 @@ public:
     // One or two points just inside the top-left corner of the bounds, expanded to whole points.
     static QRectF probeRectangle(const QRectF& displayBounds);
     // Captures the rectangle and drops the image; no image is
-    // CaptureError::noContent("ScreenCaptureKit permission probe").
+    // CaptureError::noContent("X server capture permission probe").
     static QCoro::Task<void> captureMinimalScreenshot(
         QRectF rect, std::function<QCoro::Task<QImage>(QRectF)> screenshotCapture);
     // Service errors of the service's domain map by code; everything else is transientFailure.

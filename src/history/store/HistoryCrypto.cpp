@@ -131,7 +131,7 @@ HistoryCryptoResult<SecureBuffer> HistoryCrypto::loadOrCreateRootKey() {
         if (e->kind() == KeychainHelperError::Kind::interactionRequired)
             return HistoryCryptoError::keyStorageUnavailable();
         return HistoryCryptoError::keyWriteFailed(
-            QStringLiteral("Keychain status ") + QString::number(e->status()), e->status());
+            QStringLiteral("Keyring status ") + QString::number(e->status()), e->status());
     }
     return std::move(*key);
 }

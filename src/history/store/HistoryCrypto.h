@@ -20,7 +20,7 @@ class HistoryCryptoError {
 public:
     enum class Code {
         keyStorageUnavailable,   // the key store needed the user's interaction
-        keyReadFailed,           // the key store read failed ("Keychain status N")
+        keyReadFailed,           // the key store read failed ("Keyring status N")
         keyWriteFailed,          // saving a new root key failed
         missingCombinedBox,      // sealing gave no combined box
         invalidKeyMaterial,      // the stored root key is not 32 bytes
@@ -35,7 +35,7 @@ public:
                 QStringLiteral("Keyring unexpectedly required user interaction.")};
     }
     static HistoryCryptoError keyReadFailed(std::int32_t status) {
-        return {Code::keyReadFailed, QStringLiteral("Keychain status ") + QString::number(status),
+        return {Code::keyReadFailed, QStringLiteral("Keyring status ") + QString::number(status),
                 status};
     }
     static HistoryCryptoError keyWriteFailed(QString text, std::int32_t status = 0) {

@@ -11,7 +11,7 @@
 namespace tavrine {
 
 // Status numbers of key-store operations. They keep the values the rest of the program (and its
-// log lines, "Keychain status N") already know; the Linux back ends map their own errors onto them.
+// log lines, "Keyring status N") already know; the Linux back ends map their own errors onto them.
 namespace keychain_status {
 inline constexpr std::int32_t success = 0;
 inline constexpr std::int32_t userCanceled = -128;

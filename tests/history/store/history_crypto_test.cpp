@@ -204,7 +204,7 @@ TEST_F(HistoryCipherTest, KeyStoreOutcomesBecomeCipherErrors) {
          HistoryCryptoError::keyStorageUnavailable()},
         {"save fails",
          [](InMemoryKeyStore& s) { s.setSaveFailure(KeychainHelperError::operationFailed(-36)); },
-         HistoryCryptoError::keyWriteFailed("Keychain status -36")},
+         HistoryCryptoError::keyWriteFailed("Keyring status -36")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +226,7 @@ TEST_F(HistoryCipherTest, KeyStoreOutcomesBecomeCipherErrors) {
     EXPECT_EQ(HistoryCryptoError::keyStorageUnavailable().localizedDescription(),
               QStringLiteral("Keyring unexpectedly required user interaction."));
     EXPECT_EQ(HistoryCryptoError::keyReadFailed(-25300).localizedDescription(),
-              QStringLiteral("Keychain status -25300"));
+              QStringLiteral("Keyring status -25300"));
 }
 
 TEST_F(HistoryCipherTest, WrongLengthKeyIsNeverReplaced) {
