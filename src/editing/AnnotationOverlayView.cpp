@@ -426,6 +426,16 @@ QImage AnnotationOverlayView::flattenedImage() const {
     return renderAnnotations(m_image, m_state.annotations(), m_state.canvasSize);
 }
 
+bool AnnotationOverlayView::holdsMarks() const {
+    return !m_state.annotations().isEmpty() || m_state.currentAnnotation().has_value();
+}
+
+QImage AnnotationOverlayView::imageWithEveryMark() const {
+    QList<Annotation> marks = m_state.annotations();
+    if (const auto& current = m_state.currentAnnotation()) marks.append(*current);
+    return renderAnnotations(m_image, marks, m_state.canvasSize);
+}
+
 void AnnotationOverlayView::saveAnnotatedImage() {
     if (m_saving || !onSave) return;
     const QImage flattened = flattenedImage();

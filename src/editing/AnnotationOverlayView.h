@@ -88,6 +88,11 @@ public:
     bool isSaving() const { return m_saving; }
     // The screenshot at its pixel size with the committed marks drawn in.
     QImage flattenedImage() const;
+    // Whether a mark is drawn: committed, or still under the pointer.
+    bool holdsMarks() const;
+    // The screenshot with every mark drawn in, the one still under the pointer too: what is kept
+    // when the editor has to end without asking (the session ends in the middle of a drag).
+    QImage imageWithEveryMark() const;
 
     QAbstractButton* toolButton(AnnotationTool tool) const;
     QAbstractButton* colorButton() const;

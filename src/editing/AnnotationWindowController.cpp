@@ -15,13 +15,11 @@ void AnnotationWindowController::guardUnsavedMarks(AnnotationOverlayView* view,
                                                    std::shared_ptr<const bool> saved,
                                                    std::function<void(QImage)> keep) {
     QPointer<AnnotationOverlayView> weakView(view);
-    auto losesWork = [weakView, saved] {
-        return weakView && !*saved && !weakView->state().annotations().isEmpty();
-    };
+    auto losesWork = [weakView, saved] { return weakView && !*saved && weakView->holdsMarks(); };
     std::function<void()> keepWork;
     if (keep)
         keepWork = [weakView, losesWork, keep = std::move(keep)] {
-            if (losesWork()) keep(weakView->flattenedImage());
+            if (losesWork()) keep(weakView->imageWithEveryMark());
         };
     SingleWindowPresenterBase::guardClose(
         view, {.closeLosesWork = losesWork,

@@ -666,7 +666,8 @@ TEST_F(AnnotationWindowTest, QuittingAsksOnceOrKeepsTheMarksAndAlwaysEnds) {
         quitDiscard,
         quitWithoutMarks,
         sessionEnds,
-        sessionEndsDuringQuestion
+        sessionEndsDuringQuestion,
+        sessionEndsDuringDrag
     };
     struct Case {
         const char* name;
@@ -680,6 +681,8 @@ TEST_F(AnnotationWindowTest, QuittingAsksOnceOrKeepsTheMarksAndAlwaysEnds) {
         {"Quit without marks", Way::quitWithoutMarks, 1, 0},
         {"the session ends", Way::sessionEnds, 1, 1},
         {"the session ends during the question", Way::sessionEndsDuringQuestion, 1, 1},
+        // The signal is handled before the button's release: the arrow under the pointer is kept.
+        {"the session ends during a drag", Way::sessionEndsDuringDrag, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -690,10 +693,12 @@ TEST_F(AnnotationWindowTest, QuittingAsksOnceOrKeepsTheMarksAndAlwaysEnds) {
         if (c.way != Way::quitWithoutMarks) {
             QTest::mousePress(view()->canvas(), Qt::LeftButton, {}, QPoint(20, 20));
             QTest::mouseMove(view()->canvas(), QPoint(120, 90));
-            QTest::mouseRelease(view()->canvas(), Qt::LeftButton, {}, QPoint(120, 90));
-            ASSERT_EQ(view()->state().annotations().size(), 1);
+            if (c.way != Way::sessionEndsDuringDrag) {
+                QTest::mouseRelease(view()->canvas(), Qt::LeftButton, {}, QPoint(120, 90));
+                ASSERT_EQ(view()->state().annotations().size(), 1);
+            }
         }
-        if (c.way == Way::sessionEnds) {
+        if (c.way == Way::sessionEnds || c.way == Way::sessionEndsDuringDrag) {
             applicationQuit::withoutAsking(exit);
         } else {
             applicationQuit::askingFirst(exit);
@@ -731,6 +736,8 @@ TEST_F(AnnotationWindowTest, QuittingAsksOnceOrKeepsTheMarksAndAlwaysEnds) {
         }
         // Windows are not closed by quitting; the next case opens its own.
         ASSERT_NE(presenter.window(), nullptr);
+        if (c.way == Way::sessionEndsDuringDrag)
+            QTest::mouseRelease(view()->canvas(), Qt::LeftButton, {}, QPoint(120, 90));
         EXPECT_EQ(view()->state().annotations().size(), c.way == Way::quitWithoutMarks ? 0 : 1);
         view()->undo();
         presenter.window()->close();
