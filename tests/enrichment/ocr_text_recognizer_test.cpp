@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "LoweredBackgroundWork.h"
+#include "TestFonts.h"
 #include "editing/RedactionRenderer.h"
 #include "enrichment/OCRTextRecognizer.h"
 #include "enrichment/PIIDetector.h"
@@ -306,8 +307,7 @@ TEST(OCRTextRecognizer, TheDetectorFindsDataOnARenderedScreenWithTheBoxOfItsChar
     auto engine = std::make_shared<TesseractTextRecognitionEngine>();
     ASSERT_TRUE(engine->isAvailable()) << engine->unavailableReason().toStdString();
     auto recognizer = std::make_shared<const OCRTextRecognizer>(engine);
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setPixelSize(15);
+    const QFont font = test::sansFont(15);
     const QString prefix = QStringLiteral("Write to ");
     const QString address = QStringLiteral("jane.doe@example.com");
     test::TextCanvas canvas(QSize(520, 90), 1, QColor(30, 31, 34));
@@ -351,8 +351,7 @@ char threadState(pid_t tid) {
 
 // A line with an e-mail address, as the redaction command scans it.
 QImage addressLine() {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setPixelSize(15);
+    const QFont font = test::sansFont(15);
     test::TextCanvas canvas(QSize(420, 40), 1, Qt::white);
     canvas.text(font, QPoint(12, 26), QStringLiteral("Write to jane.doe@example.com"),
                 QColor(20, 20, 20));
@@ -452,8 +451,7 @@ TEST(OCRTextRecognizer, ARedactionMasksTheFindingsAndLeavesTheWordsBesideThem) {
     auto engine = std::make_shared<TesseractTextRecognitionEngine>();
     ASSERT_TRUE(engine->isAvailable()) << engine->unavailableReason().toStdString();
     auto recognizer = std::make_shared<const OCRTextRecognizer>(engine);
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setPixelSize(16);
+    const QFont font = test::sansFont(16);
     const QFontMetrics metrics(font);
     struct Part {
         QString text;

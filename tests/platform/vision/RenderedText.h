@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "TestFonts.h"
+
 namespace tavrine::test {
 
 struct DrawnLine {
@@ -221,10 +223,8 @@ inline TextScreen renderScreen(Layout layout, Theme theme, int pixelSize, int sc
     const QColor background = dark ? QColor(30, 31, 34) : QColor(250, 250, 250);
     const QColor ink = dark ? QColor(214, 214, 214) : QColor(28, 28, 30);
     const QColor muted = dark ? QColor(120, 122, 128) : QColor(110, 110, 116);
-    QFont sans = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    sans.setPixelSize(pixelSize);
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPixelSize(pixelSize);
+    QFont sans = sansFont(pixelSize);
+    QFont mono = monoFont(pixelSize);
     const int step = QFontMetrics(sans).lineSpacing() + pixelSize / 3;
 
     switch (layout) {

@@ -201,8 +201,7 @@ TEST_F(TextRecognitionEngineTest, ReadsWindowsAndColumnsSideBySideOneAfterTheOth
 
 TEST_F(TextRecognitionEngineTest, CharactersCoverTheirOwnInk) {
     // "Mail jane@example.com today": the box of the address's characters is where it was drawn.
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setPixelSize(14);
+    const QFont font = test::sansFont(14);
     const QString prefix = QStringLiteral("Mail ");
     const QString address = QStringLiteral("jane@example.com");
     const QString text = prefix + address + QStringLiteral(" today");
