@@ -3,7 +3,9 @@
 // caller.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <QCoreApplication>
 #include <QSemaphore>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -77,6 +79,21 @@ TEST(ParallelFor, AnExceptionReachesTheCallerAfterEveryHelperEnded) {
     returned = true;
     helpers.waitForDone();
     EXPECT_EQ(afterReturn.load(), 0);
+}
+
+// Work still running once the application has gone (an enrichment at quit) finds no global pool
+// and still runs every index. In a fresh process of its own, which the application can leave.
+TEST(ParallelFor, RunsEveryIndexAfterTheApplicationHasGone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            QCoreApplication::instance()->~QCoreApplication();
+            if (QThreadPool::globalInstance() != nullptr) _exit(3);
+            std::atomic<int> ran = 0;
+            parallelFor(100, [&ran](int) { ran.fetch_add(1); });
+            _exit(ran.load() == 100 ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

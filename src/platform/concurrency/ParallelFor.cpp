@@ -89,7 +89,11 @@ void runOn(int count, const std::function<void(int)>& work, QThreadPool& helpers
 
 void parallelFor(int count, const std::function<void(int)>& work) {
     // As many threads at work as Qt's global pool may run at once, the caller's among them.
-    runOn(count, work, sharedHelpers(), QThreadPool::globalInstance()->maxThreadCount() - 1);
+    // Once the application is closing down there is no global pool; work still running then
+    // (an enrichment on the idle pool) takes the machine's count.
+    const QThreadPool* global = QThreadPool::globalInstance();
+    const int threads = global != nullptr ? global->maxThreadCount() : QThread::idealThreadCount();
+    runOn(count, work, sharedHelpers(), threads - 1);
 }
 
 void parallelFor(int count, const std::function<void(int)>& work, QThreadPool& helpers) {

@@ -1405,8 +1405,10 @@ public:
             // From here on the caller only waits. A thread of Qt's global pool, where background
             // tasks run, lends its place to other tasks meanwhile, so that a capture's work never
             // queues behind a recognition that is only being waited for.
+            // The global pool is gone once the application is closing down: a reading still
+            // running on the idle pool then ends as usual.
             QThreadPool* const shared = QThreadPool::globalInstance();
-            const bool lent = shared->contains(QThread::currentThread());
+            const bool lent = shared != nullptr && shared->contains(QThread::currentThread());
             if (lent) shared->releaseThread();
             {
                 std::unique_lock lock(doneMutex);

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -385,6 +387,26 @@ TEST_F(TextRecognitionEngineTest, ANullImageCannotBeRead) {
     } catch (const TextRecognitionError& error) {
         EXPECT_EQ(error.localizedDescription(), QStringLiteral("The image cannot be read."));
     }
+}
+
+// Quitting while a screenshot is still being read in the background: once the application has
+// gone, so has Qt's global pool, and the reading still ends with its text. Run in a fresh process
+// of its own, which the application can leave.
+TEST(TextRecognitionAtQuit, AReadingAfterTheApplicationHasGoneEndsWithItsText) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TesseractTextRecognitionEngine::Options options;
+            options.workers = 2;
+            TesseractTextRecognitionEngine engine(options);
+            const test::TextScreen screen = test::renderScreen(Layout::dialog, Theme::light, 13, 1);
+            QCoreApplication::instance()->~QCoreApplication();
+            if (QThreadPool::globalInstance() != nullptr) _exit(3);
+            const QList<RecognizedLine> lines =
+                engine.recognize(screen.image, TextRecognitionLevel::fast);
+            _exit(lines.isEmpty() ? 4 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // ---- The model ----------------------------------------------------------------------------------
