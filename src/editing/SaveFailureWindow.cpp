@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QCursor>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -161,11 +163,46 @@ SaveFailureWindow::SaveFailureWindow(SaveFailureNoticeWindow::Actions actions, Q
     connect(m_saveAs, &QPushButton::clicked, this, [this] {
         if (m_actions.saveAs) m_actions.saveAs();
     });
-    // Close, Escape and the window manager's close button all end here, once.
-    connect(m_close, &QPushButton::clicked, this, &QDialog::reject);
+    // Close, Escape and the window manager's close button all end in reject(); the window closes
+    // once, on the user's Discard.
+    connect(m_close, &QPushButton::clicked, this, &SaveFailureWindow::reject);
     connect(this, &QDialog::finished, this, [this] {
         if (auto closed = std::exchange(m_actions.closed, nullptr)) closed();
     });
+}
+
+void SaveFailureWindow::reject() {
+    if (m_discardQuestion) {
+        m_discardQuestion->raise();
+        m_discardQuestion->activateWindow();
+        return;
+    }
+    auto* question = new QMessageBox(this);
+    question->setObjectName(QStringLiteral("save-failure-discard-question"));
+    question->setIcon(QMessageBox::Warning);
+    question->setWindowTitle(title);
+    question->setTextFormat(Qt::PlainText);
+    question->setText(QStringLiteral("Discard the screenshot?"));
+    question->setInformativeText(
+        QStringLiteral("It was not saved anywhere. Keep it to save it with Save As..."));
+    QPushButton* discard =
+        question->addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
+    discard->setAccessibleName(QStringLiteral("Discard"));
+    QPushButton* keep = question->addButton(QStringLiteral("Keep"), QMessageBox::RejectRole);
+    keep->setAccessibleName(QStringLiteral("Keep"));
+    question->setDefaultButton(keep);
+    question->setEscapeButton(keep);
+    // Wide enough that its sentences read in a line or two.
+    if (auto* grid = qobject_cast<QGridLayout*>(question->layout()))
+        grid->addItem(new QSpacerItem(360, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    question->setWindowModality(Qt::WindowModal);
+    question->setAttribute(Qt::WA_DeleteOnClose);
+    m_discardQuestion = question;
+    connect(question, &QMessageBox::finished, this, [this, question, discard] {
+        if (question->clickedButton() == discard) QDialog::reject();
+    });
+    question->open();
 }
 
 void SaveFailureWindow::showFailure(const QString& folder, const QString& reason) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <memory>
 
@@ -18,8 +20,8 @@ class OwnWindowRegistry;
 // "Close". It comes up above other windows in the top-right corner of the screen under the
 // pointer, where a desktop's notifications appear, without taking the keyboard from the window
 // the user types in; it is an ordinary window otherwise, in the window list, so the keyboard
-// reaches it (Alt+Tab), Tab moves between its controls, Return picks Save As and Escape closes it.
-// Every text is plain. Main thread.
+// reaches it (Alt+Tab), Tab moves between its controls, Return picks Save As and Escape closes it
+// once the user confirms that the capture may go. Every text is plain. Main thread.
 class SaveFailureWindow final : public QDialog {
     Q_OBJECT
 public:
@@ -48,6 +50,12 @@ public:
     QLabel* noteLabel() const { return m_note; }
     QPushButton* saveAsButton() const { return m_saveAs; }
     QPushButton* closeButton() const { return m_close; }
+    // The question Close asks while it is up, else null.
+    QMessageBox* discardQuestion() const { return m_discardQuestion; }
+
+    // Close, Escape and the window manager's close button: the capture was saved nowhere, so
+    // the window asks first and closes only on Discard.
+    void reject() override;
 
 private:
     void place();
@@ -59,6 +67,7 @@ private:
     QLabel* m_note = nullptr;
     QPushButton* m_saveAs = nullptr;
     QPushButton* m_close = nullptr;
+    QPointer<QMessageBox> m_discardQuestion;
     bool m_placed = false;
 };
 

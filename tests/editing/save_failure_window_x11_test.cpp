@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -174,10 +175,43 @@ TEST_F(SaveFailureWindowX11, WithoutANotificationServiceOurWindowTellsTheFailedS
     ASSERT_TRUE(pumpUntil([&] { return savedByHand.size() == 2; }, test::kEventWaitMs));
     ASSERT_TRUE(pumpUntil([&] { return window->saveAsButton()->isEnabled(); }, test::kEventWaitMs));
 
-    // Escape closes it, and the notice goes with what it kept.
+    // Escape asks before the capture goes; Escape again answers Keep, and nothing is lost.
     ASSERT_TRUE(
         pumpUntil([&] { return activeWindow() == quint32(window->winId()); }, test::kEventWaitMs));
     xdotool({"key", "Escape"});
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return window->discardQuestion() &&
+                   activeWindow() == quint32(window->discardQuestion()->winId());
+        },
+        test::kEventWaitMs));
+    EXPECT_EQ(window->discardQuestion()->text(), QStringLiteral("Discard the screenshot?"));
+    pumpFor(200);
+    const QString asked = screenshotPath(QStringLiteral("save-failure-discard-question"));
+    grabRoot(window->discardQuestion()->frameGeometry().united(window->frameGeometry()))
+        .save(asked);
+    std::printf("screenshot: %s\n", qPrintable(asked));
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(pumpUntil([&] { return !window->discardQuestion(); }, test::kEventWaitMs));
+    pumpFor(100);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(reporter->noticeCount(), 1);
+    EXPECT_TRUE(QFile::exists(kept));
+
+    // Close, through assistive technology, asks again; Discard lets the notice go with what it
+    // kept.
+    QAccessibleInterface* close = QAccessible::queryAccessibleInterface(window->closeButton());
+    ASSERT_TRUE(close && close->actionInterface());
+    close->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_TRUE(
+        pumpUntil([&] { return window->discardQuestion() != nullptr; }, test::kEventWaitMs));
+    QPushButton* discard = nullptr;
+    for (QPushButton* b : window->discardQuestion()->findChildren<QPushButton*>())
+        if (b->accessibleName() == QStringLiteral("Discard")) discard = b;
+    ASSERT_NE(discard, nullptr);
+    QAccessibleInterface* discardAction = QAccessible::queryAccessibleInterface(discard);
+    ASSERT_TRUE(discardAction && discardAction->actionInterface());
+    discardAction->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     ASSERT_TRUE(pumpUntil([&] { return reporter->noticeCount() == 0; }, test::kEventWaitMs));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(guard.isNull());
