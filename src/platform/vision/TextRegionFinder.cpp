@@ -1229,7 +1229,10 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
                 continue;
             }
         }
-        if (line.isCluttered() && 2 * edgeStep <= kMaxEdgeStep) {
+        // Rows of type set close (descenders touching the next row's capitals, an editor's
+        // block cursor or its column of "~" joining rows) are text, not a picture: the stronger
+        // step would find only some of their rows and lose the others.
+        if (line.isCluttered() && !line.isRowsOfType() && 2 * edgeStep <= kMaxEdgeStep) {
             std::vector<FoundLine> refined;
             collectLines(grey, box.adjusted(-2, -2, 2, 2).intersected(grey.rect()), 2 * edgeStep,
                          true, refined, work);
