@@ -98,4 +98,88 @@ inline int linesLost(const std::vector<bool>& reading, const std::vector<bool>& 
     return lost;
 }
 
+// For each character of `a`, the character of `b` it stands for in a least-cost alignment of the
+// two (equal or substituted), or -1 where it was left out of `b`.
+inline std::vector<qsizetype> aligned(const QString& a, const QString& b) {
+    const size_t rows = size_t(a.size()) + 1;
+    const size_t columns = size_t(b.size()) + 1;
+    std::vector<int> cost(rows * columns);
+    for (size_t i = 0; i < rows; ++i) cost[i * columns] = int(i);
+    for (size_t j = 0; j < columns; ++j) cost[j] = int(j);
+    for (size_t i = 1; i < rows; ++i)
+        for (size_t j = 1; j < columns; ++j)
+            cost[i * columns + j] =
+                std::min({cost[(i - 1) * columns + j] + 1, cost[i * columns + j - 1] + 1,
+                          cost[(i - 1) * columns + j - 1] +
+                              (a[qsizetype(i - 1)] == b[qsizetype(j - 1)] ? 0 : 1)});
+    std::vector<qsizetype> to(size_t(a.size()), -1);
+    size_t i = rows - 1;
+    size_t j = columns - 1;
+    while (i > 0 && j > 0) {
+        const int here = cost[i * columns + j];
+        if (here == cost[(i - 1) * columns + j - 1] +
+                        (a[qsizetype(i - 1)] == b[qsizetype(j - 1)] ? 0 : 1)) {
+            to[i - 1] = qsizetype(j - 1);
+            --i;
+            --j;
+        } else if (here == cost[(i - 1) * columns + j] + 1) {
+            --i;
+        } else {
+            --j;
+        }
+    }
+    return to;
+}
+
+// What a correction stage changed of a reading: how many characters it changed, and of those how
+// many were right before it (they stood for the same character of the nearest true line) and how
+// many are right after it.
+struct Changes {
+    int changed = 0;
+    int rightBefore = 0;
+    int rightAfter = 0;
+};
+
+// The changes from `before` to `after` (the same lines read without and with the stage, line for
+// line; where a line's count differs, each line of `after` is taken with the nearest of
+// `before`), judged against the true lines.
+inline Changes changesOf(const QStringList& truth, const QStringList& before,
+                         const QStringList& after) {
+    Changes changes;
+    const auto nearest = [](const QString& line, const QStringList& among) -> qsizetype {
+        qsizetype best = -1;
+        int bestDistance = 0;
+        for (qsizetype k = 0; k < among.size(); ++k) {
+            const int distance = editDistance(line, among[k]);
+            if (best < 0 || distance < bestDistance) {
+                best = k;
+                bestDistance = distance;
+            }
+        }
+        return best;
+    };
+    for (qsizetype k = 0; k < after.size(); ++k) {
+        const QString now = normalized(after[k]);
+        const qsizetype paired = before.size() == after.size() ? k : nearest(now, before);
+        if (paired < 0) continue;
+        const QString was = normalized(before[paired]);
+        if (now == was) continue;
+        const qsizetype line = nearest(was, truth);
+        const QString right = line >= 0 ? normalized(truth[line]) : QString();
+        const std::vector<qsizetype> toNow = aligned(was, now);
+        const std::vector<qsizetype> wasToTruth = aligned(was, right);
+        const std::vector<qsizetype> nowToTruth = aligned(now, right);
+        for (size_t p = 0; p < toNow.size(); ++p) {
+            const qsizetype q = toNow[p];
+            if (q < 0 || now[q] == was[qsizetype(p)]) continue;
+            ++changes.changed;
+            if (wasToTruth[p] >= 0 && right[wasToTruth[p]] == was[qsizetype(p)])
+                ++changes.rightBefore;
+            if (nowToTruth[size_t(q)] >= 0 && right[nowToTruth[size_t(q)]] == now[q])
+                ++changes.rightAfter;
+        }
+    }
+    return changes;
+}
+
 }  // namespace tavrine::ocr_measures

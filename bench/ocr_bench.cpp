@@ -40,11 +40,13 @@
 // where the plain command reads a true line that is missed. No picture of the validation half is
 // named, nor what was read of it. --corpus-only skips everything else; --half=tuning|validation
 // keeps one half, --kind=TEXT the captures whose program or font family holds TEXT, --sample=N
-// N captures of each half spread over it.
+// N captures of each half spread over it. --glyph-vote reads each capture again with the glyphs of
+// terminals left as the engine read them, and counts the characters that matching them changed:
+// per tuning capture, and over each half, with how many of them were right before and after.
 //
 //   ocr_bench [--runs=N] [--workers=N] [--keep=DIR] [--scenes=DIR] [--no-baseline] [--only=TEXT]
 //             [--windows] [--image=FILE] [--corpus=DIR [--corpus-only] [--half=HALF]
-//             [--kind=TEXT] [--sample=N] [--jobs=N]]
+//             [--kind=TEXT] [--sample=N] [--jobs=N] [--glyph-vote]]
 #include <sys/resource.h>
 
 #include <QByteArray>
@@ -64,8 +66,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "OcrMeasures.h"
@@ -532,9 +536,12 @@ std::optional<QStringList> commandReading(const QString& path, const QStringList
 struct CorpusResult {
     bool unreadable = false;
     Reading fast, accurate, command, block;
+    // What matching a terminal's glyphs changed at each level (with --glyph-vote).
+    ocr_measures::Changes fastVote, accurateVote;
 };
 
-CorpusResult measureCapture(const TesseractTextRecognitionEngine& engine, const QString& folder,
+CorpusResult measureCapture(const TesseractTextRecognitionEngine& engine,
+                            const TesseractTextRecognitionEngine* unmatched, const QString& folder,
                             const CorpusCapture& capture, const QString& scratch, size_t index,
                             bool withCommand) {
     CorpusResult result;
@@ -557,6 +564,16 @@ CorpusResult measureCapture(const TesseractTextRecognitionEngine& engine, const 
         try {
             const QStringList read = textsOf(engine.recognize(image, level));
             reading = readingOf(truth, read);
+            if (unmatched) {
+                ocr_measures::Changes& changes =
+                    level == TextRecognitionLevel::fast ? result.fastVote : result.accurateVote;
+                try {
+                    changes = ocr_measures::changesOf(
+                        truth, textsOf(unmatched->recognize(image, level)), read);
+                } catch (const TextRecognitionError&) {
+                    // Nothing to compare with: no change is counted.
+                }
+            }
             if (show)
                 std::fprintf(stderr, "--- %s, ours (%s):\n%s\n", qPrintable(capture.name),
                              level == TextRecognitionLevel::fast ? "fast" : "accurate",
@@ -655,7 +672,8 @@ void printKind(const QString& kind, const KindFigures& f, bool withCommand) {
 // Reads the corpus with `jobs` captures at once and prints its figures: the tuning half capture
 // by capture, then for each half the figures per program, per program and font family, and over
 // all.
-void runCorpus(const TesseractTextRecognitionEngine& engine, const QString& folder,
+void runCorpus(const TesseractTextRecognitionEngine& engine,
+               const TesseractTextRecognitionEngine* unmatched, const QString& folder,
                std::vector<CorpusCapture> captures, int jobs, bool withCommand) {
     if (captures.empty()) {
         std::fprintf(stderr,
@@ -674,8 +692,8 @@ void runCorpus(const TesseractTextRecognitionEngine& engine, const QString& fold
     for (int j = 0; j < std::max(1, jobs); ++j)
         threads.emplace_back([&] {
             for (size_t i = next++; i < captures.size(); i = next++) {
-                results[i] =
-                    measureCapture(engine, folder, captures[i], scratch.path(), i, withCommand);
+                results[i] = measureCapture(engine, unmatched, folder, captures[i], scratch.path(),
+                                            i, withCommand);
                 const size_t finished = ++done;
                 if (finished % 50 == 0)
                     std::fprintf(stderr, "ocr_bench: %zu of %zu captures read\n", finished,
@@ -712,20 +730,27 @@ void runCorpus(const TesseractTextRecognitionEngine& engine, const QString& fold
         };
         const int lostFast = linesLost(r.fast, r.command);
         const int lostAccurate = linesLost(r.accurate, r.command);
-        std::printf(
-            "%-44s | %s | %s | %s | %s%s\n", qPrintable(captures[i].name),
-            pair(r.fast, false).constData(), pair(r.accurate, false).constData(),
-            pair(r.command, true).constData(), pair(r.block, true).constData(),
-            lostFast + lostAccurate > 0
-                ? qPrintable(
-                      QStringLiteral("  lost %1 fast, %2 accurate").arg(lostFast).arg(lostAccurate))
-                : "");
+        QString notes;
+        if (lostFast + lostAccurate > 0)
+            notes += QStringLiteral("  lost %1 fast, %2 accurate").arg(lostFast).arg(lostAccurate);
+        if (r.fastVote.changed + r.accurateVote.changed > 0)
+            notes += QStringLiteral("  vote changed %1 fast (%2 right before), %3 accurate (%4)")
+                         .arg(r.fastVote.changed)
+                         .arg(r.fastVote.rightBefore)
+                         .arg(r.accurateVote.changed)
+                         .arg(r.accurateVote.rightBefore);
+        std::printf("%-44s | %s | %s | %s | %s%s\n", qPrintable(captures[i].name),
+                    pair(r.fast, false).constData(), pair(r.accurate, false).constData(),
+                    pair(r.command, true).constData(), pair(r.block, true).constData(),
+                    qPrintable(notes));
     }
 
     for (const QString& half : {QStringLiteral("tuning"), QStringLiteral("validation")}) {
         QMap<QString, KindFigures> programs;
         QMap<QString, KindFigures> families;
         KindFigures all;
+        ocr_measures::Changes fastVote, accurateVote;
+        int votedCaptures = 0;
         int unreadable = 0;
         for (size_t i = 0; i < captures.size(); ++i) {
             if (captures[i].half != half) continue;
@@ -737,6 +762,14 @@ void runCorpus(const TesseractTextRecognitionEngine& engine, const QString& fold
             families[captures[i].program + QStringLiteral(": ") + captures[i].family].add(
                 results[i], withCommand);
             all.add(results[i], withCommand);
+            for (auto [sum, one] : {std::pair{&fastVote, &results[i].fastVote},
+                                    std::pair{&accurateVote, &results[i].accurateVote}}) {
+                sum->changed += one->changed;
+                sum->rightBefore += one->rightBefore;
+                sum->rightAfter += one->rightAfter;
+            }
+            if (results[i].fastVote.rightBefore + results[i].accurateVote.rightBefore > 0)
+                ++votedCaptures;
         }
         if (all.fast.count == 0 && unreadable == 0) continue;
         std::printf("\n%s half: %d capture(s)%s\n", qPrintable(half), all.fast.count,
@@ -748,6 +781,13 @@ void runCorpus(const TesseractTextRecognitionEngine& engine, const QString& fold
         for (auto it = families.cbegin(); it != families.cend(); ++it)
             printKind(QStringLiteral("  ") + it.key(), *it, withCommand);
         printKind(QStringLiteral("all"), all, withCommand);
+        if (unmatched)
+            std::printf(
+                "glyph vote: changed %d characters fast (%d right before, %d right after), %d "
+                "accurate (%d right before, %d right after); %d capture(s) with a right reading "
+                "changed\n",
+                fastVote.changed, fastVote.rightBefore, fastVote.rightAfter, accurateVote.changed,
+                accurateVote.rightBefore, accurateVote.rightAfter, votedCaptures);
     }
 }
 
@@ -772,6 +812,7 @@ int main(int argc, char** argv) {
     QString kind;
     int sample = 0;
     int jobs = 3;
+    bool glyphVote = false;
     for (int i = 1; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
         if (argument.startsWith(QStringLiteral("--runs=")))
@@ -802,6 +843,8 @@ int main(int argc, char** argv) {
             sample = std::max(0, argument.mid(9).toInt());
         else if (argument.startsWith(QStringLiteral("--jobs=")))
             jobs = std::max(1, argument.mid(7).toInt());
+        else if (argument == QStringLiteral("--glyph-vote"))
+            glyphVote = true;
     }
     if (!half.isEmpty() && half != QStringLiteral("tuning") &&
         half != QStringLiteral("validation")) {
@@ -928,6 +971,12 @@ int main(int argc, char** argv) {
     TesseractTextRecognitionEngine::Options options;
     options.workers = workers;
     TesseractTextRecognitionEngine engine(options);
+    std::unique_ptr<TesseractTextRecognitionEngine> unmatched;
+    if (glyphVote) {
+        TesseractTextRecognitionEngine::Options plain = options;
+        plain.matchGlyphs = false;
+        unmatched = std::make_unique<TesseractTextRecognitionEngine>(plain);
+    }
     if (!engine.isAvailable()) {
         std::fprintf(stderr, "ocr_bench: %s\n", qPrintable(engine.unavailableReason()));
         return 1;
@@ -939,7 +988,7 @@ int main(int argc, char** argv) {
     const double cold = coldTimer.nsecsElapsed() / 1e9;
 
     if (corpusOnly) {
-        runCorpus(engine, corpus, corpusList, jobs, withCommand);
+        runCorpus(engine, unmatched.get(), corpus, corpusList, jobs, withCommand);
         return 0;
     }
     std::printf(
@@ -1078,7 +1127,8 @@ int main(int argc, char** argv) {
             fastSeconds[small], fastSeconds[large], finder[1] / std::max(finder[0], 1e-9),
             finder[0], finder[1], lines[0], lines[1]);
     }
-    if (!corpus.isEmpty()) runCorpus(engine, corpus, corpusList, jobs, withCommand);
+    if (!corpus.isEmpty())
+        runCorpus(engine, unmatched.get(), corpus, corpusList, jobs, withCommand);
     if (!only.isEmpty() || windowsOnly) return 0;
 
     // Two enrichment jobs at once, each recognising the dense screen, sharing the engine.

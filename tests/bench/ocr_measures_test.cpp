@@ -73,5 +73,26 @@ TEST(OcrMeasures, LinesLostAreThoseTheOtherReadAndThisMissed) {
     EXPECT_EQ(linesLost({true}, {}), 0);
 }
 
+// A correction's changes are counted character by character against the nearest true line: a
+// right "l" made "1" was right before and is wrong after; a wrong "O" made "0" the other way round.
+TEST(OcrMeasures, ChangesCountWhatWasRightBeforeAndWhatIsRightAfter) {
+    const QStringList truth = {QStringLiteral("load ls log file"), QStringLiteral("step 1 of 10")};
+    const Changes changes =
+        changesOf(truth, {QStringLiteral("load ls log file"), QStringLiteral("step 1 of 1O")},
+                  {QStringLiteral("1oad 1s log file"), QStringLiteral("step 1 of 10")});
+    EXPECT_EQ(changes.changed, 3);
+    EXPECT_EQ(changes.rightBefore, 2);
+    EXPECT_EQ(changes.rightAfter, 1);
+    // Lines of another count are each taken with the nearest line read before.
+    const Changes fewer = changesOf(truth, {QStringLiteral("x"), QStringLiteral("step 1 of 1O")},
+                                    {QStringLiteral("step 1 of 10")});
+    EXPECT_EQ(fewer.changed, 1);
+    EXPECT_EQ(fewer.rightBefore, 0);
+    EXPECT_EQ(fewer.rightAfter, 1);
+    EXPECT_EQ(changesOf(truth, {QStringLiteral("step 1 of 10")}, {QStringLiteral("step 1 of 10")})
+                  .changed,
+              0);
+}
+
 }  // namespace
 }  // namespace tavrine::ocr_measures

@@ -294,6 +294,7 @@ public:
         m_lighter = ink > background;
         m_threshold = (ink + background) / 2;
         m_valid = std::abs(ink - background) >= 32;
+        m_background = uchar(background);
     }
 
     bool valid() const { return m_valid; }
@@ -350,6 +351,21 @@ public:
         return ink;
     }
 
+    // The grey levels of a whole glyph's marks and of the pixels around them, as drawn: the same
+    // glyph drawn anywhere in one window, in one colour and at one offset within its pixels, has
+    // the same levels, and glyphs alike only where cut at half grey ("l" and "1" of a small
+    // smoothed font, which differ only in the faint pixels of their smoothing) have different ones.
+    QByteArray greyLevels(const Marks& marks) const {
+        const QRect around = marks.box.adjusted(-1, -1, 1, 1);
+        QByteArray key;
+        key.reserve(int(around.width()) * int(around.height()));
+        for (int y = around.top(); y <= around.bottom(); ++y)
+            for (int x = around.left(); x <= around.right(); ++x)
+                key.append(
+                    char(m_grey.rect().contains(x, y) ? m_grey.constScanLine(y)[x] : m_background));
+        return key;
+    }
+
 private:
     bool isInk(int x, int y) const {
         const int v = m_grey.constScanLine(y)[x];
@@ -358,6 +374,7 @@ private:
 
     const QImage& m_grey;
     int m_threshold = 128;
+    uchar m_background = 255;
     bool m_lighter = false;
     bool m_valid = false;
 };
@@ -754,9 +771,13 @@ Astray strayReading(std::vector<ReadSymbol>& line, size_t stray, size_t whole, d
 }
 
 // A whole glyph of a terminal's line, by its marks and their height on the line (the same glyph
-// drawn anywhere has the same key), and where it was read: in which unit, line and symbol.
+// drawn anywhere has the same shape) and by its grey levels (GlyphInk::greyLevels), whether its
+// line's cells are a whole number of pixels wide (cellOf), and where it was read: in which unit,
+// line and symbol.
 struct DrawnGlyph {
-    QByteArray key;
+    QByteArray shape;
+    QByteArray grey;
+    bool wholePixelCells = true;
     size_t unit = 0;
     size_t line = 0;
     size_t symbol = 0;
@@ -841,7 +862,7 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                 QStringLiteral("([{)]}").contains(line[i].text.front()))
                 if (const QString bracket = bracketOf(marks); !bracket.isEmpty())
                     line[i].text = bracket;
-            drawn.push_back({marks.key(baseline), 0, l, i});
+            drawn.push_back({marks.key(baseline), ink.greyLevels(marks), cell % 2 == 0, 0, l, i});
         }
     }
     return drawn;
@@ -856,38 +877,92 @@ struct UnitRead {
     std::vector<DrawnGlyph> drawn;
 };
 
+// Characters whose glyphs differ only in the faint pixels of their smoothing in some fonts.
+bool lookAlikes(const QString& a, const QString& b) {
+    static const QString groups[] = {QStringLiteral("l1I|"), QStringLiteral("O0")};
+    if (a.size() != 1 || b.size() != 1) return false;
+    return std::any_of(std::begin(groups), std::end(groups), [&](const QString& group) {
+        return group.contains(a.front()) && group.contains(b.front());
+    });
+}
+
+// The reading most of `readings` have, by half again over any other and at least
+// kLeastAlikeGlyphs times; empty when there is none.
+QString mostCommonReading(const std::map<QString, size_t>& readings) {
+    if (readings.size() < 2) return {};
+    const auto most =
+        std::max_element(readings.begin(), readings.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    size_t next = 0;
+    for (const auto& [reading, count] : readings)
+        if (reading != most->first) next = std::max(next, count);
+    if (most->second < size_t(kLeastAlikeGlyphs) || 2 * most->second < 3 * next) return {};
+    return most->first;
+}
+
 // Glyphs of terminals read differently here and there, in one unit or several (a lone "0" of one
 // table read as "O", the same glyph in the next read right), take their most common reading
-// (kLeastAlikeGlyphs).
+// (kLeastAlikeGlyphs): that of the glyphs of the same shape, or between look-alikes (lookAlikes),
+// which may be different characters of one shape when cut at half grey ("l" and "1" of a small
+// smoothed font), only that of the glyphs of the very same grey levels, the background around
+// them included (in one window's text, or in windows drawn alike). Where a line's cells are a
+// fraction of a pixel wide (an editor's text rather than a terminal's), one character is drawn
+// at several offsets within its pixels, its grey levels differ from place to place and tell
+// nothing: there its shape decides alone. A reading taken on weak evidence, from a glyph read so
+// only less than kUnlikeReadingsToOne times as often, lowers its word's confidence to the share
+// of that reading.
 void readGlyphsAlike(std::vector<UnitRead>& units) {
     std::map<QByteArray, std::vector<const DrawnGlyph*>> alike;
     for (size_t u = 0; u < units.size(); ++u)
         for (DrawnGlyph& glyph : units[u].drawn) {
             glyph.unit = u;
-            alike[glyph.key].push_back(&glyph);
+            alike[glyph.shape].push_back(&glyph);
         }
-    const auto readingOf = [&units](const DrawnGlyph& glyph) -> QString& {
-        return units[glyph.unit].symbols[glyph.line][glyph.symbol].text;
+    const auto symbolOf = [&units](const DrawnGlyph& glyph) -> ReadSymbol& {
+        return units[glyph.unit].symbols[glyph.line][glyph.symbol];
     };
+    struct Change {
+        const DrawnGlyph* glyph;
+        QString reading;
+        float share;  // of the reading taken, among the glyphs it was taken from; 1 when strong
+    };
+    std::vector<Change> changes;
     for (const auto& [key, places] : alike) {
         if (places.size() < size_t(kLeastAlikeGlyphs)) continue;
-        std::map<QString, size_t> readings;
-        for (const DrawnGlyph* place : places) ++readings[readingOf(*place)];
-        const auto most =
-            std::max_element(readings.begin(), readings.end(),
-                             [](const auto& a, const auto& b) { return a.second < b.second; });
-        size_t next = 0;
-        for (const auto& [reading, count] : readings)
-            if (reading != most->first) next = std::max(next, count);
-        if (readings.size() < 2 || most->second < size_t(kLeastAlikeGlyphs) ||
-            2 * most->second < 3 * next)
-            continue;
+        // The readings of the glyphs of this shape, and of each set of grey levels they have.
+        std::map<QString, size_t> all;
+        std::map<QByteArray, std::map<QString, size_t>> byGrey;
         for (const DrawnGlyph* place : places) {
-            QString& reading = readingOf(*place);
-            if (alikeInShape(reading, most->first) ||
-                most->second >= kUnlikeReadingsToOne * readings.at(reading))
-                reading = most->first;
+            ++all[symbolOf(*place).text];
+            ++byGrey[place->grey][symbolOf(*place).text];
         }
+        const QString mostOfAll = mostCommonReading(all);
+        const auto take = [&](const DrawnGlyph* place, const std::map<QString, size_t>& readings,
+                              const QString& most) {
+            const QString& reading = symbolOf(*place).text;
+            if (most.isEmpty() || reading == most) return false;
+            const size_t count = readings.at(reading);
+            const size_t majority = readings.at(most);
+            const bool strong = majority >= kUnlikeReadingsToOne * count;
+            if (!strong && !alikeInShape(reading, most)) return false;
+            changes.push_back(
+                {place, most, strong ? 1.0f : float(majority) / float(majority + count)});
+            return true;
+        };
+        for (const DrawnGlyph* place : places) {
+            const std::map<QString, size_t>& same = byGrey.at(place->grey);
+            if (take(place, same, mostCommonReading(same))) continue;
+            if (!place->wholePixelCells || !lookAlikes(symbolOf(*place).text, mostOfAll))
+                take(place, all, mostOfAll);
+        }
+    }
+    for (const Change& change : changes) {
+        symbolOf(*change.glyph).text = change.reading;
+        if (change.share >= 1.0f) continue;
+        std::vector<ReadSymbol>& line = units[change.glyph->unit].symbols[change.glyph->line];
+        size_t first = change.glyph->symbol;
+        while (first > 0 && !line[first].startsWord) --first;
+        line[first].wordConfidence = std::min(line[first].wordConfidence, change.share);
     }
 }
 
@@ -1418,7 +1493,7 @@ public:
         }
         if (error) std::rethrow_exception(error);
         // A glyph is read alike wherever a terminal draws it, in any of its units.
-        readGlyphsAlike(results);
+        if (m_options.matchGlyphs) readGlyphsAlike(results);
         QList<RecognizedLine> lines;
         for (size_t u = 0; u < results.size(); ++u)
             for (RecognizedLine& line : textOf(grey, units[u], results[u], found.size(), level))

@@ -125,6 +125,10 @@ public:
         QString language = QStringLiteral("eng");
         // Worker threads of each priority (and engines); 0: the number of cores, at most 4.
         int workers = 0;
+        // Whether a terminal's glyph read differently here and there in one window takes its
+        // most common reading; off, every glyph keeps the engine's own (to measure what that
+        // changes).
+        bool matchGlyphs = true;
     };
 
     explicit TesseractTextRecognitionEngine(Options options);
