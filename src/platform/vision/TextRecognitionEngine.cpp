@@ -1150,6 +1150,7 @@ std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line) {
     qsizetype shaped = 0;
     qsizetype longWords = 0;
     qsizetype alphanumeric = 0;
+    bool hasLongWordReadAtAll = false;
     float confidenceSum = 0.0f;
     for (qsizetype i = first; i < last; ++i) {
         const QStringView word = textOf(words[i]);
@@ -1160,10 +1161,14 @@ std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line) {
         if (!isWordShaped(word, words[i].confidence)) continue;
         shaped += word.size();
         if (letters >= kLongWordLetters) longWords += word.size();
+        hasLongWordReadAtAll = hasLongWordReadAtAll || (letters >= kLongWordLetters &&
+                                                        words[i].confidence >= kNoLineConfidence);
     }
     if (first == last) return std::nullopt;
     const float confidence = confidenceSum / float(last - first);
-    if (confidence < kNoLineConfidence) return std::nullopt;
+    // A hash or a key reads unsurely as a whole, and the words beside it on its line may read at
+    // nothing at all: such a line still has a long word read with some confidence.
+    if (confidence < kNoLineConfidence && !hasLongWordReadAtAll) return std::nullopt;
     if (alphanumeric < 2) {
         // A sign alone ("|", "'") is a widget or a speck; a short value, or the closing brackets
         // of code, with or without a line number before them ("9 }"), is text.
@@ -1268,10 +1273,17 @@ std::vector<Unit> readingUnits(const QImage& grey, const std::vector<TextRegion>
             }
             if (!run.empty()) {
                 const TextRegion& first = regions[run.front()];
+                const QRect& above = regions[run.back()].box;
                 const int a = typeHeightOf(first);
                 const int b = typeHeightOf(line);
+                // Rows of a block share columns: single marks side by side down a slope (the
+                // ticks of a clock's face) are no rows.
+                const bool sideBySide =
+                    line.ink.size() <= 1 && regions[run.back()].ink.size() <= 1 &&
+                    (line.box.left() > above.right() || line.box.right() < above.left());
                 if (line.lightOnDark != first.lightOnDark ||
-                    4 * std::max(a, b) > 5 * std::min(a, b) || run.size() >= kBlockLines)
+                    4 * std::max(a, b) > 5 * std::min(a, b) || run.size() >= kBlockLines ||
+                    sideBySide)
                     flush();
             }
             run.push_back(i);

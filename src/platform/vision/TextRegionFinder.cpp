@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <optional>
 
@@ -644,6 +645,14 @@ bool isThinRule(const Piece& piece) {
 // ("l", "i", "|") stand closer, or between other glyphs.
 std::vector<bool> inStrokeRows(const std::vector<Piece>& pieces) {
     constexpr int kRepeats = 3;
+    // A stroke down, or one a little aslant (the ticks of a clock's face), whose line one pixel
+    // wide crosses into a second column of pixels. Strokes aslant (and the stems of a few glyphs
+    // as wide) take a longer run: five.
+    constexpr int kAslantRepeats = 5;
+    const auto isStroke = [](const Piece& piece) {
+        return isThinStroke(piece) ||
+               (piece.width() <= kMaxStrokeWidth + 1 && piece.height() >= piece.width() + 3);
+    };
     std::vector<bool> inRow(pieces.size(), false);
     std::vector<QRect> boxes;
     boxes.reserve(pieces.size());
@@ -654,7 +663,7 @@ std::vector<bool> inStrokeRows(const std::vector<Piece>& pieces) {
     // its rows and stands apart from it by about its width.
     std::vector<int> next(pieces.size(), -1);
     for (size_t i = 0; i < pieces.size(); ++i) {
-        if (!isThinStroke(pieces[i])) continue;
+        if (!isStroke(pieces[i])) continue;
         const QRect& box = boxes[i];
         const QRect right(QPoint(box.right() + 1, box.top()),
                           QPoint(box.right() + 4 * kMaxStrokeWidth, box.bottom()));
@@ -665,7 +674,7 @@ std::vector<bool> inStrokeRows(const std::vector<Piece>& pieces) {
         });
         if (nearest < 0) continue;
         const Piece& other = pieces[size_t(nearest)];
-        if (!isThinStroke(other) || other.x0 - pieces[i].x1 - 1 < pieces[i].width() - 1) continue;
+        if (!isStroke(other) || other.x0 - pieces[i].x1 - 1 < pieces[i].width() - 1) continue;
         // Nothing else between the two, above or below the nearest one's rows.
         bool between = false;
         const QRect gap(QPoint(box.right() + 1, std::min(box.top(), other.y0)),
@@ -674,6 +683,23 @@ std::vector<bool> inStrokeRows(const std::vector<Piece>& pieces) {
             grid.near(gap, [&](size_t j) { between |= j != i && j != size_t(nearest); });
         if (!between) next[i] = nearest;
     }
+    // A run with strokes aslant must also climb or fall along its row, sharing neither its top
+    // nor its bottom (ticks along a rim): glyphs stand on a baseline, the bars of a chart on
+    // their axis.
+    const auto repeatsOf = [&pieces](const std::vector<size_t>& run) {
+        if (std::all_of(run.begin(), run.end(),
+                        [&pieces](size_t k) { return isThinStroke(pieces[k]); }))
+            return size_t(kRepeats);
+        const auto [lowTop, highTop] = std::minmax_element(
+            run.begin(), run.end(),
+            [&pieces](size_t a, size_t b) { return pieces[a].y0 < pieces[b].y0; });
+        const auto [lowBottom, highBottom] = std::minmax_element(
+            run.begin(), run.end(),
+            [&pieces](size_t a, size_t b) { return pieces[a].y1 < pieces[b].y1; });
+        const bool climbs = pieces[*highTop].y0 - pieces[*lowTop].y0 > 1 &&
+                            pieces[*highBottom].y1 - pieces[*lowBottom].y1 > 1;
+        return climbs ? size_t(kAslantRepeats) : std::numeric_limits<size_t>::max();
+    };
     std::vector<bool> followed(pieces.size(), false);
     for (int n : next)
         if (n >= 0) followed[size_t(n)] = true;
@@ -685,14 +711,14 @@ std::vector<bool> inStrokeRows(const std::vector<Piece>& pieces) {
         for (size_t at = start; next[at] >= 0; at = size_t(next[at])) {
             const int step = pieces[size_t(next[at])].x0 - pieces[at].x0;
             if (pitch >= 0 && std::abs(step - pitch) > 1) {
-                if (run.size() >= size_t(kRepeats))
+                if (run.size() >= repeatsOf(run))
                     for (size_t k : run) inRow[k] = true;
                 run = {at};
             }
             pitch = step;
             run.push_back(size_t(next[at]));
         }
-        if (run.size() >= size_t(kRepeats))
+        if (run.size() >= repeatsOf(run))
             for (size_t k : run) inRow[k] = true;
     }
     return inRow;

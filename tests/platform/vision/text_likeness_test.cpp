@@ -40,6 +40,12 @@ TEST(TextLikeness, KeepsTextWhateverItsConfidenceAndDropsWhatIsNot) {
         {"a commit hash read unsurely",
          {{"9f3c2ab81e4d07c5a1b2d94f6e3a8c0d7b5f1e29", 0.28f}},
          QStringLiteral("9f3c2ab81e4d07c5a1b2d94f6e3a8c0d7b5f1e29")},
+        {"a checksum line, its file's name read at no confidence",
+         {{"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", 0.13f},
+          {"notes.", 0.0f},
+          {"txt", 0.0f}},
+         QStringLiteral(
+             "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 notes. txt")},
         {"a queue id among words",
          {{"A81E07C55F", 0.39f}, {"2210", 0.91f}, {"Thu", 0.95f}, {"bob@example.net", 0.84f}},
          QStringLiteral("A81E07C55F 2210 Thu bob@example.net")},
