@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <stop_token>
 
 namespace tavrine {
@@ -39,11 +38,15 @@ class CancelRegistration {
 public:
     CancelRegistration() = default;
     CancelRegistration(const CancelToken& token, std::function<void()> callback) {
-        if (token.canBeCancelled()) m_callback.emplace(token.stopToken(), std::move(callback));
+        if (token.canBeCancelled())
+            m_callback = std::make_unique<std::stop_callback<std::function<void()>>>(
+                token.stopToken(), std::move(callback));
     }
 
 private:
-    std::optional<std::stop_callback<std::function<void()>>> m_callback;
+    // On the heap rather than in a std::optional: GCC 12 at -O3 takes the optional's reset inside
+    // emplace for a read of an uninitialised stop state and stops the Release build.
+    std::unique_ptr<std::stop_callback<std::function<void()>>> m_callback;
 };
 
 }  // namespace tavrine
