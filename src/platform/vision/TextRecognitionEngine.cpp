@@ -506,6 +506,38 @@ std::vector<bool> wordsRunTogether(const std::vector<ReadSymbol>& symbols, const
     return starts;
 }
 
+// Where the engine ran groups of digits together in proportional type ("+46 18555 0193"): digits
+// are set at one width, so neighbouring whole digits of a number stand one step apart, a narrow
+// "1" a little off it; a space between two groups adds a space's width, about half a digit's, to
+// that step. A digit begins a group where its step from the digit before is at least a third
+// again the line's usual step between digits.
+std::vector<bool> digitGroupsRunTogether(const std::vector<ReadSymbol>& line) {
+    std::vector<bool> starts(line.size(), false);
+    // A digit's marks are higher than wide; marks wider hold more than the glyph read.
+    const auto isWholeDigit = [](const ReadSymbol& symbol) {
+        return symbol.text.size() == 1 && symbol.text.front().isDigit() &&
+               !symbol.marks.on.empty() && symbol.marks.box.width() < symbol.marks.box.height();
+    };
+    std::vector<int> steps(line.size(), 0);
+    std::vector<int> inside;
+    for (size_t i = 1; i < line.size(); ++i) {
+        if (!isWholeDigit(line[i - 1]) || !isWholeDigit(line[i])) continue;
+        const QRect& a = line[i - 1].marks.box;
+        const QRect& b = line[i].marks.box;
+        if (b.left() <= a.right()) continue;
+        steps[i] = (2 * b.left() + b.width()) - (2 * a.left() + a.width());
+        if (!line[i].startsWord) inside.push_back(steps[i]);
+    }
+    if (inside.size() < 4) return starts;
+    std::nth_element(inside.begin(), inside.begin() + ptrdiff_t(inside.size() / 2), inside.end());
+    const int usual = inside[inside.size() / 2];
+    if (usual < 4) return starts;
+    for (size_t i = 1; i < line.size(); ++i)
+        starts[i] = !line[i].startsWord && steps[i] > 0 && 3 * steps[i] >= 4 * usual &&
+                    steps[i] - usual >= 2;
+    return starts;
+}
+
 // The boxes of the 8-connected parts of `marks`, in its own pixels.
 std::vector<QRect> partsOf(const GlyphInk::Marks& marks) {
     const int w = marks.box.width();
@@ -685,15 +717,180 @@ void readCaseTwinsOnce(UnitSymbols& lines) {
         }
 }
 
+// The cell of a terminal's line (cellOf) in half pixels, where the engine's boxes hold nearly all
+// of its glyphs whole and its glyphs fill their cells; 0 for any other line (the letters heading a
+// spreadsheet's columns stand a column apart, far wider than they are).
+int cellOfTerminalLine(const std::vector<ReadSymbol>& line) {
+    const auto boxed = std::count_if(line.begin(), line.end(),
+                                     [](const ReadSymbol& symbol) { return !symbol.box.isNull(); });
+    std::vector<int> widths;
+    for (const ReadSymbol& symbol : line)
+        if (!symbol.marks.on.empty()) widths.push_back(symbol.marks.box.width());
+    if (widths.empty() || 10 * qsizetype(widths.size()) < 9 * boxed) return 0;
+    std::nth_element(widths.begin(), widths.begin() + ptrdiff_t(widths.size() / 2), widths.end());
+    const int cell = cellOf(line);
+    return 6 * widths[widths.size() / 2] >= cell ? cell : 0;
+}
+
+// How many cells apart the middles of two whole glyphs of a line in cells of `cell` half pixels
+// stand: 0 when they stand in no whole number of its cells.
+int cellsBetween(const GlyphInk::Marks& a, const GlyphInk::Marks& b, int cell) {
+    const int step = (2 * b.box.left() + b.box.width()) - (2 * a.box.left() + a.box.width());
+    const auto n = std::lround(double(step) / cell);
+    return n >= 1 && 5 * std::abs(step - n * cell) <= std::max(10L, long(cell)) ? int(n) : 0;
+}
+
+// The line's baseline and the height of its letters and digits above it, by its whole glyphs (in
+// image pixels); a height of 0 when it has none.
+std::pair<int, int> baselineOf(const std::vector<ReadSymbol>& line) {
+    std::vector<int> bottoms;
+    int top = std::numeric_limits<int>::max();
+    for (const ReadSymbol& symbol : line) {
+        const QChar first = symbol.text.isEmpty() ? QChar() : symbol.text.front();
+        if (symbol.marks.on.empty() || !first.isLetterOrNumber()) continue;
+        top = std::min(top, symbol.marks.box.top());
+        if (!QStringLiteral("gjpqyQ").contains(first)) bottoms.push_back(symbol.marks.box.bottom());
+    }
+    if (bottoms.empty()) return {0, 0};
+    std::nth_element(bottoms.begin(), bottoms.begin() + ptrdiff_t(bottoms.size() / 2),
+                     bottoms.end());
+    const int baseline = bottoms[bottoms.size() / 2];
+    return {baseline, std::max(0, baseline - top + 1)};
+}
+
+// A box in the image's pixels, in the prepared image's.
+QRect preparedBoxOf(const TextRegionFinder::Prepared& prepared, const QRect& box) {
+    const double s = prepared.scale;
+    const QPointF from = (QPointF(box.topLeft()) - prepared.origin) * s;
+    const QPointF to = (QPointF(box.bottomRight() + QPoint(1, 1)) - prepared.origin) * s;
+    return QRect(QPoint(int(std::floor(from.x())), int(std::floor(from.y()))),
+                 QPoint(int(std::ceil(to.x())) - 1, int(std::ceil(to.y())) - 1));
+}
+
+// The bar of an underscore in `area` (image pixels) of a line whose letters stand `height` pixels
+// over `baseline`: ink only on or below the baseline, lower than a quarter of the letters, solid,
+// and standing apart from all other ink. Empty marks when there is no such bar.
+GlyphInk::Marks underscoreBarIn(const GlyphInk& ink, QRect area, int baseline, int height) {
+    // From the top of the letters down to where the line below could begin: an underscore lies
+    // under the baseline, lower than any other mark of its cell.
+    area.setTop(baseline - height + 1);
+    area.setBottom(baseline + height / 2);
+    const QRect bar = ink.inkIn(area);
+    if (bar.isEmpty() || bar.top() < baseline - 1 || 4 * bar.height() > height) return {};
+    GlyphInk::Marks marks = ink.marksIn(QRectF(bar));
+    if (marks.on.empty() || std::count(marks.on.begin(), marks.on.end(), uint8_t(1)) * 5 <
+                                qsizetype(marks.on.size()) * 4)
+        return {};
+    return marks;
+}
+
+// Underscores in a terminal's line that the engine read as nothing, or as the space between two
+// words ("sk 4eC39" for "sk_4eC39"), or took into the box of the glyph beside them: between two
+// whole glyphs two or more cells apart, with no symbol between them, or in the first or last
+// cells of one symbol's marks two or more cells wide, the cells hold one bar of ink on or below
+// the baseline, lower than a stroke is high and as wide as the cells. It is read as one
+// underscore a cell.
+void readLostUnderscores(std::vector<ReadSymbol>& line, const GlyphInk& ink,
+                         const TextRegionFinder::Prepared& prepared) {
+    const int cell = cellOfTerminalLine(line);
+    if (cell == 0) return;
+    const auto [baseline, height] = baselineOf(line);
+    if (height < 5) return;
+    const double cellWidth = cell / 2.0;
+    const auto underscores = [&](GlyphInk::Marks bar, int cells) {
+        ReadSymbol underscore;
+        underscore.text = QString(qsizetype(cells), QLatin1Char('_'));
+        underscore.box = preparedBoxOf(prepared, bar.box);
+        underscore.marks = std::move(bar);
+        return underscore;
+    };
+    // One glyph whose marks hold an underscore in the cell before or after it.
+    for (size_t i = 0; i < line.size(); ++i) {
+        const GlyphInk::Marks& marks = line[i].marks;
+        if (marks.on.empty() || line[i].text.size() != 1 || line[i].text == QStringLiteral("_") ||
+            std::lround(marks.box.width() / cellWidth) != 2)
+            continue;
+        const int middle = marks.box.left() + int(std::lround(cellWidth));
+        const QRect first(QPoint(marks.box.left(), 0), QPoint(middle - 1, 0));
+        const QRect last(QPoint(middle, 0), QPoint(marks.box.right(), 0));
+        for (bool before : {true, false}) {
+            GlyphInk::Marks bar = underscoreBarIn(ink, before ? first : last, baseline, height);
+            if (bar.on.empty() || bar.box.width() * 2 < cellWidth) continue;
+            QRect rest = marks.box;
+            if (before)
+                rest.setLeft(bar.box.right() + 1);
+            else
+                rest.setRight(bar.box.left() - 1);
+            const QRect glyph = ink.inkIn(rest);
+            if (glyph.isEmpty()) continue;
+            line[i].box = preparedBoxOf(prepared, glyph);
+            line[i].marks = ink.marksIn(QRectF(glyph));
+            ReadSymbol underscore = underscores(std::move(bar), 1);
+            if (before) {
+                underscore.startsWord = line[i].startsWord;
+                underscore.wordBox = line[i].wordBox;
+                underscore.wordConfidence = line[i].wordConfidence;
+                line[i].startsWord = false;
+            }
+            line.insert(line.begin() + ptrdiff_t(before ? i : i + 1), std::move(underscore));
+            ++i;
+            break;
+        }
+    }
+    for (size_t i = 1; i < line.size(); ++i) {
+        const GlyphInk::Marks& before = line[i - 1].marks;
+        const GlyphInk::Marks& after = line[i].marks;
+        if (before.on.empty() || after.on.empty()) continue;
+        const int cells = cellsBetween(before, after, cell);
+        if (cells < 2) continue;
+        const QRect between(QPoint(before.box.right() + 1, 0), QPoint(after.box.left() - 1, 0));
+        if (between.width() < 2) continue;
+        GlyphInk::Marks bar = underscoreBarIn(ink, between, baseline, height);
+        if (bar.on.empty() || std::lround(bar.box.width() / cellWidth) != cells - 1 ||
+            bar.box.width() < (cells - 1) * cellWidth - std::max(2.0, cellWidth / 4))
+            continue;
+        line.insert(line.begin() + ptrdiff_t(i), underscores(std::move(bar), cells - 1));
+        ++i;
+    }
+}
+
+// Where words begin in a terminal's line, by its cells rather than by the engine's gaps, which
+// part a word after a full stop or a colon ("maria. lopez@example.org", "root@vm: /tmp#"): for
+// each symbol, 1 where it begins a word after an empty cell or more, 0 where it stands in the
+// cell after its whole neighbour's, -1 where the cells say nothing (a neighbour not whole, ink no
+// symbol holds between them, a line in no cells).
+std::vector<signed char> wordsByCells(const std::vector<ReadSymbol>& line, const GlyphInk& ink) {
+    std::vector<signed char> starts(line.size(), -1);
+    const int cell = ink.valid() ? cellOfTerminalLine(line) : 0;
+    if (cell == 0) return starts;
+    const auto [baseline, height] = baselineOf(line);
+    if (height < 5) return starts;
+    for (size_t i = 1; i < line.size(); ++i) {
+        const GlyphInk::Marks& before = line[i - 1].marks;
+        const GlyphInk::Marks& after = line[i].marks;
+        if (before.on.empty() || after.on.empty()) continue;
+        const int cells = cellsBetween(before, after, cell);
+        if (cells == 1) starts[i] = 0;
+        if (cells < 2) continue;
+        const QRect between(QPoint(before.box.right() + 1, baseline - height + 1),
+                            QPoint(after.box.left() - 1, baseline + height / 2));
+        if (ink.inkIn(between).isEmpty()) starts[i] = 1;
+    }
+    return starts;
+}
+
 // A run of underscores is one bar of ink, and the engine reads a bar two or more glyphs wide as
 // one underscore ("__name_" for "__name__"). A lone "_" whose box holds a whole bar is read as
 // as many underscores as the bar is glyphs wide, by the line's usual step between the middles of
-// its whole glyphs.
-void readUnderscoreRuns(UnitSymbols& lines) {
+// its whole glyphs. In a terminal's line, underscores the engine read as nothing are found in the
+// empty cells between its glyphs (readLostUnderscores).
+void readUnderscoreRuns(UnitSymbols& lines, const GlyphInk& ink,
+                        const TextRegionFinder::Prepared& prepared) {
     const auto isUnderscore = [](const ReadSymbol& symbol) {
         return symbol.text == QStringLiteral("_");
     };
     for (std::vector<ReadSymbol>& line : lines) {
+        if (ink.valid()) readLostUnderscores(line, ink, prepared);
         if (std::none_of(line.begin(), line.end(), isUnderscore)) continue;
         std::vector<int> steps = stepsBetweenWholeGlyphs(line, true);
         if (steps.size() < 3) continue;
@@ -1308,6 +1505,8 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
     // word is so wide, a space is in a monospace font. In smoothed type, narrower spaces are
     // found in the ink (wordsRunTogether).
     const double wideGap = 0.5 * (region.textHeight > 0 ? region.textHeight : region.box.height());
+    // In a terminal's cells, words begin where the cells say (wordsByCells).
+    const GlyphInk glyphInk(grey, region);
     for (const std::vector<ReadSymbol>& symbols : unitRead.symbols) {
         if (symbols.empty()) continue;
         const std::vector<bool> runTogether =
@@ -1315,6 +1514,10 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
                 ? wordsRunTogether(symbols, prepared.image, typeHeightOf(region) * prepared.scale,
                                    setInProportionalType(symbols))
                 : std::vector<bool>(symbols.size(), false);
+        const std::vector<signed char> byCells = wordsByCells(symbols, glyphInk);
+        const std::vector<bool> digitGroups = unitRead.smoothed && setInProportionalType(symbols)
+                                                  ? digitGroupsRunTogether(symbols)
+                                                  : std::vector<bool>(symbols.size(), false);
         RecognizedLine line;
         QRectF previousSymbol;
         QRectF partInk;
@@ -1330,7 +1533,17 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
             const ReadSymbol& symbol = symbols[i];
             const QRectF symbolBox =
                 symbol.box.isNull() ? QRectF() : imageBoxOf(prepared, symbol.box);
-            if (symbol.startsWord || line.words.isEmpty()) {
+            if (symbol.startsWord && byCells[i] == 0 && !line.words.isEmpty()) {
+                // The engine began a word in the cell right after the last glyph: the words are
+                // one.
+                RecognizedWord& word = line.words.last();
+                if (!symbol.wordBox.isNull()) {
+                    const QRectF box = imageBoxOf(prepared, symbol.wordBox);
+                    word.box = word.box.united(box);
+                    line.box = line.box.united(box);
+                }
+                word.confidence = (word.confidence + symbol.wordConfidence) / 2;
+            } else if (symbol.startsWord || line.words.isEmpty()) {
                 closeWord();
                 if (!line.text.isEmpty()) line.text += QLatin1Char(' ');
                 RecognizedWord word;
@@ -1341,8 +1554,9 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
                 }
                 word.confidence = symbol.wordConfidence;
                 line.words.append(word);
-            } else if (runTogether[i] || (!previousSymbol.isNull() && !symbolBox.isNull() &&
-                                          symbolBox.left() - previousSymbol.right() > wideGap)) {
+            } else if (byCells[i] == 1 || runTogether[i] || digitGroups[i] ||
+                       (byCells[i] != 0 && !previousSymbol.isNull() && !symbolBox.isNull() &&
+                        symbolBox.left() - previousSymbol.right() > wideGap)) {
                 line.words.last().box = partInk;
                 line.text += QLatin1Char(' ');
                 RecognizedWord part = line.words.last();
@@ -1634,7 +1848,7 @@ private:
         readCaseTwinsOnce(readLines);
         const GlyphInk glyphInk(grey, region);
         measureMarks(readLines, glyphInk, prepared);
-        readUnderscoreRuns(readLines);
+        readUnderscoreRuns(readLines, glyphInk, prepared);
         unitRead.smoothed = !isDrawnWithoutSmoothing(grey, region.box);
         unitRead.drawn = readAsDrawn(readLines, glyphInk, prepared, !unitRead.smoothed);
         unitRead.symbols = std::move(readLines);

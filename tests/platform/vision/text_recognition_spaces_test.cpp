@@ -1,0 +1,94 @@
+// Where words part in a line of text: spaces follow the ink. In a terminal's cells a space is an
+// empty cell, so an address, a path or a prompt whose full stop or colon leaves a gap in the ink
+// reads whole, and an underscore the engine reads as nothing is found in its cell.
+#include <gtest/gtest.h>
+
+#include <QFont>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
+#include <QString>
+#include <QStringList>
+
+#include "TestFonts.h"
+#include "WordsRead.h"
+#include "platform/vision/TextRecognitionEngine.h"
+
+namespace tavrine {
+namespace {
+
+// One line of dark text on white, with a margin around it.
+QImage drawLine(const QFont& font, const QString& text) {
+    const QFontMetrics metrics(font);
+    QImage image(metrics.horizontalAdvance(text) + 40, metrics.height() + 30, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setFont(font);
+    p.setPen(QColor(20, 20, 20));
+    p.drawText(20, 15 + metrics.ascent(), text);
+    return image;
+}
+
+// Whether `words` occur in `read` in their order; a word ending in "*" stands for any word it
+// begins (where the engine may read a glyph of a key differently: "1" as "l").
+bool inOrder(const QStringList& words, const QStringList& read) {
+    qsizetype at = 0;
+    for (const QString& word : words) {
+        const auto matches = [&word](const QString& got) {
+            return word.endsWith(QLatin1Char('*')) ? got.startsWith(word.chopped(1)) : got == word;
+        };
+        while (at < read.size() && !matches(read[at])) ++at;
+        if (at == read.size()) return false;
+        ++at;
+    }
+    return true;
+}
+
+TEST(TextRecognitionSpaces, FollowTheInk) {
+    TesseractTextRecognitionEngine::Options options;
+    options.workers = 2;
+    const TesseractTextRecognitionEngine engine(options);
+    ASSERT_TRUE(engine.isAvailable()) << engine.unavailableReason().toStdString();
+    struct Case {
+        QFont font;
+        const char* text;
+        const char* words;  // read in this order, whatever else is read beside them
+    };
+    // A terminal's 12-point DejaVu Sans Mono: 16 pixels.
+    const QFont mono = test::monoFont(16);
+    QFont sans9(QStringLiteral("Liberation Sans"));
+    sans9.setPixelSize(9);
+    ASSERT_EQ(QFontInfo(sans9).family(), sans9.family()) << "run scripts/install-deps";
+    const Case cases[] = {
+        // The gap after a full stop or a colon is no empty cell.
+        {mono, "maria.lopez@example.org", "maria.lopez@example.org"},
+        {mono, "root@vm:/tmp#", "root@vm:/tmp#"},
+        {mono, "support@northwind.example.", "support@northwind.example."},
+        // An underscore the engine reads as the space between two words.
+        {mono, "Token: sk_4eC39HqLyjWDarjtT1zdp7dc", "Token: sk_4eC39HqLyjWDarjt*"},
+        // Groups of digits in small proportional type: a space adds half a digit's width to the
+        // step between them.
+        {sans9, "+46 18 555 0193", "+46 18 555 0193"},
+        // Empty cells part words as before.
+        {mono, "Contact: maria.lopez@example.org phone +49 30 1234567",
+         "Contact: maria.lopez@example.org phone +49 30 1234567"},
+    };
+    for (const Case& c : cases) {
+        const QImage image = drawLine(c.font, QString::fromUtf8(c.text));
+        for (TextRecognitionLevel level :
+             {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.text << " in " << c.font.family().toStdString() << " "
+                         << c.font.pixelSize() << " px"
+                         << (level == TextRecognitionLevel::fast ? ", fast" : ", accurate"));
+            const test::WordsRead read = test::wordsRead(engine, image, level);
+            EXPECT_TRUE(inOrder(QString::fromUtf8(c.words).split(QLatin1Char(' ')), read.words))
+                << "read: " << read.lines.join(QStringLiteral(" | ")).toStdString();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavrine
