@@ -115,3 +115,16 @@ TEST(DecodeLimits, PngChunksAreBoundedBeforeQtReadsThem) {
     // Data that is not a PNG is left to the other decoders.
     EXPECT_EQ(pngChunkProblem(QByteArray("GIF89a")), std::nullopt);
 }
+
+// A GIF whose first frame is one pixel on a canvas of 32769 x 128: Qt reports the frame's size
+// and decodes the canvas, which is over the limit and so is refused.
+TEST(DecodeLimits, AGifCanvasLargerThanItsFrameIsRefused) {
+    const QByteArray gif =
+        QByteArray::fromBase64("R0lGODlhAYCBAIAAAP8AAAAAACH5BAEAAFIALAAAAAABAAEAAAICRAEAOw==");
+    constexpr qint64 limit = 2048LL * 2048LL;
+    QString error;
+    const QImage image = decodeImage(gif, limit, &error);
+    EXPECT_LE(static_cast<qint64>(image.width()) * image.height(), limit);
+    EXPECT_TRUE(image.isNull());
+    EXPECT_EQ(error, QStringLiteral("image too large"));
+}

@@ -195,6 +195,12 @@ QImage decodeWithQt(const QByteArray& data, qint64 maxPixels, int fitSide, QStri
     }
     QImage image = reader.read();
     if (image.isNull() && error) *error = reader.errorString();
+    // A GIF's frame may be small while its canvas, which is what comes back, is not; checked
+    // again on what was decoded.
+    if (static_cast<qint64>(image.width()) * image.height() > maxPixels) {
+        if (error) *error = QStringLiteral("image too large");
+        return {};
+    }
     return image;
 }
 
