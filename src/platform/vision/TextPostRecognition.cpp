@@ -1,0 +1,1154 @@
+#include "platform/vision/TextPostRecognition.h"
+
+#include <QPoint>
+#include <QPointF>
+#include <QSizeF>
+#include <QStringView>
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace tavrine {
+namespace text_post_recognition {
+
+namespace {
+
+QRectF mapBox(const TextRegionFinder::Prepared& prepared, int left, int top, int right,
+              int bottom) {
+    const double s = prepared.scale;
+    return QRectF(prepared.origin.x() + left / s, prepared.origin.y() + top / s, (right - left) / s,
+                  (bottom - top) / s);
+}
+
+// A box in the prepared image's pixels, in the image's.
+QRectF imageBoxOf(const TextRegionFinder::Prepared& prepared, const QRect& box) {
+    return mapBox(prepared, box.left(), box.top(), box.right() + 1, box.bottom() + 1);
+}
+
+}  // namespace
+
+// The marks each symbol's box holds whole, for all that follows to read.
+void measureMarks(UnitSymbols& lines, const GlyphInk& ink,
+                  const TextRegionFinder::Prepared& prepared) {
+    if (!ink.valid()) return;
+    for (std::vector<ReadSymbol>& line : lines)
+        for (ReadSymbol& symbol : line)
+            if (!symbol.box.isNull()) symbol.marks = ink.marksIn(imageBoxOf(prepared, symbol.box));
+}
+
+namespace {
+
+// The steps between the middles of neighbouring whole glyphs of a line, in half pixels; only
+// those within a word when `withinWords`.
+std::vector<int> stepsBetweenWholeGlyphs(const std::vector<ReadSymbol>& line, bool withinWords) {
+    std::vector<int> steps;
+    int previous = -1;
+    for (const ReadSymbol& symbol : line) {
+        if (symbol.marks.on.empty()) continue;
+        const int middle = 2 * symbol.marks.box.left() + symbol.marks.box.width();
+        if (previous >= 0 && !(withinWords && symbol.startsWord))
+            steps.push_back(middle - previous);
+        previous = middle;
+    }
+    return steps;
+}
+
+// Ink darker than this in a prepared image (dark text on white) parts the columns of two glyphs.
+constexpr int kInkLevel = 160;
+
+// The widest run of columns without ink between the middles of two neighbouring symbols, over the
+// rows of both, in the prepared image's pixels.
+int inkGapBetween(const QImage& prepared, const QRect& a, const QRect& b) {
+    const int top = std::max(0, std::min(a.top(), b.top()));
+    const int bottom = std::min(prepared.height() - 1, std::max(a.bottom(), b.bottom()));
+    const int from = std::max(0, a.center().x());
+    const int to = std::min(prepared.width() - 1, b.center().x());
+    int widest = 0;
+    int run = 0;
+    for (int x = from; x <= to; ++x) {
+        bool ink = false;
+        for (int y = top; y <= bottom && !ink; ++y) ink = prepared.constScanLine(y)[x] < kInkLevel;
+        run = ink ? 0 : run + 1;
+        widest = std::max(widest, run);
+    }
+    return widest;
+}
+
+// How a space shows in smoothed, proportional type set as toolkits set it: a gap between two
+// letters or digits at least this share of the type's height, and at least twice the line's usual
+// gap between the letters of a word. Inside a word no gap reaches it: the widest measured on real
+// windows is about a fifth of the type's height (a full stop between digits), and a full stop or
+// other sign never counts, nor a gap between two digits.
+constexpr double kSpaceShareOfType = 0.28;
+constexpr double kLeastSpaceShareOfType = 0.18;
+
+bool isLetterOrDigitSymbol(const QString& text) {
+    return !text.isEmpty() &&
+           std::all_of(text.begin(), text.end(), [](QChar c) { return c.isLetterOrNumber(); });
+}
+
+// Whether the engine's boxes of two neighbouring symbols can be told apart: the second begins and
+// ends after the first, and neither is much wider than the type is high. The boxes the engine
+// gives its symbols are rough; where one spans its neighbours, no gap is measured.
+bool apart(const QRect& a, const QRect& b, double typeHeight) {
+    const double widest = 1.2 * typeHeight;
+    return !a.isNull() && !b.isNull() && a.width() <= widest && b.width() <= widest &&
+           b.left() > a.left() && b.right() > a.right() && b.center().x() > a.center().x();
+}
+
+// Where the engine ran two words of smoothed type together ("Allpages", "3daysago": a toolkit's
+// spaces at small sizes are narrow), the symbols at which a word begins again: where the ink parts
+// at least as widely as at the narrowest space the engine found in the line, or in proportional
+// type as widely as a space parts such type, and far wider than the line's letters part.
+// `typeHeight` is in the prepared image's pixels.
+std::vector<bool> wordsRunTogether(const std::vector<ReadSymbol>& symbols, const QImage& prepared,
+                                   double typeHeight, bool proportional) {
+    std::vector<bool> starts(symbols.size(), false);
+    if (symbols.size() < 4) return starts;
+    std::vector<int> gaps(symbols.size(), -1);
+    std::vector<int> inside;
+    int narrowestSpace = std::numeric_limits<int>::max();
+    for (size_t i = 1; i < symbols.size(); ++i) {
+        if (!apart(symbols[i - 1].box, symbols[i].box, typeHeight)) continue;
+        gaps[i] = inkGapBetween(prepared, symbols[i - 1].box, symbols[i].box);
+        // A space narrower than any is no space but boxes gone astray.
+        if (symbols[i].startsWord) {
+            if (gaps[i] >= kLeastSpaceShareOfType * typeHeight)
+                narrowestSpace = std::min(narrowestSpace, gaps[i]);
+        } else
+            inside.push_back(gaps[i]);
+    }
+    if (inside.size() < 3) return starts;
+    std::nth_element(inside.begin(), inside.begin() + ptrdiff_t(inside.size() / 2), inside.end());
+    const double usual = inside[inside.size() / 2];
+    for (size_t i = 1; i < symbols.size(); ++i) {
+        if (symbols[i].startsWord || gaps[i] < 0) continue;
+        if (!isLetterOrDigitSymbol(symbols[i - 1].text) || !isLetterOrDigitSymbol(symbols[i].text))
+            continue;
+        // Digits are set at one width in most fonts: a narrow "1" parts from its neighbour as
+        // widely as a space parts letters.
+        if (symbols[i - 1].text.front().isDigit() && symbols[i].text.front().isDigit()) continue;
+        const double gap = gaps[i];
+        if (gap < kLeastSpaceShareOfType * typeHeight || gap < 2 * usual + 1) continue;
+        starts[i] =
+            gap >= narrowestSpace || (proportional && gap >= kSpaceShareOfType * typeHeight);
+    }
+    return starts;
+}
+
+// Where the engine ran groups of digits together in proportional type ("+46 18555 0193"): digits
+// are set at one width, so neighbouring whole digits of a number stand one step apart, a narrow
+// "1" a little off it; a space between two groups adds a space's width, about half a digit's, to
+// that step. A digit begins a group where its step from the digit before is at least a third
+// again the line's usual step between digits.
+std::vector<bool> digitGroupsRunTogether(const std::vector<ReadSymbol>& line) {
+    std::vector<bool> starts(line.size(), false);
+    // A digit's marks are higher than wide; marks wider hold more than the glyph read.
+    const auto isWholeDigit = [](const ReadSymbol& symbol) {
+        return symbol.text.size() == 1 && symbol.text.front().isDigit() &&
+               !symbol.marks.on.empty() && symbol.marks.box.width() < symbol.marks.box.height();
+    };
+    std::vector<int> steps(line.size(), 0);
+    std::vector<int> inside;
+    for (size_t i = 1; i < line.size(); ++i) {
+        if (!isWholeDigit(line[i - 1]) || !isWholeDigit(line[i])) continue;
+        const QRect& a = line[i - 1].marks.box;
+        const QRect& b = line[i].marks.box;
+        if (b.left() <= a.right()) continue;
+        steps[i] = (2 * b.left() + b.width()) - (2 * a.left() + a.width());
+        if (!line[i].startsWord) inside.push_back(steps[i]);
+    }
+    if (inside.size() < 4) return starts;
+    std::nth_element(inside.begin(), inside.begin() + ptrdiff_t(inside.size() / 2), inside.end());
+    const int usual = inside[inside.size() / 2];
+    if (usual < 4) return starts;
+    for (size_t i = 1; i < line.size(); ++i)
+        starts[i] = !line[i].startsWord && steps[i] > 0 && 3 * steps[i] >= 4 * usual &&
+                    steps[i] - usual >= 2;
+    return starts;
+}
+
+// The boxes of the 8-connected parts of `marks`, in its own pixels.
+std::vector<QRect> partsOf(const GlyphInk::Marks& marks) {
+    const int w = marks.box.width();
+    const int h = marks.box.height();
+    std::vector<uint8_t> seen(marks.on.size(), 0);
+    std::vector<QRect> parts;
+    std::vector<QPoint> stack;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (!marks.at(x, y) || seen[size_t(y * w + x)]) continue;
+            QRect part;
+            stack.push_back({x, y});
+            seen[size_t(y * w + x)] = 1;
+            while (!stack.empty()) {
+                const QPoint p = stack.back();
+                stack.pop_back();
+                part |= QRect(p, QSize(1, 1));
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int nx = p.x() + dx;
+                        const int ny = p.y() + dy;
+                        if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+                        if (!marks.at(nx, ny) || seen[size_t(ny * w + nx)]) continue;
+                        seen[size_t(ny * w + nx)] = 1;
+                        stack.push_back({nx, ny});
+                    }
+            }
+            parts.push_back(part);
+        }
+    return parts;
+}
+
+// A dot: a small part the same on its left and right (a full stop's square or diamond, never a
+// comma's tail).
+bool isDot(const GlyphInk::Marks& marks, const QRect& part, int largest) {
+    if (part.width() > largest || part.height() > largest) return false;
+    for (int y = part.top(); y <= part.bottom(); ++y)
+        for (int x = 0; x < part.width(); ++x)
+            if (marks.at(part.left() + x, y) != marks.at(part.right() - x, y)) return false;
+    return true;
+}
+
+// What a bitmap font's marks are, whatever the engine read: a dot on the baseline is a full stop,
+// two dots one above the other a colon (read as "," or ";", or as "3" or "7" between digits).
+// Empty when they are something else.
+QString dotsOf(const GlyphInk::Marks& marks, int baseline, int typeHeight) {
+    if (marks.on.empty()) return {};
+    const int largest = std::max(3, typeHeight / 4);
+    const std::vector<QRect> parts = partsOf(marks);
+    if (parts.size() == 1 && isDot(marks, parts[0], largest) &&
+        marks.box.top() + parts[0].bottom() >= baseline - 1)
+        return QStringLiteral(".");
+    if (parts.size() == 2) {
+        const QRect& upper = parts[0].top() <= parts[1].top() ? parts[0] : parts[1];
+        const QRect& lower = parts[0].top() <= parts[1].top() ? parts[1] : parts[0];
+        if (isDot(marks, upper, largest) && isDot(marks, lower, largest) &&
+            upper.bottom() < lower.top() - 0 && upper.left() <= lower.right() &&
+            lower.left() <= upper.right() && marks.box.top() + lower.bottom() >= baseline - 1)
+            return QStringLiteral(":");
+    }
+    return {};
+}
+
+// A square bracket of a bitmap font: a stem down one side with a bar at its top and bottom, read
+// as a round one. Empty when the marks are something else.
+QString bracketOf(const GlyphInk::Marks& marks) {
+    const int w = marks.box.width();
+    const int h = marks.box.height();
+    if (w < 2 || h < 5 || partsOf(marks).size() != 1) return {};
+    for (bool left : {true, false}) {
+        const int stem = left ? 0 : w - 1;
+        bool square = true;
+        for (int y = 0; y < h && square; ++y)
+            for (int x = 0; x < w && square; ++x) {
+                const bool bar = y == 0 || y == h - 1;
+                square = marks.at(x, y) == (bar || x == stem);
+            }
+        if (square) return left ? QStringLiteral("[") : QStringLiteral("]");
+    }
+    return {};
+}
+
+// What the engine reads dots of a bitmap font as: a full stop as a comma, a colon as a semicolon,
+// a brace, or as "3" or "7" between digits.
+bool mayBeDots(const QString& reading) {
+    static const QString dotted = QStringLiteral(".,:;37{}tij!|'`\u2018\u2019\u201c\u201d");
+    return reading.size() == 1 && dotted.contains(reading.front());
+}
+
+// The engine reads a glyph by its neighbours, and reads one glyph of a terminal differently here
+// and there ("0" as "O", "8", "6" or "@", "%" as "t"). Where one reading of one glyph's marks, at
+// one height on their lines, is the most common by half again over any other, the rest take it
+// too: a reading alike in shape to it always, one unlike it where it is rarer by three to one.
+constexpr int kLeastAlikeGlyphs = 3;
+constexpr size_t kUnlikeReadingsToOne = 3;
+
+bool alikeInShape(const QString& a, const QString& b) {
+    static const QString groups[] = {
+        QStringLiteral("0OoGDQ"), QStringLiteral("08"),
+        QStringLiteral("09"),     QStringLiteral("1lI|!]["),
+        QStringLiteral("5Ss$"),   QStringLiteral("8B&"),
+        QStringLiteral("2Zz"),    QStringLiteral("6bG"),
+        QStringLiteral("9gq"),    QStringLiteral("[({<"),
+        QStringLiteral("])}>"),   QStringLiteral(".,"),
+        QStringLiteral("-~_"),    QStringLiteral("/\\|'`\u2018\u2019\u201c\u201d"),
+    };
+    if (a.size() != 1 || b.size() != 1) return false;
+    return std::any_of(std::begin(groups), std::end(groups), [&](const QString& group) {
+        return group.contains(a.front()) && group.contains(b.front());
+    });
+}
+
+// The width of the cells of a terminal whole glyphs stand in, in half pixels: the middles of
+// neighbouring ones a whole number of cells apart, to a fifth of a cell or a pixel, nearly all.
+// 0 when they stand in no such cells.
+int cellOf(const std::vector<ReadSymbol>& line) {
+    const std::vector<int> steps = stepsBetweenWholeGlyphs(line, false);
+    if (steps.size() < 3) return 0;
+    // Most steps are of one cell, but in a table's rows of short values many are of several.
+    std::vector<int> sorted = steps;
+    std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(sorted.size() / 4), sorted.end());
+    const int guess = sorted[sorted.size() / 4];
+    if (guess < 6) return 0;
+    // The middles of glyphs stand a little off their cells' (a "1" right of its cell's middle),
+    // so one step may be off the cell by a half pixel or so, and a step of many cells taken as a
+    // whole number of such cells by that many times as much. The cell is measured over every step
+    // of about a whole number of cells instead.
+    int total = 0;
+    int cells = 0;
+    for (int step : steps) {
+        const int n = int(std::lround(double(step) / guess));
+        if (n < 1 || 5 * std::abs(step - n * guess) > std::max(10, guess) * n) continue;
+        total += step;
+        cells += n;
+    }
+    if (cells == 0) return 0;
+    const double cell = double(total) / cells;
+    const auto fitting = std::count_if(steps.begin(), steps.end(), [cell](int step) {
+        const auto n = std::lround(step / cell);
+        return n >= 1 && 5 * std::abs(step - double(n) * cell) <= std::max(10.0, cell);
+    });
+    return 10 * fitting >= 9 * qsizetype(steps.size()) ? int(std::lround(cell)) : 0;
+}
+
+// Whether a line is set in proportional type: the engine's boxes hold most of its glyphs whole
+// (what else they hold says nothing), and those stand in no terminal's cells.
+bool setInProportionalType(const std::vector<ReadSymbol>& line) {
+    const auto boxed = std::count_if(line.begin(), line.end(),
+                                     [](const ReadSymbol& symbol) { return !symbol.box.isNull(); });
+    const auto whole = std::count_if(line.begin(), line.end(), [](const ReadSymbol& symbol) {
+        return !symbol.marks.on.empty();
+    });
+    return whole >= 4 && 3 * whole >= 2 * boxed && cellOf(line) == 0;
+}
+
+}  // namespace
+
+// A letter the engine read twice over, as its capital and its small letter ("Cc", "kK") in boxes
+// that begin together, is read once, as the capital: a lone capital whose small letter has its
+// shape ("C", "K" alone in a spreadsheet's cell) is what it makes two of. Letters side by side
+// ("Oo") have boxes apart.
+void readCaseTwinsOnce(UnitSymbols& lines) {
+    for (std::vector<ReadSymbol>& line : lines)
+        for (size_t i = 1; i < line.size(); ++i) {
+            ReadSymbol& first = line[i - 1];
+            const ReadSymbol& second = line[i];
+            if (first.text.size() != 1 || second.text.size() != 1 || second.startsWord ||
+                first.box.isNull() || second.box.isNull())
+                continue;
+            const QChar a = first.text.front();
+            const QChar b = second.text.front();
+            if (!a.isLetter() || a == b || a.toUpper() != b.toUpper()) continue;
+            const int narrower = std::min(first.box.width(), second.box.width());
+            if (2 * std::abs(first.box.left() - second.box.left()) > narrower) continue;
+            first.text = QString(a.toUpper());
+            first.box |= second.box;
+            line.erase(line.begin() + ptrdiff_t(i));
+            --i;
+        }
+}
+
+namespace {
+
+// The cell of a terminal's line (cellOf) in half pixels, where the engine's boxes hold nearly all
+// of its glyphs whole and its glyphs fill their cells; 0 for any other line (the letters heading a
+// spreadsheet's columns stand a column apart, far wider than they are).
+int cellOfTerminalLine(const std::vector<ReadSymbol>& line) {
+    const auto boxed = std::count_if(line.begin(), line.end(),
+                                     [](const ReadSymbol& symbol) { return !symbol.box.isNull(); });
+    std::vector<int> widths;
+    for (const ReadSymbol& symbol : line)
+        if (!symbol.marks.on.empty()) widths.push_back(symbol.marks.box.width());
+    if (widths.empty() || 10 * qsizetype(widths.size()) < 9 * boxed) return 0;
+    std::nth_element(widths.begin(), widths.begin() + ptrdiff_t(widths.size() / 2), widths.end());
+    const int cell = cellOf(line);
+    return 6 * widths[widths.size() / 2] >= cell ? cell : 0;
+}
+
+// How many cells apart the middles of two whole glyphs of a line in cells of `cell` half pixels
+// stand: 0 when they stand in no whole number of its cells.
+int cellsBetween(const GlyphInk::Marks& a, const GlyphInk::Marks& b, int cell) {
+    const int step = (2 * b.box.left() + b.box.width()) - (2 * a.box.left() + a.box.width());
+    const auto n = std::lround(double(step) / cell);
+    return n >= 1 && 5 * std::abs(step - n * cell) <= std::max(10L, long(cell)) ? int(n) : 0;
+}
+
+// The line's baseline and the height of its letters and digits above it, by its whole glyphs (in
+// image pixels); a height of 0 when it has none.
+std::pair<int, int> baselineOf(const std::vector<ReadSymbol>& line) {
+    std::vector<int> bottoms;
+    int top = std::numeric_limits<int>::max();
+    for (const ReadSymbol& symbol : line) {
+        const QChar first = symbol.text.isEmpty() ? QChar() : symbol.text.front();
+        if (symbol.marks.on.empty() || !first.isLetterOrNumber()) continue;
+        top = std::min(top, symbol.marks.box.top());
+        if (!QStringLiteral("gjpqyQ").contains(first)) bottoms.push_back(symbol.marks.box.bottom());
+    }
+    if (bottoms.empty()) return {0, 0};
+    std::nth_element(bottoms.begin(), bottoms.begin() + ptrdiff_t(bottoms.size() / 2),
+                     bottoms.end());
+    const int baseline = bottoms[bottoms.size() / 2];
+    return {baseline, std::max(0, baseline - top + 1)};
+}
+
+// A box in the image's pixels, in the prepared image's.
+QRect preparedBoxOf(const TextRegionFinder::Prepared& prepared, const QRect& box) {
+    const double s = prepared.scale;
+    const QPointF from = (QPointF(box.topLeft()) - prepared.origin) * s;
+    const QPointF to = (QPointF(box.bottomRight() + QPoint(1, 1)) - prepared.origin) * s;
+    return QRect(QPoint(int(std::floor(from.x())), int(std::floor(from.y()))),
+                 QPoint(int(std::ceil(to.x())) - 1, int(std::ceil(to.y())) - 1));
+}
+
+// The bar of an underscore in `area` (image pixels) of a line whose letters stand `height` pixels
+// over `baseline`: ink only on or below the baseline, lower than a quarter of the letters, solid,
+// and standing apart from all other ink. Empty marks when there is no such bar.
+GlyphInk::Marks underscoreBarIn(const GlyphInk& ink, QRect area, int baseline, int height) {
+    // From the top of the letters down to where the line below could begin: an underscore lies
+    // under the baseline, lower than any other mark of its cell.
+    area.setTop(baseline - height + 1);
+    area.setBottom(baseline + height / 2);
+    const QRect bar = ink.inkIn(area);
+    if (bar.isEmpty() || bar.top() < baseline - 1 || 4 * bar.height() > height) return {};
+    GlyphInk::Marks marks = ink.marksIn(QRectF(bar));
+    if (marks.on.empty() || std::count(marks.on.begin(), marks.on.end(), uint8_t(1)) * 5 <
+                                qsizetype(marks.on.size()) * 4)
+        return {};
+    return marks;
+}
+
+// Underscores in a terminal's line that the engine read as nothing, or as the space between two
+// words ("sk 4eC39" for "sk_4eC39"), or took into the box of the glyph beside them: between two
+// whole glyphs two or more cells apart, with no symbol between them, or in the first or last
+// cells of one symbol's marks two or more cells wide, the cells hold one bar of ink on or below
+// the baseline, lower than a stroke is high and as wide as the cells. It is read as one
+// underscore a cell.
+void readLostUnderscores(std::vector<ReadSymbol>& line, const GlyphInk& ink,
+                         const TextRegionFinder::Prepared& prepared) {
+    const int cell = cellOfTerminalLine(line);
+    if (cell == 0) return;
+    const auto [baseline, height] = baselineOf(line);
+    if (height < 5) return;
+    const double cellWidth = cell / 2.0;
+    const auto underscores = [&](GlyphInk::Marks bar, int cells) {
+        ReadSymbol underscore;
+        underscore.text = QString(qsizetype(cells), QLatin1Char('_'));
+        underscore.box = preparedBoxOf(prepared, bar.box);
+        underscore.marks = std::move(bar);
+        return underscore;
+    };
+    // One glyph whose marks hold an underscore in the cell before or after it.
+    for (size_t i = 0; i < line.size(); ++i) {
+        const GlyphInk::Marks& marks = line[i].marks;
+        if (marks.on.empty() || line[i].text.size() != 1 || line[i].text == QStringLiteral("_") ||
+            std::lround(marks.box.width() / cellWidth) != 2)
+            continue;
+        const int middle = marks.box.left() + int(std::lround(cellWidth));
+        const QRect first(QPoint(marks.box.left(), 0), QPoint(middle - 1, 0));
+        const QRect last(QPoint(middle, 0), QPoint(marks.box.right(), 0));
+        for (bool before : {true, false}) {
+            GlyphInk::Marks bar = underscoreBarIn(ink, before ? first : last, baseline, height);
+            if (bar.on.empty() || bar.box.width() * 2 < cellWidth) continue;
+            QRect rest = marks.box;
+            if (before)
+                rest.setLeft(bar.box.right() + 1);
+            else
+                rest.setRight(bar.box.left() - 1);
+            const QRect glyph = ink.inkIn(rest);
+            if (glyph.isEmpty()) continue;
+            line[i].box = preparedBoxOf(prepared, glyph);
+            line[i].marks = ink.marksIn(QRectF(glyph));
+            ReadSymbol underscore = underscores(std::move(bar), 1);
+            if (before) {
+                underscore.startsWord = line[i].startsWord;
+                underscore.wordBox = line[i].wordBox;
+                underscore.wordConfidence = line[i].wordConfidence;
+                line[i].startsWord = false;
+            }
+            line.insert(line.begin() + ptrdiff_t(before ? i : i + 1), std::move(underscore));
+            ++i;
+            break;
+        }
+    }
+    for (size_t i = 1; i < line.size(); ++i) {
+        const GlyphInk::Marks& before = line[i - 1].marks;
+        const GlyphInk::Marks& after = line[i].marks;
+        if (before.on.empty() || after.on.empty()) continue;
+        const int cells = cellsBetween(before, after, cell);
+        if (cells < 2) continue;
+        const QRect between(QPoint(before.box.right() + 1, 0), QPoint(after.box.left() - 1, 0));
+        if (between.width() < 2) continue;
+        GlyphInk::Marks bar = underscoreBarIn(ink, between, baseline, height);
+        if (bar.on.empty() || std::lround(bar.box.width() / cellWidth) != cells - 1 ||
+            bar.box.width() < (cells - 1) * cellWidth - std::max(2.0, cellWidth / 4))
+            continue;
+        line.insert(line.begin() + ptrdiff_t(i), underscores(std::move(bar), cells - 1));
+        ++i;
+    }
+}
+
+// Where words begin in a terminal's line, by its cells rather than by the engine's gaps, which
+// part a word after a full stop or a colon ("maria. lopez@example.org", "root@vm: /tmp#"): for
+// each symbol, 1 where it begins a word after an empty cell or more, 0 where it stands in the
+// cell after its whole neighbour's, -1 where the cells say nothing (a neighbour not whole, ink no
+// symbol holds between them, a line in no cells).
+std::vector<signed char> wordsByCells(const std::vector<ReadSymbol>& line, const GlyphInk& ink) {
+    std::vector<signed char> starts(line.size(), -1);
+    const int cell = ink.valid() ? cellOfTerminalLine(line) : 0;
+    if (cell == 0) return starts;
+    const auto [baseline, height] = baselineOf(line);
+    if (height < 5) return starts;
+    for (size_t i = 1; i < line.size(); ++i) {
+        const GlyphInk::Marks& before = line[i - 1].marks;
+        const GlyphInk::Marks& after = line[i].marks;
+        if (before.on.empty() || after.on.empty()) continue;
+        const int cells = cellsBetween(before, after, cell);
+        if (cells == 1) starts[i] = 0;
+        if (cells < 2) continue;
+        const QRect between(QPoint(before.box.right() + 1, baseline - height + 1),
+                            QPoint(after.box.left() - 1, baseline + height / 2));
+        if (ink.inkIn(between).isEmpty()) starts[i] = 1;
+    }
+    return starts;
+}
+
+}  // namespace
+
+// A run of underscores is one bar of ink, and the engine reads a bar two or more glyphs wide as
+// one underscore ("__name_" for "__name__"). A lone "_" whose box holds a whole bar is read as
+// as many underscores as the bar is glyphs wide, by the line's usual step between the middles of
+// its whole glyphs. In a terminal's line, underscores the engine read as nothing are found in the
+// empty cells between its glyphs (readLostUnderscores).
+void readUnderscoreRuns(UnitSymbols& lines, const GlyphInk& ink,
+                        const TextRegionFinder::Prepared& prepared) {
+    const auto isUnderscore = [](const ReadSymbol& symbol) {
+        return symbol.text == QStringLiteral("_");
+    };
+    for (std::vector<ReadSymbol>& line : lines) {
+        if (ink.valid()) readLostUnderscores(line, ink, prepared);
+        if (std::none_of(line.begin(), line.end(), isUnderscore)) continue;
+        std::vector<int> steps = stepsBetweenWholeGlyphs(line, true);
+        if (steps.size() < 3) continue;
+        std::nth_element(steps.begin(), steps.begin() + ptrdiff_t(steps.size() / 2), steps.end());
+        const int step = steps[steps.size() / 2];
+        if (step < 4) continue;
+        for (size_t i = 0; i < line.size(); ++i) {
+            const GlyphInk::Marks& bar = line[i].marks;
+            if (!isUnderscore(line[i]) || bar.on.empty() || 4 * bar.box.height() > step) continue;
+            const bool besideAnother = (i > 0 && isUnderscore(line[i - 1])) ||
+                                       (i + 1 < line.size() && isUnderscore(line[i + 1]));
+            const auto glyphs = std::lround(2.0 * bar.box.width() / step);
+            if (!besideAnother && glyphs >= 2 && glyphs <= 8)
+                line[i].text = QString(qsizetype(glyphs), QLatin1Char('_'));
+        }
+    }
+}
+
+namespace {
+
+// Where a symbol whose box is too narrow for a glyph, beside a whole glyph in its cell, read a
+// glyph of its own: on its side of the whole glyph, between it and the nearest symbol boxed as a
+// glyph, the ink that no symbol's box holds, its box then moved there ("M" of "M 1" boxed on the
+// "1"); nowhere when no ink stands there, the engine having read one glyph twice ("#1", "si_");
+// unknown when another symbol's box holds that ink.
+enum class Astray { found, nowhere, unknown };
+
+Astray strayReading(std::vector<ReadSymbol>& line, size_t stray, size_t whole, double cellWidth,
+                    const GlyphInk& ink, const TextRegionFinder::Prepared& prepared) {
+    const QRect glyph = line[whole].marks.box;
+    int top = glyph.top();
+    int bottom = glyph.bottom();
+    for (const ReadSymbol& symbol : line)
+        if (!symbol.marks.on.empty()) {
+            top = std::min(top, symbol.marks.box.top());
+            bottom = std::max(bottom, symbol.marks.box.bottom());
+        }
+    const auto boxedAsGlyph = [&](const ReadSymbol& symbol) {
+        return !symbol.box.isNull() && 4 * symbol.box.width() >= cellWidth;
+    };
+    const QRectF unit(prepared.origin, QSizeF(prepared.image.size()) / prepared.scale);
+    int left = int(std::ceil(unit.left()));
+    int right = int(std::floor(unit.right())) - 1;
+    if (stray < whole) {
+        right = glyph.left() - 2;
+        for (size_t i = stray; i-- > 0;)
+            if (boxedAsGlyph(line[i])) {
+                left = int(std::ceil(imageBoxOf(prepared, line[i].box).right()));
+                break;
+            }
+    } else {
+        left = glyph.right() + 2;
+        for (size_t i = stray + 1; i < line.size(); ++i)
+            if (boxedAsGlyph(line[i])) {
+                right = int(std::floor(imageBoxOf(prepared, line[i].box).left())) - 1;
+                break;
+            }
+    }
+    if (right < left) return Astray::unknown;
+    const QRect found = ink.inkIn(QRect(QPoint(left, top), QPoint(right, bottom)));
+    if (found.isEmpty()) return Astray::nowhere;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (i == stray || line[i].box.isNull()) continue;
+        const QRectF box = imageBoxOf(prepared, line[i].box);
+        if (std::min(box.right(), found.right() + 1.0) -
+                std::max(box.left(), double(found.left())) >
+            found.width() / 2.0)
+            return Astray::unknown;
+    }
+    const double s = prepared.scale;
+    const QPointF from = (QPointF(found.topLeft()) - prepared.origin) * s;
+    const QPointF to = (QPointF(found.bottomRight() + QPoint(1, 1)) - prepared.origin) * s;
+    line[stray].box = QRect(QPoint(int(std::floor(from.x())), int(std::floor(from.y()))),
+                            QPoint(int(std::ceil(to.x())) - 1, int(std::ceil(to.y())) - 1));
+    line[stray].marks = ink.marksIn(imageBoxOf(prepared, line[stray].box));
+    return Astray::found;
+}
+
+}  // namespace
+
+// Corrects the readings of the symbols of lines set in a terminal's cells (cellOf) by their
+// marks: a glyph read twice is read once; in type drawn without smoothing (a bitmap font), dots
+// (dotsOf) and square brackets (bracketOf). Returns the whole glyphs of those lines, for
+// readGlyphsAlike to compare over all units. Lines of other type are left as they were read.
+std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
+                                    const TextRegionFinder::Prepared& prepared,
+                                    bool withoutSmoothing) {
+    std::vector<DrawnGlyph> drawn;
+    for (size_t l = 0; l < lines.size(); ++l) {
+        std::vector<ReadSymbol>& line = lines[l];
+        // The engine's boxes of a terminal's glyphs hold them whole, nearly all; where they do
+        // not, its boxes went astray and say nothing of what it read.
+        const auto boxed = std::count_if(line.begin(), line.end(), [](const ReadSymbol& symbol) {
+            return !symbol.box.isNull();
+        });
+        const auto whole = std::count_if(line.begin(), line.end(), [](const ReadSymbol& symbol) {
+            return !symbol.marks.on.empty();
+        });
+        const int cell = cellOf(line);
+        if (10 * whole < 9 * boxed || cell == 0) continue;
+        // A glyph the engine read twice, as two symbols in one cell, is read once: as the one
+        // whose box holds it whole.
+        const double cellWidth = cell / 2.0 * prepared.scale;
+        for (size_t i = 1; i < line.size(); ++i) {
+            const QRect& a = line[i - 1].box;
+            const QRect& b = line[i].box;
+            if (a.isNull() || b.isNull() ||
+                2 * std::abs(a.center().x() - b.center().x()) >= cellWidth)
+                continue;
+            const bool firstWhole = !line[i - 1].marks.on.empty();
+            size_t gone = i;
+            if (firstWhole != line[i].marks.on.empty()) {
+                // Both hold the same marks: the glyph was read twice over.
+                if (!firstWhole || line[i - 1].marks.box != line[i].marks.box) continue;
+            } else {
+                gone = firstWhole ? i : i - 1;
+                // A box too narrow for a glyph of the cell went astray from the glyph it read.
+                if (4 * line[gone].box.width() < cellWidth &&
+                    strayReading(line, gone, gone == i ? i - 1 : i, cellWidth, ink, prepared) !=
+                        Astray::nowhere)
+                    continue;
+            }
+            const size_t kept = gone == i ? i - 1 : i;
+            if (line[gone].startsWord && gone < kept) {
+                line[kept].startsWord = true;
+                line[kept].wordBox = line[gone].wordBox;
+                line[kept].wordConfidence = line[gone].wordConfidence;
+            }
+            line.erase(line.begin() + ptrdiff_t(gone));
+            // The pair before the one that stays is looked at next.
+            i = gone > 0 ? gone - 1 : 0;
+        }
+        std::vector<int> bottoms;
+        std::vector<int> heights;
+        for (const ReadSymbol& symbol : line) {
+            const QChar first = symbol.text.isEmpty() ? QChar() : symbol.text.front();
+            if (symbol.marks.on.empty() || !first.isLetterOrNumber()) continue;
+            // Letters and digits stand on the baseline, but for those that hang below it.
+            if (!QStringLiteral("gjpqyQ").contains(first))
+                bottoms.push_back(symbol.marks.box.bottom());
+            heights.push_back(symbol.marks.box.height());
+        }
+        if (bottoms.empty() || heights.empty()) continue;
+        std::nth_element(bottoms.begin(), bottoms.begin() + ptrdiff_t(bottoms.size() / 2),
+                         bottoms.end());
+        std::nth_element(heights.begin(), heights.begin() + ptrdiff_t(heights.size() / 2),
+                         heights.end());
+        const int baseline = bottoms[bottoms.size() / 2];
+        const int typeHeight = heights[heights.size() / 2];
+        for (size_t i = 0; i < line.size(); ++i) {
+            const GlyphInk::Marks& marks = line[i].marks;
+            if (marks.on.empty()) continue;
+            if (withoutSmoothing && mayBeDots(line[i].text))
+                if (const QString dots = dotsOf(marks, baseline, typeHeight); !dots.isEmpty())
+                    line[i].text = dots;
+            if (withoutSmoothing && line[i].text.size() == 1 &&
+                QStringLiteral("([{)]}").contains(line[i].text.front()))
+                if (const QString bracket = bracketOf(marks); !bracket.isEmpty())
+                    line[i].text = bracket;
+            drawn.push_back({marks.key(baseline), ink.greyLevels(marks), cell % 2 == 0, 0, l, i});
+        }
+    }
+    return drawn;
+}
+
+namespace {
+
+// Characters whose glyphs differ only in the faint pixels of their smoothing in some fonts.
+bool lookAlikes(const QString& a, const QString& b) {
+    static const QString groups[] = {QStringLiteral("l1I|"), QStringLiteral("O0")};
+    if (a.size() != 1 || b.size() != 1) return false;
+    return std::any_of(std::begin(groups), std::end(groups), [&](const QString& group) {
+        return group.contains(a.front()) && group.contains(b.front());
+    });
+}
+
+// The reading most of `readings` have, by half again over any other and at least
+// kLeastAlikeGlyphs times; empty when there is none.
+QString mostCommonReading(const std::map<QString, size_t>& readings) {
+    if (readings.size() < 2) return {};
+    const auto most =
+        std::max_element(readings.begin(), readings.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    size_t next = 0;
+    for (const auto& [reading, count] : readings)
+        if (reading != most->first) next = std::max(next, count);
+    if (most->second < size_t(kLeastAlikeGlyphs) || 2 * most->second < 3 * next) return {};
+    return most->first;
+}
+
+}  // namespace
+
+// Glyphs of terminals read differently here and there, in one unit or several (a lone "0" of one
+// table read as "O", the same glyph in the next read right), take their most common reading
+// (kLeastAlikeGlyphs): that of the glyphs of the same shape, or between look-alikes (lookAlikes),
+// which may be different characters of one shape when cut at half grey ("l" and "1" of a small
+// smoothed font), only that of the glyphs of the very same grey levels, the background around
+// them included (in one window's text, or in windows drawn alike). Where a line's cells are a
+// fraction of a pixel wide (an editor's text rather than a terminal's), one character is drawn
+// at several offsets within its pixels, its grey levels differ from place to place and tell
+// nothing: there its shape decides alone. A reading taken on weak evidence, from a glyph read so
+// only less than kUnlikeReadingsToOne times as often, lowers its word's confidence to the share
+// of that reading.
+void readGlyphsAlike(std::vector<UnitRead>& units) {
+    std::map<QByteArray, std::vector<const DrawnGlyph*>> alike;
+    for (size_t u = 0; u < units.size(); ++u)
+        for (DrawnGlyph& glyph : units[u].drawn) {
+            glyph.unit = u;
+            alike[glyph.shape].push_back(&glyph);
+        }
+    const auto symbolOf = [&units](const DrawnGlyph& glyph) -> ReadSymbol& {
+        return units[glyph.unit].symbols[glyph.line][glyph.symbol];
+    };
+    struct Change {
+        const DrawnGlyph* glyph;
+        QString reading;
+        float share;  // of the reading taken, among the glyphs it was taken from; 1 when strong
+    };
+    std::vector<Change> changes;
+    for (const auto& [key, places] : alike) {
+        if (places.size() < size_t(kLeastAlikeGlyphs)) continue;
+        // The readings of the glyphs of this shape, and of each set of grey levels they have.
+        std::map<QString, size_t> all;
+        std::map<QByteArray, std::map<QString, size_t>> byGrey;
+        for (const DrawnGlyph* place : places) {
+            ++all[symbolOf(*place).text];
+            ++byGrey[place->grey][symbolOf(*place).text];
+        }
+        const QString mostOfAll = mostCommonReading(all);
+        const auto take = [&](const DrawnGlyph* place, const std::map<QString, size_t>& readings,
+                              const QString& most) {
+            const QString& reading = symbolOf(*place).text;
+            if (most.isEmpty() || reading == most) return false;
+            const size_t count = readings.at(reading);
+            const size_t majority = readings.at(most);
+            const bool strong = majority >= kUnlikeReadingsToOne * count;
+            if (!strong && !alikeInShape(reading, most)) return false;
+            changes.push_back(
+                {place, most, strong ? 1.0f : float(majority) / float(majority + count)});
+            return true;
+        };
+        for (const DrawnGlyph* place : places) {
+            const std::map<QString, size_t>& same = byGrey.at(place->grey);
+            if (take(place, same, mostCommonReading(same))) continue;
+            if (!place->wholePixelCells || !lookAlikes(symbolOf(*place).text, mostOfAll))
+                take(place, all, mostOfAll);
+        }
+    }
+    for (const Change& change : changes) {
+        symbolOf(*change.glyph).text = change.reading;
+        if (change.share >= 1.0f) continue;
+        std::vector<ReadSymbol>& line = units[change.glyph->unit].symbols[change.glyph->line];
+        size_t first = change.glyph->symbol;
+        while (first > 0 && !line[first].startsWord) --first;
+        line[first].wordConfidence = std::min(line[first].wordConfidence, change.share);
+    }
+}
+
+namespace {
+
+// A word with no letter or digit at an end of a line read with less confidence than this is the
+// engine's reading of a widget beside the text: a check box read as "[" or "|", an entry's frame.
+constexpr float kMinimumGlyphConfidence = 0.5f;
+// Below this confidence a line is text only when most of it is in words of four letters or
+// digits or more: what the engine makes of a picture's details reads unsurely as short words
+// ("et Bo QR", "oot" for the corners of frames), while text read unsurely (a small bitmap font, a
+// hash) still has long ones.
+constexpr float kSureLineConfidence = 0.45f;
+// A line read with next to no confidence at all is what the engine makes of shapes it cannot read
+// (the cut corners of frames nested closely read as long runs of capitals at 0.0); text read
+// unsurely, a hash or a small bitmap font, reads at 0.25 and up.
+constexpr float kNoLineConfidence = 0.1f;
+constexpr qsizetype kLongWordLetters = 4;
+// A line of one digit (a line number, a count) must be read this surely: a bar of a chart reads as
+// "1" at up to 0.7 or so, a digit at 0.9 and up.
+constexpr float kMinimumDigitLineConfidence = 0.9f;
+// A line of closing brackets (the "}" of code) must be read this surely.
+constexpr float kMinimumBracketLineConfidence = 0.5f;
+
+qsizetype lettersAndDigits(QStringView text) {
+    return std::count_if(text.begin(), text.end(), [](QChar c) { return c.isLetterOrNumber(); });
+}
+
+// Characters that stand alone in text: a prompt, a dash, an operator, brackets, punctuation.
+bool isTextPunctuation(QChar c) {
+    static constexpr QStringView kPunctuation = u"$#%&*-+=:;,.!?/\\\"'()[]{}<>~_";
+    return kPunctuation.contains(c);
+}
+
+// A word at an end of a line that is the reading of a widget rather than text: no letter or
+// digit, and read unsurely or a lone sign that text does not use alone (a radio button read as
+// "@" or "©", a scroll arrow as "»").
+bool isWidgetGlyph(QStringView word, float confidence) {
+    if (lettersAndDigits(word) > 0) return false;
+    return confidence < kMinimumGlyphConfidence ||
+           (word.size() == 1 && !isTextPunctuation(word.front()));
+}
+
+// How surely a word made only of strokes or of one letter repeated must be read to be text: "III",
+// "www" and "lll" read surely; stripes and rows of dots read so at 0.6 or less.
+constexpr float kSureWordConfidence = 0.8f;
+// How surely a line of one letter or digit must be read: a column letter, a grade, a lone value.
+constexpr float kMinimumLetterLineConfidence = 0.5f;
+
+// Whether a word has the shape of a word of text: it holds a letter or digit, and unless read
+// surely it is not one letter repeated ("eee", "llll": what rows of dots and stripes read as) nor
+// made only of the strokes that bars and rules read as ("Il", "lI|").
+bool isWordShaped(QStringView word, float confidence) {
+    if (lettersAndDigits(word) == 0) return false;
+    if (confidence >= kSureWordConfidence) return true;
+    const QChar first = word.front().toLower();
+    const bool oneLetterRepeated =
+        word.size() >= 3 && first.isLetter() &&
+        std::all_of(word.begin(), word.end(), [first](QChar c) { return c.toLower() == first; });
+    if (oneLetterRepeated) return false;
+    static constexpr QStringView kStrokes = u"lI|!";
+    const bool onlyStrokes = word.size() >= 2 && std::all_of(word.begin(), word.end(), [](QChar c) {
+                                 return kStrokes.contains(c);
+                             });
+    return !onlyStrokes;
+}
+
+// Whether a word of a line with fewer than two letters or digits is text: one letter or digit,
+// alone or with the signs a short value has ("A", "x", "7", "5%", "-1", "$5", "#3", "1.", "(b)"),
+// read with some confidence (a lone stroke, which bars and rules read as, surely); or closing
+// brackets of code.
+bool isShortText(QStringView text, float confidence) {
+    static constexpr QStringView kBefore = u"-+$#(\u20ac\u00a3";
+    static constexpr QStringView kAfter = u"%.,:;)";
+    QStringView value = text;
+    if (value.size() > 1 && kBefore.contains(value.front())) value = value.mid(1);
+    if (value.size() > 1 && kAfter.contains(value.back())) value.chop(1);
+    if (value.size() == 1 && value.front().isLetterOrNumber()) {
+        // A stroke alone must be read surely; with a sign ("-1", "1.") it is a value.
+        static constexpr QStringView kStrokeLike = u"1lIi";
+        const bool stroke = text.size() == 1 && kStrokeLike.contains(value.front());
+        return confidence >= (stroke ? kMinimumDigitLineConfidence : kMinimumLetterLineConfidence);
+    }
+    static constexpr QStringView kClosers = u"{}()[];,";
+    return lettersAndDigits(text) == 0 && confidence >= kMinimumBracketLineConfidence &&
+           std::all_of(text.begin(), text.end(), [](QChar c) { return kClosers.contains(c); });
+}
+
+// The words [first, last) of `line` (with `words` standing for its words) that `keep` takes, as a
+// line of their own: their text joined by single spaces, their characters and the box of them all.
+template <typename Keep>
+RecognizedLine withWords(const RecognizedLine& line, const QList<RecognizedWord>& words,
+                         qsizetype first, qsizetype last, Keep keep) {
+    RecognizedLine text;
+    for (qsizetype i = first; i < last; ++i) {
+        const RecognizedWord& word = words[i];
+        if (!keep(i)) continue;
+        if (!text.text.isEmpty()) text.text += QLatin1Char(' ');
+        const qsizetype shift = text.text.size() - word.start;
+        text.text += QStringView(line.text).mid(word.start, word.length);
+        text.box = text.box.united(word.box);
+        text.words.append({word.start + shift, word.length, word.box, word.confidence});
+        for (const RecognizedCharacter& character : line.characters)
+            if (character.start >= word.start && character.start < word.start + word.length)
+                text.characters.append({character.start + shift, character.length, character.box});
+    }
+    return text;
+}
+
+// Signs that begin a table's cell alone: a dash or a sign for an empty value, a prompt, a bullet,
+// brackets, quotes; not a star, which is what the dot of a chosen radio option reads as.
+bool beginsText(QChar c) {
+    static constexpr QStringView kSigns = u"-+#$%.()[]{}<>'\"\u2013\u2014\u2022\u2026";
+    return c.isLetterOrNumber() || kSigns.contains(c);
+}
+
+// The line without the widgets that begin the cells of a row (a radio button read as "=", "~" or
+// "©"): a cell's first word of one or two signs that text does not begin a cell with.
+RecognizedLine withoutCellWidgets(const RecognizedLine& line, const std::vector<QRect>& cells) {
+    const auto cellOf = [&cells](const QRectF& box) {
+        int best = -1;
+        double bestOverlap = 0.0;
+        for (size_t c = 0; c < cells.size(); ++c) {
+            const double overlap = std::min(box.right(), double(cells[c].right() + 1)) -
+                                   std::max(box.left(), double(cells[c].left()));
+            if (overlap > bestOverlap) {
+                bestOverlap = overlap;
+                best = int(c);
+            }
+        }
+        return best;
+    };
+    std::vector<bool> keep(size_t(line.words.size()), true);
+    bool dropped = false;
+    int previousCell = -2;
+    for (qsizetype i = 0; i < line.words.size(); ++i) {
+        const RecognizedWord& word = line.words[i];
+        const int cell = cellOf(word.box);
+        const QStringView text = QStringView(line.text).mid(word.start, word.length);
+        if (cell != previousCell && !text.isEmpty() && text.size() <= 2 &&
+            std::none_of(text.begin(), text.end(), beginsText)) {
+            keep[size_t(i)] = false;
+            dropped = true;
+        }
+        previousCell = cell;
+    }
+    if (!dropped) return line;
+    RecognizedLine kept = withWords(line, line.words, 0, line.words.size(),
+                                    [&keep](qsizetype i) { return keep[size_t(i)]; });
+    kept.confidence = line.confidence;
+    return kept;
+}
+
+}  // namespace
+
+// How surely a line alone among others (see isSpeck) whose words are of two letters or digits at
+// most must be read: the specks of a busy picture read as "le", "fi" or "or" at up to 0.87 or so.
+constexpr float kMinimumAloneShortLineConfidence = 0.9f;
+
+// Whether a line read as text is what the engine makes of an icon or a speck of a picture: alone
+// among other lines (neither a row of several cells nor one of a block of lines, with other lines
+// elsewhere in the image), it has no word of two letters or digits, or only such short words read
+// unsurely. A short value (a letter, a digit, a sign with a number) is text in a row or a column
+// of others, or where it is all the image holds.
+bool isSpeck(const RecognizedLine& line, bool alone) {
+    if (!alone) return false;
+    qsizetype longest = 0;
+    for (const QStringView word : QStringView(line.text).split(QLatin1Char(' ')))
+        longest = std::max(longest, lettersAndDigits(word));
+    return longest < 2 || (longest < 3 && line.confidence < kMinimumAloneShortLineConfidence);
+}
+
+}  // namespace text_post_recognition
+
+using namespace text_post_recognition;
+
+std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line) {
+    QList<RecognizedWord> words = line.words;
+    if (words.isEmpty() && !line.text.isEmpty())
+        words.append({0, line.text.size(), line.box, line.confidence});
+    const auto textOf = [&line](const RecognizedWord& word) {
+        return QStringView(line.text).mid(word.start, word.length);
+    };
+    qsizetype first = 0;
+    qsizetype last = words.size();
+    while (first < last && isWidgetGlyph(textOf(words[first]), words[first].confidence)) ++first;
+    while (last > first && isWidgetGlyph(textOf(words[last - 1]), words[last - 1].confidence))
+        --last;
+
+    qsizetype characters = 0;
+    qsizetype shaped = 0;
+    qsizetype longWords = 0;
+    qsizetype alphanumeric = 0;
+    bool hasLongWordReadAtAll = false;
+    float confidenceSum = 0.0f;
+    for (qsizetype i = first; i < last; ++i) {
+        const QStringView word = textOf(words[i]);
+        const qsizetype letters = lettersAndDigits(word);
+        characters += word.size();
+        alphanumeric += letters;
+        confidenceSum += words[i].confidence;
+        if (!isWordShaped(word, words[i].confidence)) continue;
+        shaped += word.size();
+        if (letters >= kLongWordLetters) longWords += word.size();
+        hasLongWordReadAtAll = hasLongWordReadAtAll || (letters >= kLongWordLetters &&
+                                                        words[i].confidence >= kNoLineConfidence);
+    }
+    if (first == last) return std::nullopt;
+    const float confidence = confidenceSum / float(last - first);
+    // A hash or a key reads unsurely as a whole, and the words beside it on its line may read at
+    // nothing at all: such a line still has a long word read with some confidence.
+    if (confidence < kNoLineConfidence && !hasLongWordReadAtAll) return std::nullopt;
+    if (alphanumeric < 2) {
+        // A sign alone ("|", "'") is a widget or a speck; a short value, or the closing brackets
+        // of code, with or without a line number before them ("9 }"), is text.
+        for (qsizetype i = first; i < last; ++i)
+            if (!isShortText(textOf(words[i]), words[i].confidence)) return std::nullopt;
+    } else if (2 * shaped < characters) {
+        // Most of it is not in words: what the engine made of a pattern.
+        return std::nullopt;
+    } else if (confidence < kSureLineConfidence && 2 * longWords < characters) {
+        return std::nullopt;
+    }
+    if (first == 0 && last == words.size() && !line.words.isEmpty()) return line;
+    RecognizedLine text = withWords(line, words, first, last, [](qsizetype) { return true; });
+    text.confidence = confidence;
+    return text;
+}
+
+namespace text_post_recognition {
+
+int typeHeightOf(const TextRegion& region) {
+    return region.textHeight > 0 ? region.textHeight : region.box.height();
+}
+
+namespace {
+
+// A line found inside the clutter of a busy picture must be read far more surely: the details of
+// a picture that look most like glyphs read at up to 0.6 or so, text over it at 0.9 and up.
+constexpr float kMinimumClutteredLineConfidence = 0.8f;
+
+// A line that the image's top or bottom edge runs through must be read fairly surely: the halves
+// of glyphs a capture cut off (the text of the desktop around a window taken with its frame) read
+// as invented words at up to 0.55 or so, while whole text that merely touches the edge reads at
+// 0.9 and up.
+constexpr float kMinimumCutLineConfidence = 0.7f;
+
+// How surely a line found in this region must be read to count as text, beside looking like it.
+// A line is cut by the capture's edge when it touches the top or the bottom, not both, and other
+// lines were found: a line taken on its own and selected tightly, flush with its ink on every side,
+// is what the capture is of.
+float minimumLineConfidence(const TextRegion& region, int imageHeight, size_t lines) {
+    const bool atTop = region.box.top() <= 0;
+    const bool atBottom = region.box.bottom() >= imageHeight - 1;
+    const bool cut = atTop != atBottom && lines > 1;
+    return std::max(region.overClutter ? kMinimumClutteredLineConfidence : 0.0f,
+                    cut ? kMinimumCutLineConfidence : 0.0f);
+}
+
+}  // namespace
+
+// The lines of text of what the engine read of one unit (readUnit), each symbol's box in the
+// image's pixels; what is no text left out. `lines` is how many lines were found in the image.
+QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRead& unitRead,
+                             size_t lines, TextRecognitionLevel level) {
+    const TextRegion& region = unit.region;
+    const TextRegionFinder::Prepared& prepared = unitRead.prepared;
+    QList<RecognizedLine> read;
+    const bool withCharacters = level == TextRecognitionLevel::accurate;
+    const QRectF bounds(0, 0, grey.width(), grey.height());
+    const float minimumConfidence = minimumLineConfidence(region, grey.height(), lines);
+    // Where the engine runs two words together across a gap wider than half the height of the
+    // type (cells of a terminal's table, "0  0  0"), they are parted again: no gap inside a
+    // word is so wide, a space is in a monospace font. In smoothed type, narrower spaces are
+    // found in the ink (wordsRunTogether).
+    const double wideGap = 0.5 * (region.textHeight > 0 ? region.textHeight : region.box.height());
+    // In a terminal's cells, words begin where the cells say (wordsByCells).
+    const GlyphInk glyphInk(grey, region);
+    for (const std::vector<ReadSymbol>& symbols : unitRead.symbols) {
+        if (symbols.empty()) continue;
+        const std::vector<bool> runTogether =
+            unitRead.smoothed
+                ? wordsRunTogether(symbols, prepared.image, typeHeightOf(region) * prepared.scale,
+                                   setInProportionalType(symbols))
+                : std::vector<bool>(symbols.size(), false);
+        const std::vector<signed char> byCells = wordsByCells(symbols, glyphInk);
+        const std::vector<bool> digitGroups = unitRead.smoothed && setInProportionalType(symbols)
+                                                  ? digitGroupsRunTogether(symbols)
+                                                  : std::vector<bool>(symbols.size(), false);
+        RecognizedLine line;
+        QRectF previousSymbol;
+        QRectF partInk;
+        bool parted = false;
+        const auto closeWord = [&] {
+            if (parted && !line.words.isEmpty() && !partInk.isNull())
+                line.words.last().box = partInk;
+            parted = false;
+            partInk = QRectF();
+            previousSymbol = QRectF();
+        };
+        for (size_t i = 0; i < symbols.size(); ++i) {
+            const ReadSymbol& symbol = symbols[i];
+            const QRectF symbolBox =
+                symbol.box.isNull() ? QRectF() : imageBoxOf(prepared, symbol.box);
+            if (symbol.startsWord && byCells[i] == 0 && !line.words.isEmpty()) {
+                // The engine began a word in the cell right after the last glyph: the words are
+                // one.
+                RecognizedWord& word = line.words.last();
+                if (!symbol.wordBox.isNull()) {
+                    const QRectF box = imageBoxOf(prepared, symbol.wordBox);
+                    word.box = word.box.united(box);
+                    line.box = line.box.united(box);
+                }
+                word.confidence = (word.confidence + symbol.wordConfidence) / 2;
+            } else if (symbol.startsWord || line.words.isEmpty()) {
+                closeWord();
+                if (!line.text.isEmpty()) line.text += QLatin1Char(' ');
+                RecognizedWord word;
+                word.start = line.text.size();
+                if (!symbol.wordBox.isNull()) {
+                    word.box = imageBoxOf(prepared, symbol.wordBox);
+                    line.box = line.box.united(word.box);
+                }
+                word.confidence = symbol.wordConfidence;
+                line.words.append(word);
+            } else if (byCells[i] == 1 || runTogether[i] || digitGroups[i] ||
+                       (byCells[i] != 0 && !previousSymbol.isNull() && !symbolBox.isNull() &&
+                        symbolBox.left() - previousSymbol.right() > wideGap)) {
+                line.words.last().box = partInk;
+                line.text += QLatin1Char(' ');
+                RecognizedWord part = line.words.last();
+                part.start = line.text.size();
+                line.words.append(part);
+                parted = true;
+                partInk = QRectF();
+            }
+            if (!symbolBox.isNull()) {
+                partInk = partInk.isNull() ? symbolBox : partInk.united(symbolBox);
+                previousSymbol = symbolBox;
+            }
+            if (withCharacters && !symbolBox.isNull())
+                line.characters.append({line.text.size(), symbol.text.size(), symbolBox});
+            line.text += symbol.text;
+            line.words.last().length = line.text.size() - line.words.last().start;
+        }
+        closeWord();
+        float confidenceSum = 0.0f;
+        for (const RecognizedWord& word : line.words) confidenceSum += word.confidence;
+        line.confidence = line.words.isEmpty() ? 0.0f : confidenceSum / float(line.words.size());
+        // What the engine makes of a picture, a pattern or a widget is not text; a line of
+        // text is kept whatever its confidence. Inside the clutter of a busy picture, or where
+        // the image's edge cuts through it, a line must also be read surely.
+        // The widgets that begin the cells of a row are no text.
+        if (!unit.block && region.cells.size() > 1) line = withoutCellWidgets(line, region.cells);
+        if (std::optional<RecognizedLine> text = textOfRecognizedLine(std::move(line));
+            text && text->confidence >= minimumConfidence && !isSpeck(*text, unit.alone)) {
+            text->box = text->box.intersected(bounds);
+            for (RecognizedWord& word : text->words) word.box = word.box.intersected(bounds);
+            read.append(std::move(*text));
+        }
+    }
+    return read;
+}
+
+}  // namespace text_post_recognition
+}  // namespace tavrine
