@@ -100,6 +100,8 @@ bool apart(const QRect& a, const QRect& b, double typeHeight) {
            b.left() > a.left() && b.right() > a.right() && b.center().x() > a.center().x();
 }
 
+}  // namespace
+
 // Where the engine ran two words of smoothed type together ("Allpages", "3daysago": a toolkit's
 // spaces at small sizes are narrow), the symbols at which a word begins again: where the ink parts
 // at least as widely as at the narrowest space the engine found in the line, or in proportional
@@ -171,6 +173,8 @@ std::vector<bool> digitGroupsRunTogether(const std::vector<ReadSymbol>& line) {
                     steps[i] - usual >= 2;
     return starts;
 }
+
+namespace {
 
 // The boxes of the 8-connected parts of `marks`, in its own pixels.
 std::vector<QRect> partsOf(const GlyphInk::Marks& marks) {
@@ -316,6 +320,8 @@ int cellOf(const std::vector<ReadSymbol>& line) {
     return 10 * fitting >= 9 * qsizetype(steps.size()) ? int(std::lround(cell)) : 0;
 }
 
+}  // namespace
+
 // Whether a line is set in proportional type: the engine's boxes hold most of its glyphs whole
 // (what else they hold says nothing), and those stand in no terminal's cells.
 bool setInProportionalType(const std::vector<ReadSymbol>& line) {
@@ -326,8 +332,6 @@ bool setInProportionalType(const std::vector<ReadSymbol>& line) {
     });
     return whole >= 4 && 3 * whole >= 2 * boxed && cellOf(line) == 0;
 }
-
-}  // namespace
 
 // A letter the engine read twice over, as its capital and its small letter ("Cc", "kK") in boxes
 // that begin together, is read once, as the capital: a lone capital whose small letter has its
@@ -492,6 +496,8 @@ void readLostUnderscores(std::vector<ReadSymbol>& line, const GlyphInk& ink,
     }
 }
 
+}  // namespace
+
 // Where words begin in a terminal's line, by its cells rather than by the engine's gaps, which
 // part a word after a full stop or a colon ("maria. lopez@example.org", "root@vm: /tmp#"): for
 // each symbol, 1 where it begins a word after an empty cell or more, 0 where it stands in the
@@ -516,8 +522,6 @@ std::vector<signed char> wordsByCells(const std::vector<ReadSymbol>& line, const
     }
     return starts;
 }
-
-}  // namespace
 
 // A run of underscores is one bar of ink, and the engine reads a bar two or more glyphs wide as
 // one underscore ("__name_" for "__name__"). A lone "_" whose box holds a whole bar is read as
@@ -696,8 +700,6 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
     return drawn;
 }
 
-namespace {
-
 // Characters whose glyphs differ only in the faint pixels of their smoothing in some fonts.
 bool lookAlikes(const QString& a, const QString& b) {
     static const QString groups[] = {QStringLiteral("l1I|"), QStringLiteral("O0")};
@@ -720,8 +722,6 @@ QString mostCommonReading(const std::map<QString, size_t>& readings) {
     if (most->second < size_t(kLeastAlikeGlyphs) || 2 * most->second < 3 * next) return {};
     return most->first;
 }
-
-}  // namespace
 
 // Glyphs of terminals read differently here and there, in one unit or several (a lone "0" of one
 // table read as "O", the same glyph in the next read right), take their most common reading
@@ -902,6 +902,8 @@ bool beginsText(QChar c) {
     return c.isLetterOrNumber() || kSigns.contains(c);
 }
 
+}  // namespace
+
 // The line without the widgets that begin the cells of a row (a radio button read as "=", "~" or
 // "©"): a cell's first word of one or two signs that text does not begin a cell with.
 RecognizedLine withoutCellWidgets(const RecognizedLine& line, const std::vector<QRect>& cells) {
@@ -938,8 +940,6 @@ RecognizedLine withoutCellWidgets(const RecognizedLine& line, const std::vector<
     kept.confidence = line.confidence;
     return kept;
 }
-
-}  // namespace
 
 // How surely a line alone among others (see isSpeck) whose words are of two letters or digits at
 // most must be read: the specks of a busy picture read as "le", "fi" or "or" at up to 0.87 or so.
@@ -1033,6 +1033,8 @@ constexpr float kMinimumClutteredLineConfidence = 0.8f;
 // 0.9 and up.
 constexpr float kMinimumCutLineConfidence = 0.7f;
 
+}  // namespace
+
 // How surely a line found in this region must be read to count as text, beside looking like it.
 // A line is cut by the capture's edge when it touches the top or the bottom, not both, and other
 // lines were found: a line taken on its own and selected tightly, flush with its ink on every side,
@@ -1044,8 +1046,6 @@ float minimumLineConfidence(const TextRegion& region, int imageHeight, size_t li
     return std::max(region.overClutter ? kMinimumClutteredLineConfidence : 0.0f,
                     cut ? kMinimumCutLineConfidence : 0.0f);
 }
-
-}  // namespace
 
 // The lines of text of what the engine read of one unit (readUnit), each symbol's box in the
 // image's pixels; what is no text left out. `lines` is how many lines were found in the image.
@@ -1148,6 +1148,29 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
         }
     }
     return read;
+}
+
+void correctUnitRead(UnitRead& unitRead, const QImage& grey, const TextRegion& region) {
+    const TextRegionFinder::Prepared& prepared = unitRead.prepared;
+    UnitSymbols& readLines = unitRead.symbols;
+    readCaseTwinsOnce(readLines);
+    const GlyphInk glyphInk(grey, region);
+    measureMarks(readLines, glyphInk, prepared);
+    readUnderscoreRuns(readLines, glyphInk, prepared);
+    unitRead.smoothed = !isDrawnWithoutSmoothing(grey, region.box);
+    unitRead.drawn = readAsDrawn(readLines, glyphInk, prepared, !unitRead.smoothed);
+}
+
+QList<RecognizedLine> linesOfText(const QImage& grey, const std::vector<Unit>& units,
+                                  std::vector<UnitRead>& reads, size_t linesFound,
+                                  TextRecognitionLevel level, bool matchGlyphs) {
+    // A glyph is read alike wherever a terminal draws it, in any of its units.
+    if (matchGlyphs) readGlyphsAlike(reads);
+    QList<RecognizedLine> lines;
+    for (size_t u = 0; u < reads.size(); ++u)
+        for (RecognizedLine& line : textOf(grey, units[u], reads[u], linesFound, level))
+            lines.append(std::move(line));
+    return lines;
 }
 
 }  // namespace text_post_recognition

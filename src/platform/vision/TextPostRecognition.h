@@ -8,14 +8,53 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "platform/vision/TextRecognitionEngine.h"
 #include "platform/vision/TextRegionFinder.h"
 
-// What follows the engine's reading of a capture's units: its symbols corrected by the pixels of
-// their glyphs, parted into words by the ink, and the lines that are no text left out. The engine
-// (TesseractTextRecognitionEngine) reads each unit and hands over what it read.
+// What follows the engine's reading of a capture: the symbols it read of each unit (a line, or a
+// block of rows) are checked against the pixels of their glyphs, parted into words by the ink,
+// and what is no text is left out. The engine (TesseractTextRecognitionEngine) reads the units
+// and hands their symbols over; nothing here calls it, so every pass runs on a table of symbols
+// made by hand.
+//
+// The passes, in the order they run; each says what it may change and on what evidence.
+//
+// On one unit, on its worker, as soon as the engine has read it (correctUnitRead):
+//  1. readCaseTwinsOnce: a symbol's text, and drops a symbol: a letter read as its capital and
+//     its small letter ("Cc") in boxes that begin together is read once, as the capital. By the
+//     engine's boxes.
+//  2. measureMarks: no reading; gives each symbol the marks its box holds whole (the ink cut half
+//     way between the background and the ink), the evidence of the passes after it.
+//  3. readUnderscoreRuns: a symbol's text, and adds symbols: a lone "_" over a bar several glyphs
+//     wide is as many underscores; in a terminal's cells, an underscore the engine read as
+//     nothing, as a space or inside its neighbour's box is added. By a solid bar of ink on or
+//     below the baseline, as wide as the glyphs' step or the empty cells.
+//  4. readAsDrawn: in lines set in a terminal's cells only, drops a symbol (a glyph read twice in
+//     one cell, by whose box holds its marks whole; a box astray is moved to its ink) and, in
+//     type drawn without smoothing, a symbol's text (dots read as "," ";" "3" are "." or ":",
+//     square brackets read as round ones are square). By the marks' parts and shape.
+// Over the whole capture, once every unit is read (linesOfText):
+//  5. readGlyphsAlike: a symbol's text, and its word's confidence where the evidence is weak:
+//     a terminal's glyph read differently here and there takes its most common reading
+//     (mostCommonReading); between look-alikes (lookAlikes) only among glyphs of the very same
+//     grey levels. By the marks' shape and grey levels.
+// On each line of each unit (textOf):
+//  6. Spaces: adds a space where the engine ran words together, and in a terminal's cells
+//     removes one inside a word. By the cells (wordsByCells: an empty cell parts words, the next
+//     cell does not), by the ink in smoothed type (wordsRunTogether: a gap as wide as a space), by
+//     the step between digits in proportional type (digitGroupsRunTogether), and by a gap wider
+//     than half the type's height.
+//  7. withoutCellWidgets: drops words: a row's cell that begins with a word of one or two signs
+//     text does not begin with (a radio button read as "=" or "~"). By the text and the cells.
+//  8. textOfRecognizedLine: drops the words at the line's ends that are widgets, or the whole line
+//     when it is no text (a pattern, a picture). By the words' text and confidence.
+//  9. minimumLineConfidence: drops a line found over clutter or cut by the capture's edge that
+//     was read unsurely. By the line's confidence and where it was found.
+// 10. isSpeck: drops a line alone among others that holds no word of two letters or digits, or
+//     only such words read unsurely. By the text and the confidence.
 namespace tavrine::text_post_recognition {
 
 // What the pixels of a terminal's glyphs say of the engine's reading of them. A terminal draws each
@@ -175,9 +214,21 @@ struct Unit {
 // The height of a region's type in image pixels.
 int typeHeightOf(const TextRegion& region);
 
+// Passes 1-4 on what the engine read of `region` of the grey image: its symbols corrected, whether
+// its type is smoothed, and its terminals' whole glyphs for pass 5.
+void correctUnitRead(UnitRead& unitRead, const QImage& grey, const TextRegion& region);
+
+// Passes 5-10 over every unit of a capture (`reads[i]` what the engine read of `units[i]`): the
+// lines of text, unit after unit. `linesFound` is how many lines were found in the image; without
+// `matchGlyphs`, pass 5 is left out.
+QList<RecognizedLine> linesOfText(const QImage& grey, const std::vector<Unit>& units,
+                                  std::vector<UnitRead>& reads, size_t linesFound,
+                                  TextRecognitionLevel level, bool matchGlyphs);
+
+// The passes, each on its own (see their definitions for the rules).
+void readCaseTwinsOnce(UnitSymbols& lines);
 void measureMarks(UnitSymbols& lines, const GlyphInk& ink,
                   const TextRegionFinder::Prepared& prepared);
-void readCaseTwinsOnce(UnitSymbols& lines);
 void readUnderscoreRuns(UnitSymbols& lines, const GlyphInk& ink,
                         const TextRegionFinder::Prepared& prepared);
 std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
@@ -186,5 +237,23 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
 void readGlyphsAlike(std::vector<UnitRead>& units);
 QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRead& unitRead,
                              size_t lines, TextRecognitionLevel level);
+// Pass 6: for each symbol of a line, whether a word begins at it (wordsByCells: 1 yes, 0 no,
+// -1 the cells say nothing).
+std::vector<signed char> wordsByCells(const std::vector<ReadSymbol>& line, const GlyphInk& ink);
+std::vector<bool> wordsRunTogether(const std::vector<ReadSymbol>& symbols, const QImage& prepared,
+                                   double typeHeight, bool proportional);
+std::vector<bool> digitGroupsRunTogether(const std::vector<ReadSymbol>& line);
+RecognizedLine withoutCellWidgets(const RecognizedLine& line, const std::vector<QRect>& cells);
+// Pass 8 is textOfRecognizedLine (TextRecognitionEngine.h).
+float minimumLineConfidence(const TextRegion& region, int imageHeight, size_t lines);
+bool isSpeck(const RecognizedLine& line, bool alone);
+
+// What the passes decide by.
+// Whether a line is set in proportional type rather than in a terminal's cells.
+bool setInProportionalType(const std::vector<ReadSymbol>& line);
+// Characters whose glyphs differ only in the faint pixels of their smoothing in some fonts.
+bool lookAlikes(const QString& a, const QString& b);
+// The reading most glyphs of one shape have, clearly (see its definition); empty when none.
+QString mostCommonReading(const std::map<QString, size_t>& readings);
 
 }  // namespace tavrine::text_post_recognition

@@ -35,14 +35,9 @@ namespace tavrine {
 
 // What follows the engine's reading: the corrections by the glyphs' pixels and the choice of what
 // is text (TextPostRecognition).
-using text_post_recognition::GlyphInk;
-using text_post_recognition::measureMarks;
-using text_post_recognition::readAsDrawn;
-using text_post_recognition::readCaseTwinsOnce;
-using text_post_recognition::readGlyphsAlike;
+using text_post_recognition::correctUnitRead;
+using text_post_recognition::linesOfText;
 using text_post_recognition::ReadSymbol;
-using text_post_recognition::readUnderscoreRuns;
-using text_post_recognition::textOf;
 using text_post_recognition::typeHeightOf;
 using text_post_recognition::Unit;
 using text_post_recognition::UnitRead;
@@ -476,13 +471,7 @@ public:
             if (lent) shared->reserveThread();
         }
         if (error) std::rethrow_exception(error);
-        // A glyph is read alike wherever a terminal draws it, in any of its units.
-        if (m_options.matchGlyphs) readGlyphsAlike(results);
-        QList<RecognizedLine> lines;
-        for (size_t u = 0; u < results.size(); ++u)
-            for (RecognizedLine& line : textOf(grey, units[u], results[u], found.size(), level))
-                lines.append(std::move(line));
-        return lines;
+        return linesOfText(grey, units, results, found.size(), level, m_options.matchGlyphs);
     }
 
 private:
@@ -603,13 +592,8 @@ private:
             symbols.push_back(std::move(symbol));
         } while (tess.TessResultIteratorNext(it.get(), RIL_SYMBOL));
         if (!symbols.empty()) readLines.push_back(std::move(symbols));
-        readCaseTwinsOnce(readLines);
-        const GlyphInk glyphInk(grey, region);
-        measureMarks(readLines, glyphInk, prepared);
-        readUnderscoreRuns(readLines, glyphInk, prepared);
-        unitRead.smoothed = !isDrawnWithoutSmoothing(grey, region.box);
-        unitRead.drawn = readAsDrawn(readLines, glyphInk, prepared, !unitRead.smoothed);
         unitRead.symbols = std::move(readLines);
+        correctUnitRead(unitRead, grey, region);
         return unitRead;
     }
 
