@@ -58,6 +58,9 @@ std::vector<int> stepsBetweenWholeGlyphs(const std::vector<ReadSymbol>& line, bo
 }
 
 // Ink darker than this in a prepared image (dark text on white) parts the columns of two glyphs.
+// Not measured: a prepared image is dark ink on white whatever the capture's colours, and a level
+// lighter than half way counts the smoothed edges of glyphs as ink, so that a gap is only the white
+// between them.
 constexpr int kInkLevel = 160;
 
 // The widest run of columns without ink between the middles of two neighbouring symbols, over the
@@ -84,6 +87,10 @@ int inkGapBetween(const QImage& prepared, const QRect& a, const QRect& b) {
 // windows is about a fifth of the type's height (a full stop between digits), and a full stop or
 // other sign never counts, nor a gap between two digits.
 constexpr double kSpaceShareOfType = 0.28;
+// The least share of the type's height a gap must have to be a space at all, beside being twice
+// the line's usual gap: a space the engine found narrower than this is its boxes gone astray, not
+// the narrowest space of the line. Not measured on its own; it guards the narrowest-space rule
+// against such boxes.
 constexpr double kLeastSpaceShareOfType = 0.18;
 
 bool isLetterOrDigitSymbol(const QString& text) {
@@ -142,6 +149,16 @@ std::vector<bool> wordsRunTogether(const std::vector<ReadSymbol>& symbols, const
     return starts;
 }
 
+// A step between two digits at least this much wider than the line's usual one (by a third, and
+// by at least a pixel: steps are in half pixels) is a space's: a space adds about half a digit's
+// width, while a narrow "1" stands only a little off its place. Not measured: of fewer steps than
+// kLeastDigitSteps the usual step is not known, and a usual step under two pixels is no type.
+constexpr int kDigitGroupStepNumerator = 4;
+constexpr int kDigitGroupStepDenominator = 3;
+constexpr int kLeastDigitGroupStepExcess = 2;
+constexpr size_t kLeastDigitSteps = 4;
+constexpr int kLeastUsualDigitStep = 4;
+
 // Where the engine ran groups of digits together in proportional type ("+46 18555 0193"): digits
 // are set at one width, so neighbouring whole digits of a number stand one step apart, a narrow
 // "1" a little off it; a space between two groups adds a space's width, about half a digit's, to
@@ -164,13 +181,14 @@ std::vector<bool> digitGroupsRunTogether(const std::vector<ReadSymbol>& line) {
         steps[i] = (2 * b.left() + b.width()) - (2 * a.left() + a.width());
         if (!line[i].startsWord) inside.push_back(steps[i]);
     }
-    if (inside.size() < 4) return starts;
+    if (inside.size() < kLeastDigitSteps) return starts;
     std::nth_element(inside.begin(), inside.begin() + ptrdiff_t(inside.size() / 2), inside.end());
     const int usual = inside[inside.size() / 2];
-    if (usual < 4) return starts;
+    if (usual < kLeastUsualDigitStep) return starts;
     for (size_t i = 1; i < line.size(); ++i)
-        starts[i] = !line[i].startsWord && steps[i] > 0 && 3 * steps[i] >= 4 * usual &&
-                    steps[i] - usual >= 2;
+        starts[i] = !line[i].startsWord && steps[i] > 0 &&
+                    kDigitGroupStepDenominator * steps[i] >= kDigitGroupStepNumerator * usual &&
+                    steps[i] - usual >= kLeastDigitGroupStepExcess;
     return starts;
 }
 
@@ -269,6 +287,9 @@ bool mayBeDots(const QString& reading) {
 // and there ("0" as "O", "8", "6" or "@", "%" as "t"). Where one reading of one glyph's marks, at
 // one height on their lines, is the most common by half again over any other, the rest take it
 // too: a reading alike in shape to it always, one unlike it where it is rarer by three to one.
+// Neither count was measured: the most common reading must be had by three glyphs at least, so
+// that two glyphs read alike never rewrite others; and a reading unlike in shape is taken for a
+// misreading only where it is that much rarer, not for another character sharing the marks.
 constexpr int kLeastAlikeGlyphs = 3;
 constexpr size_t kUnlikeReadingsToOne = 3;
 
@@ -409,6 +430,15 @@ QRect preparedBoxOf(const TextRegionFinder::Prepared& prepared, const QRect& box
                  QPoint(int(std::ceil(to.x())) - 1, int(std::ceil(to.y())) - 1));
 }
 
+// An underscore's bar is at most this share of the letters' height high, and at least this share
+// of its box is ink (a bar is flat and solid). Not measured: they keep what is no bar (a glyph's
+// tail, marks of the line below) from being read as one.
+constexpr int kUnderscoreHeightsPerLetter = 4;
+constexpr int kUnderscoreSolidFifths = 4;
+// A line whose letters stand lower than this (pixels) is too small to tell a bar below its
+// baseline from its letters' feet.
+constexpr int kLeastLetterHeight = 5;
+
 // The bar of an underscore in `area` (image pixels) of a line whose letters stand `height` pixels
 // over `baseline`: ink only on or below the baseline, lower than a quarter of the letters, solid,
 // and standing apart from all other ink. Empty marks when there is no such bar.
@@ -418,10 +448,12 @@ GlyphInk::Marks underscoreBarIn(const GlyphInk& ink, QRect area, int baseline, i
     area.setTop(baseline - height + 1);
     area.setBottom(baseline + height / 2);
     const QRect bar = ink.inkIn(area);
-    if (bar.isEmpty() || bar.top() < baseline - 1 || 4 * bar.height() > height) return {};
+    if (bar.isEmpty() || bar.top() < baseline - 1 ||
+        kUnderscoreHeightsPerLetter * bar.height() > height)
+        return {};
     GlyphInk::Marks marks = ink.marksIn(QRectF(bar));
     if (marks.on.empty() || std::count(marks.on.begin(), marks.on.end(), uint8_t(1)) * 5 <
-                                qsizetype(marks.on.size()) * 4)
+                                qsizetype(marks.on.size()) * kUnderscoreSolidFifths)
         return {};
     return marks;
 }
@@ -437,7 +469,7 @@ void readLostUnderscores(std::vector<ReadSymbol>& line, const GlyphInk& ink,
     const int cell = cellOfTerminalLine(line);
     if (cell == 0) return;
     const auto [baseline, height] = baselineOf(line);
-    if (height < 5) return;
+    if (height < kLeastLetterHeight) return;
     const double cellWidth = cell / 2.0;
     const auto underscores = [&](GlyphInk::Marks bar, int cells) {
         ReadSymbol underscore;
@@ -508,7 +540,7 @@ std::vector<signed char> wordsByCells(const std::vector<ReadSymbol>& line, const
     const int cell = ink.valid() ? cellOfTerminalLine(line) : 0;
     if (cell == 0) return starts;
     const auto [baseline, height] = baselineOf(line);
-    if (height < 5) return starts;
+    if (height < kLeastLetterHeight) return starts;
     for (size_t i = 1; i < line.size(); ++i) {
         const GlyphInk::Marks& before = line[i - 1].marks;
         const GlyphInk::Marks& after = line[i].marks;
@@ -522,6 +554,10 @@ std::vector<signed char> wordsByCells(const std::vector<ReadSymbol>& line, const
     }
     return starts;
 }
+
+// The longest run of underscores read from one bar, in glyphs: a longer bar is a rule or a field's
+// line under text, not underscores. Not measured: identifiers such as "__init__" hold two.
+constexpr long kLongestUnderscoreRun = 8;
 
 // A run of underscores is one bar of ink, and the engine reads a bar two or more glyphs wide as
 // one underscore ("__name_" for "__name__"). A lone "_" whose box holds a whole bar is read as
@@ -547,7 +583,7 @@ void readUnderscoreRuns(UnitSymbols& lines, const GlyphInk& ink,
             const bool besideAnother = (i > 0 && isUnderscore(line[i - 1])) ||
                                        (i + 1 < line.size() && isUnderscore(line[i + 1]));
             const auto glyphs = std::lround(2.0 * bar.box.width() / step);
-            if (!besideAnother && glyphs >= 2 && glyphs <= 8)
+            if (!besideAnother && glyphs >= 2 && glyphs <= kLongestUnderscoreRun)
                 line[i].text = QString(qsizetype(glyphs), QLatin1Char('_'));
         }
     }
@@ -793,6 +829,7 @@ namespace {
 
 // A word with no letter or digit at an end of a line read with less confidence than this is the
 // engine's reading of a widget beside the text: a check box read as "[" or "|", an entry's frame.
+// Not measured: text's own signs at a line's ends (a prompt, a dash) read surely.
 constexpr float kMinimumGlyphConfidence = 0.5f;
 // Below this confidence a line is text only when most of it is in words of four letters or
 // digits or more: what the engine makes of a picture's details reads unsurely as short words
@@ -803,11 +840,13 @@ constexpr float kSureLineConfidence = 0.45f;
 // (the cut corners of frames nested closely read as long runs of capitals at 0.0); text read
 // unsurely, a hash or a small bitmap font, reads at 0.25 and up.
 constexpr float kNoLineConfidence = 0.1f;
+// The letters or digits of a long word (kSureLineConfidence).
 constexpr qsizetype kLongWordLetters = 4;
 // A line of one digit (a line number, a count) must be read this surely: a bar of a chart reads as
 // "1" at up to 0.7 or so, a digit at 0.9 and up.
 constexpr float kMinimumDigitLineConfidence = 0.9f;
-// A line of closing brackets (the "}" of code) must be read this surely.
+// A line of closing brackets (the "}" of code) must be read this surely. Not measured: it guards
+// against the bracket a frame's corner or a speck reads as unsurely.
 constexpr float kMinimumBracketLineConfidence = 0.5f;
 
 qsizetype lettersAndDigits(QStringView text) {
@@ -833,6 +872,8 @@ bool isWidgetGlyph(QStringView word, float confidence) {
 // "www" and "lll" read surely; stripes and rows of dots read so at 0.6 or less.
 constexpr float kSureWordConfidence = 0.8f;
 // How surely a line of one letter or digit must be read: a column letter, a grade, a lone value.
+// Not measured: it guards against the letter a speck or an icon reads as unsurely; a lone stroke
+// must be read as surely as a digit line (kMinimumDigitLineConfidence).
 constexpr float kMinimumLetterLineConfidence = 0.5f;
 
 // Whether a word has the shape of a word of text: it holds a letter or digit, and unless read

@@ -77,7 +77,7 @@ public:
         const int ink = background - darkest >= lightest - background ? darkest : lightest;
         m_lighter = ink > background;
         m_threshold = (ink + background) / 2;
-        m_valid = std::abs(ink - background) >= 32;
+        m_valid = std::abs(ink - background) >= kLeastContrast;
         m_background = uchar(background);
     }
 
@@ -151,6 +151,11 @@ public:
     }
 
 private:
+    // The least difference of grey levels between a terminal's ink and its background for its
+    // marks to be cut at half way. Not measured: below it, noise and the smoothing of faint text
+    // decide which pixels are ink.
+    static constexpr int kLeastContrast = 32;
+
     bool isInk(int x, int y) const {
         const int v = m_grey.constScanLine(y)[x];
         return m_lighter ? v > m_threshold : v < m_threshold;
