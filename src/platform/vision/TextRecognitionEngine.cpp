@@ -17,8 +17,6 @@
 #include <condition_variable>
 #include <exception>
 #include <iterator>
-#include <limits>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
