@@ -135,31 +135,19 @@ const QStringList kRightTerminal = {
 // A terminal of another application showing lines of text and no cursor, black on white in a
 // 12-point monospace font, its text two pixels from the window's frame as xterm draws it; stopped
 // by its PID.
-class Terminal {
+class Terminal : public x11::Terminal {
 public:
-    Terminal(const QString& title, QPoint at, const QStringList& lines, const QString& folder) {
-        const QString text = folder + QLatin1Char('/') + title + QStringLiteral(".txt");
-        QFile file(text);
-        if (!file.open(QIODevice::WriteOnly)) return;
-        // The escape sequence that hides the cursor, then the lines.
-        file.write("\x1b[?25l" + lines.join(QLatin1Char('\n')).toUtf8());
-        file.close();
-        m_pid = test::startChild(
-            QStringLiteral("/usr/bin/xterm"),
-            {QStringLiteral("-hold"), QStringLiteral("-geometry"),
-             QStringLiteral("40x6+%1+%2").arg(at.x()).arg(at.y()), QStringLiteral("-T"), title,
-             QStringLiteral("-fa"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("-fs"),
-             QStringLiteral("12"), QStringLiteral("-bg"), QStringLiteral("white"),
-             QStringLiteral("-fg"), QStringLiteral("black"), QStringLiteral("-e"),
-             QStringLiteral("/bin/cat"), text},
-            {QStringLiteral("DISPLAY=") + x11::display()});
-    }
-    ~Terminal() { test::stopChild(m_pid, 1000); }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
+    Terminal(const QString& title, QPoint at, const QStringList& lines, const QString& folder)
+        : x11::Terminal(folder + QLatin1Char('/') + title + QStringLiteral(".txt"),
+                        lines.join(QLatin1Char('\n')),
+                        QStringLiteral("40x6+%1+%2").arg(at.x()).arg(at.y()), look(title)) {}
 
 private:
-    pid_t m_pid = -1;
+    static x11::TerminalLook look(const QString& title) {
+        x11::TerminalLook look;
+        look.title = title;
+        return look;
+    }
 };
 
 // Where each line of `truth` was read among `read`: the index of the read line nearest to it, or
@@ -840,20 +828,13 @@ TEST_F(CaptureEnrichmentX11,
     std::optional<QRect> leftWindow;
     std::optional<QRect> rightWindow;
     // Both windows are up and their text drawn: some of each is black.
-    auto darkPixels = [](const QImage& image) {
-        int n = 0;
-        for (int y = 0; y < image.height(); ++y) {
-            const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-            for (int x = 0; x < image.width(); ++x) n += qGray(row[x]) < 64 ? 1 : 0;
-        }
-        return n;
-    };
     ASSERT_TRUE(x11::pumpUntil(
         [&] {
             leftWindow = viewableWindowNamed(QStringLiteral("notes"));
             rightWindow = viewableWindowNamed(QStringLiteral("tasks"));
-            return leftWindow && rightWindow && darkPixels(x11::grabRoot(*leftWindow)) > 200 &&
-                   darkPixels(x11::grabRoot(*rightWindow)) > 200;
+            return leftWindow && rightWindow &&
+                   x11::darkPixels(x11::grabRoot(*leftWindow), 64) > 200 &&
+                   x11::darkPixels(x11::grabRoot(*rightWindow), 64) > 200;
         },
         test::kEventWaitMs))
         << "the terminals did not show their text";

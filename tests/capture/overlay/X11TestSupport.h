@@ -619,6 +619,88 @@ private:
     pid_t m_pid = -1;
 };
 
+// A program of another client on the test's display; stopped by its PID when this object goes.
+class Program {
+public:
+    Program() = default;
+    Program(const QString& path, const QStringList& args) { start(path, args); }
+    ~Program() { stopChild(m_pid, 1000); }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool start(const QString& path, const QStringList& args) {
+        m_pid = startChild(path, args, {QStringLiteral("DISPLAY=") + display()});
+        return started();
+    }
+    bool started() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// How a terminal draws its text: in a font of `points`, black on white, its window named `title`
+// (xterm's own name when empty).
+struct TerminalLook {
+    QString font = QStringLiteral("DejaVu Sans Mono");
+    QString points = QStringLiteral("12");
+    QString title;
+};
+
+// An xterm at `geometry` ("COLUMNSxROWS+X+Y") showing `text`, which it reads from `file`, with its
+// cursor hidden; stopped by its PID when this object goes.
+class Terminal {
+public:
+    Terminal(const QString& file, const QString& text, const QString& geometry,
+             const TerminalLook& look = {}) {
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly)) return;
+        // The escape sequence that hides the cursor, then the text.
+        out.write("\x1b[?25l" + text.toUtf8());
+        out.close();
+        QStringList args{QStringLiteral("-hold"), QStringLiteral("-geometry"), geometry};
+        if (!look.title.isEmpty()) args << QStringLiteral("-T") << look.title;
+        args << QStringLiteral("-fa") << look.font << QStringLiteral("-fs") << look.points
+             << QStringLiteral("-bg") << QStringLiteral("white") << QStringLiteral("-fg")
+             << QStringLiteral("black") << QStringLiteral("-e") << QStringLiteral("/bin/cat")
+             << file;
+        m_program.start(QStringLiteral("/usr/bin/xterm"), args);
+    }
+    bool started() const { return m_program.started(); }
+
+private:
+    Program m_program;
+};
+
+// How many pixels of `image` (of `area` of it, when given) are darker than `grey`.
+inline int darkPixels(const QImage& image, int grey, const QRect& area = {}) {
+    const QRect inside = area.isEmpty() ? image.rect() : area.intersected(image.rect());
+    const QImage pixels = image.convertToFormat(QImage::Format_RGB32);
+    int n = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(pixels.constScanLine(y));
+        for (int x = inside.left(); x <= inside.right(); ++x) n += qGray(row[x]) < grey ? 1 : 0;
+    }
+    return n;
+}
+
+// The screen's pixels in `area` (all of the root when empty) once programs have drawn there:
+// once `drawn` holds of them and two grabs a moment apart agree. Null when that did not happen
+// within test::kEventWaitMs.
+inline QImage settledGrab(const std::function<bool(const QImage&)>& drawn, const QRect& area = {}) {
+    QImage last;
+    QImage settled;
+    pumpUntil([&] {
+        pumpFor(200);
+        const QImage now = grabRoot(area);
+        if (now.isNull() || !drawn(now)) return false;
+        const bool same = now == last;
+        last = now;
+        if (same) settled = now;
+        return same;
+    });
+    return settled;
+}
+
 // The desk most suites act on: openbox, the scene over the primary screen and, for suites about
 // windows that must never take the focus, another application's window in front holding it.
 // Taken down in reverse order: that window, the scene, then openbox.
