@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "FakeTime.h"
+#include "StateOverFakes.h"
 #include "TestEnvironment.h"
 #include "capture/overlay/X11TestSupport.h"
 #include "editing/QuickAccessOverlay.h"
@@ -135,13 +136,8 @@ protected:
 
     quint32 front = 0;
     FakeTime time;
-    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
-    AppState state{*defaults,
-                   makeTempFolder(QStringLiteral("data")) + QStringLiteral("/history.enc"),
-                   std::make_shared<FakeHistoryPersisting>(),
-                   std::make_shared<FakeEmbeddingStoring>(),
-                   time,
-                   time};
+    test::StateOverFakes fakes{time};
+    AppState& state = fakes.state;
     std::vector<CaptureQuickAction> handled;
     std::shared_ptr<QuickAccessOverlay> overlay = QuickAccessOverlay::make({
         .appState = state,
