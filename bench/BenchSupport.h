@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,26 @@ inline void stopProcess(pid_t& pid, int graceMs = 2000) {
     ::waitpid(pid, &status, 0);
     pid = -1;
 }
+
+// Figures measured over the runs of one benchmark.
+struct Samples {
+    std::vector<double> values;
+    double median() const {
+        if (values.empty()) return -1;
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    // The value at or below which the share q of the samples lies (0.9: the 90th percentile).
+    double quantile(double q) const {
+        if (values.empty()) return -1;
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        const size_t at = size_t(std::ceil(q * double(v.size()))) - 1;
+        return v[std::min(at, v.size() - 1)];
+    }
+};
 
 // What a child executes, as exec takes it, built before the fork: a child of a process with
 // threads makes only async-signal-safe calls until exec (another thread may hold the allocator's
@@ -106,6 +129,15 @@ inline pid_t startProcess(const std::string& program, const std::vector<std::str
         ::dup2(out, STDERR_FILENO);
     }
     image.exec();
+}
+
+// Removes a folder a run made, with all it holds, unless TAVRINE_BENCH_KEEP is set (to read the
+// application's log and files afterwards).
+inline void removeUnlessKept(const std::string& folder) {
+    if (folder.empty() || std::getenv("TAVRINE_BENCH_KEEP")) return;
+    pid_t p = startProcess("/bin/rm", {"-rf", folder});
+    int status = 0;
+    if (p > 0) ::waitpid(p, &status, 0);
 }
 
 // One private Xvfb server.

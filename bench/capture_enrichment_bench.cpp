@@ -63,6 +63,7 @@
 
 #include "BenchDesk.h"
 #include "BenchSupport.h"
+#include "ScreenText.h"
 
 namespace {
 
@@ -77,6 +78,8 @@ using tavrine::bench::msSince;
 using tavrine::bench::panelProbe;
 using tavrine::bench::PrivateXvfb;
 using tavrine::bench::Probe;
+using tavrine::bench::removeUnlessKept;
+using tavrine::bench::Samples;
 using tavrine::bench::selfDirectory;
 using tavrine::bench::startProcess;
 using tavrine::bench::stopProcess;
@@ -165,15 +168,7 @@ const QStringList& vocabulary() {
 }
 
 QString sentence(QRandomGenerator& random, int maxWidth, const QFontMetrics& metrics) {
-    QString text;
-    for (;;) {
-        QString word = vocabulary()[int(random.bounded(vocabulary().size()))];
-        if (random.bounded(9) == 0) word += QStringLiteral(",");
-        const QString candidate = text.isEmpty() ? word : text + QLatin1Char(' ') + word;
-        if (metrics.horizontalAdvance(candidate) > maxWidth) break;
-        text = candidate;
-    }
-    return text;
+    return tavrine::bench::sentence(random, vocabulary(), maxWidth, metrics);
 }
 
 QString codeLine(QRandomGenerator& random, int index) {
@@ -190,10 +185,7 @@ QString codeLine(QRandomGenerator& random, int index) {
     static const QStringList names{QStringLiteral("payment"), QStringLiteral("customer"),
                                    QStringLiteral("balance"), QStringLiteral("count"),
                                    QStringLiteral("booking"), QStringLiteral("ticket")};
-    QString text = shapes[int(random.bounded(shapes.size()))];
-    text = text.arg(names[int(random.bounded(names.size()))]);
-    if (text.contains(QStringLiteral("%2"))) text = text.arg(index * 7 % 97);
-    return text;
+    return tavrine::bench::codeLine(random, index, shapes, names);
 }
 
 // A title bar; a dark code editor on the left; on the right a light document above a dark
@@ -347,25 +339,6 @@ private:
 
 // ---- The run ----
 
-struct Samples {
-    std::vector<double> values;
-    double median() const {
-        if (values.empty()) return -1;
-        std::vector<double> v = values;
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
-    // The value at or below which the share q of the samples lies (0.9: the 90th percentile).
-    double quantile(double q) const {
-        if (values.empty()) return -1;
-        std::vector<double> v = values;
-        std::sort(v.begin(), v.end());
-        const size_t at = size_t(std::ceil(q * double(v.size()))) - 1;
-        return v[std::min(at, v.size() - 1)];
-    }
-};
-
 void printLine(const char* name, const Samples& s, const char* goal = "") {
     if (s.values.empty()) {
         std::printf("  %-44s no samples\n", name);
@@ -391,11 +364,7 @@ struct Bench {
     ~Bench() {
         stopProcess(app);
         stopProcess(windowManager);
-        if (!root.empty() && !std::getenv("TAVRINE_BENCH_KEEP")) {
-            pid_t p = startProcess("/bin/rm", {"-rf", root});
-            int status = 0;
-            if (p > 0) ::waitpid(p, &status, 0);
-        }
+        removeUnlessKept(root);
     }
 
     bool start(const std::string& size, bool scanPII, bool textOnly) {

@@ -64,6 +64,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using tavrine::bench::PrivateXvfb;
+using tavrine::bench::removeUnlessKept;
+using tavrine::bench::Samples;
 using tavrine::bench::startProcess;
 using tavrine::bench::stopProcess;
 
@@ -205,17 +207,6 @@ struct Peer {
     bool outputIsFolder = false;
 };
 
-struct Samples {
-    std::vector<double> values;
-    double median() const {
-        if (values.empty()) return -1;
-        std::vector<double> v = values;
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
-};
-
 struct Bench {
     PrivateXvfb server;
     pid_t windowManager = -1;
@@ -228,11 +219,7 @@ struct Bench {
     ~Bench() {
         stopProcess(app);
         stopProcess(windowManager);
-        if (!root.empty() && !std::getenv("TAVRINE_BENCH_KEEP")) {
-            pid_t p = startProcess("/bin/rm", {"-rf", root});
-            int status = 0;
-            if (p > 0) ::waitpid(p, &status, 0);
-        }
+        removeUnlessKept(root);
     }
 
     // appBundle: the Tavrine.app to run, in the folder it counts as its Applications folder.

@@ -37,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using tavrine::bench::Desk;
 using tavrine::bench::PrivateXvfb;
+using tavrine::bench::removeUnlessKept;
 using tavrine::bench::startProcess;
 using tavrine::bench::stopProcess;
 
@@ -78,12 +79,7 @@ struct Desktop {
     ~Desktop() {
         stopProcess(app);
         stopProcess(windowManager);
-        if (!home.empty() && !std::getenv("TAVRINE_BENCH_KEEP")) {
-            const std::string rm = "/bin/rm";
-            pid_t p = startProcess(rm, {"-rf", home});
-            int status = 0;
-            if (p > 0) ::waitpid(p, &status, 0);
-        }
+        removeUnlessKept(home);
     }
 
     bool start(const std::string& size) {

@@ -74,6 +74,7 @@
 #include <vector>
 
 #include "OcrMeasures.h"
+#include "ScreenText.h"
 #include "platform/vision/TextRecognitionEngine.h"
 #include "platform/vision/TextRegionFinder.h"
 
@@ -105,15 +106,7 @@ const QStringList& vocabulary() {
 }
 
 QString sentence(QRandomGenerator& random, int maxWidth, const QFontMetrics& metrics) {
-    QString text;
-    for (;;) {
-        QString word = vocabulary()[int(random.bounded(vocabulary().size()))];
-        if (random.bounded(9) == 0) word += QStringLiteral(",");
-        const QString candidate = text.isEmpty() ? word : text + QLatin1Char(' ') + word;
-        if (metrics.horizontalAdvance(candidate) > maxWidth) break;
-        text = candidate;
-    }
-    return text;
+    return tavrine::bench::sentence(random, vocabulary(), maxWidth, metrics);
 }
 
 QString codeLine(QRandomGenerator& random, int index) {
@@ -130,10 +123,7 @@ QString codeLine(QRandomGenerator& random, int index) {
     static const QStringList names{QStringLiteral("region"), QStringLiteral("line"),
                                    QStringLiteral("result"), QStringLiteral("count"),
                                    QStringLiteral("buffer"), QStringLiteral("scale")};
-    QString text = shapes[int(random.bounded(shapes.size()))];
-    text = text.arg(names[int(random.bounded(names.size()))]);
-    if (text.contains(QStringLiteral("%2"))) text = text.arg(index * 7 % 97);
-    return text;
+    return tavrine::bench::codeLine(random, index, shapes, names);
 }
 
 // A dense screen: a title bar, a dark code editor on the left, a light document on the right.
