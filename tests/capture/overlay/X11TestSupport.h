@@ -446,6 +446,72 @@ inline quint32 activeWindow() {
     return out;
 }
 
+// The window's title (_NET_WM_NAME, else WM_NAME); empty when it has none.
+inline QString windowName(xcb_connection_t* c, xcb_window_t window) {
+    for (const char* property : {"_NET_WM_NAME", "WM_NAME"}) {
+        auto* reply = xcb_get_property_reply(c,
+                                             xcb_get_property(c, 0, window, internAtom(c, property),
+                                                              XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
+                                             nullptr);
+        QString name;
+        if (reply && xcb_get_property_value_length(reply) > 0)
+            name = QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(reply)),
+                                     xcb_get_property_value_length(reply));
+        free(reply);
+        if (!name.isEmpty()) return name;
+    }
+    return {};
+}
+
+// The title of a window, on a connection of our own.
+inline QString windowName(quint32 window) {
+    xcb_connection_t* c = connectToTestDisplay();
+    if (!c) return {};
+    const QString name = windowName(c, window);
+    xcb_disconnect(c);
+    return name;
+}
+
+// Where the viewable window with this title is on the root (its inside, without the window
+// manager's frame); nothing while there is none.
+inline std::optional<QRect> viewableWindowNamed(const QString& name) {
+    xcb_connection_t* c = connectToTestDisplay();
+    if (!c) return std::nullopt;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    std::optional<QRect> found;
+    std::vector<xcb_window_t> pending{root};
+    while (!pending.empty() && !found) {
+        const xcb_window_t parent = pending.back();
+        pending.pop_back();
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
+        if (!tree) continue;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        const int count = xcb_query_tree_children_length(tree);
+        for (int i = 0; i < count && !found; ++i) {
+            auto* attributes = xcb_get_window_attributes_reply(
+                c, xcb_get_window_attributes(c, children[i]), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            free(attributes);
+            if (!viewable) continue;
+            if (windowName(c, children[i]) == name) {
+                auto* geometry =
+                    xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
+                auto* where = xcb_translate_coordinates_reply(
+                    c, xcb_translate_coordinates(c, children[i], root, 0, 0), nullptr);
+                if (geometry && where)
+                    found = QRect(where->dst_x, where->dst_y, geometry->width, geometry->height);
+                free(geometry);
+                free(where);
+            } else {
+                pending.push_back(children[i]);
+            }
+        }
+        free(tree);
+    }
+    xcb_disconnect(c);
+    return found;
+}
+
 // Where a widget's window really is on the root, and whether it is mapped and viewable.
 struct RootPlacement {
     QRect rect;
