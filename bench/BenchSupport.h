@@ -2,10 +2,12 @@
 
 // Processes the benchmarks start for themselves: a private Xvfb (found through -displayfd) and
 // other children, each stopped by its PID and killed with the benchmark if that dies first.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -129,6 +132,27 @@ inline pid_t startProcess(const std::string& program, const std::vector<std::str
         ::dup2(out, STDERR_FILENO);
     }
     image.exec();
+}
+
+// Calls `found` with the path and the status of every visible *.png below the folder (dated
+// folders and preset subfolders included).
+inline void forEachPngBelow(
+    const std::string& folder,
+    const std::function<void(const std::string&, const struct stat&)>& found) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.empty() || name[0] == '.') continue;
+        const std::string path = folder + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            forEachPngBelow(path, found);
+        else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0)
+            found(path, st);
+    }
+    ::closedir(dir);
 }
 
 // Removes a folder a run made, with all it holds, unless TAVRINE_BENCH_KEEP is set (to read the

@@ -32,7 +32,6 @@
 //
 // The machine's load average is printed beside the figures: on a busy machine compare the
 // processor times too. TAVRINE_BENCH_KEEP=1 keeps the application's folder and log.
-#include <dirent.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -134,20 +133,9 @@ double processorMs(pid_t pid) {
 
 // Every *.png below the folder, newest last.
 void pngsBelow(const std::string& folder, std::vector<std::pair<long long, std::string>>& out) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    while (dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.empty() || name[0] == '.') continue;
-        const std::string path = folder + "/" + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            pngsBelow(path, out);
-        else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0)
-            out.emplace_back(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, path);
-    }
-    ::closedir(dir);
+    tavrine::bench::forEachPngBelow(folder, [&out](const std::string& path, const struct stat& st) {
+        out.emplace_back(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, path);
+    });
 }
 
 // ---- The screen of text ----

@@ -30,7 +30,6 @@
 // cores as the figures are meant: taskset -c 0,1 capture_latency_bench. It times the bundle of
 // its own build unless --app names another, the installed one (~/Applications/Tavrine.app) for
 // one, and says which build it timed: the bundle's build.json (build type, compiler, flags).
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -100,20 +99,8 @@ bool completePNG(const std::string& path) {
 
 // Every visible *.png below the folder (dated folders and preset subfolders included).
 void pngsBelow(const std::string& folder, std::set<std::string>& out) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    while (dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.empty() || name[0] == '.') continue;
-        const std::string path = folder + "/" + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            pngsBelow(path, out);
-        else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0)
-            out.insert(path);
-    }
-    ::closedir(dir);
+    tavrine::bench::forEachPngBelow(
+        folder, [&out](const std::string& path, const struct stat&) { out.insert(path); });
 }
 
 // Waits for a PNG below the folder that is not in before and is complete; its path, or nothing.
