@@ -27,6 +27,10 @@ protected:
         ASSERT_TRUE(m_engine.isAvailable()) << m_engine.unavailableReason().toStdString();
     }
 
+    // Expects the words of `words` (parted by spaces; see inOrder) read of `image` in their
+    // order at both levels, whatever else is read beside them.
+    void expectReadInOrder(const QImage& image, const char* words) const;
+
     const TesseractTextRecognitionEngine m_engine{engineOptions()};
 };
 
@@ -73,6 +77,15 @@ inline bool inOrder(const QStringList& words, const QStringList& read) {
         ++at;
     }
     return true;
+}
+
+inline void RecognitionTest::expectReadInOrder(const QImage& image, const char* words) const {
+    for (TextRecognitionLevel level : kLevels) {
+        SCOPED_TRACE(levelName(level));
+        const WordsRead read = wordsRead(m_engine, image, level);
+        EXPECT_TRUE(inOrder(QString::fromUtf8(words).split(QLatin1Char(' ')), read.words))
+            << "read: " << read.lines.join(QStringLiteral(" | ")).toStdString();
+    }
 }
 
 }  // namespace tavrine::test

@@ -65,13 +65,8 @@ TEST_F(TextRecognitionOfRealWindows, ReadsWhatTheyDrawAsDrawn) {
     for (const Case& c : cases) {
         const QImage image = scene(c.scene);
         ASSERT_FALSE(image.isNull()) << c.scene;
-        for (TextRecognitionLevel level : test::kLevels) {
-            SCOPED_TRACE(testing::Message() << c.scene << ", " << test::levelName(level));
-            const test::WordsRead read = test::wordsRead(m_engine, image, level);
-            EXPECT_TRUE(
-                test::inOrder(QString::fromUtf8(c.words).split(QLatin1Char(' ')), read.words))
-                << "read: " << read.lines.join(QStringLiteral(" | ")).toStdString();
-        }
+        SCOPED_TRACE(c.scene);
+        expectReadInOrder(image, c.words);
     }
 }
 

@@ -59,16 +59,9 @@ TEST_F(TextRecognitionSpaces, FollowTheInk) {
          "Contact: maria.lopez@example.org phone +49 30 1234567"},
     };
     for (const Case& c : cases) {
-        const QImage image = drawLine(c.font, QString::fromUtf8(c.text));
-        for (TextRecognitionLevel level : test::kLevels) {
-            SCOPED_TRACE(testing::Message()
-                         << c.text << " in " << c.font.family().toStdString() << " "
-                         << c.font.pixelSize() << " px, " << test::levelName(level));
-            const test::WordsRead read = test::wordsRead(m_engine, image, level);
-            EXPECT_TRUE(
-                test::inOrder(QString::fromUtf8(c.words).split(QLatin1Char(' ')), read.words))
-                << "read: " << read.lines.join(QStringLiteral(" | ")).toStdString();
-        }
+        SCOPED_TRACE(testing::Message() << c.text << " in " << c.font.family().toStdString() << " "
+                                        << c.font.pixelSize() << " px");
+        expectReadInOrder(drawLine(c.font, QString::fromUtf8(c.text)), c.words);
     }
 }
 
