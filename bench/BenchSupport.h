@@ -155,6 +155,36 @@ inline void forEachPngBelow(
     ::closedir(dir);
 }
 
+// A fresh folder for one run of the application, /tmp/<prefix>-XXXXXX: the user's home (with
+// its configuration, Tavrine's configuration, data and cache folders), a runtime folder and the
+// `more` folders (below the new folder), each 0700. Empty when it could not be made.
+inline std::string makeRunFolder(const std::string& prefix,
+                                 const std::vector<std::string>& more = {}) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return {};
+    for (const char* sub : {"/home", "/home/.config", "/home/.config/Tavrine", "/home/.local",
+                            "/home/.local/share", "/home/.cache", "/run"})
+        ::mkdir((pattern + sub).c_str(), 0700);
+    for (const std::string& sub : more) ::mkdir((pattern + sub).c_str(), 0700);
+    return pattern;
+}
+
+// The environment of the application run on `display` as the user of the run folder `root`
+// (makeRunFolder), its Applications folder `applications`, as on an X11 session.
+inline std::vector<std::string> runEnvironment(const std::string& root, const std::string& display,
+                                               const std::string& applications) {
+    const std::string home = root + "/home";
+    return {"DISPLAY=" + display,
+            "HOME=" + home,
+            "XDG_CONFIG_HOME=" + home + "/.config",
+            "XDG_DATA_HOME=" + home + "/.local/share",
+            "XDG_CACHE_HOME=" + home + "/.cache",
+            "XDG_RUNTIME_DIR=" + root + "/run",
+            "TAVRINE_APPLICATIONS_DIR=" + applications,
+            "QT_QPA_PLATFORM=xcb",
+            "XDG_SESSION_TYPE=x11"};
+}
+
 // Removes a folder a run made, with all it holds, unless TAVRINE_BENCH_KEEP is set (to read the
 // application's log and files afterwards).
 inline void removeUnlessKept(const std::string& folder) {

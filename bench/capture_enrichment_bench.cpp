@@ -73,11 +73,13 @@ using tavrine::bench::directoryOf;
 using tavrine::bench::kPanelGone;
 using tavrine::bench::kPanelShown;
 using tavrine::bench::lightShare;
+using tavrine::bench::makeRunFolder;
 using tavrine::bench::msSince;
 using tavrine::bench::panelProbe;
 using tavrine::bench::PrivateXvfb;
 using tavrine::bench::Probe;
 using tavrine::bench::removeUnlessKept;
+using tavrine::bench::runEnvironment;
 using tavrine::bench::Samples;
 using tavrine::bench::selfDirectory;
 using tavrine::bench::startProcess;
@@ -367,13 +369,9 @@ struct Bench {
         windowManager = startProcess("/usr/bin/openbox", {}, {"DISPLAY=" + server.display()});
         std::this_thread::sleep_for(500ms);
 
-        char pattern[] = "/tmp/tavrine-enrichment-XXXXXX";
-        if (!::mkdtemp(pattern)) return false;
-        root = pattern;
+        root = makeRunFolder("tavrine-enrichment");
+        if (root.empty()) return false;
         home = root + "/home";
-        for (const char* sub : {"/home", "/home/.config", "/home/.config/Tavrine", "/home/.local",
-                                "/home/.local/share", "/home/.cache", "/run"})
-            ::mkdir((root + sub).c_str(), 0700);
         // Auto-save on, as a user who keeps their screenshots has it; semantic search and
         // smart metadata are on by default.
         std::ofstream(home + "/.config/Tavrine/defaults.json")
@@ -393,17 +391,14 @@ struct Bench {
         log = root + "/tavrine.log";
         ::unsetenv("TAVRINE_TEST_HARNESS");
         ::unsetenv("OMP_THREAD_LIMIT");
-        const std::vector<std::string> env = {
-            "DISPLAY=" + server.display(), "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
-            "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache",
-            "XDG_RUNTIME_DIR=" + root + "/run", "TAVRINE_APPLICATIONS_DIR=" + bundle,
-            "QT_QPA_PLATFORM=xcb", "XDG_SESSION_TYPE=x11",
-            // No Secret Service runs here: the key of the history and embedding files is kept
-            // in the private home, so both are written as in a user's session.
-            "TAVRINE_KEY_STORE=file",
-            // The launch's end and each enrichment's end, nothing else.
+        std::vector<std::string> env = runEnvironment(root, server.display(), bundle);
+        // No Secret Service runs here: the key of the history and embedding files is kept in the
+        // private home, so both are written as in a user's session.
+        env.push_back("TAVRINE_KEY_STORE=file");
+        // The launch's end and each enrichment's end, nothing else.
+        env.push_back(
             "QT_LOGGING_RULES=com.tavrine.app.Launch.info=true;"
-            "com.tavrine.app.CaptureEnrichment.debug=true"};
+            "com.tavrine.app.CaptureEnrichment.debug=true");
         // Pinned as the figures are meant, where the machine has the cores.
         pinned = ::access("/usr/bin/taskset", X_OK) == 0 && ::sysconf(_SC_NPROCESSORS_ONLN) >= 4;
         if (pinned)

@@ -62,8 +62,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using tavrine::bench::makeRunFolder;
 using tavrine::bench::PrivateXvfb;
 using tavrine::bench::removeUnlessKept;
+using tavrine::bench::runEnvironment;
 using tavrine::bench::Samples;
 using tavrine::bench::startProcess;
 using tavrine::bench::stopProcess;
@@ -219,13 +221,9 @@ struct Bench {
         windowManager = startProcess("/usr/bin/openbox", {}, {"DISPLAY=" + server.display()});
         std::this_thread::sleep_for(500ms);
 
-        char pattern[] = "/tmp/tavrine-latency-XXXXXX";
-        if (!::mkdtemp(pattern)) return false;
-        root = pattern;
+        root = makeRunFolder("tavrine-latency", {"/peers"});
+        if (root.empty()) return false;
         home = root + "/home";
-        for (const char* sub : {"/home", "/home/.config", "/home/.config/Tavrine", "/home/.local",
-                                "/home/.local/share", "/home/.cache", "/run", "/peers"})
-            ::mkdir((root + sub).c_str(), 0700);
         pictures = home + "/Pictures";
         std::ofstream(home + "/.config/Tavrine/defaults.json")
             << R"({"autoSaveToDisk": true, "autoCopyToClipboard": true, "hasCompletedOnboarding": true})";
@@ -239,20 +237,16 @@ struct Bench {
         log = root + "/tavrine.log";
         ::unsetenv("TAVRINE_TEST_HARNESS");
         ::unsetenv("OMP_THREAD_LIMIT");
-        env = {"DISPLAY=" + server.display(), "HOME=" + home,
-               "XDG_CONFIG_HOME=" + home + "/.config", "XDG_DATA_HOME=" + home + "/.local/share",
-               "XDG_CACHE_HOME=" + home + "/.cache", "XDG_RUNTIME_DIR=" + root + "/run",
-               "TAVRINE_APPLICATIONS_DIR=" + bundle, "QT_QPA_PLATFORM=xcb", "XDG_SESSION_TYPE=x11",
-               // No Secret Service runs here: the history's key is kept in the private home, so
-               // the history is written as in a user's session.
-               "TAVRINE_KEY_STORE=file",
-               // The launch's end ("Launch flow ready"), which the wait below looks for, and
-               // any rules of TAVRINE_BENCH_LOG_RULES (with TAVRINE_BENCH_KEEP=1, to read the
-               // application's own timings afterwards).
-               "QT_LOGGING_RULES=com.tavrine.app.Launch.info=true" +
-                   std::string(std::getenv("TAVRINE_BENCH_LOG_RULES")
-                                   ? std::string(";") + std::getenv("TAVRINE_BENCH_LOG_RULES")
-                                   : std::string())};
+        env = runEnvironment(root, server.display(), bundle);
+        // No Secret Service runs here: the history's key is kept in the private home, so the
+        // history is written as in a user's session.
+        env.push_back("TAVRINE_KEY_STORE=file");
+        // The launch's end ("Launch flow ready"), which the wait below looks for, and any rules
+        // of TAVRINE_BENCH_LOG_RULES (with TAVRINE_BENCH_KEEP=1, to read the application's own
+        // timings afterwards).
+        const char* moreRules = std::getenv("TAVRINE_BENCH_LOG_RULES");
+        env.push_back("QT_LOGGING_RULES=com.tavrine.app.Launch.info=true" +
+                      (moreRules ? std::string(";") + moreRules : std::string()));
         // Started as a user starts it: the command, with no copy running yet.
         app = startProcess(executable, {}, env, log);
         const auto deadline = Clock::now() + 30s;
