@@ -2,14 +2,20 @@
 
 // Processes the benchmarks start for themselves: a private Xvfb (found through -displayfd) and
 // other children, each stopped by its PID and killed with the benchmark if that dies first.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +56,26 @@ inline void stopProcess(pid_t& pid, int graceMs = 2000) {
     ::waitpid(pid, &status, 0);
     pid = -1;
 }
+
+// Figures measured over the runs of one benchmark.
+struct Samples {
+    std::vector<double> values;
+    double median() const {
+        if (values.empty()) return -1;
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    // The value at or below which the share q of the samples lies (0.9: the 90th percentile).
+    double quantile(double q) const {
+        if (values.empty()) return -1;
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        const size_t at = size_t(std::ceil(q * double(v.size()))) - 1;
+        return v[std::min(at, v.size() - 1)];
+    }
+};
 
 // What a child executes, as exec takes it, built before the fork: a child of a process with
 // threads makes only async-signal-safe calls until exec (another thread may hold the allocator's
@@ -106,6 +132,66 @@ inline pid_t startProcess(const std::string& program, const std::vector<std::str
         ::dup2(out, STDERR_FILENO);
     }
     image.exec();
+}
+
+// Calls `found` with the path and the status of every visible *.png below the folder (dated
+// folders and preset subfolders included).
+inline void forEachPngBelow(
+    const std::string& folder,
+    const std::function<void(const std::string&, const struct stat&)>& found) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.empty() || name[0] == '.') continue;
+        const std::string path = folder + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            forEachPngBelow(path, found);
+        else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0)
+            found(path, st);
+    }
+    ::closedir(dir);
+}
+
+// A fresh folder for one run of the application, /tmp/<prefix>-XXXXXX: the user's home (with
+// its configuration, Tavrine's configuration, data and cache folders), a runtime folder and the
+// `more` folders (below the new folder), each 0700. Empty when it could not be made.
+inline std::string makeRunFolder(const std::string& prefix,
+                                 const std::vector<std::string>& more = {}) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return {};
+    for (const char* sub : {"/home", "/home/.config", "/home/.config/Tavrine", "/home/.local",
+                            "/home/.local/share", "/home/.cache", "/run"})
+        ::mkdir((pattern + sub).c_str(), 0700);
+    for (const std::string& sub : more) ::mkdir((pattern + sub).c_str(), 0700);
+    return pattern;
+}
+
+// The environment of the application run on `display` as the user of the run folder `root`
+// (makeRunFolder), its Applications folder `applications`, as on an X11 session.
+inline std::vector<std::string> runEnvironment(const std::string& root, const std::string& display,
+                                               const std::string& applications) {
+    const std::string home = root + "/home";
+    return {"DISPLAY=" + display,
+            "HOME=" + home,
+            "XDG_CONFIG_HOME=" + home + "/.config",
+            "XDG_DATA_HOME=" + home + "/.local/share",
+            "XDG_CACHE_HOME=" + home + "/.cache",
+            "XDG_RUNTIME_DIR=" + root + "/run",
+            "TAVRINE_APPLICATIONS_DIR=" + applications,
+            "QT_QPA_PLATFORM=xcb",
+            "XDG_SESSION_TYPE=x11"};
+}
+
+// Removes a folder a run made, with all it holds, unless TAVRINE_BENCH_KEEP is set (to read the
+// application's log and files afterwards).
+inline void removeUnlessKept(const std::string& folder) {
+    if (folder.empty() || std::getenv("TAVRINE_BENCH_KEEP")) return;
+    pid_t p = startProcess("/bin/rm", {"-rf", folder});
+    int status = 0;
+    if (p > 0) ::waitpid(p, &status, 0);
 }
 
 // One private Xvfb server.

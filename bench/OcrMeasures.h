@@ -9,27 +9,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "TextDistance.h"
+
 namespace tavrine::ocr_measures {
 
 inline QString normalized(const QString& text) {
     return text.simplified();
 }
 
-inline int editDistance(const QString& a, const QString& b) {
-    std::vector<int> row(size_t(b.size()) + 1);
-    for (qsizetype j = 0; j <= b.size(); ++j) row[size_t(j)] = int(j);
-    for (qsizetype i = 1; i <= a.size(); ++i) {
-        int diagonal = row[0];
-        row[0] = int(i);
-        for (qsizetype j = 1; j <= b.size(); ++j) {
-            const int above = row[size_t(j)];
-            row[size_t(j)] = std::min(
-                {above + 1, row[size_t(j - 1)] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[size_t(b.size())];
-}
+using test::editDistance;
 
 // Character error rate of the text as read, in its order: the non-empty lines joined by line
 // feeds against the true lines joined alike.

@@ -32,7 +32,6 @@
 //
 // The machine's load average is printed beside the figures: on a busy machine compare the
 // processor times too. TAVRINE_BENCH_KEEP=1 keeps the application's folder and log.
-#include <dirent.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -63,6 +62,7 @@
 
 #include "BenchDesk.h"
 #include "BenchSupport.h"
+#include "ScreenText.h"
 
 namespace {
 
@@ -73,10 +73,14 @@ using tavrine::bench::directoryOf;
 using tavrine::bench::kPanelGone;
 using tavrine::bench::kPanelShown;
 using tavrine::bench::lightShare;
+using tavrine::bench::makeRunFolder;
 using tavrine::bench::msSince;
 using tavrine::bench::panelProbe;
 using tavrine::bench::PrivateXvfb;
 using tavrine::bench::Probe;
+using tavrine::bench::removeUnlessKept;
+using tavrine::bench::runEnvironment;
+using tavrine::bench::Samples;
 using tavrine::bench::selfDirectory;
 using tavrine::bench::startProcess;
 using tavrine::bench::stopProcess;
@@ -131,20 +135,9 @@ double processorMs(pid_t pid) {
 
 // Every *.png below the folder, newest last.
 void pngsBelow(const std::string& folder, std::vector<std::pair<long long, std::string>>& out) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    while (dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.empty() || name[0] == '.') continue;
-        const std::string path = folder + "/" + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            pngsBelow(path, out);
-        else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0)
-            out.emplace_back(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, path);
-    }
-    ::closedir(dir);
+    tavrine::bench::forEachPngBelow(folder, [&out](const std::string& path, const struct stat& st) {
+        out.emplace_back(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, path);
+    });
 }
 
 // ---- The screen of text ----
@@ -165,15 +158,7 @@ const QStringList& vocabulary() {
 }
 
 QString sentence(QRandomGenerator& random, int maxWidth, const QFontMetrics& metrics) {
-    QString text;
-    for (;;) {
-        QString word = vocabulary()[int(random.bounded(vocabulary().size()))];
-        if (random.bounded(9) == 0) word += QStringLiteral(",");
-        const QString candidate = text.isEmpty() ? word : text + QLatin1Char(' ') + word;
-        if (metrics.horizontalAdvance(candidate) > maxWidth) break;
-        text = candidate;
-    }
-    return text;
+    return tavrine::bench::sentence(random, vocabulary(), maxWidth, metrics);
 }
 
 QString codeLine(QRandomGenerator& random, int index) {
@@ -190,10 +175,7 @@ QString codeLine(QRandomGenerator& random, int index) {
     static const QStringList names{QStringLiteral("payment"), QStringLiteral("customer"),
                                    QStringLiteral("balance"), QStringLiteral("count"),
                                    QStringLiteral("booking"), QStringLiteral("ticket")};
-    QString text = shapes[int(random.bounded(shapes.size()))];
-    text = text.arg(names[int(random.bounded(names.size()))]);
-    if (text.contains(QStringLiteral("%2"))) text = text.arg(index * 7 % 97);
-    return text;
+    return tavrine::bench::codeLine(random, index, shapes, names);
 }
 
 // A title bar; a dark code editor on the left; on the right a light document above a dark
@@ -347,25 +329,6 @@ private:
 
 // ---- The run ----
 
-struct Samples {
-    std::vector<double> values;
-    double median() const {
-        if (values.empty()) return -1;
-        std::vector<double> v = values;
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
-    // The value at or below which the share q of the samples lies (0.9: the 90th percentile).
-    double quantile(double q) const {
-        if (values.empty()) return -1;
-        std::vector<double> v = values;
-        std::sort(v.begin(), v.end());
-        const size_t at = size_t(std::ceil(q * double(v.size()))) - 1;
-        return v[std::min(at, v.size() - 1)];
-    }
-};
-
 void printLine(const char* name, const Samples& s, const char* goal = "") {
     if (s.values.empty()) {
         std::printf("  %-44s no samples\n", name);
@@ -391,11 +354,7 @@ struct Bench {
     ~Bench() {
         stopProcess(app);
         stopProcess(windowManager);
-        if (!root.empty() && !std::getenv("TAVRINE_BENCH_KEEP")) {
-            pid_t p = startProcess("/bin/rm", {"-rf", root});
-            int status = 0;
-            if (p > 0) ::waitpid(p, &status, 0);
-        }
+        removeUnlessKept(root);
     }
 
     bool start(const std::string& size, bool scanPII, bool textOnly) {
@@ -410,13 +369,9 @@ struct Bench {
         windowManager = startProcess("/usr/bin/openbox", {}, {"DISPLAY=" + server.display()});
         std::this_thread::sleep_for(500ms);
 
-        char pattern[] = "/tmp/tavrine-enrichment-XXXXXX";
-        if (!::mkdtemp(pattern)) return false;
-        root = pattern;
+        root = makeRunFolder("tavrine-enrichment");
+        if (root.empty()) return false;
         home = root + "/home";
-        for (const char* sub : {"/home", "/home/.config", "/home/.config/Tavrine", "/home/.local",
-                                "/home/.local/share", "/home/.cache", "/run"})
-            ::mkdir((root + sub).c_str(), 0700);
         // Auto-save on, as a user who keeps their screenshots has it; semantic search and
         // smart metadata are on by default.
         std::ofstream(home + "/.config/Tavrine/defaults.json")
@@ -436,17 +391,14 @@ struct Bench {
         log = root + "/tavrine.log";
         ::unsetenv("TAVRINE_TEST_HARNESS");
         ::unsetenv("OMP_THREAD_LIMIT");
-        const std::vector<std::string> env = {
-            "DISPLAY=" + server.display(), "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
-            "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache",
-            "XDG_RUNTIME_DIR=" + root + "/run", "TAVRINE_APPLICATIONS_DIR=" + bundle,
-            "QT_QPA_PLATFORM=xcb", "XDG_SESSION_TYPE=x11",
-            // No Secret Service runs here: the key of the history and embedding files is kept
-            // in the private home, so both are written as in a user's session.
-            "TAVRINE_KEY_STORE=file",
-            // The launch's end and each enrichment's end, nothing else.
+        std::vector<std::string> env = runEnvironment(root, server.display(), bundle);
+        // No Secret Service runs here: the key of the history and embedding files is kept in the
+        // private home, so both are written as in a user's session.
+        env.push_back("TAVRINE_KEY_STORE=file");
+        // The launch's end and each enrichment's end, nothing else.
+        env.push_back(
             "QT_LOGGING_RULES=com.tavrine.app.Launch.info=true;"
-            "com.tavrine.app.CaptureEnrichment.debug=true"};
+            "com.tavrine.app.CaptureEnrichment.debug=true");
         // Pinned as the figures are meant, where the machine has the cores.
         pinned = ::access("/usr/bin/taskset", X_OK) == 0 && ::sysconf(_SC_NPROCESSORS_ONLN) >= 4;
         if (pinned)

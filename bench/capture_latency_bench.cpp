@@ -30,7 +30,6 @@
 // cores as the figures are meant: taskset -c 0,1 capture_latency_bench. It times the bundle of
 // its own build unless --app names another, the installed one (~/Applications/Tavrine.app) for
 // one, and says which build it timed: the bundle's build.json (build type, compiler, flags).
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,7 +62,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using tavrine::bench::makeRunFolder;
 using tavrine::bench::PrivateXvfb;
+using tavrine::bench::removeUnlessKept;
+using tavrine::bench::runEnvironment;
+using tavrine::bench::Samples;
 using tavrine::bench::startProcess;
 using tavrine::bench::stopProcess;
 
@@ -98,20 +101,8 @@ bool completePNG(const std::string& path) {
 
 // Every visible *.png below the folder (dated folders and preset subfolders included).
 void pngsBelow(const std::string& folder, std::set<std::string>& out) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    while (dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.empty() || name[0] == '.') continue;
-        const std::string path = folder + "/" + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            pngsBelow(path, out);
-        else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0)
-            out.insert(path);
-    }
-    ::closedir(dir);
+    tavrine::bench::forEachPngBelow(
+        folder, [&out](const std::string& path, const struct stat&) { out.insert(path); });
 }
 
 // Waits for a PNG below the folder that is not in before and is complete; its path, or nothing.
@@ -205,17 +196,6 @@ struct Peer {
     bool outputIsFolder = false;
 };
 
-struct Samples {
-    std::vector<double> values;
-    double median() const {
-        if (values.empty()) return -1;
-        std::vector<double> v = values;
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
-};
-
 struct Bench {
     PrivateXvfb server;
     pid_t windowManager = -1;
@@ -228,11 +208,7 @@ struct Bench {
     ~Bench() {
         stopProcess(app);
         stopProcess(windowManager);
-        if (!root.empty() && !std::getenv("TAVRINE_BENCH_KEEP")) {
-            pid_t p = startProcess("/bin/rm", {"-rf", root});
-            int status = 0;
-            if (p > 0) ::waitpid(p, &status, 0);
-        }
+        removeUnlessKept(root);
     }
 
     // appBundle: the Tavrine.app to run, in the folder it counts as its Applications folder.
@@ -245,13 +221,9 @@ struct Bench {
         windowManager = startProcess("/usr/bin/openbox", {}, {"DISPLAY=" + server.display()});
         std::this_thread::sleep_for(500ms);
 
-        char pattern[] = "/tmp/tavrine-latency-XXXXXX";
-        if (!::mkdtemp(pattern)) return false;
-        root = pattern;
+        root = makeRunFolder("tavrine-latency", {"/peers"});
+        if (root.empty()) return false;
         home = root + "/home";
-        for (const char* sub : {"/home", "/home/.config", "/home/.config/Tavrine", "/home/.local",
-                                "/home/.local/share", "/home/.cache", "/run", "/peers"})
-            ::mkdir((root + sub).c_str(), 0700);
         pictures = home + "/Pictures";
         std::ofstream(home + "/.config/Tavrine/defaults.json")
             << R"({"autoSaveToDisk": true, "autoCopyToClipboard": true, "hasCompletedOnboarding": true})";
@@ -265,20 +237,16 @@ struct Bench {
         log = root + "/tavrine.log";
         ::unsetenv("TAVRINE_TEST_HARNESS");
         ::unsetenv("OMP_THREAD_LIMIT");
-        env = {"DISPLAY=" + server.display(), "HOME=" + home,
-               "XDG_CONFIG_HOME=" + home + "/.config", "XDG_DATA_HOME=" + home + "/.local/share",
-               "XDG_CACHE_HOME=" + home + "/.cache", "XDG_RUNTIME_DIR=" + root + "/run",
-               "TAVRINE_APPLICATIONS_DIR=" + bundle, "QT_QPA_PLATFORM=xcb", "XDG_SESSION_TYPE=x11",
-               // No Secret Service runs here: the history's key is kept in the private home, so
-               // the history is written as in a user's session.
-               "TAVRINE_KEY_STORE=file",
-               // The launch's end ("Launch flow ready"), which the wait below looks for, and
-               // any rules of TAVRINE_BENCH_LOG_RULES (with TAVRINE_BENCH_KEEP=1, to read the
-               // application's own timings afterwards).
-               "QT_LOGGING_RULES=com.tavrine.app.Launch.info=true" +
-                   std::string(std::getenv("TAVRINE_BENCH_LOG_RULES")
-                                   ? std::string(";") + std::getenv("TAVRINE_BENCH_LOG_RULES")
-                                   : std::string())};
+        env = runEnvironment(root, server.display(), bundle);
+        // No Secret Service runs here: the history's key is kept in the private home, so the
+        // history is written as in a user's session.
+        env.push_back("TAVRINE_KEY_STORE=file");
+        // The launch's end ("Launch flow ready"), which the wait below looks for, and any rules
+        // of TAVRINE_BENCH_LOG_RULES (with TAVRINE_BENCH_KEEP=1, to read the application's own
+        // timings afterwards).
+        const char* moreRules = std::getenv("TAVRINE_BENCH_LOG_RULES");
+        env.push_back("QT_LOGGING_RULES=com.tavrine.app.Launch.info=true" +
+                      (moreRules ? std::string(";") + moreRules : std::string()));
         // Started as a user starts it: the command, with no copy running yet.
         app = startProcess(executable, {}, env, log);
         const auto deadline = Clock::now() + 30s;

@@ -36,7 +36,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using tavrine::bench::Desk;
+using tavrine::bench::makeRunFolder;
 using tavrine::bench::PrivateXvfb;
+using tavrine::bench::removeUnlessKept;
+using tavrine::bench::runEnvironment;
 using tavrine::bench::startProcess;
 using tavrine::bench::stopProcess;
 
@@ -78,12 +81,7 @@ struct Desktop {
     ~Desktop() {
         stopProcess(app);
         stopProcess(windowManager);
-        if (!home.empty() && !std::getenv("TAVRINE_BENCH_KEEP")) {
-            const std::string rm = "/bin/rm";
-            pid_t p = startProcess(rm, {"-rf", home});
-            int status = 0;
-            if (p > 0) ::waitpid(p, &status, 0);
-        }
+        removeUnlessKept(home);
     }
 
     bool start(const std::string& size) {
@@ -97,12 +95,8 @@ struct Desktop {
         windowManager = startProcess("/usr/bin/openbox", {}, {display});
         std::this_thread::sleep_for(500ms);
 
-        char pattern[] = "/tmp/tavrine-bench-XXXXXX";
-        if (!::mkdtemp(pattern)) return false;
-        home = pattern;
-        for (const char* sub : {"/home", "/home/.config", "/home/.config/Tavrine", "/home/.local",
-                                "/home/.local/share", "/home/.cache", "/run"})
-            ::mkdir((home + sub).c_str(), 0700);
+        home = makeRunFolder("tavrine-bench");
+        if (home.empty()) return false;
         // Auto-save on, as a user who keeps their screenshots has it.
         std::ofstream(home + "/home/.config/Tavrine/defaults.json")
             << R"({"autoSaveToDisk": true, "autoCopyToClipboard": true, "hasCompletedOnboarding": true})";
@@ -115,14 +109,9 @@ struct Desktop {
         }
         log = home + "/tavrine.log";
         ::unsetenv("TAVRINE_TEST_HARNESS");
-        app = startProcess(
-            executable, {},
-            {display, "HOME=" + home + "/home", "XDG_CONFIG_HOME=" + home + "/home/.config",
-             "XDG_DATA_HOME=" + home + "/home/.local/share",
-             "XDG_CACHE_HOME=" + home + "/home/.cache", "XDG_RUNTIME_DIR=" + home + "/run",
-             "TAVRINE_APPLICATIONS_DIR=" + bundle, "QT_QPA_PLATFORM=xcb", "XDG_SESSION_TYPE=x11",
-             "OMP_THREAD_LIMIT=1"},
-            log);
+        std::vector<std::string> env = runEnvironment(home, server.display(), bundle);
+        env.push_back("OMP_THREAD_LIMIT=1");
+        app = startProcess(executable, {}, env, log);
         // Ready when the first shortcut brings up an overlay.
         const auto deadline = Clock::now() + 30s;
         while (Clock::now() < deadline) {

@@ -29,7 +29,8 @@
 //
 // --image=FILE prints the lines found in one image and what each level reads of them. With
 // XOCR_SHOW set, what ours and the command read of each image goes to stderr; with XOCR_DIFF set,
-// each true line beside the line matched to it where they differ.
+// each true line beside the line matched to it where they differ, and each line read that matched
+// none.
 //
 // --corpus=DIR adds the corpus that bench/data/corpus/make-corpus makes (captures of xterm, urxvt,
 // Tk, GTK dialogs, a PDF viewer, a light browser, vim and emacs, each with its true text), read
@@ -73,6 +74,7 @@
 #include <vector>
 
 #include "OcrMeasures.h"
+#include "ScreenText.h"
 #include "platform/vision/TextRecognitionEngine.h"
 #include "platform/vision/TextRegionFinder.h"
 
@@ -104,15 +106,7 @@ const QStringList& vocabulary() {
 }
 
 QString sentence(QRandomGenerator& random, int maxWidth, const QFontMetrics& metrics) {
-    QString text;
-    for (;;) {
-        QString word = vocabulary()[int(random.bounded(vocabulary().size()))];
-        if (random.bounded(9) == 0) word += QStringLiteral(",");
-        const QString candidate = text.isEmpty() ? word : text + QLatin1Char(' ') + word;
-        if (metrics.horizontalAdvance(candidate) > maxWidth) break;
-        text = candidate;
-    }
-    return text;
+    return tavrine::bench::sentence(random, vocabulary(), maxWidth, metrics);
 }
 
 QString codeLine(QRandomGenerator& random, int index) {
@@ -129,10 +123,7 @@ QString codeLine(QRandomGenerator& random, int index) {
     static const QStringList names{QStringLiteral("region"), QStringLiteral("line"),
                                    QStringLiteral("result"), QStringLiteral("count"),
                                    QStringLiteral("buffer"), QStringLiteral("scale")};
-    QString text = shapes[int(random.bounded(shapes.size()))];
-    text = text.arg(names[int(random.bounded(names.size()))]);
-    if (text.contains(QStringLiteral("%2"))) text = text.arg(index * 7 % 97);
-    return text;
+    return tavrine::bench::codeLine(random, index, shapes, names);
 }
 
 // A dense screen: a title bar, a dark code editor on the left, a light document on the right.
@@ -275,40 +266,15 @@ Page hardPicture(Hard kind, QSize size) {
     return page;
 }
 
-// Character error rate, independent of the order of lines: each drawn line is matched with the
-// unused recognised line closest to it; recognised lines left over count as inserted text.
+// The character error rate of a reading (TextDistance.h); with XOCR_DIFF set, each true line
+// beside the line matched to it where they differ, and each line read that matched none.
 double characterErrorRate(const QStringList& drawn, const QStringList& recognised) {
-    QStringList expected;
-    for (const QString& line : drawn)
-        if (!normalized(line).isEmpty()) expected << normalized(line);
-    QStringList got;
-    for (const QString& line : recognised)
-        if (!normalized(line).isEmpty()) got << normalized(line);
-    std::vector<bool> used(size_t(got.size()), false);
-    long long errors = 0;
-    long long total = 0;
-    for (const QString& line : expected) {
-        total += line.size();
-        int best = -1;
-        int bestDistance = int(line.size());
-        for (qsizetype j = 0; j < got.size(); ++j) {
-            if (used[size_t(j)]) continue;
-            if (std::abs(got[j].size() - line.size()) >= bestDistance) continue;
-            const int distance = editDistance(line, got[j]);
-            if (distance < bestDistance) {
-                bestDistance = distance;
-                best = int(j);
-            }
-        }
-        if (best >= 0) used[size_t(best)] = true;
-        if (bestDistance > 0 && qEnvironmentVariableIsSet("XOCR_DIFF"))
-            std::fprintf(stderr, "[%s]\n[%s]\n", qPrintable(line),
-                         best >= 0 ? qPrintable(got[best]) : "");
-        errors += bestDistance;
-    }
-    for (qsizetype j = 0; j < got.size(); ++j)
-        if (!used[size_t(j)]) errors += got[j].size();
-    return total > 0 ? double(errors) / double(total) : 0.0;
+    QStringList mismatches;
+    const double rate = test::characterErrorRate(drawn, recognised, &mismatches);
+    if (qEnvironmentVariableIsSet("XOCR_DIFF"))
+        for (const QString& mismatch : mismatches)
+            std::fprintf(stderr, "%s\n", qPrintable(mismatch));
+    return rate;
 }
 
 QStringList textsOf(const QList<RecognizedLine>& lines) {

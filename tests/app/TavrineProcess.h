@@ -118,6 +118,23 @@ public:
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         return f.write(QJsonDocument(values).toJson()) > 0;
     }
+    // Makes this a copy that finished its first run and has seen its tips, so that nothing comes up
+    // but what a test asks for, on the session bus at `busAddress`, where it exposes itself on the
+    // accessibility bus because a screen reader says so there, as on a desktop.
+    bool prepareForScreenReader(const QString& busAddress, bool saveToDisk) {
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+        env.remove(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"));
+        return writeDefaults(QJsonObject{
+            {QStringLiteral("hasCompletedOnboarding"), true},
+            {QStringLiteral("hasSeenWelcome"), true},
+            {QStringLiteral("checkForUpdatesAutomatically"), false},
+            {QStringLiteral("autoSaveToDisk"), saveToDisk},
+            {QStringLiteral("autoDetectPII"), false},
+            {QStringLiteral("contextualOnboardingTip.history"), true},
+            {QStringLiteral("contextualOnboardingTip.edit"), true},
+            {QStringLiteral("contextualOnboardingTip.share"), true},
+        });
+    }
     QJsonObject readDefaults() const {
         QFile f(defaultsPath());
         if (!f.open(QIODevice::ReadOnly)) return {};

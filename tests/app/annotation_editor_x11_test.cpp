@@ -11,8 +11,6 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonObject>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QScreen>
 #include <optional>
 
@@ -31,24 +29,6 @@ namespace {
 namespace x11 = test::x11;
 
 const QString kEditorTitle = QStringLiteral("Annotate Screenshot");
-
-// Where a top-level window named `title` is on the root while it is on the screen, from xwininfo.
-std::optional<QRect> windowGeometry(const QString& title) {
-    QProcess p;
-    p.start(QStringLiteral("/usr/bin/xwininfo"), {QStringLiteral("-name"), title});
-    if (!p.waitForFinished(test::kEventWaitMs) || p.exitCode() != 0) return std::nullopt;
-    const QString out = QString::fromUtf8(p.readAllStandardOutput());
-    if (!out.contains(QStringLiteral("Map State: IsViewable"))) return std::nullopt;
-    auto field = [&out](const char* name) {
-        const QRegularExpression re(QLatin1String(name) + QStringLiteral(":\\s+(-?\\d+)"));
-        const auto m = re.match(out);
-        return m.hasMatch() ? m.captured(1).toInt() : -1;
-    };
-    const QRect r(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
-                  field("Height"));
-    if (r.width() <= 0 || r.height() <= 0) return std::nullopt;
-    return r;
-}
 
 // The PNG files below a folder (screenshots are saved in a folder per day).
 QStringList pngsIn(const QString& folder) {
@@ -130,7 +110,7 @@ protected:
                             QuickAccessOverlayView::kHeight / 2);
         // The panel shows right after the capture: click once it is on the screen.
         EXPECT_TRUE(x11::pumpUntil(
-            [] { return windowGeometry(QStringLiteral("Quick Actions")).has_value(); },
+            [] { return x11::viewableWindowNamed(QStringLiteral("Quick Actions")).has_value(); },
             test::kEventWaitMs))
             << app->log().toStdString();
         x11::pumpFor(600);
@@ -140,7 +120,7 @@ protected:
     // Opens the editor on the last capture and returns the root position of its canvas.
     std::optional<QPoint> openEditor() {
         pressAnnotateInPanel();
-        if (!x11::pumpUntil([] { return windowGeometry(kEditorTitle).has_value(); },
+        if (!x11::pumpUntil([] { return x11::viewableWindowNamed(kEditorTitle).has_value(); },
                             test::kEventWaitMs))
             return std::nullopt;
         // The first editor of a run comes with the one-time editing tip. It opens in the middle
@@ -154,8 +134,8 @@ protected:
             std::optional<QRect> lastEditor;
             const bool placed = x11::pumpUntil(
                 [&] {
-                    const std::optional<QRect> t = windowGeometry(tip);
-                    const std::optional<QRect> e = windowGeometry(kEditorTitle);
+                    const std::optional<QRect> t = x11::viewableWindowNamed(tip);
+                    const std::optional<QRect> e = x11::viewableWindowNamed(kEditorTitle);
                     const bool settled =
                         t && e && !t->intersects(*e) && t == lastTip && e == lastEditor;
                     lastTip = t;
@@ -170,12 +150,12 @@ protected:
             }
             const QRect t = *lastTip;
             x11::click(QPoint(t.center().x(), t.bottom() - 30));
-            if (!x11::pumpUntil([&] { return !windowGeometry(tip).has_value(); },
+            if (!x11::pumpUntil([&] { return !x11::viewableWindowNamed(tip).has_value(); },
                                 test::kEventWaitMs))
                 return std::nullopt;
         }
         x11::pumpFor(300);
-        const auto frame = windowGeometry(kEditorTitle);
+        const auto frame = x11::viewableWindowNamed(kEditorTitle);
         if (!frame) return std::nullopt;
         editor = *frame;
         return frame->topLeft() + QPoint(0, AnnotationOverlayView::kToolbarHeight);
@@ -255,7 +235,7 @@ TEST_F(AnnotationEditorX11, MarksDrawnWithThePointerLandInTheSavedFile) {
     // Save writes over the file and closes the editor.
     const QDateTime before = QFileInfo(file).lastModified();
     x11::click(savePoint());
-    ASSERT_TRUE(x11::pumpUntil([] { return !windowGeometry(kEditorTitle).has_value(); },
+    ASSERT_TRUE(x11::pumpUntil([] { return !x11::viewableWindowNamed(kEditorTitle).has_value(); },
                                test::kEventWaitMs))
         << app->log().toStdString();
     ASSERT_TRUE(x11::pumpUntil([&] { return QFileInfo(file).lastModified() != before; },
@@ -303,13 +283,13 @@ TEST_F(AnnotationEditorX11, AFailedOverwriteKeepsTheEditorAndItsMarks) {
     ASSERT_TRUE(app->waitFor(QStringLiteral("Failed to save annotated image: ")))
         << app->log().toStdString();
     x11::pumpFor(500);
-    EXPECT_TRUE(windowGeometry(kEditorTitle).has_value());
+    EXPECT_TRUE(x11::viewableWindowNamed(kEditorTitle).has_value());
     x11::grabRoot(editor).save(x11::screenshotPath(QStringLiteral("annotation-editor-failed")));
 
     // Once the way is clear again, Save writes the marks that were kept.
     ASSERT_TRUE(QDir().rmdir(file));
     x11::click(savePoint());
-    ASSERT_TRUE(x11::pumpUntil([] { return !windowGeometry(kEditorTitle).has_value(); },
+    ASSERT_TRUE(x11::pumpUntil([] { return !x11::viewableWindowNamed(kEditorTitle).has_value(); },
                                test::kEventWaitMs))
         << app->log().toStdString();
     ASSERT_TRUE(x11::pumpUntil([&] { return !QImage(file).isNull(); }, test::kEventWaitMs));

@@ -6,7 +6,6 @@
 
 #include <QFile>
 #include <QGuiApplication>
-#include <QJsonObject>
 #include <QScreen>
 #include <algorithm>
 
@@ -44,18 +43,7 @@ protected:
     // so on the bus, as on a desktop.
     void startApp(bool saveToDisk = false) {
         app = std::make_unique<TavrineProcess>(bundleDirectory());
-        app->env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address);
-        app->env.remove(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"));
-        ASSERT_TRUE(app->writeDefaults(QJsonObject{
-            {QStringLiteral("hasCompletedOnboarding"), true},
-            {QStringLiteral("hasSeenWelcome"), true},
-            {QStringLiteral("checkForUpdatesAutomatically"), false},
-            {QStringLiteral("autoSaveToDisk"), saveToDisk},
-            {QStringLiteral("autoDetectPII"), false},
-            {QStringLiteral("contextualOnboardingTip.history"), true},
-            {QStringLiteral("contextualOnboardingTip.edit"), true},
-            {QStringLiteral("contextualOnboardingTip.share"), true},
-        }));
+        ASSERT_TRUE(app->prepareForScreenReader(bus.address, saveToDisk));
         ASSERT_TRUE(app->start());
         ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), test::kEventWaitMs))
             << log();

@@ -135,31 +135,19 @@ const QStringList kRightTerminal = {
 // A terminal of another application showing lines of text and no cursor, black on white in a
 // 12-point monospace font, its text two pixels from the window's frame as xterm draws it; stopped
 // by its PID.
-class Terminal {
+class Terminal : public x11::Terminal {
 public:
-    Terminal(const QString& title, QPoint at, const QStringList& lines, const QString& folder) {
-        const QString text = folder + QLatin1Char('/') + title + QStringLiteral(".txt");
-        QFile file(text);
-        if (!file.open(QIODevice::WriteOnly)) return;
-        // The escape sequence that hides the cursor, then the lines.
-        file.write("\x1b[?25l" + lines.join(QLatin1Char('\n')).toUtf8());
-        file.close();
-        m_pid = test::startChild(
-            QStringLiteral("/usr/bin/xterm"),
-            {QStringLiteral("-hold"), QStringLiteral("-geometry"),
-             QStringLiteral("40x6+%1+%2").arg(at.x()).arg(at.y()), QStringLiteral("-T"), title,
-             QStringLiteral("-fa"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("-fs"),
-             QStringLiteral("12"), QStringLiteral("-bg"), QStringLiteral("white"),
-             QStringLiteral("-fg"), QStringLiteral("black"), QStringLiteral("-e"),
-             QStringLiteral("/bin/cat"), text},
-            {QStringLiteral("DISPLAY=") + x11::display()});
-    }
-    ~Terminal() { test::stopChild(m_pid, 1000); }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
+    Terminal(const QString& title, QPoint at, const QStringList& lines, const QString& folder)
+        : x11::Terminal(folder + QLatin1Char('/') + title + QStringLiteral(".txt"),
+                        lines.join(QLatin1Char('\n')),
+                        QStringLiteral("40x6+%1+%2").arg(at.x()).arg(at.y()), look(title)) {}
 
 private:
-    pid_t m_pid = -1;
+    static x11::TerminalLook look(const QString& title) {
+        x11::TerminalLook look;
+        look.title = title;
+        return look;
+    }
 };
 
 // Where each line of `truth` was read among `read`: the index of the read line nearest to it, or
@@ -191,79 +179,10 @@ QStringList linesOf(const QString& text) {
 
 // ---- The screen as another X client sees it ----
 
-QString windowName(xcb_connection_t* c, xcb_window_t window) {
-    for (const char* property : {"_NET_WM_NAME", "WM_NAME"}) {
-        auto* reply =
-            xcb_get_property_reply(c,
-                                   xcb_get_property(c, 0, window, x11::internAtom(c, property),
-                                                    XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
-                                   nullptr);
-        QString name;
-        if (reply && xcb_get_property_value_length(reply) > 0)
-            name = QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(reply)),
-                                     xcb_get_property_value_length(reply));
-        free(reply);
-        if (!name.isEmpty()) return name;
-    }
-    return {};
-}
-
-// Where the viewable window with this title is on the root; nothing while there is none.
-std::optional<QRect> viewableWindowNamed(const QString& name) {
-    const QByteArray display = x11::display().toLatin1();
-    xcb_connection_t* c = xcb_connect(display.constData(), nullptr);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c) xcb_disconnect(c);
-        return std::nullopt;
-    }
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    std::optional<QRect> found;
-    std::vector<xcb_window_t> pending{root};
-    while (!pending.empty() && !found) {
-        const xcb_window_t parent = pending.back();
-        pending.pop_back();
-        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
-        if (!tree) continue;
-        const xcb_window_t* children = xcb_query_tree_children(tree);
-        const int count = xcb_query_tree_children_length(tree);
-        for (int i = 0; i < count && !found; ++i) {
-            auto* attributes = xcb_get_window_attributes_reply(
-                c, xcb_get_window_attributes(c, children[i]), nullptr);
-            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-            free(attributes);
-            if (!viewable) continue;
-            if (windowName(c, children[i]) == name) {
-                auto* geometry =
-                    xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
-                auto* where = xcb_translate_coordinates_reply(
-                    c, xcb_translate_coordinates(c, children[i], root, 0, 0), nullptr);
-                if (geometry && where)
-                    found = QRect(where->dst_x, where->dst_y, geometry->width, geometry->height);
-                free(geometry);
-                free(where);
-            } else {
-                pending.push_back(children[i]);
-            }
-        }
-        free(tree);
-    }
-    xcb_disconnect(c);
-    return found;
-}
-
 // The title of the window the window manager has made the active one; empty when there is none.
 QString activeWindowName() {
     const quint32 active = x11::activeWindow();
-    if (active == 0) return {};
-    const QByteArray display = x11::display().toLatin1();
-    xcb_connection_t* c = xcb_connect(display.constData(), nullptr);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c) xcb_disconnect(c);
-        return {};
-    }
-    const QString name = windowName(c, active);
-    xcb_disconnect(c);
-    return name;
+    return active == 0 ? QString() : x11::windowName(active);
 }
 
 // Whether the window manager's title bar above this window's inside is drawn as the active
@@ -285,7 +204,7 @@ bool titleBarLooksActive(const QRect& window) {
 const QString kPanelTitle = QStringLiteral("Quick Actions");
 
 std::optional<QRect> panelOnScreen() {
-    return viewableWindowNamed(kPanelTitle);
+    return x11::viewableWindowNamed(kPanelTitle);
 }
 int buttonCount(const QRect& panel) {
     return (panel.width() - 2 * 8 - 56) / (46 + 6);
@@ -397,7 +316,7 @@ protected:
         invoice = std::make_unique<InvoiceWindow>();
         invoice->show();
         ASSERT_TRUE(x11::pumpUntil(
-            [&] { return viewableWindowNamed(invoice->windowTitle()).has_value(); }));
+            [&] { return x11::viewableWindowNamed(invoice->windowTitle()).has_value(); }));
         // The invoice's window is the active one, as the application a user works in.
         const auto front = static_cast<quint32>(invoice->winId());
         invoice->activateWindow();
@@ -539,7 +458,7 @@ protected:
                                                quint32 front) {
         std::optional<QRect> notice;
         EXPECT_TRUE(x11::pumpUntil([&] {
-            return (notice = viewableWindowNamed(text)).has_value();
+            return (notice = x11::viewableWindowNamed(text)).has_value();
         })) << "nothing told \""
             << text.toStdString() << "\"; the log:\n"
             << appLog();
@@ -763,12 +682,13 @@ TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
     std::optional<QRect> history;
     ASSERT_TRUE(x11::pumpUntil(
         [&] {
-            return (history = viewableWindowNamed(QStringLiteral("Tavrine History"))).has_value();
+            return (history = x11::viewableWindowNamed(QStringLiteral("Tavrine History")))
+                .has_value();
         },
         test::kEventWaitMs))
         << appLog();
     auto showsInvoice = [&] {
-        history = viewableWindowNamed(QStringLiteral("Tavrine History"));
+        history = x11::viewableWindowNamed(QStringLiteral("Tavrine History"));
         return history && paperPixels(x11::grabRoot(*history)) > 300;
     };
     ASSERT_TRUE(x11::pumpUntil(showsInvoice, test::kEventWaitMs)) << "the history shows no invoice";
@@ -840,20 +760,13 @@ TEST_F(CaptureEnrichmentX11,
     std::optional<QRect> leftWindow;
     std::optional<QRect> rightWindow;
     // Both windows are up and their text drawn: some of each is black.
-    auto darkPixels = [](const QImage& image) {
-        int n = 0;
-        for (int y = 0; y < image.height(); ++y) {
-            const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-            for (int x = 0; x < image.width(); ++x) n += qGray(row[x]) < 64 ? 1 : 0;
-        }
-        return n;
-    };
     ASSERT_TRUE(x11::pumpUntil(
         [&] {
-            leftWindow = viewableWindowNamed(QStringLiteral("notes"));
-            rightWindow = viewableWindowNamed(QStringLiteral("tasks"));
-            return leftWindow && rightWindow && darkPixels(x11::grabRoot(*leftWindow)) > 200 &&
-                   darkPixels(x11::grabRoot(*rightWindow)) > 200;
+            leftWindow = x11::viewableWindowNamed(QStringLiteral("notes"));
+            rightWindow = x11::viewableWindowNamed(QStringLiteral("tasks"));
+            return leftWindow && rightWindow &&
+                   x11::darkPixels(x11::grabRoot(*leftWindow), 64) > 200 &&
+                   x11::darkPixels(x11::grabRoot(*rightWindow), 64) > 200;
         },
         test::kEventWaitMs))
         << "the terminals did not show their text";

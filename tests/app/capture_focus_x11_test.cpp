@@ -24,36 +24,6 @@ const QString kTerminalTitle = QStringLiteral("Build log");
 // The terminal, clear of the history window that opens in the middle of the screen.
 const QRect kTerminal(1300, 40, 420, 160);
 
-// The title of a window, as xdotool reads it.
-QString windowTitle(quint32 window) {
-    QProcess p;
-    p.start(QStandardPaths::findExecutable(QStringLiteral("xdotool")),
-            {QStringLiteral("getwindowname"), QString::number(window)});
-    if (!p.waitForFinished(test::kEventWaitMs)) return {};
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
-// The geometry of the viewable window with this exact title, as xdotool reads it.
-std::optional<QRect> windowGeometry(const QString& title) {
-    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
-    QProcess search;
-    search.start(xdotool, {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                           QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$')});
-    if (!search.waitForFinished(test::kEventWaitMs) || search.exitCode() != 0) return std::nullopt;
-    const QString id = QString::fromUtf8(search.readAllStandardOutput()).split('\n').first();
-    QProcess geometry;
-    geometry.start(xdotool, {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id});
-    if (!geometry.waitForFinished(test::kEventWaitMs) || geometry.exitCode() != 0)
-        return std::nullopt;
-    QHash<QString, int> values;
-    for (const QString& line : QString::fromUtf8(geometry.readAllStandardOutput()).split('\n')) {
-        const qsizetype eq = line.indexOf(QLatin1Char('='));
-        if (eq > 0) values.insert(line.left(eq), line.mid(eq + 1).toInt());
-    }
-    return QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")),
-                 values.value(QStringLiteral("WIDTH")), values.value(QStringLiteral("HEIGHT")));
-}
-
 class CaptureFocusX11 : public test::WindowManagerSuite {
 protected:
     void SetUp() override {
@@ -89,8 +59,9 @@ protected:
         // are. xterm names its window before it maps it, and openbox makes each newly mapped window
         // the active one: wait for that, or on a slow machine the terminal can map after the
         // history window and take the focus the test expects history to have.
-        ASSERT_TRUE(x11::pumpUntil(
-            [] { return windowTitle(x11::activeWindow()) == kTerminalTitle; }, test::kEventWaitMs))
+        ASSERT_TRUE(
+            x11::pumpUntil([] { return x11::windowName(x11::activeWindow()) == kTerminalTitle; },
+                           test::kEventWaitMs))
             << "the terminal did not come up";
         ASSERT_TRUE(app->start());
         ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), test::kEventWaitMs))
@@ -117,7 +88,7 @@ protected:
     quint32 historyOpenAndTerminalInFront() {
         EXPECT_EQ(app->runLaterCopy(QStringLiteral("tavrine://history")), 0);
         EXPECT_TRUE(x11::pumpUntil(
-            [] { return windowTitle(x11::activeWindow()) == QLatin1String("Tavrine History"); },
+            [] { return x11::windowName(x11::activeWindow()) == QLatin1String("Tavrine History"); },
             test::kEventWaitMs))
             << log();
         x11::click(kTerminal.topLeft() + QPoint(200, 60));
@@ -125,7 +96,7 @@ protected:
         EXPECT_TRUE(x11::pumpUntil(
             [&] {
                 front = x11::activeWindow();
-                return windowTitle(front) == kTerminalTitle;
+                return x11::windowName(front) == kTerminalTitle;
             },
             test::kEventWaitMs))
             << "the click did not make the terminal active";
@@ -152,7 +123,7 @@ protected:
     }
     static bool isHistoryActive() {
         return x11::pumpUntil(
-            [] { return windowTitle(x11::activeWindow()) == QLatin1String("Tavrine History"); },
+            [] { return x11::windowName(x11::activeWindow()) == QLatin1String("Tavrine History"); },
             test::kEventWaitMs);
     }
 
@@ -175,11 +146,11 @@ protected:
     void expectKeyboardEndsWith(quint32 front) {
         EXPECT_TRUE(
             x11::pumpUntil([&] { return x11::activeWindow() == front; }, test::kEventWaitMs))
-            << "the active window is \"" << windowTitle(x11::activeWindow()).toStdString()
+            << "the active window is \"" << x11::windowName(x11::activeWindow()).toStdString()
             << "\", not the terminal; the log:\n"
             << log();
         x11::pumpFor(1000);
-        EXPECT_EQ(windowTitle(x11::activeWindow()).toStdString(), kTerminalTitle.toStdString());
+        EXPECT_EQ(x11::windowName(x11::activeWindow()).toStdString(), kTerminalTitle.toStdString());
     }
 
     // Set before SetUp: whether the share tip, which follows the first copy from the panel, has
@@ -295,7 +266,7 @@ TEST_F(CaptureFocusX11, WithHistoryInFrontEachCaptureIsTheApplicationItIsTakenFr
 // keyboard goes back to the terminal the overlay took it from).
 TEST_F(CaptureFocusX11, ADelayedCaptureLeavesTheKeyboardWithTheWindowTheUserMovedTo) {
     const quint32 left = x11::activeWindow();
-    ASSERT_EQ(windowTitle(left).toStdString(), kTerminalTitle.toStdString());
+    ASSERT_EQ(x11::windowName(left).toStdString(), kTerminalTitle.toStdString());
     // The second terminal overlaps the first one's lower right part; its background is green.
     const QString otherTitle = QStringLiteral("Notes");
     const QPoint otherAt(kTerminal.x() + 150, kTerminal.y() + 70);
@@ -310,7 +281,7 @@ TEST_F(CaptureFocusX11, ADelayedCaptureLeavesTheKeyboardWithTheWindowTheUserMove
     ASSERT_TRUE(x11::pumpUntil(
         [&] {
             movedTo = x11::activeWindow();
-            return windowTitle(movedTo) == otherTitle;
+            return x11::windowName(movedTo) == otherTitle;
         },
         test::kEventWaitMs))
         << "the second terminal did not come up";
@@ -360,7 +331,7 @@ TEST_F(CaptureFocusX11, ADelayedCaptureLeavesTheKeyboardWithTheWindowTheUserMove
 
         // The keyboard stays with (or comes back to) the window the user moved to.
         x11::pumpFor(1000);
-        EXPECT_EQ(windowTitle(x11::activeWindow()).toStdString(), otherTitle.toStdString())
+        EXPECT_EQ(x11::windowName(x11::activeWindow()).toStdString(), otherTitle.toStdString())
             << log();
         if (QLatin1String(c.mode) == QLatin1String("fullscreen")) {
             // The picture shows it in front, over the first terminal.
@@ -388,7 +359,7 @@ TEST_F(CaptureFocusX11, ThePickerOutlinesTheWindowUnderThePointer) {
         return x11::viewableOverrideRedirectWindows().size() > before.size();
     })) << log();
     ASSERT_TRUE(app->waitFor(QStringLiteral("event=picker_visible"))) << log();
-    const std::optional<QRect> client = windowGeometry(kTerminalTitle);
+    const std::optional<QRect> client = x11::viewableWindowNamed(kTerminalTitle);
     ASSERT_TRUE(client.has_value());
     // Across the terminal's left edge, half way down: the outline (the accent colour) lies there
     // while the terminal is under the pointer; the terminal's white and the desktop otherwise.
@@ -435,24 +406,25 @@ protected:
 
 TEST_F(TipFocusX11, ATipLeavesTheKeyboardWithTheTerminalAndStaysOutOfCaptures) {
     const quint32 terminalWindow = x11::activeWindow();
-    ASSERT_EQ(windowTitle(terminalWindow).toStdString(), kTerminalTitle.toStdString());
+    ASSERT_EQ(x11::windowName(terminalWindow).toStdString(), kTerminalTitle.toStdString());
     const QString tipTitle = QStringLiteral("Tavrine Tip");
 
     ASSERT_EQ(app->runLaterCopy(QStringLiteral("tavrine://capture/fullscreen")), 0);
     ASSERT_TRUE(app->waitFor(QStringLiteral("Capture pipeline finished in"))) << log();
     std::optional<QRect> panel;
     ASSERT_TRUE(x11::pumpUntil([&] {
-        return (panel = windowGeometry(QStringLiteral("Quick Actions"))).has_value();
+        return (panel = x11::viewableWindowNamed(QStringLiteral("Quick Actions"))).has_value();
     })) << log();
     // Copy, the panel's first button (46 x 34, inside 8 points of margin).
     x11::click(panel->topLeft() + QPoint(8 + 23, 9 + 17));
     ASSERT_TRUE(app->waitFor(QStringLiteral("funnel_event=contextual_tip_shown tip=share")))
         << log();
     std::optional<QRect> tip;
-    ASSERT_TRUE(x11::pumpUntil([&] { return (tip = windowGeometry(tipTitle)).has_value(); }))
-        << log();
+    ASSERT_TRUE(x11::pumpUntil([&] {
+        return (tip = x11::viewableWindowNamed(tipTitle)).has_value();
+    })) << log();
     x11::pumpFor(1000);
-    EXPECT_EQ(windowTitle(x11::activeWindow()).toStdString(), kTerminalTitle.toStdString())
+    EXPECT_EQ(x11::windowName(x11::activeWindow()).toStdString(), kTerminalTitle.toStdString())
         << "the tip took the keyboard";
     x11::saveScreenshot(QStringLiteral("tip-beside-the-terminal"));
 
@@ -466,13 +438,13 @@ TEST_F(TipFocusX11, ATipLeavesTheKeyboardWithTheTerminalAndStaysOutOfCaptures) {
     ASSERT_TRUE(x11::pumpUntil([&] { return !(files = savedImages()).isEmpty(); })) << log();
     const QImage shot(files.first());
     ASSERT_FALSE(shot.isNull());
-    ASSERT_TRUE(x11::pumpUntil([&] { return windowGeometry(tipTitle).has_value(); }))
+    ASSERT_TRUE(x11::pumpUntil([&] { return x11::viewableWindowNamed(tipTitle).has_value(); }))
         << "the tip did not come back after the capture";
     // The tip's middle, in the picture, is the desktop's black, not the tip's light face.
     const QColor middle = shot.pixelColor(tip->center());
     EXPECT_LT(middle.lightness(), 60) << "the capture shows the tip: " << middle.red() << ","
                                       << middle.green() << "," << middle.blue();
-    EXPECT_EQ(windowTitle(x11::activeWindow()).toStdString(), kTerminalTitle.toStdString());
+    EXPECT_EQ(x11::windowName(x11::activeWindow()).toStdString(), kTerminalTitle.toStdString());
 }
 
 }  // namespace

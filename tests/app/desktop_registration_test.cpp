@@ -12,6 +12,7 @@
 
 #include "DesktopTools.h"
 #include "TestEnvironment.h"
+#include "TestFiles.h"
 #include "platform/system/SingleInstance.h"
 
 namespace tavrine {
@@ -20,11 +21,6 @@ namespace {
 // The build folder, which holds the built bundle Tavrine.app.
 QString buildFolder() {
     return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/.."));
-}
-
-QByteArray read(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // A private home whose Applications folder is applications, with a runtime folder of its own.
@@ -58,15 +54,15 @@ TEST(DesktopRegistration, TheInstalledCopyRegistersAndXdgOpenHandsItItsLinks) {
     ASSERT_EQ(registered.status, 0) << registered.err.toStdString();
     EXPECT_TRUE(registered.out.contains(entryFile)) << registered.out.toStdString();
     EXPECT_TRUE(registered.err.isEmpty()) << registered.err.toStdString();
-    const QByteArray entry = read(entryFile);
+    const QByteArray entry = test::readFile(entryFile);
     EXPECT_TRUE(entry.contains(QByteArray("\nExec=" + QFile::encodeName(launcher) + " %u\n")))
         << entry.data();
     EXPECT_TRUE(entry.contains("\nMimeType=x-scheme-handler/tavrine;\n"));
     // The icon is the bundle's, from data/.
     EXPECT_TRUE(entry.contains(
         QByteArray("\nIcon=" + QFile::encodeName(buildFolder()) + "/Tavrine.app/tavrine.svg\n")));
-    EXPECT_EQ(read(buildFolder() + QStringLiteral("/Tavrine.app/tavrine.svg")),
-              read(QStringLiteral(TAVRINE_SOURCE_DIR "/data/icons/tavrine.svg")));
+    EXPECT_EQ(test::readFile(buildFolder() + QStringLiteral("/Tavrine.app/tavrine.svg")),
+              test::readFile(QStringLiteral(TAVRINE_SOURCE_DIR "/data/icons/tavrine.svg")));
 
     const test::ToolRun query = run(QStringLiteral("xdg-mime"),
                                     {QStringLiteral("query"), QStringLiteral("default"),
@@ -148,7 +144,7 @@ TEST(DesktopRegistration, InstallAppRegistersTheInstalledCopy) {
         EXPECT_EQ(QString::fromUtf8(install.readAllStandardOutput()),
                   installed + QStringLiteral("/tavrine\n"));
         // The installed copy's application, not the source's, was asked.
-        EXPECT_EQ(QString::fromUtf8(read(report)),
+        EXPECT_EQ(QString::fromUtf8(test::readFile(report)),
                   QFileInfo(installed).canonicalFilePath() + QStringLiteral("|--register\n"));
         EXPECT_TRUE(err.startsWith(QStringLiteral("registered\n"))) << err.toStdString();
         EXPECT_EQ(err.contains(QStringLiteral("is installed but not in the application menu")),

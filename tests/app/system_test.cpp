@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "SocketExchange.h"
 #include "TestEnvironment.h"
 #include "app/TavrineApp.h"
 #include "platform/system/InstallLocation.h"
@@ -259,26 +260,8 @@ TEST_F(SingleInstanceFixture, OverlongMessagesAreRefusedOnBothSides) {
     EXPECT_FALSE(later.forward(QStringLiteral("tavrine://a\nb"), 500));
 
     QSignalSpy received(&primary, &SingleInstance::messageReceived);
-    const QByteArray path = QFile::encodeName(primary.socketPath());
-    auto answer = QtConcurrent::run([path] {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.constData(), path.size());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            return QByteArray("no connect");
-        const QByteArray flood(3 * SingleInstance::maxMessageBytes, 'y');
-        ::send(fd, flood.constData(), flood.size(), MSG_NOSIGNAL);
-        QByteArray reply;
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, test::kEventWaitMs) > 0) {
-            char buf[64];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            reply.append(buf, n);
-        }
-        ::close(fd);
-        return reply;
+    auto answer = QtConcurrent::run([path = primary.socketPath()] {
+        return test::exchange(path, QByteArray(3 * SingleInstance::maxMessageBytes, 'y'));
     });
     EXPECT_TRUE(QTest::qWaitFor([&] { return answer.isFinished(); }, test::kEventWaitMs));
     EXPECT_EQ(answer.result(), QByteArray("refused the message is longer than 4096 bytes\n"));

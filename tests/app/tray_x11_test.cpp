@@ -6,7 +6,6 @@
 #include <xcb/xcb.h>
 
 #include <QGuiApplication>
-#include <QJsonObject>
 #include <QScreen>
 #include <cstdio>
 
@@ -54,19 +53,7 @@ protected:
         ASSERT_TRUE(trayHost.start());
         x11::xdotool({"mousemove", "700", "500"});
         app = std::make_unique<TavrineProcess>(bundleDirectory());
-        app->env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address);
-        // The copy exposes itself because a screen reader said so on the bus, as on a desktop.
-        app->env.remove(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"));
-        ASSERT_TRUE(app->writeDefaults(QJsonObject{
-            {QStringLiteral("hasCompletedOnboarding"), true},
-            {QStringLiteral("hasSeenWelcome"), true},
-            {QStringLiteral("checkForUpdatesAutomatically"), false},
-            {QStringLiteral("autoSaveToDisk"), false},
-            {QStringLiteral("autoDetectPII"), false},
-            {QStringLiteral("contextualOnboardingTip.history"), true},
-            {QStringLiteral("contextualOnboardingTip.edit"), true},
-            {QStringLiteral("contextualOnboardingTip.share"), true},
-        }));
+        ASSERT_TRUE(app->prepareForScreenReader(bus.address, false));
         ASSERT_TRUE(app->start());
         ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"), test::kEventWaitMs))
             << log();

@@ -8,8 +8,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonObject>
-#include <QProcess>
-#include <QRegularExpression>
 #include <memory>
 #include <optional>
 
@@ -27,24 +25,6 @@ namespace x11 = test::x11;
 using test::FakeNotificationServer;
 
 const QString kNoticeTitle = QStringLiteral("Screenshot not saved");
-
-// Where a top-level window named `title` is on the root while it is on the screen, from xwininfo.
-std::optional<QRect> viewableWindow(const QString& title) {
-    QProcess p;
-    p.start(QStringLiteral("/usr/bin/xwininfo"), {QStringLiteral("-name"), title});
-    if (!p.waitForFinished(test::kEventWaitMs) || p.exitCode() != 0) return std::nullopt;
-    const QString out = QString::fromUtf8(p.readAllStandardOutput());
-    if (!out.contains(QStringLiteral("Map State: IsViewable"))) return std::nullopt;
-    auto field = [&out](const char* name) {
-        const QRegularExpression re(QLatin1String(name) + QStringLiteral(":\\s+(-?\\d+)"));
-        const auto m = re.match(out);
-        return m.hasMatch() ? m.captured(1).toInt() : -1;
-    };
-    const QRect r(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
-                  field("Height"));
-    if (r.width() <= 0 || r.height() <= 0) return std::nullopt;
-    return r;
-}
 
 class UnsavedCaptureX11 : public test::WindowManagerSuite {
 protected:
@@ -100,8 +80,8 @@ TEST_F(UnsavedCaptureX11, ADismissedNoticeAndAQuitKeepTheCaptureForTheNextStart)
 
     // A left click that only dismisses it, as a service without the body action does.
     server->close(notice.id, 2);
-    ASSERT_TRUE(
-        x11::pumpUntil([] { return viewableWindow(kNoticeTitle).has_value(); }, test::kEventWaitMs))
+    ASSERT_TRUE(x11::pumpUntil([] { return x11::viewableWindowNamed(kNoticeTitle).has_value(); },
+                               test::kEventWaitMs))
         << app->log().toStdString();
     EXPECT_EQ(keptFiles().size(), 1) << "the capture is kept";
 
@@ -116,8 +96,9 @@ TEST_F(UnsavedCaptureX11, ADismissedNoticeAndAQuitKeepTheCaptureForTheNextStart)
     ASSERT_TRUE(app->start());
     ASSERT_TRUE(app->waitFor(QStringLiteral("Launch flow ready in"))) << app->log().toStdString();
     std::optional<QRect> window;
-    ASSERT_TRUE(x11::pumpUntil([&] { return (window = viewableWindow(kNoticeTitle)).has_value(); },
-                               test::kEventWaitMs))
+    ASSERT_TRUE(x11::pumpUntil(
+        [&] { return (window = x11::viewableWindowNamed(kNoticeTitle)).has_value(); },
+        test::kEventWaitMs))
         << app->log().toStdString();
     EXPECT_TRUE(app->log().contains(QStringLiteral("offered again"))) << app->log().toStdString();
     x11::pumpFor(500);

@@ -28,16 +28,33 @@ QImage toolbarOf(AnnotationOverlayView* view) {
     return grabRoot(QRect(origin, QSize(view->width(), AnnotationOverlayView::kToolbarHeight)));
 }
 
-TEST(AnnotationEditorX11, UndoAndRedoLookDisabledUntilThereIsSomethingToUndoOrRedo) {
-    QImage image(800, 500, QImage::Format_RGB32);
-    image.fill(QColor(0xf4, 0xf4, 0xf4));
+// The editor of an 800 x 500 light grey capture, on the screen.
+class AnnotationEditorX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        image.fill(QColor(0xf4, 0xf4, 0xf4));
+        presenter.showWidget(AnnotationWindowController::windowConfiguration(QSizeF(800, 500)),
+                             true, [this]() -> QWidget* {
+                                 return AnnotationWindowController::makeView(image, presenter, {});
+                             });
+        view = qobject_cast<AnnotationOverlayView*>(presenter.contentView());
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(presenter.window(), test::kEventWaitMs));
+    }
+
+    // One mark dragged across the canvas with the pointer.
+    void drawMark() {
+        QTest::mousePress(view->canvas(), Qt::LeftButton, {}, QPoint(100, 100));
+        QTest::mouseMove(view->canvas(), QPoint(300, 220));
+        QTest::mouseRelease(view->canvas(), Qt::LeftButton, {}, QPoint(300, 220));
+    }
+
+    QImage image{800, 500, QImage::Format_RGB32};
     SingleWindowPresenterBase presenter;
-    presenter.showWidget(
-        AnnotationWindowController::windowConfiguration(QSizeF(800, 500)), true,
-        [&]() -> QWidget* { return AnnotationWindowController::makeView(image, presenter, {}); });
-    auto* view = qobject_cast<AnnotationOverlayView*>(presenter.contentView());
-    ASSERT_NE(view, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(presenter.window(), test::kEventWaitMs));
+    AnnotationOverlayView* view = nullptr;
+};
+
+TEST_F(AnnotationEditorX11, UndoAndRedoLookDisabledUntilThereIsSomethingToUndoOrRedo) {
     ASSERT_FALSE(view->undoButton()->isEnabled());
     ASSERT_FALSE(view->redoButton()->isEnabled());
     const QImage disabled = toolbarOf(view);
@@ -46,9 +63,7 @@ TEST(AnnotationEditorX11, UndoAndRedoLookDisabledUntilThereIsSomethingToUndoOrRe
                 qPrintable(screenshotPath(QStringLiteral("annotation-toolbar-nothing-to-undo"))));
 
     // One mark: Undo enabled, Redo not; undone: the other way round.
-    QTest::mousePress(view->canvas(), Qt::LeftButton, {}, QPoint(100, 100));
-    QTest::mouseMove(view->canvas(), QPoint(300, 220));
-    QTest::mouseRelease(view->canvas(), Qt::LeftButton, {}, QPoint(300, 220));
+    drawMark();
     ASSERT_TRUE(view->undoButton()->isEnabled());
     ASSERT_FALSE(view->redoButton()->isEnabled());
     const QImage undoOnly = toolbarOf(view);
@@ -70,19 +85,8 @@ TEST(AnnotationEditorX11, UndoAndRedoLookDisabledUntilThereIsSomethingToUndoOrRe
 
 // The tray's Quit with marks not saved: the editor's question comes up once over it, as a user
 // sees it, and a click on Discard ends the application.
-TEST(AnnotationEditorX11, QuitAsksOnceOverTheEditorAndEndsOnDiscard) {
-    QImage image(800, 500, QImage::Format_RGB32);
-    image.fill(QColor(0xf4, 0xf4, 0xf4));
-    SingleWindowPresenterBase presenter;
-    presenter.showWidget(
-        AnnotationWindowController::windowConfiguration(QSizeF(800, 500)), true,
-        [&]() -> QWidget* { return AnnotationWindowController::makeView(image, presenter, {}); });
-    auto* view = qobject_cast<AnnotationOverlayView*>(presenter.contentView());
-    ASSERT_NE(view, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(presenter.window(), test::kEventWaitMs));
-    QTest::mousePress(view->canvas(), Qt::LeftButton, {}, QPoint(100, 100));
-    QTest::mouseMove(view->canvas(), QPoint(300, 220));
-    QTest::mouseRelease(view->canvas(), Qt::LeftButton, {}, QPoint(300, 220));
+TEST_F(AnnotationEditorX11, QuitAsksOnceOverTheEditorAndEndsOnDiscard) {
+    drawMark();
 
     int exits = 0;
     applicationQuit::askingFirst([&exits] { ++exits; });

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "TestEnvironment.h"
+#include "WindowManagerSuite.h"
 #include "app/AppCommandController.h"
 #include "app/CompositionRoot.h"
 #include "capture/overlay/X11TestSupport.h"
@@ -36,17 +37,8 @@ namespace {
 
 const bool s_colorWindow = runColorWindowIfRequested();
 
-class BeautifyX11Test : public ::testing::Test {
+class BeautifyX11Test : public test::DeskSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_desk = new Desk();
-        ASSERT_TRUE(s_desk->start());
-    }
-    static void TearDownTestSuite() {
-        delete s_desk;
-        s_desk = nullptr;
-    }
-
     BeautifyX11Test() {
         saveFolder = test::makeTempFolder(QStringLiteral("shots"));
         AppSettings& settings = root.settings();
@@ -87,8 +79,6 @@ protected:
         if (QWidget* w = root.beautifyPreview().presenter.window())
             w->grab().save(screenshotPath(name));
     }
-
-    static inline Desk* s_desk = nullptr;
 
     QString saveFolder;
     CompositionRoot root;

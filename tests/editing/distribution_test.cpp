@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FakeTime.h"
+#include "StateOverFakes.h"
 #include "TestEnvironment.h"
 #include "capture/output/ClipboardManager.h"
 #include "capture/output/FileOrganizer.h"
@@ -46,13 +47,8 @@ std::shared_ptr<ProcessedScreenshot> makeShot(std::optional<QString> ocrText = s
 
 struct Fixture {
     FakeTime time;
-    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
-    AppState state{*defaults,
-                   makeTempFolder(QStringLiteral("data")) + QStringLiteral("/history.enc"),
-                   std::make_shared<FakeHistoryPersisting>(),
-                   std::make_shared<FakeEmbeddingStoring>(),
-                   time,
-                   time};
+    test::StateOverFakes fakes{time};
+    AppState& state = fakes.state;
 
     // What the fakes saw.
     std::vector<std::pair<std::shared_ptr<ProcessedScreenshot>, CopyMode>> copies;

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "FakeTime.h"
+#include "StateOverFakes.h"
 #include "TestEnvironment.h"
 #include "capture/output/ClipboardManager.h"
 #include "editing/PinnedScreenshotManager.h"
@@ -59,13 +60,8 @@ protected:
     }
 
     FakeTime time;
-    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
-    AppState state{*defaults,
-                   makeTempFolder(QStringLiteral("data")) + QStringLiteral("/history.enc"),
-                   std::make_shared<FakeHistoryPersisting>(),
-                   std::make_shared<FakeEmbeddingStoring>(),
-                   time,
-                   time};
+    test::StateOverFakes fakes{time};
+    AppState& state = fakes.state;
     FakeClipboardBackend clipboardBackend;
     ClipboardManager clipboard{clipboardBackend, time, [] { return false; }};
     OwnWindowRegistry registry;

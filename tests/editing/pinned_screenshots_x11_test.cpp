@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "TestEnvironment.h"
+#include "WindowManagerSuite.h"
 #include "app/AppCommandController.h"
 #include "app/CompositionRoot.h"
 #include "capture/overlay/X11TestSupport.h"
@@ -38,16 +39,9 @@ namespace {
 
 const bool s_colorWindow = runColorWindowIfRequested();
 
-class PinnedScreenshotsX11Test : public ::testing::Test {
+class PinnedScreenshotsX11Test : public test::DeskSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_desk = new Desk();
-        ASSERT_TRUE(s_desk->start(QRect(40, 60, 420, 300)));
-    }
-    static void TearDownTestSuite() {
-        delete s_desk;
-        s_desk = nullptr;
-    }
+    static void SetUpTestSuite() { startDesk(QRect(40, 60, 420, 300)); }
 
     PinnedScreenshotsX11Test() {
         AppSettings& settings = root.settings();
@@ -83,8 +77,6 @@ protected:
             return nullptr;
         return state.lastScreenshot();
     }
-
-    static inline Desk* s_desk = nullptr;
 
     CompositionRoot root;
     FeatureWindowController onboarding;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FakeTime.h"
+#include "StateOverFakes.h"
 #include "TestEnvironment.h"
 #include "editing/QuickAccessOverlay.h"
 #include "editing/QuickAccessOverlayView.h"
@@ -264,13 +265,8 @@ private:
 struct OverlayFixture {
     FakeTime time;
     HeldPosts posts{time};
-    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
-    AppState state{*defaults,
-                   makeTempFolder(QStringLiteral("data")) + QStringLiteral("/history.enc"),
-                   std::make_shared<FakeHistoryPersisting>(),
-                   std::make_shared<FakeEmbeddingStoring>(),
-                   time,
-                   time};
+    test::StateOverFakes fakes{time};
+    AppState& state = fakes.state;
     OwnWindowRegistry registry;
     std::vector<std::pair<A, std::shared_ptr<ProcessedScreenshot>>> handled;
     std::shared_ptr<QuickAccessOverlay> overlay = QuickAccessOverlay::make({

@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "FakeTime.h"
+#include "StateOverFakes.h"
 #include "TestEnvironment.h"
+#include "WindowManagerSuite.h"
 #include "capture/overlay/X11TestSupport.h"
 #include "editing/QuickAccessOverlay.h"
 #include "editing/QuickAccessOverlayView.h"
@@ -58,16 +60,9 @@ std::shared_ptr<ProcessedScreenshot> makeShot() {
     return ProcessedScreenshot::make(image, CaptureContext{});
 }
 
-class QuickAccessX11Test : public ::testing::Test {
+class QuickAccessX11Test : public test::DeskSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_desk = new Desk();
-        ASSERT_TRUE(s_desk->start(QRect(200, 150, 700, 450)));
-    }
-    static void TearDownTestSuite() {
-        delete s_desk;
-        s_desk = nullptr;
-    }
+    static void SetUpTestSuite() { startDesk(QRect(200, 150, 700, 450)); }
 
     void SetUp() override {
         xdotool({"mousemove", "500", "300"});
@@ -131,17 +126,10 @@ protected:
         return *captured;
     }
 
-    static inline Desk* s_desk = nullptr;
-
     quint32 front = 0;
     FakeTime time;
-    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
-    AppState state{*defaults,
-                   makeTempFolder(QStringLiteral("data")) + QStringLiteral("/history.enc"),
-                   std::make_shared<FakeHistoryPersisting>(),
-                   std::make_shared<FakeEmbeddingStoring>(),
-                   time,
-                   time};
+    test::StateOverFakes fakes{time};
+    AppState& state = fakes.state;
     std::vector<CaptureQuickAction> handled;
     std::shared_ptr<QuickAccessOverlay> overlay = QuickAccessOverlay::make({
         .appState = state,
@@ -350,7 +338,7 @@ TEST_F(QuickAccessX11Test, ACaptureWaitsForABusyWindowManagerToTakeThePanelAway)
     // The window manager stands still from before the capture until 300 ms after the panel's
     // own window has gone (and so long after the capture's 20 ms wait for the repaint), as
     // one busy elsewhere does.
-    const pid_t windowManager = s_desk->windowManagerPid();
+    const pid_t windowManager = windowManagerPid();
     ASSERT_GT(windowManager, 0);
     ASSERT_EQ(::kill(windowManager, SIGSTOP), 0);
     const auto panelWindow = static_cast<xcb_window_t>(panel->winId());

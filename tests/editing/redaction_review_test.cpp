@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FakeTime.h"
+#include "StateOverFakes.h"
 #include "TestEnvironment.h"
 #include "app/AppCommandController.h"
 #include "capture/output/ClipboardManager.h"
@@ -134,13 +135,8 @@ protected:
     }
 
     FakeTime time;
-    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
-    AppState state{*defaults,
-                   makeTempFolder(QStringLiteral("data")) + QStringLiteral("/history.enc"),
-                   std::make_shared<FakeHistoryPersisting>(),
-                   std::make_shared<FakeEmbeddingStoring>(),
-                   time,
-                   time};
+    test::StateOverFakes fakes{time};
+    AppState& state = fakes.state;
     std::shared_ptr<ProcessedScreenshot> shot = makeShot();
     RedactionReviewView* view = nullptr;
 

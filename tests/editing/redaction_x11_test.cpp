@@ -522,38 +522,16 @@ TEST_F(RedactionX11Test, TheReviewOfATerminalLineListsItsAddressAndItsPhoneNumbe
     root.settings().setAutoSaveToDisk(false);
     root.settings().setAutoDetectPII(false);
     const QString folder = makeTempFolder(QStringLiteral("terminal"));
-    const QString text = folder + QStringLiteral("/line.txt");
-    {
-        QFile file(text);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        // The escape sequence that hides the cursor, then the line.
-        file.write("\x1b[?25l\nContact: maria.lopez@example.org phone +49 30 1234567\n");
-    }
-    const pid_t terminal = test::startChild(
-        QStringLiteral("/usr/bin/xterm"),
-        {QStringLiteral("-hold"), QStringLiteral("-geometry"), QStringLiteral("70x4+200+200"),
-         QStringLiteral("-T"), QStringLiteral("contacts"), QStringLiteral("-fa"),
-         QStringLiteral("DejaVu Sans Mono"), QStringLiteral("-fs"), QStringLiteral("12"),
-         QStringLiteral("-bg"), QStringLiteral("white"), QStringLiteral("-fg"),
-         QStringLiteral("black"), QStringLiteral("-e"), QStringLiteral("/bin/cat"), text},
-        {QStringLiteral("DISPLAY=") + display()});
-    ASSERT_GT(terminal, 0);
-    struct Stop {
-        pid_t pid;
-        ~Stop() { test::stopChild(pid, 1000); }
-    } stop{terminal};
-    // The terminal is up and its line drawn: some of the screen is black.
-    auto darkPixels = [] {
-        const QImage screen = grabRoot();
-        int n = 0;
-        for (int y = 0; y < screen.height(); ++y) {
-            const auto* row = reinterpret_cast<const QRgb*>(screen.constScanLine(y));
-            for (int x = 0; x < screen.width(); ++x) n += qGray(row[x]) < 64 ? 1 : 0;
-        }
-        return n;
-    };
-    ASSERT_TRUE(pumpUntil([&] { return darkPixels() > 300; }, test::kEventWaitMs));
-    pumpFor(500);
+    TerminalLook look;
+    look.title = QStringLiteral("contacts");
+    const Terminal terminal(
+        folder + QStringLiteral("/line.txt"),
+        QStringLiteral("\nContact: maria.lopez@example.org phone +49 30 1234567\n"),
+        QStringLiteral("70x4+200+200"), look);
+    ASSERT_TRUE(terminal.started());
+    // The terminal is up and its line drawn: some of the screen is black, and stays as it is.
+    ASSERT_FALSE(
+        settledGrab([](const QImage& screen) { return darkPixels(screen, 64) > 300; }).isNull());
 
     root.pipeline().entrypointService()->captureFullscreen();
     ASSERT_TRUE(pumpUntil([&] { return !state.isCapturing() && state.lastScreenshot() != nullptr; },

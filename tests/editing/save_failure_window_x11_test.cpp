@@ -20,6 +20,7 @@
 
 #include "PrivateSessionBus.h"
 #include "TestEnvironment.h"
+#include "WindowManagerSuite.h"
 #include "capture/output/CaptureTestSupport.h"
 #include "capture/output/FileOrganizer.h"
 #include "capture/overlay/X11TestSupport.h"
@@ -47,16 +48,9 @@ SaveFailureWindow* visibleFailureWindow() {
     return nullptr;
 }
 
-class SaveFailureWindowX11 : public ::testing::Test {
+class SaveFailureWindowX11 : public test::DeskSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_desk = new Desk();
-        ASSERT_TRUE(s_desk->start(QRect(200, 150, 700, 450)));
-    }
-    static void TearDownTestSuite() {
-        delete s_desk;
-        s_desk = nullptr;
-    }
+    static void SetUpTestSuite() { startDesk(QRect(200, 150, 700, 450)); }
 
     void SetUp() override {
         ASSERT_TRUE(bus.start()) << "no private D-Bus daemon";
@@ -103,7 +97,6 @@ protected:
         return nullptr;
     }
 
-    static inline Desk* s_desk = nullptr;
     PrivateSessionBus bus;
     quint32 front = 0;
     QString keptFolder = makeTempFolder(QStringLiteral("runtime"));

@@ -16,6 +16,7 @@
 #include "DesktopTools.h"
 #include "LogCapture.h"
 #include "TestEnvironment.h"
+#include "TestFiles.h"
 #include "fakes/FakeInstallFileOperations.h"
 #include "onboarding/AppMover.h"
 #include "platform/concurrency/Tasks.h"
@@ -368,22 +369,11 @@ TEST(AppMover, TheBundleVersionJoinsVersionAndBuildNumber) {
 namespace tavrine {
 namespace {
 
-bool writeFile(const QString& path, const QByteArray& data) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 // A bundle the move verifies: the executable and the version file.
 bool makeBundle(const QString& bundle) {
-    return writeFile(bundle + QStringLiteral("/tavrine"), "new") &&
-           writeFile(bundle + QStringLiteral("/version.json"),
-                     R"({"shortVersion":"2.0","buildNumber":"2"})");
+    return test::writeFile(bundle + QStringLiteral("/tavrine"), "new") &&
+           test::writeFile(bundle + QStringLiteral("/version.json"),
+                           R"({"shortVersion":"2.0","buildNumber":"2"})");
 }
 
 // The move's failure message, or "moved" when the files are in place.
@@ -409,7 +399,7 @@ TEST(AppMoverAsAUser, ALinkAtTheDestinationGivesWayAndWhatItPointsAtStays) {
             const QString target =
                 dangling ? shared.path() + QStringLiteral("/gone/Tavrine.app") : elsewhere;
             if (!makeBundle(bundle) || !QDir().mkpath(apps) ||
-                (!dangling && !writeFile(elsewhere + QStringLiteral("/tavrine"), "older")) ||
+                (!dangling && !test::writeFile(elsewhere + QStringLiteral("/tavrine"), "older")) ||
                 !QFile::link(target, dest)) {
                 report = "could not set up";
                 return 2;
@@ -420,13 +410,13 @@ TEST(AppMoverAsAUser, ALinkAtTheDestinationGivesWayAndWhatItPointsAtStays) {
         if (outcome.exitCode == test::ChildOutcome::skipped) GTEST_SKIP() << outcome.report.data();
         ASSERT_EQ(outcome.exitCode, 0) << outcome.report.data();
         EXPECT_FALSE(QFileInfo(dest).isSymLink());
-        EXPECT_EQ(readFile(dest + QStringLiteral("/tavrine")), "new");
+        EXPECT_EQ(test::readFile(dest + QStringLiteral("/tavrine")), "new");
         const QString inTrash = data + QStringLiteral("/Trash/files/Tavrine.app");
         EXPECT_TRUE(QFileInfo(inTrash).isSymLink()) << "the link itself went to the Trash";
         QFile::remove(inTrash);
         QFile::remove(data + QStringLiteral("/Trash/info/Tavrine.app.trashinfo"));
         if (!dangling) {
-            EXPECT_EQ(readFile(elsewhere + QStringLiteral("/tavrine")), "older");
+            EXPECT_EQ(test::readFile(elsewhere + QStringLiteral("/tavrine")), "older");
         }
         EXPECT_FALSE(QFileInfo::exists(shared.path() + QStringLiteral("/gone")));
     }
@@ -445,7 +435,8 @@ TEST(AppMoverAsAUser, WhenTheTrashCannotReachTheOlderCopyItStaysAndTheMessageSay
         // there that the user may use, whoever runs the tests.
         if (!test::mountPrivateTmpfs(volume, "mode=0755,size=8m", &report))
             return int(test::ChildOutcome::skipped);
-        if (!writeFile(volume + QStringLiteral("/.Trash-") + QString::number(account.uid), "x") ||
+        if (!test::writeFile(volume + QStringLiteral("/.Trash-") + QString::number(account.uid),
+                             "x") ||
             !QDir().mkpath(apps) ||
             ::chown(QFile::encodeName(apps).constData(), account.uid, account.gid) != 0) {
             report = "could not set up the volume";
@@ -453,18 +444,18 @@ TEST(AppMoverAsAUser, WhenTheTrashCannotReachTheOlderCopyItStaysAndTheMessageSay
         }
         if (!test::becomeChildAccount(&report)) return int(test::ChildOutcome::skipped);
         qputenv("XDG_DATA_HOME", QFile::encodeName(shared.path() + QStringLiteral("/data")));
-        if (!makeBundle(bundle) || !writeFile(dest + QStringLiteral("/tavrine"), "older")) {
+        if (!makeBundle(bundle) || !test::writeFile(dest + QStringLiteral("/tavrine"), "older")) {
             report = "could not set up the copies";
             return 2;
         }
         // An older copy: the move fails and says why; the copy stays as it was.
         report = moveOutcome(bundle, dest) + '\n';
-        if (readFile(dest + QStringLiteral("/tavrine")) != "older") return 1;
+        if (test::readFile(dest + QStringLiteral("/tavrine")) != "older") return 1;
         // A dangling link instead: nothing of its own to keep, so it is removed.
         const bool linked = !InstallLocation::removeTree(dest) &&
                             QFile::link(shared.path() + QStringLiteral("/gone"), dest);
         report += linked ? moveOutcome(bundle, dest) : QByteArrayLiteral("could not make the link");
-        return readFile(dest + QStringLiteral("/tavrine")) == "new" ? 0 : 1;
+        return test::readFile(dest + QStringLiteral("/tavrine")) == "new" ? 0 : 1;
     });
     if (outcome.exitCode == test::ChildOutcome::skipped) GTEST_SKIP() << outcome.report.data();
     EXPECT_EQ(outcome.exitCode, 0) << outcome.report.data();
@@ -567,8 +558,8 @@ TEST(AppMoverRegistration, TheMovedCopyIsInTheMenuAndHandlesTavrineLinks) {
     const QString dest = root + QStringLiteral("/Applications/Tavrine.app");
     ASSERT_TRUE(test::writeRecordingScript(bundle + QStringLiteral("/tavrine"),
                                            root + QStringLiteral("/opened")));
-    ASSERT_TRUE(writeFile(bundle + QStringLiteral("/version.json"),
-                          R"({"shortVersion":"2.0","buildNumber":"2"})"));
+    ASSERT_TRUE(test::writeFile(bundle + QStringLiteral("/version.json"),
+                                R"({"shortVersion":"2.0","buildNumber":"2"})"));
     AppMover::FileOperations ops = AppMover::live();
     QStringList started;
     ops.relaunch = [&started](const QString& copy) -> AppMover::Failure {
@@ -579,7 +570,7 @@ TEST(AppMoverRegistration, TheMovedCopyIsInTheMenuAndHandlesTavrineLinks) {
     EXPECT_EQ(AppMover::performMove(bundle, dest, ops), AppInstallState::moving());
     EXPECT_EQ(started, QStringList{dest});
 
-    const QByteArray text = readFile(entry);
+    const QByteArray text = test::readFile(entry);
     EXPECT_TRUE(text.contains(QByteArray("\nExec=" + QFile::encodeName(dest) + "/tavrine %u\n")))
         << text.data();
     const QProcessEnvironment env = test::privateDesktop(home, root + QStringLiteral("/browser"));

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "EventLoopWait.h"
 #include "LoweredBackgroundWork.h"
 #include "TestEnvironment.h"
 #include "platform/concurrency/SerialExecutor.h"
@@ -28,17 +29,6 @@
 using namespace tavrine;
 
 namespace {
-
-// Runs the main thread's events until done is set; false when it never is.
-bool pumpUntil(const std::function<bool()>& done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > test::kEventWaitMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 class ParseError : public std::runtime_error {
 public:
@@ -105,7 +95,7 @@ TEST(RunInBackground, WorksOnThePoolAndResumesOnTheAwaitingThread) {
         SCOPED_TRACE(row.name);
         Observed seen;
         QCoro::Task<void> task = row.run(seen);
-        ASSERT_TRUE(pumpUntil([&] { return seen.done; }));
+        ASSERT_TRUE(test::processEventsUntil([&] { return seen.done; }));
         ASSERT_NE(seen.workThread, nullptr);
         EXPECT_NE(seen.workThread, QThread::currentThread());
         EXPECT_EQ(seen.resumedOn, QThread::currentThread());
@@ -125,14 +115,14 @@ TEST(RunInBackground, UsesQtsGlobalPool) {
             ++holding;
             release.acquire();
         });
-    const bool allHeld = pumpUntil([&] { return holding == threads; });
+    const bool allHeld = test::processEventsUntil([&] { return holding == threads; });
     Observed seen;
     QCoro::Task<void> task = awaitVoid(seen);
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     EXPECT_TRUE(allHeld);
     EXPECT_EQ(seen.workThread, nullptr);
     release.release(threads);
-    const bool done = pumpUntil([&] { return seen.done; });
+    const bool done = test::processEventsUntil([&] { return seen.done; });
     pool->waitForDone();  // the holders leave the semaphore before it goes
     ASSERT_TRUE(done);
     EXPECT_NE(seen.workThread, QThread::currentThread());
@@ -146,7 +136,7 @@ TEST(RunDetached, RunsOnThePoolAndSwallowsItsException) {
         threw = true;
         throw std::runtime_error("nobody is listening");
     });
-    ASSERT_TRUE(pumpUntil([&] { return threw.load(); }));
+    ASSERT_TRUE(test::processEventsUntil([&] { return threw.load(); }));
     QThreadPool::globalInstance()->waitForDone();
     EXPECT_NE(ranOn.load(), QThread::currentThread());
 }
@@ -179,7 +169,7 @@ TEST(RunAtIdlePriority, UnderTheTestHarnessLowersNothingUnlessATestAsks) {
         QCoro::Task<Placement> running = runAtIdlePriority(std::move(measure));
         work = co_await running;
     });
-    ASSERT_TRUE(pumpUntil([&] { return work.has_value(); }));
+    ASSERT_TRUE(test::processEventsUntil([&] { return work.has_value(); }));
     EXPECT_FALSE(work->idlePolicy);
     EXPECT_TRUE(work->onIdlePool);
     {
@@ -199,7 +189,7 @@ TEST(RunAtIdlePriority, WorksAtTheLowestPriorityOnAPoolOfItsOwnAndLeavesTheCalle
         QCoro::Task<Placement> running = runAtIdlePriority(std::move(measure));
         work = co_await running;
     });
-    ASSERT_TRUE(pumpUntil([&] { return work.has_value(); }));
+    ASSERT_TRUE(test::processEventsUntil([&] { return work.has_value(); }));
     EXPECT_TRUE(work->idlePolicy);
     EXPECT_EQ(work->niceness, 19);
     EXPECT_TRUE(work->onIdlePool);
@@ -220,10 +210,10 @@ TEST(RunAtIdlePriority, NeverHoldsUpTheWorkOfTheGlobalPool) {
             ++holding;
             release.acquire();
         });
-    const bool allHeld = pumpUntil([&] { return holding == threads; });
+    const bool allHeld = test::processEventsUntil([&] { return holding == threads; });
     Observed seen;
     QCoro::Task<void> task = awaitVoid(seen);
-    const bool done = pumpUntil([&] { return seen.done; });
+    const bool done = test::processEventsUntil([&] { return seen.done; });
     release.release(threads);
     idle.waitForDone();  // the holders leave the semaphore before it goes
     EXPECT_TRUE(allHeld);

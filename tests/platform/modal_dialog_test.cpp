@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "EventLoopWait.h"
 #include "TestEnvironment.h"
 #include "platform/concurrency/ModalDialog.h"
 #include "platform/concurrency/Tasks.h"
@@ -18,16 +19,6 @@
 using namespace tavrine;
 
 namespace {
-
-bool pumpUntil(const std::function<bool()>& done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > test::kEventWaitMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 QCoro::Task<void> waitFor(QDialog* dialog, std::optional<int>& result) {
     QCoro::Task<int> showing = showModal(dialog);
@@ -70,7 +61,7 @@ TEST(ShowModal, AnswersTheDialogsResultOnALaterTurn) {
                 break;
         }
         EXPECT_FALSE(result.has_value()) << "resumed inside the dialog's own turn";
-        ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+        ASSERT_TRUE(test::processEventsUntil([&] { return result.has_value(); }));
         EXPECT_EQ(*result, row.result);
         ASSERT_TRUE(dialog);
         EXPECT_FALSE(dialog->isVisible());
@@ -86,7 +77,7 @@ TEST(ShowModal, AWindowDestroyedUnderTheDialogEndsTheWaitAsARejection) {
     QCoro::Task<void> task = waitFor(dialog, result);
     window.reset();
     EXPECT_FALSE(dialog);
-    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    ASSERT_TRUE(test::processEventsUntil([&] { return result.has_value(); }));
     EXPECT_EQ(*result, QDialog::Rejected);
 }
 

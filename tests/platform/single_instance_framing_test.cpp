@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "SocketExchange.h"
 #include "TestEnvironment.h"
 #include "platform/system/SingleInstance.h"
 
@@ -22,30 +23,6 @@ namespace {
 
 using Status = SingleInstance::Frame::Status;
 constexpr int kMax = SingleInstance::maxMessageBytes;
-
-// Sends the bytes over a raw connection and returns the running copy's answer.
-QByteArray exchange(const QString& socketPath, const QByteArray& bytes) {
-    const QByteArray path = QFile::encodeName(socketPath);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.constData(), path.size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return "no connect";
-    }
-    ::send(fd, bytes.constData(), bytes.size(), MSG_NOSIGNAL);
-    QByteArray reply;
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, test::kEventWaitMs) > 0) {
-        char buf[64];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        reply.append(buf, n);
-    }
-    ::close(fd);
-    return reply;
-}
 
 }  // namespace
 
@@ -93,7 +70,7 @@ TEST(SingleInstanceFraming, TheRunningCopyRefusesALineOneByteOverTheLimit) {
         SCOPED_TRACE(c.line.size());
         const QString path = primary.socketPath();
         const QByteArray line = c.line;
-        auto answer = QtConcurrent::run([path, line] { return exchange(path, line); });
+        auto answer = QtConcurrent::run([path, line] { return test::exchange(path, line); });
         EXPECT_TRUE(QTest::qWaitFor([&] { return answer.isFinished(); }, test::kEventWaitMs));
         EXPECT_EQ(answer.result().trimmed(), c.answer);
     }

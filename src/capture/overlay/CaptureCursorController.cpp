@@ -99,12 +99,7 @@ std::shared_ptr<CaptureCursorSessionHandling> CaptureCursorController::startCros
     return std::make_shared<CaptureCursorSession>(weak_from_this(), m_nextSessionID);
 }
 
-void CaptureCursorController::endCrosshairSession(std::uint64_t id) {
-    assertMainThread("CaptureCursorController::endCrosshairSession");
-    if (!m_activeSessionID || *m_activeSessionID != id) {
-        m_log.debug(QStringLiteral("endCrosshairSession: stale token id={}"), {pub(id)});
-        return;
-    }
+void CaptureCursorController::giveBackCursor() {
     cancelPending();
     m_activeSessionID.reset();
     m_cursorActive = false;
@@ -116,6 +111,15 @@ void CaptureCursorController::endCrosshairSession(std::uint64_t id) {
         m_crosshairDriver->unhideSystemCursor();
         m_systemCursorHidden = false;
     }
+}
+
+void CaptureCursorController::endCrosshairSession(std::uint64_t id) {
+    assertMainThread("CaptureCursorController::endCrosshairSession");
+    if (!m_activeSessionID || *m_activeSessionID != id) {
+        m_log.debug(QStringLiteral("endCrosshairSession: stale token id={}"), {pub(id)});
+        return;
+    }
+    giveBackCursor();
     m_log.debug(QStringLiteral("endCrosshairSession: cursorActive=false, pushed=false"));
 }
 
@@ -123,17 +127,7 @@ void CaptureCursorController::resetCursorState() {
     assertMainThread("CaptureCursorController::resetCursorState");
     const bool oldActive = m_cursorActive;
     const bool oldPushed = m_pushed;
-    cancelPending();
-    m_activeSessionID.reset();
-    m_cursorActive = false;
-    if (m_pushed) {
-        m_crosshairDriver->popCursor();
-        m_pushed = false;
-    }
-    if (m_systemCursorHidden) {
-        m_crosshairDriver->unhideSystemCursor();
-        m_systemCursorHidden = false;
-    }
+    giveBackCursor();
     if (oldActive || oldPushed) {
         m_log.error(QStringLiteral("resetCursorState leaked: active={} pushed={}"),
                     {pub(oldActive), pub(oldPushed)});

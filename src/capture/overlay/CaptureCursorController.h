@@ -150,6 +150,8 @@ private:
     void scheduleMaintenanceReprime();
     void reassert();
     void cancelPending();
+    // Ends the session: nothing pending, the crosshair popped and the system cursor shown again.
+    void giveBackCursor();
 
     std::unique_ptr<CaptureCrosshairDriving> m_crosshairDriver;
     std::unique_ptr<CaptureCursorScheduling> m_scheduler;

@@ -361,19 +361,26 @@ std::shared_ptr<SaveFailureReporter::Notice> SaveFailureReporter::noticeFor(
     return notice;
 }
 
-void SaveFailureReporter::report(std::shared_ptr<ProcessedScreenshot> screenshot,
-                                 std::exception_ptr error) {
-    if (!screenshot) return;
+std::shared_ptr<SaveFailureReporter::Notice> SaveFailureReporter::failureNotice(
+    const std::shared_ptr<ProcessedScreenshot>& screenshot, std::exception_ptr error) {
+    if (!screenshot) return nullptr;
     // A late failure of pixels a saved redaction has masked since: the capture is on disk as
     // that redaction, and those pixels are not to be offered again.
     if (superseded(*screenshot, error)) {
         pipelineLogger().info("A failed save of a version a redaction has replaced is not told");
-        return;
+        return nullptr;
     }
     const QString saveDirectory = m_deps.saveDirectory ? m_deps.saveDirectory() : QString();
     const std::shared_ptr<Notice> notice = noticeFor(screenshot);
     notice->folder = folderOf(error, saveDirectory);
     notice->reason = reasonOf(error);
+    return notice;
+}
+
+void SaveFailureReporter::report(std::shared_ptr<ProcessedScreenshot> screenshot,
+                                 std::exception_ptr error) {
+    const std::shared_ptr<Notice> notice = failureNotice(screenshot, error);
+    if (!notice) return;
     if (notice->window) {
         notice->window->present(notice->folder, notice->reason);
         return;
@@ -384,15 +391,8 @@ void SaveFailureReporter::report(std::shared_ptr<ProcessedScreenshot> screenshot
 
 void SaveFailureReporter::reportPickedSave(std::shared_ptr<ProcessedScreenshot> screenshot,
                                            std::exception_ptr error) {
-    if (!screenshot) return;
-    if (superseded(*screenshot, error)) {
-        pipelineLogger().info("A failed save of a version a redaction has replaced is not told");
-        return;
-    }
-    const QString saveDirectory = m_deps.saveDirectory ? m_deps.saveDirectory() : QString();
-    const std::shared_ptr<Notice> notice = noticeFor(screenshot);
-    notice->folder = folderOf(error, saveDirectory);
-    notice->reason = reasonOf(error);
+    const std::shared_ptr<Notice> notice = failureNotice(screenshot, error);
+    if (!notice) return;
     if (notice->notification) m_deps.notifier.close(*std::exchange(notice->notification, {}));
     showWindow(notice);
 }

@@ -148,6 +148,10 @@ private:
     struct Notice;
 
     std::shared_ptr<Notice> noticeFor(const std::shared_ptr<ProcessedScreenshot>& screenshot);
+    // The notice of the capture with the folder and the reason of the failed save; null when the
+    // failure is not told (no capture, or pixels a saved redaction has replaced).
+    std::shared_ptr<Notice> failureNotice(const std::shared_ptr<ProcessedScreenshot>& screenshot,
+                                          std::exception_ptr error);
     void keep(const std::shared_ptr<Notice>& notice,
               const std::shared_ptr<ProcessedScreenshot>& screenshot);
     void showNotification(const std::shared_ptr<Notice>& notice);

@@ -108,6 +108,67 @@ void roundTrip(xcb_connection_t* c) {
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
+// How the repaint a watch waits for stands: once the screen has changed (our windows left, the
+// window was raised), everything that change uncovered is drawn on, every window whose client
+// the server told to repaint has drawn where it was told, and then nothing is drawn for a quiet
+// time.
+struct RepaintProgress {
+    // When the change was seen; nothing counts before it.
+    std::optional<Clock::time_point> changedAt;
+    // Uncovered and not drawn on since.
+    QRegion unpainted;
+    // What the server told the client of a window beneath to repaint, for each window that has
+    // not drawn there since.
+    std::map<quint32, QRegion> awaited;
+    std::optional<Clock::time_point> lastDrawn;
+
+    void drawn(const QRegion& region) {
+        unpainted -= region;
+        lastDrawn = Clock::now();
+        // Drawn after its Expose: the client has answered it.
+        for (auto it = awaited.begin(); it != awaited.end();)
+            it = it->second.intersects(region) ? awaited.erase(it) : std::next(it);
+    }
+
+    enum class Step { repainted, timeUp, goOn };
+    // Once the events at hand are dealt with: whether the repaint is done, the time is up (until
+    // the change, `changeBy`; after it, `repaintLimit`), or else, having slept until the next
+    // event or the next moment that matters, to go on.
+    Step next(xcb_connection_t* c, Clock::time_point now, Clock::time_point changeBy,
+              std::chrono::microseconds repaintLimit, std::chrono::microseconds quiet) const {
+        const bool painted = changedAt && unpainted.isEmpty() && awaited.empty() && lastDrawn;
+        if (painted && now - *lastDrawn >= quiet) return Step::repainted;
+        const Clock::time_point deadline =
+            changedAt ? *changedAt + std::chrono::duration_cast<Clock::duration>(repaintLimit)
+                      : changeBy;
+        if (now >= deadline) return Step::timeUp;
+        const Clock::time_point wake = painted ? std::min(deadline, *lastDrawn + quiet) : deadline;
+        const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(wake - now).count();
+        pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+        const timespec timeout{time_t(micros / 1'000'000), long(micros % 1'000'000) * 1000};
+        ::ppoll(&fd, 1, &timeout, nullptr);
+        return Step::goOn;
+    }
+};
+
+// Ends what a watch asked of the server: its damage object (when it made one) and the events it
+// chose on the root and on the windows whose repaint it watched.
+void stopWatching(xcb_connection_t* c, xcb_window_t root, quint32 damage,
+                  const std::map<quint32, QPoint>& repainting) {
+    if (!c || xcb_connection_has_error(c)) return;
+    if (damage) {
+        DamageDestroyRequest destroy;
+        destroy.damage = damage;
+        sendDamageRequest(c, destroy, false);
+    }
+    const uint32_t none = 0;
+    for (const auto& [window, origin] : repainting)
+        xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &none);
+    xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &none);
+    xcb_flush(c);
+}
+
 }  // namespace
 
 struct X11RepaintWatcher::Impl {
@@ -403,16 +464,7 @@ void X11RepaintWatcher::Watch::end() {
     m_ended = true;
     {
         std::lock_guard lock(m_impl->mutex);
-        if (xcb_connection_t* c = m_impl->c; c && !xcb_connection_has_error(c)) {
-            DamageDestroyRequest destroy;
-            destroy.damage = m_damage;
-            sendDamageRequest(c, destroy, false);
-            const uint32_t none = 0;
-            for (const auto& [window, origin] : m_repainting)
-                xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &none);
-            xcb_change_window_attributes(c, m_impl->root, XCB_CW_EVENT_MASK, &none);
-            xcb_flush(c);
-        }
+        stopWatching(m_impl->c, m_impl->root, m_damage, m_repainting);
     }
     m_impl->busy = false;
 }
@@ -428,14 +480,8 @@ X11RepaintWatcher::Watch::Outcome X11RepaintWatcher::Watch::wait(
         std::map<quint32, QRegion> mapped = m_tops;
         // What our windows still on screen cover: drawing there is theirs.
         QRegion covered = m_area;
-        // Uncovered and not drawn on since.
-        QRegion unpainted;
-        // The uncovered parts of windows beneath that the server told their client to repaint,
-        // for each window that has not drawn there since.
-        std::map<quint32, QRegion> awaited;
-        std::optional<Clock::time_point> lastDrawn;
-        // When the last of ours was seen leaving the screen.
-        std::optional<Clock::time_point> goneAt;
+        // What they uncovered; the change is the last of ours leaving the screen.
+        RepaintProgress repaint;
         while (c && !xcb_connection_has_error(c)) {
             while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
                 const uint8_t type = e->response_type;
@@ -446,7 +492,7 @@ X11RepaintWatcher::Watch::Outcome X11RepaintWatcher::Watch::wait(
                             ? reinterpret_cast<xcb_unmap_notify_event_t*>(e)->window
                             : reinterpret_cast<xcb_destroy_notify_event_t*>(e)->window;
                     if (const auto gone = mapped.find(window); gone != mapped.end()) {
-                        unpainted += gone->second;
+                        repaint.unpainted += gone->second;
                         mapped.erase(gone);
                         covered = QRegion();
                         for (const auto& [top, region] : mapped) covered += region;
@@ -458,43 +504,24 @@ X11RepaintWatcher::Watch::Outcome X11RepaintWatcher::Watch::wait(
                         const QRect exposed = QRect(at->second + QPoint(expose->x, expose->y),
                                                     QSize(expose->width, expose->height))
                                                   .intersected(m_area.boundingRect());
-                        if (m_area.intersects(exposed)) awaited[expose->window] += exposed;
+                        if (m_area.intersects(exposed)) repaint.awaited[expose->window] += exposed;
                     }
                 } else if ((type & 0x7f) == m_impl->damageEvent && mapped.size() < m_tops.size()) {
                     const xcb_rectangle_t& r = reinterpret_cast<DamageNotifyEvent*>(e)->area;
                     const QRegion drawn = QRegion(r.x, r.y, r.width, r.height) - covered;
-                    if (m_area.intersects(drawn)) {
-                        unpainted -= drawn;
-                        lastDrawn = Clock::now();
-                        // Drawn after its Expose: the client beneath has answered it.
-                        for (auto it = awaited.begin(); it != awaited.end();)
-                            it = it->second.intersects(drawn) ? awaited.erase(it) : std::next(it);
-                    }
+                    if (m_area.intersects(drawn)) repaint.drawn(drawn);
                 }
                 std::free(e);
             }
             const Clock::time_point now = Clock::now();
-            if (mapped.empty() && !goneAt) {
-                goneAt = now;
+            if (mapped.empty() && !repaint.changedAt) {
+                repaint.changedAt = now;
                 outcome = Outcome::repaintLimit;
             }
-            const bool painted = goneAt && unpainted.isEmpty() && awaited.empty() && lastDrawn;
-            if (painted && now - *lastDrawn >= quiet) {
-                outcome = Outcome::repainted;
-                break;
-            }
             // Until ours have left, only their leaving counts; the repaint's time starts then.
-            const Clock::time_point deadline =
-                goneAt ? *goneAt + std::chrono::duration_cast<Clock::duration>(repaintLimit)
-                       : goneBy;
-            if (now >= deadline) break;
-            const Clock::time_point wake =
-                painted ? std::min(deadline, *lastDrawn + quiet) : deadline;
-            const auto micros =
-                std::chrono::duration_cast<std::chrono::microseconds>(wake - now).count();
-            pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
-            const timespec timeout{time_t(micros / 1'000'000), long(micros % 1'000'000) * 1000};
-            ::ppoll(&fd, 1, &timeout, nullptr);
+            const RepaintProgress::Step step = repaint.next(c, now, goneBy, repaintLimit, quiet);
+            if (step == RepaintProgress::Step::repainted) outcome = Outcome::repainted;
+            if (step != RepaintProgress::Step::goOn) break;
         }
     }
     end();
@@ -570,18 +597,7 @@ void X11RepaintWatcher::RaiseWatch::end() {
     m_ended = true;
     {
         std::lock_guard lock(m_impl->mutex);
-        if (xcb_connection_t* c = m_impl->c; c && !xcb_connection_has_error(c)) {
-            if (m_damage) {
-                DamageDestroyRequest destroy;
-                destroy.damage = m_damage;
-                sendDamageRequest(c, destroy, false);
-            }
-            const uint32_t none = 0;
-            for (const auto& [window, origin] : m_repainting)
-                xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &none);
-            xcb_change_window_attributes(c, m_impl->root, XCB_CW_EVENT_MASK, &none);
-            xcb_flush(c);
-        }
+        stopWatching(m_impl->c, m_impl->root, m_damage, m_repainting);
     }
     m_impl->busy = false;
 }
@@ -599,14 +615,10 @@ X11RepaintWatcher::RaiseWatch::Outcome X11RepaintWatcher::RaiseWatch::wait(
         xcb_connection_t* const c = m_impl->c;
         // What other windows cover of it now.
         QRegion covered = m_covered;
-        // Everything the restacking uncovered, and the part of it not drawn on since.
+        // Everything the restacking uncovered, and what of it is drawn since; the change is the
+        // window's restacking.
         QRegion uncovered;
-        QRegion unpainted;
-        // What was uncovered of the windows inside it that the server told their client to
-        // repaint, for each window that has not drawn there since.
-        std::map<quint32, QRegion> awaited;
-        std::optional<Clock::time_point> lastDrawn;
-        std::optional<Clock::time_point> raisedAt;
+        RepaintProgress repaint;
         bool gone = false;
         while (c && !xcb_connection_has_error(c) && !gone) {
             while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
@@ -625,8 +637,8 @@ X11RepaintWatcher::RaiseWatch::Outcome X11RepaintWatcher::RaiseWatch::wait(
                         covered = now.covered;
                         if (!newly.isEmpty()) {
                             uncovered += newly;
-                            unpainted += newly;
-                            if (!raisedAt) raisedAt = Clock::now();
+                            repaint.unpainted += newly;
+                            if (!repaint.changedAt) repaint.changedAt = Clock::now();
                         }
                     }
                 } else if (type == XCB_EXPOSE) {
@@ -636,43 +648,24 @@ X11RepaintWatcher::RaiseWatch::Outcome X11RepaintWatcher::RaiseWatch::wait(
                         const QRegion exposed =
                             m_covered.intersected(QRect(at->second + QPoint(expose->x, expose->y),
                                                         QSize(expose->width, expose->height)));
-                        if (!exposed.isEmpty()) awaited[expose->window] += exposed;
+                        if (!exposed.isEmpty()) repaint.awaited[expose->window] += exposed;
                     }
                 } else if ((type & 0x7f) == m_impl->damageEvent) {
                     const xcb_rectangle_t& r = reinterpret_cast<DamageNotifyEvent*>(e)->area;
                     const QRegion drawn =
                         uncovered.intersected(QRect(r.x, r.y, r.width, r.height)) - covered;
-                    if (!drawn.isEmpty()) {
-                        unpainted -= drawn;
-                        lastDrawn = Clock::now();
-                        // Drawn after its Expose: the client inside has answered it.
-                        for (auto it = awaited.begin(); it != awaited.end();)
-                            it = it->second.intersects(drawn) ? awaited.erase(it) : std::next(it);
-                    }
+                    if (!drawn.isEmpty()) repaint.drawn(drawn);
                 }
                 std::free(e);
                 if (gone) break;
             }
             if (gone) break;
             const Clock::time_point now = Clock::now();
-            if (raisedAt) outcome = Outcome::repaintLimit;
-            const bool painted = raisedAt && unpainted.isEmpty() && awaited.empty() && lastDrawn;
-            if (painted && now - *lastDrawn >= quiet) {
-                outcome = Outcome::repainted;
-                break;
-            }
+            if (repaint.changedAt) outcome = Outcome::repaintLimit;
             // Until it is restacked, only that counts; the repaint's time starts then.
-            const Clock::time_point deadline =
-                raisedAt ? *raisedAt + std::chrono::duration_cast<Clock::duration>(repaintLimit)
-                         : raisedBy;
-            if (now >= deadline) break;
-            const Clock::time_point wake =
-                painted ? std::min(deadline, *lastDrawn + quiet) : deadline;
-            const auto micros =
-                std::chrono::duration_cast<std::chrono::microseconds>(wake - now).count();
-            pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
-            const timespec timeout{time_t(micros / 1'000'000), long(micros % 1'000'000) * 1000};
-            ::ppoll(&fd, 1, &timeout, nullptr);
+            const RepaintProgress::Step step = repaint.next(c, now, raisedBy, repaintLimit, quiet);
+            if (step == RepaintProgress::Step::repainted) outcome = Outcome::repainted;
+            if (step != RepaintProgress::Step::goOn) break;
         }
     }
     end();

@@ -446,6 +446,72 @@ inline quint32 activeWindow() {
     return out;
 }
 
+// The window's title (_NET_WM_NAME, else WM_NAME); empty when it has none.
+inline QString windowName(xcb_connection_t* c, xcb_window_t window) {
+    for (const char* property : {"_NET_WM_NAME", "WM_NAME"}) {
+        auto* reply = xcb_get_property_reply(c,
+                                             xcb_get_property(c, 0, window, internAtom(c, property),
+                                                              XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
+                                             nullptr);
+        QString name;
+        if (reply && xcb_get_property_value_length(reply) > 0)
+            name = QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(reply)),
+                                     xcb_get_property_value_length(reply));
+        free(reply);
+        if (!name.isEmpty()) return name;
+    }
+    return {};
+}
+
+// The title of a window, on a connection of our own.
+inline QString windowName(quint32 window) {
+    xcb_connection_t* c = connectToTestDisplay();
+    if (!c) return {};
+    const QString name = windowName(c, window);
+    xcb_disconnect(c);
+    return name;
+}
+
+// Where the viewable window with this title is on the root (its inside, without the window
+// manager's frame); nothing while there is none.
+inline std::optional<QRect> viewableWindowNamed(const QString& name) {
+    xcb_connection_t* c = connectToTestDisplay();
+    if (!c) return std::nullopt;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    std::optional<QRect> found;
+    std::vector<xcb_window_t> pending{root};
+    while (!pending.empty() && !found) {
+        const xcb_window_t parent = pending.back();
+        pending.pop_back();
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
+        if (!tree) continue;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        const int count = xcb_query_tree_children_length(tree);
+        for (int i = 0; i < count && !found; ++i) {
+            auto* attributes = xcb_get_window_attributes_reply(
+                c, xcb_get_window_attributes(c, children[i]), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            free(attributes);
+            if (!viewable) continue;
+            if (windowName(c, children[i]) == name) {
+                auto* geometry =
+                    xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
+                auto* where = xcb_translate_coordinates_reply(
+                    c, xcb_translate_coordinates(c, children[i], root, 0, 0), nullptr);
+                if (geometry && where)
+                    found = QRect(where->dst_x, where->dst_y, geometry->width, geometry->height);
+                free(geometry);
+                free(where);
+            } else {
+                pending.push_back(children[i]);
+            }
+        }
+        free(tree);
+    }
+    xcb_disconnect(c);
+    return found;
+}
+
 // Where a widget's window really is on the root, and whether it is mapped and viewable.
 struct RootPlacement {
     QRect rect;
@@ -618,6 +684,88 @@ public:
 private:
     pid_t m_pid = -1;
 };
+
+// A program of another client on the test's display; stopped by its PID when this object goes.
+class Program {
+public:
+    Program() = default;
+    Program(const QString& path, const QStringList& args) { start(path, args); }
+    ~Program() { stopChild(m_pid, 1000); }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool start(const QString& path, const QStringList& args) {
+        m_pid = startChild(path, args, {QStringLiteral("DISPLAY=") + display()});
+        return started();
+    }
+    bool started() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// How a terminal draws its text: in a font of `points`, black on white, its window named `title`
+// (xterm's own name when empty).
+struct TerminalLook {
+    QString font = QStringLiteral("DejaVu Sans Mono");
+    QString points = QStringLiteral("12");
+    QString title;
+};
+
+// An xterm at `geometry` ("COLUMNSxROWS+X+Y") showing `text`, which it reads from `file`, with its
+// cursor hidden; stopped by its PID when this object goes.
+class Terminal {
+public:
+    Terminal(const QString& file, const QString& text, const QString& geometry,
+             const TerminalLook& look = {}) {
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly)) return;
+        // The escape sequence that hides the cursor, then the text.
+        out.write("\x1b[?25l" + text.toUtf8());
+        out.close();
+        QStringList args{QStringLiteral("-hold"), QStringLiteral("-geometry"), geometry};
+        if (!look.title.isEmpty()) args << QStringLiteral("-T") << look.title;
+        args << QStringLiteral("-fa") << look.font << QStringLiteral("-fs") << look.points
+             << QStringLiteral("-bg") << QStringLiteral("white") << QStringLiteral("-fg")
+             << QStringLiteral("black") << QStringLiteral("-e") << QStringLiteral("/bin/cat")
+             << file;
+        m_program.start(QStringLiteral("/usr/bin/xterm"), args);
+    }
+    bool started() const { return m_program.started(); }
+
+private:
+    Program m_program;
+};
+
+// How many pixels of `image` (of `area` of it, when given) are darker than `grey`.
+inline int darkPixels(const QImage& image, int grey, const QRect& area = {}) {
+    const QRect inside = area.isEmpty() ? image.rect() : area.intersected(image.rect());
+    const QImage pixels = image.convertToFormat(QImage::Format_RGB32);
+    int n = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(pixels.constScanLine(y));
+        for (int x = inside.left(); x <= inside.right(); ++x) n += qGray(row[x]) < grey ? 1 : 0;
+    }
+    return n;
+}
+
+// The screen's pixels in `area` (all of the root when empty) once programs have drawn there:
+// once `drawn` holds of them and two grabs a moment apart agree. Null when that did not happen
+// within test::kEventWaitMs.
+inline QImage settledGrab(const std::function<bool(const QImage&)>& drawn, const QRect& area = {}) {
+    QImage last;
+    QImage settled;
+    pumpUntil([&] {
+        pumpFor(200);
+        const QImage now = grabRoot(area);
+        if (now.isNull() || !drawn(now)) return false;
+        const bool same = now == last;
+        last = now;
+        if (same) settled = now;
+        return same;
+    });
+    return settled;
+}
 
 // The desk most suites act on: openbox, the scene over the primary screen and, for suites about
 // windows that must never take the focus, another application's window in front holding it.

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include "WindowManagerSuite.h"
 #include "X11CaptureServices.h"
 #include "X11TestSupport.h"
 #include "capture/overlay/CaptureOverlayWindowInput.h"
@@ -90,16 +91,8 @@ private:
     CaptureOverlayWindowPool& m_pool;
 };
 
-class OverlayX11Test : public ::testing::Test {
+class OverlayX11Test : public test::DeskSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_desk = new Desk();
-        ASSERT_TRUE(s_desk->start());
-    }
-    static void TearDownTestSuite() {
-        delete s_desk;
-        s_desk = nullptr;
-    }
     void SetUp() override {
         xdotool({"mousemove", "200", "200"});
         pumpFor(50);
@@ -118,7 +111,6 @@ protected:
         EXPECT_FALSE(CaptureOverlayWindowInput::shared().isActive());
     }
 
-    static inline Desk* s_desk = nullptr;
     std::vector<quint32> baseline;
     QImage reference;
     CaptureOverlayWindowPool pool;

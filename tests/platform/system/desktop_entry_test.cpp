@@ -11,22 +11,12 @@
 
 #include "DesktopTools.h"
 #include "TestEnvironment.h"
+#include "TestFiles.h"
 #include "platform/system/DesktopEntry.h"
 #include "platform/system/LoginItem.h"
 
 namespace tavrine {
 namespace {
-
-bool write(const QString& path, const QByteArray& data) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
-
-QByteArray read(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // The value of key in the entry's text; nullopt when it has none.
 std::optional<QString> valueOf(const QByteArray& entry, const QString& key) {
@@ -90,7 +80,7 @@ protected:
         bundle = root + QStringLiteral("/home/Applications/Tavrine \"2\" $x.app");
         otherCopy = root + QStringLiteral("/home/Other/Tavrine.app");
         for (const QString& copy : {bundle, otherCopy})
-            write(copy + QStringLiteral("/tavrine"), "launcher");
+            test::writeFile(copy + QStringLiteral("/tavrine"), "launcher");
         entryFile = root + QStringLiteral("/home/.local/share/applications/tavrine.desktop");
         mimeApps = root + QStringLiteral("/home/.config/mimeapps.list");
     }
@@ -103,7 +93,7 @@ TEST_F(DesktopEntryFiles, TheEntryStartsThisCopyWithTheLinkAndPassesTheValidator
     DesktopEntry registration = entry();
     QString error;
     ASSERT_TRUE(registration.install(&error)) << error.toStdString();
-    const QByteArray text = read(entryFile);
+    const QByteArray text = test::readFile(entryFile);
     EXPECT_EQ(LoginItem::execArguments(valueOf(text, QStringLiteral("Exec")).value_or(QString())),
               (QStringList{bundle + QStringLiteral("/tavrine"), QStringLiteral("%u")}));
     EXPECT_EQ(valueOf(text, QStringLiteral("TryExec")), bundle + QStringLiteral("/tavrine"));
@@ -111,7 +101,7 @@ TEST_F(DesktopEntryFiles, TheEntryStartsThisCopyWithTheLinkAndPassesTheValidator
     EXPECT_EQ(valueOf(text, QStringLiteral("MimeType")),
               QStringLiteral("x-scheme-handler/tavrine;"));
     EXPECT_EQ(valueOf(text, QStringLiteral("Name")), QStringLiteral("Tavrine"));
-    EXPECT_EQ(DesktopEntry::defaultHandlers(read(mimeApps), DesktopEntry::schemeType),
+    EXPECT_EQ(DesktopEntry::defaultHandlers(test::readFile(mimeApps), DesktopEntry::schemeType),
               QStringList{DesktopEntry::desktopId});
 
     const test::ToolRun validated =
@@ -183,16 +173,17 @@ TEST_F(DesktopEntryFiles, AtLaunchOnlyAMissingEntryOrOneLeftByAMovedCopyIsWritte
         QFile::remove(entryFile);
         QFile::remove(mimeApps);
         if (c.entry) {
-            ASSERT_TRUE(write(entryFile, *c.entry));
+            ASSERT_TRUE(test::writeFile(entryFile, *c.entry));
         }
         if (!c.list.isEmpty()) {
-            ASSERT_TRUE(write(mimeApps, c.list));
+            ASSERT_TRUE(test::writeFile(mimeApps, c.list));
         }
         DesktopEntry registration = entry();
         EXPECT_EQ(registration.refresh(), c.refresh);
-        EXPECT_EQ(read(entryFile), c.rewritten ? registration.text().value() : c.entry.value())
-            << read(entryFile).toStdString();
-        EXPECT_EQ(DesktopEntry::defaultHandlers(read(mimeApps), DesktopEntry::schemeType),
+        EXPECT_EQ(test::readFile(entryFile),
+                  c.rewritten ? registration.text().value() : c.entry.value())
+            << test::readFile(entryFile).toStdString();
+        EXPECT_EQ(DesktopEntry::defaultHandlers(test::readFile(mimeApps), DesktopEntry::schemeType),
                   c.handlers);
     }
 }
@@ -232,7 +223,7 @@ TEST(DesktopEntryLinks, XdgOpenHandsATavrineLinkToTheRegisteredCopy) {
         QFile::remove(opened);
         const test::ToolRun open = test::runTool(QStringLiteral("xdg-open"), {url}, env);
         EXPECT_EQ(open.status, 0) << open.err.toStdString();
-        EXPECT_EQ(read(opened).toStdString(), url.toStdString() + '\n');
+        EXPECT_EQ(test::readFile(opened).toStdString(), url.toStdString() + '\n');
     }
     EXPECT_FALSE(QFile::exists(browsed)) << "a link went to the browser";
 }
@@ -256,7 +247,7 @@ TEST(DesktopEntryLinks, GioOpensTheLinkWithACopyWhosePathHoldsSpaces) {
         test::runTool(QStringLiteral("gio"), {QStringLiteral("open"), link}, env);
     EXPECT_EQ(open.status, 0) << open.err.toStdString();
     EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(opened); }, test::kEventWaitMs));
-    EXPECT_EQ(read(opened).toStdString(), link.toStdString() + '\n');
+    EXPECT_EQ(test::readFile(opened).toStdString(), link.toStdString() + '\n');
 }
 
 }  // namespace

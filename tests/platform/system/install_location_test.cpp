@@ -14,28 +14,18 @@
 
 #include "ChildProcess.h"
 #include "TestEnvironment.h"
+#include "TestFiles.h"
 #include "platform/system/InstallLocation.h"
 
 namespace tavrine {
 namespace {
 
-bool write(const QString& path, const QByteArray& data) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
-
-QByteArray read(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 TEST(InstallLocationFiles, TheTreeCopyKeepsLinksAsLinks) {
     const QString root = test::makeTempFolder(QStringLiteral("copy"));
     const QString bundle = root + QStringLiteral("/Tavrine.app");
-    ASSERT_TRUE(write(bundle + QStringLiteral("/tavrine"), "binary"));
-    ASSERT_TRUE(write(bundle + QStringLiteral("/lib/part.dat"), "part"));
-    ASSERT_TRUE(write(root + QStringLiteral("/outside.txt"), "outside"));
+    ASSERT_TRUE(test::writeFile(bundle + QStringLiteral("/tavrine"), "binary"));
+    ASSERT_TRUE(test::writeFile(bundle + QStringLiteral("/lib/part.dat"), "part"));
+    ASSERT_TRUE(test::writeFile(root + QStringLiteral("/outside.txt"), "outside"));
     ASSERT_TRUE(QFile::link(root + QStringLiteral("/outside.txt"),
                             bundle + QStringLiteral("/lib/outside-link")));
     ASSERT_TRUE(QFile::link(QStringLiteral("part.dat"), bundle + QStringLiteral("/lib/relative")));
@@ -44,9 +34,9 @@ TEST(InstallLocationFiles, TheTreeCopyKeepsLinksAsLinks) {
     // Into a folder that does not exist yet.
     const QString dest = root + QStringLiteral("/Applications/Tavrine.app");
     EXPECT_EQ(InstallLocation::copyTree(bundle, dest), std::nullopt);
-    EXPECT_EQ(read(dest + QStringLiteral("/tavrine")), "binary");
+    EXPECT_EQ(test::readFile(dest + QStringLiteral("/tavrine")), "binary");
     EXPECT_TRUE(QFileInfo(dest + QStringLiteral("/tavrine")).isExecutable());
-    EXPECT_EQ(read(dest + QStringLiteral("/lib/part.dat")), "part");
+    EXPECT_EQ(test::readFile(dest + QStringLiteral("/lib/part.dat")), "part");
     const QFileInfo link(dest + QStringLiteral("/lib/outside-link"));
     EXPECT_TRUE(link.isSymLink());
     EXPECT_EQ(link.symLinkTarget(),
@@ -54,15 +44,15 @@ TEST(InstallLocationFiles, TheTreeCopyKeepsLinksAsLinks) {
     EXPECT_TRUE(QFileInfo(dest + QStringLiteral("/lib/relative")).isSymLink());
 
     // Never over an existing item.
-    ASSERT_TRUE(write(dest + QStringLiteral("/marker"), "kept"));
+    ASSERT_TRUE(test::writeFile(dest + QStringLiteral("/marker"), "kept"));
     EXPECT_TRUE(InstallLocation::copyTree(bundle, dest).has_value());
-    EXPECT_EQ(read(dest + QStringLiteral("/marker")), "kept");
+    EXPECT_EQ(test::readFile(dest + QStringLiteral("/marker")), "kept");
 }
 
 TEST(InstallLocationFiles, AFailedCopyLeavesNothingBehind) {
     const QString root = test::makeTempFolder(QStringLiteral("copyfail"));
     const QString bundle = root + QStringLiteral("/Tavrine.app");
-    ASSERT_TRUE(write(bundle + QStringLiteral("/a/tavrine"), "binary"));
+    ASSERT_TRUE(test::writeFile(bundle + QStringLiteral("/a/tavrine"), "binary"));
     // A named pipe is none of the kinds a bundle copy takes.
     ASSERT_EQ(::mkfifo(QFile::encodeName(bundle + QStringLiteral("/z-pipe")).constData(), 0600), 0);
     const QString dest = root + QStringLiteral("/Applications/Tavrine.app");
@@ -75,26 +65,26 @@ TEST(InstallLocationFiles, AFailedCopyLeavesNothingBehind) {
 TEST(InstallLocationFiles, TheTrashKeepsTheItemUntilItIsRestored) {
     const QString root = test::makeTempFolder(QStringLiteral("trash"));
     const QString item = root + QStringLiteral("/Tavrine.app");
-    ASSERT_TRUE(write(item + QStringLiteral("/older-copy.txt"), "older"));
+    ASSERT_TRUE(test::writeFile(item + QStringLiteral("/older-copy.txt"), "older"));
     QString inTrash;
     ASSERT_EQ(InstallLocation::moveToTrash(item, &inTrash), std::nullopt);
     EXPECT_FALSE(QFileInfo::exists(item));
     ASSERT_FALSE(inTrash.isEmpty());
-    EXPECT_EQ(read(inTrash + QStringLiteral("/older-copy.txt")), "older");
+    EXPECT_EQ(test::readFile(inTrash + QStringLiteral("/older-copy.txt")), "older");
     const QString info = QFileInfo(QFileInfo(inTrash).absolutePath()).absolutePath() +
                          QStringLiteral("/info/") + QFileInfo(inTrash).fileName() +
                          QStringLiteral(".trashinfo");
     EXPECT_TRUE(QFileInfo::exists(info)) << info.toStdString();
 
     // Not over an item that took its place meanwhile.
-    ASSERT_TRUE(write(item + QStringLiteral("/newer.txt"), "newer"));
+    ASSERT_TRUE(test::writeFile(item + QStringLiteral("/newer.txt"), "newer"));
     EXPECT_TRUE(InstallLocation::restoreFromTrash(inTrash, item).has_value());
     EXPECT_TRUE(QFileInfo::exists(inTrash));
     ASSERT_EQ(InstallLocation::removeTree(item), std::nullopt);
     EXPECT_FALSE(QFileInfo::exists(item));
 
     ASSERT_EQ(InstallLocation::restoreFromTrash(inTrash, item), std::nullopt);
-    EXPECT_EQ(read(item + QStringLiteral("/older-copy.txt")), "older");
+    EXPECT_EQ(test::readFile(item + QStringLiteral("/older-copy.txt")), "older");
     EXPECT_FALSE(QFileInfo::exists(inTrash));
     EXPECT_FALSE(QFileInfo::exists(info));
 }
@@ -145,7 +135,7 @@ TEST(InstallLocationAsAUser, NoInstalledItemLetsOthersWriteOrKeepsASetIdBit) {
         ::umask(0);
         for (const auto& item : items) {
             const QString path = bundle + QLatin1Char('/') + QString::fromLatin1(item.path);
-            if (item.folder ? !QDir().mkpath(path) : !write(path, item.path)) {
+            if (item.folder ? !QDir().mkpath(path) : !test::writeFile(path, item.path)) {
                 report = "could not make " + QByteArray(item.path);
                 return 2;
             }
@@ -173,7 +163,7 @@ TEST(InstallLocationAsAUser, NoInstalledItemLetsOthersWriteOrKeepsASetIdBit) {
         EXPECT_EQ(modeOf(path), item.installed)
             << item.path << " (source " << std::oct << item.source << ")";
         if (!item.folder) {
-            EXPECT_EQ(read(path), QByteArray(item.path)) << item.path;
+            EXPECT_EQ(test::readFile(path), QByteArray(item.path)) << item.path;
         }
     }
     EXPECT_TRUE(QFileInfo(dest + QStringLiteral("/link")).isSymLink());
@@ -188,8 +178,8 @@ TEST(InstallLocationAsAUser, ABundleWithReadOnlyFoldersIsCopiedAndCanBeRemovedAg
     const test::ChildOutcome outcome = test::runInChild([&](QByteArray& report) {
         if (!test::becomeChildAccount(&report)) return int(test::ChildOutcome::skipped);
         ::umask(022);
-        if (!write(bundle + QStringLiteral("/tavrine"), "binary") ||
-            !write(bundle + QStringLiteral("/lib/deep/part.dat"), "part") ||
+        if (!test::writeFile(bundle + QStringLiteral("/tavrine"), "binary") ||
+            !test::writeFile(bundle + QStringLiteral("/lib/deep/part.dat"), "part") ||
             !setMode(bundle + QStringLiteral("/tavrine"), 0555) ||
             !setMode(bundle + QStringLiteral("/lib/deep/part.dat"), 0444) ||
             !setMode(bundle + QStringLiteral("/lib/deep"), 0555) ||
@@ -204,8 +194,8 @@ TEST(InstallLocationAsAUser, ABundleWithReadOnlyFoldersIsCopiedAndCanBeRemovedAg
         return 0;
     });
     EXPECT_CHILD_SUCCEEDED(outcome);
-    EXPECT_EQ(read(dest + QStringLiteral("/tavrine")), "binary");
-    EXPECT_EQ(read(dest + QStringLiteral("/lib/deep/part.dat")), "part");
+    EXPECT_EQ(test::readFile(dest + QStringLiteral("/tavrine")), "binary");
+    EXPECT_EQ(test::readFile(dest + QStringLiteral("/lib/deep/part.dat")), "part");
     EXPECT_EQ(modeOf(dest + QStringLiteral("/tavrine")), 0555u);
     EXPECT_EQ(modeOf(dest + QStringLiteral("/lib/deep/part.dat")), 0444u);
     // Folders stay the owner's: a later move takes the copy to the Trash or removes it.
@@ -232,7 +222,8 @@ TEST(InstallLocationAsAUser, ALinkGoesToTheTrashItselfAndItsTargetStays) {
     const test::ChildOutcome outcome = test::runInChild([&](QByteArray& report) {
         if (!test::becomeChildAccount(&report)) return int(test::ChildOutcome::skipped);
         qputenv("XDG_DATA_HOME", QFile::encodeName(data));
-        if (!QDir().mkpath(apps) || !write(elsewhere + QStringLiteral("/tavrine"), "older") ||
+        if (!QDir().mkpath(apps) ||
+            !test::writeFile(elsewhere + QStringLiteral("/tavrine"), "older") ||
             !QFile::link(shared.path() + QStringLiteral("/gone/Tavrine.app"),
                          apps + QStringLiteral("/Dangling.app")) ||
             !QFile::link(elsewhere, apps + QStringLiteral("/Tavrine.app"))) {
@@ -265,7 +256,8 @@ TEST(InstallLocationAsAUser, ALinkGoesToTheTrashItselfAndItsTargetStays) {
     }
     EXPECT_FALSE(QFileInfo(apps + QStringLiteral("/Dangling.app")).isSymLink());
     EXPECT_FALSE(QFileInfo(apps + QStringLiteral("/Tavrine.app")).isSymLink());
-    EXPECT_EQ(read(elsewhere + QStringLiteral("/tavrine")), "older") << "the target stays";
+    EXPECT_EQ(test::readFile(elsewhere + QStringLiteral("/tavrine")), "older")
+        << "the target stays";
     EXPECT_FALSE(QFileInfo::exists(shared.path() + QStringLiteral("/gone")));
 }
 
@@ -291,8 +283,8 @@ TEST(InstallLocationAsAUser, AnItemOnAnotherFileSystemGoesToThatFileSystemsTrash
             if (!test::mountPrivateTmpfs(volume, options, &report))
                 return int(test::ChildOutcome::skipped);
             if (!trashUsable &&
-                !write(volume + QStringLiteral("/.Trash-") + QString::fromLatin1(uid),
-                       "not a folder")) {
+                !test::writeFile(volume + QStringLiteral("/.Trash-") + QString::fromLatin1(uid),
+                                 "not a folder")) {
                 report = "could not block the volume's Trash";
                 return 2;
             }
@@ -304,7 +296,8 @@ TEST(InstallLocationAsAUser, AnItemOnAnotherFileSystemGoesToThatFileSystemsTrash
             }
             if (!test::becomeChildAccount(&report)) return int(test::ChildOutcome::skipped);
             qputenv("XDG_DATA_HOME", QFile::encodeName(data));
-            if (!QDir().mkpath(data) || !write(item + QStringLiteral("/tavrine"), "older")) {
+            if (!QDir().mkpath(data) ||
+                !test::writeFile(item + QStringLiteral("/tavrine"), "older")) {
                 report = "could not make the item";
                 return 2;
             }
@@ -320,17 +313,19 @@ TEST(InstallLocationAsAUser, AnItemOnAnotherFileSystemGoesToThatFileSystemsTrash
                                      QStringLiteral("/info/Tavrine.app.trashinfo");
                 if (inTrash != volume + QStringLiteral("/.Trash-") + QString::fromLatin1(uid) +
                                    QStringLiteral("/files/Tavrine.app") ||
-                    read(inTrash + QStringLiteral("/tavrine")) != "older" ||
-                    !read(info).contains(QByteArray(
+                    test::readFile(inTrash + QStringLiteral("/tavrine")) != "older" ||
+                    !test::readFile(info).contains(QByteArray(
                         "\nPath=" + QFile::encodeName(item).toPercentEncoding("/") + '\n'))) {
-                    report = "not in the volume's Trash: " + inTrash.toUtf8() + "\n" + read(info);
+                    report = "not in the volume's Trash: " + inTrash.toUtf8() + "\n" +
+                             test::readFile(info);
                     return 1;
                 }
                 if (const auto restore = InstallLocation::restoreFromTrash(inTrash, item)) {
                     report = "restore: " + restore->toUtf8();
                     return 1;
                 }
-                if (read(item + QStringLiteral("/tavrine")) != "older" || QFileInfo::exists(info)) {
+                if (test::readFile(item + QStringLiteral("/tavrine")) != "older" ||
+                    QFileInfo::exists(info)) {
                     report = "not restored";
                     return 1;
                 }
@@ -341,7 +336,7 @@ TEST(InstallLocationAsAUser, AnItemOnAnotherFileSystemGoesToThatFileSystemsTrash
                 return 1;
             }
             report = failure->toUtf8();
-            return read(item + QStringLiteral("/tavrine")) == "older" ? 0 : 1;
+            return test::readFile(item + QStringLiteral("/tavrine")) == "older" ? 0 : 1;
         });
         EXPECT_CHILD_SUCCEEDED(outcome);
         if (!trashUsable) {
@@ -373,7 +368,7 @@ TEST(InstallLocationFiles, TheVersionFileGivesTheVersionAndTheBuildNumber) {
         SCOPED_TRACE(c.name);
         const QString bundle = test::makeTempFolder(QStringLiteral("version"));
         if (c.content) {
-            ASSERT_TRUE(write(bundle + QStringLiteral("/version.json"), *c.content));
+            ASSERT_TRUE(test::writeFile(bundle + QStringLiteral("/version.json"), *c.content));
         }
         const auto version = InstallLocation::readBundleVersion(bundle);
         ASSERT_EQ(version.has_value(), c.readable);

@@ -11,21 +11,11 @@
 
 #include "ChildProcess.h"
 #include "TestEnvironment.h"
+#include "TestFiles.h"
 #include "platform/system/LoginItem.h"
 
 namespace tavrine {
 namespace {
-
-bool write(const QString& path, const QByteArray& data) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
-
-QByteArray read(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // An entry whose Exec starts program.
 QByteArray entryStarting(const QString& program, const QByteArray& more = {}) {
@@ -41,8 +31,8 @@ protected:
         otherCopy = root + QStringLiteral("/Other/Tavrine.app");
         entry = root + QStringLiteral("/config/autostart/tavrine.desktop");
         for (const QString& copy : {bundle, otherCopy}) {
-            write(copy + QStringLiteral("/tavrine"), "launcher");
-            write(copy + QStringLiteral("/tavrine-app"), "application");
+            test::writeFile(copy + QStringLiteral("/tavrine"), "launcher");
+            test::writeFile(copy + QStringLiteral("/tavrine-app"), "application");
         }
         linkToLauncher = root + QStringLiteral("/bin/tavrine");
         QDir().mkpath(root + QStringLiteral("/bin"));
@@ -53,7 +43,7 @@ protected:
     // The autostart entry as a case has it: this text, or none at all.
     bool placeEntry(const std::optional<QByteArray>& text) const {
         QFile::remove(entry);
-        return !text || write(entry, *text);
+        return !text || test::writeFile(entry, *text);
     }
 
     QString bundle, otherCopy, entry, linkToLauncher, gone;
@@ -65,7 +55,7 @@ TEST_F(LoginItemFiles, TheEntryStartsTheLauncherOfThisCopy) {
     QString error;
     ASSERT_TRUE(item.registerItem(&error)) << error.toStdString();
     QString exec;
-    for (const QString& line : QString::fromUtf8(read(entry)).split(QLatin1Char('\n')))
+    for (const QString& line : QString::fromUtf8(test::readFile(entry)).split(QLatin1Char('\n')))
         if (line.startsWith(QLatin1String("Exec="))) exec = line.mid(5);
     EXPECT_EQ(LoginItem::execArguments(exec), QStringList{bundle + QStringLiteral("/tavrine")});
     EXPECT_EQ(item.status(), LoginItem::Status::enabled);
@@ -157,20 +147,20 @@ TEST_F(LoginItemFiles, AtLaunchAnEntryLeftByAMovedCopyStartsThisOneAgain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(placeEntry(c.text));
-        const QByteArray before = read(entry);
+        const QByteArray before = test::readFile(entry);
         EXPECT_EQ(item.repairEntry(), c.repair);
         if (c.repair == LoginItem::Repair::rewritten) {
             EXPECT_EQ(item.status(), LoginItem::Status::enabled);
-            EXPECT_EQ(read(entry), LoginItem::desktopEntry(item.launcher())->toUtf8());
+            EXPECT_EQ(test::readFile(entry), LoginItem::desktopEntry(item.launcher())->toUtf8());
         } else {
-            EXPECT_EQ(read(entry), before) << "left as it was";
+            EXPECT_EQ(test::readFile(entry), before) << "left as it was";
         }
     }
 }
 
 TEST_F(LoginItemFiles, ARewriteThatFailsIsReportedAndLeavesTheEntry) {
-    ASSERT_TRUE(write(entry, entryStarting(gone)));
-    const QByteArray before = read(entry);
+    ASSERT_TRUE(test::writeFile(entry, entryStarting(gone)));
+    const QByteArray before = test::readFile(entry);
     // No file may grow in the child, whoever runs the tests: the rewrite cannot be written.
     const test::ChildOutcome outcome = test::runInChild([&](QByteArray& report) {
         ::signal(SIGXFSZ, SIG_IGN);
@@ -188,7 +178,7 @@ TEST_F(LoginItemFiles, ARewriteThatFailsIsReportedAndLeavesTheEntry) {
     });
     if (outcome.exitCode == test::ChildOutcome::skipped) GTEST_SKIP() << outcome.report.data();
     EXPECT_EQ(outcome.exitCode, 0) << outcome.report.data();
-    EXPECT_EQ(read(entry), before);
+    EXPECT_EQ(test::readFile(entry), before);
     EXPECT_EQ(LoginItem(entry, bundle).status(), LoginItem::Status::notRegistered);
 }
 

@@ -82,24 +82,16 @@ QStringList rowsMissed(const Rows& rows, const test::WordsRead& read) {
     return missed;
 }
 
-class TextRecognitionOfCloseRows : public testing::Test {
+class TextRecognitionOfCloseRows : public test::RecognitionTest {
 protected:
-    static TesseractTextRecognitionEngine::Options options() {
-        TesseractTextRecognitionEngine::Options options;
-        options.workers = 2;
-        return options;
-    }
     void expectEveryRowRead(const Rows& rows) {
-        ASSERT_TRUE(m_engine.isAvailable()) << m_engine.unavailableReason().toStdString();
-        for (TextRecognitionLevel level :
-             {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
-            SCOPED_TRACE(level == TextRecognitionLevel::fast ? "fast" : "accurate");
+        for (TextRecognitionLevel level : test::kLevels) {
+            SCOPED_TRACE(test::levelName(level));
             const test::WordsRead read = test::wordsRead(m_engine, rows.image, level);
             EXPECT_EQ(rowsMissed(rows, read).join(QStringLiteral(" | ")).toStdString(), "")
                 << "read: " << read.lines.join(QStringLiteral(" | ")).toStdString();
         }
     }
-    const TesseractTextRecognitionEngine m_engine{options()};
 };
 
 TEST_F(TextRecognitionOfCloseRows, ReadsEveryRowOfALabelAtTheFontsOwnSpacing) {

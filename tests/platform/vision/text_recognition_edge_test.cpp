@@ -8,7 +8,7 @@
 #include <QPainter>
 #include <QStringList>
 
-#include "RenderedText.h"
+#include "WordsRead.h"
 #include "platform/vision/TextRecognitionEngine.h"
 
 namespace tavrine {
@@ -61,17 +61,9 @@ QImage desktopWithWindows() {
     return image;
 }
 
-QStringList textsOf(const QList<RecognizedLine>& lines) {
-    QStringList texts;
-    for (const RecognizedLine& line : lines) texts << line.text;
-    return texts;
-}
+class TextRecognitionAtTheEdges : public test::RecognitionTest {};
 
-TEST(TextRecognitionAtTheEdges, GlyphsCutByTheTopOrBottomAreLeftOutAndWholeTextTouchingItIsRead) {
-    TesseractTextRecognitionEngine::Options options;
-    options.workers = 2;
-    const TesseractTextRecognitionEngine engine(options);
-    ASSERT_TRUE(engine.isAvailable()) << engine.unavailableReason().toStdString();
+TEST_F(TextRecognitionAtTheEdges, GlyphsCutByTheTopOrBottomAreLeftOutAndWholeTextTouchingItIsRead) {
     const QImage desktop = desktopWithWindows();
     const int lastBaseline = kFirstLineBaseline + 2 * kLineSpacing;
 
@@ -92,10 +84,9 @@ TEST(TextRecognitionAtTheEdges, GlyphsCutByTheTopOrBottomAreLeftOutAndWholeTextT
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QImage image = desktop.copy(c.area);
-        for (TextRecognitionLevel level :
-             {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
-            SCOPED_TRACE(level == TextRecognitionLevel::fast ? "fast" : "accurate");
-            const QStringList read = textsOf(engine.recognize(image, level));
+        for (TextRecognitionLevel level : test::kLevels) {
+            SCOPED_TRACE(test::levelName(level));
+            const QStringList read = test::textsOf(m_engine.recognize(image, level));
             EXPECT_EQ(read.join(QStringLiteral(" | ")).toStdString(),
                       (kLeftWindow + kRightWindow).join(QStringLiteral(" | ")).toStdString());
         }

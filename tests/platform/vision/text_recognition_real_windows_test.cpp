@@ -19,11 +19,9 @@ QImage scene(const char* name) {
                   QStringLiteral(".png"));
 }
 
-TEST(TextRecognitionOfRealWindows, ReadsWhatTheyDrawAsDrawn) {
-    TesseractTextRecognitionEngine::Options options;
-    options.workers = 2;
-    const TesseractTextRecognitionEngine engine(options);
-    ASSERT_TRUE(engine.isAvailable()) << engine.unavailableReason().toStdString();
+class TextRecognitionOfRealWindows : public test::RecognitionTest {};
+
+TEST_F(TextRecognitionOfRealWindows, ReadsWhatTheyDrawAsDrawn) {
     struct Case {
         const char* scene;
         const char* words;  // in this order, whatever else is read beside them
@@ -67,16 +65,8 @@ TEST(TextRecognitionOfRealWindows, ReadsWhatTheyDrawAsDrawn) {
     for (const Case& c : cases) {
         const QImage image = scene(c.scene);
         ASSERT_FALSE(image.isNull()) << c.scene;
-        for (TextRecognitionLevel level :
-             {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
-            SCOPED_TRACE(testing::Message()
-                         << c.scene
-                         << (level == TextRecognitionLevel::fast ? ", fast" : ", accurate"));
-            const test::WordsRead read = test::wordsRead(engine, image, level);
-            EXPECT_TRUE(
-                test::inOrder(QString::fromUtf8(c.words).split(QLatin1Char(' ')), read.words))
-                << "read: " << read.lines.join(QStringLiteral(" | ")).toStdString();
-        }
+        SCOPED_TRACE(c.scene);
+        expectReadInOrder(image, c.words);
     }
 }
 

@@ -162,11 +162,9 @@ bool installed(const QString& family) {
     });
 }
 
-TEST(TextRecognitionOfShortValues, ReadsWhatWindowsShowBesideRunningText) {
-    TesseractTextRecognitionEngine::Options options;
-    options.workers = 2;
-    const TesseractTextRecognitionEngine engine(options);
-    ASSERT_TRUE(engine.isAvailable()) << engine.unavailableReason().toStdString();
+class TextRecognitionOfShortValues : public test::RecognitionTest {};
+
+TEST_F(TextRecognitionOfShortValues, ReadsWhatWindowsShowBesideRunningText) {
     const QString sans = QStringLiteral("DejaVu Sans");
     const QString mono = QStringLiteral("DejaVu Sans Mono");
     const auto words = [](const char* text) {
@@ -315,13 +313,10 @@ TEST(TextRecognitionOfShortValues, ReadsWhatWindowsShowBesideRunningText) {
     }
     for (const Case& c : cases) {
         const QImage image = c.draw();
-        for (TextRecognitionLevel level :
-             {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
+        for (TextRecognitionLevel level : test::kLevels) {
             if (level == TextRecognitionLevel::fast && !c.fastToo) continue;
-            SCOPED_TRACE(testing::Message()
-                         << c.name
-                         << (level == TextRecognitionLevel::fast ? ", fast" : ", accurate"));
-            const test::WordsRead read = test::wordsRead(engine, image, level);
+            SCOPED_TRACE(testing::Message() << c.name << ", " << test::levelName(level));
+            const test::WordsRead read = test::wordsRead(m_engine, image, level);
             EXPECT_TRUE(c.only ? read.words == c.words : test::inOrder(c.words, read.words))
                 << "read: " << read.lines.join(QStringLiteral(" | ")).toStdString();
         }

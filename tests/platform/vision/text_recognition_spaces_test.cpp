@@ -31,26 +31,9 @@ QImage drawLine(const QFont& font, const QString& text) {
     return image;
 }
 
-// Whether `words` occur in `read` in their order; a word ending in "*" stands for any word it
-// begins (where the engine may read a glyph of a key differently: "1" as "l").
-bool inOrder(const QStringList& words, const QStringList& read) {
-    qsizetype at = 0;
-    for (const QString& word : words) {
-        const auto matches = [&word](const QString& got) {
-            return word.endsWith(QLatin1Char('*')) ? got.startsWith(word.chopped(1)) : got == word;
-        };
-        while (at < read.size() && !matches(read[at])) ++at;
-        if (at == read.size()) return false;
-        ++at;
-    }
-    return true;
-}
+class TextRecognitionSpaces : public test::RecognitionTest {};
 
-TEST(TextRecognitionSpaces, FollowTheInk) {
-    TesseractTextRecognitionEngine::Options options;
-    options.workers = 2;
-    const TesseractTextRecognitionEngine engine(options);
-    ASSERT_TRUE(engine.isAvailable()) << engine.unavailableReason().toStdString();
+TEST_F(TextRecognitionSpaces, FollowTheInk) {
     struct Case {
         QFont font;
         const char* text;
@@ -76,17 +59,9 @@ TEST(TextRecognitionSpaces, FollowTheInk) {
          "Contact: maria.lopez@example.org phone +49 30 1234567"},
     };
     for (const Case& c : cases) {
-        const QImage image = drawLine(c.font, QString::fromUtf8(c.text));
-        for (TextRecognitionLevel level :
-             {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
-            SCOPED_TRACE(testing::Message()
-                         << c.text << " in " << c.font.family().toStdString() << " "
-                         << c.font.pixelSize() << " px"
-                         << (level == TextRecognitionLevel::fast ? ", fast" : ", accurate"));
-            const test::WordsRead read = test::wordsRead(engine, image, level);
-            EXPECT_TRUE(inOrder(QString::fromUtf8(c.words).split(QLatin1Char(' ')), read.words))
-                << "read: " << read.lines.join(QStringLiteral(" | ")).toStdString();
-        }
+        SCOPED_TRACE(testing::Message() << c.text << " in " << c.font.family().toStdString() << " "
+                                        << c.font.pixelSize() << " px");
+        expectReadInOrder(drawLine(c.font, QString::fromUtf8(c.text)), c.words);
     }
 }
 

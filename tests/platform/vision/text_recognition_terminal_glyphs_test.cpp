@@ -40,13 +40,11 @@ struct Case {
     QStringList rows;
 };
 
+class TextRecognitionOfTerminalGlyphs : public test::RecognitionTest {};
+
 // Each row is read as drawn: the few capitals "O" among many zeros, the letters "l" among many
 // ones, stay what they are.
-TEST(TextRecognitionOfTerminalGlyphs, LookAlikesSideBySideKeepTheirReadings) {
-    TesseractTextRecognitionEngine::Options options;
-    options.workers = 2;
-    const TesseractTextRecognitionEngine engine(options);
-    ASSERT_TRUE(engine.isAvailable()) << engine.unavailableReason().toStdString();
+TEST_F(TextRecognitionOfTerminalGlyphs, LookAlikesSideBySideKeepTheirReadings) {
     const Case cases[] = {
         {"at 14 pixels",
          14,
@@ -59,12 +57,9 @@ TEST(TextRecognitionOfTerminalGlyphs, LookAlikesSideBySideKeepTheirReadings) {
         QFont font = test::monoFont(c.pixelSize);
         font.setHintingPreference(QFont::PreferFullHinting);
         const QImage image = drawTerminal(font, c.cell, c.lineStep, c.rows);
-        for (TextRecognitionLevel level :
-             {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
-            SCOPED_TRACE(testing::Message()
-                         << c.name
-                         << (level == TextRecognitionLevel::fast ? ", fast" : ", accurate"));
-            const test::WordsRead read = test::wordsRead(engine, image, level);
+        for (TextRecognitionLevel level : test::kLevels) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << test::levelName(level));
+            const test::WordsRead read = test::wordsRead(m_engine, image, level);
             QStringList simplified;
             for (const QString& row : c.rows) simplified << row.simplified();
             EXPECT_EQ(read.lines, simplified)

@@ -8,21 +8,17 @@
 #include <QImage>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <memory>
+#include <algorithm>
 
-#include "TestEnvironment.h"
-#include "XvfbServer.h"
+#include "WordsRead.h"
 #include "capture/overlay/X11TestSupport.h"
-#include "platform/vision/TextRecognitionEngine.h"
 
 namespace tavrine {
 namespace {
 
-using test::x11::display;
-using test::x11::grabRoot;
-using test::x11::pumpFor;
-using test::x11::pumpUntil;
+using test::x11::darkPixels;
 using test::x11::screenshotPath;
+using test::x11::settledGrab;
 
 const QStringList kShellLines = {
     QStringLiteral("$ make install"),
@@ -43,87 +39,47 @@ const QStringList kTableLines = {
 
 // An xterm in Nimbus Mono PS at 9.5 points, black on white and without a cursor, showing `lines`
 // at `geometry`; stopped by its PID when it goes.
-class Terminal {
+class Terminal : public test::x11::Terminal {
 public:
     Terminal(const QString& folder, const QString& name, const QStringList& lines,
-             const QString& geometry) {
-        const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".txt");
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly)) return;
-        // The escape sequence that hides the cursor, then the lines.
-        file.write("\x1b[?25l" + lines.join(QLatin1Char('\n')).toUtf8() + "\n");
-        file.close();
-        m_pid = test::startChild(
-            QStringLiteral("/usr/bin/xterm"),
-            {QStringLiteral("-hold"), QStringLiteral("-geometry"), geometry, QStringLiteral("-fa"),
-             QStringLiteral("Nimbus Mono PS"), QStringLiteral("-fs"), QStringLiteral("9.5"),
-             QStringLiteral("-bg"), QStringLiteral("white"), QStringLiteral("-fg"),
-             QStringLiteral("black"), QStringLiteral("-e"), QStringLiteral("/bin/cat"), path},
-            {QStringLiteral("DISPLAY=") + display()});
+             const QString& geometry)
+        : test::x11::Terminal(folder + QLatin1Char('/') + name + QStringLiteral(".txt"),
+                              lines.join(QLatin1Char('\n')) + QLatin1Char('\n'), geometry, look()) {
     }
-    ~Terminal() {
-        if (m_pid > 0) test::stopChild(m_pid, 1000);
-    }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
-    bool started() const { return m_pid > 0; }
 
 private:
-    pid_t m_pid = -1;
-};
-
-// How many pixels of `area` of the screen are dark.
-int darkPixels(const QImage& screen, const QRect& area) {
-    int n = 0;
-    const QRect inside = area.intersected(screen.rect());
-    for (int y = inside.top(); y <= inside.bottom(); ++y) {
-        const auto* row = reinterpret_cast<const QRgb*>(screen.constScanLine(y));
-        for (int x = inside.left(); x <= inside.right(); ++x) n += qGray(row[x]) < 96 ? 1 : 0;
+    static test::x11::TerminalLook look() {
+        test::x11::TerminalLook look;
+        look.font = QStringLiteral("Nimbus Mono PS");
+        look.points = QStringLiteral("9.5");
+        return look;
     }
-    return n;
-}
+};
 
 // The screen once every terminal has drawn its text in `areas` and two grabs in a row agree.
 QImage settledScreen(const QList<QRect>& areas) {
-    QImage last;
-    QImage settled;
-    pumpUntil(
-        [&] {
-            pumpFor(200);
-            const QImage screen = grabRoot();
-            for (const QRect& area : areas)
-                if (darkPixels(screen, area) < 200) return false;
-            const bool same = screen == last;
-            last = screen;
-            if (same) settled = screen;
-            return same;
-        },
-        test::kEventWaitMs);
-    return settled;
+    return settledGrab([&areas](const QImage& screen) {
+        return std::all_of(areas.begin(), areas.end(), [&screen](const QRect& area) {
+            return darkPixels(screen, 96, area) >= 200;
+        });
+    });
 }
 
-class TerminalGlyphsX11Test : public ::testing::Test {
+class TerminalGlyphsX11Test : public test::RecognitionTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(QFile::exists(QStringLiteral("/usr/bin/xterm")))
             << "xterm is missing: run scripts/install-deps";
         ASSERT_TRUE(folder.isValid());
-        TesseractTextRecognitionEngine::Options options;
-        options.workers = 2;
-        engine = std::make_unique<TesseractTextRecognitionEngine>(options);
-        ASSERT_TRUE(engine->isAvailable()) << engine->unavailableReason().toStdString();
+        test::RecognitionTest::SetUp();
     }
 
     // The lines read of the screen, each with its runs of white space made one space.
     QStringList read(const QImage& screen, TextRecognitionLevel level) const {
-        QStringList lines;
-        for (const RecognizedLine& line : engine->recognize(screen, level))
-            lines << line.text.simplified();
-        return lines;
+        return test::wordsRead(m_engine, screen, level).lines;
     }
 
     QTemporaryDir folder;
-    std::unique_ptr<TesseractTextRecognitionEngine> engine;
 };
 
 // The shell's lines read right on their own; beside the process table, whose digits outnumber
@@ -143,9 +99,8 @@ TEST_F(TerminalGlyphsX11Test, AShellReadsTheSameBesideAProcessTableInItsFont) {
     ASSERT_FALSE(beside.isNull()) << "the process table was not drawn";
     beside.save(screenshotPath(QStringLiteral("terminal-glyphs-beside-a-table")));
 
-    for (TextRecognitionLevel level :
-         {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
-        SCOPED_TRACE(level == TextRecognitionLevel::fast ? "fast" : "accurate");
+    for (TextRecognitionLevel level : test::kLevels) {
+        SCOPED_TRACE(test::levelName(level));
         const QStringList readAlone = read(alone, level);
         const QStringList readBeside = read(beside, level);
         for (const QString& line : kShellLines.mid(1)) {

@@ -18,6 +18,7 @@
 
 #include "LoweredBackgroundWork.h"
 #include "RenderedText.h"
+#include "WordsRead.h"
 #include "platform/concurrency/ThreadPriority.h"
 #include "platform/vision/TextRecognitionEngine.h"
 #include "platform/vision/TextRegionFinder.h"
@@ -80,12 +81,6 @@ QStringList drawnTexts(const test::TextScreen& screen) {
     return texts;
 }
 
-QStringList textsOf(const QList<RecognizedLine>& lines) {
-    QStringList texts;
-    for (const RecognizedLine& line : lines) texts << line.text;
-    return texts;
-}
-
 QString describe(const QRectF& r) {
     return QStringLiteral("(%1, %2, %3 x %4)")
         .arg(r.x(), 0, 'f', 1)
@@ -127,7 +122,7 @@ TEST_F(TextRecognitionEngineTest, RecognisesRenderedScreensWithinTheErrorRateAnd
              {std::pair{"accurate", &accurate}, std::pair{"fast", &fastLines}}) {
             QStringList mismatches;
             const double rate =
-                test::characterErrorRate(drawnTexts(screen), textsOf(*lines), &mismatches);
+                test::characterErrorRate(drawnTexts(screen), test::textsOf(*lines), &mismatches);
             EXPECT_LE(rate, limit) << level << " level: " << mismatches.join('\n').toStdString();
         }
 
@@ -196,7 +191,7 @@ TEST_F(TextRecognitionEngineTest, ReadsWindowsAndColumnsSideBySideOneAfterTheOth
              {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
             const QList<RecognizedLine> lines = s_engine->recognize(c.screen.image, level);
             EXPECT_EQ(drawnOrderOf(drawnTexts(c.screen), lines), c.expected)
-                << textsOf(lines).join(QStringLiteral(" | ")).toStdString();
+                << test::textsOf(lines).join(QStringLiteral(" | ")).toStdString();
         }
     }
 }
@@ -260,18 +255,16 @@ TEST_F(TextRecognitionEngineTest, ReadsOnlyTheCaptionsOverChartsAndNestedFrames)
     for (const test::Pattern& pattern : test::patterns()) {
         for (const QSize size : {QSize(960, 540), QSize(1440, 810)}) {
             const test::TextScreen screen = test::renderPatternWithCaptions(pattern, size);
-            for (TextRecognitionLevel level :
-                 {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
-                SCOPED_TRACE(testing::Message()
-                             << pattern.name << ", " << size.width() << "x" << size.height()
-                             << (level == TextRecognitionLevel::fast ? ", fast" : ", accurate"));
+            for (TextRecognitionLevel level : test::kLevels) {
+                SCOPED_TRACE(testing::Message() << pattern.name << ", " << size.width() << "x"
+                                                << size.height() << ", " << test::levelName(level));
                 const QList<RecognizedLine> lines = s_engine->recognize(screen.image, level);
                 QStringList mismatches;
                 const double cer =
-                    test::characterErrorRate(drawnTexts(screen), textsOf(lines), &mismatches);
+                    test::characterErrorRate(drawnTexts(screen), test::textsOf(lines), &mismatches);
                 EXPECT_LE(cer, 0.05) << mismatches.join(QStringLiteral("\n")).toStdString();
                 EXPECT_EQ(lines.size(), 2)
-                    << textsOf(lines).join(QStringLiteral(" | ")).toStdString();
+                    << test::textsOf(lines).join(QStringLiteral(" | ")).toStdString();
             }
         }
     }
@@ -396,9 +389,7 @@ TEST(TextRecognitionAtQuit, AReadingAfterTheApplicationHasGoneEndsWithItsText) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            TesseractTextRecognitionEngine::Options options;
-            options.workers = 2;
-            TesseractTextRecognitionEngine engine(options);
+            TesseractTextRecognitionEngine engine(test::engineOptions());
             const test::TextScreen screen = test::renderScreen(Layout::dialog, Theme::light, 13, 1);
             QCoreApplication::instance()->~QCoreApplication();
             if (QThreadPool::globalInstance() != nullptr) _exit(3);
