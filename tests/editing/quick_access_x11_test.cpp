@@ -416,7 +416,9 @@ TEST_F(QuickAccessX11Test, TheMoreMenuStaysOpenWhenEnrichmentChangesThePanel) {
             xdotool({"mousemove", QString::number(more.x()), QString::number(more.y())});
             pumpFor(100);
             xdotool({"mousedown", "1"});
-            pumpFor(150);
+            // The change must come while the button is held, however late the press arrives.
+            ASSERT_TRUE(pumpUntil([&] { return view->moreButton()->isDown(); }))
+                << "the press never reached the button";
             findingsArrive();
             pumpFor(300);
             xdotool({"mouseup", "1"});
