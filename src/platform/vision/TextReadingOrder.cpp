@@ -32,6 +32,8 @@ constexpr int kSameBackground = 24;
 struct Building {
     QRect box;
     QRect last;  // the lowest line so far
+    // The height of its type.
+    int lastType = 0;
     int background = 255;
     std::vector<size_t> lines;
     // Within one row: how many of its lines overlap the block, or only come near it, and
@@ -43,19 +45,28 @@ struct Building {
 
 enum class Fit { none, near, overlapping };
 
+// The height of a line's type: that of its box, but for a block of rows (its box more than a
+// quarter again as high as its type).
+int typeHeightOf(const TextReadingOrder::Line& line) {
+    const int box = line.box.height();
+    return line.typeHeight > 0 && 4 * box > 5 * line.typeHeight ? line.typeHeight : box;
+}
+
 // Whether `line` can go on below the block: right under its last line (a gap of at most a line's
-// height, as between the lines of a paragraph), of about its height, and overlapping the block
-// across. A line that does not overlap it may still continue it when it starts near its left
-// edge: an outdented line ("}" under an indented body), or one indented past a short line.
+// height, as between the lines of a paragraph), of about its type's height (a block of rows set
+// close, found as one line, is as high as its rows), and overlapping the block across. A line
+// that does not overlap it may still continue it when it starts near its left edge: an outdented
+// line ("}" under an indented body), or one indented past a short line.
 Fit fit(const Building& block, const TextReadingOrder::Line& candidate) {
     const QRect& line = candidate.box;
     const QRect& last = block.last;
     if (std::abs(candidate.background - block.background) > kSameBackground) return Fit::none;
     if (line.top() <= last.top() || sideBySide(line, last)) return Fit::none;
     const int taller = std::max(line.height(), last.height());
-    const int shorter = std::min(line.height(), last.height());
     if (line.top() - last.bottom() - 1 > taller) return Fit::none;
-    if (taller > 2 * shorter) return Fit::none;
+    if (std::max(typeHeightOf(candidate), block.lastType) >
+        2 * std::min(typeHeightOf(candidate), block.lastType))
+        return Fit::none;
     if (horizontalOverlap(line, block.box) > 0) return Fit::overlapping;
     if (std::abs(line.left() - block.box.left()) <= 3 * taller) return Fit::near;
     return Fit::none;
@@ -203,11 +214,13 @@ std::vector<TextBlock> groupIntoBlocks(const std::vector<TextReadingOrder::Line>
                 Building& block = building[size_t(joins[i])];
                 block.box |= line;
                 block.last = line;
+                block.lastType = typeHeightOf(input[row[i]]);
                 block.lines.push_back(row[i]);
                 continue;
             }
             open.push_back(building.size());
-            building.push_back({line, line, input[row[i]].background, {row[i]}});
+            building.push_back(
+                {line, line, typeHeightOf(input[row[i]]), input[row[i]].background, {row[i]}});
         }
     }
 

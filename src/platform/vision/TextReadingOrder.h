@@ -28,6 +28,9 @@ public:
         QRect box;
         // The grey level of the background around the line.
         int background = 255;
+        // The height of its type where the line is a block of rows of type set close, found as
+        // one line (its box more than a quarter again as high); otherwise the box's height counts.
+        int typeHeight = 0;
     };
 
     // The blocks in reading order.

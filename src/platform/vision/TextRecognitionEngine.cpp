@@ -283,7 +283,8 @@ constexpr size_t kBlockLines = 12;
 std::vector<Unit> readingUnits(const QImage& grey, const std::vector<TextRegion>& regions) {
     std::vector<TextReadingOrder::Line> lines;
     lines.reserve(regions.size());
-    for (const TextRegion& region : regions) lines.push_back({region.box, region.background});
+    for (const TextRegion& region : regions)
+        lines.push_back({region.box, region.background, typeHeightOf(region)});
     std::vector<Unit> units;
     for (const TextBlock& block : TextReadingOrder::blocks(lines)) {
         const auto lineUnit = [&](size_t i) {

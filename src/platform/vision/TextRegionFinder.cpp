@@ -1477,15 +1477,129 @@ constexpr int kLongLine = 12;
 // The widest gap, in line heights, across which two lines on one baseline still make a row.
 constexpr int kRowGap = 12;
 
+// The height of a line's type: less than its box where it is a block of rows of small type.
+int typeHeightOf(const TextRegion& region) {
+    return region.textHeight > 0 ? std::min(region.textHeight, region.box.height())
+                                 : region.box.height();
+}
+
+// How many rows of type a line holds: one, or several where it is a block of rows set close (its
+// box more than a quarter again as high as its type, as the recogniser reads such a block).
+int rowsOf(const TextRegion& region) {
+    const int type = typeHeightOf(region);
+    return 4 * region.box.height() > 5 * type ? std::max(2, region.box.height() / type) : 1;
+}
+
+// The columns of running text of a page.
+struct Columns {
+    // For each line the column of running text it stands in (an index of `lines`), or -1.
+    std::vector<int> of;
+    // The lines of each column of running text, top to bottom.
+    std::vector<std::vector<size_t>> lines;
+};
+
+// The columns of running text among the lines. A column is a stack of lines of about one type
+// height, each starting where the one above it starts (within a third of their type's height) and
+// at most a line's height under it (or reaching into a block of rows above it, whose descenders
+// touch its capitals), on the same background and polarity: the lines of a paragraph. A
+// column of one row is running text when it is long (kLongLine); a column of several when half
+// its rows at least are three quarters as long: prose in a narrow column, whose short lines (the
+// last of a paragraph, one that ends before a long word) are running text as much as its long
+// ones. The cells of a table column are of any width, most of them short.
+Columns columnsOfRunningText(const std::vector<TextRegion>& regions, BoxGrid& grid) {
+    std::vector<int> below(regions.size(), -1);
+    std::vector<bool> hasAbove(regions.size(), false);
+    for (size_t i = 0; i < regions.size(); ++i) {
+        const TextRegion& a = regions[i];
+        const QRect& box = a.box;
+        const int height = typeHeightOf(a);
+        const int slack = std::max(1, height / 3);
+        // The next line starts under this one, or, under a block of rows, under its upper half:
+        // how high each of its rows is, is known to a few pixels only.
+        const int from = rowsOf(a) > 1 ? box.top() + box.height() / 2 : box.bottom() + 1;
+        const QRect reach(QPoint(box.left() - slack, from),
+                          QPoint(box.left() + slack, box.bottom() + height + 1));
+        int nearest = -1;
+        grid.near(reach, [&](size_t j) {
+            const TextRegion& b = regions[j];
+            const QRect& other = b.box;
+            if (j == i || other.top() < from || other.top() - box.bottom() - 1 > height) return;
+            if (std::abs(other.left() - box.left()) > slack) return;
+            const int taller = std::max(height, typeHeightOf(b));
+            const int shorter = std::min(height, typeHeightOf(b));
+            if (2 * taller > 3 * shorter || a.lightOnDark != b.lightOnDark ||
+                std::abs(a.background - b.background) > 64)
+                return;
+            if (nearest < 0 || other.top() < regions[size_t(nearest)].box.top()) nearest = int(j);
+        });
+        if (nearest < 0 || hasAbove[size_t(nearest)]) continue;
+        below[i] = nearest;
+        hasAbove[size_t(nearest)] = true;
+    }
+    Columns columns;
+    columns.of.assign(regions.size(), -1);
+    // The length of each row of the column, in heights of its type.
+    std::vector<double> lengths;
+    for (size_t top = 0; top < regions.size(); ++top) {
+        if (hasAbove[top]) continue;
+        lengths.clear();
+        for (int k = int(top); k >= 0; k = below[size_t(k)]) {
+            const TextRegion& line = regions[size_t(k)];
+            lengths.insert(lengths.end(), size_t(rowsOf(line)),
+                           double(line.box.width()) / typeHeightOf(line));
+        }
+        // The lower median: half the rows at least are that long.
+        const size_t middle = (lengths.size() - 1) / 2;
+        std::nth_element(lengths.begin(), lengths.begin() + ptrdiff_t(middle), lengths.end());
+        const double median = lengths[middle];
+        const bool prose = lengths.size() == 1 ? median >= kLongLine : 4 * median >= 3 * kLongLine;
+        if (!prose) continue;
+        std::vector<size_t>& column = columns.lines.emplace_back();
+        for (int k = int(top); k >= 0; k = below[size_t(k)]) {
+            columns.of[size_t(k)] = int(columns.lines.size() - 1);
+            column.push_back(size_t(k));
+        }
+    }
+    return columns;
+}
+
+// Whether two columns of running text stand side by side, `left` before `right`: on the rows they
+// share, each line of the left one ends before every line of the right one begins. A heading over
+// both may start the left one; a table's cells run into the next column where a row's cells were
+// found as one line.
+bool sideBySideColumns(const std::vector<TextRegion>& regions, const std::vector<size_t>& left,
+                       const std::vector<size_t>& right) {
+    const auto extent = [&regions](const std::vector<size_t>& column) {
+        return std::make_pair(regions[column.front()].box.top(),
+                              regions[column.back()].box.bottom());
+    };
+    const auto [leftTop, leftBottom] = extent(left);
+    const auto [rightTop, rightBottom] = extent(right);
+    int leftEnd = std::numeric_limits<int>::min();
+    for (size_t k : left) {
+        const QRect& box = regions[k].box;
+        if (box.bottom() >= rightTop && box.top() <= rightBottom)
+            leftEnd = std::max(leftEnd, box.right());
+    }
+    int rightStart = std::numeric_limits<int>::max();
+    for (size_t k : right) {
+        const QRect& box = regions[k].box;
+        if (box.bottom() >= leftTop && box.top() <= leftBottom)
+            rightStart = std::min(rightStart, box.left());
+    }
+    return leftEnd < rightStart;
+}
+
 // For each line the line after it on its row (its index), or -1: the nearest line to its right on
 // the same baseline, of about its height, polarity and background, with only background between
-// them, at most kRowGap heights away, the two not both long. A line follows one line at most:
-// the nearest.
+// them, at most kRowGap heights away, the two not both long nor in two columns of running text
+// side by side. A line follows one line at most: the nearest.
 std::vector<int> rowNeighbours(const QImage& grey, const std::vector<TextRegion>& regions,
                                BoxGrid& grid) {
     std::vector<int> next(regions.size(), -1);
     std::vector<int> gapOf(regions.size(), -1);
     std::vector<int> previous(regions.size(), -1);
+    const Columns columns = columnsOfRunningText(regions, grid);
     for (size_t i = 0; i < regions.size(); ++i) {
         const TextRegion& a = regions[i];
         const QRect& box = a.box;
@@ -1516,6 +1630,19 @@ std::vector<int> rowNeighbours(const QImage& grey, const std::vector<TextRegion>
         const int gap = other.left() - box.right() - 1;
         if (gap > kRowGap * taller) continue;
         if (box.width() >= kLongLine * taller && other.width() >= kLongLine * taller) continue;
+        // Lines of two columns of running text side by side are read column after column, when
+        // they are about as long as a column's lines are as a rule (or blocks of its rows): a
+        // short piece of a row beside another (a terminal's "-rw-r--r-- 1" split from the rest of
+        // its row) stays in its row.
+        const auto asLongAsProse = [](const TextRegion& line) {
+            return rowsOf(line) > 1 || 4 * line.box.width() >= 3 * kLongLine * typeHeightOf(line);
+        };
+        const int leftColumn = columns.of[i];
+        const int rightColumn = columns.of[size_t(nearest)];
+        if (leftColumn >= 0 && rightColumn >= 0 && asLongAsProse(a) && asLongAsProse(b) &&
+            sideBySideColumns(regions, columns.lines[size_t(leftColumn)],
+                              columns.lines[size_t(rightColumn)]))
+            continue;
         // A square (its sides within a quarter of each other) taller than the text beside it is
         // high, or of one piece and wider, is an icon (a window's, a dialog's), not a cell: a
         // glyph is narrower than its line is high, one taller than the text beside it (a brace, a
@@ -1734,6 +1861,44 @@ void dropIconsAtEnds(FoundLine& line) {
     }
 }
 
+// Parts a block of rows of type set close (FoundLine::typeHeight less than its height) where an
+// empty band runs down all its rows, wider than the gap lines of its type are chained across:
+// two columns of small prose set close, whose rows touch, were chained as the rows grew tall, and
+// the band between the columns is no word's space. Each part keeps the ink within it.
+void splitRowsAtColumnGaps(std::vector<FoundLine>& found) {
+    std::vector<FoundLine> parts;
+    std::vector<QRect> ink;
+    for (FoundLine& line : found) {
+        if (line.typeHeight <= 0 || line.typeHeight >= line.box.height() || line.ink.size() < 2)
+            continue;
+        ink = line.ink;
+        std::sort(ink.begin(), ink.end(),
+                  [](const QRect& a, const QRect& b) { return a.left() < b.left(); });
+        const int widest = maxGap(line.typeHeight, 0);
+        std::vector<size_t> starts{0};
+        int reach = ink.front().right();
+        for (size_t k = 1; k < ink.size(); ++k) {
+            if (ink[k].left() - reach - 1 > widest) starts.push_back(k);
+            reach = std::max(reach, ink[k].right());
+        }
+        if (starts.size() == 1) continue;
+        starts.push_back(ink.size());
+        for (size_t p = 0; p + 1 < starts.size(); ++p) {
+            FoundLine part{QRect(), line.edgeStep, 0, line.onlyStrokes, line.typeHeight, {}};
+            part.ink.assign(ink.begin() + ptrdiff_t(starts[p]),
+                            ink.begin() + ptrdiff_t(starts[p + 1]));
+            for (const QRect& glyph : part.ink) part.box |= glyph;
+            part.pieceCount = int(part.ink.size());
+            part.typeHeight = std::min(line.typeHeight, part.box.height());
+            parts.push_back(std::move(part));
+        }
+        // The first part takes the line's place; the others go after the lines found.
+        line = std::move(parts[parts.size() - (starts.size() - 1)]);
+        parts.erase(parts.end() - ptrdiff_t(starts.size() - 1));
+    }
+    for (FoundLine& part : parts) found.push_back(std::move(part));
+}
+
 std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edgeStep, Work* work) {
     std::vector<TextRegion> regions;
     if (grey.isNull() || grey.format() != QImage::Format_Grayscale8) return regions;
@@ -1746,6 +1911,7 @@ std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edge
     dropTextureColumns(found, grey);
     dropTexture(found);
     dropStrokeLines(found);
+    splitRowsAtColumnGaps(found);
     for (FoundLine& line : found) {
         if (line.edgeStep > edgeStep || line.ink.size() < 2) continue;
         dropIconsAtEnds(line);
@@ -1817,7 +1983,8 @@ std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edge
                   });
     std::vector<TextReadingOrder::Line> lines;
     lines.reserve(regions.size());
-    for (const TextRegion& region : regions) lines.push_back({region.box, region.background});
+    for (const TextRegion& region : regions)
+        lines.push_back({region.box, region.background, typeHeightOf(region)});
     std::vector<TextRegion> ordered;
     ordered.reserve(regions.size());
     for (size_t index : TextReadingOrder::order(lines))

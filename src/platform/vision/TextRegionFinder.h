@@ -41,9 +41,11 @@ struct TextRegion {
 // a window's frame is never taken for part of its first letter), joins the rest into glyph-sized
 // pieces (8-connected), drops what is left of frames, and chains pieces that sit side by side on
 // one baseline into lines; a gap of more than about one and a half line heights starts a new
-// line, so columns stay apart. Lines on one baseline with only their background between them,
-// not both long (a table's cells, a row of buttons; not two columns of running text), make one
-// row, read left to right. Stateless; any thread.
+// line, so columns stay apart; where rows of small type set close touch and run across a gutter as
+// one block of rows, the block is parted along the gutter. Lines on one baseline with only their
+// background between them, not both long nor both in columns of running text (a table's cells, a
+// row of buttons; not two columns of prose, however short some of their lines), make one row, read
+// left to right. Stateless; any thread.
 class TextRegionFinder {
 public:
     // The grey (Format_Grayscale8) copy of any image the finder and recogniser work on.

@@ -17,6 +17,8 @@ struct Line {
     const char* name;
     QRect box;
     int background = 255;
+    // The height of its type where it is a block of rows set close, found as one line.
+    int typeHeight = 0;
 };
 
 constexpr int kPitch = 20;
@@ -31,6 +33,12 @@ Line on(int background, Line line) {
     return line;
 }
 
+// A block of `rows` rows of type set close (each `kHeight - 2` high, a row's pitch apart, their
+// descenders touching the next row), found as one line from `row` down.
+Line rowsOf(const char* name, int x, int row, int width, int rows) {
+    return {name, QRect(x, 10 + row * kPitch, width, rows * (kHeight - 2)), 255, kHeight - 2};
+}
+
 struct Case {
     const char* layout;
     std::vector<Line> lines;
@@ -41,7 +49,7 @@ struct Case {
 // What the reader takes: the names of each block's lines, block after block.
 QString read(const std::vector<Line>& lines) {
     std::vector<TextReadingOrder::Line> boxes;
-    for (const Line& line : lines) boxes.push_back({line.box, line.background});
+    for (const Line& line : lines) boxes.push_back({line.box, line.background, line.typeHeight});
     QStringList blocks;
     for (const TextBlock& block : TextReadingOrder::blocks(boxes)) {
         QStringList names;
@@ -166,6 +174,12 @@ const std::vector<Case>& cases() {
          {at("a1", 20, 0, 250), at("b1", 320, 0, 250), at("c1", 620, 0, 250), at("a2", 20, 1, 250),
           at("b2", 320, 1, 250), at("c2", 620, 1, 250)},
          "a1 a2 | b1 b2 | c1 c2"},
+        // Two narrow columns of small prose set close: the first row of each stands clear, the
+        // rows under it touch and were found as one block of rows per column.
+        {"two columns whose rows under the first were found as blocks of rows",
+         {at("l1", 20, 0, 180), at("r1", 240, 0, 190), rowsOf("lrows", 20, 1, 185, 3),
+          rowsOf("rrows", 240, 1, 180, 3)},
+         "l1 lrows | r1 rrows"},
         {"a line alone", {at("only", 50, 3, 120)}, "only"},
         {"nothing", {}, ""},
     };

@@ -7,7 +7,10 @@
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QRect>
+#include <QString>
+#include <QStringList>
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "RenderedText.h"
@@ -550,6 +553,112 @@ TEST(TextRegionFinderLines, CaptionsOverPatternsAreFoundWithoutThePatternBesideT
         // Besides the captions, at most a few cut pieces where the pattern meets the picture's
         // edges and the bands.
         EXPECT_LE(regions.size(), size_t(24));
+    }
+}
+
+// A page of a light browser: a heading over two narrow columns of prose, each line a few words
+// shorter or longer than the next (some far shorter than a long line), a gutter of three
+// type sizes between them; `step` apart, so that at a step as large as the type the descenders of
+// one row touch the capitals of the next. The gutter's span across goes to `gutter`.
+QImage twoNarrowColumns(int pixelSize, int step, std::pair<int, int>& gutter) {
+    static const QStringList words =
+        QStringLiteral(
+            "during take economic year Looked quite money some within other name right these least "
+            "Through go under heard problems perhaps close taken last among find being put "
+            "community "
+            "even number white life among individual out look let brought each seen little night "
+            "question why while present whether making most here like both help almost again")
+            .split(QLatin1Char(' '));
+    const QFont font = test::sansFont(pixelSize);
+    const QFontMetrics metrics(font);
+    // Lines wrapped at this width: about 30 characters, as a narrow column of a page sets them.
+    const int measure = 15 * pixelSize;
+    std::vector<QStringList> columns(2);
+    size_t next = 0;
+    for (QStringList& column : columns) {
+        QString line;
+        while (column.size() < 7) {
+            const QString word = words[qsizetype(next++ % size_t(words.size()))];
+            const QString longer = line.isEmpty() ? word : line + QLatin1Char(' ') + word;
+            if (metrics.horizontalAdvance(longer) > measure) {
+                column << line;
+                line = word;
+                continue;
+            }
+            line = longer;
+        }
+    }
+    const int x0 = 2 * pixelSize;
+    const int x1 = x0 + measure + 3 * pixelSize;
+    QImage image(x1 + measure + 2 * pixelSize, 4 * pixelSize + 8 * step, QImage::Format_RGB32);
+    image.fill(QColor(250, 250, 248));
+    QPainter p(&image);
+    p.setPen(QColor(20, 20, 20));
+    QFont heading = test::sansFont(pixelSize * 3 / 2);
+    heading.setBold(true);
+    p.setFont(heading);
+    p.drawText(x0, 2 * pixelSize, QStringLiteral("Group family"));
+    p.setFont(font);
+    for (int row = 0; row < 7; ++row) {
+        const int baseline = 3 * pixelSize + (row + 1) * step;
+        p.drawText(x0, baseline, columns[0][row]);
+        p.drawText(x1, baseline, columns[1][row]);
+    }
+    int widest = 0;
+    for (const QString& line : columns[0])
+        widest = std::max(widest, metrics.horizontalAdvance(line));
+    gutter = {x0 + widest + 1, x1 - 1};
+    return image;
+}
+
+// Two narrow columns of prose side by side are read column after column: no line found reaches
+// across the gutter, and every line of the left column comes before the right one's, whether a
+// column's short lines stand beside the other's (once chained into rows, as a table's cells are)
+// or its rows are set so close that they touch (once found as blocks of rows running across both
+// columns).
+TEST(TextRegionFinderLines, TwoNarrowColumnsOfProseAreReadColumnAfterColumn) {
+    struct Case {
+        const char* name;
+        int pixelSize;
+        int step;
+    };
+    const Case cases[] = {
+        {"12 px type at a step of 15", 12, 15},
+        {"13 px type at a step of 15", 13, 15},
+        {"14 px type at a step of 17", 14, 17},
+        {"16 px type at a step of 19", 16, 19},
+        {"14 px type set close, at a step of 14", 14, 14},
+        {"16 px type set close, at a step of 16", 16, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::pair<int, int> gutter;
+        const QImage image = twoNarrowColumns(c.pixelSize, c.step, gutter);
+        const std::vector<TextRegion> regions =
+            TextRegionFinder::findLines(TextRegionFinder::grey(image));
+        const int columnsTop = 2 * c.pixelSize + c.step / 2;
+        size_t lastLeft = 0;
+        size_t firstRight = regions.size();
+        int leftLines = 0;
+        int rightLines = 0;
+        for (size_t i = 0; i < regions.size(); ++i) {
+            const QRect& box = regions[i].box;
+            if (box.bottom() < columnsTop) continue;  // the heading
+            EXPECT_FALSE(box.left() < gutter.first && box.right() > gutter.second)
+                << "a line at " << box.left() << "," << box.top() << " " << box.width() << "x"
+                << box.height() << " reaches across the gutter";
+            if (box.right() < gutter.first) {
+                lastLeft = i;
+                ++leftLines;
+            }
+            if (box.left() > gutter.second) {
+                firstRight = std::min(firstRight, i);
+                ++rightLines;
+            }
+        }
+        EXPECT_GT(leftLines, 0);
+        EXPECT_GT(rightLines, 0);
+        EXPECT_LT(lastLeft, firstRight);
     }
 }
 
