@@ -1188,6 +1188,22 @@ bool isLineOfWords(const Line& line) {
     return line.pieceCount >= 3 && line.width() >= 3 * line.height();
 }
 
+// Whether a line holds glyphs of the usual height one wholly above another: rows of type that a
+// glyph reaching down from one row into the next ("j" over "d") chained into one line. The glyphs
+// of one row all cross its middle; what stands above or below them alone (quotes, an underscore,
+// a comma) is far lower than a glyph.
+bool holdsRowsAboveEachOther(const Line& line) {
+    const int median = line.medianPieceHeight();
+    int lowestBottom = std::numeric_limits<int>::max();
+    int highestTop = std::numeric_limits<int>::min();
+    for (const QRect& box : line.pieceBoxes) {
+        if (3 * box.height() < 2 * median) continue;
+        lowestBottom = std::min(lowestBottom, box.bottom());
+        highestTop = std::max(highestTop, box.top());
+    }
+    return highestTop > lowestBottom;
+}
+
 // The lines of words left of a cluttered line without the icon in it: one piece far taller than
 // most of the line's pieces (more than two and a half times their median height), about as wide
 // as high, with the label all on one side of it. None when the line holds no such piece, or more
@@ -1298,7 +1314,9 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
         // A cluttered line that the stronger step did not part is read as rows too: rows of type
         // whose glyphs touch down the rows chain so (a terminal's brackets in a bitmap font), and
         // read as one line they would read as nothing.
-        const bool rows = !onlyLinesOfWords && (line.isRowsOfType() || line.isCluttered());
+        // So is a line with glyphs one above another, which no one row holds.
+        const bool rows = !onlyLinesOfWords && (line.isRowsOfType() || line.isCluttered() ||
+                                                holdsRowsAboveEachOther(line));
         found.push_back({box, edgeStep, line.pieceCount, line.strokeCount == line.pieceCount,
                          rows ? line.typeHeight() : line.height(), inkOf(line, area.topLeft())});
     }

@@ -184,12 +184,50 @@ TEST(TextRecognitionOfPrograms, AMailLogInASmallBitmapFontKeepsAllItsRows) {
                 QStringLiteral("black"), QStringLiteral("-fg"), QStringLiteral("orange"),
                 QStringLiteral("-e"), QStringLiteral("/bin/cat"), text});
     ASSERT_TRUE(terminal.started());
-    const QImage screen = drawn(QRect(0, 0, 720, 120), 4000);
+    // Once all its rows are drawn: some 9500 pixels of ink.
+    const QImage screen = drawn(QRect(0, 0, 720, 120), 8500);
     ASSERT_FALSE(screen.isNull());
     for (TextRecognitionLevel level :
          {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
         const QStringList lines = linesRead(screen, level);
         const QStringList missed = linesMissed(log, lines);
+        EXPECT_TRUE(missed.isEmpty())
+            << levelName(level) << " missed: " << missed.join(QStringLiteral(" | ")).toStdString()
+            << "\nread: " << lines.join(QStringLiteral(" | ")).toStdString();
+    }
+}
+
+TEST(TextRecognitionOfPrograms, RowsJoinedByADescenderAreReadAsRows) {
+    const QString xterm = QStringLiteral("/usr/bin/xterm");
+    if (!QFileInfo::exists(xterm)) GTEST_SKIP() << "xterm is not installed";
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    // In the 12 pixel Terminus font the "j" of the first row reaches the "d" below it: the two
+    // rows chain into one line, its words pieces as tall as a row.
+    const QStringList code = {
+        QStringLiteral("import json"),
+        QStringLiteral("from datetime import date"),
+    };
+    const QString text = folder.filePath(QStringLiteral("code.py"));
+    {
+        QFile file(text);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("\x1b[?25l" + code.join(QLatin1Char('\n')).toUtf8() + "\n");
+    }
+    const Program terminal(
+        xterm, {QStringLiteral("-hold"), QStringLiteral("-geometry"), QStringLiteral("40x3+0+0"),
+                QStringLiteral("-fn"),
+                QStringLiteral("-xos4-terminus-medium-r-normal--12-*-*-*-*-*-iso10646-1"),
+                QStringLiteral("-bg"), QStringLiteral("white"), QStringLiteral("-fg"),
+                QStringLiteral("black"), QStringLiteral("-e"), QStringLiteral("/bin/cat"), text});
+    ASSERT_TRUE(terminal.started());
+    // Inside the window, once both rows are drawn (each has some 300 pixels of ink).
+    const QImage screen = drawn(QRect(0, 0, 230, 36), 600);
+    ASSERT_FALSE(screen.isNull());
+    for (TextRecognitionLevel level :
+         {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
+        const QStringList lines = linesRead(screen, level);
+        const QStringList missed = linesMissed(code, lines);
         EXPECT_TRUE(missed.isEmpty())
             << levelName(level) << " missed: " << missed.join(QStringLiteral(" | ")).toStdString()
             << "\nread: " << lines.join(QStringLiteral(" | ")).toStdString();
