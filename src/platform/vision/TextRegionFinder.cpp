@@ -1188,10 +1188,26 @@ bool isLineOfWords(const Line& line) {
     return line.pieceCount >= 3 && line.width() >= 3 * line.height();
 }
 
+// Whether a line holds glyphs of the usual height one wholly above another: rows of type that a
+// glyph reaching down from one row into the next ("j" over "d") chained into one line. The glyphs
+// of one row all cross its middle; what stands above or below them alone (quotes, an underscore,
+// a comma) is far lower than a glyph.
+bool holdsRowsAboveEachOther(const Line& line) {
+    const int median = line.medianPieceHeight();
+    int lowestBottom = std::numeric_limits<int>::max();
+    int highestTop = std::numeric_limits<int>::min();
+    for (const QRect& box : line.pieceBoxes) {
+        if (3 * box.height() < 2 * median) continue;
+        lowestBottom = std::min(lowestBottom, box.bottom());
+        highestTop = std::max(highestTop, box.top());
+    }
+    return highestTop > lowestBottom;
+}
+
 // The lines of words left of a cluttered line without the icon in it: one piece far taller than
 // most of the line's pieces (more than two and a half times their median height), about as wide
-// as high. None when the line holds no such piece, or more than one (a picture's details), or
-// what is left is no clean line of words.
+// as high, with the label all on one side of it. None when the line holds no such piece, or more
+// than one (a picture's details), or what is left is neither lines nor rows of type.
 // `grid` holds the boxes of `pieces`.
 std::vector<Line> withoutTallPieces(const std::vector<Piece>& pieces, BoxGrid& grid,
                                     const Line& line, TextRegionFinder::Work& work) {
@@ -1205,12 +1221,31 @@ std::vector<Line> withoutTallPieces(const std::vector<Piece>& pieces, BoxGrid& g
     const auto end = std::stable_partition(inside.begin(), inside.end(),
                                            [&](const Piece& p) { return !tall(p); });
     if (inside.end() - end != 1) return {};
-    const Piece& icon = *end;
+    const Piece icon = *end;
     if (3 * icon.width() < 2 * icon.height() || 2 * icon.width() > 3 * icon.height()) return {};
     inside.erase(end, inside.end());
+    // What is drawn on the icon (the "!" of a warning sign) goes with it.
+    const QRect iconBox(QPoint(icon.x0, icon.y0), QPoint(icon.x1, icon.y1));
+    inside.erase(std::remove_if(inside.begin(), inside.end(),
+                                [&iconBox](const Piece& p) { return within(p, iconBox); }),
+                 inside.end());
+    // An icon stands beside its label, not among its words: glyphs that touch down rows of type
+    // (a terminal's brackets in a bitmap font) chain into a tall piece inside the text.
+    const bool labelRight = std::all_of(inside.begin(), inside.end(),
+                                        [&icon](const Piece& p) { return p.x0 > icon.x1; });
+    const bool labelLeft = std::all_of(inside.begin(), inside.end(),
+                                       [&icon](const Piece& p) { return p.x1 < icon.x0; });
+    if (!labelRight && !labelLeft) return {};
     std::vector<Line> words = chainLines(std::move(inside), work);
+    // Without the icon, its label is lines of words, or rows of type set close (a dialog's message
+    // of several lines). What is cluttered otherwise was not made so by the icon.
+    if (std::any_of(words.begin(), words.end(),
+                    [](const Line& l) { return l.isCluttered() && !l.isRowsOfType(); }))
+        return {};
+    // A word of the label may be a piece or two (smoothed glyphs touch), but is wider than high;
+    // what is not is a speck beside the icon.
     words.erase(std::remove_if(words.begin(), words.end(),
-                               [](const Line& l) { return l.isCluttered() || !isLineOfWords(l); }),
+                               [](const Line& l) { return l.width() <= l.height(); }),
                 words.end());
     return words;
 }
@@ -1243,14 +1278,15 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
         if (line.isCluttered() && !onlyLinesOfWords) {
             // An icon beside its label (a dialog's sign) chains with it into one cluttered line:
             // without the pieces far taller than most of the line's, what is left may be lines of
-            // words, which count as found again.
+            // words, found at this step like any other.
             const std::vector<Line> peeled = withoutTallPieces(all, grid, line, work);
             if (!peeled.empty()) {
                 for (const Line& words : peeled)
                     found.push_back({QRect(QPoint(words.x0, words.y0), QPoint(words.x1, words.y1))
                                          .translated(area.topLeft()),
-                                     2 * edgeStep, words.pieceCount,
-                                     words.strokeCount == words.pieceCount, words.height(),
+                                     edgeStep, words.pieceCount,
+                                     words.strokeCount == words.pieceCount,
+                                     words.isRowsOfType() ? words.typeHeight() : words.height(),
                                      inkOf(words, area.topLeft())});
                 continue;
             }
@@ -1275,10 +1311,14 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
         if (line.height() > kMaxGlyphHeight) continue;
         if (onlyLinesOfWords && (line.isCluttered() || !isLineOfWords(line))) continue;
         // Rows of small type set close are read as a block of rows; anything else as one line.
-        found.push_back(
-            {box, edgeStep, line.pieceCount, line.strokeCount == line.pieceCount,
-             !onlyLinesOfWords && line.isRowsOfType() ? line.typeHeight() : line.height(),
-             inkOf(line, area.topLeft())});
+        // A cluttered line that the stronger step did not part is read as rows too: rows of type
+        // whose glyphs touch down the rows chain so (a terminal's brackets in a bitmap font), and
+        // read as one line they would read as nothing.
+        // So is a line with glyphs one above another, which no one row holds.
+        const bool rows = !onlyLinesOfWords && (line.isRowsOfType() || line.isCluttered() ||
+                                                holdsRowsAboveEachOther(line));
+        found.push_back({box, edgeStep, line.pieceCount, line.strokeCount == line.pieceCount,
+                         rows ? line.typeHeight() : line.height(), inkOf(line, area.topLeft())});
     }
 }
 

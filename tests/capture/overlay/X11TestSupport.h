@@ -689,13 +689,17 @@ private:
 class Program {
 public:
     Program() = default;
-    Program(const QString& path, const QStringList& args) { start(path, args); }
+    // `environment` adds to ours (the display is always ours).
+    Program(const QString& path, const QStringList& args, const QStringList& environment = {}) {
+        start(path, args, environment);
+    }
     ~Program() { stopChild(m_pid, 1000); }
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    bool start(const QString& path, const QStringList& args) {
-        m_pid = startChild(path, args, {QStringLiteral("DISPLAY=") + display()});
+    bool start(const QString& path, const QStringList& args, QStringList environment = {}) {
+        environment << QStringLiteral("DISPLAY=") + display();
+        m_pid = startChild(path, args, environment);
         return started();
     }
     bool started() const { return m_pid > 0; }
