@@ -41,25 +41,33 @@ const QStringList kTableLines = {
     QStringLiteral(" 1110 root      20   0   11011    101   0.0  0.0   0:00.01 cron"),
 };
 
-// An xterm in Nimbus Mono PS at 9.5 points, black on white and without a cursor, showing `lines`
-// at `geometry`; stopped by its PID when it goes.
+// The font an xterm draws its text in: an Xft pattern (a family, and a pixel size or smoothing
+// where the pattern names them), and a size in points where the pattern names none.
+struct Look {
+    QString font = QStringLiteral("Nimbus Mono PS");
+    QString points = QStringLiteral("9.5");
+};
+
+// An xterm in the font of `look` (Nimbus Mono PS at 9.5 points by default), black on white and
+// without a cursor, showing `lines` at `geometry`; stopped by its PID when it goes.
 class Terminal {
 public:
     Terminal(const QString& folder, const QString& name, const QStringList& lines,
-             const QString& geometry) {
+             const QString& geometry, const Look& look = {}) {
         const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".txt");
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly)) return;
         // The escape sequence that hides the cursor, then the lines.
         file.write("\x1b[?25l" + lines.join(QLatin1Char('\n')).toUtf8() + "\n");
         file.close();
-        m_pid = test::startChild(
-            QStringLiteral("/usr/bin/xterm"),
-            {QStringLiteral("-hold"), QStringLiteral("-geometry"), geometry, QStringLiteral("-fa"),
-             QStringLiteral("Nimbus Mono PS"), QStringLiteral("-fs"), QStringLiteral("9.5"),
-             QStringLiteral("-bg"), QStringLiteral("white"), QStringLiteral("-fg"),
-             QStringLiteral("black"), QStringLiteral("-e"), QStringLiteral("/bin/cat"), path},
-            {QStringLiteral("DISPLAY=") + display()});
+        QStringList arguments = {QStringLiteral("-hold"), QStringLiteral("-geometry"), geometry,
+                                 QStringLiteral("-fa"), look.font};
+        if (!look.points.isEmpty()) arguments << QStringLiteral("-fs") << look.points;
+        arguments << QStringLiteral("-bg") << QStringLiteral("white") << QStringLiteral("-fg")
+                  << QStringLiteral("black") << QStringLiteral("-e") << QStringLiteral("/bin/cat")
+                  << path;
+        m_pid = test::startChild(QStringLiteral("/usr/bin/xterm"), arguments,
+                                 {QStringLiteral("DISPLAY=") + display()});
     }
     ~Terminal() {
         if (m_pid > 0) test::stopChild(m_pid, 1000);
@@ -83,8 +91,21 @@ int darkPixels(const QImage& screen, const QRect& area) {
     return n;
 }
 
-// The screen once every terminal has drawn its text in `areas` and two grabs in a row agree.
-QImage settledScreen(const QList<QRect>& areas) {
+// How many pixels of `area` of the screen are light.
+int lightPixels(const QImage& screen, const QRect& area) {
+    int n = 0;
+    const QRect inside = area.intersected(screen.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(screen.constScanLine(y));
+        for (int x = inside.left(); x <= inside.right(); ++x) n += qGray(row[x]) > 160 ? 1 : 0;
+    }
+    return n;
+}
+
+// The screen once every terminal has drawn its white ground over most of `areas` (the screen's
+// own ground is black) and its text in them (`least` dark pixels or more), and two grabs in a row
+// agree.
+QImage settledScreen(const QList<QRect>& areas, int least = 200) {
     QImage last;
     QImage settled;
     pumpUntil(
@@ -92,7 +113,9 @@ QImage settledScreen(const QList<QRect>& areas) {
             pumpFor(200);
             const QImage screen = grabRoot();
             for (const QRect& area : areas)
-                if (darkPixels(screen, area) < 200) return false;
+                if (2 * lightPixels(screen, area) < area.width() * area.height() ||
+                    darkPixels(screen, area) < least)
+                    return false;
             const bool same = screen == last;
             last = screen;
             if (same) settled = screen;
@@ -160,6 +183,42 @@ TEST_F(TerminalGlyphsX11Test, AShellReadsTheSameBesideAProcessTableInItsFont) {
             EXPECT_TRUE(readBeside.contains(row.simplified()))
                 << row.simplified().toStdString()
                 << "; read: " << readBeside.join(" | ").toStdString();
+    }
+}
+
+// Small monospace type as xterm draws it reads exactly. In smoothed type of 9 pixels the glyphs of
+// a long word touch, and its tops and baseline run on as far as a frame's line would.
+TEST_F(TerminalGlyphsX11Test, SmallMonospaceReadsAsDrawn) {
+    struct Case {
+        const char* name;
+        Look look;
+        QStringList lines;
+    };
+    const Case cases[] = {
+        {"smoothed at 9 pixels",
+         {QStringLiteral("DejaVu Sans Mono:pixelsize=9"), {}},
+         {QStringLiteral("$ ls /usr/share/fonts/truetype/dejavu")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QImage screen = [&] {
+            Terminal terminal(folder.path(), QStringLiteral("small"), c.lines,
+                              QStringLiteral("50x4+10+10"), c.look);
+            EXPECT_TRUE(terminal.started());
+            return settledScreen({QRect(10, 30, 240, 30)}, 20);
+        }();
+        ASSERT_FALSE(screen.isNull()) << "the terminal did not draw its lines";
+        screen.save(screenshotPath(
+            QStringLiteral("terminal-glyphs-small-monospace-") +
+            QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-'))));
+        for (TextRecognitionLevel level :
+             {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
+            SCOPED_TRACE(level == TextRecognitionLevel::fast ? "fast" : "accurate");
+            const QStringList lines = read(screen, level);
+            for (const QString& line : c.lines)
+                EXPECT_TRUE(lines.contains(line))
+                    << line.toStdString() << "; read: " << lines.join(" | ").toStdString();
+        }
     }
 }
 
