@@ -187,17 +187,27 @@ TEST_F(TerminalGlyphsX11Test, AShellReadsTheSameBesideAProcessTableInItsFont) {
 }
 
 // Small monospace type as xterm draws it reads exactly. In smoothed type of 9 pixels the glyphs of
-// a long word touch, and its tops and baseline run on as far as a frame's line would.
+// a long word touch, and its tops and baseline run on as far as a frame's line would; with
+// smoothing off, a round bracket is a curve of single pixels that the engine takes for a square
+// one or a brace, and a zero marked with a dot and an "i" over its dot read as "6" and "1".
 TEST_F(TerminalGlyphsX11Test, SmallMonospaceReadsAsDrawn) {
     struct Case {
         const char* name;
         Look look;
         QStringList lines;
     };
+    const QStringList code = {QStringLiteral("total += items[i] * (rate + 0.5);"),
+                              QStringLiteral("if (x == 0) return min(a, b);")};
     const Case cases[] = {
         {"smoothed at 9 pixels",
          {QStringLiteral("DejaVu Sans Mono:pixelsize=9"), {}},
          {QStringLiteral("$ ls /usr/share/fonts/truetype/dejavu")}},
+        {"unsmoothed at 11 pixels",
+         {QStringLiteral("DejaVu Sans Mono:pixelsize=11:antialias=false"), {}},
+         code},
+        {"unsmoothed at 13 pixels",
+         {QStringLiteral("DejaVu Sans Mono:pixelsize=13:antialias=false"), {}},
+         code},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
