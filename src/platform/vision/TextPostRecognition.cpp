@@ -276,6 +276,71 @@ QString bracketOf(const GlyphInk::Marks& marks) {
     return {};
 }
 
+// A round bracket drawn without smoothing, read as a square one, a brace or a stroke: a curve one
+// run of ink across in every row, its middle flat against one side for a third of its height or
+// more, its ends bending away from that side step by step, never back (a brace's point touches its
+// side for a row or two only, a square bracket's bars reach its stem's side). Empty when the marks
+// are something else.
+QString roundBracketOf(const GlyphInk::Marks& marks) {
+    const int w = marks.box.width();
+    const int h = marks.box.height();
+    if (w < 2 || h < 5 || partsOf(marks).size() != 1) return {};
+    for (bool left : {true, false}) {
+        // How far the row's ink stands off the side the curve bulges to; -1 where the row holds
+        // other than one run of ink.
+        const auto offSide = [&](int y) {
+            int runs = 0;
+            int first = -1;
+            int last = -1;
+            for (int x = 0; x < w; ++x) {
+                if (!marks.at(x, y)) continue;
+                if (x == 0 || !marks.at(x - 1, y)) ++runs;
+                if (first < 0) first = x;
+                last = x;
+            }
+            if (runs != 1) return -1;
+            return left ? first : w - 1 - last;
+        };
+        std::vector<int> off;
+        off.reserve(size_t(h));
+        for (int y = 0; y < h; ++y) off.push_back(offSide(y));
+        if (std::find(off.begin(), off.end(), -1) != off.end()) continue;
+        const auto flatFrom = std::find(off.begin(), off.end(), 0);
+        const auto flatTo = std::find_if(flatFrom, off.end(), [](int o) { return o != 0; });
+        if (flatFrom == off.begin() || flatTo == off.end() ||
+            std::find(flatTo, off.end(), 0) != off.end() || 3 * (flatTo - flatFrom) < h)
+            continue;
+        if (std::is_sorted(off.begin(), flatFrom, std::greater<int>()) &&
+            std::is_sorted(flatTo, off.end()))
+            return left ? QStringLiteral("(") : QStringLiteral(")");
+    }
+    return {};
+}
+
+// A glyph drawn without smoothing that holds a dot of its own, read as a glyph without one: a
+// stroke with a dot over it, read as "1" or "l", is an "i", or a "j" where it hangs below the
+// baseline (image pixels); a ring with a dot in its hole, read as "O", "6" or "8", is a zero of a
+// font that marks its zeros so. Empty when the marks are something else.
+QString dottedGlyphOf(const GlyphInk::Marks& marks, const QString& reading, int baseline) {
+    const std::vector<QRect> parts = partsOf(marks);
+    if (parts.size() != 2 || reading.size() != 1) return {};
+    const QChar read = reading.front();
+    const auto [upper, lower] = parts[0].top() <= parts[1].top() ? std::pair(parts[0], parts[1])
+                                                                 : std::pair(parts[1], parts[0]);
+    if (QStringLiteral("1lI|").contains(read) && upper.bottom() + 1 < lower.top() &&
+        3 * upper.height() <= lower.height() && upper.width() <= lower.width())
+        return marks.box.top() + lower.bottom() > baseline + 1 ? QStringLiteral("j")
+                                                               : QStringLiteral("i");
+    const auto size = [](const QRect& r) { return r.width() * r.height(); };
+    const auto [ring, dot] = size(parts[0]) >= size(parts[1]) ? std::pair(parts[0], parts[1])
+                                                              : std::pair(parts[1], parts[0]);
+    if (QStringLiteral("O68").contains(read) && dot.left() > ring.left() &&
+        dot.right() < ring.right() && dot.top() > ring.top() && dot.bottom() < ring.bottom() &&
+        3 * dot.height() <= ring.height())
+        return QStringLiteral("0");
+    return {};
+}
+
 // What the engine reads dots of a bitmap font as: a full stop as a comma, a colon as a semicolon,
 // a brace, or as "3" or "7" between digits.
 bool mayBeDots(const QString& reading) {
@@ -653,8 +718,9 @@ Astray strayReading(std::vector<ReadSymbol>& line, size_t stray, size_t whole, d
 
 // Corrects the readings of the symbols of lines set in a terminal's cells (cellOf) by their
 // marks: a glyph read twice is read once; in type drawn without smoothing (a bitmap font), dots
-// (dotsOf) and square brackets (bracketOf). Returns the whole glyphs of those lines, for
-// readGlyphsAlike to compare over all units. Lines of other type are left as they were read.
+// (dotsOf), the glyphs that hold a dot of their own (dottedGlyphOf), square brackets (bracketOf)
+// and round ones (roundBracketOf). Returns the whole glyphs of those lines, for readGlyphsAlike to
+// compare over all units. Lines of other type are left as they were read.
 std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                                     const TextRegionFinder::Prepared& prepared,
                                     bool withoutSmoothing) {
@@ -726,10 +792,19 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
             if (withoutSmoothing && mayBeDots(line[i].text))
                 if (const QString dots = dotsOf(marks, baseline, typeHeight); !dots.isEmpty())
                     line[i].text = dots;
+            if (withoutSmoothing)
+                if (const QString dotted = dottedGlyphOf(marks, line[i].text, baseline);
+                    !dotted.isEmpty())
+                    line[i].text = dotted;
             if (withoutSmoothing && line[i].text.size() == 1 &&
                 QStringLiteral("([{)]}").contains(line[i].text.front()))
                 if (const QString bracket = bracketOf(marks); !bracket.isEmpty())
                     line[i].text = bracket;
+            // A round bracket is read as a square one, a brace or a stroke.
+            if (withoutSmoothing && line[i].text.size() == 1 &&
+                QStringLiteral("[{]}l1I|").contains(line[i].text.front()))
+                if (const QString round = roundBracketOf(marks); !round.isEmpty())
+                    line[i].text = round;
             drawn.push_back({marks.key(baseline), ink.greyLevels(marks), cell % 2 == 0, 0, l, i});
         }
     }

@@ -545,6 +545,61 @@ void trimRuleRows(const std::vector<uint8_t>& mask, int w, Piece& piece) {
     piece.y1 = bottom;
 }
 
+// Grows a piece back over the rows next to it whose marks were cleared as runs longer than any
+// glyph (clearLongRuns) where those rows are glyphs' rows, onto the rest of its glyphs' marks
+// beyond them: small type set so close that its glyphs touch (a terminal's 9 pixel capitals, a
+// long path) has marks along its tops and its baseline that run on as far as a frame's line does,
+// and clearing them parts its glyphs across, leaving pieces a row or two short of their ink. A
+// glyphs' row is of ink and background mixed; a frame's line, and the background beside it, are
+// one grey nearly all along the piece, and the piece stops there.
+void growOverClearedRows(const std::vector<uint8_t>& mask, const QImage& grey, int edgeStep,
+                         Piece& piece) {
+    const int w = grey.width();
+    // How row `y` is marked along the piece: cleared along half of it or more, of ink and
+    // background mixed (a glyphs' row) or nearly all of one grey (a line); or otherwise.
+    enum class Row { glyph, line, other };
+    const auto rowAt = [&](int y) {
+        const uint8_t* m = mask.data() + size_t(y) * size_t(w);
+        const uchar* row = grey.constScanLine(y);
+        int cleared = 0;
+        std::array<int, 256> levels{};
+        for (int x = piece.x0; x <= piece.x1; ++x) {
+            cleared += m[x] == kCleared ? 1 : 0;
+            ++levels[row[x]];
+        }
+        if (2 * cleared < piece.width()) return Row::other;
+        const int common = int(std::max_element(levels.begin(), levels.end()) - levels.begin());
+        int same = 0;
+        for (int v = std::max(0, common - edgeStep / 2); v <= std::min(255, common + edgeStep / 2);
+             ++v)
+            same += levels[size_t(v)];
+        return 8 * same >= 7 * piece.width() ? Row::line : Row::glyph;
+    };
+    const auto marked = [&](int y) {
+        const uint8_t* m = mask.data() + size_t(y) * size_t(w);
+        return std::any_of(m + piece.x0, m + piece.x1 + 1, [](uint8_t v) { return v == kMark; });
+    };
+    // Over cleared rows of glyphs onto the marks of the rest of them beyond; not where nothing of
+    // the glyphs lies beyond (the rows cleared are the edge of something else).
+    const auto grow = [&](int& edge, int step) {
+        int reached = edge;
+        bool crossed = false;
+        for (int y = edge + step; y >= 0 && y < grey.height() && std::abs(y - edge) <= 3;
+             y += step) {
+            const Row row = rowAt(y);
+            if (row == Row::glyph) {
+                crossed = true;
+                continue;
+            }
+            if (row == Row::line || !crossed || !marked(y)) break;
+            reached = y;
+        }
+        edge = reached;
+    };
+    grow(piece.y0, -1);
+    grow(piece.y1, 1);
+}
+
 // The pieces of the mask that may be glyphs. Frames, borders, rules and scroll bars are straight
 // edges; a glyph a pixel or two from one joins it and would be dropped or read with it (the first
 // letter of every line beside a window's frame, the text of a framed panel). So every run of
@@ -1169,11 +1224,24 @@ struct FoundLine {
     std::vector<QRect> ink;
 };
 
-// The boxes of the glyphs and marks of a line, in the grey image's pixels.
-std::vector<QRect> inkOf(const Line& line, QPoint offset) {
+// The boxes of the glyphs and marks of a line, in the grey image's pixels; `part` is the part of
+// it the line was found in at `edgeStep`, `mask` its marks. A glyph's box takes in the rows of its
+// ink that were cleared as a frame's line would be (growOverClearedRows), within the line.
+std::vector<QRect> inkOf(const Line& line, QPoint offset, const std::vector<uint8_t>& mask,
+                         const QImage& part, int edgeStep) {
     std::vector<QRect> ink;
     ink.reserve(line.pieceBoxes.size() + line.markBoxes.size());
-    for (const QRect& box : line.pieceBoxes) ink.push_back(box.translated(offset));
+    for (const QRect& box : line.pieceBoxes) {
+        Piece piece;
+        piece.x0 = box.left();
+        piece.x1 = box.right();
+        piece.y0 = box.top();
+        piece.y1 = box.bottom();
+        growOverClearedRows(mask, part, edgeStep, piece);
+        ink.push_back(QRect(QPoint(piece.x0, std::max(piece.y0, line.y0)),
+                            QPoint(piece.x1, std::min(piece.y1, line.y1)))
+                          .translated(offset));
+    }
     for (const QRect& box : line.markBoxes) ink.push_back(box.translated(offset));
     return ink;
 }
@@ -1287,7 +1355,7 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
                                      edgeStep, words.pieceCount,
                                      words.strokeCount == words.pieceCount,
                                      words.isRowsOfType() ? words.typeHeight() : words.height(),
-                                     inkOf(words, area.topLeft())});
+                                     inkOf(words, area.topLeft(), mask, part, edgeStep)});
                 continue;
             }
         }
@@ -1318,7 +1386,8 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
         const bool rows = !onlyLinesOfWords && (line.isRowsOfType() || line.isCluttered() ||
                                                 holdsRowsAboveEachOther(line));
         found.push_back({box, edgeStep, line.pieceCount, line.strokeCount == line.pieceCount,
-                         rows ? line.typeHeight() : line.height(), inkOf(line, area.topLeft())});
+                         rows ? line.typeHeight() : line.height(),
+                         inkOf(line, area.topLeft(), mask, part, edgeStep)});
     }
 }
 

@@ -708,7 +708,8 @@ private:
     pid_t m_pid = -1;
 };
 
-// How a terminal draws its text: in a font of `points`, black on white, its window named `title`
+// How a terminal draws its text: in a font (an Xft pattern, which may name its pixel size and
+// smoothing) of `points` (none when empty), black on white, its window named `title`
 // (xterm's own name when empty).
 struct TerminalLook {
     QString font = QStringLiteral("DejaVu Sans Mono");
@@ -729,8 +730,9 @@ public:
         out.close();
         QStringList args{QStringLiteral("-hold"), QStringLiteral("-geometry"), geometry};
         if (!look.title.isEmpty()) args << QStringLiteral("-T") << look.title;
-        args << QStringLiteral("-fa") << look.font << QStringLiteral("-fs") << look.points
-             << QStringLiteral("-bg") << QStringLiteral("white") << QStringLiteral("-fg")
+        args << QStringLiteral("-fa") << look.font;
+        if (!look.points.isEmpty()) args << QStringLiteral("-fs") << look.points;
+        args << QStringLiteral("-bg") << QStringLiteral("white") << QStringLiteral("-fg")
              << QStringLiteral("black") << QStringLiteral("-e") << QStringLiteral("/bin/cat")
              << file;
         m_program.start(QStringLiteral("/usr/bin/xterm"), args);

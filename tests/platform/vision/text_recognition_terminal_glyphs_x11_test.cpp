@@ -37,30 +37,45 @@ const QStringList kTableLines = {
     QStringLiteral(" 1110 root      20   0   11011    101   0.0  0.0   0:00.01 cron"),
 };
 
-// An xterm in Nimbus Mono PS at 9.5 points, black on white and without a cursor, showing `lines`
-// at `geometry`; stopped by its PID when it goes.
+// The font an xterm draws its text in (Nimbus Mono PS at 9.5 points unless a case says other).
+using Look = test::x11::TerminalLook;
+
+// An xterm in the font of `look`, black on white and without a cursor, showing `lines` at
+// `geometry`; stopped by its PID when it goes.
 class Terminal : public test::x11::Terminal {
 public:
     Terminal(const QString& folder, const QString& name, const QStringList& lines,
-             const QString& geometry)
+             const QString& geometry, const Look& look = nimbusMono())
         : test::x11::Terminal(folder + QLatin1Char('/') + name + QStringLiteral(".txt"),
-                              lines.join(QLatin1Char('\n')) + QLatin1Char('\n'), geometry, look()) {
-    }
+                              lines.join(QLatin1Char('\n')) + QLatin1Char('\n'), geometry, look) {}
 
-private:
-    static test::x11::TerminalLook look() {
-        test::x11::TerminalLook look;
+    static Look nimbusMono() {
+        Look look;
         look.font = QStringLiteral("Nimbus Mono PS");
         look.points = QStringLiteral("9.5");
         return look;
     }
 };
 
-// The screen once every terminal has drawn its text in `areas` and two grabs in a row agree.
-QImage settledScreen(const QList<QRect>& areas) {
-    return settledGrab([&areas](const QImage& screen) {
-        return std::all_of(areas.begin(), areas.end(), [&screen](const QRect& area) {
-            return darkPixels(screen, 96, area) >= 200;
+// How many pixels of `area` of the screen are light.
+int lightPixels(const QImage& screen, const QRect& area) {
+    int n = 0;
+    const QRect inside = area.intersected(screen.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(screen.constScanLine(y));
+        for (int x = inside.left(); x <= inside.right(); ++x) n += qGray(row[x]) > 160 ? 1 : 0;
+    }
+    return n;
+}
+
+// The screen once every terminal has drawn its white ground over most of `areas` (the screen's
+// own ground is black) and its text in them (`least` dark pixels or more), and two grabs in a row
+// agree.
+QImage settledScreen(const QList<QRect>& areas, int least = 200) {
+    return settledGrab([&areas, least](const QImage& screen) {
+        return std::all_of(areas.begin(), areas.end(), [&](const QRect& area) {
+            return 2 * lightPixels(screen, area) >= area.width() * area.height() &&
+                   darkPixels(screen, 96, area) >= least;
         });
     });
 }
@@ -115,6 +130,52 @@ TEST_F(TerminalGlyphsX11Test, AShellReadsTheSameBesideAProcessTableInItsFont) {
             EXPECT_TRUE(readBeside.contains(row.simplified()))
                 << row.simplified().toStdString()
                 << "; read: " << readBeside.join(" | ").toStdString();
+    }
+}
+
+// Small monospace type as xterm draws it reads exactly. In smoothed type of 9 pixels the glyphs of
+// a long word touch, and its tops and baseline run on as far as a frame's line would; with
+// smoothing off, a round bracket is a curve of single pixels that the engine takes for a square
+// one or a brace, and a zero marked with a dot and an "i" over its dot read as "6" and "1".
+TEST_F(TerminalGlyphsX11Test, SmallMonospaceReadsAsDrawn) {
+    struct Case {
+        const char* name;
+        Look look;
+        QStringList lines;
+    };
+    const QStringList code = {QStringLiteral("total += items[i] * (rate + 0.5);"),
+                              QStringLiteral("if (x == 0) return min(a, b);")};
+    const Case cases[] = {
+        {"smoothed at 9 pixels",
+         {QStringLiteral("DejaVu Sans Mono:pixelsize=9"), {}},
+         {QStringLiteral("$ ls /usr/share/fonts/truetype/dejavu")}},
+        {"unsmoothed at 11 pixels",
+         {QStringLiteral("DejaVu Sans Mono:pixelsize=11:antialias=false"), {}},
+         code},
+        {"unsmoothed at 13 pixels",
+         {QStringLiteral("DejaVu Sans Mono:pixelsize=13:antialias=false"), {}},
+         code},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QImage screen = [&] {
+            Terminal terminal(folder.path(), QStringLiteral("small"), c.lines,
+                              QStringLiteral("50x4+10+10"), c.look);
+            EXPECT_TRUE(terminal.started());
+            return settledScreen({QRect(10, 30, 240, 30)}, 20);
+        }();
+        ASSERT_FALSE(screen.isNull()) << "the terminal did not draw its lines";
+        screen.save(screenshotPath(
+            QStringLiteral("terminal-glyphs-small-monospace-") +
+            QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-'))));
+        for (TextRecognitionLevel level :
+             {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
+            SCOPED_TRACE(level == TextRecognitionLevel::fast ? "fast" : "accurate");
+            const QStringList lines = read(screen, level);
+            for (const QString& line : c.lines)
+                EXPECT_TRUE(lines.contains(line))
+                    << line.toStdString() << "; read: " << lines.join(" | ").toStdString();
+        }
     }
 }
 
