@@ -1222,6 +1222,8 @@ struct FoundLine {
     int typeHeight = 0;
     // The boxes of its glyphs and marks (TextRegion::ink).
     std::vector<QRect> ink;
+    // Rows of small type set close (Line::isRowsOfType), which may be two columns side by side.
+    bool rowsSetClose = false;
 };
 
 // The boxes of the glyphs and marks of a line, in the grey image's pixels; `part` is the part of
@@ -1350,12 +1352,12 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
             const std::vector<Line> peeled = withoutTallPieces(all, grid, line, work);
             if (!peeled.empty()) {
                 for (const Line& words : peeled)
-                    found.push_back({QRect(QPoint(words.x0, words.y0), QPoint(words.x1, words.y1))
-                                         .translated(area.topLeft()),
-                                     edgeStep, words.pieceCount,
-                                     words.strokeCount == words.pieceCount,
-                                     words.isRowsOfType() ? words.typeHeight() : words.height(),
-                                     inkOf(words, area.topLeft(), mask, part, edgeStep)});
+                    found.push_back(
+                        {QRect(QPoint(words.x0, words.y0), QPoint(words.x1, words.y1))
+                             .translated(area.topLeft()),
+                         edgeStep, words.pieceCount, words.strokeCount == words.pieceCount,
+                         words.isRowsOfType() ? words.typeHeight() : words.height(),
+                         inkOf(words, area.topLeft(), mask, part, edgeStep), words.isRowsOfType()});
                 continue;
             }
         }
@@ -1387,7 +1389,7 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
                                                 holdsRowsAboveEachOther(line));
         found.push_back({box, edgeStep, line.pieceCount, line.strokeCount == line.pieceCount,
                          rows ? line.typeHeight() : line.height(),
-                         inkOf(line, area.topLeft(), mask, part, edgeStep)});
+                         inkOf(line, area.topLeft(), mask, part, edgeStep), line.isRowsOfType()});
     }
 }
 
@@ -1978,7 +1980,10 @@ void splitRowsAtColumnGaps(std::vector<FoundLine>& found) {
     std::vector<FoundLine> parts;
     std::vector<QRect> ink;
     for (FoundLine& line : found) {
-        if (line.typeHeight <= 0 || line.typeHeight >= line.box.height() || line.ink.size() < 2)
+        // Rows read as a block for another reason (a cluttered line, glyphs chained down the rows)
+        // are no columns of prose: parted, a picture's marks would read as words.
+        if (!line.rowsSetClose || line.typeHeight <= 0 || line.typeHeight >= line.box.height() ||
+            line.ink.size() < 2)
             continue;
         ink = line.ink;
         std::sort(ink.begin(), ink.end(),
@@ -1993,7 +1998,7 @@ void splitRowsAtColumnGaps(std::vector<FoundLine>& found) {
         if (starts.size() == 1) continue;
         starts.push_back(ink.size());
         for (size_t p = 0; p + 1 < starts.size(); ++p) {
-            FoundLine part{QRect(), line.edgeStep, 0, line.onlyStrokes, line.typeHeight, {}};
+            FoundLine part{QRect(), line.edgeStep, 0, line.onlyStrokes, line.typeHeight, {}, true};
             part.ink.assign(ink.begin() + ptrdiff_t(starts[p]),
                             ink.begin() + ptrdiff_t(starts[p + 1]));
             for (const QRect& glyph : part.ink) part.box |= glyph;
