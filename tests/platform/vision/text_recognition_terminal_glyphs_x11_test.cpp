@@ -203,6 +203,10 @@ TEST_F(TerminalGlyphsX11Test, LookAlikesSideBySideInOneWindowKeepTheirReadings) 
         ASSERT_TRUE(terminal.started());
         const QImage screen = settledScreen({area});
         ASSERT_FALSE(screen.isNull()) << "the terminal did not draw its lines";
+        screen.save(screenshotPath(QStringLiteral("terminal-glyphs-look-alikes-") +
+                                   QString::fromLatin1(c.face)
+                                       .section(QLatin1Char(':'), 0, 0)
+                                       .replace(QLatin1Char(' '), QLatin1Char('-'))));
         for (TextRecognitionLevel level :
              {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
             SCOPED_TRACE(level == TextRecognitionLevel::fast ? "fast" : "accurate");
@@ -243,6 +247,10 @@ TEST_F(TerminalGlyphsX11Test, AShellInAnUnsmoothedFontReadsAsAloneBesideAProcess
         ASSERT_TRUE(table.started());
         const QImage beside = settledScreen({shellArea, tableArea});
         ASSERT_FALSE(beside.isNull()) << "the process table was not drawn";
+        beside.save(screenshotPath(QStringLiteral("terminal-glyphs-unsmoothed-beside-a-table-") +
+                                   QString::fromLatin1(face)
+                                       .section(QLatin1Char(':'), 0, 0)
+                                       .replace(QLatin1Char(' '), QLatin1Char('-'))));
         for (TextRecognitionLevel level :
              {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
             SCOPED_TRACE(level == TextRecognitionLevel::fast ? "fast" : "accurate");
