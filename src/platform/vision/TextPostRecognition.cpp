@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 namespace tavrine {
@@ -805,19 +806,44 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                 QStringLiteral("[{]}l1I|").contains(line[i].text.front()))
                 if (const QString round = roundBracketOf(marks); !round.isEmpty())
                     line[i].text = round;
-            drawn.push_back({marks.key(baseline), ink.greyLevels(marks), cell % 2 == 0, 0, l, i});
+            drawn.push_back({marks.key(baseline), ink.greyLevels(marks), cell, 0, l, i});
         }
     }
     return drawn;
 }
 
-// Characters whose glyphs differ only in the faint pixels of their smoothing in some fonts.
+// Characters some fonts draw alike, or with the very same pixels.
 bool lookAlikes(const QString& a, const QString& b) {
     static const QString groups[] = {QStringLiteral("l1I|"), QStringLiteral("O0")};
     if (a.size() != 1 || b.size() != 1) return false;
     return std::any_of(std::begin(groups), std::end(groups), [&](const QString& group) {
         return group.contains(a.front()) && group.contains(b.front());
     });
+}
+
+// Whether the symbol `at` of `line` stands among characters of the kind of `character` in its
+// word: more of the word's other letters and digits are digits for a digit, letters for a letter.
+bool amongItsKind(const std::vector<ReadSymbol>& line, size_t at, QChar character) {
+    size_t first = at;
+    while (first > 0 && !line[first].startsWord) --first;
+    int same = 0;
+    int other = 0;
+    for (size_t i = first; i < line.size() && (i == first || !line[i].startsWord); ++i) {
+        if (i == at || line[i].text.size() != 1) continue;
+        const QChar c = line[i].text.front();
+        if (c.isLetterOrNumber()) ++(c.isDigit() == character.isDigit() ? same : other);
+    }
+    return same > other;
+}
+
+// How far apart the grey levels of two drawings of one shape are: the largest difference of one
+// pixel's level.
+int greyDistance(const QByteArray& a, const QByteArray& b) {
+    if (a.size() != b.size()) return 256;
+    int distance = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        distance = std::max(distance, std::abs(int(uchar(a[i])) - int(uchar(b[i]))));
+    return distance;
 }
 
 // The reading most of `readings` have, by half again over any other and at least
@@ -834,60 +860,210 @@ QString mostCommonReading(const std::map<QString, size_t>& readings) {
     return most->first;
 }
 
-// Glyphs of terminals read differently here and there, in one unit or several (a lone "0" of one
-// table read as "O", the same glyph in the next read right), take their most common reading
-// (kLeastAlikeGlyphs): that of the glyphs of the same shape, or between look-alikes (lookAlikes),
-// which may be different characters of one shape when cut at half grey ("l" and "1" of a small
-// smoothed font), only that of the glyphs of the very same grey levels, the background around
-// them included (in one window's text, or in windows drawn alike). Where a line's cells are a
-// fraction of a pixel wide (an editor's text rather than a terminal's), one character is drawn
-// at several offsets within its pixels, its grey levels differ from place to place and tell
-// nothing: there its shape decides alone. A reading taken on weak evidence, from a glyph read so
-// only less than kUnlikeReadingsToOne times as often, lowers its word's confidence to the share
-// of that reading.
-void readGlyphsAlike(std::vector<UnitRead>& units) {
-    std::map<QByteArray, std::vector<const DrawnGlyph*>> alike;
+// The window each unit of a terminal's glyphs stands in, as a number: the expanse of its
+// background's grey level (the level of most of its box) that reaches its box, taken as far as
+// that level goes without a break (4-connected). A window's or a panel's text stands on one such
+// expanse, its lines, columns and the gaps of a table alike, where the reading blocks part the
+// columns of one terminal; another window beside it stands on its own, across the frames,
+// borders and desktop between them. Any other unit is a window of its own.
+std::vector<size_t> windowsOf(const QImage& grey, const std::vector<UnitRead>& units) {
+    std::vector<size_t> windows(units.size());
+    for (size_t u = 0; u < units.size(); ++u) windows[u] = u + 1;
+    if (std::all_of(units.begin(), units.end(),
+                    [](const UnitRead& unit) { return unit.drawn.empty(); }))
+        return windows;
+    const int width = grey.width();
+    std::vector<uint32_t> expanse(size_t(width) * size_t(grey.height()), 0);
+    // Units keep their own number (1 to units.size()) unless they stand on an expanse; the
+    // expanses are numbered after them.
+    size_t next = units.size() + 1;
+    std::vector<QPoint> todo;
+    for (size_t u = 0; u < units.size(); ++u) {
+        if (units[u].drawn.empty()) continue;
+        // The level most of the box's pixels have: the estimate of a unit's background may be a
+        // level or two off, and pixels of that level only the faint edges of its glyphs.
+        const QRect box = units[u].area.intersected(grey.rect());
+        std::array<int, 256> levels{};
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x) ++levels[grey.constScanLine(y)[x]];
+        const auto level = uchar(std::max_element(levels.begin(), levels.end()) - levels.begin());
+        QPoint seed(-1, -1);
+        for (int y = box.top(); y <= box.bottom() && seed.x() < 0; ++y)
+            for (int x = box.left(); x <= box.right(); ++x)
+                if (grey.constScanLine(y)[x] == level) {
+                    seed = QPoint(x, y);
+                    break;
+                }
+        if (seed.x() < 0) continue;
+        if (const uint32_t known = expanse[size_t(seed.y()) * size_t(width) + size_t(seed.x())]) {
+            windows[u] = known;
+            continue;
+        }
+        const auto label = uint32_t(next++);
+        windows[u] = label;
+        expanse[size_t(seed.y()) * size_t(width) + size_t(seed.x())] = label;
+        todo.assign(1, seed);
+        while (!todo.empty()) {
+            const QPoint p = todo.back();
+            todo.pop_back();
+            for (const QPoint step : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
+                const QPoint q = p + step;
+                if (!grey.rect().contains(q)) continue;
+                uint32_t& mark = expanse[size_t(q.y()) * size_t(width) + size_t(q.x())];
+                if (mark != 0 || grey.constScanLine(q.y())[q.x()] != level) continue;
+                mark = label;
+                todo.push_back(q);
+            }
+        }
+    }
+    return windows;
+}
+
+// Glyphs of a terminal read differently here and there in one window's text (a lone "0" of one
+// row of a table read as "O", the same glyph in the next rows read right) take their most common
+// reading (kLeastAlikeGlyphs), by votes of the glyphs drawn as they are: of the same shape and
+// cell, in the same window (windowsOf: another window beside it in the same font has its own
+// readings, and a table of ones there says nothing of a shell's "l"), and of the same grey levels,
+// the background around them included. Different characters may have one shape when cut at half
+// grey ("l" and "1", "O" and "0" of a small smoothed font) and differ only in the faint pixels of
+// their smoothing, so the grey levels decide, to within how far apart the text's own drawings of
+// one character are: each glyph's nearest twin, a glyph of its shape read alike on its line, lies
+// that far from it (the median over the window; nothing at all in a capture taken of the screen).
+// Where a line's cells are a fraction of a pixel wide (an editor's text), one character is drawn
+// at several offsets within its pixels and its grey levels tell nothing: there its shape decides
+// (an editor's "readAll" read "readA11" among its other l's), but look-alikes and readings
+// against another drawing stay as the engine read them. A reading taken on weak evidence,
+// from a glyph read so only less than kUnlikeReadingsToOne times as often, lowers its word's
+// confidence to the share of that reading.
+void readGlyphsAlike(std::vector<UnitRead>& units, const QImage& grey) {
+    struct Kind {
+        size_t window;
+        int cell;
+        QByteArray shape;
+        bool operator<(const Kind& other) const {
+            return std::tie(window, cell, shape) < std::tie(other.window, other.cell, other.shape);
+        }
+    };
+    const std::vector<size_t> windows = windowsOf(grey, units);
+    std::map<Kind, std::vector<const DrawnGlyph*>> alike;
     for (size_t u = 0; u < units.size(); ++u)
         for (DrawnGlyph& glyph : units[u].drawn) {
             glyph.unit = u;
-            alike[glyph.shape].push_back(&glyph);
+            alike[{windows[u], glyph.cell, glyph.shape}].push_back(&glyph);
         }
     const auto symbolOf = [&units](const DrawnGlyph& glyph) -> ReadSymbol& {
         return units[glyph.unit].symbols[glyph.line][glyph.symbol];
     };
+    // How far apart drawings of one character are in each window's text: each glyph's distance to
+    // its nearest twin on its line.
+    std::map<size_t, std::vector<int>> twinDistances;
+    for (const auto& [kind, places] : alike) {
+        std::map<std::tuple<size_t, size_t, QString>, std::vector<const DrawnGlyph*>> twins;
+        for (const DrawnGlyph* place : places)
+            twins[{place->unit, place->line, symbolOf(*place).text}].push_back(place);
+        for (const auto& [where, glyphs] : twins)
+            for (const DrawnGlyph* glyph : glyphs) {
+                int nearest = -1;
+                for (const DrawnGlyph* twin : glyphs)
+                    if (twin != glyph)
+                        if (const int d = greyDistance(glyph->grey, twin->grey);
+                            nearest < 0 || d < nearest)
+                            nearest = d;
+                if (nearest >= 0) twinDistances[kind.window].push_back(nearest);
+            }
+    }
+    std::map<size_t, int> tolerance;
+    for (auto& [window, distances] : twinDistances) {
+        std::nth_element(distances.begin(), distances.begin() + ptrdiff_t(distances.size() / 2),
+                         distances.end());
+        tolerance[window] = distances[distances.size() / 2];
+    }
     struct Change {
         const DrawnGlyph* glyph;
         QString reading;
         float share;  // of the reading taken, among the glyphs it was taken from; 1 when strong
     };
-    std::vector<Change> changes;
-    for (const auto& [key, places] : alike) {
-        if (places.size() < size_t(kLeastAlikeGlyphs)) continue;
-        // The readings of the glyphs of this shape, and of each set of grey levels they have.
-        std::map<QString, size_t> all;
-        std::map<QByteArray, std::map<QString, size_t>> byGrey;
-        for (const DrawnGlyph* place : places) {
-            ++all[symbolOf(*place).text];
-            ++byGrey[place->grey][symbolOf(*place).text];
+    // The glyphs of each shape by their grey levels, each set of levels with the readings of its
+    // glyphs; and each window's drawings by what they read as: the sets of levels most of whose
+    // glyphs read so.
+    struct Drawing {
+        const Kind* kind;
+        const QByteArray* grey;
+    };
+    std::map<Kind, std::map<QByteArray, std::map<QString, size_t>>> byGrey;
+    std::map<size_t, std::map<QString, std::vector<Drawing>>> drawingsReadAs;
+    for (const auto& [kind, places] : alike) {
+        std::map<QByteArray, std::map<QString, size_t>>& greys = byGrey[kind];
+        for (const DrawnGlyph* place : places) ++greys[place->grey][symbolOf(*place).text];
+        for (const auto& [levels, readings] : greys) {
+            const auto most =
+                std::max_element(readings.begin(), readings.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+            const bool alone = std::none_of(readings.begin(), readings.end(), [&](const auto& r) {
+                return r.first != most->first && r.second == most->second;
+            });
+            if (alone) drawingsReadAs[kind.window][most->first].push_back({&kind, &levels});
         }
-        const QString mostOfAll = mostCommonReading(all);
-        const auto take = [&](const DrawnGlyph* place, const std::map<QString, size_t>& readings,
-                              const QString& most) {
+    }
+    std::vector<Change> changes;
+    for (const auto& [kind, places] : alike) {
+        if (places.size() < size_t(kLeastAlikeGlyphs)) continue;
+        const auto found = tolerance.find(kind.window);
+        const int apart = found == tolerance.end() ? 0 : found->second;
+        // Where the line's cells are a fraction of a pixel wide, one character is drawn at
+        // several offsets within its pixels and its grey levels differ from place to place: there
+        // its shape decides alone, and the checks below keep look-alikes apart.
+        const bool wholePixelCells = kind.cell % 2 == 0;
+        const auto drawnAlike = [apart, wholePixelCells](const QByteArray& a, const QByteArray& b) {
+            return !wholePixelCells || a == b || (apart > 0 && greyDistance(a, b) <= apart);
+        };
+        // The readings of the glyphs of each set of grey levels and of those drawn alike.
+        const std::map<QByteArray, std::map<QString, size_t>>& greys = byGrey.at(kind);
+        std::map<QByteArray, std::map<QString, size_t>> voters;
+        for (const auto& [levels, readings] : greys) {
+            std::map<QString, size_t>& votes = voters[levels];
+            for (const auto& [other, theirs] : greys)
+                if (drawnAlike(levels, other))
+                    for (const auto& [reading, count] : theirs) votes[reading] += count;
+        }
+        const std::map<QString, std::vector<Drawing>>& drawings = drawingsReadAs[kind.window];
+        for (const DrawnGlyph* place : places) {
+            const std::map<QString, size_t>& readings = voters.at(place->grey);
+            const QString most = mostCommonReading(readings);
             const QString& reading = symbolOf(*place).text;
-            if (most.isEmpty() || reading == most) return false;
+            if (most.isEmpty() || reading == most) continue;
             const size_t count = readings.at(reading);
             const size_t majority = readings.at(most);
             const bool strong = majority >= kUnlikeReadingsToOne * count;
-            if (!strong && !alikeInShape(reading, most)) return false;
+            if (!strong && !alikeInShape(reading, most)) continue;
+            // Some fonts draw different characters alike, or with the very same pixels ("O" and
+            // "0", "l" and "1" of a small font drawn without smoothing), and the engine may read
+            // one glyph wrongly more often than not (a terminal font's "0" as "8"). The pixels
+            // say a glyph is not what it was read as where the text has a drawing of its own of
+            // that character, and that it is what most of its kind read as unless the text has
+            // another drawing of that: a glyph takes the reading of its kind only where no
+            // drawing of that reading speaks against it, and, on weak evidence or between
+            // look-alikes, where the text shows its own reading drawn otherwise. Where it does
+            // not, look-alikes of the very same pixels are told apart only by the word they
+            // stand in (amongItsKind): "O" among digits is a zero, "O" of "Okafor" stays.
+            const auto drawnOtherwise = [&](const QString& character) {
+                const auto drawn = drawings.find(character);
+                return drawn != drawings.end() &&
+                       std::any_of(
+                           drawn->second.begin(), drawn->second.end(), [&](const Drawing& d) {
+                               return d.kind->cell != kind.cell || d.kind->shape != kind.shape ||
+                                      !drawnAlike(*d.grey, place->grey);
+                           });
+            };
+            const bool alike = lookAlikes(reading, most);
+            if (alike && !strong) continue;
+            if (drawnOtherwise(most)) continue;
+            if ((alike || !strong) && !drawnOtherwise(reading) &&
+                !(alike && amongItsKind(units[place->unit].symbols[place->line], place->symbol,
+                                        most.front())))
+                continue;
             changes.push_back(
                 {place, most, strong ? 1.0f : float(majority) / float(majority + count)});
-            return true;
-        };
-        for (const DrawnGlyph* place : places) {
-            const std::map<QString, size_t>& same = byGrey.at(place->grey);
-            if (take(place, same, mostCommonReading(same))) continue;
-            if (!place->wholePixelCells || !lookAlikes(symbolOf(*place).text, mostOfAll))
-                take(place, all, mostOfAll);
         }
     }
     for (const Change& change : changes) {
@@ -1275,13 +1451,14 @@ void correctUnitRead(UnitRead& unitRead, const QImage& grey, const TextRegion& r
     readUnderscoreRuns(readLines, glyphInk, prepared);
     unitRead.smoothed = !isDrawnWithoutSmoothing(grey, region.box);
     unitRead.drawn = readAsDrawn(readLines, glyphInk, prepared, !unitRead.smoothed);
+    unitRead.area = region.box;
 }
 
 QList<RecognizedLine> linesOfText(const QImage& grey, const std::vector<Unit>& units,
                                   std::vector<UnitRead>& reads, size_t linesFound,
                                   TextRecognitionLevel level, bool matchGlyphs) {
     // A glyph is read alike wherever a terminal draws it, in any of its units.
-    if (matchGlyphs) readGlyphsAlike(reads);
+    if (matchGlyphs) readGlyphsAlike(reads, grey);
     QList<RecognizedLine> lines;
     for (size_t u = 0; u < reads.size(); ++u)
         for (RecognizedLine& line : textOf(grey, units[u], reads[u], linesFound, level))

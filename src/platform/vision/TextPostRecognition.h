@@ -35,12 +35,16 @@
 //  4. readAsDrawn: in lines set in a terminal's cells only, drops a symbol (a glyph read twice in
 //     one cell, by whose box holds its marks whole; a box astray is moved to its ink) and, in
 //     type drawn without smoothing, a symbol's text (dots read as "," ";" "3" are "." or ":",
-//     square brackets read as round ones are square). By the marks' parts and shape.
+//     square brackets read as round ones are square, a curve of single pixels flat in its middle
+//     is a round bracket, a stroke under a dot is "i" or "j", a ring with a dot in it is "0"). By
+//     the marks' parts and shape.
 // Over the whole capture, once every unit is read (linesOfText):
 //  5. readGlyphsAlike: a symbol's text, and its word's confidence where the evidence is weak:
-//     a terminal's glyph read differently here and there takes its most common reading
-//     (mostCommonReading); between look-alikes (lookAlikes) only among glyphs of the very same
-//     grey levels. By the marks' shape and grey levels.
+//     a terminal's glyph read differently here and there takes the reading most glyphs of its
+//     window (the unbroken background around its units) drawn with the same grey pixels have
+//     (mostCommonReading), never one that the window shows drawn otherwise; between look-alikes
+//     (lookAlikes) only on a strong majority. By the marks' shape and grey levels, and, for
+//     look-alikes drawn with the very same pixels, by the word around them.
 // On each line of each unit (textOf):
 //  6. Spaces: adds a space where the engine ran words together, and in a terminal's cells
 //     removes one inside a word. By the cells (wordsByCells: an empty cell parts words, the next
@@ -184,25 +188,26 @@ struct ReadSymbol {
 using UnitSymbols = std::vector<std::vector<ReadSymbol>>;
 
 // A whole glyph of a terminal's line, by its marks and their height on the line (the same glyph
-// drawn anywhere has the same shape) and by its grey levels (GlyphInk::greyLevels), whether its
-// line's cells are a whole number of pixels wide (cellOf), and where it was read: in which unit,
-// line and symbol.
+// drawn anywhere has the same shape), by its grey levels (GlyphInk::greyLevels) and by the cell of
+// its line (cellOf, in half pixels), and where it was read: in which unit, line and symbol.
 struct DrawnGlyph {
     QByteArray shape;
     QByteArray grey;
-    bool wholePixelCells = true;
+    int cell = 0;
     size_t unit = 0;
     size_t line = 0;
     size_t symbol = 0;
 };
 
 // What the engine read of one unit: the image it read, each line's symbols (their boxes in that
-// image's pixels), whether its type is smoothed, and its terminals' whole glyphs.
+// image's pixels), whether its type is smoothed, its terminals' whole glyphs, and its box in the
+// image.
 struct UnitRead {
     TextRegionFinder::Prepared prepared;
     UnitSymbols symbols;
     bool smoothed = true;
     std::vector<DrawnGlyph> drawn;
+    QRect area;
 };
 
 // One unit the engine reads: a line, or several read as one block of rows.
@@ -239,7 +244,7 @@ void readUnderscoreRuns(UnitSymbols& lines, const GlyphInk& ink,
 std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                                     const TextRegionFinder::Prepared& prepared,
                                     bool withoutSmoothing);
-void readGlyphsAlike(std::vector<UnitRead>& units);
+void readGlyphsAlike(std::vector<UnitRead>& units, const QImage& grey);
 QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRead& unitRead,
                              size_t lines, TextRecognitionLevel level);
 // Pass 6: for each symbol of a line, whether a word begins at it (wordsByCells: 1 yes, 0 no,

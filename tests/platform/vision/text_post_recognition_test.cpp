@@ -353,8 +353,9 @@ UnitRead glyphsRead(const QStringList& readings, const std::vector<char>& grey) 
         symbol.startsWord = true;
         symbol.wordConfidence = 0.9f;
         read.symbols[0].push_back(symbol);
+        // Cells of 8 whole pixels (cells are counted in half pixels).
         read.drawn.push_back(
-            {QByteArray("shape"), QByteArray(1, grey[size_t(i)]), true, 0, 0, size_t(i)});
+            {QByteArray("shape"), QByteArray(1, grey[size_t(i)]), 16, 0, 0, size_t(i)});
     }
     return read;
 }
@@ -365,30 +366,54 @@ QString readingsOf(const UnitRead& read) {
     return texts.join(QLatin1Char(' '));
 }
 
-// A glyph read differently here and there takes its most common reading, but a look-alike keeps
-// its own where its grey pixels differ: "l" and "1" of a small smoothed font share their marks.
-TEST(TextPostRecognition, TheVoteLeavesALookAlikeOfOtherGreyLevelsAlone) {
-    std::vector<UnitRead> units = {
-        glyphsRead({"l", "l", "l", "l", "1"}, {'a', 'a', 'a', 'a', 'b'})};
-    readGlyphsAlike(units);
-    EXPECT_EQ(utf8(readingsOf(units[0])), "l l l l 1");
-
-    units = {glyphsRead({"l", "l", "l", "l", "1"}, {'a', 'a', 'a', 'a', 'a'})};
-    readGlyphsAlike(units);
-    EXPECT_EQ(utf8(readingsOf(units[0])), "l l l l l");
-    EXPECT_FLOAT_EQ(units[0].symbols[0][4].wordConfidence, 0.9f);
+// A glyph read differently here and there takes the reading of the glyphs drawn with its very
+// grey pixels. A look-alike keeps its own reading where its grey pixels differ ("l" and "1" of a
+// small smoothed font share their marks), and where they are the same but the text has no other
+// drawing of that character: then nothing in the pixels says which reading is wrong.
+TEST(TextPostRecognition, TheVoteChangesALookAlikeOnlyWhereThePixelsTellItApart) {
+    struct Case {
+        const char* name;
+        QStringList readings;
+        std::vector<char> grey;
+        const char* expected;
+    } cases[] = {
+        {"other grey levels", {"l", "l", "l", "l", "1"}, {'a', 'a', 'a', 'a', 'b'}, "l l l l 1"},
+        {"the same pixels, no other drawing of 1",
+         {"l", "l", "l", "l", "1"},
+         {'a', 'a', 'a', 'a', 'a'},
+         "l l l l 1"},
+        {"the same pixels, and 1 drawn otherwise",
+         {"l", "l", "l", "l", "1", "1", "1"},
+         {'a', 'a', 'a', 'a', 'a', 'c', 'c'},
+         "l l l l l 1 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UnitRead> units = {glyphsRead(c.readings, c.grey)};
+        readGlyphsAlike(units, QImage());
+        EXPECT_EQ(utf8(readingsOf(units[0])), c.expected);
+        // A strong majority leaves the word's confidence as it was.
+        for (const ReadSymbol& symbol : units[0].symbols[0])
+            EXPECT_FLOAT_EQ(symbol.wordConfidence, 0.9f);
+    }
 }
 
-// On weak evidence (fewer than three readings to one) a reading alike in shape is still taken,
-// and the word it is taken into is then read less surely.
+// On weak evidence (fewer than three readings to one) a reading alike in shape is taken only where
+// the text shows the glyph's own reading drawn otherwise, and the word it is taken into is then
+// read less surely.
 TEST(TextPostRecognition, AReadingTakenOnWeakEvidenceLowersItsWordsConfidence) {
     std::vector<UnitRead> units = {
-        glyphsRead({"0", "0", "0", "8", "8"}, {'a', 'a', 'a', 'a', 'a'})};
-    readGlyphsAlike(units);
-    EXPECT_EQ(utf8(readingsOf(units[0])), "0 0 0 0 0");
+        glyphsRead({"0", "0", "0", "8", "8", "8", "8"}, {'a', 'a', 'a', 'a', 'a', 'c', 'c'})};
+    readGlyphsAlike(units, QImage());
+    EXPECT_EQ(utf8(readingsOf(units[0])), "0 0 0 0 0 8 8");
     EXPECT_FLOAT_EQ(units[0].symbols[0][0].wordConfidence, 0.9f);
     EXPECT_LT(units[0].symbols[0][3].wordConfidence, 0.9f);
     EXPECT_LT(units[0].symbols[0][4].wordConfidence, 0.9f);
+
+    // Without another drawing of "8", the engine's readings stand.
+    units = {glyphsRead({"0", "0", "0", "8", "8"}, {'a', 'a', 'a', 'a', 'a'})};
+    readGlyphsAlike(units, QImage());
+    EXPECT_EQ(utf8(readingsOf(units[0])), "0 0 0 8 8");
 }
 
 // ---------------------------------------------------------------------------------------------

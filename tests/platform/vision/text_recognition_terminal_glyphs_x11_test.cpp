@@ -17,6 +17,8 @@ namespace tavrine {
 namespace {
 
 using test::x11::darkPixels;
+using test::x11::grabRoot;
+using test::x11::pumpUntil;
 using test::x11::screenshotPath;
 using test::x11::settledGrab;
 
@@ -175,6 +177,107 @@ TEST_F(TerminalGlyphsX11Test, SmallMonospaceReadsAsDrawn) {
             for (const QString& line : c.lines)
                 EXPECT_TRUE(lines.contains(line))
                     << line.toStdString() << "; read: " << lines.join(" | ").toStdString();
+        }
+    }
+}
+
+// Fonts in which different characters are alike, or have the very same pixels ("O" and "0" of
+// Noto Mono drawn without smoothing; "l" and "1" once cut at half grey), each with lines that
+// mix them and read right without matching glyphs.
+struct AlikeCase {
+    const char* face;
+    QStringList lines;
+};
+
+// "O" beside "0" and "l" beside "1" in one window: each keeps the reading the engine gave it,
+// however many of the other there are.
+TEST_F(TerminalGlyphsX11Test, LookAlikesSideBySideInOneWindowKeepTheirReadings) {
+    const QStringList mixed = {
+        QStringLiteral("Ola Okafor, Oslo"),
+        QStringLiteral("Tel 069 306 4180"),
+        QStringLiteral("room 100 floor 10"),
+        QStringLiteral("OK 2020 OFF"),
+    };
+    const AlikeCase cases[] = {
+        {"DejaVu Sans Mono:pixelsize=12", mixed},
+        {"FreeMono:pixelsize=14", mixed},
+        {"Noto Mono:pixelsize=10:antialias=false", mixed},
+    };
+    const QRect area(10, 10, 240, 60);
+    for (const AlikeCase& c : cases) {
+        SCOPED_TRACE(c.face);
+        // The last case's terminal is gone from the (black) screen first.
+        ASSERT_TRUE(pumpUntil(
+            [&] { return darkPixels(grabRoot(), 96, area) == area.width() * area.height(); },
+            test::kEventWaitMs));
+        Terminal terminal(folder.path(), QStringLiteral("mixed"), c.lines,
+                          QStringLiteral("40x5+10+10"), Look{QString::fromLatin1(c.face), {}, {}});
+        ASSERT_TRUE(terminal.started());
+        const QImage screen = settledScreen({area});
+        ASSERT_FALSE(screen.isNull()) << "the terminal did not draw its lines";
+        screen.save(screenshotPath(QStringLiteral("terminal-glyphs-look-alikes-") +
+                                   QString::fromLatin1(c.face)
+                                       .section(QLatin1Char(':'), 0, 0)
+                                       .replace(QLatin1Char(' '), QLatin1Char('-'))));
+        for (TextRecognitionLevel level :
+             {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
+            SCOPED_TRACE(level == TextRecognitionLevel::fast ? "fast" : "accurate");
+            const QStringList lines = read(screen, level);
+            for (const QString& line : c.lines)
+                EXPECT_TRUE(lines.contains(line))
+                    << line.toStdString() << "; read: " << lines.join(" | ").toStdString();
+        }
+    }
+}
+
+// In small fonts drawn without smoothing, where "l" and "1" or "O" and "0" are near or wholly
+// alike, a shell window reads beside a process table in its font just as it reads alone: the
+// table's many ones and zeros never vote on the shell's letters.
+TEST_F(TerminalGlyphsX11Test, AShellInAnUnsmoothedFontReadsAsAloneBesideAProcessTable) {
+    QStringList shellLines = kShellLines;
+    shellLines.insert(1, QStringLiteral("OK: Okafor, Oslo"));
+    const QRect shellArea(10, 10, 240, 80);
+    const QRect tableArea(320, 10, 520, 110);
+    for (const char* face : {"Nimbus Mono PS:pixelsize=10:antialias=false",
+                             "Noto Mono:pixelsize=10:antialias=false"}) {
+        SCOPED_TRACE(face);
+        // The last font's terminals are gone from the (black) screen first.
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                const QImage screen = grabRoot();
+                return darkPixels(screen, 96, shellArea) ==
+                           shellArea.width() * shellArea.height() &&
+                       darkPixels(screen, 96, tableArea) == tableArea.width() * tableArea.height();
+            },
+            test::kEventWaitMs));
+        Terminal shell(folder.path(), QStringLiteral("shell"), shellLines,
+                       QStringLiteral("40x7+10+10"), Look{QString::fromLatin1(face), {}, {}});
+        ASSERT_TRUE(shell.started());
+        const QImage alone = settledScreen({shellArea});
+        ASSERT_FALSE(alone.isNull()) << "the shell did not draw its lines";
+        Terminal table(folder.path(), QStringLiteral("table"), kTableLines,
+                       QStringLiteral("70x8+320+10"), Look{QString::fromLatin1(face), {}, {}});
+        ASSERT_TRUE(table.started());
+        const QImage beside = settledScreen({shellArea, tableArea});
+        ASSERT_FALSE(beside.isNull()) << "the process table was not drawn";
+        beside.save(screenshotPath(QStringLiteral("terminal-glyphs-unsmoothed-beside-a-table-") +
+                                   QString::fromLatin1(face)
+                                       .section(QLatin1Char(':'), 0, 0)
+                                       .replace(QLatin1Char(' '), QLatin1Char('-'))));
+        for (TextRecognitionLevel level :
+             {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
+            SCOPED_TRACE(level == TextRecognitionLevel::fast ? "fast" : "accurate");
+            const QStringList readAlone = read(alone, level);
+            const QStringList readBeside = read(beside, level);
+            // Alone, the shell's lines with a name and with l's read right.
+            for (const QString& line : {shellLines[1], shellLines.back()})
+                EXPECT_TRUE(readAlone.contains(line))
+                    << line.toStdString()
+                    << " alone; read: " << readAlone.join(" | ").toStdString();
+            for (const QString& line : readAlone)
+                EXPECT_TRUE(readBeside.contains(line))
+                    << line.toStdString() << " read alone is not read beside the table; read: "
+                    << readBeside.join(" | ").toStdString();
         }
     }
 }
