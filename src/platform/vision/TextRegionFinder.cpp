@@ -1741,6 +1741,36 @@ void drawReversedCellsAsTheLine(std::vector<uint8_t>& pixels, int cw, int ch, in
     }
 }
 
+// The side of the ground a line stands on, taken in at an end of its box: a bar of reversed
+// video (an editor's status or mode line) begins with its first glyph, and the column beside it
+// is the window's background, a level on the ink's side of the bar's. It runs straight up and
+// down beyond the line (no glyph reaches out of its line's box) and is read as a glyph of its own
+// ("|tally.py", "fletter.txt"); it becomes the line's background. `box` is the line's box in the
+// pixels' coordinates.
+void clearGroundSidesAtEnds(std::vector<uint8_t>& pixels, int cw, int ch, const QRect& box,
+                            int background, bool lightOnDark) {
+    // Rows beyond the line the column must run on; levels this close are one level.
+    constexpr int kBeyond = 2;
+    constexpr int kAlike = 10;
+    const int sign = lightOnDark ? -1 : 1;
+    const int top = box.top() - kBeyond;
+    const int bottom = box.bottom() + kBeyond;
+    if (top < 0 || bottom >= ch || box.width() < 4) return;
+    const auto at = [&](int x, int y) { return int(pixels[size_t(y) * size_t(cw) + size_t(x)]); };
+    const auto straight = [&](int x) {
+        const int level = at(x, top);
+        if (sign * (background - level) < TextRegionFinder::kEdgeStep) return false;
+        for (int y = top + 1; y <= bottom; ++y)
+            if (std::abs(at(x, y) - level) > kAlike) return false;
+        return true;
+    };
+    for (const int x : {box.left(), box.right()}) {
+        if (x < 0 || x >= cw || !straight(x)) continue;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            pixels[size_t(y) * size_t(cw) + size_t(x)] = uint8_t(background);
+    }
+}
+
 // Words of one line in colours of their own (an editor's syntax colours: names in teal, numbers
 // in red beside black code) are lighter than the rest once grey, and the engine leaves light grey
 // words out ("def width_height(width" read "def (width"). Each glyph whose ink stops well short of
@@ -1990,9 +2020,12 @@ TextRegionFinder::Prepared TextRegionFinder::prepare(const QImage& grey, const T
         std::copy_n(grey.constScanLine(crop.top() + y) + crop.left(), cw,
                     pixels.data() + size_t(y) * size_t(cw));
     const int typeHeight = region.textHeight > 0 ? region.textHeight : region.box.height();
-    if (!region.overClutter)
+    if (!region.overClutter) {
         drawReversedCellsAsTheLine(pixels, cw, ch, region.background, region.lightOnDark,
                                    typeHeight);
+        clearGroundSidesAtEnds(pixels, cw, ch, region.box.translated(-crop.topLeft()),
+                               region.background, region.lightOnDark);
+    }
     // The padding around the line's ink is the line's background, whatever was there: the edge
     // of a frame, a scroll bar or an icon a few pixels from the first glyph would be read as a
     // character of its own. Not so over a busy picture, where the stronger edges found the ink

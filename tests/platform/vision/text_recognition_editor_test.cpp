@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
 #include <QStringList>
@@ -130,6 +131,46 @@ TEST(TextRecognitionOfAnEditor, WordsInSyntaxColoursAreReadWithTheirLine) {
                                            QStringLiteral("def tally(count, limit=30):"),
                                            QStringLiteral("for row in range(count):")}))
             << "read: " << read.lines.join(QStringLiteral(" | ")).toStdString();
+    }
+}
+
+// A status line drawn in reverse video from the window's left edge, its first glyph against the
+// bar's side (the column beside it is the window's background), reads without that side taken for
+// a glyph ("|tally.py", "fletter.txt").
+TEST(TextRecognitionOfAnEditor, AStatusLineAgainstTheWindowsEdgeReadsWithoutTheEdge) {
+    const TesseractTextRecognitionEngine engine(twoWorkers());
+    ASSERT_TRUE(engine.isAvailable()) << engine.unavailableReason().toStdString();
+    const Theme dark{QColor(0x1d, 0x1d, 0x1d), Qt::white, Qt::white};
+    const QStringList statuses = {QStringLiteral("tally.py   1,1   Top"),
+                                  QStringLiteral("letter.txt   1,1   Top")};
+    for (const QString& status : statuses) {
+        QImage image =
+            drawEditor(dark, {{{QStringLiteral("import csv"), Qt::white}},
+                              {{QStringLiteral("from datetime import date"), Qt::white}}});
+        {
+            // The bar from the window's edge two pixels in, its text from the bar's first column
+            // as a terminal draws a glyph with no room before it.
+            QPainter p(&image);
+            const QRect bar(2, image.height() - 30, image.width() - 2, 18);
+            p.fillRect(bar, Qt::white);
+            QFont font = test::monoFont(15);
+            font.setHintingPreference(QFont::PreferFullHinting);
+            p.setRenderHint(QPainter::TextAntialiasing);
+            p.setFont(font);
+            p.setPen(dark.background);
+            const int bearing = QFontMetrics(font).leftBearing(status.front());
+            p.drawText(bar.left() - bearing, bar.top() + 14, status);
+        }
+        for (TextRecognitionLevel level :
+             {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
+            SCOPED_TRACE(testing::Message()
+                         << status.toStdString()
+                         << (level == TextRecognitionLevel::fast ? ", fast" : ", accurate"));
+            const test::WordsRead read = test::wordsRead(engine, image, level);
+            ASSERT_FALSE(read.lines.isEmpty());
+            EXPECT_EQ(read.lines.back(), status.simplified())
+                << "read: " << read.lines.join(QStringLiteral(" | ")).toStdString();
+        }
     }
 }
 
