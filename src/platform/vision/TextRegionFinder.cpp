@@ -1884,6 +1884,190 @@ void levelGlyphGrounds(std::vector<uint8_t>& pixels, int cw, const std::vector<Q
     }
 }
 
+// A cell drawn in reverse: a terminal's or an editor's block cursor over a character, a selected
+// character. Its block is one level on the ink's side of the background, about as high as the type
+// or higher and narrower than high, and holds its glyph in a level on the background's side. The
+// engine takes the block for a glyph of its own ("import" read "Bmport", "Mei" read "lei"); the
+// cell is drawn the way the rest of the line is: the block's level becomes the background and the
+// glyph's level the block's. A block with nothing inside is left as it is (a stem of heavy type
+// is such a block). `typeHeight` is the line's type height in the pixels' scale.
+void drawReversedCellsAsTheLine(std::vector<uint8_t>& pixels, int cw, int ch, int background,
+                                bool lightOnDark, int typeHeight) {
+    // Levels this close to the block's own are the block (smoothed edges aside); a glyph inside
+    // stands a glyph's edge step from it.
+    constexpr int kAlike = 10;
+    const int sign = lightOnDark ? -1 : 1;
+    const auto at = [&](int x, int y) { return int(pixels[size_t(y) * size_t(cw) + size_t(x)]); };
+    // The least height of a block: most of the type's. A cursor touching the row below joins the
+    // two rows into one line whose type height is of both, so no more than twice the least
+    // line's height is asked.
+    const int lowest = std::min(std::max(kMinLineHeight, 3 * typeHeight / 5), 2 * kMinLineHeight);
+    for (int top = 0; top + lowest <= ch; ++top) {
+        for (int x0 = 0; x0 < cw;) {
+            const int level = at(x0, top);
+            if (sign * (background - level) < TextRegionFinder::kEdgeStep) {
+                ++x0;
+                continue;
+            }
+            int x1 = x0;
+            while (x1 + 1 < cw && std::abs(at(x1 + 1, top) - level) <= kAlike) ++x1;
+            const int width = x1 - x0 + 1;
+            const int next = x1 + 1;
+            if (width < 4) {
+                x0 = next;
+                continue;
+            }
+            // The block's sides run down from its top row (a glyph inside may touch them here
+            // and there) until both turn to the background, at most two and a half times
+            // its width (a cell is about twice as high as wide); its bottom row is the last run
+            // as wide as its top.
+            const auto alike = [&](int x, int y) { return std::abs(at(x, y) - level) <= kAlike; };
+            const auto grounded = [&](int x, int y) {
+                return std::abs(at(x, y) - background) <= kAlike;
+            };
+            int end = top;
+            while (end + 1 < ch && end + 1 - top < 5 * width / 2 &&
+                   !(grounded(x0, end + 1) && grounded(x1, end + 1)))
+                ++end;
+            int bottom = end;
+            const auto across = [&](int y) {
+                for (int x = x0; x <= x1; ++x)
+                    if (!alike(x, y)) return false;
+                return true;
+            };
+            while (bottom > top && !across(bottom)) --bottom;
+            const int height = bottom - top + 1;
+            // A side is the block's on most rows, and the row above the block is none of it (a
+            // glyph's stem with its flag atop is no block).
+            int sided = 0;
+            for (int y = top; y <= bottom; ++y) sided += alike(x0, y) || alike(x1, y) ? 1 : 0;
+            bool closed = height >= lowest && 5 * width >= 2 * height && width <= height &&
+                          4 * sided >= 3 * height;
+            for (int x = x0; x <= x1 && closed && top > 0; ++x) closed = !alike(x, top - 1);
+            if (!closed) {
+                x0 = next;
+                continue;
+            }
+            // Most of the block's inside is its level (a ring of ink around a hole is a glyph:
+            // "d", "0" drawn without smoothing), the glyph inside reaches the background's side,
+            // and the block ends at its sides (a round glyph bulges beyond its top).
+            int block = 0;
+            int glyph = level;
+            for (int y = top + 1; y < bottom; ++y)
+                for (int x = x0 + 1; x < x1; ++x) {
+                    const int v = at(x, y);
+                    if (std::abs(v - level) <= kAlike) ++block;
+                    if (sign * (v - glyph) > 0) glyph = v;
+                }
+            int beyond = 0;
+            for (int y = top; y <= bottom; ++y)
+                for (const int x : {x0 - 1, x1 + 1})
+                    if (x >= 0 && x < cw && std::abs(at(x, y) - level) <= kAlike) ++beyond;
+            if (2 * block < (width - 2) * (height - 2) || 5 * beyond > height ||
+                sign * (glyph - level) < TextRegionFinder::kEdgeStep) {
+                x0 = next;
+                continue;
+            }
+            for (int y = top; y <= bottom; ++y)
+                for (int x = x0; x <= x1; ++x) {
+                    const int v =
+                        background + (at(x, y) - level) * (level - background) / (glyph - level);
+                    pixels[size_t(y) * size_t(cw) + size_t(x)] = uint8_t(std::clamp(v, 0, 255));
+                }
+            x0 = next;
+        }
+    }
+}
+
+// The side of the ground a line stands on, taken in at an end of its box: a bar of reversed
+// video (an editor's status or mode line) begins with its first glyph, and the column beside it
+// is the window's background, a level on the ink's side of the bar's. It runs straight up and
+// down beyond the line (no glyph reaches out of its line's box) and is read as a glyph of its own
+// ("|tally.py", "fletter.txt"); it becomes the line's background. `box` is the line's box in the
+// pixels' coordinates.
+void clearGroundSidesAtEnds(std::vector<uint8_t>& pixels, int cw, int ch, const QRect& box,
+                            int background, bool lightOnDark) {
+    // Rows beyond the line the column must run on; levels this close are one level.
+    constexpr int kBeyond = 2;
+    constexpr int kAlike = 10;
+    const int sign = lightOnDark ? -1 : 1;
+    const int top = box.top() - kBeyond;
+    const int bottom = box.bottom() + kBeyond;
+    if (top < 0 || bottom >= ch || box.width() < 4) return;
+    const auto at = [&](int x, int y) { return int(pixels[size_t(y) * size_t(cw) + size_t(x)]); };
+    const auto straight = [&](int x) {
+        const int level = at(x, top);
+        if (sign * (background - level) < TextRegionFinder::kEdgeStep) return false;
+        for (int y = top + 1; y <= bottom; ++y)
+            if (std::abs(at(x, y) - level) > kAlike) return false;
+        return true;
+    };
+    for (const int x : {box.left(), box.right()}) {
+        if (x < 0 || x >= cw || !straight(x)) continue;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            pixels[size_t(y) * size_t(cw) + size_t(x)] = uint8_t(background);
+    }
+}
+
+// Words of one line in colours of their own (an editor's syntax colours: names in teal, numbers
+// in red beside black code) are lighter than the rest once grey, and the engine leaves light grey
+// words out ("def width_height(width" read "def (width"). Each glyph whose ink stops well short of
+// the line's darkest is stretched to it, its smoothed edges alike. Marks lower than half the type
+// (dots and dashes, which smoothing leaves grey in any colour) are stretched only beside such a
+// glyph: an underscore inside a light name. Dark text on a light `background`; `areas` are the
+// glyphs' boxes in the pixels' coordinates.
+void darkenLightGlyphs(std::vector<uint8_t>& pixels, int cw, const std::vector<QRect>& areas,
+                       int background, int typeHeight) {
+    // A glyph whose contrast is less than this share of the line's is in another colour.
+    constexpr int kShareNumerator = 3;
+    constexpr int kShareDenominator = 4;
+    int darkest = background;
+    for (const uint8_t v : pixels) darkest = std::min(darkest, int(v));
+    const int full = background - darkest;
+    if (full < TextRegionFinder::kEdgeStep) return;
+    const auto contrastOf = [&](const QRect& area) {
+        int ink = background;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                ink = std::min(ink, int(pixels[size_t(y) * size_t(cw) + size_t(x)]));
+        return background - ink;
+    };
+    const auto light = [&](int contrast) {
+        return contrast >= TextRegionFinder::kEdgeStep &&
+               kShareDenominator * contrast < kShareNumerator * full;
+    };
+    const auto low = [&](const QRect& area) { return 2 * area.height() < typeHeight; };
+    std::vector<int> contrasts(areas.size(), 0);
+    std::vector<bool> stretched(areas.size(), false);
+    for (size_t i = 0; i < areas.size(); ++i) {
+        if (areas[i].isEmpty()) continue;
+        contrasts[i] = contrastOf(areas[i]);
+        stretched[i] = !low(areas[i]) && light(contrasts[i]);
+    }
+    for (size_t i = 0; i < areas.size(); ++i) {
+        if (areas[i].isEmpty() || !low(areas[i]) || !light(contrasts[i])) continue;
+        for (size_t j = 0; j < areas.size() && !stretched[i]; ++j) {
+            if (j == i || low(areas[j]) || !stretched[j] || contrasts[j] < contrasts[i]) continue;
+            const int gap =
+                std::max(areas[j].left() - areas[i].right(), areas[i].left() - areas[j].right());
+            stretched[i] = gap <= typeHeight / 2;
+        }
+    }
+    // Boxes may overlap: each stretches the levels as they were, the darker result standing.
+    const std::vector<uint8_t> original = pixels;
+    for (size_t i = 0; i < areas.size(); ++i) {
+        if (!stretched[i]) continue;
+        const QRect& area = areas[i];
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const size_t at = size_t(y) * size_t(cw) + size_t(x);
+                if (original[at] >= background) continue;
+                const int v = background - (background - int(original[at])) * full / contrasts[i];
+                pixels[at] = uint8_t(std::min(int(pixels[at]), std::clamp(v, 0, 255)));
+            }
+    }
+}
+
 }  // namespace
 
 QImage TextRegionFinder::grey(const QImage& image) {
@@ -2116,6 +2300,13 @@ TextRegionFinder::Prepared TextRegionFinder::prepare(const QImage& grey, const T
     for (int y = 0; y < ch; ++y)
         std::copy_n(grey.constScanLine(crop.top() + y) + crop.left(), cw,
                     pixels.data() + size_t(y) * size_t(cw));
+    const int typeHeight = region.textHeight > 0 ? region.textHeight : region.box.height();
+    if (!region.overClutter) {
+        drawReversedCellsAsTheLine(pixels, cw, ch, region.background, region.lightOnDark,
+                                   typeHeight);
+        clearGroundSidesAtEnds(pixels, cw, ch, region.box.translated(-crop.topLeft()),
+                               region.background, region.lightOnDark);
+    }
     // The padding around the line's ink is the line's background, whatever was there: the edge
     // of a frame, a scroll bar or an icon a few pixels from the first glyph would be read as a
     // character of its own. Not so over a busy picture, where the stronger edges found the ink
@@ -2195,6 +2386,13 @@ TextRegionFinder::Prepared TextRegionFinder::prepare(const QImage& grey, const T
     if (region.lightOnDark) {
         for (uint8_t& v : pixels) v = uint8_t(255 - v);
         background = 255 - background;
+    }
+    if (!region.ink.empty() && !region.overClutter) {
+        std::vector<QRect> areas;
+        areas.reserve(region.ink.size());
+        for (const QRect& glyph : region.ink)
+            areas.push_back(glyph.intersected(crop).translated(-crop.topLeft()));
+        darkenLightGlyphs(pixels, cw, areas, background, typeHeight);
     }
     const int darkest = pixels.empty() ? 0 : *std::min_element(pixels.begin(), pixels.end());
     if (background - darkest >= 16) {

@@ -68,7 +68,10 @@ public:
                                              Work* work = nullptr);
 
     // The line prepared for recognition: dark text on a light background, neighbours painted
-    // over, padded, scaled by `scale` (bilinear, at least 1) and surrounded by a white margin.
+    // over, a cell drawn in reverse (a block cursor) drawn as the rest of the line, the side of a
+    // bar it stands on at its ends taken out, glyphs in a lighter colour than the rest (syntax
+    // colours) as dark as it, padded, scaled by `scale` (bilinear, at least 1) and surrounded by
+    // a white margin.
     // `origin` receives where the prepared image's (0, 0) lies in the grey image's pixels and
     // every prepared pixel is 1 / scale image pixels wide.
     struct Prepared {
