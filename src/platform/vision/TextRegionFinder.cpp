@@ -177,12 +177,17 @@ Spans clearLongRuns(std::vector<uint8_t>& mask, int w, const QRect& area, int ac
                     bool sidesOnly = false) {
     Spans spans;
     const int aw = area.width();
-    // How many rows each column's current run down has so far, and whether the row under its
-    // last mark has none: a run down goes on across one row without a mark but with marks beside
-    // it, where a grid line crosses it and the step across it is gone for that row (a
-    // spreadsheet's grid).
+    // How many rows each column's current run down has so far, and how many rows under its last
+    // mark have none: a run down goes on across one row without a mark but with marks beside it,
+    // where a grid line crosses it and the step across it is gone for that row (a spreadsheet's
+    // grid). It goes on across more such rows between marks on both sides, one of them a run down
+    // that reaches as far back as it does: a line's inner step has no mark where a glyph set
+    // against the line has the line's own grey at its edge (a list's rows a pixel from its
+    // frame), and stopping there would leave the step's column joining the first glyph of every
+    // row down the line into one piece taller than a line of text. Beside the glyph's own
+    // strokes the rows between the list's rows have no mark, so no glyph's column goes on so.
     std::vector<int> length(size_t(aw), 0);
-    std::vector<uint8_t> gap(size_t(aw), 0);
+    std::vector<int> gap(size_t(aw), 0);
     for (int y = area.top(); y <= area.bottom() + 1; ++y) {
         const uint8_t* m =
             y <= area.bottom() ? mask.data() + size_t(y) * size_t(w) + area.left() : nullptr;
@@ -192,9 +197,16 @@ Spans clearLongRuns(std::vector<uint8_t>& mask, int w, const QRect& area, int ac
         // into the frame's bottom line.
         const auto crossing = [&](int column) {
             if (sidesOnly && column > 2 && column < aw - 3) return false;
-            return length[size_t(column)] > 0 && !gap[size_t(column)] &&
-                   ((column > 0 && m[column - 1] == kMark) ||
-                    (column + 1 < aw && m[column + 1] == kMark));
+            const int run = length[size_t(column)];
+            const int open = gap[size_t(column)];
+            if (run == 0) return false;
+            if (!open)
+                return (column > 0 && m[column - 1] == kMark) ||
+                       (column + 1 < aw && m[column + 1] == kMark);
+            if (column == 0 || column + 1 == aw || m[column - 1] != kMark || m[column + 1] != kMark)
+                return false;
+            return length[size_t(column) - 1] >= run + open ||
+                   length[size_t(column) + 1] >= run + open;
         };
         // Runs down that end here (at the image's end, or at a row without a mark that no grid line
         // crosses); most rows end none, and the test is cheap for all columns.
@@ -215,12 +227,12 @@ Spans clearLongRuns(std::vector<uint8_t>& mask, int w, const QRect& area, int ac
         if (!m) break;
         for (int column = 0; column < aw; ++column) {
             int& run = length[size_t(column)];
-            uint8_t& open = gap[size_t(column)];
+            int& open = gap[size_t(column)];
             if (m[column] == kMark) {
                 run += 1 + open;
                 open = 0;
             } else if (crossing(column)) {
-                open = 1;
+                ++open;
             } else {
                 run = 0;
                 open = 0;

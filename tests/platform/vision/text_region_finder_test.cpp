@@ -296,6 +296,61 @@ TEST(TextRegionFinderLines, AWordSetCloseInsideAFrameKeepsTheStrokesThatTouchIts
     }
 }
 
+// A list box taller than any line of text in a dark theme, its rows set against its frame's side.
+// Where a row's first glyph begins with a thin smooth stroke (a light "M" in small type),
+// the column next to the side holds greys between the side's and the stroke's, and the step from
+// the side into the list has no mark for a few rows. The side's run down goes on there, so it is
+// cleared whole and joins none of the rows' first glyphs: every row is found from its first glyph.
+TEST(TextRegionFinderLines, RowsSetAgainstATallFramesSideKeepTheirFirstGlyphs) {
+    constexpr int kOutside = 43, kSide = 86, kInside = 30;
+    constexpr int kSideX = 11, kTop = 20, kBottom = 150;
+    QImage image(220, 170, QImage::Format_RGB32);
+    image.fill(QColor(kOutside, kOutside, kOutside));
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(11);
+    const QFontMetrics metrics(font);
+    const QStringList rows = {QStringLiteral("Parking 6,535"), QStringLiteral("Budget 2026"),
+                              QStringLiteral("README.md"),     QStringLiteral("Rent 1,200"),
+                              QStringLiteral("Bills paid"),    QStringLiteral("Park lane 4")};
+    // The row with the thin stroke, midway down: the side's run is parted into two, each shorter
+    // than the tallest glyph.
+    constexpr int kThin = 2;
+    std::vector<QRect> inks;
+    {
+        QPainter p(&image);
+        p.fillRect(QRect(QPoint(kSideX, kTop), QPoint(200, kBottom)), QColor(kSide, kSide, kSide));
+        p.fillRect(QRect(QPoint(kSideX + 1, kTop + 1), QPoint(199, kBottom - 1)),
+                   QColor(kInside, kInside, kInside));
+        p.setFont(font);
+        p.setPen(QColor(210, 210, 210));
+        for (int i = 0; i < int(rows.size()); ++i) {
+            const int baseline = kTop + 16 + 20 * i;
+            // The first glyph's ink starts in the column next to the side, or one further where
+            // the thin stroke goes before it.
+            const int left = kSideX + (i == kThin ? 3 : 1);
+            const QRect ink = metrics.tightBoundingRect(rows[i]);
+            p.drawText(QPoint(left - ink.left(), baseline), rows[i]);
+            inks.push_back(ink.translated(left - ink.left(), baseline));
+        }
+        // The thin stroke and its smooth edge beside the side, down the row's capitals.
+        const QRect thin = inks[size_t(kThin)];
+        p.fillRect(QRect(kSideX + 1, thin.top(), 1, thin.height()), QColor(100, 100, 100));
+        p.fillRect(QRect(kSideX + 2, thin.top(), 1, thin.height()), QColor(135, 135, 135));
+        inks[size_t(kThin)].setLeft(kSideX + 1);
+    }
+    const std::vector<TextRegion> regions =
+        TextRegionFinder::findLines(TextRegionFinder::grey(image));
+    for (int i = 0; i < int(rows.size()); ++i) {
+        SCOPED_TRACE(rows[i].toStdString());
+        const QRect& ink = inks[size_t(i)];
+        const auto line = std::find_if(regions.begin(), regions.end(),
+                                       [&](const TextRegion& r) { return r.box.intersects(ink); });
+        ASSERT_NE(line, regions.end());
+        EXPECT_LE(line->box.left(), ink.left() + 1);
+        EXPECT_GE(line->box.right(), ink.right() - 1);
+    }
+}
+
 // A spreadsheet's cell cursor on the cell over a row of words: a frame of two black lines on
 // either side of the grey grid line, with its fill handle (a small black square) on its bottom
 // right corner, two pixels over the tops of the next row's glyphs. What is left of the cursor's
