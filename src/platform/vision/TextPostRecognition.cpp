@@ -1315,6 +1315,32 @@ int typeHeightOf(const TextRegion& region) {
 
 namespace {
 
+// Backgrounds further apart than this are different surfaces (as the reading order parts blocks):
+// a title bar and its window, a gutter and its code.
+constexpr int kSameBackground = 24;
+// How far apart the left edges of the lines of one column may begin. A lone line number of an
+// editor begins at the very pixel of the numbers over it (the vim captures of the tuning half);
+// one pixel more allows for smoothing.
+constexpr int kColumnEdge = 1;
+
+}  // namespace
+
+bool standsInColumn(const TextRegion& line, const std::vector<TextRegion>& lines) {
+    const int height = typeHeightOf(line);
+    return std::any_of(lines.begin(), lines.end(), [&](const TextRegion& other) {
+        if (&other == &line || other.lightOnDark != line.lightOnDark ||
+            std::abs(int(other.background) - int(line.background)) > kSameBackground ||
+            std::abs(other.box.left() - line.box.left()) > kColumnEdge)
+            return false;
+        // The row right above or below: apart by less than a line's height, not overlapping.
+        const int gap =
+            std::max(other.box.top() - line.box.bottom(), line.box.top() - other.box.bottom()) - 1;
+        return gap >= 0 && gap < std::min(height, typeHeightOf(other));
+    });
+}
+
+namespace {
+
 // A line found inside the clutter of a busy picture must be read far more surely: the details of
 // a picture that look most like glyphs read at up to 0.6 or so, text over it at 0.9 and up.
 constexpr float kMinimumClutteredLineConfidence = 0.8f;

@@ -57,8 +57,9 @@
 //     when it is no text (a pattern, a picture). By the words' text and confidence.
 //  9. minimumLineConfidence: drops a line found over clutter or cut by the capture's edge that
 //     was read unsurely. By the line's confidence and where it was found.
-// 10. isSpeck: drops a line alone among others that holds no word of two letters or digits, or
-//     only such words read unsurely. By the text and the confidence.
+// 10. isSpeck: drops a line alone among others (in no row, block or column of lines:
+//     standsInColumn) that holds no word of two letters or digits, or only such words read
+//     unsurely. By the text and the confidence.
 namespace tavrine::text_post_recognition {
 
 // What the pixels of a terminal's glyphs say of the engine's reading of them. A terminal draws each
@@ -216,10 +217,15 @@ struct Unit {
     TextRegion region;
     // Several lines read as one block of rows.
     bool block = false;
-    // A line on its own: neither a row of several cells nor one of a block of lines, while other
-    // lines were found elsewhere in the image.
+    // A line on its own: neither a row of several cells, nor one of a block of lines, nor one of
+    // a column of lines (standsInColumn), while other lines were found elsewhere in the image.
     bool alone = false;
 };
+
+// Whether a line stands in a column of other lines: a line on the same background begins at its
+// left edge in the row right above or below it (a line number on an empty line of an editor, under
+// and over the numbers of the lines around it).
+bool standsInColumn(const TextRegion& line, const std::vector<TextRegion>& lines);
 
 // The height of a region's type in image pixels.
 int typeHeightOf(const TextRegion& region);

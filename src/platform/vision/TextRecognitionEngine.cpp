@@ -36,6 +36,7 @@ namespace tavrine {
 using text_post_recognition::correctUnitRead;
 using text_post_recognition::linesOfText;
 using text_post_recognition::ReadSymbol;
+using text_post_recognition::standsInColumn;
 using text_post_recognition::typeHeightOf;
 using text_post_recognition::Unit;
 using text_post_recognition::UnitRead;
@@ -288,7 +289,9 @@ std::vector<Unit> readingUnits(const QImage& grey, const std::vector<TextRegion>
     std::vector<Unit> units;
     for (const TextBlock& block : TextReadingOrder::blocks(lines)) {
         const auto lineUnit = [&](size_t i) {
-            units.push_back({regions[i], false, regions.size() > 1 && regions[i].cells.empty()});
+            units.push_back({regions[i], false,
+                             regions.size() > 1 && regions[i].cells.empty() &&
+                                 !standsInColumn(regions[i], regions)});
         };
         std::vector<size_t> run;
         const auto flush = [&] {

@@ -452,6 +452,43 @@ TEST(TextPostRecognition, ASpeckIsAShortLineAlone) {
     }
 }
 
+// A short line right under or over another beginning at its left edge, on the same background,
+// stands in a column (a line number on an empty line of an editor) and is not alone; an icon on a
+// title bar over the window's text, a line further down or one beginning elsewhere is.
+TEST(TextPostRecognition, ALineUnderOrOverAnotherAtItsLeftEdgeStandsInAColumn) {
+    const auto line = [](QRect box, int background = 30, int textHeight = 11) {
+        TextRegion r;
+        r.box = box;
+        r.background = uint8_t(background);
+        r.lightOnDark = background < 128;
+        r.textHeight = textHeight;
+        return r;
+    };
+    const TextRegion above = line({16, 1, 189, 32}, 30, 18);  // two numbered lines found as one
+    const TextRegion below = line({16, 48, 278, 149}, 30, 15);
+    const struct {
+        const char* name;
+        TextRegion line;
+        bool inColumn;
+    } cases[] = {
+        {"a line number under another", line({16, 34, 7, 11}), true},
+        {"one pixel further in", line({17, 34, 7, 11}), true},
+        {"a line number over another", line({16, 36, 7, 11}), true},
+        {"beginning elsewhere", line({40, 34, 7, 11}), false},
+        {"far below the other lines", line({16, 230, 7, 11}), false},
+        {"on another background", line({16, 34, 7, 11}, 90), false},
+        {"dark on light", line({16, 34, 7, 11}, 240), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<TextRegion> lines{above, c.line, below};
+        EXPECT_EQ(standsInColumn(lines[1], lines), c.inColumn);
+    }
+    // A line alone in the image stands in no column.
+    const std::vector<TextRegion> one{line({16, 34, 7, 11})};
+    EXPECT_FALSE(standsInColumn(one.front(), one));
+}
+
 // Over the clutter of a picture, or cut by the capture's top or bottom edge while other lines
 // were found, a line must be read surely; elsewhere its text alone decides.
 TEST(TextPostRecognition, ClutteredAndCutLinesMustBeReadSurely) {

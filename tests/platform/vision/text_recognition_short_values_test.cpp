@@ -246,6 +246,20 @@ TEST_F(TextRecognitionOfShortValues, ReadsWhatWindowsShowBesideRunningText) {
              return drawRows(font(mono, 9), rows, 200, 13);
          },
          words("1 2 3 4 5 6 return 7 nothing more 8 9"), false},
+        // An editor's numbered lines, light on dark, the third empty but for its number, the
+        // first two close enough to be found as one line: the lone number stands in the column
+        // of the numbers over and under it.
+        {"an empty numbered line",
+         [&] {
+             return drawRows(font(mono, 14),
+                             {{{8, "1"}, {30, "import sys"}},
+                              {{8, "2"}, {30, "from datetime import date"}},
+                              {{8, "3"}},
+                              {{8, "4"}, {30, "def height(config):"}},
+                              {{8, "5"}, {30, "    return config"}}},
+                             300, 15, QColor(230, 230, 90), QColor(30, 30, 30));
+         },
+         words("1 import sys 2 from datetime import date 3 4 def height(config): 5 return config")},
         // Widgets on one row: the circles of radio options are no text.
         {"a row of radio options",
          [&] {
