@@ -39,13 +39,6 @@ QImage drawn(const QRect& area, int ink) {
     return x11::settledGrab([ink](const QImage& now) { return inkPixels(now) >= ink; }, area);
 }
 
-class TextRecognitionOfPrograms : public test::RecognitionTest {
-protected:
-    QStringList linesRead(const QImage& image, TextRecognitionLevel level) const {
-        return test::wordsRead(m_engine, image, level).lines;
-    }
-};
-
 // The true lines of `truth` that no line read holds with at most a quarter of its characters
 // wrong (a line read may run on past the true one).
 QStringList linesMissed(const QStringList& truth, const QStringList& read) {
@@ -61,6 +54,25 @@ QStringList linesMissed(const QStringList& truth, const QStringList& read) {
     }
     return missed;
 }
+
+class TextRecognitionOfPrograms : public test::RecognitionTest {
+protected:
+    QStringList linesRead(const QImage& image, TextRecognitionLevel level) const {
+        return test::wordsRead(m_engine, image, level).lines;
+    }
+
+    // Every line of `truth` is read of `image`, at both levels (linesMissed).
+    void expectNoLineMissed(const QImage& image, const QStringList& truth) const {
+        for (TextRecognitionLevel level : test::kLevels) {
+            const QStringList lines = linesRead(image, level);
+            const QStringList missed = linesMissed(truth, lines);
+            EXPECT_TRUE(missed.isEmpty())
+                << test::levelName(level)
+                << " missed: " << missed.join(QStringLiteral(" | ")).toStdString()
+                << "\nread: " << lines.join(QStringLiteral(" | ")).toStdString();
+        }
+    }
+};
 
 TEST_F(TextRecognitionOfPrograms, AClockFaceHoldsNoText) {
     const QString xclock = QStringLiteral("/usr/bin/xclock");
@@ -147,15 +159,7 @@ TEST_F(TextRecognitionOfPrograms, AMailLogInASmallBitmapFontKeepsAllItsRows) {
     // Once all its rows are drawn: some 9500 pixels of ink.
     const QImage screen = drawn(QRect(0, 0, 720, 120), 8500);
     ASSERT_FALSE(screen.isNull());
-    for (TextRecognitionLevel level :
-         {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
-        const QStringList lines = linesRead(screen, level);
-        const QStringList missed = linesMissed(log, lines);
-        EXPECT_TRUE(missed.isEmpty())
-            << test::levelName(level)
-            << " missed: " << missed.join(QStringLiteral(" | ")).toStdString()
-            << "\nread: " << lines.join(QStringLiteral(" | ")).toStdString();
-    }
+    expectNoLineMissed(screen, log);
 }
 
 TEST_F(TextRecognitionOfPrograms, RowsJoinedByADescenderAreReadAsRows) {
@@ -185,15 +189,7 @@ TEST_F(TextRecognitionOfPrograms, RowsJoinedByADescenderAreReadAsRows) {
     // Inside the window, once both rows are drawn (each has some 300 pixels of ink).
     const QImage screen = drawn(QRect(0, 0, 230, 36), 600);
     ASSERT_FALSE(screen.isNull());
-    for (TextRecognitionLevel level :
-         {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
-        const QStringList lines = linesRead(screen, level);
-        const QStringList missed = linesMissed(code, lines);
-        EXPECT_TRUE(missed.isEmpty())
-            << test::levelName(level)
-            << " missed: " << missed.join(QStringLiteral(" | ")).toStdString()
-            << "\nread: " << lines.join(QStringLiteral(" | ")).toStdString();
-    }
+    expectNoLineMissed(screen, code);
 }
 
 TEST_F(TextRecognitionOfPrograms, ADialogsMessageBesideItsIconKeepsAllItsLines) {
@@ -224,15 +220,7 @@ TEST_F(TextRecognitionOfPrograms, ADialogsMessageBesideItsIconKeepsAllItsLines) 
     // Without a window manager the dialog stands in the middle of the 1920x1080 screen.
     const QImage window = drawn(QRect(560, 340, 800, 400), 20000);
     ASSERT_FALSE(window.isNull());
-    for (TextRecognitionLevel level :
-         {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
-        const QStringList lines = linesRead(window, level);
-        const QStringList missed = linesMissed(message, lines);
-        EXPECT_TRUE(missed.isEmpty())
-            << test::levelName(level)
-            << " missed: " << missed.join(QStringLiteral(" | ")).toStdString()
-            << "\nread: " << lines.join(QStringLiteral(" | ")).toStdString();
-    }
+    expectNoLineMissed(window, message);
 }
 
 }  // namespace

@@ -96,6 +96,17 @@ protected:
         return test::wordsRead(m_engine, screen, level).lines;
     }
 
+    // Each of `lines` is read whole of `screen`, at both levels.
+    void expectEachLineRead(const QImage& screen, const QStringList& lines) const {
+        for (TextRecognitionLevel level : test::kLevels) {
+            SCOPED_TRACE(test::levelName(level));
+            const QStringList read = this->read(screen, level);
+            for (const QString& line : lines)
+                EXPECT_TRUE(read.contains(line))
+                    << line.toStdString() << "; read: " << read.join(" | ").toStdString();
+        }
+    }
+
     QTemporaryDir folder;
 };
 
@@ -170,14 +181,7 @@ TEST_F(TerminalGlyphsX11Test, SmallMonospaceReadsAsDrawn) {
         screen.save(screenshotPath(
             QStringLiteral("terminal-glyphs-small-monospace-") +
             QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-'))));
-        for (TextRecognitionLevel level :
-             {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
-            SCOPED_TRACE(level == TextRecognitionLevel::fast ? "fast" : "accurate");
-            const QStringList lines = read(screen, level);
-            for (const QString& line : c.lines)
-                EXPECT_TRUE(lines.contains(line))
-                    << line.toStdString() << "; read: " << lines.join(" | ").toStdString();
-        }
+        expectEachLineRead(screen, c.lines);
     }
 }
 
@@ -219,14 +223,7 @@ TEST_F(TerminalGlyphsX11Test, LookAlikesSideBySideInOneWindowKeepTheirReadings) 
                                    QString::fromLatin1(c.face)
                                        .section(QLatin1Char(':'), 0, 0)
                                        .replace(QLatin1Char(' '), QLatin1Char('-'))));
-        for (TextRecognitionLevel level :
-             {TextRecognitionLevel::fast, TextRecognitionLevel::accurate}) {
-            SCOPED_TRACE(level == TextRecognitionLevel::fast ? "fast" : "accurate");
-            const QStringList lines = read(screen, level);
-            for (const QString& line : c.lines)
-                EXPECT_TRUE(lines.contains(line))
-                    << line.toStdString() << "; read: " << lines.join(" | ").toStdString();
-        }
+        expectEachLineRead(screen, c.lines);
     }
 }
 
