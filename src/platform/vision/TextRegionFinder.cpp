@@ -1962,7 +1962,8 @@ void drawReversedCellsAsTheLine(std::vector<uint8_t>& pixels, int cw, int ch, in
             }
             // Most of the block's inside is its level (a ring of ink around a hole is a glyph:
             // "d", "0" drawn without smoothing), the glyph inside reaches the background's side,
-            // and the block ends at its sides (a round glyph bulges beyond its top).
+            // and the block ends at its sides (a round glyph bulges beyond its top), its bottom
+            // row too (the foot of a "1" in heavy type runs on past its stem and flag).
             int block = 0;
             int glyph = level;
             for (int y = top + 1; y < bottom; ++y)
@@ -1975,7 +1976,9 @@ void drawReversedCellsAsTheLine(std::vector<uint8_t>& pixels, int cw, int ch, in
             for (int y = top; y <= bottom; ++y)
                 for (const int x : {x0 - 1, x1 + 1})
                     if (x >= 0 && x < cw && std::abs(at(x, y) - level) <= kAlike) ++beyond;
-            if (2 * block < (width - 2) * (height - 2) || 5 * beyond > height ||
+            const bool footRunsOn =
+                (x0 > 0 && alike(x0 - 1, bottom)) || (x1 + 1 < cw && alike(x1 + 1, bottom));
+            if (2 * block < (width - 2) * (height - 2) || 5 * beyond > height || footRunsOn ||
                 sign * (glyph - level) < TextRegionFinder::kEdgeStep) {
                 x0 = next;
                 continue;

@@ -52,6 +52,10 @@ TEST_F(TextRecognitionOfRealWindows, ReadsWhatTheyDrawAsDrawn) {
         // An editor's line number beside its code on a gutter of its own, and a run of
         // underscores the engine reads as one bar.
         {"editor-gutter", "13 if __name__ =="},
+        // A spreadsheet's row header in heavy red type beside the selected cell's frame: the
+        // "1" is no block cursor over a light glyph, though its stem and flag are a block's
+        // shape.
+        {"sheet-parts", "A B C D E F G H I J 1 Part Bin Class Stock Spare Trend Loss 2 Hinge K7"},
         // A dialog's option whose label's space is narrower than the gap beside its circle.
         {"tk-dialog", "Pages to print All pages Current page"},
         // A row of options: their circles, white faces in grey rims, are no glyphs; left in, they
