@@ -342,6 +342,27 @@ QString dottedGlyphOf(const GlyphInk::Marks& marks, const QString& reading, int 
     return {};
 }
 
+// A ring read as the letter "O" whose ink hangs below the baseline (image pixels) on one side
+// only is a "Q" with its tail: an "O" stands on the baseline, and a line under it would run the
+// glyph's whole width. Type drawn with smoothing may overshoot the baseline by a pixel, so there
+// the tail must reach two below it. Empty when the marks are something else.
+QString tailedGlyphOf(const GlyphInk::Marks& marks, const QString& reading, int baseline,
+                      bool withoutSmoothing) {
+    if (reading != QStringLiteral("O")) return {};
+    const int w = marks.box.width();
+    const int below = marks.box.bottom() - baseline;
+    if (w < 3 || below < (withoutSmoothing ? 1 : 2)) return {};
+    int from = w;
+    int to = -1;
+    for (int y = marks.box.height() - below; y < marks.box.height(); ++y)
+        for (int x = 0; x < w; ++x)
+            if (marks.at(x, y)) {
+                from = std::min(from, x);
+                to = std::max(to, x);
+            }
+    return to >= from && 2 * (to - from + 1) <= w ? QStringLiteral("Q") : QString();
+}
+
 // What the engine reads dots of a bitmap font as: a full stop as a comma, a colon as a semicolon,
 // a brace, or as "3" or "7" between digits.
 bool mayBeDots(const QString& reading) {
@@ -797,6 +818,10 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                 if (const QString dotted = dottedGlyphOf(marks, line[i].text, baseline);
                     !dotted.isEmpty())
                     line[i].text = dotted;
+            if (const QString tailed =
+                    tailedGlyphOf(marks, line[i].text, baseline, withoutSmoothing);
+                !tailed.isEmpty())
+                line[i].text = tailed;
             if (withoutSmoothing && line[i].text.size() == 1 &&
                 QStringLiteral("([{)]}").contains(line[i].text.front()))
                 if (const QString bracket = bracketOf(marks); !bracket.isEmpty())

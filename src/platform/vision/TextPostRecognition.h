@@ -36,8 +36,9 @@
 //     one cell, by whose box holds its marks whole; a box astray is moved to its ink) and, in
 //     type drawn without smoothing, a symbol's text (dots read as "," ";" "3" are "." or ":",
 //     square brackets read as round ones are square, a curve of single pixels flat in its middle
-//     is a round bracket, a stroke under a dot is "i" or "j", a ring with a dot in it is "0"). By
-//     the marks' parts and shape.
+//     is a round bracket, a stroke under a dot is "i" or "j", a ring with a dot in it is "0");
+//     in any type, an "O" whose ink hangs under the baseline on one side is a "Q". By the marks'
+//     parts and shape.
 // Over the whole capture, once every unit is read (linesOfText):
 //  5. readGlyphsAlike: a symbol's text, and its word's confidence where the evidence is weak:
 //     a terminal's glyph read differently here and there takes the reading most glyphs of its

@@ -185,6 +185,35 @@ TEST_F(TerminalGlyphsX11Test, SmallMonospaceReadsAsDrawn) {
     }
 }
 
+// A table's header in a terminal font drawn without smoothing: the tail of its "Q" is a pixel or
+// two under the baseline, and the engine reads the ring as "O"; an "O" beside it stays one.
+TEST_F(TerminalGlyphsX11Test, AQuantitysQKeepsItsTail) {
+    const QStringList lines = {QStringLiteral("Item Qty Price Date"),
+                               QStringLiteral("Oslo 12 40.50 2024-05-03")};
+    const QRect area(10, 10, 240, 40);
+    for (const char* face : {"Inconsolata:pixelsize=14:antialias=false",
+                             "DejaVu Sans Mono:pixelsize=8:antialias=false"}) {
+        SCOPED_TRACE(face);
+        // The last font's terminal is gone from the (black) screen first.
+        ASSERT_TRUE(pumpUntil(
+            [&] { return darkPixels(grabRoot(), 96, area) == area.width() * area.height(); },
+            test::kEventWaitMs));
+        Terminal terminal(folder.path(), QStringLiteral("table"), lines,
+                          QStringLiteral("40x3+10+10"), Look{QString::fromLatin1(face), {}, {}});
+        ASSERT_TRUE(terminal.started());
+        const QImage screen = settledScreen({area}, 20);
+        ASSERT_FALSE(screen.isNull()) << "the terminal did not draw its lines";
+        screen.save(screenshotPath(QStringLiteral("terminal-glyphs-q-") +
+                                   QString::fromLatin1(face)
+                                       .section(QLatin1Char(':'), 0, 0)
+                                       .replace(QLatin1Char(' '), QLatin1Char('-'))));
+        expectEachLineRead(screen, {lines.front()});
+        for (TextRecognitionLevel level : test::kLevels)
+            EXPECT_TRUE(read(screen, level).join(QLatin1Char(' ')).contains(QStringLiteral("Oslo")))
+                << test::levelName(level);
+    }
+}
+
 // Fonts in which different characters are alike, or have the very same pixels ("O" and "0" of
 // Noto Mono drawn without smoothing; "l" and "1" once cut at half grey), each with lines that
 // mix them and read right without matching glyphs.
