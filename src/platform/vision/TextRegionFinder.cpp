@@ -1297,15 +1297,18 @@ bool isLineOfWords(const Line& line) {
 // Whether a line holds glyphs of the usual height one wholly above another: rows of type that a
 // glyph reaching down from one row into the next ("j" over "d") chained into one line. The glyphs
 // of one row all cross its middle; what stands above or below them alone (quotes, an underscore,
-// a comma) is far lower than a glyph.
+// a comma) is far lower than a glyph. Glyphs of two rows may run together into one piece, twice
+// as high as a glyph and far wider than high (a bitmap font's glyphs touch along a row, and a
+// descender reaches the row below): it holds a glyph of each row.
 bool holdsRowsAboveEachOther(const Line& line) {
     const int median = line.medianPieceHeight();
     int lowestBottom = std::numeric_limits<int>::max();
     int highestTop = std::numeric_limits<int>::min();
     for (const QRect& box : line.pieceBoxes) {
         if (3 * box.height() < 2 * median) continue;
-        lowestBottom = std::min(lowestBottom, box.bottom());
-        highestTop = std::max(highestTop, box.top());
+        const bool twoRows = box.height() >= 2 * median && box.width() >= 4 * box.height();
+        lowestBottom = std::min(lowestBottom, twoRows ? box.top() + median - 1 : box.bottom());
+        highestTop = std::max(highestTop, twoRows ? box.bottom() - median + 1 : box.top());
     }
     return highestTop > lowestBottom;
 }

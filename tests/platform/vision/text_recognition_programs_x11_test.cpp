@@ -1,8 +1,8 @@
 // What is read of windows real programs draw on a private X server: a clock's face, whose ticks
 // are no text, a terminal's checksum line, whose hash reads unsurely as a whole, and text whose
-// lines the finder must not lose: rows of a bitmap font whose glyphs touch down the rows, the
-// permissions that begin the rows of a file listing in small type, and a dialog's message of
-// several lines beside its icon.
+// lines the finder must not lose: rows of a bitmap font whose glyphs touch down the rows or run
+// together into one piece, the permissions that begin the rows of a file listing in small type,
+// and a dialog's message of several lines beside its icon.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -264,6 +264,41 @@ TEST_F(TextRecognitionOfPrograms, AFileListingKeepsThePermissionsOfItsRows) {
             EXPECT_EQ(read.words.count(QStringLiteral("-rw-r--r--")), 2)
                 << "read: " << read.lines.join(QStringLiteral(" | ")).toStdString();
         }
+    }
+}
+
+// A prompt over a hash in a bitmap font: the hash's glyphs touch along its row, and the "p" of
+// "/tmp" reaches down into it, so that the hash is one piece as wide as the row and two rows
+// high, chained with the prompt's glyphs. Both rows are read.
+TEST_F(TextRecognitionOfPrograms, ARowRunTogetherIntoOnePieceWithTheRowOverItIsRead) {
+    if (!QFileInfo::exists(QStringLiteral("/usr/bin/xterm"))) GTEST_SKIP() << "no xterm";
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QStringList lines = {
+        QStringLiteral("ana@mx1:/tmp$ sha256sum notes.txt"),
+        QStringLiteral("5f176ffde5a793194db80e34b3a98fe2dd25fb0eaf85c4c6"),
+        QStringLiteral("amir@db-2:~/work/site$ ls -l"),
+        QStringLiteral("total 13"),
+        QStringLiteral("Phone: 061 560 1913"),
+    };
+    const QImage screen =
+        terminalScreen(folder, {QStringLiteral("-fn"), QStringLiteral("7x14")}, lines,
+                       QStringLiteral("56x6+0+0"), QRect(2, 2, 390, 86), 2000);
+    ASSERT_FALSE(screen.isNull());
+    for (TextRecognitionLevel level : test::kLevels) {
+        SCOPED_TRACE(test::levelName(level));
+        const QStringList read = linesRead(screen, level);
+        QStringList words = lines;
+        words.removeAt(1);
+        EXPECT_TRUE(linesMissed(words, read).isEmpty())
+            << "read: " << read.join(QStringLiteral(" | ")).toStdString();
+        // The hash's glyphs of this font read unsurely, many wrong; its row is there.
+        int nearest = int(lines[1].size());
+        for (QString line : read)
+            nearest =
+                std::min(nearest, test::editDistance(line.remove(QLatin1Char(' ')), lines[1]));
+        EXPECT_LE(nearest, lines[1].size() / 2)
+            << "read: " << read.join(QStringLiteral(" | ")).toStdString();
     }
 }
 
