@@ -1279,18 +1279,22 @@ bool isSpeck(const RecognizedLine& line, bool alone) {
 
 using namespace text_post_recognition;
 
-std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line) {
+std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line,
+                                                   const std::vector<bool>& drawnInCells) {
     QList<RecognizedWord> words = line.words;
     if (words.isEmpty() && !line.text.isEmpty())
         words.append({0, line.text.size(), line.box, line.confidence});
     const auto textOf = [&line](const RecognizedWord& word) {
         return QStringView(line.text).mid(word.start, word.length);
     };
+    const auto widget = [&](qsizetype i) {
+        const bool inCells = size_t(i) < drawnInCells.size() && drawnInCells[size_t(i)];
+        return !inCells && isWidgetGlyph(textOf(words[i]), words[i].confidence);
+    };
     qsizetype first = 0;
     qsizetype last = words.size();
-    while (first < last && isWidgetGlyph(textOf(words[first]), words[first].confidence)) ++first;
-    while (last > first && isWidgetGlyph(textOf(words[last - 1]), words[last - 1].confidence))
-        --last;
+    while (first < last && widget(first)) ++first;
+    while (last > first && widget(last - 1)) --last;
 
     qsizetype characters = 0;
     qsizetype shaped = 0;
@@ -1419,6 +1423,10 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
                                                   ? digitGroupsRunTogether(symbols)
                                                   : std::vector<bool>(symbols.size(), false);
         RecognizedLine line;
+        // For each word, whether all its glyphs are whole, and whether an empty cell or more
+        // parts it from the word before it (wordsByCells).
+        std::vector<bool> wordWhole;
+        std::vector<bool> afterEmptyCell;
         QRectF previousSymbol;
         QRectF partInk;
         bool parted = false;
@@ -1454,6 +1462,8 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
                 }
                 word.confidence = symbol.wordConfidence;
                 line.words.append(word);
+                wordWhole.push_back(true);
+                afterEmptyCell.push_back(byCells[i] == 1);
             } else if (byCells[i] == 1 || runTogether[i] || digitGroups[i] ||
                        (byCells[i] != 0 && !previousSymbol.isNull() && !symbolBox.isNull() &&
                         symbolBox.left() - previousSymbol.right() > wideGap)) {
@@ -1462,9 +1472,12 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
                 RecognizedWord part = line.words.last();
                 part.start = line.text.size();
                 line.words.append(part);
+                wordWhole.push_back(true);
+                afterEmptyCell.push_back(byCells[i] == 1);
                 parted = true;
                 partInk = QRectF();
             }
+            wordWhole.back() = wordWhole.back() && !symbol.marks.on.empty();
             if (!symbolBox.isNull()) {
                 partInk = partInk.isNull() ? symbolBox : partInk.united(symbolBox);
                 previousSymbol = symbolBox;
@@ -1483,7 +1496,15 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
         // the image's edge cuts through it, a line must also be read surely.
         // The widgets that begin the cells of a row are no text.
         if (!unit.block && region.cells.size() > 1) line = withoutCellWidgets(line, region.cells);
-        if (std::optional<RecognizedLine> text = textOfRecognizedLine(std::move(line));
+        // A word whose glyphs stand whole in a terminal's cells, an empty cell from its
+        // neighbours, is a character the terminal drew, whatever it reads as ("$" of a prompt
+        // read unsurely): no widget.
+        std::vector<bool> inCells(size_t(line.words.size()), false);
+        if (size_t(line.words.size()) == wordWhole.size())
+            for (size_t w = 0; w < inCells.size(); ++w)
+                inCells[w] = inCells.size() > 1 && wordWhole[w] && (w == 0 || afterEmptyCell[w]) &&
+                             (w + 1 == inCells.size() || afterEmptyCell[w + 1]);
+        if (std::optional<RecognizedLine> text = textOfRecognizedLine(std::move(line), inCells);
             text && text->confidence >= minimumConfidence && !isSpeck(*text, unit.alone)) {
             text->box = text->box.intersected(bounds);
             for (RecognizedWord& word : text->words) word.box = word.box.intersected(bounds);

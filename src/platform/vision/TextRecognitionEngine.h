@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace tavrine {
 
@@ -69,8 +70,10 @@ struct RecognizedLine {
 // more; with fewer than two letters or digits, only one digit read surely (a line number) or the
 // closing brackets of code are text, never one letter or sign ("x", "|"). A line of text is kept
 // however unsurely it was read: a small bitmap font or a hexadecimal hash reads with little
-// confidence. A line without words counts as one word.
-std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line);
+// confidence. A line without words counts as one word. A word marked in `drawnInCells` (by its
+// index) is a terminal's characters standing in its cells and is never taken for a widget.
+std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line,
+                                                   const std::vector<bool>& drawnInCells = {});
 
 // Whether the text in `box` of a grey image is drawn without smoothing, as a terminal's bitmap
 // font is: nearly every pixel is of one of two grey levels, the background's or the ink's.

@@ -698,12 +698,35 @@ bool isThinStroke(const Piece& piece) {
     return piece.width() <= kMaxStrokeWidth && piece.height() >= 2 * piece.width();
 }
 
+// The longest run, along one of the rows of `piece`, of pixels that step by `edgeStep` or more from
+// the pixel above them or the one below: the edge of a straight line across runs on as far as the
+// line does.
+int longestEdgeAcross(const QImage& grey, int edgeStep, const Piece& piece) {
+    int longest = 0;
+    for (int y = std::max(piece.y0, 0); y <= std::min(piece.y1, grey.height() - 1); ++y) {
+        const uchar* row = grey.constScanLine(y);
+        const uchar* above = y > 0 ? grey.constScanLine(y - 1) : nullptr;
+        const uchar* below = y + 1 < grey.height() ? grey.constScanLine(y + 1) : nullptr;
+        int run = 0;
+        for (int x = std::max(piece.x0, 0); x <= std::min(piece.x1, grey.width() - 1); ++x) {
+            const bool edge = (above && std::abs(int(row[x]) - int(above[x])) >= edgeStep) ||
+                              (below && std::abs(int(row[x]) - int(below[x])) >= edgeStep);
+            run = edge ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+    }
+    return longest;
+}
+
 // Whether `piece` is a straight line across one pixel high, or two close together, with at most
 // short stubs down, longer than any dash of text drawn with strokes that thin: the top or bottom
-// of a frame cut short. Glyphs run together as long are far denser.
-bool isThinRule(const Piece& piece) {
+// of a frame cut short. Glyphs run together as long are far denser, but for small type whose
+// glyphs touch only by their marks (a terminal's "-rw-r--r--" at a 4 pixel x-height): the edges
+// of its ink across break at every glyph, while a line's run along most of the piece.
+bool isThinRule(const Piece& piece, const QImage& grey, int edgeStep) {
     return piece.width() > 32 && piece.width() >= 4 * piece.height() &&
-           piece.pixels <= 4 * piece.width();
+           piece.pixels <= 4 * piece.width() &&
+           2 * longestEdgeAcross(grey, edgeStep, piece) >= piece.width();
 }
 
 // Whether `piece` is one of a row of three or more thin strokes side by side at an even pitch, with
@@ -842,16 +865,17 @@ void markSolidPieces(const QImage& grey, int edgeStep, std::vector<Piece>& piece
 
 // Drops the pieces that are part of a pattern rather than of text: alike pieces repeated evenly
 // and sparsely along a row, rows of thin strokes, pieces nested in each other, and what is left
-// of frames cut open. Chained with the glyphs beside them,
-// they would stretch a line of text across the picture and be read as letters.
-void dropPatternPieces(std::vector<Piece>& pieces) {
+// of frames cut open, thin rules (by the pixels of `grey`, where they were found at `edgeStep`).
+// Chained with the glyphs beside them, they would stretch a line of text across the picture and
+// be read as letters.
+void dropPatternPieces(std::vector<Piece>& pieces, const QImage& grey, int edgeStep) {
     const std::vector<bool> sparse = inSparseRows(pieces);
     const std::vector<bool> nested = inNests(pieces);
     const std::vector<bool> strokes = inStrokeRows(pieces);
     size_t count = 0;
     for (size_t i = 0; i < pieces.size(); ++i)
         if (!sparse[i] && !nested[i] && !strokes[i] && !isOpenFrame(pieces[i]) &&
-            !isThinRule(pieces[i]))
+            !isThinRule(pieces[i], grey, edgeStep))
             pieces[count++] = pieces[i];
     pieces.resize(count);
 }
@@ -1273,15 +1297,18 @@ bool isLineOfWords(const Line& line) {
 // Whether a line holds glyphs of the usual height one wholly above another: rows of type that a
 // glyph reaching down from one row into the next ("j" over "d") chained into one line. The glyphs
 // of one row all cross its middle; what stands above or below them alone (quotes, an underscore,
-// a comma) is far lower than a glyph.
+// a comma) is far lower than a glyph. Glyphs of two rows may run together into one piece, twice
+// as high as a glyph and far wider than high (a bitmap font's glyphs touch along a row, and a
+// descender reaches the row below): it holds a glyph of each row.
 bool holdsRowsAboveEachOther(const Line& line) {
     const int median = line.medianPieceHeight();
     int lowestBottom = std::numeric_limits<int>::max();
     int highestTop = std::numeric_limits<int>::min();
     for (const QRect& box : line.pieceBoxes) {
         if (3 * box.height() < 2 * median) continue;
-        lowestBottom = std::min(lowestBottom, box.bottom());
-        highestTop = std::max(highestTop, box.top());
+        const bool twoRows = box.height() >= 2 * median && box.width() >= 4 * box.height();
+        lowestBottom = std::min(lowestBottom, twoRows ? box.top() + median - 1 : box.bottom());
+        highestTop = std::max(highestTop, twoRows ? box.bottom() - median + 1 : box.top());
     }
     return highestTop > lowestBottom;
 }
@@ -1345,7 +1372,7 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
     std::vector<uint8_t> mask = edgeMask(part, edgeStep);
     std::vector<Piece> pieces = findGlyphPieces(mask, part.width(), part.height());
     markSolidPieces(part, edgeStep, pieces);
-    dropPatternPieces(pieces);
+    dropPatternPieces(pieces, part, edgeStep);
     // The pieces, for taking an icon out of a cluttered line: only on the first look.
     const std::vector<Piece> all = onlyLinesOfWords ? std::vector<Piece>() : pieces;
     std::vector<QRect> boxes;

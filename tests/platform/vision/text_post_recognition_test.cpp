@@ -141,6 +141,43 @@ TEST(TextPostRecognition, TerminalWordsFollowTheCells) {
     }
 }
 
+// A sign alone at an end of a terminal's line that the engine read unsurely is a character the
+// terminal drew when its glyph stands whole in the line's cells, an empty cell from the next word
+// (the "$" of a prompt, the "/" a mount point); a mark whose box holds no glyph whole is what a
+// widget beside text reads as, and goes.
+TEST(TextPostRecognition, UnsureSignsAtTheEndsOfATerminalsLineStayInItsCells) {
+    const struct {
+        const char* name;
+        QString drawn;
+        QString read;
+        size_t unsure;  // the symbol that begins the word read unsurely
+        bool wholeInItsBox;
+        QString expected;
+    } cases[] = {
+        {"a prompt's sign", "$ du -sh", "$ du -sh", 0, true, "$ du -sh"},
+        {"a mount point", "df -h /", "df -h /", 4, true, "df -h /"},
+        {"a mark whose box holds more than a glyph", "$ du -sh", "$ du -sh", 0, false, "du -sh"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QImage grey = terminalLine(c.drawn);
+        Unit unit;
+        unit.region = regionOf(grey);
+        std::vector<UnitRead> reads(1);
+        reads[0].prepared.image = grey;
+        reads[0].prepared.scale = 1.0;
+        std::vector<ReadSymbol> symbols = engineReading(c.drawn, c.read);
+        symbols[c.unsure].wordConfidence = 0.3f;
+        if (!c.wholeInItsBox) symbols[c.unsure].box.adjust(-5, 0, 0, 0);
+        reads[0].symbols = {symbols};
+        correctUnitRead(reads[0], grey, unit.region);
+        const QList<RecognizedLine> lines =
+            linesOfText(grey, {unit}, reads, 1, TextRecognitionLevel::fast, false);
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_EQ(utf8(lines[0].text), utf8(c.expected));
+    }
+}
+
 // wordsByCells on its own: a word begins after an empty cell, never in the cell right after a
 // whole glyph; the cells say nothing where the ink between two glyphs is no symbol's.
 TEST(TextPostRecognition, WordsByCellsTellsWhereEachSymbolStands) {

@@ -1,9 +1,11 @@
 // What is read of windows real programs draw on a private X server: a clock's face, whose ticks
 // are no text, a terminal's checksum line, whose hash reads unsurely as a whole, and text whose
-// lines the finder must not lose: rows of a bitmap font whose glyphs touch down the rows, and a
-// dialog's message of several lines beside its icon.
+// lines the finder must not lose: rows of a bitmap font whose glyphs touch down the rows or run
+// together into one piece, the permissions that begin the rows of a file listing in small type,
+// and a dialog's message of several lines beside its icon.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QRect>
@@ -190,6 +192,114 @@ TEST_F(TextRecognitionOfPrograms, RowsJoinedByADescenderAreReadAsRows) {
     const QImage screen = drawn(QRect(0, 0, 230, 36), 600);
     ASSERT_FALSE(screen.isNull());
     expectNoLineMissed(screen, code);
+}
+
+// A terminal showing `lines` black on white in `font` (arguments of xterm: "-fn" and a core font,
+// or "-fa" and an Xft pattern), at the screen's top left corner; the screen once it drew at least
+// `ink` pixels of them in `area`.
+QImage terminalScreen(const QTemporaryDir& folder, const QStringList& font,
+                      const QStringList& lines, const QString& geometry, const QRect& area,
+                      int ink) {
+    const QString text = folder.filePath(QStringLiteral("screen.txt"));
+    {
+        QFile file(text);
+        if (!file.open(QIODevice::WriteOnly)) return {};
+        // The escape sequence that hides the cursor, then the lines.
+        file.write("\x1b[?25l" + lines.join(QLatin1Char('\n')).toUtf8() + "\n");
+    }
+    const x11::Program terminal(
+        QStringLiteral("/usr/bin/xterm"),
+        QStringList{QStringLiteral("-hold"), QStringLiteral("-geometry"), geometry} + font +
+            QStringList{QStringLiteral("-bg"), QStringLiteral("white"), QStringLiteral("-fg"),
+                        QStringLiteral("black"), QStringLiteral("-e"), QStringLiteral("/bin/cat"),
+                        text});
+    if (!terminal.started()) return {};
+    const QImage screen = drawn(area, ink);
+    screen.save(x11::screenshotPath(QStringLiteral("terminal-") +
+                                    font.last().section(QLatin1Char(':'), 0, 0)));
+    return screen;
+}
+
+// The permissions that begin the rows of "ls -l" are read in small type: the dashes and letters of
+// "-rw-r--r--" touch through their edges into one flat piece, as low and as sparse as a rule.
+TEST_F(TextRecognitionOfPrograms, AFileListingKeepsThePermissionsOfItsRows) {
+    if (!QFileInfo::exists(QStringLiteral("/usr/bin/xterm"))) GTEST_SKIP() << "no xterm";
+    const QStringList listing = {
+        QStringLiteral("amir@db-2:~/work/site$ ls -l"),
+        QStringLiteral("total 310"),
+        QStringLiteral("-rw-r--r-- 1 kai staff 24060 Aug 15 19:50 main.c"),
+        QStringLiteral("-rwxr-xr-x 1 yuki staff 52488 Sep 28 02:25 photo.jpg"),
+        QStringLiteral("-rw-r--r-- 1 bob staff 66990 May 18 19:50 data.csv"),
+    };
+    // Each window holds its text and the area grabbed, inside its border.
+    const struct {
+        const char* name;
+        QStringList font;
+        const char* geometry;
+        QRect area;
+    } cases[] = {
+        {"Nimbus Mono PS, 9 pixels",
+         {QStringLiteral("-fa"), QStringLiteral("Nimbus Mono PS:pixelsize=9")},
+         "80x6+0+0",
+         QRect(2, 2, 390, 56)},
+        {"FreeMono, 12 pixels",
+         {QStringLiteral("-fa"), QStringLiteral("FreeMono:pixelsize=12")},
+         "56x6+0+0",
+         QRect(2, 2, 390, 80)},
+        {"the 7x13 bitmap font",
+         {QStringLiteral("-fn"), QStringLiteral("7x13")},
+         "56x6+0+0",
+         QRect(2, 2, 390, 76)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        const QImage screen =
+            terminalScreen(folder, c.font, listing, QString::fromLatin1(c.geometry), c.area, 1500);
+        ASSERT_FALSE(screen.isNull());
+        for (TextRecognitionLevel level : test::kLevels) {
+            SCOPED_TRACE(test::levelName(level));
+            const test::WordsRead read = test::wordsRead(m_engine, screen, level);
+            EXPECT_EQ(read.words.count(QStringLiteral("-rw-r--r--")), 2)
+                << "read: " << read.lines.join(QStringLiteral(" | ")).toStdString();
+        }
+    }
+}
+
+// A prompt over a hash in a bitmap font: the hash's glyphs touch along its row, and the "p" of
+// "/tmp" reaches down into it, so that the hash is one piece as wide as the row and two rows
+// high, chained with the prompt's glyphs. Both rows are read.
+TEST_F(TextRecognitionOfPrograms, ARowRunTogetherIntoOnePieceWithTheRowOverItIsRead) {
+    if (!QFileInfo::exists(QStringLiteral("/usr/bin/xterm"))) GTEST_SKIP() << "no xterm";
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QStringList lines = {
+        QStringLiteral("ana@mx1:/tmp$ sha256sum notes.txt"),
+        QStringLiteral("5f176ffde5a793194db80e34b3a98fe2dd25fb0eaf85c4c6"),
+        QStringLiteral("amir@db-2:~/work/site$ ls -l"),
+        QStringLiteral("total 13"),
+        QStringLiteral("Phone: 061 560 1913"),
+    };
+    const QImage screen =
+        terminalScreen(folder, {QStringLiteral("-fn"), QStringLiteral("7x14")}, lines,
+                       QStringLiteral("56x6+0+0"), QRect(2, 2, 390, 86), 2000);
+    ASSERT_FALSE(screen.isNull());
+    for (TextRecognitionLevel level : test::kLevels) {
+        SCOPED_TRACE(test::levelName(level));
+        const QStringList read = linesRead(screen, level);
+        QStringList words = lines;
+        words.removeAt(1);
+        EXPECT_TRUE(linesMissed(words, read).isEmpty())
+            << "read: " << read.join(QStringLiteral(" | ")).toStdString();
+        // The hash's glyphs of this font read unsurely, many wrong; its row is there.
+        int nearest = int(lines[1].size());
+        for (QString line : read)
+            nearest =
+                std::min(nearest, test::editDistance(line.remove(QLatin1Char(' ')), lines[1]));
+        EXPECT_LE(nearest, lines[1].size() / 2)
+            << "read: " << read.join(QStringLiteral(" | ")).toStdString();
+    }
 }
 
 TEST_F(TextRecognitionOfPrograms, ADialogsMessageBesideItsIconKeepsAllItsLines) {
