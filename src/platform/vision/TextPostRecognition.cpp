@@ -482,6 +482,18 @@ int cellOfTerminalLine(const std::vector<ReadSymbol>& line) {
     return 6 * widths[widths.size() / 2] >= cell ? cell : 0;
 }
 
+// Whether the pixels show most of a line's symbols (three in four) as whole glyphs standing in a
+// terminal's cells (cellOf): what the engine read there is the text of those glyphs, however
+// unsurely it read them (an address in an editor's light colour reads at 0.0).
+bool glyphsStandInCells(const std::vector<ReadSymbol>& line) {
+    const auto boxed = std::count_if(line.begin(), line.end(),
+                                     [](const ReadSymbol& symbol) { return !symbol.box.isNull(); });
+    const auto whole = std::count_if(line.begin(), line.end(), [](const ReadSymbol& symbol) {
+        return !symbol.marks.on.empty();
+    });
+    return boxed > 0 && 4 * whole >= 3 * boxed && cellOf(line) > 0;
+}
+
 // How many cells apart the middles of two whole glyphs of a line in cells of `cell` half pixels
 // stand: 0 when they stand in no whole number of its cells.
 int cellsBetween(const GlyphInk::Marks& a, const GlyphInk::Marks& b, int cell) {
@@ -1280,7 +1292,8 @@ bool isSpeck(const RecognizedLine& line, bool alone) {
 using namespace text_post_recognition;
 
 std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line,
-                                                   const std::vector<bool>& drawnInCells) {
+                                                   const std::vector<bool>& drawnInCells,
+                                                   bool glyphsInCells) {
     QList<RecognizedWord> words = line.words;
     if (words.isEmpty() && !line.text.isEmpty())
         words.append({0, line.text.size(), line.box, line.confidence});
@@ -1318,7 +1331,8 @@ std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line,
     const float confidence = confidenceSum / float(last - first);
     // A hash or a key reads unsurely as a whole, and the words beside it on its line may read at
     // nothing at all: such a line still has a long word read with some confidence.
-    if (confidence < kNoLineConfidence && !hasLongWordReadAtAll) return std::nullopt;
+    if (confidence < kNoLineConfidence && !hasLongWordReadAtAll && !glyphsInCells)
+        return std::nullopt;
     if (alphanumeric < 2) {
         // A sign alone ("|", "'") is a widget or a speck; a short value, or the closing brackets
         // of code, with or without a line number before them ("9 }"), is text.
@@ -1504,7 +1518,8 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
             for (size_t w = 0; w < inCells.size(); ++w)
                 inCells[w] = inCells.size() > 1 && wordWhole[w] && (w == 0 || afterEmptyCell[w]) &&
                              (w + 1 == inCells.size() || afterEmptyCell[w + 1]);
-        if (std::optional<RecognizedLine> text = textOfRecognizedLine(std::move(line), inCells);
+        if (std::optional<RecognizedLine> text =
+                textOfRecognizedLine(std::move(line), inCells, glyphsStandInCells(symbols));
             text && text->confidence >= minimumConfidence && !isSpeck(*text, unit.alone)) {
             text->box = text->box.intersected(bounds);
             for (RecognizedWord& word : text->words) word.box = word.box.intersected(bounds);

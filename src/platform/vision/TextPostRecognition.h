@@ -56,7 +56,8 @@
 //     text does not begin with (a radio button read as "=" or "~"). By the text and the cells.
 //  8. textOfRecognizedLine: drops the words at the line's ends that are widgets, or the whole line
 //     when it is no text (a pattern, a picture). By the words' text and confidence; a word whose
-//     glyphs stand whole in a terminal's cells, an empty cell from its neighbours, is no widget.
+//     glyphs stand whole in a terminal's cells, an empty cell from its neighbours, is no widget,
+//     and a line whose glyphs stand so (glyphsStandInCells) is text at any confidence.
 //  9. minimumLineConfidence: drops a line found over clutter or cut by the capture's edge that
 //     was read unsurely. By the line's confidence and where it was found.
 // 10. isSpeck: drops a line alone among others (in no row, block or column of lines:

@@ -71,9 +71,12 @@ struct RecognizedLine {
 // closing brackets of code are text, never one letter or sign ("x", "|"). A line of text is kept
 // however unsurely it was read: a small bitmap font or a hexadecimal hash reads with little
 // confidence. A line without words counts as one word. A word marked in `drawnInCells` (by its
-// index) is a terminal's characters standing in its cells and is never taken for a widget.
+// index) is a terminal's characters standing in its cells and is never taken for a widget. With
+// `glyphsInCells` (the pixels show most of the line's glyphs whole in a terminal's cells), a line
+// read with next to no confidence at all is text too.
 std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line,
-                                                   const std::vector<bool>& drawnInCells = {});
+                                                   const std::vector<bool>& drawnInCells = {},
+                                                   bool glyphsInCells = false);
 
 // Whether the text in `box` of a grey image is drawn without smoothing, as a terminal's bitmap
 // font is: nearly every pixel is of one of two grey levels, the background's or the ink's.

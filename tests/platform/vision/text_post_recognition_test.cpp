@@ -562,12 +562,14 @@ TEST(TextPostRecognition, CellWidgetsLeaveTheRow) {
 }
 
 // The line filters of the unit as a whole: widgets at the ends of a line leave it, a hash read
-// unsurely stays, a pattern and a lone stroke do not.
+// unsurely stays, a pattern and a lone stroke do not; words read at nothing at all stay only where
+// the pixels show their glyphs whole in a terminal's cells.
 TEST(TextPostRecognition, TheLineFiltersKeepTextAndDropWhatIsNot) {
     const struct {
         const char* name;
         RecognizedLine line;
         std::optional<QString> kept;
+        bool inCells = false;
     } cases[] = {
         {"a check box before a label",
          [] {
@@ -584,10 +586,15 @@ TEST(TextPostRecognition, TheLineFiltersKeepTextAndDropWhatIsNot) {
         {"a bar of a chart read as a one", lineOf(QStringLiteral("1"), 0.7f), std::nullopt},
         {"rows of dots", lineOf(QStringLiteral("eee eeee"), 0.5f), std::nullopt},
         {"stripes", lineOf(QStringLiteral("Il lI| llll"), 0.5f), std::nullopt},
+        {"frames' corners read at nothing", lineOf(QStringLiteral("EEFRT BOEEQ"), 0.0f),
+         std::nullopt},
+        {"an address in an editor's light colour read at nothing",
+         lineOf(QStringLiteral("sofia.fischer@northwind.example"), 0.0f),
+         QStringLiteral("sofia.fischer@northwind.example"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::optional<RecognizedLine> text = textOfRecognizedLine(c.line);
+        const std::optional<RecognizedLine> text = textOfRecognizedLine(c.line, {}, c.inCells);
         ASSERT_EQ(text.has_value(), c.kept.has_value()) << (text ? text->text.toStdString() : "");
         if (!text) continue;
         EXPECT_EQ(utf8(text->text), utf8(*c.kept));
