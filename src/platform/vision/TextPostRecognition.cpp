@@ -363,6 +363,206 @@ QString tailedGlyphOf(const GlyphInk::Marks& marks, const QString& reading, int 
     return to >= from && 2 * (to - from + 1) <= w ? QStringLiteral("Q") : QString();
 }
 
+// The holes of `marks`: the boxes of the 4-connected parts of its background that reach no edge
+// of its box, in its own pixels.
+std::vector<QRect> holesOf(const GlyphInk::Marks& marks) {
+    const int w = marks.box.width();
+    const int h = marks.box.height();
+    std::vector<uint8_t> seen(marks.on.size(), 0);
+    std::vector<QRect> holes;
+    std::vector<QPoint> stack;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (marks.at(x, y) || seen[size_t(y * w + x)]) continue;
+            QRect hole;
+            bool open = false;
+            stack.push_back({x, y});
+            seen[size_t(y * w + x)] = 1;
+            while (!stack.empty()) {
+                const QPoint p = stack.back();
+                stack.pop_back();
+                hole |= QRect(p, QSize(1, 1));
+                open = open || p.x() == 0 || p.y() == 0 || p.x() == w - 1 || p.y() == h - 1;
+                for (const QPoint step :
+                     {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
+                    const QPoint q = p + step;
+                    if (q.x() < 0 || q.y() < 0 || q.x() >= w || q.y() >= h) continue;
+                    if (marks.at(q.x(), q.y()) || seen[size_t(q.y() * w + q.x())]) continue;
+                    seen[size_t(q.y() * w + q.x())] = 1;
+                    stack.push_back(q);
+                }
+            }
+            if (!open) holes.push_back(hole);
+        }
+    return holes;
+}
+
+// Whether the outline of `marks` runs without a waist: down each side, its ink comes out to the
+// side and goes back in once, never in and out again (an "8" pinches in at its middle on both
+// sides, a "B" on its right).
+bool withoutWaist(const GlyphInk::Marks& marks) {
+    const int w = marks.box.width();
+    for (bool left : {true, false}) {
+        bool goingIn = false;
+        int last = -1;
+        for (int y = 0; y < marks.box.height(); ++y) {
+            int off = -1;
+            for (int i = 0; i < w && off < 0; ++i)
+                if (marks.at(left ? i : w - 1 - i, y)) off = i;
+            if (off < 0) return false;
+            if (last >= 0 && off > last) goingIn = true;
+            if (last >= 0 && off < last && goingIn) return false;
+            last = off;
+        }
+    }
+    return true;
+}
+
+// How surely marks are a zero marked inside: not, surely, or only by the grey levels of their
+// smoothing.
+enum class MarkedZero { no, surely, byGreyLevels };
+
+// The confidence of a word at most where a zero in it was told from the digit it was read as by
+// its grey levels alone. Not measured: below that of a word read surely, above what keeps a lone
+// value.
+constexpr float kZeroByGreyLevelsConfidence = 0.7f;
+
+// Whether `marks` are a zero marked inside, as terminal fonts draw it so as to tell it from an
+// "O" (and the engine reads it as another round glyph, "8", "6", "9", "@"): a ring taller than
+// wide whose sides run without a waist, with a slash or a dot inside that parts its hole in two
+// side by side or across (never one above the other, as an "8"'s, nor one within the other, as an
+// "@"'s), or with a dot standing apart in its hole. A dot of smoothed type cut at half grey may
+// join both sides as a bar, parting the hole in two one above the other as an "8"'s waist does;
+// there the grey levels (`grey`, GlyphInk::greyLevels) tell: at a waist the strokes cross and
+// their middle is the strongest ink of the row, where a dot joins the sides its faint smoothing is
+// weaker than theirs in every row of the bar. Type drawn without smoothing has one level of ink,
+// so such a bar is never taken for a dot there.
+MarkedZero markedZeroOf(const GlyphInk::Marks& marks, const QByteArray& grey) {
+    const int w = marks.box.width();
+    const int h = marks.box.height();
+    if (w < 3 || h < 5 || h <= w || !withoutWaist(marks)) return MarkedZero::no;
+    const std::vector<QRect> parts = partsOf(marks);
+    const std::vector<QRect> holes = holesOf(marks);
+    if (parts.size() == 2 && holes.size() == 1) {
+        const QRect& hole = holes[0];
+        const auto size = [](const QRect& r) { return r.width() * r.height(); };
+        const QRect& island = size(parts[0]) < size(parts[1]) ? parts[0] : parts[1];
+        return hole.contains(island) && island.left() > hole.left() && island.right() < hole.right()
+                   ? MarkedZero::surely
+                   : MarkedZero::no;
+    }
+    if (parts.size() != 1 || holes.size() != 2) return MarkedZero::no;
+    const QRect& upper = holes[0].top() <= holes[1].top() ? holes[0] : holes[1];
+    const QRect& lower = holes[0].top() <= holes[1].top() ? holes[1] : holes[0];
+    if (upper.contains(lower) || lower.contains(upper)) return MarkedZero::no;
+    if (upper.bottom() >= lower.top()) return MarkedZero::surely;
+    // One hole above the other, parted by a bar: each hole two rows high or more (so that the bar
+    // is no more than a glyph's stroke), the bar's ink weaker in its middle than at both sides.
+    if (w < 4 || upper.height() < 2 || lower.height() < 2 ||
+        grey.size() != qsizetype(w + 2) * qsizetype(h + 2))
+        return MarkedZero::no;
+    const int background = uchar(grey[0]);
+    const auto strength = [&](int x, int y) {
+        return std::abs(int(uchar(grey[qsizetype(y + 1) * (w + 2) + x + 1])) - background);
+    };
+    for (int y = upper.bottom() + 1; y < lower.top(); ++y) {
+        const int sides = std::min(strength(0, y), strength(w - 1, y));
+        for (int x = 1; x < w - 1; ++x)
+            if (strength(x, y) >= sides) return MarkedZero::no;
+    }
+    return MarkedZero::byGreyLevels;
+}
+
+// How far an edge of a smoothed glyph must step in and back out, in pixels, to be a waist rather
+// than the unevenness of its smoothing. Not measured: a quarter of a pixel.
+constexpr double kLeastWaist = 0.25;
+
+// Whether the grey levels of a small smoothed glyph (`grey`, GlyphInk::greyLevels of `marks`)
+// show a zero marked inside, where cut at half grey its strokes, a pixel wide or less, fall apart:
+// down each side its edge (where its ink, summed from that side, comes to half a pixel of full
+// ink) runs without a waist, where an "8"'s steps in at its middle and a "6"'s or a "9"'s at its
+// open side; and in the middle third of its height ink stands inside, between the sides, where
+// an "O"'s hole is.
+bool isSmoothedMarkedZero(const GlyphInk::Marks& marks, const QByteArray& grey) {
+    const int w = marks.box.width() + 2;
+    const int h = marks.box.height() + 2;
+    if (marks.box.width() < 3 || marks.box.height() <= marks.box.width() ||
+        grey.size() != qsizetype(w) * qsizetype(h))
+        return false;
+    const int background = uchar(grey[0]);
+    const auto strength = [&](int x, int y) {
+        return std::abs(int(uchar(grey[qsizetype(y) * w + x])) - background);
+    };
+    int contrast = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) contrast = std::max(contrast, strength(x, y));
+    if (contrast == 0) return false;
+    const double half = contrast / 2.0;
+    // Each row's edge on the left and on the right, in pixels from the left.
+    std::vector<double> lefts;
+    std::vector<double> rights;
+    for (int y = 1; y < h - 1; ++y) {
+        double sum = 0.0;
+        int x = 0;
+        while (x < w && sum + strength(x, y) < half) sum += strength(x++, y);
+        if (x == w) return false;
+        lefts.push_back(x + (half - sum) / strength(x, y));
+        sum = 0.0;
+        x = w - 1;
+        while (x >= 0 && sum + strength(x, y) < half) sum += strength(x--, y);
+        rights.push_back(x + 1 - (half - sum) / strength(x, y));
+    }
+    // A waist: an edge standing further in than somewhere above and somewhere below it.
+    const auto waisted = [](const std::vector<double>& in) {
+        for (size_t j = 1; j + 1 < in.size(); ++j) {
+            const double above = *std::min_element(in.begin(), in.begin() + ptrdiff_t(j));
+            const double below = *std::min_element(in.begin() + ptrdiff_t(j) + 1, in.end());
+            if (in[j] - above >= kLeastWaist && in[j] - below >= kLeastWaist) return true;
+        }
+        return false;
+    };
+    std::vector<double> fromRight(rights.size());
+    std::transform(rights.begin(), rights.end(), fromRight.begin(),
+                   [w](double r) { return w - r; });
+    if (waisted(lefts) || waisted(fromRight)) return false;
+    const int rows = int(lefts.size());
+    for (int y = rows / 3; y < rows - rows / 3; ++y)
+        for (int x = 0; x < w; ++x)
+            if (x + 0.5 > lefts[size_t(y)] + 1.0 && x + 0.5 < rights[size_t(y)] - 1.0 &&
+                strength(x, y + 1) >= half)
+                return true;
+    return false;
+}
+
+// Whether `marks` are a "G" (which the engine reads as "6"): a ring open on its right above the
+// middle, its left side running down whole, its right side rising from the bottom to a bar that
+// reaches inwards further than the side's stroke is wide, the bar standing free of the left side.
+// A "6" closes its counter, a hole, from its left side.
+bool isCapitalG(const GlyphInk::Marks& marks) {
+    const int w = marks.box.width();
+    const int h = marks.box.height();
+    if (w < 4 || h < 6 || h <= w || partsOf(marks).size() != 1 || !holesOf(marks).empty())
+        return false;
+    // The left side runs down whole from a quarter of the height to three quarters.
+    for (int y = h / 4; y < h - h / 4; ++y)
+        if (!marks.at(0, y)) return false;
+    // The right side's stroke: its run of ink in the last column ending by the bottom row's.
+    int top = h - 1;
+    while (top >= 0 && !marks.at(w - 1, top)) --top;
+    if (top < h - 2) return false;
+    while (top > 0 && marks.at(w - 1, top - 1)) --top;
+    // It rises to no higher than a third of the height, and is open above it.
+    if (3 * top < h || marks.at(w - 1, top - 1)) return false;
+    const auto runFromRight = [&](int y) {
+        int x = w - 1;
+        while (x > 0 && marks.at(x - 1, y)) --x;
+        return w - x;
+    };
+    const int bar = runFromRight(top);
+    const int stroke = runFromRight(top + 1);
+    return bar > stroke && bar < w - 1 && stroke < w / 2;
+}
+
 // What the engine reads dots of a bitmap font as: a full stop as a comma, a colon as a semicolon,
 // a brace, or as "3" or "7" between digits.
 bool mayBeDots(const QString& reading) {
@@ -751,9 +951,10 @@ Astray strayReading(std::vector<ReadSymbol>& line, size_t stray, size_t whole, d
 }  // namespace
 
 // Corrects the readings of the symbols of lines set in a terminal's cells (cellOf) by their
-// marks: a glyph read twice is read once; in type drawn without smoothing (a bitmap font), dots
-// (dotsOf), the glyphs that hold a dot of their own (dottedGlyphOf), square brackets (bracketOf)
-// and round ones (roundBracketOf). Returns the whole glyphs of those lines, for readGlyphsAlike to
+// marks: a glyph read twice is read once; zeros marked inside (markedZeroOf) and G's
+// (isCapitalG); in type drawn without smoothing (a bitmap font), dots (dotsOf), the glyphs that
+// hold a dot of their own (dottedGlyphOf), square brackets (bracketOf) and round ones
+// (roundBracketOf). Returns the whole glyphs of those lines, for readGlyphsAlike to
 // compare over all units. Lines of other type are left as they were read.
 std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                                     const TextRegionFinder::Prepared& prepared,
@@ -830,14 +1031,40 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                 if (const QString dotted = dottedGlyphOf(marks, line[i].text, baseline);
                     !dotted.isEmpty())
                     line[i].text = dotted;
-            if (const QString tailed =
-                    tailedGlyphOf(marks, line[i].text, baseline, withoutSmoothing);
-                !tailed.isEmpty())
-                line[i].text = tailed;
             if (withoutSmoothing && line[i].text.size() == 1 &&
                 QStringLiteral("([{)]}").contains(line[i].text.front()))
                 if (const QString bracket = bracketOf(marks); !bracket.isEmpty())
                     line[i].text = bracket;
+            // A zero marked inside is read as another round glyph, a "G" as a "6".
+            if (line[i].text.size() == 1 &&
+                QStringLiteral("869@OoQDG").contains(line[i].text.front()))
+                if (const MarkedZero zero = markedZeroOf(marks, ink.greyLevels(marks));
+                    zero != MarkedZero::no) {
+                    line[i].text = QStringLiteral("0");
+                    if (zero == MarkedZero::byGreyLevels) {
+                        size_t first = i;
+                        while (first > 0 && !line[first].startsWord) --first;
+                        line[first].wordConfidence =
+                            std::min(line[first].wordConfidence, kZeroByGreyLevelsConfidence);
+                    }
+                }
+            // Cut at half grey, a small smoothed zero falls apart; its grey levels tell it from
+            // the digits the engine takes it for, on weaker evidence.
+            if (!withoutSmoothing && line[i].text.size() == 1 &&
+                QStringLiteral("869@").contains(line[i].text.front()) &&
+                isSmoothedMarkedZero(marks, ink.greyLevels(marks))) {
+                line[i].text = QStringLiteral("0");
+                size_t first = i;
+                while (first > 0 && !line[first].startsWord) --first;
+                line[first].wordConfidence =
+                    std::min(line[first].wordConfidence, kZeroByGreyLevelsConfidence);
+            }
+            if (line[i].text == QStringLiteral("6") && isCapitalG(marks))
+                line[i].text = QStringLiteral("G");
+            if (const QString tailed =
+                    tailedGlyphOf(marks, line[i].text, baseline, withoutSmoothing);
+                !tailed.isEmpty())
+                line[i].text = tailed;
             // A round bracket is read as a square one, a brace or a stroke.
             if (withoutSmoothing && line[i].text.size() == 1 &&
                 QStringLiteral("[{]}l1I|").contains(line[i].text.front()))

@@ -33,12 +33,16 @@
 //     nothing, as a space or inside its neighbour's box is added. By a solid bar of ink on or
 //     below the baseline, as wide as the glyphs' step or the empty cells.
 //  4. readAsDrawn: in lines set in a terminal's cells only, drops a symbol (a glyph read twice in
-//     one cell, by whose box holds its marks whole; a box astray is moved to its ink) and, in
-//     type drawn without smoothing, a symbol's text (dots read as "," ";" "3" are "." or ":",
-//     square brackets read as round ones are square, a curve of single pixels flat in its middle
-//     is a round bracket, a stroke under a dot is "i" or "j", a ring with a dot in it is "0");
-//     in any type, an "O" whose ink hangs under the baseline on one side is a "Q". By the marks'
-//     parts and shape.
+//     one cell, by whose box holds its marks whole; a box astray is moved to its ink), a symbol's
+//     text (a zero marked inside by a slash or a dot, read as "8", "6", "9", "@" or "O", is "0";
+//     a "G" read as "6" is "G") and, in type drawn without smoothing, more of them (dots read as
+//     "," ";" "3" are "." or ":", square brackets read as round ones are square, a curve of single
+//     pixels flat in its middle is a round bracket, a stroke under a dot is "i" or "j", a ring
+//     with a dot in it is "0"). By the marks' parts, holes and shape; by the grey levels a zero
+//     whose dot, cut at half grey, joins its sides as an "8"'s waist would, and a small smoothed
+//     zero that falls apart at half grey, read as "8", "6", "9" or "@": there its word's
+//     confidence is lowered. In any type, an "O" whose ink hangs under the baseline on one side
+//     is a "Q".
 // Over the whole capture, once every unit is read (linesOfText):
 //  5. readGlyphsAlike: a symbol's text, and its word's confidence where the evidence is weak:
 //     a terminal's glyph read differently here and there takes the reading most glyphs of its

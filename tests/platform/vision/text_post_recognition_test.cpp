@@ -200,6 +200,137 @@ TEST(TextPostRecognition, WordsByCellsTellsWhereEachSymbolStands) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A terminal's glyphs as drawn: a row of one glyph, given pixel by pixel ("#" ink, "+" ink of a
+// smoothed edge, fainter but darker than half grey, "." background, a digit the share of full ink
+// in ninths, as smoothing draws it), in cells 10 pixels wide, and a "1" (a stroke) after them,
+// each read by the engine as one word of one character.
+
+struct DrawnGlyphCase {
+    const char* name;
+    std::vector<const char*> pixels;
+    const char* read;      // by the engine
+    const char* expected;  // once read as drawn
+    bool unsure = false;   // the word's confidence is lowered
+};
+
+constexpr int kGlyphCell = 10;
+constexpr int kGlyphsInRow = 4;
+
+// The symbols of a row of `c`'s glyph and a "1" after the passes of one unit.
+std::vector<ReadSymbol> readAsDrawnRow(const DrawnGlyphCase& c) {
+    const int height = int(c.pixels.size());
+    const int width = int(std::string(c.pixels.front()).size());
+    QImage grey(kLeft * 2 + kGlyphCell * (kGlyphsInRow + 1), kTop * 2 + height,
+                QImage::Format_Grayscale8);
+    grey.fill(255);
+    std::vector<ReadSymbol> symbols;
+    for (int g = 0; g <= kGlyphsInRow; ++g) {
+        const bool stroke = g == kGlyphsInRow;
+        // The stroke stands in the middle of its cell.
+        const QPoint at(kLeft + g * kGlyphCell + (stroke ? width / 2 : 0), kTop);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < (stroke ? 1 : width); ++x) {
+                const char p = stroke ? '#' : c.pixels[size_t(y)][x];
+                const int level = p == '#'               ? 0
+                                  : p == '+'             ? 60
+                                  : p >= '0' && p <= '9' ? 255 - (p - '0') * 255 / 9
+                                                         : 255;
+                grey.setPixel(at + QPoint(x, y), qRgb(level, level, level));
+            }
+        ReadSymbol symbol;
+        symbol.text = stroke ? QStringLiteral("1") : QString::fromUtf8(c.read);
+        symbol.box = QRect(at, QSize(stroke ? 1 : width, height));
+        symbol.startsWord = true;
+        symbol.wordBox = symbol.box;
+        symbol.wordConfidence = 0.9f;
+        symbols.push_back(symbol);
+    }
+    TextRegion region;
+    region.box = grey.rect().adjusted(kLeft / 2, kTop / 2, -kLeft / 2, -kTop / 2);
+    region.textHeight = height;
+    region.background = 255;
+    UnitRead read;
+    read.prepared.image = grey;
+    read.prepared.scale = 1.0;
+    read.symbols = {symbols};
+    correctUnitRead(read, grey, region);
+    return read.symbols[0];
+}
+
+// A zero that a terminal font marks inside with a slash or a dot is read as "0" whatever round
+// glyph the engine took it for, and a "G" read as "6" as "G"; glyphs whose pixels do not
+// contradict their reading keep it: an "8" pinched at its waist, a "B", an "@", a "6".
+TEST(TextPostRecognition, ZerosMarkedInsideAndGsAreReadAsDrawn) {
+    const DrawnGlyphCase cases[] = {
+        {"a slashed zero of a bitmap font, read as 8",
+         {".###.", "#...#", "#..##", "#.#.#", "##..#", "#...#", "#...#", ".###."},
+         "8",
+         "0"},
+        {"a slashed zero with a pointed top, read as 6",
+         {"..#..", ".#.#.", "#...#", "#..##", "#.#.#", "##..#", "##..#", "#...#", ".###."},
+         "6",
+         "0"},
+        {"a zero whose dot touches its ring, read as 8",
+         {".####.", "##..#.", "#.#.##", "#.#..#", "#.##.#", "#.#..#", "#.#.##", "##..#.", ".####."},
+         "8",
+         "0"},
+        {"a zero with a dot apart in its hole, read as @",
+         {".####.", "#....#", "#....#", "#.##.#", "#.##.#", "#....#", "#....#", ".####."},
+         "@",
+         "0"},
+        {"a smoothed zero whose dot, fainter, joins its sides, read as 6",
+         {".##.", "#..#", "#..#", "#++#", "#..#", "#..#", "#..#", ".##."},
+         "6",
+         "0",
+         true},
+        {"a small smoothed zero, its slash and sides falling apart at half grey, read as 8",
+         {"000000", "037600", "080450", "340780", "436380", "485070", "190160", "057810", "000000"},
+         "8",
+         "0",
+         true},
+        {"a small smoothed 8, pinched at its waist",
+         {"004410", "064370", "070070", "036540", "046740", "170071", "270072", "057750", "000000"},
+         "8",
+         "8"},
+        {"a G of a bitmap font, read as 6",
+         {".###.", "#...#", "#....", "#....", "#....", "#..##", "#...#", "#...#", ".###."},
+         "6",
+         "G"},
+        {"an 8",
+         {".###.", "#...#", "#...#", ".###.", "#...#", "#...#", "#...#", ".###."},
+         "8",
+         "8"},
+        {"an 8 of a bitmap font without a waist",
+         {".##.", "#..#", "#..#", "####", "#..#", "#..#", "#..#", ".##."},
+         "8",
+         "8"},
+        {"a B read as 8",
+         {"####.", "#...#", "#...#", "####.", "#...#", "#...#", "####."},
+         "8",
+         "8"},
+        {"an @", {".###.", "#...#", "#.###", "#.#.#", "#.###", "#....", ".####"}, "@", "@"},
+        {"a 6", {".###.", "#...#", "#....", "####.", "#...#", "#...#", "#...#", ".###."}, "6", "6"},
+        {"a smoothed 6 open at its foot",
+         {"..###", ".#...", "#....", "#.##.", "##..#", "#...#", "#...#", "....#", ".###."},
+         "6",
+         "6"},
+    };
+    for (const DrawnGlyphCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<ReadSymbol> symbols = readAsDrawnRow(c);
+        ASSERT_EQ(symbols.size(), size_t(kGlyphsInRow + 1));
+        for (int g = 0; g < kGlyphsInRow; ++g) {
+            EXPECT_EQ(utf8(symbols[size_t(g)].text), c.expected);
+            if (c.unsure)
+                EXPECT_LT(symbols[size_t(g)].wordConfidence, 0.9f);
+            else
+                EXPECT_FLOAT_EQ(symbols[size_t(g)].wordConfidence, 0.9f);
+        }
+        EXPECT_EQ(utf8(symbols.back().text), "1");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Proportional type: blocks 20 pixels high standing for glyphs, their widths and gaps given.
 
 struct Glyph {

@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <cstdlib>
+#include <utility>
 
 #include "WordsRead.h"
 #include "capture/overlay/X11TestSupport.h"
@@ -305,6 +307,117 @@ TEST_F(TerminalGlyphsX11Test, AShellInAnUnsmoothedFontReadsAsAloneBesideAProcess
                     << line.toStdString() << " read alone is not read beside the table; read: "
                     << readBeside.join(" | ").toStdString();
         }
+    }
+}
+
+// An xterm showing `lines`, its cursor hidden, drawn as `look` says (its font and colours, as
+// xterm's own arguments); stopped by its PID when it goes.
+class LookedTerminal {
+public:
+    LookedTerminal(const QString& folder, const QStringList& lines, const QString& geometry,
+                   const QStringList& look) {
+        const QString file = folder + QStringLiteral("/looked.txt");
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly)) return;
+        out.write("\x1b[?25l" + (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+        out.close();
+        m_program.start(
+            QStringLiteral("/usr/bin/xterm"),
+            QStringList{QStringLiteral("-hold"), QStringLiteral("-geometry"), geometry} + look +
+                QStringList{QStringLiteral("-e"), QStringLiteral("/bin/cat"), file});
+    }
+    bool started() const { return m_program.started(); }
+
+private:
+    test::x11::Program m_program;
+};
+
+// How many pixels of `area` of the screen have a grey level within `near` of `grey`, and how many
+// stand further from it than `far`.
+std::pair<int, int> pixelsNearAndFar(const QImage& screen, const QRect& area, int grey, int near,
+                                     int far) {
+    std::pair<int, int> n;
+    const QRect inside = area.intersected(screen.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(screen.constScanLine(y));
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            const int d = std::abs(qGray(row[x]) - grey);
+            n.first += d <= near ? 1 : 0;
+            n.second += d > far ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+// vmstat's rows of zeros, as it prints them and as read.
+const QStringList kVmstatLines = {
+    QStringLiteral(" r  b   swpd   free   buff  cache   si   so    bi    bo   in   cs us sy id"),
+    QStringLiteral(" 0  0      0 802020  60100 900200    0    0     0     0   20   40  0  0 99"),
+    QStringLiteral(" 1  0      0 802008  60100 900240    0    0     0    10   30   60  1  0 99"),
+    QStringLiteral(" 0  0      0 801900  60100 900300    0    0     0     0   20   50  0  0 99"),
+};
+const QStringList kVmstatRows = {
+    QStringLiteral("0 0 0 802020 60100 900200 0 0 0 0 20 40 0 0 99"),
+    QStringLiteral("1 0 0 802008 60100 900240 0 0 0 10 30 60 1 0 99"),
+    QStringLiteral("0 0 0 801900 60100 900300 0 0 0 0 20 50 0 0 99"),
+};
+
+// Terminal fonts mark their zeros inside (a slash, a dot) so as to tell them from an "O", and the
+// engine takes such a zero for an "8", a "6" or an "@" throughout a window, so that no vote
+// between its glyphs mends it; the pixels tell. Rows of zeros as vmstat prints them, in a small
+// smoothed monospace with slashed zeros, light on dark; and dates and prices in a bitmap font
+// whose zeros are slashed, with a "G" beside them.
+TEST_F(TerminalGlyphsX11Test, ZerosMarkedInsideReadAsZeros) {
+    struct Case {
+        const char* name;
+        QStringList look;
+        int ground;  // the grey level of the terminal's background
+        QStringList lines;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {"vmstat in Inconsolata at 14 pixels without smoothing, light on dark",
+         {QStringLiteral("-fa"), QStringLiteral("Inconsolata:pixelsize=14:antialias=false"),
+          QStringLiteral("-bg"), QStringLiteral("#1d1f21"), QStringLiteral("-fg"),
+          QStringLiteral("#c5c8c6")},
+         qGray(qRgb(0x1d, 0x1f, 0x21)),
+         kVmstatLines,
+         kVmstatRows},
+        {"dates in terminus at 14 pixels",
+         {QStringLiteral("-fn"),
+          QStringLiteral("-xos4-terminus-medium-r-normal--14-*-*-*-*-*-iso10646-1"),
+          QStringLiteral("-bg"), QStringLiteral("white"), QStringLiteral("-fg"),
+          QStringLiteral("black")},
+         255,
+         {QStringLiteral("Item Qty Price Date"), QStringLiteral("Notebook 9 105.60 2020-03-06"),
+          QStringLiteral("Parking 20 220.07 10/07/2025"),
+          QStringLiteral("Disk 500G 30 1040.00 2026-01-20")},
+         {QStringLiteral("Notebook 9 105.60 2020-03-06"),
+          QStringLiteral("Parking 20 220.07 10/07/2025"),
+          QStringLiteral("Disk 500G 30 1040.00 2026-01-20")}},
+    };
+    const QRect area(10, 10, 600, 100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The last case's terminal is gone from the (black) screen first.
+        ASSERT_TRUE(pumpUntil(
+            [&] { return darkPixels(grabRoot(), 96, area) == area.width() * area.height(); },
+            test::kEventWaitMs));
+        LookedTerminal terminal(folder.path(), c.lines, QStringLiteral("80x5+10+10"), c.look);
+        ASSERT_TRUE(terminal.started());
+        // Drawn once the terminal's ground fills most of its first lines and its text stands on
+        // it.
+        const QRect text(20, 20, 300, 50);
+        const QImage screen = settledGrab([&](const QImage& grab) {
+            const auto [ground, ink] = pixelsNearAndFar(grab, text, c.ground, 8, 100);
+            return 2 * ground >= text.width() * text.height() && ink >= 150;
+        });
+        ASSERT_FALSE(screen.isNull()) << "the terminal did not draw its lines";
+        screen.save(screenshotPath(QStringLiteral("terminal-glyphs-zeros-") +
+                                   QString::fromLatin1(c.name)
+                                       .section(QLatin1Char(','), 0, 0)
+                                       .replace(QLatin1Char(' '), QLatin1Char('-'))));
+        expectEachLineRead(screen, c.expected);
     }
 }
 
