@@ -36,8 +36,14 @@
 //     one cell, by whose box holds its marks whole; a box astray is moved to its ink) and, in
 //     type drawn without smoothing, a symbol's text (dots read as "," ";" "3" are "." or ":",
 //     square brackets read as round ones are square, a curve of single pixels flat in its middle
-//     is a round bracket, a stroke under a dot is "i" or "j", a ring with a dot in it is "0"). By
-//     the marks' parts and shape.
+//     is a round bracket, a stroke under a dot is "i" or "j", a ring with a dot in it is "0");
+//     in any line, a capital "L" whose stem has a serif left of its top and a foot to the right
+//     only is a small "l" ("ALL" for "All"). By the marks' parts and shape.
+// 4a. readRowMark: a unit's symbols: a mark alone at the start of its row, one of a column of
+//     alike marks on a terminal's rows (TextRegion::rowMark), that is a tilde by its marks (a
+//     stroke across, its crest in its left half over its trough in its right half: isWave) is
+//     read as one "~", and kept as text whatever
+//     passes 8 and 10 say of a lone sign. By the marks' shape and the column the finder found.
 // Over the whole capture, once every unit is read (linesOfText):
 //  5. readGlyphsAlike: a symbol's text, and its word's confidence where the evidence is weak:
 //     a terminal's glyph read differently here and there takes the reading most glyphs of its
@@ -209,6 +215,8 @@ struct UnitRead {
     bool smoothed = true;
     std::vector<DrawnGlyph> drawn;
     QRect area;
+    // The unit is a mark read by its shape (readRowMark).
+    bool readByShape = false;
 };
 
 // One unit the engine reads: a line, or several read as one block of rows.
@@ -230,7 +238,7 @@ bool standsInColumn(const TextRegion& line, const std::vector<TextRegion>& lines
 // The height of a region's type in image pixels.
 int typeHeightOf(const TextRegion& region);
 
-// Passes 1-4 on what the engine read of `region` of the grey image: its symbols corrected, whether
+// Passes 1-4a on what the engine read of `region` of the grey image: its symbols corrected, whether
 // its type is smoothed, and its terminals' whole glyphs for pass 5.
 void correctUnitRead(UnitRead& unitRead, const QImage& grey, const TextRegion& region);
 
@@ -250,6 +258,8 @@ void readUnderscoreRuns(UnitSymbols& lines, const GlyphInk& ink,
 std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                                     const TextRegionFinder::Prepared& prepared,
                                     bool withoutSmoothing);
+bool readRowMark(UnitSymbols& lines, const GlyphInk& ink,
+                 const TextRegionFinder::Prepared& prepared, const TextRegion& region);
 void readGlyphsAlike(std::vector<UnitRead>& units, const QImage& grey);
 QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRead& unitRead,
                              size_t lines, TextRecognitionLevel level);
