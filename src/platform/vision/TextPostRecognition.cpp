@@ -717,32 +717,37 @@ Astray strayReading(std::vector<ReadSymbol>& line, size_t stray, size_t whole, d
 
 // Whether marks read as a capital "L" are a small "l" of the fonts that draw it with a serif to
 // the left of its stem's top and a foot to the right only ("ALL" for "All"): the stem, the
-// leftmost column of ink down three quarters of the height or more, has ink left of it in the top
-// rows and none in the bottom rows. A capital L's stem has nothing left of it, or serifs left of it
-// both at its top and at its foot.
+// leftmost columns of ink down three quarters of the height or more, has ink left of it in the top
+// rows, none right of it there, and none left of it in the bottom rows. A capital L's stem has
+// nothing left of it, or a serif on both sides of its top (a typewriter face's, whose foot may
+// lose its serif on the left at small sizes).
 bool isSmallL(const GlyphInk::Marks& marks) {
     const int w = marks.box.width();
     const int h = marks.box.height();
     if (marks.on.empty() || h < 6 || w < 3) return false;
-    int stem = -1;
-    for (int x = 0; x < w && stem < 0; ++x) {
+    const auto isStem = [&](int x) {
         int run = 0;
         int longest = 0;
         for (int y = 0; y < h; ++y) {
             run = marks.at(x, y) ? run + 1 : 0;
             longest = std::max(longest, run);
         }
-        if (4 * longest >= 3 * h) stem = x;
-    }
-    if (stem <= 0) return false;
+        return 4 * longest >= 3 * h;
+    };
+    int stem = 0;
+    while (stem < w && !isStem(stem)) ++stem;
+    if (stem == 0 || stem == w) return false;
+    int stemRight = stem;
+    while (stemRight + 1 < w && isStem(stemRight + 1)) ++stemRight;
     const int quarter = std::max(1, h / 4);
-    const auto leftOfStem = [&](int from, int to) {
-        for (int y = from; y < to; ++y)
-            for (int x = 0; x < stem; ++x)
+    const auto inkIn = [&](int fromRow, int toRow, int fromColumn, int toColumn) {
+        for (int y = fromRow; y < toRow; ++y)
+            for (int x = fromColumn; x < toColumn; ++x)
                 if (marks.at(x, y)) return true;
         return false;
     };
-    return leftOfStem(0, quarter) && !leftOfStem(h - quarter, h);
+    return inkIn(0, quarter, 0, stem) && !inkIn(0, quarter, stemRight + 1, w) &&
+           !inkIn(h - quarter, h, 0, stem);
 }
 
 // Whether marks are a tilde: one stroke across, wider than high, one run of ink in every column,

@@ -37,8 +37,8 @@
 //     type drawn without smoothing, a symbol's text (dots read as "," ";" "3" are "." or ":",
 //     square brackets read as round ones are square, a curve of single pixels flat in its middle
 //     is a round bracket, a stroke under a dot is "i" or "j", a ring with a dot in it is "0");
-//     in any line, a capital "L" whose stem has a serif left of its top and a foot to the right
-//     only is a small "l" ("ALL" for "All"). By the marks' parts and shape.
+//     in any line, a capital "L" whose stem has a serif left of its top only and a foot to the
+//     right only is a small "l" ("ALL" for "All"). By the marks' parts and shape.
 // 4a. readRowMark: a unit's symbols: a mark alone at the start of its row, one of a column of
 //     alike marks on a terminal's rows (TextRegion::rowMark), that is a tilde by its marks (a
 //     stroke across, its crest in its left half over its trough in its right half: isWave) is

@@ -978,6 +978,13 @@ struct LineOfGlyphs {
     int typeHeight;
 };
 
+// Whether a mark is flat, as the marks an editor sets alone at the start of its rows are ("~"):
+// wider than it is high. A digit alone on its row (an editor's line number on an empty line) is
+// not.
+bool isFlatMark(const QRect& box) {
+    return box.width() > box.height();
+}
+
 // Whether a column of alike marks from `first` down to `last`, one every `pitch` rows, goes on the
 // rows of a terminal's text: one of `lines`, whose type a row of that pitch holds, stands one, two
 // or three rows above the first mark or below the last, at the pitch, and begins at the marks'
@@ -1250,18 +1257,19 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
         full[index].markBoxes.insert(full[index].markBoxes.end(), mark->pieceBoxes.begin(),
                                      mark->pieceBoxes.end());
     }
-    // A mark of its own that goes with no line is a line of its own where it is one of a column
-    // of alike marks on a terminal's rows (continuesTerminalRows): an editor's "~" past the end of
-    // its file, lower than any line of text in small type.
+    // A flat mark of its own that goes with no line is a line of its own where it is one of a
+    // column of alike marks on a terminal's rows (continuesTerminalRows): an editor's "~" past the
+    // end of its file, lower than any line of text in small type.
     std::vector<bool> attached(small.size(), false);
     for (const auto& attachment : attachments)
         attached[size_t(attachment.second - small.data())] = true;
     std::vector<size_t> alone;
     std::vector<QRect> boxes;
     for (size_t i = 0; i < small.size(); ++i)
-        if (!attached[i] && small[i].pieceCount == 1) {
+        if (const QRect box(QPoint(small[i].x0, small[i].y0), QPoint(small[i].x1, small[i].y1));
+            !attached[i] && small[i].pieceCount == 1 && isFlatMark(box)) {
             alone.push_back(i);
-            boxes.emplace_back(QPoint(small[i].x0, small[i].y0), QPoint(small[i].x1, small[i].y1));
+            boxes.push_back(box);
         }
     if (boxes.size() >= 2) {
         std::vector<LineOfGlyphs> glyphLines;
@@ -1629,8 +1637,9 @@ bool samePixels(const QImage& grey, const QRect& a, const QRect& b) {
 // pitch, five or more alike, each drawn as the one above it: the bars of a chart cut by the
 // picture's edge, a ruler's ticks. A column of text repeats no glyph alone on every line; the
 // line numbers of an editor's gutter are alike in size but not in shape. A column of two or more
-// that goes on the rows of a terminal's text (continuesTerminalRows) is no texture but a mark on
-// each of those rows: it is kept, its marks taken as such (FoundLine::rowMark).
+// flat marks (isFlatMark) that goes on the rows of a terminal's text (continuesTerminalRows) is no
+// texture but a mark on each of those rows: it is kept, its marks taken as such
+// (FoundLine::rowMark).
 void dropTextureColumns(std::vector<FoundLine>& found, const QImage& grey) {
     constexpr size_t kRepeats = 5;
     const auto lone = [](const FoundLine& line) {
@@ -1658,6 +1667,8 @@ void dropTextureColumns(std::vector<FoundLine>& found, const QImage& grey) {
     std::vector<bool> column(found.size(), false);
     for (const auto& [stack, pitch] : columnsOfMarks(boxes, 2, alike)) {
         const bool onRows =
+            std::all_of(stack.begin(), stack.end(),
+                        [&](size_t k) { return isFlatMark(boxes[k]); }) &&
             continuesTerminalRows(lines, boxes[stack.front()], boxes[stack.back()], pitch);
         if (!onRows && stack.size() < kRepeats) continue;
         for (size_t k : stack) {

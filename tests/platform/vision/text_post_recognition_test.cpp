@@ -382,6 +382,14 @@ const Bitmap kSerifCapitalL = {QStringLiteral("XXXX.."), QStringLiteral(".XX..."
                                QStringLiteral(".XX..."), QStringLiteral(".XX..."),
                                QStringLiteral(".XX..X"), QStringLiteral("XXXXXX")};
 
+// A typewriter face's capital L at a small size: a serif on both sides of its top, none left of
+// its foot.
+const Bitmap kTypewriterCapitalL = {QStringLiteral("XXXX.."), QStringLiteral(".XX..."),
+                                    QStringLiteral(".XX..."), QStringLiteral(".XX..."),
+                                    QStringLiteral(".XX..."), QStringLiteral(".XX..."),
+                                    QStringLiteral(".XX..."), QStringLiteral(".XX..."),
+                                    QStringLiteral(".XX..X"), QStringLiteral(".XXXXX")};
+
 // A small "l" the engine read as a capital beside capitals ("ALL" for "All") is read by its
 // marks; a capital L, with or without serifs, stays as read.
 TEST(TextPostRecognition, ASmallLReadAsACapitalIsReadByItsMarks) {
@@ -399,6 +407,10 @@ TEST(TextPostRecognition, ASmallLReadAsACapitalIsReadByItsMarks) {
         {"a capital L stays", {kBlock, kBlock, {}, kCapitalL, kBlock, kBlock}, "XY LOG", "XY LOG"},
         {"a capital L with serifs stays",
          {kBlock, kBlock, {}, kSerifCapitalL, kBlock, kBlock},
+         "XY LOG",
+         "XY LOG"},
+        {"a typewriter capital L without a serif left of its foot stays",
+         {kBlock, kBlock, {}, kTypewriterCapitalL, kBlock, kBlock},
          "XY LOG",
          "XY LOG"},
     };
