@@ -948,20 +948,87 @@ Astray strayReading(std::vector<ReadSymbol>& line, size_t stray, size_t whole, d
     return Astray::found;
 }
 
+// Whether marks read as a capital "L" are a small "l" of the fonts that draw it with a serif to
+// the left of its stem's top and a foot to the right only ("ALL" for "All"): the stem, the
+// leftmost columns of ink down three quarters of the height or more, has ink left of it in the top
+// rows, none right of it there, and none left of it in the bottom rows. A capital L's stem has
+// nothing left of it, or a serif on both sides of its top (a typewriter face's, whose foot may
+// lose its serif on the left at small sizes).
+bool isSmallL(const GlyphInk::Marks& marks) {
+    const int w = marks.box.width();
+    const int h = marks.box.height();
+    if (marks.on.empty() || h < 6 || w < 3) return false;
+    const auto isStem = [&](int x) {
+        int run = 0;
+        int longest = 0;
+        for (int y = 0; y < h; ++y) {
+            run = marks.at(x, y) ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        return 4 * longest >= 3 * h;
+    };
+    int stem = 0;
+    while (stem < w && !isStem(stem)) ++stem;
+    if (stem == 0 || stem == w) return false;
+    int stemRight = stem;
+    while (stemRight + 1 < w && isStem(stemRight + 1)) ++stemRight;
+    const int quarter = std::max(1, h / 4);
+    const auto inkIn = [&](int fromRow, int toRow, int fromColumn, int toColumn) {
+        for (int y = fromRow; y < toRow; ++y)
+            for (int x = fromColumn; x < toColumn; ++x)
+                if (marks.at(x, y)) return true;
+        return false;
+    };
+    return inkIn(0, quarter, 0, stem) && !inkIn(0, quarter, stemRight + 1, w) &&
+           !inkIn(h - quarter, h, 0, stem);
+}
+
+// Whether marks are a tilde: one stroke across, wider than high, one run of ink in every column,
+// with a crest in its left half above a trough in its right half, and at least one of its ends
+// above that trough (it rises again to its right end, or, drawn two pixels high, its left end is
+// the crest). A dash is flat; a caret's crest is in its middle, and both its ends are low.
+bool isWave(const GlyphInk::Marks& marks) {
+    const int w = marks.box.width();
+    const int h = marks.box.height();
+    if (marks.on.empty() || h < 2 || 2 * w < 3 * h || partsOf(marks).size() != 1) return false;
+    // The middle of each column's run, in half pixels down from the marks' top.
+    std::vector<int> middle(size_t(w), 0);
+    for (int x = 0; x < w; ++x) {
+        int top = -1;
+        int bottom = -1;
+        for (int y = 0; y < h; ++y) {
+            if (!marks.at(x, y)) continue;
+            if (bottom >= 0 && bottom < y - 1) return false;
+            if (top < 0) top = y;
+            bottom = y;
+        }
+        if (top < 0) return false;
+        middle[size_t(x)] = top + bottom;
+    }
+    const int crest = *std::min_element(middle.begin(), middle.begin() + w / 2);
+    const int trough = *std::max_element(middle.begin() + (w + 1) / 2, middle.end());
+    return crest < trough && (middle.front() < trough || middle.back() < trough);
+}
+
 }  // namespace
 
 // Corrects the readings of the symbols of lines set in a terminal's cells (cellOf) by their
-// marks: a glyph read twice is read once; zeros marked inside (markedZeroOf) and G's
-// (isCapitalG); in type drawn without smoothing (a bitmap font), dots (dotsOf), the glyphs that
-// hold a dot of their own (dottedGlyphOf), square brackets (bracketOf) and round ones
-// (roundBracketOf). Returns the whole glyphs of those lines, for readGlyphsAlike to
-// compare over all units. Lines of other type are left as they were read.
+// marks: a glyph read twice is read once; zeros marked inside (markedZeroOf), G's (isCapitalG)
+// and Q's (tailedGlyphOf); in type drawn without smoothing (a bitmap font), dots (dotsOf), the
+// glyphs that hold a dot of their own (dottedGlyphOf), square brackets (bracketOf) and round ones
+// (roundBracketOf). Returns the whole glyphs of those lines, for readGlyphsAlike to compare over
+// all units. Lines of other type are left as they were read, but for a small "l" read as a
+// capital (isSmallL), which its whole marks tell in any line.
 std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                                     const TextRegionFinder::Prepared& prepared,
                                     bool withoutSmoothing) {
     std::vector<DrawnGlyph> drawn;
     for (size_t l = 0; l < lines.size(); ++l) {
         std::vector<ReadSymbol>& line = lines[l];
+        // A small "l" read as the capital, wherever its marks are whole: its shape says so alone.
+        for (ReadSymbol& symbol : line)
+            if (symbol.text == QStringLiteral("L") && isSmallL(symbol.marks))
+                symbol.text = QStringLiteral("l");
         // The engine's boxes of a terminal's glyphs hold them whole, nearly all; where they do
         // not, its boxes went astray and say nothing of what it read.
         const auto boxed = std::count_if(line.begin(), line.end(), [](const ReadSymbol& symbol) {
@@ -1074,6 +1141,27 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
         }
     }
     return drawn;
+}
+
+// A mark alone at the start of its row, one of a column of alike marks on a terminal's rows
+// (TextRegion::rowMark), is one glyph, which the engine, seeing it without a line of type around
+// it, reads as something else ("~w", "N"): a tilde by its marks (isWave) is read as one. Whether
+// it was read so; the engine's reading stays for any other mark.
+bool readRowMark(UnitSymbols& lines, const GlyphInk& ink,
+                 const TextRegionFinder::Prepared& prepared, const TextRegion& region) {
+    if (!region.rowMark || region.ink.size() != 1 || !ink.valid()) return false;
+    // The box of the mark's edges reaches a pixel or two beyond its ink.
+    const GlyphInk::Marks marks = ink.marksIn(QRectF(ink.inkIn(region.ink.front())));
+    if (!isWave(marks)) return false;
+    ReadSymbol tilde;
+    tilde.text = QStringLiteral("~");
+    tilde.box = preparedBoxOf(prepared, marks.box);
+    tilde.startsWord = true;
+    tilde.wordBox = tilde.box;
+    tilde.wordConfidence = 1.0f;
+    tilde.marks = marks;
+    lines.assign(1, {std::move(tilde)});
+    return true;
 }
 
 // Characters some fonts draw alike, or with the very same pixels.
@@ -1745,9 +1833,13 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
             for (size_t w = 0; w < inCells.size(); ++w)
                 inCells[w] = inCells.size() > 1 && wordWhole[w] && (w == 0 || afterEmptyCell[w]) &&
                              (w + 1 == inCells.size() || afterEmptyCell[w + 1]);
+        // A mark read by its shape (readRowMark) is the glyph it is, alone on its row.
         if (std::optional<RecognizedLine> text =
-                textOfRecognizedLine(std::move(line), inCells, glyphsStandInCells(symbols));
-            text && text->confidence >= minimumConfidence && !isSpeck(*text, unit.alone)) {
+                unitRead.readByShape
+                    ? std::optional(std::move(line))
+                    : textOfRecognizedLine(std::move(line), inCells, glyphsStandInCells(symbols));
+            text && text->confidence >= minimumConfidence &&
+            (unitRead.readByShape || !isSpeck(*text, unit.alone))) {
             text->box = text->box.intersected(bounds);
             for (RecognizedWord& word : text->words) word.box = word.box.intersected(bounds);
             read.append(std::move(*text));
@@ -1765,6 +1857,7 @@ void correctUnitRead(UnitRead& unitRead, const QImage& grey, const TextRegion& r
     readUnderscoreRuns(readLines, glyphInk, prepared);
     unitRead.smoothed = !isDrawnWithoutSmoothing(grey, region.box);
     unitRead.drawn = readAsDrawn(readLines, glyphInk, prepared, !unitRead.smoothed);
+    unitRead.readByShape = readRowMark(readLines, glyphInk, prepared, region);
     unitRead.area = region.box;
 }
 

@@ -41,8 +41,14 @@
 //     with a dot in it is "0"). By the marks' parts, holes and shape; by the grey levels a zero
 //     whose dot, cut at half grey, joins its sides as an "8"'s waist would, and a small smoothed
 //     zero that falls apart at half grey, read as "8", "6", "9" or "@": there its word's
-//     confidence is lowered. In any type, an "O" whose ink hangs under the baseline on one side
-//     is a "Q".
+//     confidence is lowered. In smoothed type too, an "O" whose ink hangs under the baseline on
+//     one side is a "Q". In any line, a capital "L" whose stem has a serif left of its top only
+//     and a foot to the right only is a small "l" ("ALL" for "All").
+// 4a. readRowMark: a unit's symbols: a mark alone at the start of its row, one of a column of
+//     alike marks on a terminal's rows (TextRegion::rowMark), that is a tilde by its marks (a
+//     stroke across, its crest in its left half over its trough in its right half: isWave) is
+//     read as one "~", and kept as text whatever passes 8 and 10 say of a lone sign. By the
+//     marks' shape and the column the finder found.
 // Over the whole capture, once every unit is read (linesOfText):
 //  5. readGlyphsAlike: a symbol's text, and its word's confidence where the evidence is weak:
 //     a terminal's glyph read differently here and there takes the reading most glyphs of its
@@ -216,6 +222,8 @@ struct UnitRead {
     bool smoothed = true;
     std::vector<DrawnGlyph> drawn;
     QRect area;
+    // The unit is a mark read by its shape (readRowMark).
+    bool readByShape = false;
 };
 
 // One unit the engine reads: a line, or several read as one block of rows.
@@ -237,7 +245,7 @@ bool standsInColumn(const TextRegion& line, const std::vector<TextRegion>& lines
 // The height of a region's type in image pixels.
 int typeHeightOf(const TextRegion& region);
 
-// Passes 1-4 on what the engine read of `region` of the grey image: its symbols corrected, whether
+// Passes 1-4a on what the engine read of `region` of the grey image: its symbols corrected, whether
 // its type is smoothed, and its terminals' whole glyphs for pass 5.
 void correctUnitRead(UnitRead& unitRead, const QImage& grey, const TextRegion& region);
 
@@ -257,6 +265,8 @@ void readUnderscoreRuns(UnitSymbols& lines, const GlyphInk& ink,
 std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                                     const TextRegionFinder::Prepared& prepared,
                                     bool withoutSmoothing);
+bool readRowMark(UnitSymbols& lines, const GlyphInk& ink,
+                 const TextRegionFinder::Prepared& prepared, const TextRegion& region);
 void readGlyphsAlike(std::vector<UnitRead>& units, const QImage& grey);
 QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRead& unitRead,
                              size_t lines, TextRecognitionLevel level);

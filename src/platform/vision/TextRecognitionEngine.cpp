@@ -255,9 +255,11 @@ struct TextDeleter {
 };
 
 // Whether a line may be read together with others as a block of rows: not found over clutter, not
-// cut by the image's top or bottom edge.
+// cut by the image's top or bottom edge, not a mark alone at the start of its row (read by its
+// shape, on its own).
 bool blockable(const TextRegion& region, int imageHeight) {
-    return !region.overClutter && region.box.top() > 0 && region.box.bottom() < imageHeight - 1;
+    return !region.overClutter && !region.rowMark && region.box.top() > 0 &&
+           region.box.bottom() < imageHeight - 1;
 }
 
 // A run of ink rows lower than this is a rule or a speck, not a row of type: the line's own type

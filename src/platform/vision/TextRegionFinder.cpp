@@ -996,6 +996,79 @@ int maxGap(int heightA, int heightB) {
     return std::max(heightA, heightB) * 3 / 2;
 }
 
+// A line of several glyphs: its box and the height of its type.
+struct LineOfGlyphs {
+    QRect box;
+    int typeHeight;
+};
+
+// Whether a mark is flat, as the marks an editor sets alone at the start of its rows are ("~"):
+// wider than it is high. A digit alone on its row (an editor's line number on an empty line) is
+// not.
+bool isFlatMark(const QRect& box) {
+    return box.width() > box.height();
+}
+
+// Whether a column of alike marks from `first` down to `last`, one every `pitch` rows, goes on the
+// rows of a terminal's text: one of `lines`, whose type a row of that pitch holds, stands one, two
+// or three rows above the first mark or below the last, at the pitch, and begins at the marks'
+// column or a few cells right of it (indented code, an editor's line numbers). An editor marks the
+// rows past the end of its file so, with a "~" at the start of each.
+bool continuesTerminalRows(const std::vector<LineOfGlyphs>& lines, const QRect& first,
+                           const QRect& last, int pitch) {
+    constexpr int kRowsAway = 3;
+    return std::any_of(lines.begin(), lines.end(), [&](const LineOfGlyphs& line) {
+        const QRect& box = line.box;
+        if (line.typeHeight > pitch + 1 || 2 * line.typeHeight < pitch ||
+            box.left() < first.left() - 1 || box.left() - first.left() > 3 * pitch)
+            return false;
+        for (int k = 1; k <= kRowsAway; ++k) {
+            const int above = first.center().y() - k * pitch;
+            const int below = last.center().y() + k * pitch;
+            if ((above >= box.top() && above <= box.bottom()) ||
+                (below >= box.top() && below <= box.bottom()))
+                return true;
+        }
+        return false;
+    });
+}
+
+// The columns of `marks` (boxes) stacked at an even pitch, each at least `least` long, in which
+// neighbours are `alike`: for each, the indices of its marks top to bottom and the pitch.
+template <typename Alike>
+std::vector<std::pair<std::vector<size_t>, int>> columnsOfMarks(const std::vector<QRect>& marks,
+                                                                size_t least, Alike alike) {
+    std::vector<size_t> order(marks.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::sort(order.begin(), order.end(), [&marks](size_t a, size_t b) {
+        const QRect& p = marks[a];
+        const QRect& q = marks[b];
+        if (p.left() != q.left()) return p.left() < q.left();
+        return p.top() < q.top();
+    });
+    std::vector<std::pair<std::vector<size_t>, int>> columns;
+    for (size_t from = 0; from < order.size();) {
+        size_t to = from + 1;
+        int pitch = -1;
+        while (to < order.size() && alike(order[to - 1], order[to])) {
+            const QRect& above = marks[order[to - 1]];
+            const QRect& below = marks[order[to]];
+            const int step = below.top() - above.top();
+            const int stepOfBottoms = below.bottom() - above.bottom();
+            if (pitch >= 0 && std::abs(step - pitch) > 1 && std::abs(stepOfBottoms - pitch) > 1)
+                break;
+            pitch = pitch < 0 ? step : pitch;
+            ++to;
+        }
+        if (to - from >= least)
+            columns.emplace_back(
+                std::vector<size_t>(order.begin() + ptrdiff_t(from), order.begin() + ptrdiff_t(to)),
+                pitch);
+        from = to - from > 1 ? to - 1 : to;
+    }
+    return columns;
+}
+
 std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& work) {
     std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
         return a.x0 != b.x0 ? a.x0 < b.x0 : a.y0 < b.y0;
@@ -1208,6 +1281,36 @@ std::vector<Line> chainLines(std::vector<Piece> pieces, TextRegionFinder::Work& 
         full[index].markBoxes.insert(full[index].markBoxes.end(), mark->pieceBoxes.begin(),
                                      mark->pieceBoxes.end());
     }
+    // A flat mark of its own that goes with no line is a line of its own where it is one of a
+    // column of alike marks on a terminal's rows (continuesTerminalRows): an editor's "~" past the
+    // end of its file, lower than any line of text in small type.
+    std::vector<bool> attached(small.size(), false);
+    for (const auto& attachment : attachments)
+        attached[size_t(attachment.second - small.data())] = true;
+    std::vector<size_t> alone;
+    std::vector<QRect> boxes;
+    for (size_t i = 0; i < small.size(); ++i)
+        if (const QRect box(QPoint(small[i].x0, small[i].y0), QPoint(small[i].x1, small[i].y1));
+            !attached[i] && small[i].pieceCount == 1 && isFlatMark(box)) {
+            alone.push_back(i);
+            boxes.push_back(box);
+        }
+    if (boxes.size() >= 2) {
+        std::vector<LineOfGlyphs> glyphLines;
+        for (const Line& line : full)
+            if (line.pieceCount >= 2)
+                glyphLines.push_back(
+                    {QRect(QPoint(line.x0, line.y0), QPoint(line.x1, line.y1)), line.typeHeight()});
+        const auto alike = [&boxes](size_t a, size_t b) {
+            const QRect& p = boxes[a];
+            const QRect& q = boxes[b];
+            return std::abs(p.left() - q.left()) <= 1 && std::abs(p.width() - q.width()) <= 1 &&
+                   std::abs(p.height() - q.height()) <= 1;
+        };
+        for (const auto& [stack, pitch] : columnsOfMarks(boxes, 2, alike))
+            if (continuesTerminalRows(glyphLines, boxes[stack.front()], boxes[stack.back()], pitch))
+                for (size_t k : stack) full.push_back(small[alone[k]]);
+    }
     return full;
 }
 
@@ -1260,6 +1363,8 @@ struct FoundLine {
     std::vector<QRect> ink;
     // Rows of small type set close (Line::isRowsOfType), which may be two columns side by side.
     bool rowsSetClose = false;
+    // One of a column of alike marks at the start of a terminal's rows (TextRegion::rowMark).
+    bool rowMark = false;
 };
 
 // The boxes of the glyphs and marks of a line, in the grey image's pixels; `part` is the part of
@@ -1500,13 +1605,14 @@ void dropRepeatedLines(std::vector<FoundLine>& found, int edgeStep) {
 // Lines of a single piece too small or too thin to be read alone (lower than a small letter, or a
 // sliver of a few pixels), repeated all over the picture in the same size, are a texture (the
 // bars of a chart, the sides of frames nested in frames, a pattern), not text: recognising each
-// would invent a character for every one.
+// would invent a character for every one. A mark on each of a terminal's rows (FoundLine::rowMark:
+// an editor's "~" down a tall window) is no texture, however many rows it marks.
 void dropTexture(std::vector<FoundLine>& found) {
     constexpr int kTextureRepeats = 64;
     constexpr int kMaxTextureHeight = 9;
     constexpr int kMaxTextureWidth = 4;
     const auto lone = [](const FoundLine& line) {
-        return line.pieceCount == 1 &&
+        return line.pieceCount == 1 && !line.rowMark &&
                (line.box.height() <= kMaxTextureHeight || line.box.width() <= kMaxTextureWidth);
     };
     std::vector<std::pair<int, int>> sizes;
@@ -1557,46 +1663,47 @@ bool samePixels(const QImage& grey, const QRect& a, const QRect& b) {
 // Lines of a single small piece (as `dropTexture` takes them) stacked in a column at an even
 // pitch, five or more alike, each drawn as the one above it: the bars of a chart cut by the
 // picture's edge, a ruler's ticks. A column of text repeats no glyph alone on every line; the
-// line numbers of an editor's gutter are alike in size but not in shape.
+// line numbers of an editor's gutter are alike in size but not in shape. A column of two or more
+// flat marks (isFlatMark) that goes on the rows of a terminal's text (continuesTerminalRows) is no
+// texture but a mark on each of those rows: it is kept, its marks taken as such
+// (FoundLine::rowMark).
 void dropTextureColumns(std::vector<FoundLine>& found, const QImage& grey) {
-    constexpr int kRepeats = 5;
+    constexpr size_t kRepeats = 5;
     const auto lone = [](const FoundLine& line) {
         return line.pieceCount == 1 && (line.box.height() <= 9 || line.box.width() <= 4);
     };
-    std::vector<size_t> order;
-    for (size_t i = 0; i < found.size(); ++i)
-        if (lone(found[i])) order.push_back(i);
-    std::sort(order.begin(), order.end(), [&found](size_t a, size_t b) {
-        const QRect& p = found[a].box;
-        const QRect& q = found[b].box;
-        if (p.left() != q.left()) return p.left() < q.left();
-        return p.top() < q.top();
-    });
+    std::vector<size_t> marks;
+    std::vector<QRect> boxes;
+    std::vector<LineOfGlyphs> lines;
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (lone(found[i])) {
+            marks.push_back(i);
+            boxes.push_back(found[i].box);
+        } else if (found[i].pieceCount >= 2) {
+            lines.push_back({found[i].box, found[i].typeHeight});
+        }
+    }
     // Alike: in the same column, about as wide and as high; a piece cut short by the picture's
     // edge or a band across the pattern keeps its other end on the pitch.
-    const auto alike = [&found, &grey](size_t a, size_t b) {
-        const QRect& p = found[a].box;
-        const QRect& q = found[b].box;
+    const auto alike = [&boxes, &grey](size_t a, size_t b) {
+        const QRect& p = boxes[a];
+        const QRect& q = boxes[b];
         return std::abs(p.left() - q.left()) <= 1 && std::abs(p.width() - q.width()) <= 1 &&
                std::abs(p.height() - q.height()) <= 3 && samePixels(grey, p, q);
     };
     std::vector<bool> column(found.size(), false);
-    for (size_t from = 0; from < order.size();) {
-        size_t to = from + 1;
-        int pitch = -1;
-        while (to < order.size() && alike(order[to - 1], order[to])) {
-            const QRect& above = found[order[to - 1]].box;
-            const QRect& below = found[order[to]].box;
-            const int step = below.top() - above.top();
-            const int stepOfBottoms = below.bottom() - above.bottom();
-            if (pitch >= 0 && std::abs(step - pitch) > 1 && std::abs(stepOfBottoms - pitch) > 1)
-                break;
-            pitch = pitch < 0 ? step : pitch;
-            ++to;
+    for (const auto& [stack, pitch] : columnsOfMarks(boxes, 2, alike)) {
+        const bool onRows =
+            std::all_of(stack.begin(), stack.end(),
+                        [&](size_t k) { return isFlatMark(boxes[k]); }) &&
+            continuesTerminalRows(lines, boxes[stack.front()], boxes[stack.back()], pitch);
+        if (!onRows && stack.size() < kRepeats) continue;
+        for (size_t k : stack) {
+            if (onRows)
+                found[marks[k]].rowMark = true;
+            else
+                column[marks[k]] = true;
         }
-        if (to - from >= size_t(kRepeats))
-            for (size_t k = from; k < to; ++k) column[order[k]] = true;
-        from = to - from > 1 ? to - 1 : to;
     }
     size_t count = 0;
     for (size_t i = 0; i < found.size(); ++i)
@@ -2271,6 +2378,7 @@ std::vector<TextRegion> TextRegionFinder::findLines(const QImage& grey, int edge
         region.overClutter = line.edgeStep > edgeStep;
         region.textHeight = line.typeHeight;
         region.ink = line.ink;
+        region.rowMark = line.rowMark;
         measurePolarity(grey, line.edgeStep, region);
         regions.push_back(std::move(region));
     }

@@ -32,6 +32,10 @@ struct TextRegion {
     // lies among them that is no glyph (what is left of frames and rules) is background. Empty
     // for a line that keeps everything in its box.
     std::vector<QRect> ink;
+    // A mark alone at the start of its row, one of a column of alike marks that goes on the rows
+    // of a terminal's text (an editor's "~" on each row past the end of its file): a glyph of its
+    // own, which the recogniser reads by its shape.
+    bool rowMark = false;
 };
 
 // Finds the lines of text of a screenshot. Screenshots are not scanned pages: backgrounds are

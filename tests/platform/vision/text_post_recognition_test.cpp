@@ -471,6 +471,189 @@ TEST(TextPostRecognition, DigitGroupsPartWhereAStepIsASpaceWider) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Glyphs drawn pixel by pixel ("X" ink, "." background), each in its own cell of a terminal's
+// line, standing on the baseline; an empty glyph is an empty cell.
+
+using Bitmap = QStringList;
+
+QRect bitmapBox(const Bitmap& glyph, int cell) {
+    const int height = int(glyph.size());
+    const int width = height > 0 ? int(glyph.front().size()) : 0;
+    return QRect(kLeft + cell * kCell + 1, kBaseline - height + 1, width, height);
+}
+
+QImage bitmapLine(const std::vector<Bitmap>& glyphs) {
+    QImage grey(kLeft * 2 + kCell * int(glyphs.size()), kTop + kTypeHeight + 10,
+                QImage::Format_Grayscale8);
+    grey.fill(255);
+    for (size_t i = 0; i < glyphs.size(); ++i) {
+        const QRect box = bitmapBox(glyphs[i], int(i));
+        for (int y = 0; y < box.height(); ++y)
+            for (int x = 0; x < box.width(); ++x)
+                if (glyphs[i][y][x] == QLatin1Char('X'))
+                    grey.scanLine(box.top() + y)[box.left() + x] = 0;
+    }
+    return grey;
+}
+
+// What the passes make of the engine's reading `read` of `glyphs`: one character of `read` for
+// each glyph drawn, a space for each empty cell, each read in the box of its ink.
+QString readBitmapLine(const std::vector<Bitmap>& glyphs, const QString& read) {
+    const QImage grey = bitmapLine(glyphs);
+    std::vector<ReadSymbol> symbols;
+    bool startsWord = true;
+    for (size_t i = 0; i < glyphs.size(); ++i) {
+        if (glyphs[i].isEmpty()) {
+            startsWord = true;
+            continue;
+        }
+        ReadSymbol symbol;
+        symbol.text = read.mid(qsizetype(i), 1);
+        symbol.box = bitmapBox(glyphs[i], int(i));
+        symbol.startsWord = startsWord;
+        if (startsWord) {
+            symbol.wordBox = symbol.box;
+            symbol.wordConfidence = 0.9f;
+        }
+        symbols.push_back(symbol);
+        startsWord = false;
+    }
+    Unit unit;
+    unit.region = regionOf(grey);
+    std::vector<UnitRead> reads(1);
+    reads[0].prepared.image = grey;
+    reads[0].prepared.scale = 1.0;
+    reads[0].symbols = {symbols};
+    correctUnitRead(reads[0], grey, unit.region);
+    const QList<RecognizedLine> lines =
+        linesOfText(grey, {unit}, reads, 1, TextRecognitionLevel::fast, false);
+    return lines.size() == 1 ? lines[0].text : QStringLiteral("<%1 lines>").arg(lines.size());
+}
+
+const Bitmap kBlock(10, QStringLiteral("XXXXXX"));
+// A small "l" as some monospace fonts draw it: a serif left of its stem's top, a foot that bends
+// to the right.
+const Bitmap kSmallL = {QStringLiteral("XXX..."), QStringLiteral("XXX..."),
+                        QStringLiteral(".XX..."), QStringLiteral(".XX..."),
+                        QStringLiteral(".XX..."), QStringLiteral(".XX..."),
+                        QStringLiteral(".XX..."), QStringLiteral(".XX..."),
+                        QStringLiteral(".XXXX."), QStringLiteral("..XXXX")};
+const Bitmap kCapitalL = {QStringLiteral("XX...."), QStringLiteral("XX...."),
+                          QStringLiteral("XX...."), QStringLiteral("XX...."),
+                          QStringLiteral("XX...."), QStringLiteral("XX...."),
+                          QStringLiteral("XX...."), QStringLiteral("XX...."),
+                          QStringLiteral("XXXXXX"), QStringLiteral("XXXXXX")};
+// A capital L with serifs on both sides of its stem, as typewriter faces draw it.
+const Bitmap kSerifCapitalL = {QStringLiteral("XXXX.."), QStringLiteral(".XX..."),
+                               QStringLiteral(".XX..."), QStringLiteral(".XX..."),
+                               QStringLiteral(".XX..."), QStringLiteral(".XX..."),
+                               QStringLiteral(".XX..."), QStringLiteral(".XX..."),
+                               QStringLiteral(".XX..X"), QStringLiteral("XXXXXX")};
+
+// A typewriter face's capital L at a small size: a serif on both sides of its top, none left of
+// its foot.
+const Bitmap kTypewriterCapitalL = {QStringLiteral("XXXX.."), QStringLiteral(".XX..."),
+                                    QStringLiteral(".XX..."), QStringLiteral(".XX..."),
+                                    QStringLiteral(".XX..."), QStringLiteral(".XX..."),
+                                    QStringLiteral(".XX..."), QStringLiteral(".XX..."),
+                                    QStringLiteral(".XX..X"), QStringLiteral(".XXXXX")};
+
+// A small "l" the engine read as a capital beside capitals ("ALL" for "All") is read by its
+// marks; a capital L, with or without serifs, stays as read.
+TEST(TextPostRecognition, ASmallLReadAsACapitalIsReadByItsMarks) {
+    const struct {
+        const char* name;
+        std::vector<Bitmap> glyphs;
+        QString read;
+        QString expected;
+    } cases[] = {
+        {"a small l with a foot read as a capital",
+         {kBlock, kBlock, {}, kBlock, kSmallL, kSmallL},
+         "XY ALL",
+         "XY All"},
+        {"a small l read right stays", {kBlock, kSmallL, kSmallL}, "All", "All"},
+        {"a capital L stays", {kBlock, kBlock, {}, kCapitalL, kBlock, kBlock}, "XY LOG", "XY LOG"},
+        {"a capital L with serifs stays",
+         {kBlock, kBlock, {}, kSerifCapitalL, kBlock, kBlock},
+         "XY LOG",
+         "XY LOG"},
+        {"a typewriter capital L without a serif left of its foot stays",
+         {kBlock, kBlock, {}, kTypewriterCapitalL, kBlock, kBlock},
+         "XY LOG",
+         "XY LOG"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8(readBitmapLine(c.glyphs, c.read)), utf8(c.expected));
+    }
+}
+
+// A mark alone at the start of its row, one of a column of alike marks on a terminal's rows
+// (TextRegion::rowMark): what the engine read of it, seeing it without a line of type around it.
+QString readRowMarkAs(const Bitmap& mark, bool rowMark, const QString& read) {
+    QImage grey(40, 24, QImage::Format_Grayscale8);
+    grey.fill(255);
+    const QRect ink(10, 10, int(mark.front().size()), int(mark.size()));
+    for (int y = 0; y < ink.height(); ++y)
+        for (int x = 0; x < ink.width(); ++x)
+            if (mark[y][x] == QLatin1Char('X')) grey.scanLine(ink.top() + y)[ink.left() + x] = 0;
+    Unit unit;
+    unit.region.box = ink.adjusted(-1, -1, 1, 1);
+    unit.region.ink = {unit.region.box};
+    unit.region.textHeight = unit.region.box.height();
+    unit.region.rowMark = rowMark;
+    unit.alone = true;
+    std::vector<UnitRead> reads(1);
+    reads[0].prepared.image = grey;
+    reads[0].prepared.scale = 1.0;
+    std::vector<ReadSymbol> symbols;
+    for (const QChar c : read) {
+        ReadSymbol symbol;
+        symbol.text = QString(c);
+        symbol.box = ink;
+        symbol.startsWord = symbols.empty();
+        symbol.wordBox = ink;
+        symbol.wordConfidence = symbols.empty() ? 0.57f : 0.0f;
+        symbols.push_back(symbol);
+    }
+    reads[0].symbols = {symbols};
+    correctUnitRead(reads[0], grey, unit.region);
+    const QList<RecognizedLine> lines =
+        linesOfText(grey, {unit}, reads, 3, TextRecognitionLevel::fast, false);
+    return lines.size() == 1 ? lines[0].text : QStringLiteral("<%1 lines>").arg(lines.size());
+}
+
+// An editor's "~" on each row past the end of its file is read as one whatever the engine made
+// of it, smoothed (cut at half grey into a wave four pixels high) or drawn two pixels high; other
+// marks of such a column, and a tilde that stands in none, stay as the engine read them.
+TEST(TextPostRecognition, AMarkAtTheStartOfItsRowIsReadByItsShape) {
+    const Bitmap smoothedTilde = {QStringLiteral(".XX....X"), QStringLiteral("XX.X...X"),
+                                  QStringLiteral("X..XX.XX"), QStringLiteral("X...XXX.")};
+    const Bitmap smallTilde = {QStringLiteral("XXX...X"), QStringLiteral("...XXX.")};
+    const Bitmap dash = {QStringLiteral("XXXXXX"), QStringLiteral("XXXXXX")};
+    const Bitmap caret = {QStringLiteral("..XX.."), QStringLiteral(".X..X."),
+                          QStringLiteral("X....X")};
+    const struct {
+        const char* name;
+        Bitmap mark;
+        bool rowMark;
+        QString read;
+        QString expected;
+    } cases[] = {
+        {"a smoothed tilde read as two glyphs", smoothedTilde, true, "~w", "~"},
+        {"a tilde two pixels high read as a letter", smallTilde, true, "N", "~"},
+        {"a tilde read right", smallTilde, true, "~", "~"},
+        {"a tilde in no column of marks", smoothedTilde, false, "~w", "<0 lines>"},
+        {"a dash", dash, true, "-", "<0 lines>"},
+        {"a caret", caret, true, "^", "<0 lines>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8(readRowMarkAs(c.mark, c.rowMark, c.read)), utf8(c.expected));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The vote between glyphs of one shape.
 
 TEST(TextPostRecognition, MostCommonReadingNeedsAClearMajority) {

@@ -333,5 +333,82 @@ TEST_F(TextRecognitionOfPrograms, ADialogsMessageBesideItsIconKeepsAllItsLines) 
     expectNoLineMissed(window, message);
 }
 
+// How an editor's terminal draws: an Xft font at a pixel size, smoothed or not, and its colours.
+struct EditorLook {
+    const char* font;
+    int pixels;
+    bool smooth;
+    const char* background;
+    const char* foreground;
+};
+
+class TextRecognitionOfAnEditor : public TextRecognitionOfPrograms,
+                                  public ::testing::WithParamInterface<EditorLook> {};
+
+// vim past the end of a short file: a "~" at the start of each row left, alike down the rows, and
+// its status line in reverse under them, whose "All" ends in the small letters a font draws with a
+// foot. Each "~" is a line of its own, and the status line is read as it stands.
+TEST_P(TextRecognitionOfAnEditor, ItsRowsPastTheFileAndItsStatusLineAreRead) {
+    const QString xterm = QStringLiteral("/usr/bin/xterm");
+    const QString vim = QStringLiteral("/usr/bin/vim");
+    if (!QFileInfo::exists(xterm) || !QFileInfo::exists(vim))
+        GTEST_SKIP() << "xterm or vim is not installed";
+    const EditorLook look = GetParam();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QStringList file = {
+        QStringLiteral("import json"),
+        QStringLiteral("def count_rows(rows, limit=27):"),
+        QStringLiteral("    return rows * 4 + limit"),
+    };
+    constexpr int kRowsPastTheFile = 6;
+    const QString text = folder.filePath(QStringLiteral("tally.py"));
+    const QString settings = folder.filePath(QStringLiteral("vimrc"));
+    {
+        QFile out(text);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(file.join(QLatin1Char('\n')).toUtf8() + "\n");
+        QFile rc(settings);
+        ASSERT_TRUE(rc.open(QIODevice::WriteOnly));
+        rc.write(
+            "set nocompatible\nset laststatus=2\nset shortmess+=IF\n"
+            "set statusline=tally.py\\ \\ \\ %l,%c\\ \\ All\nset noruler\n"
+            "set noshowmode\nset notitle\n");
+    }
+    const int rows = int(file.size()) + kRowsPastTheFile + 2;
+    const x11::Program terminal(
+        xterm,
+        {QStringLiteral("-geometry"), QStringLiteral("48x%1+0+0").arg(rows), QStringLiteral("-fa"),
+         QStringLiteral("%1:pixelsize=%2:antialias=%3")
+             .arg(QLatin1String(look.font))
+             .arg(look.pixels)
+             .arg(look.smooth ? QStringLiteral("true") : QStringLiteral("false")),
+         QStringLiteral("-bg"), QLatin1String(look.background), QStringLiteral("-fg"),
+         QLatin1String(look.foreground), QStringLiteral("-e"), QStringLiteral("/usr/bin/env"),
+         QStringLiteral("TERM=xterm-256color"), vim, QStringLiteral("-u"), settings,
+         QStringLiteral("-i"), QStringLiteral("NONE"), QStringLiteral("-n"), text});
+    ASSERT_TRUE(terminal.started());
+    // Once the file, its rows past the end and the status line are drawn.
+    const QImage screen =
+        drawn(QRect(0, 0, 48 * look.pixels * 2 / 3, rows * look.pixels * 4 / 3), 1500);
+    ASSERT_FALSE(screen.isNull());
+    for (TextRecognitionLevel level : test::kLevels) {
+        const QStringList lines = linesRead(screen, level);
+        EXPECT_EQ(lines.count(QStringLiteral("~")), kRowsPastTheFile)
+            << test::levelName(level)
+            << " read: " << lines.join(QStringLiteral(" | ")).toStdString();
+        EXPECT_TRUE(lines.contains(QStringLiteral("tally.py 1,1 All")))
+            << test::levelName(level)
+            << " read: " << lines.join(QStringLiteral(" | ")).toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Looks, TextRecognitionOfAnEditor,
+    ::testing::Values(EditorLook{"DejaVu Sans Mono", 16, true, "white", "black"},
+                      EditorLook{"Hack", 14, false, "black", "white"},
+                      EditorLook{"DejaVu Sans Mono", 15, false, "black", "white"},
+                      EditorLook{"Hack", 16, true, "white", "black"}));
+
 }  // namespace
 }  // namespace tavrine

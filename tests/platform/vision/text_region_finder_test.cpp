@@ -527,6 +527,86 @@ TEST(TextRegionFinderLines, FindsTheCaptionOverAChartOfTinyBarsAndNotTheBars) {
     EXPECT_LT(regions.size(), size_t(200));
 }
 
+// An editor's window in a terminal's cells (a 15 pixel monospace font, rows 18 pixels apart):
+// `file` rows of code, then `marks` rows each with `mark` at its start alone; and right of the
+// text, beside no row of it, a column of `ticks` alike short dashes at the rows' pitch, a ruler.
+// Each mark is drawn in its own pixels, the same on every row, as a terminal draws it.
+QImage editorPastItsFile(int file, int marks, int ticks, std::vector<QRect>& tildes,
+                         QChar mark = QLatin1Char('~')) {
+    constexpr int kLeft = 12;
+    constexpr int kRow = 18;
+    constexpr int kAscent = 14;
+    QFont font = test::monoFont(15);
+    font.setHintingPreference(QFont::PreferFullHinting);
+    const QStringList code = {QStringLiteral("import json"),
+                              QStringLiteral("def count_rows(rows, limit=27):"),
+                              QStringLiteral("    return rows * 4 + limit")};
+    QImage image(520, 20 + kRow * (file + std::max(marks, ticks)), QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setFont(font);
+    p.setPen(Qt::black);
+    for (int r = 0; r < file; ++r) p.drawText(kLeft, 8 + r * kRow + kAscent, code[r % code.size()]);
+    const QRect tilde = QFontMetrics(font).tightBoundingRect(QString(mark));
+    p.setPen(QColor(0, 0, 230));
+    for (int r = file; r < file + marks; ++r) {
+        if (mark == QLatin1Char('|')) {
+            // A bar at the very start of the row's first cell.
+            p.fillRect(kLeft, 8 + r * kRow + 5, 2, 8, p.pen().color());
+            tildes.push_back(QRect(kLeft, 8 + r * kRow + 5, 2, 8));
+            continue;
+        }
+        p.drawText(kLeft, 8 + r * kRow + kAscent, QString(mark));
+        tildes.push_back(tilde.translated(kLeft, 8 + r * kRow + kAscent));
+    }
+    for (int r = file; r < file + ticks; ++r) p.fillRect(440, 8 + r * kRow + 6, 6, 4, Qt::black);
+    return image;
+}
+
+// The "~" at the start of each row past the end of an editor's file is a line of its own, one of
+// a column of marks on the rows of text, however many rows there are; alike short dashes down a
+// ruler beside no text stay texture, and so does a column of "~" with no text over it. Glyphs
+// taller than wide alone down the rows (a bar, a digit) are no such marks.
+TEST(TextRegionFinderLines, AColumnOfMarksOnATerminalsRowsIsALineOnEachRow) {
+    const struct {
+        const char* name;
+        int file;
+        int marks;
+        int ticks;
+        char mark;
+        int found;  // rows of marks found, each as a mark at the start of its row
+    } cases[] = {
+        {"four rows past the file", 3, 4, 0, '~', 4},
+        {"six rows past the file", 3, 6, 0, '~', 6},
+        {"two rows past the file", 3, 2, 0, '~', 2},
+        {"seventy rows past the file", 3, 70, 0, '~', 70},
+        {"a ruler's ticks beside the text", 3, 0, 6, '~', 0},
+        {"marks over no text", 0, 6, 0, '~', 0},
+        {"a bar alone down the rows", 3, 3, 0, '|', 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<QRect> tildes;
+        const QImage image =
+            editorPastItsFile(c.file, c.marks, c.ticks, tildes, QLatin1Char(c.mark));
+        const std::vector<TextRegion> regions =
+            TextRegionFinder::findLines(TextRegionFinder::grey(image));
+        int found = 0;
+        for (const QRect& tilde : tildes)
+            found += int(std::count_if(regions.begin(), regions.end(), [&](const TextRegion& r) {
+                return r.rowMark && r.box.intersects(tilde);
+            }));
+        EXPECT_EQ(found, c.found);
+        EXPECT_TRUE(std::none_of(regions.begin(), regions.end(), [](const TextRegion& r) {
+            return r.box.right() >= 430;
+        })) << "a tick of the ruler was found";
+        EXPECT_EQ(std::count_if(regions.begin(), regions.end(),
+                                [](const TextRegion& r) { return r.rowMark; }),
+                  c.found);
+    }
+}
+
 // A label on a white box over a busy picture (every pixel its own grey): the line is the label's
 // words, not the edges of its box nor the picture's slivers along them, which a step between two
 // flat areas marks two pixels thin, where ink, stepped into and out of, is at least three.
