@@ -612,6 +612,27 @@ void growOverClearedRows(const std::vector<uint8_t>& mask, const QImage& grey, i
     grow(piece.y1, 1);
 }
 
+bool isThinStroke(const Piece& piece);
+
+// Whether `piece` is a stretch of a rule down between two lines it crosses: a thin stroke whose
+// marks meet, right above its top and right under its bottom, the cleared marks of lines across
+// (the column rules of a table of cells, each row's stretch between the row's lines). A glyph's
+// stroke meets a line at one end at most: even set tight in a cell, from its top line down to the
+// baseline or from the top of its type to its bottom line, never both.
+bool isRuleBetweenLines(const Piece& piece, const std::vector<uint8_t>& mask, int w, int h) {
+    if (!isThinStroke(piece)) return false;
+    const auto cleared = [&](int y) {
+        if (y < 0 || y >= h) return false;
+        const uint8_t* m = mask.data() + size_t(y) * size_t(w);
+        return std::all_of(m + piece.x0, m + piece.x1 + 1, [](uint8_t v) { return v == kCleared; });
+    };
+    // The image's edge cuts a rule off as a line across does (the last row of a table at the
+    // capture's bottom), at one end: a stroke from edge to edge is a glyph taken tightly ("l").
+    const bool top = cleared(piece.y0 - 1);
+    const bool bottom = cleared(piece.y1 + 1);
+    return (top || piece.y0 == 0) && (bottom || piece.y1 == h - 1) && (top || bottom);
+}
+
 // The pieces of the mask that may be glyphs. Frames, borders, rules and scroll bars are straight
 // edges; a glyph a pixel or two from one joins it and would be dropped or read with it (the first
 // letter of every line beside a window's frame, the text of a framed panel). So every run of
@@ -635,7 +656,9 @@ std::vector<Piece> findGlyphPieces(std::vector<uint8_t>& mask, int w, int h) {
         frames.clear();
     }
     pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
-                                [](const Piece& piece) { return !isGlyph(piece); }),
+                                [&](const Piece& piece) {
+                                    return !isGlyph(piece) || isRuleBetweenLines(piece, mask, w, h);
+                                }),
                  pieces.end());
     // A frame's ring keeps its box; a glyph's piece may have taken a frame's line along.
     for (Piece& piece : pieces)

@@ -4,8 +4,11 @@
 // dialog's message of several lines beside its icon.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QList>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -221,6 +224,84 @@ TEST_F(TextRecognitionOfPrograms, ADialogsMessageBesideItsIconKeepsAllItsLines) 
     const QImage window = drawn(QRect(560, 340, 800, 400), 20000);
     ASSERT_FALSE(window.isNull());
     expectNoLineMissed(window, message);
+}
+
+// A Tk table: a grid of labels, each with a border of one pixel drawn grooved or ridged, so
+// that a rule runs down between the columns and across between the rows, its cells set tight
+// around their text.
+struct TkTableCase {
+    const char* font;
+    int points;
+    const char* relief;
+    const char* background;
+    const char* foreground;
+};
+
+QString tclString(const QString& text) {
+    return QLatin1Char('{') + text + QLatin1Char('}');
+}
+
+TEST_F(TextRecognitionOfPrograms, ATablesRulesAreNoGlyphsAndNoRowIsLost) {
+    const QString wish = QStringLiteral("/usr/bin/wish");
+    if (!QFileInfo::exists(wish)) GTEST_SKIP() << "wish is not installed (package tk)";
+    const QList<QStringList> rows = {
+        {QStringLiteral("Item"), QStringLiteral("Qty"), QStringLiteral("Unit"),
+         QStringLiteral("Total")},
+        {QStringLiteral("Software licence"), QStringLiteral("13"), QStringLiteral("582.27"),
+         QStringLiteral("7569.51")},
+        {QStringLiteral("Keyboard"), QStringLiteral("18"), QStringLiteral("240.43"),
+         QStringLiteral("4327.74")},
+        {QStringLiteral("Backpack"), QStringLiteral("1"), QStringLiteral("709.62"),
+         QStringLiteral("709.62")},
+    };
+    QStringList truth;
+    for (const QStringList& row : rows) truth << row.join(QLatin1Char(' '));
+    const TkTableCase cases[] = {
+        {"FreeSans", 9, "groove", "#fdf6e3", "#586e75"},
+        {"DejaVu Sans Condensed", 11, "ridge", "#d9d9d9", "black"},
+    };
+    for (const TkTableCase& c : cases) {
+        SCOPED_TRACE(c.font);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        QStringList script = {
+            QStringLiteral("wm geometry . +0+0"),
+            QStringLiteral("option add *Font {{%1} %2}")
+                .arg(QString::fromUtf8(c.font))
+                .arg(c.points),
+            QStringLiteral("option add *background %1").arg(QString::fromUtf8(c.background)),
+            QStringLiteral("option add *foreground %1").arg(QString::fromUtf8(c.foreground)),
+            QStringLiteral("option add *highlightBackground %1")
+                .arg(QString::fromUtf8(c.background)),
+            QStringLiteral(". configure -background %1").arg(QString::fromUtf8(c.background)),
+        };
+        for (qsizetype i = 0; i < rows.size(); ++i)
+            for (qsizetype j = 0; j < rows[i].size(); ++j) {
+                script << QStringLiteral("label .c%1_%2 -text %3 -relief %4 -padx 6 -anchor %5")
+                              .arg(i)
+                              .arg(j)
+                              .arg(tclString(rows[i][j]), QString::fromUtf8(c.relief),
+                                   j == 0 ? QStringLiteral("w") : QStringLiteral("e"));
+                script
+                    << QStringLiteral("grid .c%1_%2 -row %1 -column %2 -sticky nsew").arg(i).arg(j);
+            }
+        QFile file(folder.filePath(QStringLiteral("table.tcl")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(script.join(QLatin1Char('\n')).toUtf8() + "\n");
+        file.close();
+        const x11::Program table(wish, {file.fileName()});
+        ASSERT_TRUE(table.started());
+        const QImage window = drawn(QRect(0, 0, 320, 120), 2000);
+        ASSERT_FALSE(window.isNull());
+        expectNoLineMissed(window, truth);
+        // A stretch of a rule between a row's lines is no "|" of the text.
+        for (TextRecognitionLevel level : test::kLevels) {
+            const QStringList lines = linesRead(window, level);
+            for (const QString& line : lines)
+                EXPECT_FALSE(line.contains(QLatin1Char('|')))
+                    << test::levelName(level) << " read: " << line.toStdString();
+        }
+    }
 }
 
 }  // namespace
