@@ -596,6 +596,67 @@ void readLostUnderscores(std::vector<ReadSymbol>& line, const GlyphInk& ink,
 
 }  // namespace
 
+// Ink in a prepared image, for the question whether a sign's box holds any: darker than
+// kInkLevel, or, for the signs small enough to be drawn only faintly (a full stop, a comma), darker
+// than this. The faintest full stop of small smoothed type (Inconsolata at 8 pixels) is about 190
+// at its darkest; what a prepared image has blanked out is white.
+constexpr int kFaintestInkLevel = 224;
+
+// The signs the engine read where the image it read holds no ink, in smoothed type outside a
+// terminal's cells: in the blank between a table's cells it may make up a sign or two ("=",
+// "\u00ab(", "\u2014_-") that no glyph stands for. Not a letter or a digit: the box the engine
+// gives a letter may miss its glyph by a pixel or two (a "c" in a box a pixel wide before it),
+// where a sign made up stands alone. A symbol that began a word hands the word on to the next
+// symbol of it.
+void dropInklessSymbols(UnitSymbols& lines, const QImage& prepared, bool smoothed) {
+    if (!smoothed) return;
+    const auto inkless = [&prepared](const ReadSymbol& symbol) {
+        static constexpr QStringView kSmallSigns = u".,:;'`";
+        if (symbol.box.isNull() || std::any_of(symbol.text.begin(), symbol.text.end(),
+                                               [](QChar c) { return c.isLetterOrNumber(); }))
+            return false;
+        const int level = symbol.text.size() == 1 && kSmallSigns.contains(symbol.text.front())
+                              ? kFaintestInkLevel
+                              : kInkLevel;
+        const QRect box = symbol.box.intersected(prepared.rect());
+        for (int y = box.top(); y <= box.bottom(); ++y) {
+            const uchar* row = prepared.constScanLine(y);
+            if (std::any_of(row + box.left(), row + box.right() + 1,
+                            [level](uchar v) { return v < level; }))
+                return false;
+        }
+        return true;
+    };
+    for (std::vector<ReadSymbol>& line : lines) {
+        if (cellOfTerminalLine(line) != 0) continue;
+        std::vector<ReadSymbol> kept;
+        kept.reserve(line.size());
+        bool wordOpen = false;  // the last symbol dropped began a word none kept has taken yet
+        ReadSymbol word;
+        for (ReadSymbol& symbol : line) {
+            if (symbol.startsWord) wordOpen = false;
+            if (inkless(symbol)) {
+                if (symbol.startsWord) {
+                    wordOpen = true;
+                    word = symbol;
+                }
+                continue;
+            }
+            if (wordOpen) {
+                symbol.startsWord = true;
+                symbol.wordBox = word.wordBox;
+                symbol.wordConfidence = word.wordConfidence;
+                wordOpen = false;
+            }
+            kept.push_back(std::move(symbol));
+        }
+        line = std::move(kept);
+    }
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const std::vector<ReadSymbol>& line) { return line.empty(); }),
+                lines.end());
+}
+
 // Where words begin in a terminal's line, by its cells rather than by the engine's gaps, which
 // part a word after a full stop or a colon ("maria. lopez@example.org", "root@vm: /tmp#"): for
 // each symbol, 1 where it begins a word after an empty cell or more, 0 where it stands in the
@@ -1476,6 +1537,7 @@ void correctUnitRead(UnitRead& unitRead, const QImage& grey, const TextRegion& r
     measureMarks(readLines, glyphInk, prepared);
     readUnderscoreRuns(readLines, glyphInk, prepared);
     unitRead.smoothed = !isDrawnWithoutSmoothing(grey, region.box);
+    dropInklessSymbols(readLines, prepared.image, unitRead.smoothed);
     unitRead.drawn = readAsDrawn(readLines, glyphInk, prepared, !unitRead.smoothed);
     unitRead.area = region.box;
 }
