@@ -596,10 +596,11 @@ void readLostUnderscores(std::vector<ReadSymbol>& line, const GlyphInk& ink,
 
 }  // namespace
 
-// Ink in a prepared image, for the question whether a sign's box holds any: darker than
-// kInkLevel, or, for the signs small enough to be drawn only faintly (a full stop, a comma), darker
-// than this. The faintest full stop of small smoothed type (Inconsolata at 8 pixels) is about 190
-// at its darkest; what a prepared image has blanked out is white.
+// Ink in a prepared image, for the question whether a sign's box holds any: anything darker than
+// this. The faintest stroke of small smoothed type (a full stop of Inconsolata at 8 pixels) is
+// about 190 at its darkest; what a prepared image has blanked out is white. A box a pixel wide
+// holds no glyph of its own, only, at most, the smoothed edge of its neighbour's: there ink is
+// darker than kInkLevel.
 constexpr int kFaintestInkLevel = 224;
 
 // The signs the engine read where the image it read holds no ink, in smoothed type outside a
@@ -611,13 +612,10 @@ constexpr int kFaintestInkLevel = 224;
 void dropInklessSymbols(UnitSymbols& lines, const QImage& prepared, bool smoothed) {
     if (!smoothed) return;
     const auto inkless = [&prepared](const ReadSymbol& symbol) {
-        static constexpr QStringView kSmallSigns = u".,:;'`";
         if (symbol.box.isNull() || std::any_of(symbol.text.begin(), symbol.text.end(),
                                                [](QChar c) { return c.isLetterOrNumber(); }))
             return false;
-        const int level = symbol.text.size() == 1 && kSmallSigns.contains(symbol.text.front())
-                              ? kFaintestInkLevel
-                              : kInkLevel;
+        const int level = symbol.box.width() > 1 ? kFaintestInkLevel : kInkLevel;
         const QRect box = symbol.box.intersected(prepared.rect());
         for (int y = box.top(); y <= box.bottom(); ++y) {
             const uchar* row = prepared.constScanLine(y);
@@ -1443,12 +1441,20 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
     const double wideGap = 0.5 * (region.textHeight > 0 ? region.textHeight : region.box.height());
     // In a terminal's cells, words begin where the cells say (wordsByCells).
     const GlyphInk glyphInk(grey, region);
+    // The rows of a unit are set in one type: where the engine's boxes show one of them set in
+    // proportional type, and none in a terminal's cells, all of them are, whatever their boxes
+    // show (boxes that hold few glyphs whole say nothing).
+    bool unitProportional = false;
+    for (const std::vector<ReadSymbol>& symbols : unitRead.symbols)
+        unitProportional = unitProportional || setInProportionalType(symbols);
+    for (const std::vector<ReadSymbol>& symbols : unitRead.symbols)
+        unitProportional = unitProportional && cellOfTerminalLine(symbols) == 0;
     for (const std::vector<ReadSymbol>& symbols : unitRead.symbols) {
         if (symbols.empty()) continue;
         const std::vector<bool> runTogether =
             unitRead.smoothed
                 ? wordsRunTogether(symbols, prepared.image, typeHeightOf(region) * prepared.scale,
-                                   setInProportionalType(symbols))
+                                   unitProportional || setInProportionalType(symbols))
                 : std::vector<bool>(symbols.size(), false);
         const std::vector<signed char> byCells = wordsByCells(symbols, glyphInk);
         const std::vector<bool> digitGroups = unitRead.smoothed && setInProportionalType(symbols)

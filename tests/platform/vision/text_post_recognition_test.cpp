@@ -345,10 +345,18 @@ TEST(TextPostRecognition, SignsReadWhereNoInkIsAreDropped) {
           {"U", 90, 12, 0, true}},
          true,
          "Qt U"},
-        {"a faint full stop and a dark sign stay",
-         {{"1", 10, 10, 0, true}, {".", 22, 2, 190}, {"5", 26, 10, 0}, {"-", 40, 6, 100}},
+        {"a faint full stop, a faint hyphen and a dark sign stay",
+         {{"1", 10, 10, 0, true},
+          {".", 22, 2, 190},
+          {"5", 26, 10, 0},
+          {"-", 40, 6, 200},
+          {"/", 50, 6, 100}},
          true,
-         "1.5-"},
+         "1.5-/"},
+        {"a box a pixel wide on the faint edge of its neighbour holds no sign",
+         {{"2", 10, 10, 0, true}, {"(", 22, 1, 200, true}, {"8", 23, 10, 0}},
+         true,
+         "2 8"},
         {"a letter whose box missed its glyph stays",
          {{"U", 10, 12, 0, true}, {"c", 26, 1, 255, true}, {"a", 28, 10, 0}},
          true,
@@ -387,6 +395,73 @@ TEST(TextPostRecognition, SignsReadWhereNoInkIsAreDropped) {
             }
         }
     }
+}
+
+// A unit of two rows read together (a table's rows): the engine's boxes of the first hold its
+// glyphs whole, set in proportional type; those of the second hold none of them whole, and a space
+// as narrow as a toolkit's small type sets between two of its words is found in the ink all the
+// same: the rows of a unit are set in one type.
+TEST(TextPostRecognition, ASpaceIsFoundInTheInkOfEveryRowOfAUnitInProportionalType) {
+    QImage prepared(300, 70, QImage::Format_Grayscale8);
+    prepared.fill(255);
+    UnitRead read;
+    read.smoothed = true;
+    const auto row = [&](int top, const std::vector<Glyph>& glyphs, bool whole) {
+        std::vector<ReadSymbol> line;
+        QPainter painter(&prepared);
+        int x = 10;
+        for (const Glyph& glyph : glyphs) {
+            x += glyph.gapBefore;
+            const QRect box(x, top, glyph.width, kProportionalHeight);
+            painter.fillRect(box, Qt::black);
+            ReadSymbol symbol;
+            symbol.text = QString::fromUtf8(glyph.text);
+            symbol.box = box;
+            symbol.startsWord = glyph.startsWord;
+            symbol.wordBox = box;
+            symbol.wordConfidence = 0.9f;
+            if (whole) {
+                symbol.marks.box = box;
+                symbol.marks.on.assign(size_t(box.width() * box.height()), 1);
+            }
+            line.push_back(symbol);
+            x += glyph.width;
+        }
+        read.symbols.push_back(line);
+    };
+    row(5,
+        {{"N", 14, 0, true},
+         {"o", 10, 2},
+         {"l", 5, 2},
+         {"e", 10, 2},
+         {"b", 10, 2},
+         {"o", 10, 2},
+         {"o", 10, 2},
+         {"k", 9, 2}},
+        true);
+    row(40,
+        {{"P", 12, 0, true},
+         {"r", 8, 2},
+         {"i", 4, 2},
+         {"n", 10, 2},
+         {"t", 6, 2},
+         {"p", 10, 7},
+         {"a", 10, 2},
+         {"p", 10, 2}},
+        false);
+    read.prepared.image = prepared;
+    read.prepared.scale = 1.0;
+    // The image is its own prepared image, at the engine's scale.
+    const QImage grey = prepared;
+    Unit unit;
+    unit.block = true;
+    unit.region.box = QRect(0, 0, 300, 70);
+    unit.region.textHeight = kProportionalHeight;
+    unit.region.background = 255;
+    const QList<RecognizedLine> lines = textOf(grey, unit, read, 2, TextRecognitionLevel::fast);
+    QStringList texts;
+    for (const RecognizedLine& line : lines) texts << line.text;
+    EXPECT_EQ(utf8(texts.join(QLatin1Char('|'))), "Nolebook|Print pap");
 }
 
 // ---------------------------------------------------------------------------------------------
