@@ -614,6 +614,72 @@ void growOverClearedRows(const std::vector<uint8_t>& mask, const QImage& grey, i
 
 bool isThinStroke(const Piece& piece);
 
+// How many columns (or rows) of marks a frame's line one pixel wide has: its own and those on
+// either side.
+constexpr int kFrameLineMarks = 3;
+
+// How long a side of a frame down from (or up to) a corner must be to be taken for one, shorter
+// than the longest glyph: a glyph's stroke that long is of type over 60 pixels high.
+constexpr int kLeastCornerSide = kMaxGlyphHeight / 2;
+
+// Clears the sides of frames that go down from the end of a line across (their corner), or up to
+// one, for more than kLeastCornerSide but less than any glyph may be tall, with glyphs of several
+// rows set against them, and end without meeting another line, which clearing long runs left: a
+// list's box whose bottom line is too faint to mark (a sunken frame's light edge), its side set
+// close beside the first glyph of every row, would join those glyphs into one piece as tall as the
+// list. A glyph's stroke that meets a line across meets it along it, not at its end.
+void clearSidesAtCorners(std::vector<uint8_t>& mask, int w, int h, const std::vector<Span>& lines) {
+    const auto at = [&](int x, int y) -> uint8_t& {
+        return mask[size_t(y) * size_t(w) + size_t(x)];
+    };
+    // The run of marks down column `x` from row `y` on, or up from it (`step` -1).
+    const auto runFrom = [&](int x, int y, int step) {
+        int length = 0;
+        while (y >= 0 && y < h && at(x, y) == kMark) {
+            ++length;
+            y += step;
+        }
+        return length;
+    };
+    // Whether something is marked right inside the side (column `inside`) in at least two runs of
+    // rows apart along it, past its corner: the glyphs of two rows set against it. Lines nested
+    // in a pattern touch a side at its corners only.
+    const auto besideRows = [&](int inside, int start, int length, int step) {
+        if (inside < 0 || inside >= w) return false;
+        int runs = 0;
+        bool previous = false;
+        for (int i = kFrameLineMarks, y = start + kFrameLineMarks * step; i < length;
+             ++i, y += step) {
+            const bool marked = at(inside, y) == kMark;
+            runs += marked && !previous ? 1 : 0;
+            previous = marked;
+        }
+        return runs >= 2;
+    };
+    for (const Span& line : lines)
+        for (const auto& [first, inside] :
+             {std::pair{line.from, line.from + kFrameLineMarks},
+              std::pair{line.to - kFrameLineMarks, line.to - kFrameLineMarks - 1}})
+            for (int step : {1, -1}) {
+                const int start = line.fixed + step;
+                if (start < 0 || start >= h) continue;
+                for (int x = std::max(0, first); x < std::min(w, first + kFrameLineMarks); ++x) {
+                    const int length = runFrom(x, start, step);
+                    if (length <= kLeastCornerSide || !besideRows(inside, start, length, step))
+                        continue;
+                    // A side ends in the list's ground: nothing is marked around its end. One
+                    // that meets a line or an edge there is one of a whole frame, found and
+                    // peeled as such.
+                    bool clean = true;
+                    for (int i = 0, y = start + length * step; i < 2 && clean; ++i, y += step)
+                        for (int c = std::max(0, x - 1); c <= std::min(w - 1, x + 1) && clean; ++c)
+                            clean = y < 0 || y >= h || at(c, y) == 0;
+                    if (!clean) continue;
+                    for (int i = 0, y = start; i < length; ++i, y += step) at(x, y) = kCleared;
+                }
+            }
+}
+
 // Whether `piece` is a stretch of a rule down between two lines it crosses: a thin stroke whose
 // marks meet, right above its top and right under its bottom, the cleared marks of lines across
 // (the column rules of a table of cells, each row's stretch between the row's lines). A glyph's
@@ -640,6 +706,7 @@ bool isRuleBetweenLines(const Piece& piece, const std::vector<uint8_t>& mask, in
 // them is taken apart again, as often as frames stand inside frames.
 std::vector<Piece> findGlyphPieces(std::vector<uint8_t>& mask, int w, int h) {
     const Spans spans = clearLongRuns(mask, w, QRect(0, 0, w, h), kMaxGlyphHeight, kMaxGlyphHeight);
+    clearSidesAtCorners(mask, w, h, spans.across);
     std::vector<Piece> pieces = findPieces(mask, w, QRect(0, 0, w, h));
     std::vector<Frame> frames = widerFrames(spans.across, mask, w);
     // A piece that is no frame stays none when frames around it are peeled (what is cleared still

@@ -304,5 +304,45 @@ TEST_F(TextRecognitionOfPrograms, ATablesRulesAreNoGlyphsAndNoRowIsLost) {
     }
 }
 
+// A Tk list box in a small sans font: its rows are set a pixel from its frame's left side, and
+// its sunken frame's bottom and right edges are too light to tell from the list's ground, so
+// that the side, shorter than the tallest glyph, stands beside the first glyph of every row.
+TEST_F(TextRecognitionOfPrograms, AListsRowsBesideItsFramesSideAreEachRead) {
+    const QString wish = QStringLiteral("/usr/bin/wish");
+    if (!QFileInfo::exists(wish)) GTEST_SKIP() << "wish is not installed (package tk)";
+    const QStringList items = {
+        QStringLiteral("jonas.berg@example.org"),
+        QStringLiteral("README.md"),
+        QStringLiteral("main.c"),
+        QStringLiteral("rosa.silva@example.org"),
+        QStringLiteral("Turin (555) 587-5321"),
+    };
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QStringList script = {
+        QStringLiteral("wm geometry . +0+0"),
+        QStringLiteral("option add *Font {{DejaVu Sans} 10}"),
+        QStringLiteral("option add *background #fdf6e3"),
+        QStringLiteral("option add *foreground #586e75"),
+        QStringLiteral("option add *highlightBackground #fdf6e3"),
+        QStringLiteral("option add *Listbox.background #eee8d5"),
+        QStringLiteral(". configure -background #fdf6e3"),
+        QStringLiteral("label .h -text Purchases"),
+        QStringLiteral("listbox .l -height %1 -width 26 -activestyle none").arg(items.size()),
+    };
+    for (const QString& item : items) script << QStringLiteral(".l insert end ") + tclString(item);
+    script << QStringLiteral("pack .h -anchor w -padx 10 -pady 4")
+           << QStringLiteral("pack .l -padx 10 -pady 6");
+    QFile file(folder.filePath(QStringLiteral("list.tcl")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(script.join(QLatin1Char('\n')).toUtf8() + "\n");
+    file.close();
+    const x11::Program list(wish, {file.fileName()});
+    ASSERT_TRUE(list.started());
+    const QImage window = drawn(QRect(0, 0, 260, 160), 2000);
+    ASSERT_FALSE(window.isNull());
+    expectNoLineMissed(window, QStringList{QStringLiteral("Purchases")} + items);
+}
+
 }  // namespace
 }  // namespace tavrine
