@@ -829,6 +829,65 @@ void readLostUnderscores(std::vector<ReadSymbol>& line, const GlyphInk& ink,
 
 }  // namespace
 
+// Ink in a prepared image, for the question whether a sign's box holds any: anything darker than
+// this. The faintest stroke of small smoothed type (a full stop of Inconsolata at 8 pixels) is
+// about 190 at its darkest; what a prepared image has blanked out is white. A box a pixel wide
+// holds no glyph of its own, only, at most, the smoothed edge of its neighbour's: there ink is
+// darker than kInkLevel.
+constexpr int kFaintestInkLevel = 224;
+
+// The signs the engine read where the image it read holds no ink, in smoothed type outside a
+// terminal's cells: in the blank between a table's cells it may make up a sign or two ("=",
+// "\u00ab(", "\u2014_-") that no glyph stands for. Not a letter or a digit: the box the engine
+// gives a letter may miss its glyph by a pixel or two (a "c" in a box a pixel wide before it),
+// where a sign made up stands alone. A symbol that began a word hands the word on to the next
+// symbol of it.
+void dropInklessSymbols(UnitSymbols& lines, const QImage& prepared, bool smoothed) {
+    if (!smoothed) return;
+    const auto inkless = [&prepared](const ReadSymbol& symbol) {
+        if (symbol.box.isNull() || std::any_of(symbol.text.begin(), symbol.text.end(),
+                                               [](QChar c) { return c.isLetterOrNumber(); }))
+            return false;
+        const int level = symbol.box.width() > 1 ? kFaintestInkLevel : kInkLevel;
+        const QRect box = symbol.box.intersected(prepared.rect());
+        for (int y = box.top(); y <= box.bottom(); ++y) {
+            const uchar* row = prepared.constScanLine(y);
+            if (std::any_of(row + box.left(), row + box.right() + 1,
+                            [level](uchar v) { return v < level; }))
+                return false;
+        }
+        return true;
+    };
+    for (std::vector<ReadSymbol>& line : lines) {
+        if (cellOfTerminalLine(line) != 0) continue;
+        std::vector<ReadSymbol> kept;
+        kept.reserve(line.size());
+        bool wordOpen = false;  // the last symbol dropped began a word none kept has taken yet
+        ReadSymbol word;
+        for (ReadSymbol& symbol : line) {
+            if (symbol.startsWord) wordOpen = false;
+            if (inkless(symbol)) {
+                if (symbol.startsWord) {
+                    wordOpen = true;
+                    word = symbol;
+                }
+                continue;
+            }
+            if (wordOpen) {
+                symbol.startsWord = true;
+                symbol.wordBox = word.wordBox;
+                symbol.wordConfidence = word.wordConfidence;
+                wordOpen = false;
+            }
+            kept.push_back(std::move(symbol));
+        }
+        line = std::move(kept);
+    }
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const std::vector<ReadSymbol>& line) { return line.empty(); }),
+                lines.end());
+}
+
 // Where words begin in a terminal's line, by its cells rather than by the engine's gaps, which
 // part a word after a full stop or a colon ("maria. lopez@example.org", "root@vm: /tmp#"): for
 // each symbol, 1 where it begins a word after an empty cell or more, 0 where it stands in the
@@ -1740,12 +1799,20 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
     const double wideGap = 0.5 * (region.textHeight > 0 ? region.textHeight : region.box.height());
     // In a terminal's cells, words begin where the cells say (wordsByCells).
     const GlyphInk glyphInk(grey, region);
+    // The rows of a unit are set in one type: where the engine's boxes show one of them set in
+    // proportional type, and none in a terminal's cells, all of them are, whatever their boxes
+    // show (boxes that hold few glyphs whole say nothing).
+    bool unitProportional = false;
+    for (const std::vector<ReadSymbol>& symbols : unitRead.symbols)
+        unitProportional = unitProportional || setInProportionalType(symbols);
+    for (const std::vector<ReadSymbol>& symbols : unitRead.symbols)
+        unitProportional = unitProportional && cellOfTerminalLine(symbols) == 0;
     for (const std::vector<ReadSymbol>& symbols : unitRead.symbols) {
         if (symbols.empty()) continue;
         const std::vector<bool> runTogether =
             unitRead.smoothed
                 ? wordsRunTogether(symbols, prepared.image, typeHeightOf(region) * prepared.scale,
-                                   setInProportionalType(symbols))
+                                   unitProportional || setInProportionalType(symbols))
                 : std::vector<bool>(symbols.size(), false);
         const std::vector<signed char> byCells = wordsByCells(symbols, glyphInk);
         const std::vector<bool> digitGroups = unitRead.smoothed && setInProportionalType(symbols)
@@ -1856,6 +1923,7 @@ void correctUnitRead(UnitRead& unitRead, const QImage& grey, const TextRegion& r
     measureMarks(readLines, glyphInk, prepared);
     readUnderscoreRuns(readLines, glyphInk, prepared);
     unitRead.smoothed = !isDrawnWithoutSmoothing(grey, region.box);
+    dropInklessSymbols(readLines, prepared.image, unitRead.smoothed);
     unitRead.drawn = readAsDrawn(readLines, glyphInk, prepared, !unitRead.smoothed);
     unitRead.readByShape = readRowMark(readLines, glyphInk, prepared, region);
     unitRead.area = region.box;

@@ -32,6 +32,9 @@
 //     wide is as many underscores; in a terminal's cells, an underscore the engine read as
 //     nothing, as a space or inside its neighbour's box is added. By a solid bar of ink on or
 //     below the baseline, as wide as the glyphs' step or the empty cells.
+// 3a. dropInklessSymbols: drops a sign (no letter or digit) of smoothed type outside a terminal's
+//     cells whose box holds no ink in the image the engine read (what it made up in the blank
+//     between a table's cells). By the prepared image's pixels.
 //  4. readAsDrawn: in lines set in a terminal's cells only, drops a symbol (a glyph read twice in
 //     one cell, by whose box holds its marks whole; a box astray is moved to its ink), a symbol's
 //     text (a zero marked inside by a slash or a dot, read as "8", "6", "9", "@" or "O", is "0";
@@ -257,6 +260,7 @@ QList<RecognizedLine> linesOfText(const QImage& grey, const std::vector<Unit>& u
                                   TextRecognitionLevel level, bool matchGlyphs);
 
 // The passes, each on its own (see their definitions for the rules).
+void dropInklessSymbols(UnitSymbols& lines, const QImage& prepared, bool smoothed);
 void readCaseTwinsOnce(UnitSymbols& lines);
 void measureMarks(UnitSymbols& lines, const GlyphInk& ink,
                   const TextRegionFinder::Prepared& prepared);

@@ -612,6 +612,93 @@ void growOverClearedRows(const std::vector<uint8_t>& mask, const QImage& grey, i
     grow(piece.y1, 1);
 }
 
+bool isThinStroke(const Piece& piece);
+
+// How many columns (or rows) of marks a frame's line one pixel wide has: its own and those on
+// either side.
+constexpr int kFrameLineMarks = 3;
+
+// How long a side of a frame down from (or up to) a corner must be to be taken for one, shorter
+// than the longest glyph: a glyph's stroke that long is of type over 60 pixels high.
+constexpr int kLeastCornerSide = kMaxGlyphHeight / 2;
+
+// Clears the sides of frames that go down from the end of a line across (their corner), or up to
+// one, for more than kLeastCornerSide but less than any glyph may be tall, with glyphs of several
+// rows set against them, and end without meeting another line, which clearing long runs left: a
+// list's box whose bottom line is too faint to mark (a sunken frame's light edge), its side set
+// close beside the first glyph of every row, would join those glyphs into one piece as tall as the
+// list. A glyph's stroke that meets a line across meets it along it, not at its end.
+void clearSidesAtCorners(std::vector<uint8_t>& mask, int w, int h, const std::vector<Span>& lines) {
+    const auto at = [&](int x, int y) -> uint8_t& {
+        return mask[size_t(y) * size_t(w) + size_t(x)];
+    };
+    // The run of marks down column `x` from row `y` on, or up from it (`step` -1).
+    const auto runFrom = [&](int x, int y, int step) {
+        int length = 0;
+        while (y >= 0 && y < h && at(x, y) == kMark) {
+            ++length;
+            y += step;
+        }
+        return length;
+    };
+    // Whether something is marked right inside the side (column `inside`) in at least two runs of
+    // rows apart along it, past its corner: the glyphs of two rows set against it. Lines nested
+    // in a pattern touch a side at its corners only.
+    const auto besideRows = [&](int inside, int start, int length, int step) {
+        if (inside < 0 || inside >= w) return false;
+        int runs = 0;
+        bool previous = false;
+        for (int i = kFrameLineMarks, y = start + kFrameLineMarks * step; i < length;
+             ++i, y += step) {
+            const bool marked = at(inside, y) == kMark;
+            runs += marked && !previous ? 1 : 0;
+            previous = marked;
+        }
+        return runs >= 2;
+    };
+    for (const Span& line : lines)
+        for (const auto& [first, inside] :
+             {std::pair{line.from, line.from + kFrameLineMarks},
+              std::pair{line.to - kFrameLineMarks, line.to - kFrameLineMarks - 1}})
+            for (int step : {1, -1}) {
+                const int start = line.fixed + step;
+                if (start < 0 || start >= h) continue;
+                for (int x = std::max(0, first); x < std::min(w, first + kFrameLineMarks); ++x) {
+                    const int length = runFrom(x, start, step);
+                    if (length <= kLeastCornerSide || !besideRows(inside, start, length, step))
+                        continue;
+                    // A side ends in the list's ground: nothing is marked around its end. One
+                    // that meets a line or an edge there is one of a whole frame, found and
+                    // peeled as such.
+                    bool clean = true;
+                    for (int i = 0, y = start + length * step; i < 2 && clean; ++i, y += step)
+                        for (int c = std::max(0, x - 1); c <= std::min(w - 1, x + 1) && clean; ++c)
+                            clean = y < 0 || y >= h || at(c, y) == 0;
+                    if (!clean) continue;
+                    for (int i = 0, y = start; i < length; ++i, y += step) at(x, y) = kCleared;
+                }
+            }
+}
+
+// Whether `piece` is a stretch of a rule down between two lines it crosses: a thin stroke whose
+// marks meet, right above its top and right under its bottom, the cleared marks of lines across
+// (the column rules of a table of cells, each row's stretch between the row's lines). A glyph's
+// stroke meets a line at one end at most: even set tight in a cell, from its top line down to the
+// baseline or from the top of its type to its bottom line, never both.
+bool isRuleBetweenLines(const Piece& piece, const std::vector<uint8_t>& mask, int w, int h) {
+    if (!isThinStroke(piece)) return false;
+    const auto cleared = [&](int y) {
+        if (y < 0 || y >= h) return false;
+        const uint8_t* m = mask.data() + size_t(y) * size_t(w);
+        return std::all_of(m + piece.x0, m + piece.x1 + 1, [](uint8_t v) { return v == kCleared; });
+    };
+    // The image's edge cuts a rule off as a line across does (the last row of a table at the
+    // capture's bottom), at one end: a stroke from edge to edge is a glyph taken tightly ("l").
+    const bool top = cleared(piece.y0 - 1);
+    const bool bottom = cleared(piece.y1 + 1);
+    return (top || piece.y0 == 0) && (bottom || piece.y1 == h - 1) && (top || bottom);
+}
+
 // The pieces of the mask that may be glyphs. Frames, borders, rules and scroll bars are straight
 // edges; a glyph a pixel or two from one joins it and would be dropped or read with it (the first
 // letter of every line beside a window's frame, the text of a framed panel). So every run of
@@ -619,6 +706,7 @@ void growOverClearedRows(const std::vector<uint8_t>& mask, const QImage& grey, i
 // them is taken apart again, as often as frames stand inside frames.
 std::vector<Piece> findGlyphPieces(std::vector<uint8_t>& mask, int w, int h) {
     const Spans spans = clearLongRuns(mask, w, QRect(0, 0, w, h), kMaxGlyphHeight, kMaxGlyphHeight);
+    clearSidesAtCorners(mask, w, h, spans.across);
     std::vector<Piece> pieces = findPieces(mask, w, QRect(0, 0, w, h));
     std::vector<Frame> frames = widerFrames(spans.across, mask, w);
     // A piece that is no frame stays none when frames around it are peeled (what is cleared still
@@ -635,7 +723,9 @@ std::vector<Piece> findGlyphPieces(std::vector<uint8_t>& mask, int w, int h) {
         frames.clear();
     }
     pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
-                                [](const Piece& piece) { return !isGlyph(piece); }),
+                                [&](const Piece& piece) {
+                                    return !isGlyph(piece) || isRuleBetweenLines(piece, mask, w, h);
+                                }),
                  pieces.end());
     // A frame's ring keeps its box; a glyph's piece may have taken a frame's line along.
     for (Piece& piece : pieces)
@@ -700,18 +790,36 @@ bool isThinStroke(const Piece& piece) {
 
 // The longest run, along one of the rows of `piece`, of pixels that step by `edgeStep` or more from
 // the pixel above them or the one below: the edge of a straight line across runs on as far as the
-// line does.
+// line does. Where a stroke crosses a line of its own (a pixel stepping from both), the line's
+// pixels step from neither; the run goes on over such a crossing, a stroke or two wide, while the
+// row keeps the line's level.
 int longestEdgeAcross(const QImage& grey, int edgeStep, const Piece& piece) {
+    // The widest stroke a run goes on across.
+    constexpr int kCrossing = 2;
     int longest = 0;
     for (int y = std::max(piece.y0, 0); y <= std::min(piece.y1, grey.height() - 1); ++y) {
         const uchar* row = grey.constScanLine(y);
         const uchar* above = y > 0 ? grey.constScanLine(y - 1) : nullptr;
         const uchar* below = y + 1 < grey.height() ? grey.constScanLine(y + 1) : nullptr;
         int run = 0;
+        int crossing = 0;
+        int lineLevel = -1;  // the level of the line's own pixels just before, -1 off such a line
         for (int x = std::max(piece.x0, 0); x <= std::min(piece.x1, grey.width() - 1); ++x) {
-            const bool edge = (above && std::abs(int(row[x]) - int(above[x])) >= edgeStep) ||
-                              (below && std::abs(int(row[x]) - int(below[x])) >= edgeStep);
-            run = edge ? run + 1 : 0;
+            const bool fromAbove = above && std::abs(int(row[x]) - int(above[x])) >= edgeStep;
+            const bool fromBelow = below && std::abs(int(row[x]) - int(below[x])) >= edgeStep;
+            if (fromAbove || fromBelow) {
+                run += 1 + crossing;
+                crossing = 0;
+                lineLevel = fromAbove && fromBelow ? row[x] : -1;
+            } else if (lineLevel >= 0 && crossing < kCrossing &&
+                       std::abs(int(row[x]) - lineLevel) < edgeStep) {
+                ++crossing;
+                continue;
+            } else {
+                run = 0;
+                crossing = 0;
+                lineLevel = -1;
+            }
             longest = std::max(longest, run);
         }
     }

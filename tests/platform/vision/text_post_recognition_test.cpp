@@ -2,6 +2,7 @@
 // runs, only small images of blocks standing for glyphs.
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QImage>
 #include <QPainter>
 #include <QStringList>
@@ -468,6 +469,167 @@ TEST(TextPostRecognition, DigitGroupsPartWhereAStepIsASpaceWider) {
         }
         EXPECT_EQ(utf8(parted(line, digitGroupsRunTogether(line))), utf8(c.expected));
     }
+}
+
+// A symbol of a line in proportional type as the engine read it: its text, where its box stands
+// (left and width) and whether ink is drawn there, and how dark (0 black).
+struct ReadSign {
+    const char* text;
+    int left;
+    int width;
+    int ink;  // the grey of its box; 255: nothing drawn
+    bool startsWord = false;
+};
+
+struct InklessCase {
+    const char* name;
+    std::vector<ReadSign> signs;
+    bool smoothed;
+    QString expected;  // the words kept, a space before each that begins one
+};
+
+// A sign read where the image holds no ink is made up (the blank between a table's cells); one
+// with ink, however faint for a full stop, a letter whose box missed its glyph, and any symbol of
+// type drawn without smoothing stay.
+TEST(TextPostRecognition, SignsReadWhereNoInkIsAreDropped) {
+    const InklessCase cases[] = {
+        {"signs made up in the blank between two cells",
+         {{"2", 10, 10, 0, true},
+          {"3", 22, 10, 0},
+          {"\u00ab", 60, 1, 255, true},
+          {"(", 60, 1, 255},
+          {"8", 61, 10, 0},
+          {"5", 73, 10, 0},
+          {"=", 110, 6, 255, true},
+          {"1", 140, 10, 0, true}},
+         true,
+         "23 85 1"},
+        {"a word of made-up signs alone",
+         {{"Q", 10, 12, 0, true},
+          {"t", 24, 6, 0},
+          {"\u2014", 50, 12, 255, true},
+          {"_", 62, 4, 255},
+          {"-", 66, 3, 255},
+          {"U", 90, 12, 0, true}},
+         true,
+         "Qt U"},
+        {"a faint full stop, a faint hyphen and a dark sign stay",
+         {{"1", 10, 10, 0, true},
+          {".", 22, 2, 190},
+          {"5", 26, 10, 0},
+          {"-", 40, 6, 200},
+          {"/", 50, 6, 100}},
+         true,
+         "1.5-/"},
+        {"a box a pixel wide on the faint edge of its neighbour holds no sign",
+         {{"2", 10, 10, 0, true}, {"(", 22, 1, 200, true}, {"8", 23, 10, 0}},
+         true,
+         "2 8"},
+        {"a letter whose box missed its glyph stays",
+         {{"U", 10, 12, 0, true}, {"c", 26, 1, 255, true}, {"a", 28, 10, 0}},
+         true,
+         "U ca"},
+        {"type drawn without smoothing keeps its signs",
+         {{"2", 10, 10, 0, true}, {"=", 40, 6, 255, true}, {"1", 60, 10, 0, true}},
+         false,
+         "2 = 1"},
+    };
+    for (const InklessCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage prepared(200, 30, QImage::Format_Grayscale8);
+        prepared.fill(255);
+        UnitSymbols lines(1);
+        {
+            QPainter painter(&prepared);
+            for (const ReadSign& sign : c.signs) {
+                const QRect box(sign.left, 5, sign.width, kProportionalHeight);
+                if (sign.ink < 255) painter.fillRect(box, QColor(sign.ink, sign.ink, sign.ink));
+                ReadSymbol symbol;
+                symbol.text = QString::fromUtf8(sign.text);
+                symbol.box = box;
+                symbol.startsWord = sign.startsWord;
+                symbol.wordConfidence = sign.startsWord ? 0.5f : 0.0f;
+                lines[0].push_back(symbol);
+            }
+        }
+        dropInklessSymbols(lines, prepared, c.smoothed);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(utf8(parted(lines[0], std::vector<bool>(lines[0].size(), false))),
+                  utf8(c.expected));
+        EXPECT_TRUE(lines[0].front().startsWord);
+        for (const ReadSymbol& symbol : lines[0]) {
+            if (symbol.startsWord) {
+                EXPECT_EQ(symbol.wordConfidence, 0.5f);
+            }
+        }
+    }
+}
+
+// A unit of two rows read together (a table's rows): the engine's boxes of the first hold its
+// glyphs whole, set in proportional type; those of the second hold none of them whole, and a space
+// as narrow as a toolkit's small type sets between two of its words is found in the ink all the
+// same: the rows of a unit are set in one type.
+TEST(TextPostRecognition, ASpaceIsFoundInTheInkOfEveryRowOfAUnitInProportionalType) {
+    QImage prepared(300, 70, QImage::Format_Grayscale8);
+    prepared.fill(255);
+    UnitRead read;
+    read.smoothed = true;
+    const auto row = [&](int top, const std::vector<Glyph>& glyphs, bool whole) {
+        std::vector<ReadSymbol> line;
+        QPainter painter(&prepared);
+        int x = 10;
+        for (const Glyph& glyph : glyphs) {
+            x += glyph.gapBefore;
+            const QRect box(x, top, glyph.width, kProportionalHeight);
+            painter.fillRect(box, Qt::black);
+            ReadSymbol symbol;
+            symbol.text = QString::fromUtf8(glyph.text);
+            symbol.box = box;
+            symbol.startsWord = glyph.startsWord;
+            symbol.wordBox = box;
+            symbol.wordConfidence = 0.9f;
+            if (whole) {
+                symbol.marks.box = box;
+                symbol.marks.on.assign(size_t(box.width() * box.height()), 1);
+            }
+            line.push_back(symbol);
+            x += glyph.width;
+        }
+        read.symbols.push_back(line);
+    };
+    row(5,
+        {{"N", 14, 0, true},
+         {"o", 10, 2},
+         {"l", 5, 2},
+         {"e", 10, 2},
+         {"b", 10, 2},
+         {"o", 10, 2},
+         {"o", 10, 2},
+         {"k", 9, 2}},
+        true);
+    row(40,
+        {{"P", 12, 0, true},
+         {"r", 8, 2},
+         {"i", 4, 2},
+         {"n", 10, 2},
+         {"t", 6, 2},
+         {"p", 10, 7},
+         {"a", 10, 2},
+         {"p", 10, 2}},
+        false);
+    read.prepared.image = prepared;
+    read.prepared.scale = 1.0;
+    // The image is its own prepared image, at the engine's scale.
+    const QImage grey = prepared;
+    Unit unit;
+    unit.block = true;
+    unit.region.box = QRect(0, 0, 300, 70);
+    unit.region.textHeight = kProportionalHeight;
+    unit.region.background = 255;
+    const QList<RecognizedLine> lines = textOf(grey, unit, read, 2, TextRecognitionLevel::fast);
+    QStringList texts;
+    for (const RecognizedLine& line : lines) texts << line.text;
+    EXPECT_EQ(utf8(texts.join(QLatin1Char('|'))), "Nolebook|Print pap");
 }
 
 // ---------------------------------------------------------------------------------------------

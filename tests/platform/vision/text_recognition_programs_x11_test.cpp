@@ -2,12 +2,15 @@
 // are no text, a terminal's checksum line, whose hash reads unsurely as a whole, and text whose
 // lines the finder must not lose: rows of a bitmap font whose glyphs touch down the rows or run
 // together into one piece, the permissions that begin the rows of a file listing in small type,
-// and a dialog's message of several lines beside its icon.
+// a dialog's message of several lines beside its icon, an editor's rows past the end of its file
+// and its status line, a table's rows between its rules and a list's rows beside its frame.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QList>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -409,6 +412,124 @@ INSTANTIATE_TEST_SUITE_P(
                       EditorLook{"Hack", 14, false, "black", "white"},
                       EditorLook{"DejaVu Sans Mono", 15, false, "black", "white"},
                       EditorLook{"Hack", 16, true, "white", "black"}));
+
+// A Tk table: a grid of labels, each with a border of one pixel drawn grooved or ridged, so
+// that a rule runs down between the columns and across between the rows, its cells set tight
+// around their text.
+struct TkTableCase {
+    const char* font;
+    int points;
+    const char* relief;
+    const char* background;
+    const char* foreground;
+};
+
+QString tclString(const QString& text) {
+    return QLatin1Char('{') + text + QLatin1Char('}');
+}
+
+TEST_F(TextRecognitionOfPrograms, ATablesRulesAreNoGlyphsAndNoRowIsLost) {
+    const QString wish = QStringLiteral("/usr/bin/wish");
+    if (!QFileInfo::exists(wish)) GTEST_SKIP() << "wish is not installed (package tk)";
+    const QList<QStringList> rows = {
+        {QStringLiteral("Item"), QStringLiteral("Qty"), QStringLiteral("Unit"),
+         QStringLiteral("Total")},
+        {QStringLiteral("Software licence"), QStringLiteral("13"), QStringLiteral("582.27"),
+         QStringLiteral("7569.51")},
+        {QStringLiteral("Keyboard"), QStringLiteral("18"), QStringLiteral("240.43"),
+         QStringLiteral("4327.74")},
+        {QStringLiteral("Backpack"), QStringLiteral("1"), QStringLiteral("709.62"),
+         QStringLiteral("709.62")},
+    };
+    QStringList truth;
+    for (const QStringList& row : rows) truth << row.join(QLatin1Char(' '));
+    const TkTableCase cases[] = {
+        {"FreeSans", 9, "groove", "#fdf6e3", "#586e75"},
+        {"DejaVu Sans Condensed", 11, "ridge", "#d9d9d9", "black"},
+    };
+    for (const TkTableCase& c : cases) {
+        SCOPED_TRACE(c.font);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        QStringList script = {
+            QStringLiteral("wm geometry . +0+0"),
+            QStringLiteral("option add *Font {{%1} %2}")
+                .arg(QString::fromUtf8(c.font))
+                .arg(c.points),
+            QStringLiteral("option add *background %1").arg(QString::fromUtf8(c.background)),
+            QStringLiteral("option add *foreground %1").arg(QString::fromUtf8(c.foreground)),
+            QStringLiteral("option add *highlightBackground %1")
+                .arg(QString::fromUtf8(c.background)),
+            QStringLiteral(". configure -background %1").arg(QString::fromUtf8(c.background)),
+        };
+        for (qsizetype i = 0; i < rows.size(); ++i)
+            for (qsizetype j = 0; j < rows[i].size(); ++j) {
+                script << QStringLiteral("label .c%1_%2 -text %3 -relief %4 -padx 6 -anchor %5")
+                              .arg(i)
+                              .arg(j)
+                              .arg(tclString(rows[i][j]), QString::fromUtf8(c.relief),
+                                   j == 0 ? QStringLiteral("w") : QStringLiteral("e"));
+                script
+                    << QStringLiteral("grid .c%1_%2 -row %1 -column %2 -sticky nsew").arg(i).arg(j);
+            }
+        QFile file(folder.filePath(QStringLiteral("table.tcl")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(script.join(QLatin1Char('\n')).toUtf8() + "\n");
+        file.close();
+        const x11::Program table(wish, {file.fileName()});
+        ASSERT_TRUE(table.started());
+        const QImage window = drawn(QRect(0, 0, 320, 120), 2000);
+        ASSERT_FALSE(window.isNull());
+        expectNoLineMissed(window, truth);
+        // A stretch of a rule between a row's lines is no "|" of the text.
+        for (TextRecognitionLevel level : test::kLevels) {
+            const QStringList lines = linesRead(window, level);
+            for (const QString& line : lines)
+                EXPECT_FALSE(line.contains(QLatin1Char('|')))
+                    << test::levelName(level) << " read: " << line.toStdString();
+        }
+    }
+}
+
+// A Tk list box in a small sans font: its rows are set a pixel from its frame's left side, and
+// its sunken frame's bottom and right edges are too light to tell from the list's ground, so
+// that the side, shorter than the tallest glyph, stands beside the first glyph of every row.
+TEST_F(TextRecognitionOfPrograms, AListsRowsBesideItsFramesSideAreEachRead) {
+    const QString wish = QStringLiteral("/usr/bin/wish");
+    if (!QFileInfo::exists(wish)) GTEST_SKIP() << "wish is not installed (package tk)";
+    const QStringList items = {
+        QStringLiteral("jonas.berg@example.org"),
+        QStringLiteral("README.md"),
+        QStringLiteral("main.c"),
+        QStringLiteral("rosa.silva@example.org"),
+        QStringLiteral("Turin (555) 587-5321"),
+    };
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QStringList script = {
+        QStringLiteral("wm geometry . +0+0"),
+        QStringLiteral("option add *Font {{DejaVu Sans} 10}"),
+        QStringLiteral("option add *background #fdf6e3"),
+        QStringLiteral("option add *foreground #586e75"),
+        QStringLiteral("option add *highlightBackground #fdf6e3"),
+        QStringLiteral("option add *Listbox.background #eee8d5"),
+        QStringLiteral(". configure -background #fdf6e3"),
+        QStringLiteral("label .h -text Purchases"),
+        QStringLiteral("listbox .l -height %1 -width 26 -activestyle none").arg(items.size()),
+    };
+    for (const QString& item : items) script << QStringLiteral(".l insert end ") + tclString(item);
+    script << QStringLiteral("pack .h -anchor w -padx 10 -pady 4")
+           << QStringLiteral("pack .l -padx 10 -pady 6");
+    QFile file(folder.filePath(QStringLiteral("list.tcl")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(script.join(QLatin1Char('\n')).toUtf8() + "\n");
+    file.close();
+    const x11::Program list(wish, {file.fileName()});
+    ASSERT_TRUE(list.started());
+    const QImage window = drawn(QRect(0, 0, 260, 160), 2000);
+    ASSERT_FALSE(window.isNull());
+    expectNoLineMissed(window, QStringList{QStringLiteral("Purchases")} + items);
+}
 
 }  // namespace
 }  // namespace tavrine
