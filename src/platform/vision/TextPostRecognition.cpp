@@ -609,20 +609,25 @@ constexpr double kSeveralGlyphsWidths = 1.5;
 // The least whole letters and digits that tell a line's cells.
 constexpr size_t kLeastGridGlyphs = 4;
 // How far from a whole number of pixels the cells fitted to a terminal's glyphs may be: the
-// middles of its glyphs stand up to a pixel or so off their cells' (fitted over four glyphs or
+// middles of its glyphs stand up to a pixel or so off their cells' (fitted over eight glyphs or
 // more, a few hundredths of a pixel on the corpus's terminals).
 constexpr double kGridPitchFromWhole = 0.1;
 // The least whole letters and digits that tell cells a whole number of pixels wide on their own:
 // a few letters of proportional type of about one width ("All pages", 7) may keep to such a step.
 constexpr size_t kLeastWholePixelGridGlyphs = 8;
+// How far off their cells' middles (pixels) at most half of a terminal's glyphs' middles stand
+// (a tenth to a third of a pixel on the corpus's terminals; about half a pixel or more for
+// proportional type that happens to keep to a whole-pixel step within a pixel).
+constexpr double kMostGlyphsOffTheirCells = 0.45;
 
 // The cells a terminal's line is set in, by the middles of its whole letters and digits (those of
 // other signs stand off their cells' middles: a full stop left, a bracket towards what it holds):
-// fitted over the whole line, cells a whole number of pixels wide, they stand a whole number of
-// cells apart and nearly all within a fifth of a cell (or a pixel) of their cell's middle. Marks
-// holding several glyphs say nothing of where the middles are. No grid where they stand in no
-// such cells, or where the letters are narrower than half a cell (the letters heading a
-// spreadsheet's columns stand a column apart).
+// fitted over the whole line, they stand a whole number of cells apart and nearly all within a
+// pixel (or an eighth of a cell, for cells a whole number of pixels wide; a fifth for those of
+// cellOfTerminalLine) of their cell's middle. Marks holding several glyphs say nothing of where
+// the middles are. No grid where they stand in no such cells, or where the letters are narrower
+// than half a cell (the letters heading a spreadsheet's columns stand a column apart) or wider
+// than a cell.
 std::optional<CellGrid> gridOf(const std::vector<ReadSymbol>& line) {
     std::vector<const GlyphInk::Marks*> letters;
     for (const ReadSymbol& symbol : line)
@@ -683,15 +688,28 @@ std::optional<CellGrid> gridOf(const std::vector<ReadSymbol>& line) {
         variance += (numbers[i] - meanNumber) * (numbers[i] - meanNumber);
     }
     if (variance <= 0.0) return std::nullopt;
-    // A terminal's cells are a whole number of pixels wide, and its glyphs keep to them closely:
-    // glyphs that only happen to stand about evenly (letters of proportional type of about one
-    // width, its digits, all of one width, between spaces narrower than they) do not keep to such
-    // a step over many glyphs, nearly all within a pixel (or an eighth of a cell). Monospaced
-    // type that a toolkit sets at a fraction of a pixel is found in cells only where its
-    // neighbouring whole glyphs stand a whole number of cells apart (cellOfTerminalLine).
+    // How far each middle stands off its cell's middle, in cells `pitch` wide.
+    const auto offsets = [&](double pitch) {
+        std::vector<double> off;
+        for (size_t i = 0; i < middles.size(); ++i)
+            off.push_back(std::abs(middles[i] - (meanMiddle + pitch * (numbers[i] - meanNumber))));
+        return off;
+    };
+    // A terminal's cells are a whole number of pixels wide, and it draws each glyph at the same
+    // place in its cell: most middles stand within half a pixel of their cell's, off only by
+    // their glyph's own shape. Glyphs that only happen to stand about evenly (letters of
+    // proportional type of about one width, its digits, all of one width, between spaces narrower
+    // than they) do not keep so closely to such a step over many glyphs. Monospaced type that a
+    // toolkit sets at a fraction of a pixel is found in cells only where its neighbouring whole
+    // glyphs stand a whole number of cells apart (cellOfTerminalLine).
     const double fitted = covariance / variance;
-    const bool wholePixels = std::abs(fitted - std::round(fitted)) <= kGridPitchFromWhole &&
-                             middles.size() >= kLeastWholePixelGridGlyphs;
+    bool wholePixels = std::abs(fitted - std::round(fitted)) <= kGridPitchFromWhole &&
+                       middles.size() >= kLeastWholePixelGridGlyphs;
+    if (wholePixels) {
+        std::vector<double> off = offsets(std::round(fitted));
+        std::nth_element(off.begin(), off.begin() + ptrdiff_t(off.size() / 2), off.end());
+        wholePixels = off[off.size() / 2] < kMostGlyphsOffTheirCells;
+    }
     const bool terminalLine = cellOfTerminalLine(line) != 0;
     if (!wholePixels && !terminalLine) return std::nullopt;
     CellGrid grid;
@@ -702,8 +720,8 @@ std::optional<CellGrid> gridOf(const std::vector<ReadSymbol>& line) {
     grid.origin = meanMiddle - grid.pitch * meanNumber;
     const double tolerance = std::max(1.0, grid.pitch / (terminalLine ? 5 : 8));
     size_t fitting = 0;
-    for (size_t i = 0; i < middles.size(); ++i)
-        if (std::abs(middles[i] - (grid.origin + grid.pitch * numbers[i])) <= tolerance) ++fitting;
+    for (double off : offsets(grid.pitch))
+        if (off <= tolerance) ++fitting;
     if (10 * fitting < 9 * middles.size()) return std::nullopt;
     return grid;
 }
@@ -750,10 +768,20 @@ std::vector<signed char> wordsByCells(const std::vector<ReadSymbol>& line, const
     std::vector<int> first(line.size(), kUnknown);
     std::vector<int> last(line.size(), kUnknown);
     std::vector<size_t> anchors;
+    // A whole glyph stands in a cell where its middle is about the cell's: a letter or a digit as
+    // close as those the cells were fitted to, another sign within a third of a cell (a full
+    // stop, a bracket stand off the middle). A glyph further off (after a space narrower than a
+    // cell, in proportional type) says nothing of the cells.
     for (size_t i = 0; i < line.size(); ++i) {
         const QRect& box = line[i].marks.box;
         if (line[i].marks.on.empty() || box.width() > pitch + 1) continue;
-        first[i] = grid->cellAt(box.left() + box.width() / 2.0);
+        const double middle = box.left() + box.width() / 2.0;
+        const int cell = grid->cellAt(middle);
+        const bool letter = line[i].text.size() == 1 && line[i].text.front().isLetterOrNumber();
+        if (std::abs(middle - (grid->origin + cell * pitch)) >
+            (letter ? std::max(1.0, pitch / 5) : pitch / 3))
+            continue;
+        first[i] = cell;
         last[i] = first[i] + width(i) - 1;
         anchors.push_back(i);
     }
