@@ -827,6 +827,150 @@ void readLostUnderscores(std::vector<ReadSymbol>& line, const GlyphInk& ink,
     }
 }
 
+// The cells of a terminal's line: the middle of cell `n` is at `origin + n * pitch` (image
+// pixels).
+struct CellGrid {
+    double pitch = 0.0;
+    double origin = 0.0;
+    // Whether the cells were found a whole number of pixels wide over the line's letters; else
+    // only neighbouring whole glyphs a whole number of cells apart showed them
+    // (cellOfTerminalLine), as a proportional font's digits, all of one width, may be.
+    bool wholePixels = false;
+    int cellAt(double x) const { return int(std::lround((x - origin) / pitch)); }
+};
+
+// A letter's marks at least this many times as wide as the line's usual letter's hold more than
+// one glyph: the glyphs of a bitmap font that fill their cells touch ("un" of a small Courier),
+// and the engine boxes them as one.
+constexpr double kSeveralGlyphsWidths = 1.5;
+// The least whole letters and digits that tell a line's cells.
+constexpr size_t kLeastGridGlyphs = 4;
+// How far from a whole number of pixels the cells fitted to a terminal's glyphs may be: the
+// middles of its glyphs stand up to a pixel or so off their cells' (fitted over eight glyphs or
+// more, a few hundredths of a pixel on the corpus's terminals).
+constexpr double kGridPitchFromWhole = 0.1;
+// The least whole letters and digits that tell cells a whole number of pixels wide on their own:
+// a few letters of proportional type of about one width ("All pages", 7) may keep to such a step.
+constexpr size_t kLeastWholePixelGridGlyphs = 8;
+// How far off their cells' middles (pixels) at most half of a terminal's glyphs' middles stand
+// (a tenth to a third of a pixel on the corpus's terminals; about half a pixel or more for
+// proportional type that happens to keep to a whole-pixel step within a pixel).
+constexpr double kMostGlyphsOffTheirCells = 0.45;
+
+// The cells a terminal's line is set in, by the middles of its whole letters and digits (those of
+// other signs stand off their cells' middles: a full stop left, a bracket towards what it holds):
+// fitted over the whole line, they stand a whole number of cells apart and nearly all within a
+// pixel (or an eighth of a cell, for cells a whole number of pixels wide; a fifth for those of
+// cellOfTerminalLine) of their cell's middle. Marks holding several glyphs say nothing of where
+// the middles are. No grid where they stand in no such cells, or where the letters are narrower
+// than half a cell (the letters heading a spreadsheet's columns stand a column apart) or wider
+// than a cell.
+std::optional<CellGrid> gridOf(const std::vector<ReadSymbol>& line) {
+    std::vector<const GlyphInk::Marks*> letters;
+    for (const ReadSymbol& symbol : line)
+        if (!symbol.marks.on.empty() && symbol.text.size() == 1 &&
+            symbol.text.front().isLetterOrNumber())
+            letters.push_back(&symbol.marks);
+    if (letters.size() < kLeastGridGlyphs) return std::nullopt;
+    std::vector<int> widths;
+    for (const GlyphInk::Marks* marks : letters) widths.push_back(marks->box.width());
+    std::nth_element(widths.begin(), widths.begin() + ptrdiff_t(widths.size() / 2), widths.end());
+    const int usualWidth = widths[widths.size() / 2];
+    std::vector<double> middles;
+    for (const GlyphInk::Marks* marks : letters) {
+        const double middle = marks->box.left() + marks->box.width() / 2.0;
+        if (marks->box.width() < kSeveralGlyphsWidths * usualWidth &&
+            (middles.empty() || middle > middles.back()))
+            middles.push_back(middle);
+    }
+    if (middles.size() < kLeastGridGlyphs) return std::nullopt;
+    std::vector<double> steps;
+    for (size_t i = 1; i < middles.size(); ++i) steps.push_back(middles[i] - middles[i - 1]);
+    // The narrowest step is of one cell, where any is (in a line of short words some glyphs'
+    // marks are not whole, and most steps left are of several); the cell is then measured over
+    // every step within a fifth of a cell (or a pixel) of a whole number of them.
+    const double guess = *std::min_element(steps.begin(), steps.end());
+    if (guess < 3.0) return std::nullopt;
+    double total = 0.0;
+    long cells = 0;
+    for (double step : steps) {
+        const long n = std::lround(step / guess);
+        if (n < 1 || 5 * std::abs(step - double(n) * guess) > std::max(5.0, guess)) continue;
+        total += step;
+        cells += n;
+    }
+    if (cells == 0) return std::nullopt;
+    // Each glyph's cell along the line, a step of many cells measured by the cells of the line
+    // so far (a cell measured over a few steps may be off by a fraction of a pixel, which many
+    // cells make a whole cell), and the cells fitted to all of them at once.
+    std::vector<double> numbers{0.0};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const double soFar = numbers.back() >= 3 ? (middles[i] - middles[0]) / numbers.back()
+                                                 : total / double(cells);
+        const long n = std::lround(steps[i] / soFar);
+        if (n < 1) return std::nullopt;
+        numbers.push_back(numbers.back() + double(n));
+    }
+    const double count = double(middles.size());
+    double meanNumber = 0.0;
+    double meanMiddle = 0.0;
+    for (size_t i = 0; i < middles.size(); ++i) {
+        meanNumber += numbers[i] / count;
+        meanMiddle += middles[i] / count;
+    }
+    double covariance = 0.0;
+    double variance = 0.0;
+    for (size_t i = 0; i < middles.size(); ++i) {
+        covariance += (numbers[i] - meanNumber) * (middles[i] - meanMiddle);
+        variance += (numbers[i] - meanNumber) * (numbers[i] - meanNumber);
+    }
+    if (variance <= 0.0) return std::nullopt;
+    // How far each middle stands off its cell's middle, in cells `pitch` wide.
+    const auto offsets = [&](double pitch) {
+        std::vector<double> off;
+        for (size_t i = 0; i < middles.size(); ++i)
+            off.push_back(std::abs(middles[i] - (meanMiddle + pitch * (numbers[i] - meanNumber))));
+        return off;
+    };
+    // A terminal's cells are a whole number of pixels wide, and it draws each glyph at the same
+    // place in its cell: most middles stand within half a pixel of their cell's, off only by
+    // their glyph's own shape. Glyphs that only happen to stand about evenly (letters of
+    // proportional type of about one width, its digits, all of one width, between spaces narrower
+    // than they) do not keep so closely to such a step over many glyphs. Monospaced type that a
+    // toolkit sets at a fraction of a pixel is found in cells only where its neighbouring whole
+    // glyphs stand a whole number of cells apart (cellOfTerminalLine).
+    const double fitted = covariance / variance;
+    // Proportional type sets all its digits at one width, and a row of them between spaces
+    // narrower than a digit ("Phone: (555) 401-0614") keeps to a step as closely as a terminal's
+    // glyphs: the step tells cells only where letters, of widths of their own, keep to it too.
+    const auto lettersKept = std::count_if(line.begin(), line.end(), [](const ReadSymbol& s) {
+        return !s.marks.on.empty() && s.text.size() == 1 && s.text.front().isLetter();
+    });
+    bool wholePixels = std::abs(fitted - std::round(fitted)) <= kGridPitchFromWhole &&
+                       middles.size() >= kLeastWholePixelGridGlyphs &&
+                       size_t(lettersKept) >= kLeastWholePixelGridGlyphs;
+    if (wholePixels) {
+        std::vector<double> off = offsets(std::round(fitted));
+        std::nth_element(off.begin(), off.begin() + ptrdiff_t(off.size() / 2), off.end());
+        wholePixels = off[off.size() / 2] < kMostGlyphsOffTheirCells;
+    }
+    const bool terminalLine = cellOfTerminalLine(line) != 0;
+    if (!wholePixels && !terminalLine) return std::nullopt;
+    CellGrid grid;
+    grid.pitch = wholePixels ? std::round(fitted) : fitted;
+    grid.wholePixels = wholePixels;
+    // A glyph fits in its cell, and fills at least half of it.
+    if (grid.pitch < 3.0 || 2 * usualWidth < grid.pitch || usualWidth > grid.pitch + 1)
+        return std::nullopt;
+    grid.origin = meanMiddle - grid.pitch * meanNumber;
+    const double tolerance = std::max(1.0, grid.pitch / (terminalLine ? 5 : 8));
+    size_t fitting = 0;
+    for (double off : offsets(grid.pitch))
+        if (off <= tolerance) ++fitting;
+    if (10 * fitting < 9 * middles.size()) return std::nullopt;
+    return grid;
+}
+
 }  // namespace
 
 // Ink in a prepared image, for the question whether a sign's box holds any: anything darker than
@@ -889,27 +1033,120 @@ void dropInklessSymbols(UnitSymbols& lines, const QImage& prepared, bool smoothe
 }
 
 // Where words begin in a terminal's line, by its cells rather than by the engine's gaps, which
-// part a word after a full stop or a colon ("maria. lopez@example.org", "root@vm: /tmp#"): for
-// each symbol, 1 where it begins a word after an empty cell or more, 0 where it stands in the
-// cell after its whole neighbour's, -1 where the cells say nothing (a neighbour not whole, ink no
-// symbol holds between them, a line in no cells).
-std::vector<signed char> wordsByCells(const std::vector<ReadSymbol>& line, const GlyphInk& ink) {
+// part a word after a full stop, a colon or before a bracket ("maria. lopez@example.org",
+// "root@vm: /tmp#", "range (62)"): a space is an empty cell. Each whole glyph no wider than a
+// cell stands in the cell of its middle (gridOf); the symbols between two such, whose boxes the
+// engine set astray or which touch their neighbours, fill the cells with ink between them in
+// order where they are as many, and so do those before the first and after the last as far as
+// the engine's boxes of them reach. For each symbol, 1 where it begins a word after an empty cell
+// or more, 0 where it stands in the cell after its neighbour's, -1 where the cells say nothing
+// (more or fewer symbols than cells with ink, a line in no cells).
+std::vector<signed char> wordsByCells(const std::vector<ReadSymbol>& line, const GlyphInk& ink,
+                                      const TextRegionFinder::Prepared& prepared) {
     std::vector<signed char> starts(line.size(), -1);
-    const int cell = ink.valid() ? cellOfTerminalLine(line) : 0;
-    if (cell == 0) return starts;
+    if (!ink.valid()) return starts;
+    const std::optional<CellGrid> grid = gridOf(line);
+    if (!grid) return starts;
     const auto [baseline, height] = baselineOf(line);
     if (height < kLeastLetterHeight) return starts;
-    for (size_t i = 1; i < line.size(); ++i) {
-        const GlyphInk::Marks& before = line[i - 1].marks;
-        const GlyphInk::Marks& after = line[i].marks;
-        if (before.on.empty() || after.on.empty()) continue;
-        const int cells = cellsBetween(before, after, cell);
-        if (cells == 1) starts[i] = 0;
-        if (cells < 2) continue;
-        const QRect between(QPoint(before.box.right() + 1, baseline - height + 1),
-                            QPoint(after.box.left() - 1, baseline + height / 2));
-        if (ink.inkIn(between).isEmpty()) starts[i] = 1;
+    const double pitch = grid->pitch;
+    // Whether a cell holds ink away from its sides, over which a neighbour's smoothing may reach:
+    // from the top of the letters to the baseline, or below it down to half a letter's height,
+    // where an underscore's bar lies, unless that ink goes on further down (the tops of the glyphs
+    // of a line set close below).
+    const auto inked = [&, baseline = baseline, height = height](int n) {
+        const double left = grid->origin + (double(n) - 0.5) * pitch + pitch / 6;
+        const double right = grid->origin + (double(n) + 0.5) * pitch - pitch / 6;
+        const int from = int(std::ceil(left - 0.5));
+        const int to = int(std::floor(right - 0.5));
+        const int bottom = baseline + height / 2;
+        return ink.anyInkIn(QRect(QPoint(from, baseline - height + 1), QPoint(to, baseline))) ||
+               (ink.anyInkIn(QRect(QPoint(from, baseline + 1), QPoint(to, bottom))) &&
+                !ink.anyInkIn(QRect(QPoint(from, bottom + 1), QPoint(to, bottom + 1))));
+    };
+    const auto width = [&line](size_t i) {
+        return int(std::max<qsizetype>(1, line[i].text.size()));
+    };
+    // The first and last cells of each symbol, where known.
+    constexpr int kUnknown = std::numeric_limits<int>::min();
+    std::vector<int> first(line.size(), kUnknown);
+    std::vector<int> last(line.size(), kUnknown);
+    std::vector<size_t> anchors;
+    // A whole glyph stands in a cell where its middle is about the cell's: a letter or a digit as
+    // close as those the cells were fitted to, another sign within a third of a cell (a full
+    // stop, a bracket stand off the middle) where the cells are a whole number of pixels wide,
+    // else as close as a letter (a bracket after a proportional font's digit, all of one width,
+    // stands about that far off). A glyph further off (after a space narrower than a cell, in
+    // proportional type) says nothing of the cells.
+    for (size_t i = 0; i < line.size(); ++i) {
+        const QRect& box = line[i].marks.box;
+        if (line[i].marks.on.empty() || box.width() > pitch + 1) continue;
+        const double middle = box.left() + box.width() / 2.0;
+        const int cell = grid->cellAt(middle);
+        const bool letter = line[i].text.size() == 1 && line[i].text.front().isLetterOrNumber();
+        if (std::abs(middle - (grid->origin + cell * pitch)) >
+            (letter || !grid->wholePixels ? std::max(1.0, pitch / 5) : pitch / 3))
+            continue;
+        first[i] = cell;
+        last[i] = first[i] + width(i) - 1;
+        anchors.push_back(i);
     }
+    if (anchors.empty()) return starts;
+    // The symbols [from, to) fill the cells with ink of [firstCell, lastCell] in order, where they
+    // are as many and each symbol's cells stand together; then words begin where cells part them.
+    const auto fill = [&](size_t from, size_t to, int firstCell, int lastCell) {
+        std::vector<int> cells;
+        for (int n = firstCell; n <= lastCell; ++n)
+            if (inked(n)) cells.push_back(n);
+        size_t next = 0;
+        for (size_t i = from; i < to; ++i) {
+            const size_t w = size_t(width(i));
+            if (next + w > cells.size() || cells[next + w - 1] - cells[next] != int(w) - 1)
+                return false;
+            first[i] = cells[next];
+            last[i] = cells[next + w - 1];
+            next += w;
+        }
+        return next == cells.size();
+    };
+    const auto partByCells = [&](size_t from, size_t to) {
+        for (size_t i = std::max<size_t>(from, 1); i < to; ++i)
+            starts[i] = first[i] - last[i - 1] > 1 ? 1 : 0;
+    };
+    const auto imageBox = [&](size_t i) {
+        return line[i].box.isNull() ? QRectF() : imageBoxOf(prepared, line[i].box);
+    };
+    // The symbols between two whole glyphs fill the cells with ink between them, stretch after
+    // stretch, where the line is read glyph for glyph in its cells. A stretch where they do not
+    // (a glyph the engine lost or read twice) says nothing; where as many stretches do not as do
+    // (proportional type whose letters only happen to stand about evenly), the line's cells say
+    // nothing but between neighbouring whole glyphs.
+    std::vector<bool> fits(anchors.size(), false);
+    int stretchesFit = 0;
+    int stretchesNot = 0;
+    for (size_t a = 1; a < anchors.size(); ++a) {
+        const size_t from = anchors[a - 1];
+        const size_t to = anchors[a];
+        fits[a] = first[to] > last[from] && fill(from + 1, to, last[from] + 1, first[to] - 1);
+        if (to > from + 1) ++(fits[a] ? stretchesFit : stretchesNot);
+    }
+    const bool glyphForGlyph =
+        grid->wholePixels && (stretchesNot == 0 || stretchesFit > stretchesNot);
+    for (size_t a = 1; a < anchors.size(); ++a)
+        if (fits[a] && (glyphForGlyph || anchors[a] == anchors[a - 1] + 1))
+            partByCells(anchors[a - 1] + 1, anchors[a] + 1);
+    // Before the first whole glyph, from the cell the engine's box of the line's first symbol
+    // begins in; after the last, to the cell the box of its last symbol ends in.
+    const size_t head = anchors.front();
+    if (const QRectF box = imageBox(0);
+        head > 0 && !box.isNull() &&
+        fill(0, head, grid->cellAt(box.left() + pitch / 2), first[head] - 1))
+        partByCells(0, head + 1);
+    const size_t tail = anchors.back();
+    if (const QRectF box = imageBox(line.size() - 1);
+        tail + 1 < line.size() && !box.isNull() &&
+        fill(tail + 1, line.size(), last[tail] + 1, grid->cellAt(box.right() - pitch / 2)))
+        partByCells(tail + 1, line.size());
     return starts;
 }
 
@@ -1814,7 +2051,7 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
                 ? wordsRunTogether(symbols, prepared.image, typeHeightOf(region) * prepared.scale,
                                    unitProportional || setInProportionalType(symbols))
                 : std::vector<bool>(symbols.size(), false);
-        const std::vector<signed char> byCells = wordsByCells(symbols, glyphInk);
+        const std::vector<signed char> byCells = wordsByCells(symbols, glyphInk, prepared);
         const std::vector<bool> digitGroups = unitRead.smoothed && setInProportionalType(symbols)
                                                   ? digitGroupsRunTogether(symbols)
                                                   : std::vector<bool>(symbols.size(), false);

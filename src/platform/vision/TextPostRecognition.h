@@ -62,9 +62,11 @@
 // On each line of each unit (textOf):
 //  6. Spaces: adds a space where the engine ran words together, and in a terminal's cells
 //     removes one inside a word. By the cells (wordsByCells: an empty cell parts words, the next
-//     cell does not), by the ink in smoothed type (wordsRunTogether: a gap as wide as a space), by
-//     the step between digits in proportional type (digitGroupsRunTogether), and by a gap wider
-//     than half the type's height.
+//     cell does not; the cells fitted to the middles of the line's whole
+//     letters, the symbols between whole glyphs filling the cells with ink one for one), by the
+//     ink in smoothed type (wordsRunTogether: a gap as wide as a space), by the step between
+//     digits in proportional type (digitGroupsRunTogether), and by a gap wider than half the
+//     type's height.
 //  7. withoutCellWidgets: drops words: a row's cell that begins with a word of one or two signs
 //     text does not begin with (a radio button read as "=" or "~"). By the text and the cells.
 //  8. textOfRecognizedLine: drops the words at the line's ends that are widgets, or the whole line
@@ -154,6 +156,19 @@ public:
             for (int x = area.left(); x <= area.right(); ++x)
                 if (isInk(x, y)) ink |= QRect(x, y, 1, 1);
         return ink;
+    }
+
+    // Whether any of `pixels` (image pixels) stands off the background as far as ink does: faint
+    // ink too, text drawn in a colour of less contrast than the line's strongest, which the
+    // marks, cut at half way, leave out.
+    bool anyInkIn(const QRect& pixels) const {
+        const QRect area = pixels.intersected(m_grey.rect());
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const uchar* row = m_grey.constScanLine(y);
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (std::abs(int(row[x]) - int(m_background)) >= kLeastContrast) return true;
+        }
+        return false;
     }
 
     // The grey levels of a whole glyph's marks and of the pixels around them, as drawn: the same
@@ -276,7 +291,8 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
                              size_t lines, TextRecognitionLevel level);
 // Pass 6: for each symbol of a line, whether a word begins at it (wordsByCells: 1 yes, 0 no,
 // -1 the cells say nothing).
-std::vector<signed char> wordsByCells(const std::vector<ReadSymbol>& line, const GlyphInk& ink);
+std::vector<signed char> wordsByCells(const std::vector<ReadSymbol>& line, const GlyphInk& ink,
+                                      const TextRegionFinder::Prepared& prepared);
 std::vector<bool> wordsRunTogether(const std::vector<ReadSymbol>& symbols, const QImage& prepared,
                                    double typeHeight, bool proportional);
 std::vector<bool> digitGroupsRunTogether(const std::vector<ReadSymbol>& line);

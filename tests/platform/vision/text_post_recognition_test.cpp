@@ -25,9 +25,10 @@ std::string utf8(const QString& text) {
 
 // ---------------------------------------------------------------------------------------------
 // A terminal's line drawn in cells 8 pixels wide: a letter, digit or sign a solid block 6 x 10
-// standing on the baseline, a full stop a 2 x 2 dot on it, a colon two such dots, an underscore a
-// bar as wide as its cell two pixels below the baseline, a space an empty cell. Dark on white, at
-// the engine's own scale (the prepared image is the image).
+// standing on the baseline ("M" and "W" fill their cells and touch their neighbours), a full stop
+// a 2 x 2 dot on it, a colon two such dots, an underscore a bar as wide as its cell two pixels
+// below the baseline, a space an empty cell. Dark on white (or grey where `faint` holds an
+// "f"), at the engine's own scale (the prepared image is the image).
 
 constexpr int kCell = 8;
 constexpr int kLeft = 8;
@@ -39,10 +40,11 @@ QRect inkOf(QChar c, int cell) {
     const int x = kLeft + cell * kCell;
     if (c == QLatin1Char('.')) return QRect(x + 3, kBaseline - 1, 2, 2);
     if (c == QLatin1Char('_')) return QRect(x, kBaseline + 2, kCell, 2);
+    if (c == QLatin1Char('M') || c == QLatin1Char('W')) return QRect(x, kTop, kCell, kTypeHeight);
     return QRect(x + 1, kTop, 6, kTypeHeight);
 }
 
-QImage terminalLine(const QString& drawn) {
+QImage terminalLine(const QString& drawn, const QString& faint = {}) {
     QImage grey(kLeft * 2 + kCell * int(drawn.size()), kTop + kTypeHeight + 10,
                 QImage::Format_Grayscale8);
     grey.fill(255);
@@ -56,7 +58,9 @@ QImage terminalLine(const QString& drawn) {
             painter.fillRect(QRect(x + 3, kBaseline - 1, 2, 2), Qt::black);
             continue;
         }
-        painter.fillRect(inkOf(c, int(i)), Qt::black);
+        painter.fillRect(inkOf(c, int(i)), i < faint.size() && faint[i] == QLatin1Char('f')
+                                               ? QColor(140, 140, 140)
+                                               : QColor(Qt::black));
     }
     return grey;
 }
@@ -101,18 +105,21 @@ TextRegion regionOf(const QImage& grey) {
 }
 
 // The text of the line, after the passes of one unit and the choice of words.
-QString readTerminalLine(const QString& drawn, const QString& read) {
-    const QImage grey = terminalLine(drawn);
+QString readTerminalLine(const QImage& grey, std::vector<ReadSymbol> symbols) {
     Unit unit;
     unit.region = regionOf(grey);
     std::vector<UnitRead> reads(1);
     reads[0].prepared.image = grey;
     reads[0].prepared.scale = 1.0;
-    reads[0].symbols = {engineReading(drawn, read)};
+    reads[0].symbols = {std::move(symbols)};
     correctUnitRead(reads[0], grey, unit.region);
     const QList<RecognizedLine> lines =
         linesOfText(grey, {unit}, reads, 1, TextRecognitionLevel::fast, false);
     return lines.size() == 1 ? lines[0].text : QStringLiteral("<%1 lines>").arg(lines.size());
+}
+
+QString readTerminalLine(const QString& drawn, const QString& read) {
+    return readTerminalLine(terminalLine(drawn), engineReading(drawn, read));
 }
 
 struct TerminalCase {
@@ -156,7 +163,8 @@ TEST(TextPostRecognition, UnsureSignsAtTheEndsOfATerminalsLineStayInItsCells) {
         QString expected;
     } cases[] = {
         {"a prompt's sign", "$ du -sh", "$ du -sh", 0, true, "$ du -sh"},
-        {"a mount point", "df -h /", "df -h /", 4, true, "df -h /"},
+        {"a mount point", "tmpfs 531G 36G 495G 6% /", "tmpfs 531G 36G 495G 6% /", 18, true,
+         "tmpfs 531G 36G 495G 6% /"},
         {"a mark whose box holds more than a glyph", "$ du -sh", "$ du -sh", 0, false, "du -sh"},
     };
     for (const auto& c : cases) {
@@ -179,6 +187,50 @@ TEST(TextPostRecognition, UnsureSignsAtTheEndsOfATerminalsLineStayInItsCells) {
     }
 }
 
+struct CellsCase {
+    const char* name;
+    QString drawn;
+    QString read;    // by the engine
+    QString astray;  // "^" under each symbol of `read` whose box the engine set half a cell right
+    QString faint;   // "f" under each character of `drawn` drawn in light grey
+    QString expected;
+};
+
+// A space is an empty cell also where the engine's boxes do not hold its glyphs one by one: boxes
+// astray, glyphs that touch their neighbours, glyphs drawn fainter than the rest; the symbols
+// between two whole glyphs fill the cells with ink between them. Where they are not as many as
+// those cells (a glyph lost), the engine's reading stands.
+TEST(TextPostRecognition, TerminalWordsFollowTheCellsWhereTheBoxesDoNot) {
+    const CellsCase cases[] = {
+        {"a full stop boxed astray", "notes.txt", "notes. txt", "     ^    ", "", "notes.txt"},
+        {"the glyphs after the last whole one boxed astray", "cat notes.txt", "cat notes. txt",
+         "           ^^^", "", "cat notes.txt"},
+        {"glyphs that touch after a full stop", "abcdef.MMgh", "abcdef. MMgh", "", "",
+         "abcdef.MMgh"},
+        {"an empty cell before glyphs that touch", "abcdef MMgh", "abcdefMMgh", "", "",
+         "abcdef MMgh"},
+        {"a bracket after a word drawn fainter", "def fooo(bar, baz)", "def fooo (bar, baz)", "",
+         "    ffff", "def fooo(bar, baz)"},
+        {"a glyph lost between two whole ones", "abcdef.xyzuvw", "abcdef yzuvw", "       ^", "",
+         "abcdef yzuvw"},
+    };
+    for (const CellsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ReadSymbol> symbols = engineReading(c.drawn, c.read);
+        size_t symbol = 0;
+        for (qsizetype i = 0; i < c.read.size(); ++i) {
+            if (c.read[i] == QLatin1Char(' ')) continue;
+            if (i < c.astray.size() && c.astray[i] == QLatin1Char('^')) {
+                symbols[symbol].box.translate(kCell / 2, 0);
+                if (symbols[symbol].startsWord) symbols[symbol].wordBox = symbols[symbol].box;
+            }
+            ++symbol;
+        }
+        EXPECT_EQ(utf8(readTerminalLine(terminalLine(c.drawn, c.faint), std::move(symbols))),
+                  utf8(c.expected));
+    }
+}
+
 // wordsByCells on its own: a word begins after an empty cell, never in the cell right after a
 // whole glyph; the cells say nothing where the ink between two glyphs is no symbol's.
 TEST(TextPostRecognition, WordsByCellsTellsWhereEachSymbolStands) {
@@ -189,15 +241,20 @@ TEST(TextPostRecognition, WordsByCellsTellsWhereEachSymbolStands) {
     TextRegionFinder::Prepared prepared;
     prepared.image = grey;
     measureMarks(lines, ink, prepared);
-    EXPECT_EQ(wordsByCells(lines[0], ink),
+    EXPECT_EQ(wordsByCells(lines[0], ink, prepared),
               (std::vector<signed char>{-1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
 
     // Where a symbol's box holds more than its glyph (the engine's box astray over the "g"), the
-    // cells say nothing of it nor of the symbol after it.
+    // symbol fills the one cell with ink between its whole neighbours.
     lines[0][7].box = lines[0][7].box.adjusted(-4, 0, 0, 0);
     measureMarks(lines, ink, prepared);
-    EXPECT_EQ(wordsByCells(lines[0], ink),
-              (std::vector<signed char>{-1, 0, 0, 0, 0, 0, 1, -1, -1, 0, 0}));
+    EXPECT_EQ(wordsByCells(lines[0], ink, prepared),
+              (std::vector<signed char>{-1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
+
+    // Where the engine lost the "h", the cells say nothing of the symbol after its ink.
+    lines[0].erase(lines[0].begin() + 7);
+    EXPECT_EQ(wordsByCells(lines[0], ink, prepared),
+              (std::vector<signed char>{-1, 0, 0, 0, 0, 0, 1, -1, 0, 0}));
 }
 
 // ---------------------------------------------------------------------------------------------

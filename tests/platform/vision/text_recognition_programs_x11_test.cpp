@@ -270,6 +270,58 @@ TEST_F(TextRecognitionOfPrograms, AFileListingKeepsThePermissionsOfItsRows) {
     }
 }
 
+TEST_F(TextRecognitionOfPrograms, ATerminalsWordsPartOnlyAtItsEmptyCells) {
+    const QString xterm = QStringLiteral("/usr/bin/xterm");
+    if (!QFileInfo::exists(xterm)) GTEST_SKIP() << "xterm is not installed";
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    // The 12 pixel Courier's letters fill their cells ("un", "am", "gh" touch), and a full stop
+    // or a bracket stands far from the glyph after it: the engine puts a space there.
+    const QStringList code = {
+        QStringLiteral("count += height.get(count, 2)"),
+        QStringLiteral("name += name.get(name, 4)"),
+        QStringLiteral("total += value.get(total, 7)"),
+        QStringLiteral("for i in range(62):"),
+    };
+    const QString text = folder.filePath(QStringLiteral("code.py"));
+    {
+        QFile file(text);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("\x1b[?25l" + code.join(QLatin1Char('\n')).toUtf8() + "\n");
+    }
+    const x11::Program terminal(
+        xterm, {QStringLiteral("-hold"), QStringLiteral("-geometry"), QStringLiteral("40x5+0+0"),
+                QStringLiteral("-fn"),
+                QStringLiteral("-adobe-courier-medium-r-normal--12-*-75-75-*-*-iso8859-1"),
+                QStringLiteral("-bg"), QStringLiteral("#1e1e1e"), QStringLiteral("-fg"),
+                QStringLiteral("#d4d4d4"), QStringLiteral("-e"), QStringLiteral("/bin/cat"), text});
+    ASSERT_TRUE(terminal.started());
+    // Inside the window, once all rows are drawn (some 1700 pixels of ink).
+    const QImage screen = drawn(QRect(0, 0, 300, 80), 1400);
+    ASSERT_FALSE(screen.isNull());
+    for (TextRecognitionLevel level : test::kLevels) {
+        const QStringList lines = linesRead(screen, level);
+        for (const QString& line : code) {
+            // The line read nearest to it, spaces aside, has its words: a glyph may be read
+            // wrong, but a space stands only where a cell is empty.
+            QString nearest;
+            int distance = int(line.size());
+            for (const QString& read : lines) {
+                const int d = test::editDistance(QString(read).remove(QLatin1Char(' ')),
+                                                 QString(line).remove(QLatin1Char(' ')));
+                if (d < distance) {
+                    distance = d;
+                    nearest = read;
+                }
+            }
+            EXPECT_LE(distance, int(line.size()) / 4)
+                << test::levelName(level) << " missed: " << line.toStdString();
+            EXPECT_EQ(nearest.split(QLatin1Char(' ')).size(), line.split(QLatin1Char(' ')).size())
+                << test::levelName(level) << " read: " << nearest.toStdString();
+        }
+    }
+}
+
 // A prompt over a hash in a bitmap font: the hash's glyphs touch along its row, and the "p" of
 // "/tmp" reaches down into it, so that the hash is one piece as wide as the row and two rows
 // high, chained with the prompt's glyphs. Both rows are read.
