@@ -54,6 +54,11 @@ TEST_F(TextRecognitionSpaces, FollowTheInk) {
         // Groups of digits in small proportional type: a space adds half a digit's width to the
         // step between them.
         {sans9, "+46 18 555 0193", "+46 18 555 0193"},
+        // A proportional font's digits, all of one width, keep to a step like a terminal's
+        // cells, but its space is narrower than they: no cells part its words.
+        {test::sansFont(16), "Phone: (555) 401-0614", "Phone: (555) 401-0614"},
+        {test::sansFont(16), "Call (555) 974-7729 or +33 1 29 38 41 07",
+         "Call (555) 974-7729 or +33 1 29 38 41 07"},
         // Empty cells part words as before.
         {mono, "Contact: maria.lopez@example.org phone +49 30 1234567",
          "Contact: maria.lopez@example.org phone +49 30 1234567"},
