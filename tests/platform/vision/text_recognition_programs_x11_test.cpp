@@ -125,6 +125,32 @@ TEST_F(TextRecognitionOfPrograms, ATerminalsChecksumLineIsRead) {
     }
 }
 
+// A terminal showing `lines` in `font` (arguments of xterm: "-fn" and a core font, or "-fa" and
+// an Xft pattern), `foreground` on `background`, at the screen's top left corner; the screen once
+// it drew at least `ink` pixels of them in `area`.
+QImage terminalScreen(const QTemporaryDir& folder, const QStringList& font,
+                      const QStringList& lines, const QString& geometry, const QRect& area, int ink,
+                      const QString& background = QStringLiteral("white"),
+                      const QString& foreground = QStringLiteral("black")) {
+    const QString text = folder.filePath(QStringLiteral("screen.txt"));
+    {
+        QFile file(text);
+        if (!file.open(QIODevice::WriteOnly)) return {};
+        // The escape sequence that hides the cursor, then the lines.
+        file.write("\x1b[?25l" + lines.join(QLatin1Char('\n')).toUtf8() + "\n");
+    }
+    const x11::Program terminal(
+        QStringLiteral("/usr/bin/xterm"),
+        QStringList{QStringLiteral("-hold"), QStringLiteral("-geometry"), geometry} + font +
+            QStringList{QStringLiteral("-bg"), background, QStringLiteral("-fg"), foreground,
+                        QStringLiteral("-e"), QStringLiteral("/bin/cat"), text});
+    if (!terminal.started()) return {};
+    const QImage screen = drawn(area, ink);
+    screen.save(x11::screenshotPath(QStringLiteral("terminal-") +
+                                    font.last().section(QLatin1Char(':'), 0, 0)));
+    return screen;
+}
+
 TEST_F(TextRecognitionOfPrograms, AMailLogInASmallBitmapFontKeepsAllItsRows) {
     const QString xterm = QStringLiteral("/usr/bin/xterm");
     if (!QFileInfo::exists(xterm)) GTEST_SKIP() << "xterm is not installed";
@@ -147,22 +173,11 @@ TEST_F(TextRecognitionOfPrograms, AMailLogInASmallBitmapFontKeepsAllItsRows) {
         QStringLiteral("Jun 12 08:14:09 mx1 postfix/smtpd[2211]: disconnect from "
                        "mail.example.org[203.0.113.5]"),
     };
-    const QString text = folder.filePath(QStringLiteral("mail.log"));
-    {
-        QFile file(text);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        // The escape sequence that hides the cursor, then the log.
-        file.write("\x1b[?25l" + log.join(QLatin1Char('\n')).toUtf8() + "\n");
-    }
-    // Orange on black, as a log viewer's theme has it.
-    const x11::Program terminal(
-        xterm, {QStringLiteral("-hold"), QStringLiteral("-geometry"), QStringLiteral("100x8+0+0"),
-                QStringLiteral("-fn"), QStringLiteral("7x14"), QStringLiteral("-bg"),
-                QStringLiteral("black"), QStringLiteral("-fg"), QStringLiteral("orange"),
-                QStringLiteral("-e"), QStringLiteral("/bin/cat"), text});
-    ASSERT_TRUE(terminal.started());
-    // Once all its rows are drawn: some 9500 pixels of ink.
-    const QImage screen = drawn(QRect(0, 0, 720, 120), 8500);
+    // Orange on black, as a log viewer's theme has it; once all its rows are drawn (some 9500
+    // pixels of ink).
+    const QImage screen = terminalScreen(folder, {QStringLiteral("-fn"), QStringLiteral("7x14")},
+                                         log, QStringLiteral("100x8+0+0"), QRect(0, 0, 720, 120),
+                                         8500, QStringLiteral("black"), QStringLiteral("orange"));
     ASSERT_FALSE(screen.isNull());
     expectNoLineMissed(screen, log);
 }
@@ -178,49 +193,14 @@ TEST_F(TextRecognitionOfPrograms, RowsJoinedByADescenderAreReadAsRows) {
         QStringLiteral("import json"),
         QStringLiteral("from datetime import date"),
     };
-    const QString text = folder.filePath(QStringLiteral("code.py"));
-    {
-        QFile file(text);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("\x1b[?25l" + code.join(QLatin1Char('\n')).toUtf8() + "\n");
-    }
-    const x11::Program terminal(
-        xterm, {QStringLiteral("-hold"), QStringLiteral("-geometry"), QStringLiteral("40x3+0+0"),
-                QStringLiteral("-fn"),
-                QStringLiteral("-xos4-terminus-medium-r-normal--12-*-*-*-*-*-iso10646-1"),
-                QStringLiteral("-bg"), QStringLiteral("white"), QStringLiteral("-fg"),
-                QStringLiteral("black"), QStringLiteral("-e"), QStringLiteral("/bin/cat"), text});
-    ASSERT_TRUE(terminal.started());
     // Inside the window, once both rows are drawn (each has some 300 pixels of ink).
-    const QImage screen = drawn(QRect(0, 0, 230, 36), 600);
+    const QImage screen =
+        terminalScreen(folder,
+                       {QStringLiteral("-fn"),
+                        QStringLiteral("-xos4-terminus-medium-r-normal--12-*-*-*-*-*-iso10646-1")},
+                       code, QStringLiteral("40x3+0+0"), QRect(0, 0, 230, 36), 600);
     ASSERT_FALSE(screen.isNull());
     expectNoLineMissed(screen, code);
-}
-
-// A terminal showing `lines` black on white in `font` (arguments of xterm: "-fn" and a core font,
-// or "-fa" and an Xft pattern), at the screen's top left corner; the screen once it drew at least
-// `ink` pixels of them in `area`.
-QImage terminalScreen(const QTemporaryDir& folder, const QStringList& font,
-                      const QStringList& lines, const QString& geometry, const QRect& area,
-                      int ink) {
-    const QString text = folder.filePath(QStringLiteral("screen.txt"));
-    {
-        QFile file(text);
-        if (!file.open(QIODevice::WriteOnly)) return {};
-        // The escape sequence that hides the cursor, then the lines.
-        file.write("\x1b[?25l" + lines.join(QLatin1Char('\n')).toUtf8() + "\n");
-    }
-    const x11::Program terminal(
-        QStringLiteral("/usr/bin/xterm"),
-        QStringList{QStringLiteral("-hold"), QStringLiteral("-geometry"), geometry} + font +
-            QStringList{QStringLiteral("-bg"), QStringLiteral("white"), QStringLiteral("-fg"),
-                        QStringLiteral("black"), QStringLiteral("-e"), QStringLiteral("/bin/cat"),
-                        text});
-    if (!terminal.started()) return {};
-    const QImage screen = drawn(area, ink);
-    screen.save(x11::screenshotPath(QStringLiteral("terminal-") +
-                                    font.last().section(QLatin1Char(':'), 0, 0)));
-    return screen;
 }
 
 // The permissions that begin the rows of "ls -l" are read in small type: the dashes and letters of
@@ -283,21 +263,13 @@ TEST_F(TextRecognitionOfPrograms, ATerminalsWordsPartOnlyAtItsEmptyCells) {
         QStringLiteral("total += value.get(total, 7)"),
         QStringLiteral("for i in range(62):"),
     };
-    const QString text = folder.filePath(QStringLiteral("code.py"));
-    {
-        QFile file(text);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("\x1b[?25l" + code.join(QLatin1Char('\n')).toUtf8() + "\n");
-    }
-    const x11::Program terminal(
-        xterm, {QStringLiteral("-hold"), QStringLiteral("-geometry"), QStringLiteral("40x5+0+0"),
-                QStringLiteral("-fn"),
-                QStringLiteral("-adobe-courier-medium-r-normal--12-*-75-75-*-*-iso8859-1"),
-                QStringLiteral("-bg"), QStringLiteral("#1e1e1e"), QStringLiteral("-fg"),
-                QStringLiteral("#d4d4d4"), QStringLiteral("-e"), QStringLiteral("/bin/cat"), text});
-    ASSERT_TRUE(terminal.started());
     // Inside the window, once all rows are drawn (some 1700 pixels of ink).
-    const QImage screen = drawn(QRect(0, 0, 300, 80), 1400);
+    const QImage screen =
+        terminalScreen(folder,
+                       {QStringLiteral("-fn"),
+                        QStringLiteral("-adobe-courier-medium-r-normal--12-*-75-75-*-*-iso8859-1")},
+                       code, QStringLiteral("40x5+0+0"), QRect(0, 0, 300, 80), 1400,
+                       QStringLiteral("#1e1e1e"), QStringLiteral("#d4d4d4"));
     ASSERT_FALSE(screen.isNull());
     for (TextRecognitionLevel level : test::kLevels) {
         const QStringList lines = linesRead(screen, level);
