@@ -1841,6 +1841,10 @@ bool onlyBackgroundBetween(const QImage& grey, int left, int right, int top, int
 constexpr int kLongLine = 12;
 // The widest gap, in line heights, across which two lines on one baseline still make a row.
 constexpr int kRowGap = 12;
+// The narrowest gutter, in heights of the type, that parts two columns of running text whatever
+// the length of their lines. A page's columns stand 4 or more apart (mupdf at 9-12 pt: 4-5); the
+// pieces of a terminal's row split at its aligned fields stand 1-2 apart.
+constexpr int kColumnGutter = 2;
 
 // The height of a line's type: less than its box where it is a block of rows of small type.
 int typeHeightOf(const TextRegion& region) {
@@ -1928,31 +1932,52 @@ Columns columnsOfRunningText(const std::vector<TextRegion>& regions, BoxGrid& gr
     return columns;
 }
 
-// Whether two columns of running text stand side by side, `left` before `right`: on the rows they
-// share, each line of the left one ends before every line of the right one begins. A heading over
-// both may start the left one; a table's cells run into the next column where a row's cells were
-// found as one line.
-bool sideBySideColumns(const std::vector<TextRegion>& regions, const std::vector<size_t>& left,
-                       const std::vector<size_t>& right) {
+// How two columns of running text stand side by side, `left` before `right`.
+struct SideBySide {
+    // On the rows they share, the width between the end of the left one's longest line and the
+    // start of the right one's first; -1 when some line of the left one runs on to where the
+    // right one begins, so that they are no columns side by side. A heading over both may start
+    // the left one; a table's cells run into the next column where a row's cells were found as
+    // one line.
+    int gutter = -1;
+    // Whether on those rows both are prose, half their lines at least three quarters as long as
+    // a long line: a page's two columns, not an editor's line numbers beside its indented code.
+    bool prose = false;
+};
+
+SideBySide sideBySideColumns(const std::vector<TextRegion>& regions,
+                             const std::vector<size_t>& left, const std::vector<size_t>& right) {
     const auto extent = [&regions](const std::vector<size_t>& column) {
         return std::make_pair(regions[column.front()].box.top(),
                               regions[column.back()].box.bottom());
     };
     const auto [leftTop, leftBottom] = extent(left);
     const auto [rightTop, rightBottom] = extent(right);
+    // The lower median of the lengths, in heights of their type, of a column's lines on the rows
+    // from `top` to `bottom`, and where the column reaches furthest out on them (`end`).
+    const auto onRows = [&regions](const std::vector<size_t>& column, int top, int bottom,
+                                   bool rightmost, int& end) {
+        std::vector<double> lengths;
+        for (size_t k : column) {
+            const QRect& box = regions[k].box;
+            if (box.bottom() < top || box.top() > bottom) continue;
+            end = rightmost ? std::max(end, box.right()) : std::min(end, box.left());
+            lengths.push_back(double(box.width()) / typeHeightOf(regions[k]));
+        }
+        if (lengths.empty()) return 0.0;
+        const size_t middle = (lengths.size() - 1) / 2;
+        std::nth_element(lengths.begin(), lengths.begin() + ptrdiff_t(middle), lengths.end());
+        return lengths[middle];
+    };
     int leftEnd = std::numeric_limits<int>::min();
-    for (size_t k : left) {
-        const QRect& box = regions[k].box;
-        if (box.bottom() >= rightTop && box.top() <= rightBottom)
-            leftEnd = std::max(leftEnd, box.right());
-    }
     int rightStart = std::numeric_limits<int>::max();
-    for (size_t k : right) {
-        const QRect& box = regions[k].box;
-        if (box.bottom() >= leftTop && box.top() <= leftBottom)
-            rightStart = std::min(rightStart, box.left());
-    }
-    return leftEnd < rightStart;
+    const double leftLength = onRows(left, rightTop, rightBottom, true, leftEnd);
+    const double rightLength = onRows(right, leftTop, leftBottom, false, rightStart);
+    SideBySide sides;
+    if (leftEnd >= rightStart) return sides;
+    sides.gutter = rightStart - leftEnd - 1;
+    sides.prose = 4 * leftLength >= 3 * kLongLine && 4 * rightLength >= 3 * kLongLine;
+    return sides;
 }
 
 // For each line the line after it on its row (its index), or -1: the nearest line to its right on
@@ -1996,18 +2021,24 @@ std::vector<int> rowNeighbours(const QImage& grey, const std::vector<TextRegion>
         if (gap > kRowGap * taller) continue;
         if (box.width() >= kLongLine * taller && other.width() >= kLongLine * taller) continue;
         // Lines of two columns of running text side by side are read column after column, when
-        // they are about as long as a column's lines are as a rule (or blocks of its rows): a
-        // short piece of a row beside another (a terminal's "-rw-r--r-- 1" split from the rest of
-        // its row) stays in its row.
+        // they are about as long as a column's lines are as a rule (or blocks of its rows), or
+        // when a page's gutter parts two columns of prose: a short piece of a row beside another
+        // (a terminal's "-rw-r--r-- 1" split from the rest of its row, a few cells away; an
+        // editor's line number before its indented line) stays in its row, the short last line
+        // of a paragraph beside the next column's line does not.
         const auto asLongAsProse = [](const TextRegion& line) {
             return rowsOf(line) > 1 || 4 * line.box.width() >= 3 * kLongLine * typeHeightOf(line);
         };
         const int leftColumn = columns.of[i];
         const int rightColumn = columns.of[size_t(nearest)];
-        if (leftColumn >= 0 && rightColumn >= 0 && asLongAsProse(a) && asLongAsProse(b) &&
-            sideBySideColumns(regions, columns.lines[size_t(leftColumn)],
-                              columns.lines[size_t(rightColumn)]))
-            continue;
+        if (leftColumn >= 0 && rightColumn >= 0) {
+            const SideBySide sides = sideBySideColumns(regions, columns.lines[size_t(leftColumn)],
+                                                       columns.lines[size_t(rightColumn)]);
+            const int gutterWanted = kColumnGutter * std::max(typeHeightOf(a), typeHeightOf(b));
+            if (sides.gutter >= 0 && ((asLongAsProse(a) && asLongAsProse(b)) ||
+                                      (sides.prose && sides.gutter >= gutterWanted)))
+                continue;
+        }
         // A square (its sides within a quarter of each other) taller than the text beside it is
         // high, or of one piece and wider, is an icon (a window's, a dialog's), not a cell: a
         // glyph is narrower than its line is high, one taller than the text beside it (a brace, a

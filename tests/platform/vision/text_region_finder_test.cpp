@@ -695,7 +695,11 @@ TEST(TextRegionFinderLines, CaptionsOverPatternsAreFoundWithoutThePatternBesideT
 // shorter or longer than the next (some far shorter than a long line), a gutter of three
 // type sizes between them; `step` apart, so that at a step as large as the type the descenders of
 // one row touch the capitals of the next. The gutter's span across goes to `gutter`.
-QImage twoNarrowColumns(int pixelSize, int step, std::pair<int, int>& gutter) {
+// Two columns of seven lines under a heading. With `shortLastLine`, the left column's last line
+// ends its paragraph after two words. `gutterSizes` is the gutter's least width, in tenths of the
+// type's size.
+QImage twoNarrowColumns(int pixelSize, int step, std::pair<int, int>& gutter,
+                        bool shortLastLine = false, int gutterSizes = 30) {
     static const QStringList words =
         QStringLiteral(
             "during take economic year Looked quite money some within other name right these least "
@@ -723,8 +727,9 @@ QImage twoNarrowColumns(int pixelSize, int step, std::pair<int, int>& gutter) {
             line = longer;
         }
     }
+    if (shortLastLine) columns[0][6] = columns[0][6].section(QLatin1Char(' '), 0, 1);
     const int x0 = 2 * pixelSize;
-    const int x1 = x0 + measure + 3 * pixelSize;
+    const int x1 = x0 + measure + gutterSizes * pixelSize / 10;
     QImage image(x1 + measure + 2 * pixelSize, 4 * pixelSize + 8 * step, QImage::Format_RGB32);
     image.fill(QColor(250, 250, 248));
     QPainter p(&image);
@@ -756,6 +761,8 @@ TEST(TextRegionFinderLines, TwoNarrowColumnsOfProseAreReadColumnAfterColumn) {
         const char* name;
         int pixelSize;
         int step;
+        bool shortLastLine = false;
+        int gutterSizes = 30;
     };
     const Case cases[] = {
         {"12 px type at a step of 15", 12, 15},
@@ -764,11 +771,16 @@ TEST(TextRegionFinderLines, TwoNarrowColumnsOfProseAreReadColumnAfterColumn) {
         {"16 px type at a step of 19", 16, 19},
         {"14 px type set close, at a step of 14", 14, 14},
         {"16 px type set close, at a step of 16", 16, 16},
+        // The last line of a paragraph, two words long, beside a full line of the next column:
+        // as a PDF viewer sets a page, and as a browser does, with a narrower gutter.
+        {"a paragraph's short last line, 14 px type", 14, 17, true},
+        {"a paragraph's short last line, 15 px type, narrow gutter", 15, 18, true, 25},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::pair<int, int> gutter;
-        const QImage image = twoNarrowColumns(c.pixelSize, c.step, gutter);
+        const QImage image =
+            twoNarrowColumns(c.pixelSize, c.step, gutter, c.shortLastLine, c.gutterSizes);
         const std::vector<TextRegion> regions =
             TextRegionFinder::findLines(TextRegionFinder::grey(image));
         const int columnsTop = 2 * c.pixelSize + c.step / 2;
@@ -794,6 +806,48 @@ TEST(TextRegionFinderLines, TwoNarrowColumnsOfProseAreReadColumnAfterColumn) {
         EXPECT_GT(leftLines, 0);
         EXPECT_GT(rightLines, 0);
         EXPECT_LT(lastLeft, firstRight);
+    }
+}
+
+// An editor's numbered lines, light on dark, the last one indented: its number stands apart from
+// its text as a page's column stands from the next, yet the number and its line are one row.
+TEST(TextRegionFinderLines, AnEditorsLineNumberStaysInTheRowOfItsIndentedLine) {
+    const QStringList lines = {
+        QStringLiteral("1 import json"),
+        QStringLiteral("2 from datetime import date"),
+        QStringLiteral("3"),
+        QStringLiteral("4 def count_buffer(count, buffer=27):"),
+        QStringLiteral("5     if rows > 314 and not path:"),
+        QStringLiteral("6         return count_buffer(rows, 2)"),
+    };
+    for (const int pixelSize : {10, 12, 14}) {
+        SCOPED_TRACE(pixelSize);
+        const QFont font = test::monoFont(pixelSize);
+        const QFontMetrics metrics(font);
+        const int step = metrics.height();
+        QImage image(40 * pixelSize, (int(lines.size()) + 2) * step, QImage::Format_RGB32);
+        image.fill(QColor(30, 30, 30));
+        QPainter p(&image);
+        p.setPen(QColor(220, 220, 220));
+        p.setFont(font);
+        for (int row = 0; row < lines.size(); ++row)
+            p.drawText(pixelSize, (row + 1) * step + metrics.ascent() / 2, lines[row]);
+        p.end();
+        const std::vector<TextRegion> regions =
+            TextRegionFinder::findLines(TextRegionFinder::grey(image));
+        for (const int row : {4, 5}) {
+            const int middle = (row + 1) * step + metrics.ascent() / 2 - metrics.ascent() / 3;
+            const int numberEnd = pixelSize + metrics.horizontalAdvance(QStringLiteral("5"));
+            qsizetype first = 1;
+            while (lines[row][first] == QLatin1Char(' ')) ++first;
+            const int textStart = pixelSize + metrics.horizontalAdvance(lines[row].left(first));
+            const bool whole =
+                std::any_of(regions.begin(), regions.end(), [&](const TextRegion& r) {
+                    return r.box.top() <= middle && r.box.bottom() >= middle &&
+                           r.box.left() < numberEnd && r.box.right() > textStart;
+                });
+            EXPECT_TRUE(whole) << "row " << row + 1 << " is parted after its number";
+        }
     }
 }
 
