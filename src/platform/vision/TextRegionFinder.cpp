@@ -2358,9 +2358,66 @@ void darkenLightGlyphs(std::vector<uint8_t>& pixels, int cw, const std::vector<Q
 
 }  // namespace
 
+// The grey of a coloured pixel. Qt's conversion weighs the channels in linear light, where a
+// saturated green or yellow is nearly as light as white: a terminal's bold green prompt (0,255,0)
+// comes out at 220 on a white ground of 255, and on a light grey ground of 208 it is lighter than
+// the ground, under the edge step either way. Weighed as the channels' values stand (qGray), the
+// same green is 127; but there a blue (0,0,238) on black is 37 where Qt gives 64. The two agree on
+// every grey pixel. Where they differ by more than kTintLevels, a pixel takes the one farther from
+// the lightness of its surroundings: the darker on a light ground, the lighter on a dark one. The
+// surroundings are the mean of Qt's grey over the square of kGroundReach pixels each side, about
+// two rows of usual type (measured on tuning captures: 7 and 15 read alike, and both lost fewer of
+// the lines the plain engine reads than taking always the level nearer the middle grey, which
+// brightens a green theme's smoothed pixels more than its full ink, or always qGray). A tinted
+// grey (a toolkit's warm header gradient) differs by a level or two, the faintest smoothing of
+// coloured type by a few: they keep Qt's grey, so that the type beside them is read as before (a
+// spreadsheet's header letters, read "C" as "E" when every tinted pixel moved by one level).
 QImage TextRegionFinder::grey(const QImage& image) {
     if (image.format() == QImage::Format_Grayscale8) return image;
-    return image.convertToFormat(QImage::Format_Grayscale8);
+    QImage grey = image.convertToFormat(QImage::Format_Grayscale8);
+    if (grey.isNull()) return grey;
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    const int w = grey.width();
+    const int h = grey.height();
+    constexpr int kTintLevels = 6;
+    bool coloured = false;
+    for (int y = 0; y < h && !coloured; ++y) {
+        const QRgb* in = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+        const uchar* out = grey.constScanLine(y);
+        for (int x = 0; x < w && !coloured; ++x)
+            coloured = std::abs(qGray(in[x]) - int(out[x])) > kTintLevels;
+    }
+    if (!coloured) return grey;
+    constexpr int kGroundReach = 15;
+    const QImage linear = grey;
+    // The sums of each column over the rows within reach of the row, kept as the row moves down.
+    std::vector<int> columns(size_t(w), 0);
+    const auto addRow = [&](int y, int sign) {
+        const uchar* row = linear.constScanLine(y);
+        for (int x = 0; x < w; ++x) columns[size_t(x)] += sign * int(row[x]);
+    };
+    for (int y = 0; y < std::min(h, kGroundReach); ++y) addRow(y, 1);
+    for (int y = 0; y < h; ++y) {
+        if (y + kGroundReach < h) addRow(y + kGroundReach, 1);
+        if (y - kGroundReach - 1 >= 0) addRow(y - kGroundReach - 1, -1);
+        const int rows = std::min(h - 1, y + kGroundReach) - std::max(0, y - kGroundReach) + 1;
+        const QRgb* in = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+        uchar* out = grey.scanLine(y);
+        long long sum = 0;
+        for (int x = 0; x < std::min(w, kGroundReach); ++x) sum += columns[size_t(x)];
+        for (int x = 0; x < w; ++x) {
+            if (x + kGroundReach < w) sum += columns[size_t(x + kGroundReach)];
+            if (x - kGroundReach - 1 >= 0) sum -= columns[size_t(x - kGroundReach - 1)];
+            const int level = qGray(in[x]);
+            if (std::abs(level - int(out[x])) <= kTintLevels) continue;
+            const long long area =
+                (long long)(std::min(w - 1, x + kGroundReach) - std::max(0, x - kGroundReach) + 1) *
+                rows;
+            const bool lightGround = sum >= 128 * area;
+            if (lightGround ? level < out[x] : level > out[x]) out[x] = uchar(level);
+        }
+    }
+    return grey;
 }
 
 // The side of a field chained with the first glyph of the text in it: a straight line down at the

@@ -52,7 +52,10 @@ struct TextRegion {
 // left to right. Stateless; any thread.
 class TextRegionFinder {
 public:
-    // The grey (Format_Grayscale8) copy of any image the finder and recogniser work on.
+    // The grey (Format_Grayscale8) copy of any image the finder and recogniser work on: Qt's own
+    // conversion, but a coloured pixel that weighed as its channels' values stand lies farther
+    // from the lightness of its surroundings takes that grey (a green prompt on white), so that
+    // coloured text keeps its contrast with its ground.
     static QImage grey(const QImage& image);
 
     // A grey-level step between neighbouring pixels at least this large is an edge of a glyph.

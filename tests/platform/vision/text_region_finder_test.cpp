@@ -607,6 +607,61 @@ TEST(TextRegionFinderLines, AColumnOfMarksOnATerminalsRowsIsALineOnEachRow) {
     }
 }
 
+// A terminal's prompt drawn in a colour whose grey in linear light is close to its ground's (a bold
+// green on white or on light grey) is part of its line, and is prepared as dark as ink; so is a
+// blue on black, whose grey weighed as the channels stand is close to black.
+TEST(TextRegionFinderLines, APromptInAColourCloseToItsGroundsGreyIsPartOfItsLine) {
+    const struct {
+        const char* name;
+        QColor ground;
+        QColor prompt;
+        QColor text;
+    } cases[] = {
+        {"bright green on white", Qt::white, QColor(0, 255, 0), Qt::black},
+        {"bright green on light grey", QColor(208, 208, 208), QColor(0, 255, 0),
+         QColor(32, 32, 32)},
+        {"yellow on white", Qt::white, QColor(205, 205, 0), Qt::black},
+        {"blue on black", Qt::black, QColor(0, 0, 238), QColor(212, 212, 212)},
+        {"green on a dark ground", QColor(30, 30, 30), QColor(0, 205, 0), QColor(212, 212, 212)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage image(320, 60, QImage::Format_RGB32);
+        image.fill(c.ground);
+        QFont font(QStringLiteral("DejaVu Sans Mono"));
+        font.setPixelSize(15);
+        font.setBold(true);
+        const QFontMetrics metrics(font);
+        const QString prompt = QStringLiteral("mei@pi4");
+        const QPoint baseline(12, 34);
+        {
+            QPainter p(&image);
+            p.setFont(font);
+            p.setPen(c.prompt);
+            p.drawText(baseline, prompt);
+            p.setPen(c.text);
+            p.drawText(baseline + QPoint(metrics.horizontalAdvance(prompt), 0),
+                       QStringLiteral(":~/src$ git log"));
+        }
+        const QRect promptInk = metrics.tightBoundingRect(prompt).translated(baseline);
+        const QImage grey = TextRegionFinder::grey(image);
+        const std::vector<TextRegion> regions = TextRegionFinder::findLines(grey);
+        const auto line = std::find_if(regions.begin(), regions.end(), [&](const TextRegion& r) {
+            return r.box.intersects(promptInk.adjusted(0, 0, 200, 0));
+        });
+        ASSERT_NE(line, regions.end());
+        const bool withPrompt = line->box.left() <= promptInk.left() + 1;
+        EXPECT_TRUE(withPrompt) << "the line begins at " << line->box.left();
+        if (!withPrompt) continue;
+        const TextRegionFinder::Prepared prepared = TextRegionFinder::prepare(grey, *line, 1.0);
+        int darkest = 255;
+        for (int y = promptInk.top(); y <= promptInk.bottom(); ++y)
+            for (int x = promptInk.left(); x <= promptInk.right(); ++x)
+                darkest = std::min(darkest, preparedLevelAt(prepared, x, y));
+        EXPECT_LT(darkest, 96);
+    }
+}
+
 // A label on a white box over a busy picture (every pixel its own grey): the line is the label's
 // words, not the edges of its box nor the picture's slivers along them, which a step between two
 // flat areas marks two pixels thin, where ink, stepped into and out of, is at least three.
