@@ -1032,6 +1032,13 @@ void dropInklessSymbols(UnitSymbols& lines, const QImage& prepared, bool smoothe
                 lines.end());
 }
 
+// The least blank between the marks of two letters or digits of proportional type that a space
+// parts, as a share of the letters' height: measured on the tuning captures of Tk, GTK, mupdf and
+// dillo, at least a quarter (a quarter to 0.3 at 8-10 points, where pixels are coarse); glyphs of
+// a terminal's line in neighbouring cells across a break the engine made ("172.97 .222") stand
+// 0.22 of it apart.
+constexpr double kLeastSpaceShareOfLetters = 0.25;
+
 // Where words begin in a terminal's line, by its cells rather than by the engine's gaps, which
 // part a word after a full stop, a colon or before a bracket ("maria. lopez@example.org",
 // "root@vm: /tmp#", "range (62)"): a space is an empty cell. Each whole glyph no wider than a
@@ -1109,9 +1116,24 @@ std::vector<signed char> wordsByCells(const std::vector<ReadSymbol>& line, const
         }
         return next == cells.size();
     };
+    // Cells found only from neighbouring glyphs (not a whole number of pixels wide) may be a
+    // proportional font's letters that happen to stand about evenly (a heading's "Car looked":
+    // "r", a space and "l" are about one cell): there a word the engine began at a letter or
+    // digit in the cell after another is joined to it only where their marks stand closer than a
+    // space parts such type (kLeastSpaceShareOfLetters). Beside a sign, narrow in its cell, the
+    // blank says nothing ("maria. lopez" of a monospace font a toolkit sets).
+    const auto joinsByCells = [&, height = height](size_t i) {
+        if (grid->wholePixels || !line[i].startsWord || !isLetterOrDigitSymbol(line[i - 1].text) ||
+            !isLetterOrDigitSymbol(line[i].text))
+            return true;
+        const GlyphInk::Marks& before = line[i - 1].marks;
+        const GlyphInk::Marks& after = line[i].marks;
+        return !before.on.empty() && !after.on.empty() &&
+               after.box.left() - before.box.right() - 1 < kLeastSpaceShareOfLetters * height;
+    };
     const auto partByCells = [&](size_t from, size_t to) {
         for (size_t i = std::max<size_t>(from, 1); i < to; ++i)
-            starts[i] = first[i] - last[i - 1] > 1 ? 1 : 0;
+            starts[i] = first[i] - last[i - 1] > 1 ? 1 : joinsByCells(i) ? 0 : -1;
     };
     const auto imageBox = [&](size_t i) {
         return line[i].box.isNull() ? QRectF() : imageBoxOf(prepared, line[i].box);

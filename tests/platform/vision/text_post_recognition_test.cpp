@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/vision/TextPostRecognition.h"
@@ -255,6 +256,82 @@ TEST(TextPostRecognition, WordsByCellsTellsWhereEachSymbolStands) {
     lines[0].erase(lines[0].begin() + 7);
     EXPECT_EQ(wordsByCells(lines[0], ink, prepared),
               (std::vector<signed char>{-1, 0, 0, 0, 0, 0, 1, -1, 0, 0}));
+}
+
+struct EvenLettersCase {
+    const char* name;
+    // Each letter's left edge and width; tall letters rise above the others.
+    std::vector<std::pair<int, int>> letters;
+    QString read;  // by the engine
+    QString expected;
+};
+
+// Letters of a proportional font may stand about evenly, as in cells found from their steps
+// alone: where the engine parted two words at a space as wide as such type's, the cells do not
+// join them, however near one cell apart their middles stand.
+TEST(TextPostRecognition, EvenProportionalLettersKeepTheEnginesSpaces) {
+    const EvenLettersCase cases[] = {
+        {"a heading's letters about a cell apart, an \"r\", a space and an \"l\" about one",
+         {{17, 16},
+          {35, 14},
+          {53, 10},
+          {74, 4},
+          {82, 15},
+          {99, 15},
+          {117, 15},
+          {133, 15},
+          {150, 15}},
+         "Car looked",
+         "Car looked"},
+    };
+    for (const EvenLettersCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int kTall = 19;
+        constexpr int kSmall = 14;
+        constexpr int kHeadingTop = 6;
+        QImage grey(200, kHeadingTop + kTall + 10, QImage::Format_Grayscale8);
+        grey.fill(255);
+        QPainter painter(&grey);
+        std::vector<ReadSymbol> symbols;
+        const QString letters = QString(c.read).remove(QLatin1Char(' '));
+        bool startsWord = true;
+        size_t next = 0;
+        for (const QChar ch : c.read) {
+            if (ch == QLatin1Char(' ')) {
+                startsWord = true;
+                continue;
+            }
+            const auto [left, width] = c.letters[next++];
+            const int height = QStringLiteral("Cbdfhklt").contains(ch) ? kTall : kSmall;
+            const QRect box(left, kHeadingTop + kTall - height, width, height);
+            painter.fillRect(box, Qt::black);
+            ReadSymbol symbol;
+            symbol.text = QString(ch);
+            symbol.box = box;
+            symbol.startsWord = startsWord;
+            if (startsWord) {
+                symbol.wordBox = box;
+                symbol.wordConfidence = 0.9f;
+            }
+            symbols.push_back(symbol);
+            startsWord = false;
+        }
+        painter.end();
+        ASSERT_EQ(next, size_t(letters.size()));
+        Unit unit;
+        unit.region.box = QRect(4, kHeadingTop - 2, grey.width() - 8, kTall + 4);
+        unit.region.textHeight = kTall;
+        unit.region.background = 255;
+        std::vector<UnitRead> reads(1);
+        reads[0].prepared.image = grey;
+        reads[0].prepared.scale = 1.0;
+        reads[0].symbols = {std::move(symbols)};
+        correctUnitRead(reads[0], grey, unit.region);
+        const QList<RecognizedLine> lines =
+            linesOfText(grey, {unit}, reads, 1, TextRecognitionLevel::fast, false);
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_EQ(utf8(lines[0].text), utf8(c.expected));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
