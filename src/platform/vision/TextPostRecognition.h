@@ -66,7 +66,7 @@
 //     letters, the symbols between whole glyphs filling the cells with ink one for one; cells
 //     found only from neighbouring glyphs keep the engine's space between two letters as far
 //     apart as a space parts proportional type), by the ink in smoothed type (wordsRunTogether: a
-//     gap as wide as a space), by the step between digits
+//     gap as wide as a space, after a comma too in proportional type), by the step between digits
 //     in proportional type (digitGroupsRunTogether), and by a gap wider than half the type's
 //     height.
 //  7. withoutCellWidgets: drops words: a row's cell that begins with a word of one or two signs
