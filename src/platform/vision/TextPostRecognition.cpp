@@ -86,7 +86,7 @@ int inkGapBetween(const QImage& prepared, const QRect& a, const QRect& b) {
 // letters or digits at least this share of the type's height, and at least twice the line's usual
 // gap between the letters of a word. Inside a word no gap reaches it: the widest measured on real
 // windows is about a fifth of the type's height (a full stop between digits), and a full stop or
-// other sign never counts, nor a gap between two digits.
+// other sign never counts (a comma only in proportional type), nor a gap between two digits.
 constexpr double kSpaceShareOfType = 0.28;
 // The least share of the type's height a gap must have to be a space at all, beside being twice
 // the line's usual gap: a space the engine found narrower than this is its boxes gone astray, not
@@ -137,15 +137,24 @@ std::vector<bool> wordsRunTogether(const std::vector<ReadSymbol>& symbols, const
     const double usual = inside[inside.size() / 2];
     for (size_t i = 1; i < symbols.size(); ++i) {
         if (symbols[i].startsWord || gaps[i] < 0) continue;
-        if (!isLetterOrDigitSymbol(symbols[i - 1].text) || !isLetterOrDigitSymbol(symbols[i].text))
-            continue;
+        const QString& before = symbols[i - 1].text;
+        const QString& after = symbols[i].text;
+        if (!isLetterOrDigitSymbol(after)) continue;
+        // After a comma only the gap a space leaves in proportional type parts words: a comma
+        // between digits ("1,250") stands at most a fifth of the type's height from the next
+        // digit, while a space after a comma that the engine ran together ("Dec 24,2022" for
+        // "Dec 24, 2022") leaves about 0.4 of it (measured on the tuning captures of Tk, GTK,
+        // mupdf and dillo); a narrow "1" after a comma stands off as widely in a monospace font
+        // (a status line's "1,1").
+        const bool afterComma = before == QStringLiteral(",");
+        if (afterComma ? after == QStringLiteral("1") : !isLetterOrDigitSymbol(before)) continue;
         // Digits are set at one width in most fonts: a narrow "1" parts from its neighbour as
         // widely as a space parts letters.
-        if (symbols[i - 1].text.front().isDigit() && symbols[i].text.front().isDigit()) continue;
+        if (before.front().isDigit() && after.front().isDigit()) continue;
         const double gap = gaps[i];
         if (gap < kLeastSpaceShareOfType * typeHeight || gap < 2 * usual + 1) continue;
-        starts[i] =
-            gap >= narrowestSpace || (proportional && gap >= kSpaceShareOfType * typeHeight);
+        const bool proportionalSpace = proportional && gap >= kSpaceShareOfType * typeHeight;
+        starts[i] = afterComma ? proportionalSpace : gap >= narrowestSpace || proportionalSpace;
     }
     return starts;
 }
@@ -164,7 +173,9 @@ constexpr int kLeastUsualDigitStep = 4;
 // are set at one width, so neighbouring whole digits of a number stand one step apart, a narrow
 // "1" a little off it; a space between two groups adds a space's width, about half a digit's, to
 // that step. A digit begins a group where its step from the digit before is at least a third
-// again the line's usual step between digits.
+// again the line's usual step between digits: the step of a quarter of the steps between other
+// digits than "1" within the engine's words, which may hold as many steps over a space as not
+// ("129384107" read for "1 29 38 41 07").
 std::vector<bool> digitGroupsRunTogether(const std::vector<ReadSymbol>& line) {
     std::vector<bool> starts(line.size(), false);
     // A digit's marks are higher than wide; marks wider hold more than the glyph read.
@@ -172,19 +183,24 @@ std::vector<bool> digitGroupsRunTogether(const std::vector<ReadSymbol>& line) {
         return symbol.text.size() == 1 && symbol.text.front().isDigit() &&
                !symbol.marks.on.empty() && symbol.marks.box.width() < symbol.marks.box.height();
     };
+    const auto isOne = [](const ReadSymbol& symbol) { return symbol.text == QStringLiteral("1"); };
     std::vector<int> steps(line.size(), 0);
-    std::vector<int> inside;
+    size_t inside = 0;
+    std::vector<int> besideNoOne;
     for (size_t i = 1; i < line.size(); ++i) {
         if (!isWholeDigit(line[i - 1]) || !isWholeDigit(line[i])) continue;
         const QRect& a = line[i - 1].marks.box;
         const QRect& b = line[i].marks.box;
         if (b.left() <= a.right()) continue;
         steps[i] = (2 * b.left() + b.width()) - (2 * a.left() + a.width());
-        if (!line[i].startsWord) inside.push_back(steps[i]);
+        if (line[i].startsWord) continue;
+        ++inside;
+        if (!isOne(line[i - 1]) && !isOne(line[i])) besideNoOne.push_back(steps[i]);
     }
-    if (inside.size() < kLeastDigitSteps) return starts;
-    std::nth_element(inside.begin(), inside.begin() + ptrdiff_t(inside.size() / 2), inside.end());
-    const int usual = inside[inside.size() / 2];
+    if (inside < kLeastDigitSteps || besideNoOne.empty()) return starts;
+    std::nth_element(besideNoOne.begin(), besideNoOne.begin() + ptrdiff_t(besideNoOne.size() / 4),
+                     besideNoOne.end());
+    const int usual = besideNoOne[besideNoOne.size() / 4];
     if (usual < kLeastUsualDigitStep) return starts;
     for (size_t i = 1; i < line.size(); ++i)
         starts[i] = !line[i].startsWord && steps[i] > 0 &&
@@ -1032,6 +1048,13 @@ void dropInklessSymbols(UnitSymbols& lines, const QImage& prepared, bool smoothe
                 lines.end());
 }
 
+// The least blank between the marks of two letters or digits of proportional type that a space
+// parts, as a share of the letters' height: measured on the tuning captures of Tk, GTK, mupdf and
+// dillo, at least a quarter (a quarter to 0.3 at 8-10 points, where pixels are coarse); glyphs of
+// a terminal's line in neighbouring cells across a break the engine made ("172.97 .222") stand
+// 0.22 of it apart.
+constexpr double kLeastSpaceShareOfLetters = 0.25;
+
 // Where words begin in a terminal's line, by its cells rather than by the engine's gaps, which
 // part a word after a full stop, a colon or before a bracket ("maria. lopez@example.org",
 // "root@vm: /tmp#", "range (62)"): a space is an empty cell. Each whole glyph no wider than a
@@ -1109,9 +1132,24 @@ std::vector<signed char> wordsByCells(const std::vector<ReadSymbol>& line, const
         }
         return next == cells.size();
     };
+    // Cells found only from neighbouring glyphs (not a whole number of pixels wide) may be a
+    // proportional font's letters that happen to stand about evenly (a heading's "Car looked":
+    // "r", a space and "l" are about one cell): there a word the engine began at a letter or
+    // digit in the cell after another is joined to it only where their marks stand closer than a
+    // space parts such type (kLeastSpaceShareOfLetters). Beside a sign, narrow in its cell, the
+    // blank says nothing ("maria. lopez" of a monospace font a toolkit sets).
+    const auto joinsByCells = [&, height = height](size_t i) {
+        if (grid->wholePixels || !line[i].startsWord || !isLetterOrDigitSymbol(line[i - 1].text) ||
+            !isLetterOrDigitSymbol(line[i].text))
+            return true;
+        const GlyphInk::Marks& before = line[i - 1].marks;
+        const GlyphInk::Marks& after = line[i].marks;
+        return !before.on.empty() && !after.on.empty() &&
+               after.box.left() - before.box.right() - 1 < kLeastSpaceShareOfLetters * height;
+    };
     const auto partByCells = [&](size_t from, size_t to) {
         for (size_t i = std::max<size_t>(from, 1); i < to; ++i)
-            starts[i] = first[i] - last[i - 1] > 1 ? 1 : 0;
+            starts[i] = first[i] - last[i - 1] > 1 ? 1 : joinsByCells(i) ? 0 : -1;
     };
     const auto imageBox = [&](size_t i) {
         return line[i].box.isNull() ? QRectF() : imageBoxOf(prepared, line[i].box);

@@ -63,10 +63,12 @@
 //  6. Spaces: adds a space where the engine ran words together, and in a terminal's cells
 //     removes one inside a word. By the cells (wordsByCells: an empty cell parts words, the next
 //     cell does not; the cells fitted to the middles of the line's whole
-//     letters, the symbols between whole glyphs filling the cells with ink one for one), by the
-//     ink in smoothed type (wordsRunTogether: a gap as wide as a space), by the step between
-//     digits in proportional type (digitGroupsRunTogether), and by a gap wider than half the
-//     type's height.
+//     letters, the symbols between whole glyphs filling the cells with ink one for one; cells
+//     found only from neighbouring glyphs keep the engine's space between two letters as far
+//     apart as a space parts proportional type), by the ink in smoothed type (wordsRunTogether: a
+//     gap as wide as a space, after a comma too in proportional type), by the step between digits
+//     in proportional type (digitGroupsRunTogether), and by a gap wider than half the type's
+//     height.
 //  7. withoutCellWidgets: drops words: a row's cell that begins with a word of one or two signs
 //     text does not begin with (a radio button read as "=" or "~"). By the text and the cells.
 //  8. textOfRecognizedLine: drops the words at the line's ends that are widgets, or the whole line

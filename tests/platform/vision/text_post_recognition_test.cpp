@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/vision/TextPostRecognition.h"
@@ -257,6 +258,82 @@ TEST(TextPostRecognition, WordsByCellsTellsWhereEachSymbolStands) {
               (std::vector<signed char>{-1, 0, 0, 0, 0, 0, 1, -1, 0, 0}));
 }
 
+struct EvenLettersCase {
+    const char* name;
+    // Each letter's left edge and width; tall letters rise above the others.
+    std::vector<std::pair<int, int>> letters;
+    QString read;  // by the engine
+    QString expected;
+};
+
+// Letters of a proportional font may stand about evenly, as in cells found from their steps
+// alone: where the engine parted two words at a space as wide as such type's, the cells do not
+// join them, however near one cell apart their middles stand.
+TEST(TextPostRecognition, EvenProportionalLettersKeepTheEnginesSpaces) {
+    const EvenLettersCase cases[] = {
+        {"a heading's letters about a cell apart, an \"r\", a space and an \"l\" about one",
+         {{17, 16},
+          {35, 14},
+          {53, 10},
+          {74, 4},
+          {82, 15},
+          {99, 15},
+          {117, 15},
+          {133, 15},
+          {150, 15}},
+         "Car looked",
+         "Car looked"},
+    };
+    for (const EvenLettersCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int kTall = 19;
+        constexpr int kSmall = 14;
+        constexpr int kHeadingTop = 6;
+        QImage grey(200, kHeadingTop + kTall + 10, QImage::Format_Grayscale8);
+        grey.fill(255);
+        QPainter painter(&grey);
+        std::vector<ReadSymbol> symbols;
+        const QString letters = QString(c.read).remove(QLatin1Char(' '));
+        bool startsWord = true;
+        size_t next = 0;
+        for (const QChar ch : c.read) {
+            if (ch == QLatin1Char(' ')) {
+                startsWord = true;
+                continue;
+            }
+            const auto [left, width] = c.letters[next++];
+            const int height = QStringLiteral("Cbdfhklt").contains(ch) ? kTall : kSmall;
+            const QRect box(left, kHeadingTop + kTall - height, width, height);
+            painter.fillRect(box, Qt::black);
+            ReadSymbol symbol;
+            symbol.text = QString(ch);
+            symbol.box = box;
+            symbol.startsWord = startsWord;
+            if (startsWord) {
+                symbol.wordBox = box;
+                symbol.wordConfidence = 0.9f;
+            }
+            symbols.push_back(symbol);
+            startsWord = false;
+        }
+        painter.end();
+        ASSERT_EQ(next, size_t(letters.size()));
+        Unit unit;
+        unit.region.box = QRect(4, kHeadingTop - 2, grey.width() - 8, kTall + 4);
+        unit.region.textHeight = kTall;
+        unit.region.background = 255;
+        std::vector<UnitRead> reads(1);
+        reads[0].prepared.image = grey;
+        reads[0].prepared.scale = 1.0;
+        reads[0].symbols = {std::move(symbols)};
+        correctUnitRead(reads[0], grey, unit.region);
+        const QList<RecognizedLine> lines =
+            linesOfText(grey, {unit}, reads, 1, TextRecognitionLevel::fast, false);
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_EQ(utf8(lines[0].text), utf8(c.expected));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A terminal's glyphs as drawn: a row of one glyph, given pixel by pixel ("#" ink, "+" ink of a
 // smoothed edge, fainter but darker than half grey, "." background, a digit the share of full ink
@@ -477,6 +554,42 @@ TEST(TextPostRecognition, WordsRunTogetherPartAtASpaceWideGapInTheInk) {
          {{"e", 10, 0, true}, {"x", 10, 2}, {".", 3, 7}, {"o", 10, 7}, {"r", 10, 2}, {"g", 10, 2}},
          true,
          "ex.org"},
+        {"a date: a space after a comma",
+         {{"J", 10, 0, true},
+          {"u", 10, 2},
+          {"n", 10, 2},
+          {"2", 10, 7, true},
+          {"4", 10, 2},
+          {",", 3, 2},
+          {"2", 10, 7},
+          {"0", 10, 2}},
+         true,
+         "Jun 24, 20"},
+        {"a comma between digits",
+         {{"1", 10, 0, true}, {"2", 10, 2}, {",", 3, 2}, {"5", 10, 3}, {"0", 10, 2}, {"0", 10, 2}},
+         true,
+         "12,500"},
+        {"a narrow digit after a comma, as a monospace font sets it",
+         {{"x", 10, 0, true},
+          {"t", 10, 2},
+          {"x", 10, 2},
+          {"t", 10, 2},
+          {"1", 4, 7, true},
+          {",", 3, 2},
+          {"1", 4, 7}},
+         true,
+         "xtxt 1,1"},
+        {"a gap after a comma in a terminal's type, with no space of the engine's that wide",
+         {{"J", 10, 0, true},
+          {"u", 10, 2},
+          {"n", 10, 2},
+          {"2", 10, 7, true},
+          {"4", 10, 2},
+          {",", 3, 2},
+          {"2", 10, 7},
+          {"0", 10, 2}},
+         false,
+         "Jun 24,20"},
         {"a gap a little wider than the letters' is no space",
          {{"w", 12, 0, true}, {"o", 10, 2}, {"r", 8, 2}, {"d", 10, 4}, {"s", 10, 2}},
          true,
@@ -508,6 +621,10 @@ TEST(TextPostRecognition, DigitGroupsPartWhereAStepIsASpaceWider) {
          "46 18 555 0193"},
         {"one group", "4618555", {8, 8, 8, 8, 8, 8}, "4618555"},
         {"steps a pixel off", "1015101", {9, 7, 8, 9, 7, 8}, "1015101"},
+        {"as many steps over a space as not, a narrow \"1\" a pixel off its place",
+         "129384107",
+         {12, 9, 13, 9, 13, 9, 12, 9},
+         "1 29 38 41 07"},
         {"too few digits to know their step", "4618", {8, 12, 8}, "4618"},
     };
     for (const DigitsCase& c : cases) {
