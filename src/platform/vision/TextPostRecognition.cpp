@@ -1320,6 +1320,36 @@ bool isFlaggedOne(const GlyphInk::Marks& marks) {
     return std::is_sorted(reach.begin(), furthest + 1, std::greater<int>());
 }
 
+// Whether marks are an "@", whatever the engine read ("e", "g", "t", "G"): one stroke that rings
+// an inner bowl with a hole of its own and opens out at its foot, so that left of the hole and
+// above it the ink is crossed twice, the inner bowl's side and the outer ring's, with background
+// open to the outside between them. The hole of an "e", a "g", an "a" or a "6" has one side of
+// ink between it and the outside; a zero marked inside is parted into two holes or two parts.
+// Measured on tuning captures: the "@"s of fixed, Hack, DejaVu Sans Mono and Noto Mono, read as
+// "t", "g", "G" or "e", are crossed so; no other glyph there is.
+bool isAtSign(const GlyphInk::Marks& marks) {
+    const int w = marks.box.width();
+    const int h = marks.box.height();
+    if (marks.on.empty() || h < 7 || w < 5 || partsOf(marks).size() != 1) return false;
+    const std::vector<QRect> holes = holesOf(marks);
+    if (holes.size() != 1) return false;
+    const QRect& hole = holes[0];
+    // Whether, from the hole outwards, a run of ink, a run of background and a run of ink follow.
+    const auto crossedTwice = [&](QPoint from, QPoint step) {
+        int runs = 0;
+        bool inInk = false;
+        for (QPoint p = from; p.x() >= 0 && p.y() >= 0; p += step) {
+            const bool ink = marks.at(p.x(), p.y());
+            if (ink && !inInk) ++runs;
+            inInk = ink;
+        }
+        return runs >= 2;
+    };
+    const QPoint middle = hole.center();
+    return crossedTwice(QPoint(hole.left() - 1, middle.y()), QPoint(-1, 0)) &&
+           crossedTwice(QPoint(middle.x(), hole.top() - 1), QPoint(0, -1));
+}
+
 // Whether marks are a tilde: one stroke across, wider than high, one run of ink in every column,
 // with a crest in its left half above a trough in its right half, and at least one of its ends
 // above that trough (it rises again to its right end, or, drawn two pixels high, its left end is
@@ -1351,12 +1381,12 @@ bool isWave(const GlyphInk::Marks& marks) {
 
 // Corrects the readings of the symbols of lines set in a terminal's cells (cellOf) by their
 // marks: a glyph read twice is read once; zeros marked inside (markedZeroOf), ones flagged down
-// to the left of their stem's top (isFlaggedOne), G's (isCapitalG) and Q's (tailedGlyphOf); in
-// type drawn without smoothing (a bitmap font), dots (dotsOf), the glyphs that hold a dot of
-// their own (dottedGlyphOf), square brackets (bracketOf) and round ones (roundBracketOf). Returns
-// the whole glyphs of those lines, for readGlyphsAlike to compare over all units. Lines of other
-// type are left as they were read, but for a small "l" read as a capital (isSmallL), which its
-// whole marks tell in any line.
+// to the left of their stem's top (isFlaggedOne), at signs (isAtSign), G's (isCapitalG) and Q's
+// (tailedGlyphOf); in type drawn without smoothing (a bitmap font), dots (dotsOf), the glyphs
+// that hold a dot of their own (dottedGlyphOf), square brackets (bracketOf) and round ones
+// (roundBracketOf). Returns the whole glyphs of those lines, for readGlyphsAlike to compare over
+// all units. Lines of other type are left as they were read, but for a small "l" read as a
+// capital (isSmallL), which its whole marks tell in any line.
 std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                                     const TextRegionFinder::Prepared& prepared,
                                     bool withoutSmoothing) {
@@ -1467,6 +1497,8 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
             if (line[i].text.size() == 1 && QStringLiteral("lI|i").contains(line[i].text.front()) &&
                 isFlaggedOne(marks))
                 line[i].text = QStringLiteral("1");
+            if (line[i].text.size() == 1 && line[i].text != QStringLiteral("@") && isAtSign(marks))
+                line[i].text = QStringLiteral("@");
             if (line[i].text == QStringLiteral("6") && isCapitalG(marks))
                 line[i].text = QStringLiteral("G");
             if (const QString tailed =

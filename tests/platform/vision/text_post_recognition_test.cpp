@@ -878,6 +878,52 @@ TEST(TextPostRecognition, AOneFlaggedDownLeftOfItsStemIsReadByItsMarks) {
     }
 }
 
+// An "@" whose inner bowl runs into its right side, and one whose bowl stands inside the ring,
+// joined to it at its foot; and glyphs with the hole of one bowl: an "e", a "g", an "a".
+const Bitmap kAtSign = {QStringLiteral("..XXX."), QStringLiteral(".X...X"),
+                        QStringLiteral("X..XXX"), QStringLiteral("X.X..X"),
+                        QStringLiteral("X.X..X"), QStringLiteral("X.X..X"),
+                        QStringLiteral("X.X..X"), QStringLiteral("X..XXX"),
+                        QStringLiteral(".X...."), QStringLiteral("..XXXX")};
+const Bitmap kRoundAtSign = {
+    QStringLiteral("..XXX.."), QStringLiteral(".X...X."), QStringLiteral("X.....X"),
+    QStringLiteral("X.XXX.X"), QStringLiteral("X.X.X.X"), QStringLiteral("X.XXXXX"),
+    QStringLiteral("X......"), QStringLiteral(".X....."), QStringLiteral("..XXXX.")};
+const Bitmap kSmallE = {QStringLiteral(".XXXX."), QStringLiteral("X....X"),
+                        QStringLiteral("XXXXXX"), QStringLiteral("X....."),
+                        QStringLiteral("X....X"), QStringLiteral(".XXXX.")};
+const Bitmap kSmallG = {QStringLiteral(".XXXXX"), QStringLiteral("X....X"),
+                        QStringLiteral("X....X"), QStringLiteral("X....X"),
+                        QStringLiteral(".XXXXX"), QStringLiteral(".....X"),
+                        QStringLiteral("X....X"), QStringLiteral(".XXXX.")};
+const Bitmap kSmallA = {QStringLiteral(".XXXX."), QStringLiteral(".....X"),
+                        QStringLiteral(".XXXXX"), QStringLiteral("X....X"),
+                        QStringLiteral("X...XX"), QStringLiteral(".XXX.X")};
+
+// An "@", whose ring runs round an inner bowl with a hole of its own, is read as one whatever the
+// engine took it for ("t", "e", "g"), beside glyphs of one bowl that keep their readings.
+TEST(TextPostRecognition, AnAtSignIsReadByItsRingAroundABowl) {
+    const struct {
+        const char* name;
+        std::vector<Bitmap> glyphs;
+        QString read;
+        QString expected;
+    } cases[] = {
+        {"at signs misread beside glyphs of one bowl",
+         {kBlock, kBlock, {}, kAtSign, kSmallE, kRoundAtSign, kSmallG, kSmallA},
+         "XY tegga",
+         "XY @e@ga"},
+        {"at signs read right stay",
+         {kBlock, kBlock, {}, kAtSign, kSmallE, kRoundAtSign},
+         "XY @e@",
+         "XY @e@"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8(readBitmapLine(c.glyphs, c.read)), utf8(c.expected));
+    }
+}
+
 // A mark alone at the start of its row, one of a column of alike marks on a terminal's rows
 // (TextRegion::rowMark): what the engine read of it, seeing it without a line of type around it.
 QString readRowMarkAs(const Bitmap& mark, bool rowMark, const QString& read) {
