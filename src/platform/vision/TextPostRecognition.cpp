@@ -6,6 +6,7 @@
 #include <QStringView>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -1282,16 +1283,11 @@ Astray strayReading(std::vector<ReadSymbol>& line, size_t stray, size_t whole, d
     return Astray::found;
 }
 
-// Whether marks read as a capital "L" are a small "l" of the fonts that draw it with a serif to
-// the left of its stem's top and a foot to the right only ("ALL" for "All"): the stem, the
-// leftmost columns of ink down three quarters of the height or more, has ink left of it in the top
-// rows, none right of it there, and none left of it in the bottom rows. A capital L's stem has
-// nothing left of it, or a serif on both sides of its top (a typewriter face's, whose foot may
-// lose its serif on the left at small sizes).
-bool isSmallL(const GlyphInk::Marks& marks) {
+// The columns of a stroke's stem: the leftmost run of neighbouring columns whose ink runs down
+// three quarters of the marks' height or more; {-1, -1} when no column does.
+std::pair<int, int> stemOf(const GlyphInk::Marks& marks) {
     const int w = marks.box.width();
     const int h = marks.box.height();
-    if (marks.on.empty() || h < 6 || w < 3) return false;
     const auto isStem = [&](int x) {
         int run = 0;
         int longest = 0;
@@ -1303,9 +1299,24 @@ bool isSmallL(const GlyphInk::Marks& marks) {
     };
     int stem = 0;
     while (stem < w && !isStem(stem)) ++stem;
-    if (stem == 0 || stem == w) return false;
+    if (stem == w) return {-1, -1};
     int stemRight = stem;
     while (stemRight + 1 < w && isStem(stemRight + 1)) ++stemRight;
+    return {stem, stemRight};
+}
+
+// Whether marks read as a capital "L" are a small "l" of the fonts that draw it with a serif to
+// the left of its stem's top and a foot to the right only ("ALL" for "All"): the stem, the
+// leftmost columns of ink down three quarters of the height or more, has ink left of it in the top
+// rows, none right of it there, and none left of it in the bottom rows. A capital L's stem has
+// nothing left of it, or a serif on both sides of its top (a typewriter face's, whose foot may
+// lose its serif on the left at small sizes).
+bool isSmallL(const GlyphInk::Marks& marks) {
+    const int w = marks.box.width();
+    const int h = marks.box.height();
+    if (marks.on.empty() || h < 6 || w < 3) return false;
+    const auto [stem, stemRight] = stemOf(marks);
+    if (stem <= 0) return false;
     const int quarter = std::max(1, h / 4);
     const auto inkIn = [&](int fromRow, int toRow, int fromColumn, int toColumn) {
         for (int y = fromRow; y < toRow; ++y)
@@ -1315,6 +1326,66 @@ bool isSmallL(const GlyphInk::Marks& marks) {
     };
     return inkIn(0, quarter, 0, stem) && !inkIn(0, quarter, stemRight + 1, w) &&
            !inkIn(h - quarter, h, 0, stem);
+}
+
+// Whether marks read as a stroke ("l", "I", "|", "i") are a "1" of the fonts that draw its flag
+// slanting down to the left of its stem's top: the stem, the leftmost columns of ink down three
+// quarters of the height or more, with nothing right of it in its upper half; left of it, in the
+// rows above the middle, ink that reaches further out in a lower row than in the top row and steps
+// out row by row down to there. An "l"'s serif, and a "1" whose flag is drawn flat, reach out
+// furthest in the top row; an "i"'s dot stands apart, and a "1" whose flag falls apart when cut at
+// half grey shows nothing left of its stem. Measured on tuning captures: the ones of fixed,
+// Terminus, Noto Mono, Hack and Liberation Mono are flagged so, in bitmap and smoothed type alike;
+// none of the glyphs read as "l", "I", "|" or "i" there that were no "1" is.
+bool isFlaggedOne(const GlyphInk::Marks& marks) {
+    const int w = marks.box.width();
+    const int h = marks.box.height();
+    if (marks.on.empty() || h < 6 || w < 3 || partsOf(marks).size() != 1) return false;
+    const auto [stem, stemRight] = stemOf(marks);
+    if (stem <= 0) return false;
+    const int upper = h / 2;
+    for (int y = 0; y < upper; ++y)
+        for (int x = stemRight + 1; x < w; ++x)
+            if (marks.at(x, y)) return false;
+    // How far left of the stem each upper row's ink reaches: the column it begins at, or the
+    // stem's where it has none there.
+    std::vector<int> reach(size_t(upper), stem);
+    for (int y = 0; y < upper; ++y)
+        for (int x = stem - 1; x >= 0; --x)
+            if (marks.at(x, y)) reach[size_t(y)] = x;
+    const auto furthest = std::min_element(reach.begin(), reach.end());
+    if (*furthest == stem || furthest == reach.begin()) return false;
+    return std::is_sorted(reach.begin(), furthest + 1, std::greater<int>());
+}
+
+// Whether marks are an "@", whatever the engine read ("e", "g", "t", "G"): one stroke that rings
+// an inner bowl with a hole of its own and opens out at its foot, so that left of the hole and
+// above it the ink is crossed twice, the inner bowl's side and the outer ring's, with background
+// open to the outside between them. The hole of an "e", a "g", an "a" or a "6" has one side of
+// ink between it and the outside; a zero marked inside is parted into two holes or two parts.
+// Measured on tuning captures: the "@"s of fixed, Hack, DejaVu Sans Mono and Noto Mono, read as
+// "t", "g", "G" or "e", are crossed so; no other glyph there is.
+bool isAtSign(const GlyphInk::Marks& marks) {
+    const int w = marks.box.width();
+    const int h = marks.box.height();
+    if (marks.on.empty() || h < 7 || w < 5 || partsOf(marks).size() != 1) return false;
+    const std::vector<QRect> holes = holesOf(marks);
+    if (holes.size() != 1) return false;
+    const QRect& hole = holes[0];
+    // Whether, from the hole outwards, a run of ink, a run of background and a run of ink follow.
+    const auto crossedTwice = [&](QPoint from, QPoint step) {
+        int runs = 0;
+        bool inInk = false;
+        for (QPoint p = from; p.x() >= 0 && p.y() >= 0; p += step) {
+            const bool ink = marks.at(p.x(), p.y());
+            if (ink && !inInk) ++runs;
+            inInk = ink;
+        }
+        return runs >= 2;
+    };
+    const QPoint middle = hole.center();
+    return crossedTwice(QPoint(hole.left() - 1, middle.y()), QPoint(-1, 0)) &&
+           crossedTwice(QPoint(middle.x(), hole.top() - 1), QPoint(0, -1));
 }
 
 // Whether marks are a tilde: one stroke across, wider than high, one run of ink in every column,
@@ -1347,9 +1418,10 @@ bool isWave(const GlyphInk::Marks& marks) {
 }  // namespace
 
 // Corrects the readings of the symbols of lines set in a terminal's cells (cellOf) by their
-// marks: a glyph read twice is read once; zeros marked inside (markedZeroOf), G's (isCapitalG)
-// and Q's (tailedGlyphOf); in type drawn without smoothing (a bitmap font), dots (dotsOf), the
-// glyphs that hold a dot of their own (dottedGlyphOf), square brackets (bracketOf) and round ones
+// marks: a glyph read twice is read once; zeros marked inside (markedZeroOf), ones flagged down
+// to the left of their stem's top (isFlaggedOne), at signs (isAtSign), G's (isCapitalG) and Q's
+// (tailedGlyphOf); in type drawn without smoothing (a bitmap font), dots (dotsOf), the glyphs
+// that hold a dot of their own (dottedGlyphOf), square brackets (bracketOf) and round ones
 // (roundBracketOf). Returns the whole glyphs of those lines, for readGlyphsAlike to compare over
 // all units. Lines of other type are left as they were read, but for a small "l" read as a
 // capital (isSmallL), which its whole marks tell in any line.
@@ -1460,6 +1532,11 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                 line[first].wordConfidence =
                     std::min(line[first].wordConfidence, kZeroByGreyLevelsConfidence);
             }
+            if (line[i].text.size() == 1 && QStringLiteral("lI|i").contains(line[i].text.front()) &&
+                isFlaggedOne(marks))
+                line[i].text = QStringLiteral("1");
+            if (line[i].text.size() == 1 && line[i].text != QStringLiteral("@") && isAtSign(marks))
+                line[i].text = QStringLiteral("@");
             if (line[i].text == QStringLiteral("6") && isCapitalG(marks))
                 line[i].text = QStringLiteral("G");
             if (const QString tailed =

@@ -924,6 +924,123 @@ TEST(TextPostRecognition, ASmallLReadAsACapitalIsReadByItsMarks) {
     }
 }
 
+// A "1" of a bitmap font, its flag slanting down to the left of its stem's top, and one of a
+// smoothed font cut at half grey, its stem two pixels wide.
+const Bitmap kFlaggedOne = {QStringLiteral("..X.."), QStringLiteral(".XX.."),
+                            QStringLiteral("X.X.."), QStringLiteral("..X.."),
+                            QStringLiteral("..X.."), QStringLiteral("..X.."),
+                            QStringLiteral("..X.."), QStringLiteral("..X.."),
+                            QStringLiteral("..X.."), QStringLiteral("XXXXX")};
+const Bitmap kBoldFlaggedOne = {QStringLiteral("..XX.."), QStringLiteral(".XXX.."),
+                                QStringLiteral("XXXX.."), QStringLiteral("X.XX.."),
+                                QStringLiteral("..XX.."), QStringLiteral("..XX.."),
+                                QStringLiteral("..XX.."), QStringLiteral("..XX.."),
+                                QStringLiteral("..XX.."), QStringLiteral("XXXXXX")};
+// A small "l" of the same bitmap font: its serif flat, left of its stem's top.
+const Bitmap kSerifSmallL = {QStringLiteral(".XX.."), QStringLiteral("..X.."),
+                             QStringLiteral("..X.."), QStringLiteral("..X.."),
+                             QStringLiteral("..X.."), QStringLiteral("..X.."),
+                             QStringLiteral("..X.."), QStringLiteral("..X.."),
+                             QStringLiteral("..X.."), QStringLiteral("XXXXX")};
+// A "1" whose flag is drawn flat, as a small "l" of a typewriter face is.
+const Bitmap kFlatFlaggedOne = {QStringLiteral("XXX.."), QStringLiteral("..X.."),
+                                QStringLiteral("..X.."), QStringLiteral("..X.."),
+                                QStringLiteral("..X.."), QStringLiteral("..X.."),
+                                QStringLiteral("..X.."), QStringLiteral("..X.."),
+                                QStringLiteral("..X.."), QStringLiteral("XXXXX")};
+// An "i", its dot apart from its stem.
+const Bitmap kSmallI = {QStringLiteral("..X.."), QStringLiteral("....."), QStringLiteral("XXX.."),
+                        QStringLiteral("..X.."), QStringLiteral("..X.."), QStringLiteral("..X.."),
+                        QStringLiteral("..X.."), QStringLiteral("..X.."), QStringLiteral("..X.."),
+                        QStringLiteral("XXXXX")};
+
+// A "1" whose flag slants down to the left of its stem's top, read as a stroke ("l", "I", "|",
+// "i"), is read by its marks, beside an "l" of the same font in the same line ("ls -l" read as
+// "1s -1" the other way round); strokes that show no such flag stay as the engine read them.
+TEST(TextPostRecognition, AOneFlaggedDownLeftOfItsStemIsReadByItsMarks) {
+    const struct {
+        const char* name;
+        std::vector<Bitmap> glyphs;
+        QString read;
+        QString expected;
+    } cases[] = {
+        {"ones read as strokes beside an l",
+         {kBlock,
+          kBlock,
+          {},
+          kFlaggedOne,
+          kSerifSmallL,
+          kFlaggedOne,
+          kFlaggedOne,
+          kFlaggedOne,
+          kFlaggedOne},
+         "XY lllI|i",
+         "XY 1l1111"},
+        {"a one with a stem two pixels wide read as l",
+         {kBlock, kBlock, {}, kBlock, kBoldFlaggedOne},
+         "XY Xl",
+         "XY X1"},
+        {"ones read right stay",
+         {kBlock, kBlock, {}, kFlaggedOne, kSerifSmallL, kFlaggedOne},
+         "XY 1l1",
+         "XY 1l1"},
+        {"strokes without a flag stay",
+         {kBlock, kBlock, {}, kSerifSmallL, kSmallL, kFlatFlaggedOne, kSmallI},
+         "XY llli",
+         "XY llli"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8(readBitmapLine(c.glyphs, c.read)), utf8(c.expected));
+    }
+}
+
+// An "@" whose inner bowl runs into its right side, and one whose bowl stands inside the ring,
+// joined to it at its foot; and glyphs with the hole of one bowl: an "e", a "g", an "a".
+const Bitmap kAtSign = {QStringLiteral("..XXX."), QStringLiteral(".X...X"),
+                        QStringLiteral("X..XXX"), QStringLiteral("X.X..X"),
+                        QStringLiteral("X.X..X"), QStringLiteral("X.X..X"),
+                        QStringLiteral("X.X..X"), QStringLiteral("X..XXX"),
+                        QStringLiteral(".X...."), QStringLiteral("..XXXX")};
+const Bitmap kRoundAtSign = {
+    QStringLiteral("..XXX.."), QStringLiteral(".X...X."), QStringLiteral("X.....X"),
+    QStringLiteral("X.XXX.X"), QStringLiteral("X.X.X.X"), QStringLiteral("X.XXXXX"),
+    QStringLiteral("X......"), QStringLiteral(".X....."), QStringLiteral("..XXXX.")};
+const Bitmap kSmallE = {QStringLiteral(".XXXX."), QStringLiteral("X....X"),
+                        QStringLiteral("XXXXXX"), QStringLiteral("X....."),
+                        QStringLiteral("X....X"), QStringLiteral(".XXXX.")};
+const Bitmap kSmallG = {QStringLiteral(".XXXXX"), QStringLiteral("X....X"),
+                        QStringLiteral("X....X"), QStringLiteral("X....X"),
+                        QStringLiteral(".XXXXX"), QStringLiteral(".....X"),
+                        QStringLiteral("X....X"), QStringLiteral(".XXXX.")};
+const Bitmap kSmallA = {QStringLiteral(".XXXX."), QStringLiteral(".....X"),
+                        QStringLiteral(".XXXXX"), QStringLiteral("X....X"),
+                        QStringLiteral("X...XX"), QStringLiteral(".XXX.X")};
+
+// An "@", whose ring runs round an inner bowl with a hole of its own, is read as one whatever the
+// engine took it for ("t", "e", "g"), beside glyphs of one bowl that keep their readings.
+TEST(TextPostRecognition, AnAtSignIsReadByItsRingAroundABowl) {
+    const struct {
+        const char* name;
+        std::vector<Bitmap> glyphs;
+        QString read;
+        QString expected;
+    } cases[] = {
+        {"at signs misread beside glyphs of one bowl",
+         {kBlock, kBlock, {}, kAtSign, kSmallE, kRoundAtSign, kSmallG, kSmallA},
+         "XY tegga",
+         "XY @e@ga"},
+        {"at signs read right stay",
+         {kBlock, kBlock, {}, kAtSign, kSmallE, kRoundAtSign},
+         "XY @e@",
+         "XY @e@"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8(readBitmapLine(c.glyphs, c.read)), utf8(c.expected));
+    }
+}
+
 // A mark alone at the start of its row, one of a column of alike marks on a terminal's rows
 // (TextRegion::rowMark): what the engine read of it, seeing it without a line of type around it.
 QString readRowMarkAs(const Bitmap& mark, bool rowMark, const QString& read) {
