@@ -2017,9 +2017,8 @@ bool isSpeck(const RecognizedLine& line, bool alone) {
 
 using namespace text_post_recognition;
 
-std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line,
-                                                   const std::vector<bool>& drawnInCells,
-                                                   bool glyphsInCells) {
+std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line, const LineInCells& cells) {
+    const std::vector<bool>& drawnInCells = cells.wordsDrawnInCells;
     QList<RecognizedWord> words = line.words;
     if (words.isEmpty() && !line.text.isEmpty())
         words.append({0, line.text.size(), line.box, line.confidence});
@@ -2057,7 +2056,7 @@ std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line,
     const float confidence = confidenceSum / float(last - first);
     // A hash or a key reads unsurely as a whole, and the words beside it on its line may read at
     // nothing at all: such a line still has a long word read with some confidence.
-    if (confidence < kNoLineConfidence && !hasLongWordReadAtAll && !glyphsInCells)
+    if (confidence < kNoLineConfidence && !hasLongWordReadAtAll && !cells.glyphsInCells)
         return std::nullopt;
     if (alphanumeric < 2) {
         // A sign alone ("|", "'") is a widget or a speck; a short value, or the closing brackets
@@ -2256,7 +2255,8 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
         if (std::optional<RecognizedLine> text =
                 unitRead.readByShape
                     ? std::optional(std::move(line))
-                    : textOfRecognizedLine(std::move(line), inCells, glyphsStandInCells(symbols));
+                    : textOfRecognizedLine(std::move(line),
+                                           {std::move(inCells), glyphsStandInCells(symbols)});
             text && text->confidence >= minimumConfidence &&
             (unitRead.readByShape || !isSpeck(*text, unit.alone))) {
             text->box = text->box.intersected(bounds);

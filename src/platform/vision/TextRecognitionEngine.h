@@ -70,13 +70,19 @@ struct RecognizedLine {
 // more; with fewer than two letters or digits, only one digit read surely (a line number) or the
 // closing brackets of code are text, never one letter or sign ("x", "|"). A line of text is kept
 // however unsurely it was read: a small bitmap font or a hexadecimal hash reads with little
-// confidence. A line without words counts as one word. A word marked in `drawnInCells` (by its
-// index) is a terminal's characters standing in its cells and is never taken for a widget. With
-// `glyphsInCells` (the pixels show most of the line's glyphs whole in a terminal's cells), a line
-// read with next to no confidence at all is text too.
+// confidence. A line without words counts as one word. What the pixels show of a terminal's
+// cells (`cells`) keeps more: a word drawn in its cells is never taken for a widget, and a line
+// whose glyphs stand in cells is text however unsurely it was read.
+struct LineInCells {
+    // By the index of the word: its characters stand whole in a terminal's cells, an empty cell
+    // from the words beside it.
+    std::vector<bool> wordsDrawnInCells;
+    // Most of the line's glyphs stand whole in a terminal's cells: a line read with next to no
+    // confidence at all is text too.
+    bool glyphsInCells = false;
+};
 std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line,
-                                                   const std::vector<bool>& drawnInCells = {},
-                                                   bool glyphsInCells = false);
+                                                   const LineInCells& cells = {});
 
 // Whether the text in `box` of a grey image is drawn without smoothing, as a terminal's bitmap
 // font is: nearly every pixel is of one of two grey levels, the background's or the ink's.

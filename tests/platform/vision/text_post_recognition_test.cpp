@@ -1361,7 +1361,7 @@ TEST(TextPostRecognition, TheLineFiltersKeepTextAndDropWhatIsNot) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::optional<RecognizedLine> text = textOfRecognizedLine(c.line, {}, c.inCells);
+        const std::optional<RecognizedLine> text = textOfRecognizedLine(c.line, {{}, c.inCells});
         ASSERT_EQ(text.has_value(), c.kept.has_value()) << (text ? text->text.toStdString() : "");
         if (!text) continue;
         EXPECT_EQ(utf8(text->text), utf8(*c.kept));
