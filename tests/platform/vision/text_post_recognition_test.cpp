@@ -866,6 +866,21 @@ QString readBitmapLine(const std::vector<Bitmap>& glyphs, const QString& read) {
     return lines.size() == 1 ? lines[0].text : QStringLiteral("<%1 lines>").arg(lines.size());
 }
 
+// A line of bitmap glyphs, what the engine read of it, and what their marks make of that reading.
+struct BitmapLine {
+    const char* name;
+    std::vector<Bitmap> glyphs;
+    QString read;
+    QString expected;
+};
+
+void expectReadByTheirMarks(const std::vector<BitmapLine>& lines) {
+    for (const BitmapLine& line : lines) {
+        SCOPED_TRACE(line.name);
+        EXPECT_EQ(utf8(readBitmapLine(line.glyphs, line.read)), utf8(line.expected));
+    }
+}
+
 const Bitmap kBlock(10, QStringLiteral("XXXXXX"));
 // A small "l" as some monospace fonts draw it: a serif left of its stem's top, a foot that bends
 // to the right.
@@ -897,12 +912,7 @@ const Bitmap kTypewriterCapitalL = {QStringLiteral("XXXX.."), QStringLiteral(".X
 // A small "l" the engine read as a capital beside capitals ("ALL" for "All") is read by its
 // marks; a capital L, with or without serifs, stays as read.
 TEST(TextPostRecognition, ASmallLReadAsACapitalIsReadByItsMarks) {
-    const struct {
-        const char* name;
-        std::vector<Bitmap> glyphs;
-        QString read;
-        QString expected;
-    } cases[] = {
+    expectReadByTheirMarks({
         {"a small l with a foot read as a capital",
          {kBlock, kBlock, {}, kBlock, kSmallL, kSmallL},
          "XY ALL",
@@ -917,11 +927,7 @@ TEST(TextPostRecognition, ASmallLReadAsACapitalIsReadByItsMarks) {
          {kBlock, kBlock, {}, kTypewriterCapitalL, kBlock, kBlock},
          "XY LOG",
          "XY LOG"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(utf8(readBitmapLine(c.glyphs, c.read)), utf8(c.expected));
-    }
+    });
 }
 
 // A "1" of a bitmap font, its flag slanting down to the left of its stem's top, and one of a
@@ -958,12 +964,7 @@ const Bitmap kSmallI = {QStringLiteral("..X.."), QStringLiteral("....."), QStrin
 // "i"), is read by its marks, beside an "l" of the same font in the same line ("ls -l" read as
 // "1s -1" the other way round); strokes that show no such flag stay as the engine read them.
 TEST(TextPostRecognition, AOneFlaggedDownLeftOfItsStemIsReadByItsMarks) {
-    const struct {
-        const char* name;
-        std::vector<Bitmap> glyphs;
-        QString read;
-        QString expected;
-    } cases[] = {
+    expectReadByTheirMarks({
         {"ones read as strokes beside an l",
          {kBlock,
           kBlock,
@@ -988,11 +989,7 @@ TEST(TextPostRecognition, AOneFlaggedDownLeftOfItsStemIsReadByItsMarks) {
          {kBlock, kBlock, {}, kSerifSmallL, kSmallL, kFlatFlaggedOne, kSmallI},
          "XY llli",
          "XY llli"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(utf8(readBitmapLine(c.glyphs, c.read)), utf8(c.expected));
-    }
+    });
 }
 
 // An "@" whose inner bowl runs into its right side, and one whose bowl stands inside the ring,
@@ -1020,12 +1017,7 @@ const Bitmap kSmallA = {QStringLiteral(".XXXX."), QStringLiteral(".....X"),
 // An "@", whose ring runs round an inner bowl with a hole of its own, is read as one whatever the
 // engine took it for ("t", "e", "g"), beside glyphs of one bowl that keep their readings.
 TEST(TextPostRecognition, AnAtSignIsReadByItsRingAroundABowl) {
-    const struct {
-        const char* name;
-        std::vector<Bitmap> glyphs;
-        QString read;
-        QString expected;
-    } cases[] = {
+    expectReadByTheirMarks({
         {"at signs misread beside glyphs of one bowl",
          {kBlock, kBlock, {}, kAtSign, kSmallE, kRoundAtSign, kSmallG, kSmallA},
          "XY tegga",
@@ -1034,11 +1026,7 @@ TEST(TextPostRecognition, AnAtSignIsReadByItsRingAroundABowl) {
          {kBlock, kBlock, {}, kAtSign, kSmallE, kRoundAtSign},
          "XY @e@",
          "XY @e@"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(utf8(readBitmapLine(c.glyphs, c.read)), utf8(c.expected));
-    }
+    });
 }
 
 // A mark alone at the start of its row, one of a column of alike marks on a terminal's rows
