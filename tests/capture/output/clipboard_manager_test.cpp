@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QUrl>
 #include <atomic>
+#include <memory>
 
 #include "CaptureTestSupport.h"
 #include "FakeTime.h"
@@ -37,6 +40,32 @@ std::vector<FakeClipboardBackend::Item> items(
     for (const auto& [type, data] : list) out.emplace_back(QString::fromLatin1(type), data);
     return out;
 }
+
+// Holds every thread of Qt's global pool until released, so that work queued on it meanwhile (the
+// encoding of an image for the clipboard) cannot finish before the test has acted, however the
+// machine schedules its threads.
+class GlobalPoolHold {
+public:
+    GlobalPoolHold() {
+        for (int i = 0; i < m_threads; ++i)
+            QThreadPool::globalInstance()->start([held = m_held, release = m_release] {
+                held->release();
+                release->acquire();
+            });
+        m_held->acquire(m_threads);
+    }
+    ~GlobalPoolHold() { release(); }
+    void release() {
+        m_release->release(m_threads - m_released);
+        m_released = m_threads;
+    }
+
+private:
+    const int m_threads = QThreadPool::globalInstance()->maxThreadCount();
+    int m_released = 0;
+    std::shared_ptr<QSemaphore> m_held = std::make_shared<QSemaphore>();
+    std::shared_ptr<QSemaphore> m_release = std::make_shared<QSemaphore>();
+};
 
 struct ClipboardFixture : ::testing::Test {
     test::FakeTime time;
@@ -460,8 +489,10 @@ TEST_F(ClipboardFixture, OnlyTheCapturesOwnCopyStillOnTheClipboardIsReplaced) {
 
     // Another program copies while the masked image is being encoded: its copy stays.
     copyCapture();
+    GlobalPoolHold encodingWaits;
     QCoro::Task<bool> replacing = manager.replaceScreenshotCopy(maskedVersion(*capture));
     backend.otherProgramCopies("during");
+    encodingWaits.release();
     EXPECT_FALSE(test::runToEnd(std::move(replacing), &time));
     EXPECT_EQ(backend.contents, items({{"text/plain", QByteArray("during")}}));
 }
