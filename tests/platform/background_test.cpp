@@ -20,6 +20,7 @@
 
 #include "EventLoopWait.h"
 #include "LoweredBackgroundWork.h"
+#include "PoolHold.h"
 #include "TestEnvironment.h"
 #include "platform/concurrency/SerialExecutor.h"
 #include "platform/concurrency/Tasks.h"
@@ -106,25 +107,13 @@ TEST(RunInBackground, WorksOnThePoolAndResumesOnTheAwaitingThread) {
 
 TEST(RunInBackground, UsesQtsGlobalPool) {
     // With every thread of the global pool held, the work waits for one to come free.
-    QThreadPool* pool = QThreadPool::globalInstance();
-    const int threads = pool->maxThreadCount();
-    QSemaphore release;
-    std::atomic<int> holding = 0;
-    for (int i = 0; i < threads; ++i)
-        pool->start([&] {
-            ++holding;
-            release.acquire();
-        });
-    const bool allHeld = test::processEventsUntil([&] { return holding == threads; });
+    test::PoolHold hold;
     Observed seen;
     QCoro::Task<void> task = awaitVoid(seen);
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    EXPECT_TRUE(allHeld);
     EXPECT_EQ(seen.workThread, nullptr);
-    release.release(threads);
-    const bool done = test::processEventsUntil([&] { return seen.done; });
-    pool->waitForDone();  // the holders leave the semaphore before it goes
-    ASSERT_TRUE(done);
+    hold.release();
+    ASSERT_TRUE(test::processEventsUntil([&] { return seen.done; }));
     EXPECT_NE(seen.workThread, QThread::currentThread());
 }
 

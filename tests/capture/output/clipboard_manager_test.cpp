@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QSemaphore>
 #include <QThreadPool>
 #include <QUrl>
 #include <atomic>
@@ -8,6 +7,7 @@
 
 #include "CaptureTestSupport.h"
 #include "FakeTime.h"
+#include "PoolHold.h"
 #include "capture/output/ClipboardManager.h"
 #include "capture/output/ImageProcessor.h"
 #include "fakes/FakeClipboardBackend.h"
@@ -40,32 +40,6 @@ std::vector<FakeClipboardBackend::Item> items(
     for (const auto& [type, data] : list) out.emplace_back(QString::fromLatin1(type), data);
     return out;
 }
-
-// Holds every thread of Qt's global pool until released, so that work queued on it meanwhile (the
-// encoding of an image for the clipboard) cannot finish before the test has acted, however the
-// machine schedules its threads.
-class GlobalPoolHold {
-public:
-    GlobalPoolHold() {
-        for (int i = 0; i < m_threads; ++i)
-            QThreadPool::globalInstance()->start([held = m_held, release = m_release] {
-                held->release();
-                release->acquire();
-            });
-        m_held->acquire(m_threads);
-    }
-    ~GlobalPoolHold() { release(); }
-    void release() {
-        m_release->release(m_threads - m_released);
-        m_released = m_threads;
-    }
-
-private:
-    const int m_threads = QThreadPool::globalInstance()->maxThreadCount();
-    int m_released = 0;
-    std::shared_ptr<QSemaphore> m_held = std::make_shared<QSemaphore>();
-    std::shared_ptr<QSemaphore> m_release = std::make_shared<QSemaphore>();
-};
 
 struct ClipboardFixture : ::testing::Test {
     test::FakeTime time;
@@ -489,7 +463,7 @@ TEST_F(ClipboardFixture, OnlyTheCapturesOwnCopyStillOnTheClipboardIsReplaced) {
 
     // Another program copies while the masked image is being encoded: its copy stays.
     copyCapture();
-    GlobalPoolHold encodingWaits;
+    test::PoolHold encodingWaits;  // every thread of the global pool
     QCoro::Task<bool> replacing = manager.replaceScreenshotCopy(maskedVersion(*capture));
     backend.otherProgramCopies("during");
     encodingWaits.release();
