@@ -1907,12 +1907,12 @@ Columns columnsOfRunningText(const std::vector<TextRegion>& regions, BoxGrid& gr
         const QRect& box = a.box;
         const int height = glyphTypeHeightOf(a);
         const int slack = std::max(1, height / 3);
-        // The next line starts under this one, or, under a block of rows, under its upper half:
-        // how high each of its rows is, is known to a few pixels only. Rows set close share a
-        // row of pixels or two, where one's descenders reach as low as the next one's capitals
-        // reach high (1-2 px at 12-16 px type a pixel apart).
-        const int from = glyphRowsOf(a) > 1 ? box.top() + box.height() / 2
-                                            : box.bottom() + 1 - std::max(1, height / 8);
+        // The next line starts under this one's upper half. Under a block of rows, how high each
+        // of its rows is, is known to a few pixels only; rows set close share a row of pixels or
+        // two, where one's descenders reach as low as the next one's capitals reach high (1-2 px
+        // at 12-16 px type a pixel apart); and a row found with a word of the next row, as high
+        // as two rows, reaches half way down the line that holds the rest of that row.
+        const int from = box.top() + box.height() / 2;
         const QRect reach(QPoint(box.left() - slack, from),
                           QPoint(box.left() + slack, box.bottom() + height + 1));
         int nearest = -1;
@@ -2052,7 +2052,9 @@ std::vector<int> rowNeighbours(const QImage& grey, const std::vector<TextRegion>
         // when a page's gutter parts two columns of prose: a short piece of a row beside another
         // (a terminal's "-rw-r--r-- 1" split from the rest of its row, a few cells away; an
         // editor's line number before its indented line) stays in its row, the short last line
-        // of a paragraph beside the next column's line does not.
+        // of a paragraph beside the next column's line does not. The gutter is wanted as wide
+        // as the smaller type of the two: a line as high as two rows, its type taken for that
+        // high, stands beside a line of the other column at the top of a page's two columns.
         const auto asLongAsProse = [](const TextRegion& line) {
             return glyphRowsOf(line) > 1 ||
                    4 * line.box.width() >= 3 * kLongLine * glyphTypeHeightOf(line);
@@ -2063,7 +2065,7 @@ std::vector<int> rowNeighbours(const QImage& grey, const std::vector<TextRegion>
             const SideBySide sides = sideBySideColumns(regions, columns.lines[size_t(leftColumn)],
                                                        columns.lines[size_t(rightColumn)]);
             const int gutterWanted =
-                kColumnGutter * std::max(glyphTypeHeightOf(a), glyphTypeHeightOf(b));
+                kColumnGutter * std::min(glyphTypeHeightOf(a), glyphTypeHeightOf(b));
             if (sides.gutter >= 0 && ((asLongAsProse(a) && asLongAsProse(b)) ||
                                       (sides.prose && sides.gutter >= gutterWanted)))
                 continue;

@@ -843,6 +843,11 @@ TEST(TextRegionFinderLines, TwoNarrowColumnsOfProseAreReadColumnAfterColumn) {
         {"Nimbus Sans 15 px set close, at a step of 15", 15, 15, false, 24, "Nimbus Sans", 2},
         {"Nimbus Sans 16 px at a step of 17", 16, 17, false, 22, "Nimbus Sans", 2},
         {"DejaVu Sans 13 px at a step of 14", 13, 14, false, 27, nullptr, 3},
+        // Rows set so close that a row's first line reaches half way down the one under it.
+        {"DejaVu Sans 12 px at a step of 13", 12, 13, false, 30, nullptr, 2},
+        {"Nimbus Sans 13 px set close, at a step of 13", 13, 13, false, 27, "Nimbus Sans", 2},
+        {"Liberation Sans 13 px set close, at a step of 13", 13, 13, false, 27, "Liberation Sans",
+         24},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
