@@ -84,20 +84,28 @@ std::vector<TextBlock> groupIntoBlocks(const std::vector<TextReadingOrder::Line>
         return p.top() != q.top() ? p.top() < q.top() : p.left() < q.left();
     });
 
-    // Rows: lines that share their baseline's band, left to right.
+    // Rows: lines that share their baseline's band, left to right. A block of rows set close
+    // widens the band by its first row only: the rows under it are bands of their own. Were the
+    // band as high as the block, the lines of a column beside it, found one row each, would fall
+    // into it, and the next block with them: the rows of two columns chained into one band down
+    // the page, whose lines no block could take one after the other. A block joins a band that
+    // half of it or half of the band shares (a block beside the first row of another).
     std::vector<std::vector<size_t>> rows;
     int rowTop = 0, rowBottom = -1;
     for (size_t index : byTop) {
         const QRect& line = lines[index];
-        if (!rows.empty() &&
-            2 * overlap(rowTop, rowBottom, line.top(), line.bottom()) >= line.height()) {
+        const int type = typeHeightOf(input[index]);
+        const int firstRowBottom = line.top() + type - 1;
+        const int shared =
+            type < line.height() ? std::min(line.height(), rowBottom - rowTop + 1) : line.height();
+        if (!rows.empty() && 2 * overlap(rowTop, rowBottom, line.top(), line.bottom()) >= shared) {
             rows.back().push_back(index);
-            rowBottom = std::max(rowBottom, line.bottom());
+            rowBottom = std::max(rowBottom, firstRowBottom);
             continue;
         }
         rows.push_back({index});
         rowTop = line.top();
-        rowBottom = line.bottom();
+        rowBottom = firstRowBottom;
     }
 
     std::vector<Building> building;

@@ -1852,10 +1852,34 @@ int typeHeightOf(const TextRegion& region) {
                                  : region.box.height();
 }
 
-// How many rows of type a line holds: one, or several where it is a block of rows set close (its
-// box more than a quarter again as high as its type, as the recogniser reads such a block).
-int rowsOf(const TextRegion& region) {
+// The height of a line's type as its glyphs tell it, for finding the columns of a page. Where the
+// rows of prose are set close, a descender touches the capital under it and the two words are one
+// glyph two rows high: a row's words are then found with a word of the next row as one line, as
+// high as two rows and taken for one line of type that high, though most of its glyphs are one
+// row's. Such a line's type is half again the median height of its glyphs (as Line::typeHeight)
+// where that is at most 0.7 of the line's height: half again the glyphs of a line of one row comes
+// to 0.75 of its height or more, of a line as high as two rows to 0.5-0.67 (measured on two columns
+// of prose set close at 12-16 px). Marks (dots, commas: under a third of the line's height) are no
+// glyphs. A block of rows set close has its type already.
+int glyphTypeHeightOf(const TextRegion& region) {
     const int type = typeHeightOf(region);
+    if (type < region.box.height()) return type;
+    std::vector<int> heights;
+    heights.reserve(region.ink.size());
+    for (const QRect& glyph : region.ink)
+        if (3 * glyph.height() >= type) heights.push_back(glyph.height());
+    if (heights.size() < 3) return type;
+    const size_t middle = heights.size() / 2;
+    std::nth_element(heights.begin(), heights.begin() + ptrdiff_t(middle), heights.end());
+    const int glyphs = heights[middle] * 3 / 2;
+    return 10 * glyphs <= 7 * type ? glyphs : type;
+}
+
+// How many rows of type a line holds: one, or several where it is a block of rows set close (its
+// box more than a quarter again as high as its type of glyphTypeHeightOf, as the recogniser reads
+// such a block).
+int glyphRowsOf(const TextRegion& region) {
+    const int type = glyphTypeHeightOf(region);
     return 4 * region.box.height() > 5 * type ? std::max(2, region.box.height() / type) : 1;
 }
 
@@ -1881,11 +1905,14 @@ Columns columnsOfRunningText(const std::vector<TextRegion>& regions, BoxGrid& gr
     for (size_t i = 0; i < regions.size(); ++i) {
         const TextRegion& a = regions[i];
         const QRect& box = a.box;
-        const int height = typeHeightOf(a);
+        const int height = glyphTypeHeightOf(a);
         const int slack = std::max(1, height / 3);
-        // The next line starts under this one, or, under a block of rows, under its upper half:
-        // how high each of its rows is, is known to a few pixels only.
-        const int from = rowsOf(a) > 1 ? box.top() + box.height() / 2 : box.bottom() + 1;
+        // The next line starts under this one's upper half. Under a block of rows, how high each
+        // of its rows is, is known to a few pixels only; rows set close share a row of pixels or
+        // two, where one's descenders reach as low as the next one's capitals reach high (1-2 px
+        // at 12-16 px type a pixel apart); and a row found with a word of the next row, as high
+        // as two rows, reaches half way down the line that holds the rest of that row.
+        const int from = box.top() + box.height() / 2;
         const QRect reach(QPoint(box.left() - slack, from),
                           QPoint(box.left() + slack, box.bottom() + height + 1));
         int nearest = -1;
@@ -1894,8 +1921,8 @@ Columns columnsOfRunningText(const std::vector<TextRegion>& regions, BoxGrid& gr
             const QRect& other = b.box;
             if (j == i || other.top() < from || other.top() - box.bottom() - 1 > height) return;
             if (std::abs(other.left() - box.left()) > slack) return;
-            const int taller = std::max(height, typeHeightOf(b));
-            const int shorter = std::min(height, typeHeightOf(b));
+            const int taller = std::max(height, glyphTypeHeightOf(b));
+            const int shorter = std::min(height, glyphTypeHeightOf(b));
             if (2 * taller > 3 * shorter || a.lightOnDark != b.lightOnDark ||
                 std::abs(a.background - b.background) > 64)
                 return;
@@ -1914,8 +1941,8 @@ Columns columnsOfRunningText(const std::vector<TextRegion>& regions, BoxGrid& gr
         lengths.clear();
         for (int k = int(top); k >= 0; k = below[size_t(k)]) {
             const TextRegion& line = regions[size_t(k)];
-            lengths.insert(lengths.end(), size_t(rowsOf(line)),
-                           double(line.box.width()) / typeHeightOf(line));
+            lengths.insert(lengths.end(), size_t(glyphRowsOf(line)),
+                           double(line.box.width()) / glyphTypeHeightOf(line));
         }
         // The lower median: half the rows at least are that long.
         const size_t middle = (lengths.size() - 1) / 2;
@@ -1962,7 +1989,7 @@ SideBySide sideBySideColumns(const std::vector<TextRegion>& regions,
             const QRect& box = regions[k].box;
             if (box.bottom() < top || box.top() > bottom) continue;
             end = rightmost ? std::max(end, box.right()) : std::min(end, box.left());
-            lengths.push_back(double(box.width()) / typeHeightOf(regions[k]));
+            lengths.push_back(double(box.width()) / glyphTypeHeightOf(regions[k]));
         }
         if (lengths.empty()) return 0.0;
         const size_t middle = (lengths.size() - 1) / 2;
@@ -2025,16 +2052,20 @@ std::vector<int> rowNeighbours(const QImage& grey, const std::vector<TextRegion>
         // when a page's gutter parts two columns of prose: a short piece of a row beside another
         // (a terminal's "-rw-r--r-- 1" split from the rest of its row, a few cells away; an
         // editor's line number before its indented line) stays in its row, the short last line
-        // of a paragraph beside the next column's line does not.
+        // of a paragraph beside the next column's line does not. The gutter is wanted as wide
+        // as the smaller type of the two: a line as high as two rows, its type taken for that
+        // high, stands beside a line of the other column at the top of a page's two columns.
         const auto asLongAsProse = [](const TextRegion& line) {
-            return rowsOf(line) > 1 || 4 * line.box.width() >= 3 * kLongLine * typeHeightOf(line);
+            return glyphRowsOf(line) > 1 ||
+                   4 * line.box.width() >= 3 * kLongLine * glyphTypeHeightOf(line);
         };
         const int leftColumn = columns.of[i];
         const int rightColumn = columns.of[size_t(nearest)];
         if (leftColumn >= 0 && rightColumn >= 0) {
             const SideBySide sides = sideBySideColumns(regions, columns.lines[size_t(leftColumn)],
                                                        columns.lines[size_t(rightColumn)]);
-            const int gutterWanted = kColumnGutter * std::max(typeHeightOf(a), typeHeightOf(b));
+            const int gutterWanted =
+                kColumnGutter * std::min(glyphTypeHeightOf(a), glyphTypeHeightOf(b));
             if (sides.gutter >= 0 && ((asLongAsProse(a) && asLongAsProse(b)) ||
                                       (sides.prose && sides.gutter >= gutterWanted)))
                 continue;

@@ -180,6 +180,22 @@ const std::vector<Case>& cases() {
          {at("l1", 20, 0, 180), at("r1", 240, 0, 190), rowsOf("lrows", 20, 1, 185, 3),
           rowsOf("rrows", 240, 1, 180, 3)},
          "l1 lrows | r1 rrows"},
+        // A browser's two columns of prose 16 px apart: some rows touch the next and were found
+        // as blocks of two rows (32 px high, of 19 px type), a row further down in one column
+        // than in the other, so that each block stands beside two single rows of the other.
+        {"two columns whose blocks of two rows stand beside single rows of the other",
+         {{"l1", QRect(26, 53, 215, 16)},
+          {"l2", QRect(25, 69, 200, 16)},
+          {"l34", QRect(25, 85, 187, 32), 255, 19},
+          {"l56", QRect(25, 117, 218, 31), 255, 19},
+          {"l7", QRect(25, 149, 233, 16)},
+          {"r1", QRect(293, 53, 212, 16)},
+          {"r2", QRect(292, 69, 214, 16)},
+          {"r3", QRect(292, 85, 212, 16)},
+          {"r45", QRect(292, 101, 221, 32), 255, 19},
+          {"r6", QRect(292, 133, 181, 16)},
+          {"r7", QRect(293, 149, 175, 16)}},
+         "l1 l2 l34 l56 l7 | r1 r2 r3 r45 r6 r7"},
         {"a line alone", {at("only", 50, 3, 120)}, "only"},
         {"nothing", {}, ""},
     };

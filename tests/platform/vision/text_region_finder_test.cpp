@@ -752,9 +752,10 @@ TEST(TextRegionFinderLines, CaptionsOverPatternsAreFoundWithoutThePatternBesideT
 // one row touch the capitals of the next. The gutter's span across goes to `gutter`.
 // Two columns of seven lines under a heading. With `shortLastLine`, the left column's last line
 // ends its paragraph after two words. `gutterSizes` is the gutter's least width, in tenths of the
-// type's size.
+// type's size. The type is `family` (DejaVu Sans without), the text starts at word `firstWord`.
 QImage twoNarrowColumns(int pixelSize, int step, std::pair<int, int>& gutter,
-                        bool shortLastLine = false, int gutterSizes = 30) {
+                        bool shortLastLine = false, int gutterSizes = 30,
+                        const char* family = nullptr, size_t firstWord = 0) {
     static const QStringList words =
         QStringLiteral(
             "during take economic year Looked quite money some within other name right these least "
@@ -763,12 +764,13 @@ QImage twoNarrowColumns(int pixelSize, int step, std::pair<int, int>& gutter,
             "even number white life among individual out look let brought each seen little night "
             "question why while present whether making most here like both help almost again")
             .split(QLatin1Char(' '));
-    const QFont font = test::sansFont(pixelSize);
+    QFont font = test::sansFont(pixelSize);
+    if (family) font.setFamily(QString::fromLatin1(family));
     const QFontMetrics metrics(font);
     // Lines wrapped at this width: about 30 characters, as a narrow column of a page sets them.
     const int measure = 15 * pixelSize;
     std::vector<QStringList> columns(2);
-    size_t next = 0;
+    size_t next = firstWord;
     for (QStringList& column : columns) {
         QString line;
         while (column.size() < 7) {
@@ -789,7 +791,8 @@ QImage twoNarrowColumns(int pixelSize, int step, std::pair<int, int>& gutter,
     image.fill(QColor(250, 250, 248));
     QPainter p(&image);
     p.setPen(QColor(20, 20, 20));
-    QFont heading = test::sansFont(pixelSize * 3 / 2);
+    QFont heading = font;
+    heading.setPixelSize(pixelSize * 3 / 2);
     heading.setBold(true);
     p.setFont(heading);
     p.drawText(x0, 2 * pixelSize, QStringLiteral("Group family"));
@@ -810,7 +813,8 @@ QImage twoNarrowColumns(int pixelSize, int step, std::pair<int, int>& gutter,
 // across the gutter, and every line of the left column comes before the right one's, whether a
 // column's short lines stand beside the other's (once chained into rows, as a table's cells are)
 // or its rows are set so close that they touch (once found as blocks of rows running across both
-// columns).
+// columns, or as lines of a row and a word of the next, as high as two rows, that were no lines
+// of a column and chained into rows across the gutter).
 TEST(TextRegionFinderLines, TwoNarrowColumnsOfProseAreReadColumnAfterColumn) {
     struct Case {
         const char* name;
@@ -818,6 +822,8 @@ TEST(TextRegionFinderLines, TwoNarrowColumnsOfProseAreReadColumnAfterColumn) {
         int step;
         bool shortLastLine = false;
         int gutterSizes = 30;
+        const char* family = nullptr;
+        size_t firstWord = 0;
     };
     const Case cases[] = {
         {"12 px type at a step of 15", 12, 15},
@@ -830,12 +836,24 @@ TEST(TextRegionFinderLines, TwoNarrowColumnsOfProseAreReadColumnAfterColumn) {
         // as a PDF viewer sets a page, and as a browser does, with a narrower gutter.
         {"a paragraph's short last line, 14 px type", 14, 17, true},
         {"a paragraph's short last line, 15 px type, narrow gutter", 15, 18, true, 25},
+        // A light browser's page: the rows a pixel further apart than the type's size, the
+        // gutter about 36 px whatever the type.
+        {"Nimbus Sans 13 px at a step of 14", 13, 14, false, 27, "Nimbus Sans", 2},
+        {"Nimbus Sans 14 px at a step of 15", 14, 15, false, 25, "Nimbus Sans", 1},
+        {"Nimbus Sans 15 px set close, at a step of 15", 15, 15, false, 24, "Nimbus Sans", 2},
+        {"Nimbus Sans 16 px at a step of 17", 16, 17, false, 22, "Nimbus Sans", 2},
+        {"DejaVu Sans 13 px at a step of 14", 13, 14, false, 27, nullptr, 3},
+        // Rows set so close that a row's first line reaches half way down the one under it.
+        {"DejaVu Sans 12 px at a step of 13", 12, 13, false, 30, nullptr, 2},
+        {"Nimbus Sans 13 px set close, at a step of 13", 13, 13, false, 27, "Nimbus Sans", 2},
+        {"Liberation Sans 13 px set close, at a step of 13", 13, 13, false, 27, "Liberation Sans",
+         24},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::pair<int, int> gutter;
-        const QImage image =
-            twoNarrowColumns(c.pixelSize, c.step, gutter, c.shortLastLine, c.gutterSizes);
+        const QImage image = twoNarrowColumns(c.pixelSize, c.step, gutter, c.shortLastLine,
+                                              c.gutterSizes, c.family, c.firstWord);
         const std::vector<TextRegion> regions =
             TextRegionFinder::findLines(TextRegionFinder::grey(image));
         const int columnsTop = 2 * c.pixelSize + c.step / 2;
