@@ -1025,16 +1025,56 @@ struct Line {
     }
     // The height of its type: that of the line, or less where rows of small type set close
     // together touch and were chained into one taller line (a line is about half again as high as
-    // the median of its glyphs).
-    int typeHeight() const { return std::clamp(medianPieceHeight() * 3 / 2, 1, height()); }
+    // the median of its glyphs). A piece that is glyphs of two rows run together (partingRow)
+    // counts as a glyph of each row: where many are, as whole pieces they would make the median
+    // a row and a half, and two rows would read as one line (measured on tuning captures: words
+    // found in urxvt's Hack at 8 pixels went from 87.9% to 95.0%, in Tk's FreeSans from 94.4% to
+    // 98.6%).
+    int typeHeight() const {
+        if (pieceBoxes.empty()) return height();
+        const int median = medianPieceHeight();
+        std::vector<int> heights;
+        heights.reserve(pieceBoxes.size());
+        for (const QRect& box : pieceBoxes)
+            if (const std::optional<int> parting = partingRow(box, median)) {
+                heights.push_back(*parting - box.top());
+                heights.push_back(box.bottom() - *parting + 1);
+            } else {
+                heights.push_back(box.height());
+            }
+        return std::clamp(medianOf(heights) * 3 / 2, 1, height());
+    }
     int medianPieceHeight() const {
         if (pieceBoxes.empty()) return height();
         std::vector<int> heights;
         heights.reserve(pieceBoxes.size());
         for (const QRect& box : pieceBoxes) heights.push_back(box.height());
+        return medianOf(heights);
+    }
+    static int medianOf(std::vector<int>& heights) {
         std::nth_element(heights.begin(), heights.begin() + ptrdiff_t(heights.size() / 2),
                          heights.end());
         return heights[heights.size() / 2];
+    }
+    // Where a piece of the line that is glyphs of two rows run together (a descender touching the
+    // glyph under it in the next row) parts into them: the first row of the lower one. It reaches
+    // above or below a glyph of the usual height that lies within its rows by that glyph's whole
+    // height, so another row's glyphs stand there. A bracket or a tall letter reaches past the
+    // glyphs beside it by far less than a glyph; a label centred beside a tall icon, by less on
+    // either side. The usual height is three quarters of the line's median or more: a quote is
+    // lower, and a word reaching from its ascenders to its descenders reaches a quote's height
+    // below it (measured on scratch terminal captures in Hack at 13 pixels: with two thirds,
+    // such a word made one row of type read as rows).
+    std::optional<int> partingRow(const QRect& piece, int median) const {
+        if (2 * piece.height() < 3 * median) return std::nullopt;
+        for (const QRect& glyph : pieceBoxes) {
+            if (4 * glyph.height() < 3 * median || glyph.top() < piece.top() ||
+                glyph.bottom() > piece.bottom())
+                continue;
+            if (glyph.top() - piece.top() >= glyph.height()) return glyph.top();
+            if (piece.bottom() - glyph.bottom() >= glyph.height()) return glyph.bottom() + 1;
+        }
+        return std::nullopt;
     }
     // Whether it is rows of small type set close together, chained into one line by what reaches
     // from one row into the next (a bracket, an editor's fold markers): the middles of its glyphs
@@ -1512,13 +1552,15 @@ bool isLineOfWords(const Line& line) {
 // of one row all cross its middle; what stands above or below them alone (quotes, an underscore,
 // a comma) is far lower than a glyph. Glyphs of two rows may run together into one piece, twice
 // as high as a glyph and far wider than high (a bitmap font's glyphs touch along a row, and a
-// descender reaches the row below): it holds a glyph of each row.
+// descender reaches the row below): it holds a glyph of each row. So does a piece that reaches
+// a glyph's height past a glyph within its rows (Line::partingRow), however wide.
 bool holdsRowsAboveEachOther(const Line& line) {
     const int median = line.medianPieceHeight();
     int lowestBottom = std::numeric_limits<int>::max();
     int highestTop = std::numeric_limits<int>::min();
     for (const QRect& box : line.pieceBoxes) {
         if (3 * box.height() < 2 * median) continue;
+        if (line.partingRow(box, median)) return true;
         const bool twoRows = box.height() >= 2 * median && box.width() >= 4 * box.height();
         lowestBottom = std::min(lowestBottom, twoRows ? box.top() + median - 1 : box.bottom());
         highestTop = std::max(highestTop, twoRows ? box.bottom() - median + 1 : box.top());

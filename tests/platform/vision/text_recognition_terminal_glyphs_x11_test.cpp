@@ -187,6 +187,25 @@ TEST_F(TerminalGlyphsX11Test, SmallMonospaceReadsAsDrawn) {
     }
 }
 
+// Rows of smoothed type of 8 pixels with one blank pixel row between them: the "p"s reaching
+// down from a command touch the capitals of the table's header under it, and glyphs of both rows
+// run together into pieces twice as high as a glyph. Each row still reads whole, on its own.
+TEST_F(TerminalGlyphsX11Test, RowsOfSmallTypeRunTogetherReadAsTwoLines) {
+    const QStringList lines = {
+        QStringLiteral("$ ps -o pid,ni,stat,time,comm"),
+        QStringLiteral("PID NI STAT TIME COMMAND"),
+        QStringLiteral("34551 -5 Sl 00:17:43 networkmanager"),
+        QStringLiteral("15104 19 R+ 00:29:00 nginx"),
+    };
+    Terminal terminal(folder.path(), QStringLiteral("ps"), lines, QStringLiteral("45x5+10+10"),
+                      Look{QStringLiteral("Hack:pixelsize=8"), {}, {}});
+    ASSERT_TRUE(terminal.started());
+    const QImage screen = settledScreen({QRect(10, 10, 200, 40)}, 20);
+    ASSERT_FALSE(screen.isNull()) << "the terminal did not draw its lines";
+    screen.save(screenshotPath(QStringLiteral("terminal-glyphs-rows-run-together")));
+    expectEachLineRead(screen, lines.mid(0, 2));
+}
+
 // A table's header in a terminal font drawn without smoothing: the tail of its "Q" is a pixel or
 // two under the baseline, and the engine reads the ring as "O"; an "O" beside it stays one.
 TEST_F(TerminalGlyphsX11Test, AQuantitysQKeepsItsTail) {
