@@ -1543,9 +1543,15 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                     tailedGlyphOf(marks, line[i].text, baseline, withoutSmoothing);
                 !tailed.isEmpty())
                 line[i].text = tailed;
-            // A round bracket is read as a square one, a brace or a stroke.
-            if (withoutSmoothing && line[i].text.size() == 1 &&
-                QStringLiteral("[{]}l1I|").contains(line[i].text.front()))
+            // A round bracket is read as a square one, a brace or a stroke; one that hangs below
+            // the baseline, as a letter or sign of about its shape (xterm's Hack at 9 pixels and
+            // Inconsolata at 10 drawn without smoothing: "range(" read "ranget", "rangeg", or with
+            // a cent sign). A "t" or a "c" of such a font can be a curve of one run per row too,
+            // but stands on the baseline.
+            const QChar read = line[i].text.size() == 1 ? line[i].text.front() : QChar();
+            if (withoutSmoothing && !read.isNull() &&
+                (QStringLiteral("[{]}l1I|").contains(read) ||
+                 (QStringLiteral("tfgc<C\u00a2").contains(read) && marks.box.bottom() > baseline)))
                 if (const QString round = roundBracketOf(marks); !round.isEmpty())
                     line[i].text = round;
             drawn.push_back({marks.key(baseline), ink.greyLevels(marks), cell, 0, l, i});
