@@ -1305,6 +1305,14 @@ std::pair<int, int> stemOf(const GlyphInk::Marks& marks) {
     return {stem, stemRight};
 }
 
+// Whether marks read as a capital "F" are a small "f": the top row of a capital's ink begins at
+// its leftmost column, where its stem (or the serif left of it) meets its top bar; a small f's
+// top is the hook that bends right from its stem, and its bar may jut out left of the stem.
+bool isSmallF(const GlyphInk::Marks& marks) {
+    if (marks.on.empty() || marks.box.width() < 3 || marks.box.height() < 5) return false;
+    return !marks.at(0, 0);
+}
+
 // Whether marks read as a capital "L" are a small "l" of the fonts that draw it with a serif to
 // the left of its stem's top and a foot to the right only ("ALL" for "All"): the stem, the
 // leftmost columns of ink down three quarters of the height or more, has ink left of it in the top
@@ -1424,17 +1432,22 @@ bool isWave(const GlyphInk::Marks& marks) {
 // that hold a dot of their own (dottedGlyphOf), square brackets (bracketOf) and round ones
 // (roundBracketOf). Returns the whole glyphs of those lines, for readGlyphsAlike to compare over
 // all units. Lines of other type are left as they were read, but for a small "l" read as a
-// capital (isSmallL), which its whole marks tell in any line.
+// capital (isSmallL), and a small "f" in type drawn without smoothing (isSmallF), which their
+// whole marks tell in any line.
 std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                                     const TextRegionFinder::Prepared& prepared,
                                     bool withoutSmoothing) {
     std::vector<DrawnGlyph> drawn;
     for (size_t l = 0; l < lines.size(); ++l) {
         std::vector<ReadSymbol>& line = lines[l];
-        // A small "l" read as the capital, wherever its marks are whole: its shape says so alone.
-        for (ReadSymbol& symbol : line)
+        // A small "l" read as the capital, wherever its marks are whole: its shape says so alone;
+        // so does a small "f"'s, in type drawn without smoothing.
+        for (ReadSymbol& symbol : line) {
             if (symbol.text == QStringLiteral("L") && isSmallL(symbol.marks))
                 symbol.text = QStringLiteral("l");
+            if (withoutSmoothing && symbol.text == QStringLiteral("F") && isSmallF(symbol.marks))
+                symbol.text = QStringLiteral("f");
+        }
         // The engine's boxes of a terminal's glyphs hold them whole, nearly all; where they do
         // not, its boxes went astray and say nothing of what it read.
         const auto boxed = std::count_if(line.begin(), line.end(), [](const ReadSymbol& symbol) {

@@ -1043,6 +1043,36 @@ TEST(TextPostRecognition, AnAtSignIsReadByItsRingAroundABowl) {
     });
 }
 
+// Small f's of monospace fonts drawn without smoothing at 9 and 10 pixels: one whose top is a
+// hook bent right from its stem, one whose bar juts out left of its stem. Capital F's, one with a
+// serif left of its stem's foot: their top rows begin at their leftmost column.
+const Bitmap kHookedSmallF = {
+    QStringLiteral("..X."), QStringLiteral("XX.X"), QStringLiteral("X..."), QStringLiteral("XX.."),
+    QStringLiteral("X..."), QStringLiteral("X..."), QStringLiteral("X...")};
+const Bitmap kBarredSmallF = {
+    QStringLiteral(".XXX"), QStringLiteral(".X.."), QStringLiteral("XXXX"), QStringLiteral(".X.."),
+    QStringLiteral(".X.."), QStringLiteral(".X.."), QStringLiteral(".X..")};
+const Bitmap kCapitalF = {QStringLiteral("XXXX"), QStringLiteral("X..."), QStringLiteral("X..."),
+                          QStringLiteral("XXX."), QStringLiteral("X..."), QStringLiteral("X..."),
+                          QStringLiteral("X...")};
+const Bitmap kSerifCapitalF = {QStringLiteral("XXXXX"), QStringLiteral(".X..X"),
+                               QStringLiteral(".XX.."), QStringLiteral(".X..."),
+                               QStringLiteral(".X..."), QStringLiteral("XXX..")};
+
+// A small f read as a capital ("For" for "for") is read by its marks; capital F's stay.
+TEST(TextPostRecognition, ASmallFReadAsACapitalIsReadByItsMarks) {
+    expectReadByTheirMarks({
+        {"small f's read as capitals",
+         {kBlock, kBlock, {}, kHookedSmallF, kBlock, {}, kBarredSmallF, kBlock},
+         "XY FX FX",
+         "XY fX fX"},
+        {"capital F's stay",
+         {kBlock, kBlock, {}, kCapitalF, kBlock, {}, kSerifCapitalF, kBlock},
+         "XY FX FX",
+         "XY FX FX"},
+    });
+}
+
 // A round bracket of a monospace font drawn without smoothing at 9 pixels: a curve of single
 // pixels that hangs a row below the baseline. A "t" and a "c" of such a font are curves of one
 // run per row too, standing on the baseline.
