@@ -1305,6 +1305,14 @@ std::pair<int, int> stemOf(const GlyphInk::Marks& marks) {
     return {stem, stemRight};
 }
 
+// Whether marks read as a capital "F" are a small "f": the top row of a capital's ink begins at
+// its leftmost column, where its stem (or the serif left of it) meets its top bar; a small f's
+// top is the hook that bends right from its stem, and its bar may jut out left of the stem.
+bool isSmallF(const GlyphInk::Marks& marks) {
+    if (marks.on.empty() || marks.box.width() < 3 || marks.box.height() < 5) return false;
+    return !marks.at(0, 0);
+}
+
 // Whether marks read as a capital "L" are a small "l" of the fonts that draw it with a serif to
 // the left of its stem's top and a foot to the right only ("ALL" for "All"): the stem, the
 // leftmost columns of ink down three quarters of the height or more, has ink left of it in the top
@@ -1424,17 +1432,22 @@ bool isWave(const GlyphInk::Marks& marks) {
 // that hold a dot of their own (dottedGlyphOf), square brackets (bracketOf) and round ones
 // (roundBracketOf). Returns the whole glyphs of those lines, for readGlyphsAlike to compare over
 // all units. Lines of other type are left as they were read, but for a small "l" read as a
-// capital (isSmallL), which its whole marks tell in any line.
+// capital (isSmallL), and a small "f" in type drawn without smoothing (isSmallF), which their
+// whole marks tell in any line.
 std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                                     const TextRegionFinder::Prepared& prepared,
                                     bool withoutSmoothing) {
     std::vector<DrawnGlyph> drawn;
     for (size_t l = 0; l < lines.size(); ++l) {
         std::vector<ReadSymbol>& line = lines[l];
-        // A small "l" read as the capital, wherever its marks are whole: its shape says so alone.
-        for (ReadSymbol& symbol : line)
+        // A small "l" read as the capital, wherever its marks are whole: its shape says so alone;
+        // so does a small "f"'s, in type drawn without smoothing.
+        for (ReadSymbol& symbol : line) {
             if (symbol.text == QStringLiteral("L") && isSmallL(symbol.marks))
                 symbol.text = QStringLiteral("l");
+            if (withoutSmoothing && symbol.text == QStringLiteral("F") && isSmallF(symbol.marks))
+                symbol.text = QStringLiteral("f");
+        }
         // The engine's boxes of a terminal's glyphs hold them whole, nearly all; where they do
         // not, its boxes went astray and say nothing of what it read.
         const auto boxed = std::count_if(line.begin(), line.end(), [](const ReadSymbol& symbol) {
@@ -1543,9 +1556,15 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                     tailedGlyphOf(marks, line[i].text, baseline, withoutSmoothing);
                 !tailed.isEmpty())
                 line[i].text = tailed;
-            // A round bracket is read as a square one, a brace or a stroke.
-            if (withoutSmoothing && line[i].text.size() == 1 &&
-                QStringLiteral("[{]}l1I|").contains(line[i].text.front()))
+            // A round bracket is read as a square one, a brace or a stroke; one that hangs below
+            // the baseline, as a letter or sign of about its shape (xterm's Hack at 9 pixels and
+            // Inconsolata at 10 drawn without smoothing: "range(" read "ranget", "rangeg", or with
+            // a cent sign). A "t" or a "c" of such a font can be a curve of one run per row too,
+            // but stands on the baseline.
+            const QChar read = line[i].text.size() == 1 ? line[i].text.front() : QChar();
+            if (withoutSmoothing && !read.isNull() &&
+                (QStringLiteral("[{]}l1I|").contains(read) ||
+                 (QStringLiteral("tfgc<C\u00a2").contains(read) && marks.box.bottom() > baseline)))
                 if (const QString round = roundBracketOf(marks); !round.isEmpty())
                     line[i].text = round;
             drawn.push_back({marks.key(baseline), ink.greyLevels(marks), cell, 0, l, i});

@@ -48,7 +48,8 @@
 //     read as "8", "6", "9" or "@": there its word's confidence is lowered. In smoothed type too,
 //     an "O" whose ink hangs under the baseline on one side is a "Q". In any line, a capital "L"
 //     whose stem has a serif left of its top only and a foot to the right only is a small "l"
-//     ("ALL" for "All").
+//     ("ALL" for "All"), and in type drawn without smoothing a capital "F" whose top row begins
+//     right of its leftmost column is a small "f" ("For" for "for").
 // 4a. readRowMark: a unit's symbols: a mark alone at the start of its row, one of a column of
 //     alike marks on a terminal's rows (TextRegion::rowMark), that is a tilde by its marks (a
 //     stroke across, its crest in its left half over its trough in its right half: isWave) is

@@ -808,14 +808,27 @@ TEST(TextPostRecognition, ASpaceIsFoundInTheInkOfEveryRowOfAUnitInProportionalTy
 
 // ---------------------------------------------------------------------------------------------
 // Glyphs drawn pixel by pixel ("X" ink, "." background), each in its own cell of a terminal's
-// line, standing on the baseline; an empty glyph is an empty cell.
+// line, standing on the baseline; an empty glyph is an empty cell. A row "-" in a glyph is the
+// baseline: the rows after it hang below.
 
 using Bitmap = QStringList;
 
+const QString kBaselineRow = QStringLiteral("-");
+
+// The rows of a glyph that hold pixels.
+Bitmap drawnRows(const Bitmap& glyph) {
+    Bitmap rows = glyph;
+    rows.removeAll(kBaselineRow);
+    return rows;
+}
+
 QRect bitmapBox(const Bitmap& glyph, int cell) {
-    const int height = int(glyph.size());
-    const int width = height > 0 ? int(glyph.front().size()) : 0;
-    return QRect(kLeft + cell * kCell + 1, kBaseline - height + 1, width, height);
+    const Bitmap rows = drawnRows(glyph);
+    const int height = int(rows.size());
+    const int width = height > 0 ? int(rows.front().size()) : 0;
+    const int at = int(glyph.indexOf(kBaselineRow));
+    const int below = at < 0 ? 0 : int(glyph.size()) - 1 - at;
+    return QRect(kLeft + cell * kCell + 1, kBaseline + below - height + 1, width, height);
 }
 
 QImage bitmapLine(const std::vector<Bitmap>& glyphs) {
@@ -824,9 +837,10 @@ QImage bitmapLine(const std::vector<Bitmap>& glyphs) {
     grey.fill(255);
     for (size_t i = 0; i < glyphs.size(); ++i) {
         const QRect box = bitmapBox(glyphs[i], int(i));
+        const Bitmap rows = drawnRows(glyphs[i]);
         for (int y = 0; y < box.height(); ++y)
             for (int x = 0; x < box.width(); ++x)
-                if (glyphs[i][y][x] == QLatin1Char('X'))
+                if (rows[y][x] == QLatin1Char('X'))
                     grey.scanLine(box.top() + y)[box.left() + x] = 0;
     }
     return grey;
@@ -1026,6 +1040,76 @@ TEST(TextPostRecognition, AnAtSignIsReadByItsRingAroundABowl) {
          {kBlock, kBlock, {}, kAtSign, kSmallE, kRoundAtSign},
          "XY @e@",
          "XY @e@"},
+    });
+}
+
+// Small f's of monospace fonts drawn without smoothing at 9 and 10 pixels: one whose top is a
+// hook bent right from its stem, one whose bar juts out left of its stem. Capital F's, one with a
+// serif left of its stem's foot: their top rows begin at their leftmost column.
+const Bitmap kHookedSmallF = {
+    QStringLiteral("..X."), QStringLiteral("XX.X"), QStringLiteral("X..."), QStringLiteral("XX.."),
+    QStringLiteral("X..."), QStringLiteral("X..."), QStringLiteral("X...")};
+const Bitmap kBarredSmallF = {
+    QStringLiteral(".XXX"), QStringLiteral(".X.."), QStringLiteral("XXXX"), QStringLiteral(".X.."),
+    QStringLiteral(".X.."), QStringLiteral(".X.."), QStringLiteral(".X..")};
+const Bitmap kCapitalF = {QStringLiteral("XXXX"), QStringLiteral("X..."), QStringLiteral("X..."),
+                          QStringLiteral("XXX."), QStringLiteral("X..."), QStringLiteral("X..."),
+                          QStringLiteral("X...")};
+const Bitmap kSerifCapitalF = {QStringLiteral("XXXXX"), QStringLiteral(".X..X"),
+                               QStringLiteral(".XX.."), QStringLiteral(".X..."),
+                               QStringLiteral(".X..."), QStringLiteral("XXX..")};
+
+// A small f read as a capital ("For" for "for") is read by its marks; capital F's stay.
+TEST(TextPostRecognition, ASmallFReadAsACapitalIsReadByItsMarks) {
+    expectReadByTheirMarks({
+        {"small f's read as capitals",
+         {kBlock, kBlock, {}, kHookedSmallF, kBlock, {}, kBarredSmallF, kBlock},
+         "XY FX FX",
+         "XY fX fX"},
+        {"capital F's stay",
+         {kBlock, kBlock, {}, kCapitalF, kBlock, {}, kSerifCapitalF, kBlock},
+         "XY FX FX",
+         "XY FX FX"},
+    });
+}
+
+// A round bracket of a monospace font drawn without smoothing at 9 pixels: a curve of single
+// pixels that hangs a row below the baseline. A "t" and a "c" of such a font are curves of one
+// run per row too, standing on the baseline.
+const Bitmap kHangingBracket = {
+    QStringLiteral("..X."), QStringLiteral("..X."), QStringLiteral(".X.."),
+    QStringLiteral(".X.."), QStringLiteral(".X.."), QStringLiteral(".X.."),
+    QStringLiteral("..X."), kBaselineRow,           QStringLiteral("..X.")};
+const Bitmap kCurvedT = {QStringLiteral(".X.."), QStringLiteral("XXX."), QStringLiteral("X..."),
+                         QStringLiteral("X..."), QStringLiteral("X..."), QStringLiteral(".XX.")};
+const Bitmap kCurvedC = {QStringLiteral(".XXX"), QStringLiteral("X..."), QStringLiteral("X..."),
+                         QStringLiteral("X..."), QStringLiteral(".XXX")};
+
+// A round bracket that hangs below the baseline is read as one whatever letter or sign of about
+// its shape the engine took it for ("t", "g", "c", "\u00a2"); a "t" and a "c" of the same shape
+// standing on the baseline keep their readings.
+TEST(TextPostRecognition, ARoundBracketBelowTheBaselineIsReadByItsMarks) {
+    expectReadByTheirMarks({
+        {"a bracket read as t",
+         {kBlock, kBlock, {}, kBlock, kHangingBracket, kBlock},
+         "XY XtX",
+         "XY X(X"},
+        {"a bracket read as g",
+         {kBlock, kBlock, {}, kBlock, kHangingBracket, kBlock},
+         "XY XgX",
+         "XY X(X"},
+        {"a bracket read as c",
+         {kBlock, kBlock, {}, kBlock, kHangingBracket, kBlock},
+         "XY XcX",
+         "XY X(X"},
+        {"a bracket read as a cent sign",
+         {kBlock, kBlock, {}, kBlock, kHangingBracket, kBlock},
+         QStringLiteral("XY X\u00a2X"),
+         "XY X(X"},
+        {"letters of the shape on the baseline stay",
+         {kBlock, kBlock, {}, kCurvedT, kBlock, kCurvedC},
+         "XY tXc",
+         "XY tXc"},
     });
 }
 

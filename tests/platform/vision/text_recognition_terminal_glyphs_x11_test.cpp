@@ -151,7 +151,8 @@ TEST_F(TerminalGlyphsX11Test, AShellReadsTheSameBesideAProcessTableInItsFont) {
 // Small monospace type as xterm draws it reads exactly. In smoothed type of 9 pixels the glyphs of
 // a long word touch, and its tops and baseline run on as far as a frame's line would; with
 // smoothing off, a round bracket is a curve of single pixels that the engine takes for a square
-// one or a brace, and a zero marked with a dot and an "i" over its dot read as "6" and "1".
+// one, a brace or, where it hangs below the baseline, a "t", and a zero marked with a dot and an
+// "i" over its dot read as "6" and "1".
 TEST_F(TerminalGlyphsX11Test, SmallMonospaceReadsAsDrawn) {
     struct Case {
         const char* name;
@@ -170,6 +171,10 @@ TEST_F(TerminalGlyphsX11Test, SmallMonospaceReadsAsDrawn) {
         {"unsmoothed at 13 pixels",
          {QStringLiteral("DejaVu Sans Mono:pixelsize=13:antialias=false"), {}},
          code},
+        {"hack unsmoothed at 9 pixels",
+         {QStringLiteral("Hack:pixelsize=9:antialias=false"), {}},
+         {QStringLiteral("def total_parser(total, parser=64):"),
+          QStringLiteral("for h in range(59):")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
