@@ -501,6 +501,7 @@ std::optional<QStringList> commandReading(const QString& path, const QStringList
 // copy scaled 2x.
 struct CorpusResult {
     bool unreadable = false;
+    QStringList truth;  // the true lines, normalized
     Reading fast, accurate, command, block;
     // What matching a terminal's glyphs changed at each level (with --glyph-vote).
     ocr_measures::Changes fastVote, accurateVote;
@@ -522,6 +523,7 @@ CorpusResult measureCapture(const TesseractTextRecognitionEngine& engine,
     QStringList truth;
     for (const QString& line : QString::fromUtf8(text.readAll()).split(QLatin1Char('\n')))
         if (!normalized(line).isEmpty()) truth << normalized(line);
+    result.truth = truth;
     const bool show =
         capture.half == QStringLiteral("tuning") && qEnvironmentVariableIsSet("XOCR_SHOW");
     for (TextRecognitionLevel level :
@@ -709,6 +711,18 @@ void runCorpus(const TesseractTextRecognitionEngine& engine,
                     pair(r.fast, false).constData(), pair(r.accurate, false).constData(),
                     pair(r.command, true).constData(), pair(r.block, true).constData(),
                     qPrintable(notes));
+        // With XOCR_LOST set, the true lines the command read and a level missed.
+        if (lostFast + lostAccurate > 0 && qEnvironmentVariableIsSet("XOCR_LOST"))
+            for (qsizetype line = 0; line < r.truth.size(); ++line) {
+                const size_t at = size_t(line);
+                if (at >= r.command.linesRead.size() || !r.command.linesRead[at]) continue;
+                const bool fastMissed = at < r.fast.linesRead.size() && !r.fast.linesRead[at];
+                const bool accurateMissed =
+                    at < r.accurate.linesRead.size() && !r.accurate.linesRead[at];
+                if (fastMissed || accurateMissed)
+                    std::printf("    lost%s%s: %s\n", fastMissed ? " fast" : "",
+                                accurateMissed ? " accurate" : "", qPrintable(r.truth[line]));
+            }
     }
 
     for (const QString& half : {QStringLiteral("tuning"), QStringLiteral("validation")}) {
