@@ -914,8 +914,13 @@ TEST_F(CaptureEnrichmentX11, OutcomesThatShowNothingElseAreToldBesideTheTray) {
     ASSERT_NO_FATAL_FAILURE(captureArea(QRect(1300, 560, 300, 200)));
     const QRect panel = awaitPanel();
     ASSERT_FALSE(panel.isNull());
+    const auto menusBefore = x11::viewableOverrideRedirectWindows().size();
     x11::click(moreRect(panel).center());
-    x11::pumpFor(400);
+    ASSERT_TRUE(
+        x11::pumpUntil([&] { return x11::viewableOverrideRedirectWindows().size() > menusBefore; },
+                       test::kEventWaitMs))
+        << "the More menu did not open";
+    x11::pumpFor(200);
     // Pin, Beautify, Redact.
     for (int i = 0; i < 3; ++i) x11::xdotool({QStringLiteral("key"), QStringLiteral("Down")});
     x11::xdotool({QStringLiteral("key"), QStringLiteral("Return")});
