@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
 #include <algorithm>
 #include <optional>
 
@@ -80,6 +81,25 @@ struct SaveFailureReporter::Notice {
     qint64 keptBytes = 0;
     // Moves on with each version kept: a write of an older one is thrown away.
     quint64 keepSerial = 0;
+    // The files written on the pool whose versions are still wanted, until the main thread takes
+    // them in; shared with the writes. A quit or a newer version between a write's end and its
+    // taking in throws the file away here: else it would stay behind, unknown, and be offered at
+    // the next start beside the capture's own (with pixels a redaction may have masked since).
+    struct Writes {
+        QMutex mutex;
+        quint64 wanted = 0;
+        QStringList written;
+    };
+    std::shared_ptr<Writes> writes = std::make_shared<Writes>();
+
+    // Another version is kept, or none: writes of the older ones are thrown away, those ended
+    // and those to end. The serial of the version wanted.
+    quint64 passOverWrites() {
+        const QMutexLocker lock(&writes->mutex);
+        writes->wanted = ++keepSerial;
+        for (const QString& path : std::exchange(writes->written, {})) removeKeptFile(path);
+        return keepSerial;
+    }
     // What the notice says of the older notices let go to make room for it.
     QString note;
 
@@ -131,7 +151,7 @@ void SaveFailureReporter::keepForNextStart() {
         if (notice->notification) m_deps.notifier.close(*std::exchange(notice->notification, {}));
         notice->window.reset();
         // A write under way throws its file away: the version it writes is written here.
-        ++notice->keepSerial;
+        notice->passOverWrites();
         if (const std::shared_ptr<ProcessedScreenshot> held = std::exchange(notice->held, {})) {
             // The newest version is only in memory: written now, in place of the older file.
             const QString path =
@@ -414,7 +434,7 @@ void SaveFailureReporter::keep(const std::shared_ptr<Notice>& notice,
     const std::optional<QByteArray> knownPNG = screenshot->cachedPNGData();
     notice->keptBytes =
         knownPNG ? qint64(knownPNG->size()) : qint64(screenshot->cgImage().sizeInBytes());
-    const quint64 serial = ++notice->keepSerial;
+    const quint64 serial = notice->passOverWrites();
     const QString folder = m_deps.keptFolder ? m_deps.keptFolder() : QString();
     if (folder.isEmpty()) {
         pipelineLogger().error(
@@ -425,10 +445,11 @@ void SaveFailureReporter::keep(const std::shared_ptr<Notice>& notice,
     std::weak_ptr<bool> alive = m_alive;
     std::weak_ptr<Notice> weakNotice = notice;
     const QString path = folder + QLatin1Char('/') + keptFileName();
-    spawn([alive, weakNotice, screenshot, serial, path](CancelToken) -> QCoro::Task<void> {
+    spawn([alive, weakNotice, writes = notice->writes, screenshot, serial,
+           path](CancelToken) -> QCoro::Task<void> {
         // Encoded (unless it already is) and written beside the app's other private files, 0600.
-        // The size written, or -1.
-        auto write = [screenshot, path]() -> qint64 {
+        // The size written, or -1 (also when its version was passed over meanwhile).
+        auto write = [screenshot, path, writes, serial]() -> qint64 {
             const std::optional<QByteArray> cached = screenshot->cachedPNGData();
             QByteArray png;
             try {
@@ -437,7 +458,15 @@ void SaveFailureReporter::keep(const std::shared_ptr<Notice>& notice,
                 return -1;
             }
             if (!cached) screenshot->releaseCachedPNGData();
-            return writeExclusiveFile(path, png) ? qint64(png.size()) : -1;
+            if (!writeExclusiveFile(path, png)) return -1;
+            QMutexLocker lock(&writes->mutex);
+            if (writes->wanted != serial) {
+                lock.unlock();
+                removeKeptFile(path);
+                return -1;
+            }
+            writes->written.append(path);
+            return qint64(png.size());
         };
         QCoro::Task<qint64> writing = runInBackground(std::move(write));
         const qint64 size = co_await writing;
@@ -453,6 +482,10 @@ void SaveFailureReporter::keep(const std::shared_ptr<Notice>& notice,
                 "A capture whose save failed could not be kept in the private folder; it stays "
                 "in memory until its notice goes");
             co_return;
+        }
+        {
+            const QMutexLocker lock(&writes->mutex);
+            writes->written.removeAll(path);
         }
         removeKeptFile(std::exchange(notice->keptPath, path));
         notice->keptBytes = size;
@@ -636,7 +669,7 @@ void SaveFailureReporter::drop(const QUuid& id) {
     notice->window.reset();
     removeKeptFile(notice->keptPath);
     notice->held.reset();
-    ++notice->keepSerial;
+    notice->passOverWrites();
 }
 
 }  // namespace tavrine

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 #include <cerrno>
 #include <memory>
 
@@ -177,6 +178,33 @@ TEST_F(SaveFailureReporterTest, ANoticeKeepsItsCaptureAsAPrivateFileUntilTheUser
         EXPECT_TRUE(QFile::exists(file));
         EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 2) << "the file and what it is";
     }
+}
+
+// A quit that comes after the kept file is written on the pool and before the main thread has
+// taken it in writes the capture once more for the next start and leaves nothing else behind:
+// the event loop runs no more, so a file left then would be offered again beside it.
+TEST_F(SaveFailureReporterTest, AQuitBeforeTheKeptFileIsTakenInLeavesOneCopy) {
+    auto reporter = makeReporter();
+    const QImage pixels = makeShot()->cgImage();
+    reporter->report(makeShot(), procFolder());
+    // The write ends on the pool while this thread runs no events.
+    QElapsedTimer clock;
+    clock.start();
+    const QStringList pngs = {QStringLiteral("tavrine-*.png")};
+    while (QDir(keptFolder).entryList(pngs, QDir::Files).isEmpty() &&
+           clock.elapsed() < test::kEventWaitMs)
+        QThread::msleep(5);
+    ASSERT_EQ(QDir(keptFolder).entryList(pngs, QDir::Files).size(), 1);
+
+    reporter->keepForNextStart();
+    const QStringList kept = QDir(keptFolder).entryList(QDir::Files, QDir::Name);
+    ASSERT_EQ(kept.size(), 2) << kept.join(QStringLiteral(", ")).toStdString();
+    EXPECT_TRUE(kept[0].endsWith(QStringLiteral(".json")));
+    EXPECT_EQ(imaging::decodeImageFile(QDir(keptFolder).filePath(kept[1]))
+                  .convertToFormat(QImage::Format_RGB32),
+              pixels);
+    settle();
+    EXPECT_EQ(QDir(keptFolder).entryList(QDir::Files, QDir::Name), kept);
 }
 
 // Once the capture has left memory, Save As saves it from the kept file: same screenshot, same
