@@ -417,7 +417,16 @@ TEST_F(Launcher, WithoutARunningCopyAURLTakenInPartStartsTheApplicationWithANote
     const QStringList report = bundle.awaitReport();
     ASSERT_EQ(report.size(), 4);
     EXPECT_EQ(report[1], QStringLiteral("tavrine://capture?then=copy"));
-    EXPECT_EQ(QString::fromUtf8(first.readAllStandardError()),
+    // The note went out before the application started, but the report may be seen first: the
+    // note is read once its line has come through the pipe.
+    QByteArray printed;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            printed += first.readAllStandardError();
+            return printed.endsWith('\n');
+        },
+        test::kEventWaitMs));
+    EXPECT_EQ(QString::fromUtf8(printed),
               QStringLiteral("tavrine: actions after the capture (then=) are taken only from "
                              "within Tavrine (missing or invalid token): the capture runs without "
                              "them\n"));
