@@ -1911,9 +1911,7 @@ int glyphTypeHeightOf(const TextRegion& region) {
     for (const QRect& glyph : region.ink)
         if (3 * glyph.height() >= type) heights.push_back(glyph.height());
     if (heights.size() < 3) return type;
-    const size_t middle = heights.size() / 2;
-    std::nth_element(heights.begin(), heights.begin() + ptrdiff_t(middle), heights.end());
-    const int glyphs = heights[middle] * 3 / 2;
+    const int glyphs = Line::medianOf(heights) * 3 / 2;
     return 10 * glyphs <= 7 * type ? glyphs : type;
 }
 
