@@ -1488,6 +1488,51 @@ void measurePolarity(const QImage& grey, int edgeStep, TextRegion& region) {
             background = level;
         }
     }
+    // Bold type set close (a window's title, white with a shadow on a shaded bar) may cover more
+    // of its box than any one level of a shaded ground does: the ground of a line of glyphs is
+    // then what lies around the box, the ring of pixels just outside it, where that stands clearly
+    // apart from the level found inside. A mark about as wide as high (an icon beside the title)
+    // keeps the level of its own box.
+    std::array<int, 256> around{};
+    const bool glyphs = box.width() >= 3 * box.height();
+    const QRect ring = box.adjusted(-1, -1, 1, 1).intersected(grey.rect());
+    for (int y = ring.top(); y <= ring.bottom(); ++y) {
+        const uchar* row = grey.constScanLine(y);
+        for (int x = ring.left(); x <= ring.right(); ++x)
+            if (!box.contains(x, y)) ++around[row[x]];
+    }
+    int ground = -1;
+    int groundCount = 0;
+    for (int level = 0; level < 256; ++level) {
+        int count = 0;
+        for (int d = -2; d <= 2; ++d)
+            if (level + d >= 0 && level + d < 256) count += around[level + d];
+        if (count > groundCount) {
+            groundCount = count;
+            ground = level;
+        }
+    }
+    // The ground goes on all around the line, on each of its four sides apart from the level
+    // inside as the ring is (a shaded bar's levels differ from one side to the other): a bar just
+    // as high as its text (an editor's status line) has that level above or below it, or at its
+    // ends.
+    const auto onGround = [&](const QRect& side) {
+        const QRect pixels = side.intersected(grey.rect());
+        if (pixels.isEmpty()) return false;
+        int on = 0;
+        for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+            for (int x = pixels.left(); x <= pixels.right(); ++x)
+                if (const int v = grey.constScanLine(y)[x];
+                    ground < background ? v <= background - edgeStep : v >= background + edgeStep)
+                    ++on;
+        return 2 * on > pixels.width() * pixels.height();
+    };
+    if (glyphs && ground >= 0 && std::abs(ground - background) >= edgeStep &&
+        onGround(QRect(box.left(), box.top() - 1, box.width(), 1)) &&
+        onGround(QRect(box.left(), box.bottom() + 1, box.width(), 1)) &&
+        onGround(QRect(box.left() - 1, box.top(), 1, box.height())) &&
+        onGround(QRect(box.right() + 1, box.top(), 1, box.height())))
+        background = ground;
     long long inkSum = 0;
     long long inkCount = 0;
     for (int level = 0; level < 256; ++level) {

@@ -662,6 +662,57 @@ TEST(TextRegionFinderLines, APromptInAColourCloseToItsGroundsGreyIsPartOfItsLine
     }
 }
 
+// A window's title, bold white with a dark shadow on a bar shaded from top to bottom, covers more
+// of its box than any one level of the shaded bar: the bar around it is its ground and the title
+// light on dark. Dark text on a bar just as high as itself over a dark window (an editor's status
+// line) stays dark on the bar's light.
+TEST(TextRegionFinderLines, AShadedBarAroundATitleIsItsGround) {
+    const struct {
+        const char* name;
+        bool title;  // else a status line
+        bool lightOnDark;
+    } cases[] = {
+        {"a white title with a shadow on a shaded bar", true, true},
+        {"a status line on a bar as high as its text", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage image(240, 40, QImage::Format_RGB32);
+        image.fill(QColor(0, 32, 91));
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(12);
+        font.setBold(c.title);
+        const QFontMetrics metrics(font);
+        const QString text = QStringLiteral("README.md");
+        const QPoint baseline(60, 24);
+        const QRect ink = metrics.tightBoundingRect(text).translated(baseline);
+        {
+            QPainter p(&image);
+            p.setFont(font);
+            if (c.title) {
+                // Three grey levels a row, as a window manager's theme shades its title bars.
+                for (int y = 4; y < 34; ++y)
+                    p.fillRect(0, y, image.width(), 1,
+                               QColor(170 - 3 * (y - 4), 200 - 3 * (y - 4), 240 - 2 * (y - 4)));
+                p.setPen(QColor(20, 30, 60));
+                p.drawText(baseline + QPoint(1, 1), text);
+                p.setPen(Qt::white);
+            } else {
+                p.fillRect(0, ink.top() - 1, image.width(), ink.height() + 1, Qt::white);
+                p.setPen(Qt::black);
+            }
+            p.drawText(baseline, text);
+        }
+        const std::vector<TextRegion> regions =
+            TextRegionFinder::findLines(TextRegionFinder::grey(image));
+        const auto line = std::find_if(regions.begin(), regions.end(), [&](const TextRegion& r) {
+            return r.box.intersects(ink) && r.box.width() > ink.width() / 2;
+        });
+        ASSERT_NE(line, regions.end());
+        EXPECT_EQ(line->lightOnDark, c.lightOnDark) << "ground " << int(line->background);
+    }
+}
+
 // A label on a white box over a busy picture (every pixel its own grey): the line is the label's
 // words, not the edges of its box nor the picture's slivers along them, which a step between two
 // flat areas marks two pixels thin, where ink, stepped into and out of, is at least three.
