@@ -1903,9 +1903,9 @@ namespace {
 // Not measured: text's own signs at a line's ends (a prompt, a dash) read surely.
 constexpr float kMinimumGlyphConfidence = 0.5f;
 // Below this confidence a line is text only when most of it is in words of four letters or
-// digits or more: what the engine makes of a picture's details reads unsurely as short words
-// ("et Bo QR", "oot" for the corners of frames), while text read unsurely (a small bitmap font, a
-// hash) still has long ones.
+// digits or more (a path's slashes counting as letters): what the engine makes of a picture's
+// details reads unsurely as short words ("et Bo QR", "oot" for the corners of frames), while text
+// read unsurely (a small bitmap font, a hash) still has long ones.
 constexpr float kSureLineConfidence = 0.45f;
 // A line read with next to no confidence at all is what the engine makes of shapes it cannot read
 // (the cut corners of frames nested closely read as long runs of capitals at 0.0); text read
@@ -2105,7 +2105,8 @@ std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line, const Li
         confidenceSum += words[i].confidence;
         if (!isWordShaped(word, words[i].confidence)) continue;
         shaped += word.size();
-        if (letters >= kLongWordLetters) longWords += word.size();
+        // A path's slashes part its names as its letters do: "/run" is as long a word as "root".
+        if (letters + word.count(u'/') >= kLongWordLetters) longWords += word.size();
         hasLongWordReadAtAll = hasLongWordReadAtAll || (letters >= kLongWordLetters &&
                                                         words[i].confidence >= kNoLineConfidence);
     }
