@@ -1423,16 +1423,46 @@ bool isWave(const GlyphInk::Marks& marks) {
     return crest < trough && (middle.front() < trough || middle.back() < trough);
 }
 
+// Whether marks are a slash: one stroke leaning right, one run of ink in every row, each row's run
+// beginning and ending at or right of the run of the row below, and stepping right between the
+// bottom row, the middle one and the top one. A small "f"'s bar or a "t"'s juts out left of the
+// stem below it or right of the stem above it, and an "f"'s hook bends back left or parts its row
+// in two runs; an "r"'s arm steps right in its top rows only, over a stem that stands upright.
+// Measured on tuning captures: the slashes of fixed, Terminus, FreeMono and Nimbus Mono PS drawn
+// without smoothing, 5 to 11 pixels high, are strokes so; no glyph read other than "/" there is,
+// but for slashes read as "f", "\u00a2" or "\u201c".
+bool isSlash(const GlyphInk::Marks& marks) {
+    const int w = marks.box.width();
+    const int h = marks.box.height();
+    if (marks.on.empty() || h < 5 || w < 3) return false;
+    // Where each row's run begins and ends.
+    std::vector<int> first(size_t(h), -1);
+    std::vector<int> last(size_t(h), -1);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (!marks.at(x, y)) continue;
+            if (last[size_t(y)] >= 0 && last[size_t(y)] < x - 1) return false;
+            if (first[size_t(y)] < 0) first[size_t(y)] = x;
+            last[size_t(y)] = x;
+        }
+    if (std::find(first.begin(), first.end(), -1) != first.end()) return false;
+    for (size_t y = 0; y + 1 < size_t(h); ++y)
+        if (first[y] < first[y + 1] || last[y] < last[y + 1]) return false;
+    const size_t middle = size_t(h / 2);
+    return first.front() > first[middle] && first[middle] > first.back() &&
+           last.front() > last[middle] && last[middle] > last.back();
+}
+
 }  // namespace
 
 // Corrects the readings of the symbols of lines set in a terminal's cells (cellOf) by their
 // marks: a glyph read twice is read once; zeros marked inside (markedZeroOf), ones flagged down
-// to the left of their stem's top (isFlaggedOne), at signs (isAtSign), G's (isCapitalG) and Q's
-// (tailedGlyphOf); in type drawn without smoothing (a bitmap font), dots (dotsOf), the glyphs
-// that hold a dot of their own (dottedGlyphOf), square brackets (bracketOf) and round ones
-// (roundBracketOf). Returns the whole glyphs of those lines, for readGlyphsAlike to compare over
-// all units. Lines of other type are left as they were read, but for a small "l" read as a
-// capital (isSmallL), and a small "f" in type drawn without smoothing (isSmallF), which their
+// to the left of their stem's top (isFlaggedOne), at signs (isAtSign), slashes (isSlash), G's
+// (isCapitalG) and Q's (tailedGlyphOf); in type drawn without smoothing (a bitmap font), dots
+// (dotsOf), the glyphs that hold a dot of their own (dottedGlyphOf), square brackets (bracketOf)
+// and round ones (roundBracketOf). Returns the whole glyphs of those lines, for readGlyphsAlike to
+// compare over all units. Lines of other type are left as they were read, but for a small "l" read
+// as a capital (isSmallL), and a small "f" in type drawn without smoothing (isSmallF), which their
 // whole marks tell in any line.
 std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                                     const TextRegionFinder::Prepared& prepared,
@@ -1550,6 +1580,14 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                 line[i].text = QStringLiteral("1");
             if (line[i].text.size() == 1 && line[i].text != QStringLiteral("@") && isAtSign(marks))
                 line[i].text = QStringLiteral("@");
+            // A slash as tall as the line's type or taller, read as a letter or a sign of about
+            // its shape ("/dev" read "fdev", "/home" read "\u201chome"). An "l" or an "I" stays: an
+            // oblique face may draw it as such a stroke.
+            if (line[i].text.size() == 1 &&
+                QStringLiteral("ft\u00a2\u201c\u201d\u2018\u2019'")
+                    .contains(line[i].text.front()) &&
+                marks.box.height() >= typeHeight && isSlash(marks))
+                line[i].text = QStringLiteral("/");
             if (line[i].text == QStringLiteral("6") && isCapitalG(marks))
                 line[i].text = QStringLiteral("G");
             if (const QString tailed =
@@ -1865,9 +1903,9 @@ namespace {
 // Not measured: text's own signs at a line's ends (a prompt, a dash) read surely.
 constexpr float kMinimumGlyphConfidence = 0.5f;
 // Below this confidence a line is text only when most of it is in words of four letters or
-// digits or more: what the engine makes of a picture's details reads unsurely as short words
-// ("et Bo QR", "oot" for the corners of frames), while text read unsurely (a small bitmap font, a
-// hash) still has long ones.
+// digits or more (a path's slashes counting as letters): what the engine makes of a picture's
+// details reads unsurely as short words ("et Bo QR", "oot" for the corners of frames), while text
+// read unsurely (a small bitmap font, a hash) still has long ones.
 constexpr float kSureLineConfidence = 0.45f;
 // A line read with next to no confidence at all is what the engine makes of shapes it cannot read
 // (the cut corners of frames nested closely read as long runs of capitals at 0.0); text read
@@ -2067,7 +2105,8 @@ std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line, const Li
         confidenceSum += words[i].confidence;
         if (!isWordShaped(word, words[i].confidence)) continue;
         shaped += word.size();
-        if (letters >= kLongWordLetters) longWords += word.size();
+        // A path's slashes part its names as its letters do: "/run" is as long a word as "root".
+        if (letters + word.count(u'/') >= kLongWordLetters) longWords += word.size();
         hasLongWordReadAtAll = hasLongWordReadAtAll || (letters >= kLongWordLetters &&
                                                         words[i].confidence >= kNoLineConfidence);
     }

@@ -39,7 +39,8 @@
 //     one cell, by whose box holds its marks whole; a box astray is moved to its ink), a symbol's
 //     text (a zero marked inside by a slash or a dot, read as "8", "6", "9", "@" or "O", is "0";
 //     a "G" read as "6" is "G"; a stroke read as "l", "I", "|" or "i" whose flag slants down to the
-//     left of its stem's top is "1"; a ring around an inner bowl with a hole of its own is "@")
+//     left of its stem's top is "1"; a ring around an inner bowl with a hole of its own is "@"; a
+//     stroke as tall as the type leaning right, read as "f", "t" or a quote, is "/")
 //     and, in type drawn without smoothing, more of them (dots read as "," ";" "3" are "." or ":",
 //     square brackets read as round ones are square, a curve of single pixels flat in its middle is
 //     a round bracket, a stroke under a dot is "i" or "j", a ring with a dot in it is "0"). By the

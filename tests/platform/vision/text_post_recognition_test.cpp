@@ -1113,6 +1113,70 @@ TEST(TextPostRecognition, ARoundBracketBelowTheBaselineIsReadByItsMarks) {
     });
 }
 
+// Slashes of monospace fonts drawn without smoothing: a steep one a pixel wide (fixed 6x13), a
+// wide one, and one two pixels wide; and glyphs of about their shape that are no slash: a small
+// f, its bar a row much wider than its stem, a stroke whose top only steps right (an "r"'s arm),
+// and a slash shorter than the type.
+const Bitmap kSlash = {QStringLiteral("....X"), QStringLiteral("....X"), QStringLiteral("...X."),
+                       QStringLiteral("...X."), QStringLiteral("..X.."), QStringLiteral("..X.."),
+                       QStringLiteral(".X..."), QStringLiteral(".X..."), QStringLiteral("X...."),
+                       QStringLiteral("X....")};
+const Bitmap kWideSlash = {QStringLiteral("......X"), QStringLiteral("......X"),
+                           QStringLiteral(".....X."), QStringLiteral("....X.."),
+                           QStringLiteral("...X..."), QStringLiteral("..X...."),
+                           QStringLiteral(".X....."), QStringLiteral(".X....."),
+                           QStringLiteral("X......"), QStringLiteral("X......")};
+const Bitmap kBoldSlash = {QStringLiteral("...XX"), QStringLiteral("...XX"),
+                           QStringLiteral("..XX."), QStringLiteral("..XX."),
+                           QStringLiteral("..XX."), QStringLiteral(".XX.."),
+                           QStringLiteral(".XX.."), QStringLiteral("XX..."),
+                           QStringLiteral("XX..."), QStringLiteral("XX...")};
+const Bitmap kTallSmallF = {QStringLiteral("..XX"), QStringLiteral(".X.."), QStringLiteral(".X.."),
+                            QStringLiteral("XXXX"), QStringLiteral(".X.."), QStringLiteral(".X.."),
+                            QStringLiteral(".X.."), QStringLiteral(".X.."), QStringLiteral(".X.."),
+                            QStringLiteral(".X..")};
+const Bitmap kArmedStem = {QStringLiteral("...XX"), QStringLiteral("XXX.."),
+                           QStringLiteral("XX..."), QStringLiteral("XX..."),
+                           QStringLiteral("XX..."), QStringLiteral("XX..."),
+                           QStringLiteral("XX..."), QStringLiteral("XX..."),
+                           QStringLiteral("XX..."), QStringLiteral("XX...")};
+const Bitmap kShortSlash = {QStringLiteral("..X"), QStringLiteral("..X"), QStringLiteral(".X."),
+                            QStringLiteral(".X."), QStringLiteral("X..")};
+
+// A slash read as a letter or a sign of about its shape ("/dev" read "fdev", "/home" read
+// "\u201chome", "/" read "\u00a2") is read by its marks; glyphs that are no slash, and a slash
+// read as "l" (an oblique face may draw its "l" so), stay as read.
+TEST(TextPostRecognition, ASlashIsReadByItsMarks) {
+    expectReadByTheirMarks({
+        {"slashes read as f",
+         {kBlock, kBlock, {}, kSlash, kBlock, kBlock, kBlock, kSlash, kBlock},
+         "XY fXXXfX",
+         "XY /XXX/X"},
+        {"slashes read as signs",
+         {kBlock, kBlock, {}, kWideSlash, kBlock, {}, kWideSlash},
+         QStringLiteral("XY \u201cX \u00a2"),
+         "XY /X /"},
+        {"a slash two pixels wide read as t",
+         {kBlock, kBlock, {}, kBoldSlash, kBlock},
+         "XY tX",
+         "XY /X"},
+        {"slashes read right stay",
+         {kBlock, kBlock, {}, kSlash, kBlock, kWideSlash},
+         "XY /X/",
+         "XY /X/"},
+        {"a small f stays", {kBlock, kBlock, {}, kTallSmallF, kBlock}, "XY fX", "XY fX"},
+        {"a stroke whose top only steps right stays",
+         {kBlock, kBlock, {}, kArmedStem, kBlock},
+         "XY fX",
+         "XY fX"},
+        {"a slash shorter than the type stays",
+         {kBlock, kBlock, {}, kBlock, kShortSlash, kBlock},
+         "XY X'X",
+         "XY X'X"},
+        {"a slash read as l stays", {kBlock, kBlock, {}, kSlash, kBlock}, "XY lX", "XY lX"},
+    });
+}
+
 // A mark alone at the start of its row, one of a column of alike marks on a terminal's rows
 // (TextRegion::rowMark): what the engine read of it, seeing it without a line of type around it.
 QString readRowMarkAs(const Bitmap& mark, bool rowMark, const QString& read) {

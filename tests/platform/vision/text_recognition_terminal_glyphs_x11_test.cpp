@@ -445,5 +445,59 @@ TEST_F(TerminalGlyphsX11Test, ZerosMarkedInsideReadAsZeros) {
     }
 }
 
+// A bitmap font's slash at the start of a path is a stroke leaning right, one pixel wide, that
+// the engine reads as an "f" ("fdev/sdb1"), the same in every row of df's table so that no vote
+// between its glyphs mends it; its pixels tell. df's rows in fixed and in Terminus.
+TEST_F(TerminalGlyphsX11Test, PathsInABitmapFontBeginWithASlash) {
+    struct Case {
+        const char* name;
+        QString font;  // an X core font, as xterm's -fn takes it
+    };
+    const Case cases[] = {
+        {"fixed 6x13", QStringLiteral("6x13")},
+        {"terminus 14", QStringLiteral("-xos4-terminus-medium-r-normal--14-*-*-*-*-*-iso10646-1")},
+    };
+    const QStringList lines = {
+        QStringLiteral("$ df -h"),
+        QStringLiteral("Filesystem      Size  Used Avail Use% Mounted on"),
+        QStringLiteral("/dev/sda1        60G   7G   53G  11% /"),
+        QStringLiteral("/dev/sdb1       443G  137G  306G  30% /backup"),
+        QStringLiteral("/dev/sda2       400G   35G  365G   8% /home"),
+    };
+    const QStringList paths = {QStringLiteral("/dev/sda1"), QStringLiteral("/dev/sdb1"),
+                               QStringLiteral("/dev/sda2"), QStringLiteral("/backup"),
+                               QStringLiteral("/home")};
+    const QRect area(10, 10, 400, 100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The last case's terminal is gone from the (black) screen first.
+        ASSERT_TRUE(pumpUntil(
+            [&] { return darkPixels(grabRoot(), 96, area) == area.width() * area.height(); },
+            test::kEventWaitMs));
+        LookedTerminal terminal(
+            folder.path(), lines, QStringLiteral("60x6+10+10"),
+            {QStringLiteral("-fn"), c.font, QStringLiteral("-bg"), QStringLiteral("white"),
+             QStringLiteral("-fg"), QStringLiteral("black")});
+        ASSERT_TRUE(terminal.started());
+        const QRect text(20, 20, 300, 60);
+        const QImage screen = settledGrab([&](const QImage& grab) {
+            const auto [ground, ink] = pixelsNearAndFar(grab, text, 255, 8, 100);
+            return 2 * ground >= text.width() * text.height() && ink >= 150;
+        });
+        ASSERT_FALSE(screen.isNull()) << "the terminal did not draw its lines";
+        screen.save(screenshotPath(
+            QStringLiteral("terminal-glyphs-slashes-") +
+            QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-'))));
+        for (TextRecognitionLevel level : test::kLevels) {
+            SCOPED_TRACE(test::levelName(level));
+            const QStringList read = this->read(screen, level);
+            const QStringList words = read.join(QLatin1Char(' ')).split(QLatin1Char(' '));
+            for (const QString& path : paths)
+                EXPECT_TRUE(words.contains(path))
+                    << path.toStdString() << "; read: " << read.join(" | ").toStdString();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavrine
