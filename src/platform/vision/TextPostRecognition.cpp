@@ -1817,7 +1817,13 @@ void readGlyphsAlike(std::vector<UnitRead>& units, const QImage& grey) {
             const size_t count = readings.at(reading);
             const size_t majority = readings.at(most);
             const bool strong = majority >= kUnlikeReadingsToOne * count;
-            if (!strong && !alikeInShape(reading, most)) continue;
+            // In type drawn without smoothing every drawing of one character has the very same
+            // pixels, and different characters never share them but for look-alikes: a glyph
+            // drawn as the most common reading's glyphs are, read otherwise and unlike it in
+            // shape ("4" read "d" beside a hash's other 4's), takes that reading on weak evidence
+            // too, where the window shows its own reading drawn otherwise (below).
+            const bool sharedPixels = !units[place->unit].smoothed;
+            if (!strong && !sharedPixels && !alikeInShape(reading, most)) continue;
             // Some fonts draw different characters alike, or with the very same pixels ("O" and
             // "0", "l" and "1" of a small font drawn without smoothing), and the engine may read
             // one glyph wrongly more often than not (a terminal font's "0" as "8"). The pixels

@@ -1219,9 +1219,11 @@ TEST(TextPostRecognition, LookAlikesAreTheStrokesAndTheRings) {
 }
 
 // One unit whose glyphs all have one shape, read as `readings`, each its own word read at 0.9;
-// `grey` gives each glyph's grey levels.
-UnitRead glyphsRead(const QStringList& readings, const std::vector<char>& grey) {
+// `grey` gives each glyph's grey levels, `smoothed` whether its type is smoothed.
+UnitRead glyphsRead(const QStringList& readings, const std::vector<char>& grey,
+                    bool smoothed = true) {
     UnitRead read;
+    read.smoothed = smoothed;
     read.symbols.resize(1);
     for (qsizetype i = 0; i < readings.size(); ++i) {
         ReadSymbol symbol;
@@ -1290,6 +1292,59 @@ TEST(TextPostRecognition, AReadingTakenOnWeakEvidenceLowersItsWordsConfidence) {
     units = {glyphsRead({"0", "0", "0", "8", "8"}, {'a', 'a', 'a', 'a', 'a'})};
     readGlyphsAlike(units, QImage());
     EXPECT_EQ(utf8(readingsOf(units[0])), "0 0 0 8 8");
+}
+
+// In type drawn without smoothing, glyphs of the very same pixels are one character: a reading
+// unlike in shape to their most common one ("4" read "d") takes it on weak evidence too, where
+// the text shows a "d" drawn otherwise. In smoothed type, and without another drawing of the
+// reading, the engine's readings stand.
+TEST(TextPostRecognition, BitmapGlyphsOfTheSamePixelsTakeTheirMostCommonReadingOnWeakEvidence) {
+    const struct {
+        const char* name;
+        QStringList readings;
+        std::vector<char> grey;
+        bool smoothed;
+        const char* expected;
+        bool unsure;  // the changed words' confidence is lowered
+    } cases[] = {
+        {"a bitmap 4 read d beside d's drawn otherwise",
+         {"4", "4", "4", "4", "d", "d", "d", "d"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
+         false,
+         "4 4 4 4 4 4 d d",
+         true},
+        {"a bitmap 4 read d, no d drawn otherwise",
+         {"4", "4", "4", "4", "d", "d"},
+         {'a', 'a', 'a', 'a', 'a', 'a'},
+         false,
+         "4 4 4 4 d d",
+         false},
+        {"a smoothed 4 read d beside d's drawn otherwise",
+         {"4", "4", "4", "4", "d", "d", "d", "d"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
+         true,
+         "4 4 4 4 d d d d",
+         false},
+        {"no clear majority in a bitmap font",
+         {"4", "4", "4", "4", "d", "d", "d", "d", "d"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
+         false,
+         "4 4 4 4 d d d d d",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UnitRead> units = {glyphsRead(c.readings, c.grey, c.smoothed)};
+        readGlyphsAlike(units, QImage());
+        EXPECT_EQ(utf8(readingsOf(units[0])), c.expected);
+        for (qsizetype i = 0; i < c.readings.size(); ++i) {
+            const ReadSymbol& symbol = units[0].symbols[0][size_t(i)];
+            if (c.unsure && symbol.text != c.readings[i])
+                EXPECT_LT(symbol.wordConfidence, 0.9f);
+            else
+                EXPECT_FLOAT_EQ(symbol.wordConfidence, 0.9f);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
