@@ -254,9 +254,37 @@ bool isDot(const GlyphInk::Marks& marks, const QRect& part, int largest) {
     return true;
 }
 
+// A comma: one small stroke whose head stands on the baseline and whose tail hangs below it,
+// its foot left of its head's right side (rows of misc-fixed 7x13: .###|.##.|#..., of 7x14:
+// ##|.#|.#|#., of Terminus: .#|.#|#.); a full stop's dot is the same on its left and right.
+// Measured on the tuning captures of xterm's bitmap fonts: every comma's head begins one row above
+// the baseline and its tail reaches one or two rows below it, no wider or higher than a dot and a
+// row.
+bool isComma(const GlyphInk::Marks& marks, const QRect& part, int largest, int baseline) {
+    const int w = marks.box.width();
+    const int h = marks.box.height();
+    if (h < 3 || w > largest + 1 || h > largest + 1 || isDot(marks, part, largest) ||
+        marks.box.top() < baseline - 2 || marks.box.bottom() <= baseline)
+        return false;
+    const auto inkOfRow = [&](int y) {
+        int first = -1;
+        int last = -1;
+        for (int x = 0; x < w; ++x)
+            if (marks.at(x, y)) {
+                if (first < 0) first = x;
+                last = x;
+            }
+        return std::pair(first, last);
+    };
+    const auto [headLeft, headRight] = inkOfRow(0);
+    const auto [footLeft, footRight] = inkOfRow(h - 1);
+    return footLeft <= headLeft && footRight < headRight;
+}
+
 // What a bitmap font's marks are, whatever the engine read: a dot on the baseline is a full stop,
-// two dots one above the other a colon (read as "," or ";", or as "3" or "7" between digits).
-// Empty when they are something else.
+// a dot with a tail below it a comma (isComma; read as "." or "-"), two dots one above the other
+// a colon (read as "," or ";", or as "3" or "7" between digits). Empty when they are something
+// else.
 QString dotsOf(const GlyphInk::Marks& marks, int baseline, int typeHeight) {
     if (marks.on.empty()) return {};
     const int largest = std::max(3, typeHeight / 4);
@@ -264,6 +292,8 @@ QString dotsOf(const GlyphInk::Marks& marks, int baseline, int typeHeight) {
     if (parts.size() == 1 && isDot(marks, parts[0], largest) &&
         marks.box.top() + parts[0].bottom() >= baseline - 1)
         return QStringLiteral(".");
+    if (parts.size() == 1 && isComma(marks, parts[0], largest, baseline))
+        return QStringLiteral(",");
     if (parts.size() == 2) {
         const QRect& upper = parts[0].top() <= parts[1].top() ? parts[0] : parts[1];
         const QRect& lower = parts[0].top() <= parts[1].top() ? parts[1] : parts[0];
@@ -580,10 +610,10 @@ bool isCapitalG(const GlyphInk::Marks& marks) {
     return bar > stroke && bar < w - 1 && stroke < w / 2;
 }
 
-// What the engine reads dots of a bitmap font as: a full stop as a comma, a colon as a semicolon,
-// a brace, or as "3" or "7" between digits.
+// What the engine reads dots of a bitmap font as: a full stop as a comma, a comma as a full stop
+// or a dash, a colon as a semicolon, a brace, or as "3" or "7" between digits.
 bool mayBeDots(const QString& reading) {
-    static const QString dotted = QStringLiteral(".,:;37{}tij!|'`\u2018\u2019\u201c\u201d");
+    static const QString dotted = QStringLiteral(".,:;37{}tij!|'`-\u2018\u2019\u201c\u201d");
     return reading.size() == 1 && dotted.contains(reading.front());
 }
 

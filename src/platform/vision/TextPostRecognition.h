@@ -41,8 +41,9 @@
 //     a "G" read as "6" is "G"; a stroke read as "l", "I", "|" or "i" whose flag slants down to the
 //     left of its stem's top is "1"; a ring around an inner bowl with a hole of its own is "@")
 //     and, in type drawn without smoothing, more of them (dots read as "," ";" "3" are "." or ":",
-//     square brackets read as round ones are square, a curve of single pixels flat in its middle is
-//     a round bracket, a stroke under a dot is "i" or "j", a ring with a dot in it is "0"). By the
+//     a dot with a tail below the baseline read as "." or "-" is ",", square brackets read as
+//     round ones are square, a curve of single pixels flat in its middle is a round bracket, a
+//     stroke under a dot is "i" or "j", a ring with a dot in it is "0"). By the
 //     marks' parts, holes and shape; by the grey levels a zero whose dot, cut at half grey, joins
 //     its sides as an "8"'s waist would, and a small smoothed zero that falls apart at half grey,
 //     read as "8", "6", "9" or "@": there its word's confidence is lowered. In smoothed type too,

@@ -1006,6 +1006,37 @@ TEST(TextPostRecognition, AOneFlaggedDownLeftOfItsStemIsReadByItsMarks) {
     });
 }
 
+// Points of bitmap fonts: commas, a head on the baseline with a tail below it (misc-fixed 7x13's
+// and 7x14's), and a full stop, a dot the same on its left and right reaching as far below.
+const Bitmap kComma = {QStringLiteral(".XXX"), QStringLiteral(".XX."), kBaselineRow,
+                       QStringLiteral("X...")};
+const Bitmap kLongComma = {QStringLiteral(".XX"), QStringLiteral("..X"), kBaselineRow,
+                           QStringLiteral("..X"), QStringLiteral(".X.")};
+const Bitmap kDiamondStop = {QStringLiteral(".X."), QStringLiteral("XXX"), kBaselineRow,
+                             QStringLiteral(".X.")};
+
+// A comma of a bitmap font read as a full stop or a dash is read by its tail, and a full stop
+// read as a comma by its dot; points read right stay.
+TEST(TextPostRecognition, APointOfABitmapFontIsReadByItsMarks) {
+    expectReadByTheirMarks({
+        {"a comma read as a full stop", {kBlock, kBlock, kComma, kBlock, kBlock}, "XY.XY", "XY,XY"},
+        {"a comma read as a dash", {kBlock, kBlock, kComma, kBlock, kBlock}, "XY-XY", "XY,XY"},
+        {"a long-tailed comma read as a full stop",
+         {kBlock, kBlock, kLongComma, kBlock, kBlock},
+         "XY.XY",
+         "XY,XY"},
+        {"a comma read right", {kBlock, kBlock, kComma, kBlock, kBlock}, "XY,XY", "XY,XY"},
+        {"a full stop read as a comma",
+         {kBlock, kBlock, kDiamondStop, kBlock, kBlock},
+         "XY,XY",
+         "XY.XY"},
+        {"a full stop read right",
+         {kBlock, kBlock, kDiamondStop, kBlock, kBlock},
+         "XY.XY",
+         "XY.XY"},
+    });
+}
+
 // An "@" whose inner bowl runs into its right side, and one whose bowl stands inside the ring,
 // joined to it at its foot; and glyphs with the hole of one bowl: an "e", a "g", an "a".
 const Bitmap kAtSign = {QStringLiteral("..XXX."), QStringLiteral(".X...X"),
