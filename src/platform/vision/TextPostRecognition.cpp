@@ -1487,11 +1487,16 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
             return !symbol.marks.on.empty();
         });
         const int cell = cellOf(line);
-        if (10 * whole < 9 * boxed || cell == 0) continue;
+        if (cell == 0) continue;
+        // Where the boxes hold fewer of the glyphs whole, only the marks a box holds whole are
+        // read, each on its own, and only a point's, in type drawn without smoothing (dotsOf: a
+        // full stop read as a comma in a line whose other boxes went astray).
+        const bool boxesHold = 10 * whole >= 9 * boxed;
+        if (!boxesHold && !withoutSmoothing) continue;
         // A glyph the engine read twice, as two symbols in one cell, is read once: as the one
         // whose box holds it whole.
         const double cellWidth = cell / 2.0 * prepared.scale;
-        for (size_t i = 1; i < line.size(); ++i) {
+        for (size_t i = 1; boxesHold && i < line.size(); ++i) {
             const QRect& a = line[i - 1].box;
             const QRect& b = line[i].box;
             if (a.isNull() || b.isNull() ||
@@ -1543,6 +1548,7 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
             if (withoutSmoothing && mayBeDots(line[i].text))
                 if (const QString dots = dotsOf(marks, baseline, typeHeight); !dots.isEmpty())
                     line[i].text = dots;
+            if (!boxesHold) continue;
             if (withoutSmoothing)
                 if (const QString dotted = dottedGlyphOf(marks, line[i].text, baseline);
                     !dotted.isEmpty())

@@ -41,14 +41,15 @@
 //     a "G" read as "6" is "G"; a stroke read as "l", "I", "|" or "i" whose flag slants down to the
 //     left of its stem's top is "1"; a ring around an inner bowl with a hole of its own is "@")
 //     and, in type drawn without smoothing, more of them (dots read as "," ";" "3" are "." or ":",
-//     a dot with a tail below the baseline read as "." or "-" is ",", square brackets read as
-//     round ones are square, a curve of single pixels flat in its middle is a round bracket, a
-//     stroke under a dot is "i" or "j", a ring with a dot in it is "0"). By the
-//     marks' parts, holes and shape; by the grey levels a zero whose dot, cut at half grey, joins
-//     its sides as an "8"'s waist would, and a small smoothed zero that falls apart at half grey,
-//     read as "8", "6", "9" or "@": there its word's confidence is lowered. In smoothed type too,
-//     an "O" whose ink hangs under the baseline on one side is a "Q". In any line, a capital "L"
-//     whose stem has a serif left of its top only and a foot to the right only is a small "l"
+//     a dot with a tail below the baseline read as "." or "-" is ",", these points also where the
+//     engine's other boxes in the line went astray; square brackets read as round ones are
+//     square, a curve of single pixels flat in its middle is a round bracket, a stroke under a dot
+//     is "i" or "j", a ring with a dot in it is "0"). By the marks' parts, holes and shape; by the
+//     grey levels a zero whose dot, cut at half grey, joins its sides as an "8"'s waist would, and
+//     a small smoothed zero that falls apart at half grey, read as "8", "6", "9" or "@": there its
+//     word's confidence is lowered. In smoothed type too, an "O" whose ink hangs under the baseline
+//     on one side is a "Q". In any line, a capital "L" whose stem has a serif left of its top only
+//     and a foot to the right only is a small "l"
 //     ("ALL" for "All"), and in type drawn without smoothing a capital "F" whose top row begins
 //     right of its leftmost column is a small "f" ("For" for "for").
 // 4a. readRowMark: a unit's symbols: a mark alone at the start of its row, one of a column of

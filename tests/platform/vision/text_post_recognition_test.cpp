@@ -232,6 +232,34 @@ TEST(TextPostRecognition, TerminalWordsFollowTheCellsWhereTheBoxesDoNot) {
     }
 }
 
+// A full stop of a bitmap font read as a comma is read by its dot also in a line whose other
+// boxes went astray (a hash read in boxes that do not hold its glyphs before "README.md").
+TEST(TextPostRecognition, AFullStopIsReadByItsDotAmongBoxesAstray) {
+    const struct {
+        const char* name;
+        QString drawn;
+        QString astray;  // "^" under each glyph whose box went astray
+        QString expected;
+    } cases[] = {
+        {"every box whole", "abcdefgh.ij", "", "abcdefgh.ij"},
+        {"two boxes of eleven astray", "abcdefgh.ij", "^^", "abcdefgh.ij"},
+        {"the boxes after it astray", "abcdefgh.ij", "         ^^", "abcdefgh.ij"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ReadSymbol> symbols = engineReading(c.drawn, c.drawn);
+        for (size_t i = 0; i < symbols.size(); ++i) {
+            if (symbols[i].text == QStringLiteral(".")) symbols[i].text = QStringLiteral(",");
+            if (qsizetype(i) < c.astray.size() && c.astray[qsizetype(i)] == QLatin1Char('^')) {
+                symbols[i].box.translate(kCell / 2, 0);
+                if (symbols[i].startsWord) symbols[i].wordBox = symbols[i].box;
+            }
+        }
+        EXPECT_EQ(utf8(readTerminalLine(terminalLine(c.drawn), std::move(symbols))),
+                  utf8(c.expected));
+    }
+}
+
 // wordsByCells on its own: a word begins after an empty cell, never in the cell right after a
 // whole glyph; the cells say nothing where the ink between two glyphs is no symbol's.
 TEST(TextPostRecognition, WordsByCellsTellsWhereEachSymbolStands) {
