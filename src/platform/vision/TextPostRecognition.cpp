@@ -1879,10 +1879,19 @@ void readGlyphsAlike(std::vector<UnitRead>& units, const QImage& grey) {
                                       !drawnAlike(*d.grey, place->grey);
                            });
             };
+            // The pixels say a glyph is not what it was read as where the text has a drawing of
+            // its own of that character, and, in type drawn without smoothing, where the glyph is
+            // of one piece and the character is drawn with a dot of its own ("7" read "?"). In
+            // such type that decides between look-alikes on a weaker majority too: an "l" read
+            // "1" beside the text's 1's drawn otherwise ("ls -l" read "1s -1") is an "l".
+            const bool notItsReading =
+                drawnOtherwise(reading) || (sharedPixels && reading.size() == 1 &&
+                                            QStringLiteral("?!ij:;").contains(reading.front()) &&
+                                            partsOf(symbolOf(*place).marks).size() == 1);
             const bool alike = lookAlikes(reading, most);
-            if (alike && !strong) continue;
+            if (alike && !strong && !(sharedPixels && notItsReading)) continue;
             if (drawnOtherwise(most)) continue;
-            if ((alike || !strong) && !drawnOtherwise(reading) &&
+            if ((alike || !strong) && !notItsReading &&
                 !(alike && amongItsKind(units[place->unit].symbols[place->line], place->symbol,
                                         most.front())))
                 continue;

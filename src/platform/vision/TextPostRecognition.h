@@ -63,9 +63,10 @@
 //     window (the unbroken background around its units) drawn with the same grey pixels have
 //     (mostCommonReading), never one that the window shows drawn otherwise; between look-alikes
 //     (lookAlikes) only on a strong majority; on a weaker one, a reading alike in shape, or in
-//     type drawn without smoothing any reading ("4" read "d"), where the window shows the
-//     glyph's own reading drawn otherwise. By the marks' shape and grey levels, and, for
-//     look-alikes drawn with the very same pixels, by the word around them.
+//     type drawn without smoothing any reading ("4" read "d") and look-alikes, where the window
+//     shows the glyph's own reading drawn otherwise or, in such type, the glyph is of one piece
+//     and its reading has a dot of its own ("7" read "?"). By the marks' shape and grey levels,
+//     and, for look-alikes drawn with the very same pixels, by the word around them.
 // On each line of each unit (textOf):
 //  6. Spaces: adds a space where the engine ran words together, and in a terminal's cells
 //     removes one inside a word. By the cells (wordsByCells: an empty cell parts words, the next

@@ -1353,10 +1353,19 @@ TEST(TextPostRecognition, AReadingTakenOnWeakEvidenceLowersItsWordsConfidence) {
     EXPECT_EQ(utf8(readingsOf(units[0])), "0 0 0 8 8");
 }
 
+// Marks of one piece (a stroke 3 pixels high) or of two (a stroke over a dot).
+GlyphInk::Marks marksOfPieces(int pieces) {
+    GlyphInk::Marks marks;
+    marks.box = QRect(0, 0, 1, 3);
+    marks.on = {1, uint8_t(pieces == 1 ? 1 : 0), 1};
+    return marks;
+}
+
 // In type drawn without smoothing, glyphs of the very same pixels are one character: a reading
-// unlike in shape to their most common one ("4" read "d") takes it on weak evidence too, where
-// the text shows a "d" drawn otherwise. In smoothed type, and without another drawing of the
-// reading, the engine's readings stand.
+// unlike in shape to their most common one ("4" read "d") or a look-alike ("1" for "l") takes it
+// on weak evidence too, where the text shows the reading drawn otherwise, and so does a reading
+// of a character with a dot of its own ("?" for "7") where the glyph is of one piece. In smoothed
+// type, and without such evidence against the reading, the engine's readings stand.
 TEST(TextPostRecognition, BitmapGlyphsOfTheSamePixelsTakeTheirMostCommonReadingOnWeakEvidence) {
     const struct {
         const char* name;
@@ -1364,7 +1373,8 @@ TEST(TextPostRecognition, BitmapGlyphsOfTheSamePixelsTakeTheirMostCommonReadingO
         std::vector<char> grey;
         bool smoothed;
         const char* expected;
-        bool unsure;  // the changed words' confidence is lowered
+        bool unsure;     // the changed words' confidence is lowered
+        int pieces = 0;  // of the glyphs' marks; 0 for none measured
     } cases[] = {
         {"a bitmap 4 read d beside d's drawn otherwise",
          {"4", "4", "4", "4", "d", "d", "d", "d"},
@@ -1390,10 +1400,45 @@ TEST(TextPostRecognition, BitmapGlyphsOfTheSamePixelsTakeTheirMostCommonReadingO
          false,
          "4 4 4 4 d d d d d",
          false},
+        {"a bitmap l read 1 beside 1's drawn otherwise",
+         {"l", "l", "l", "l", "1", "1", "1", "1"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
+         false,
+         "l l l l l l 1 1",
+         true},
+        {"a smoothed l read 1 beside 1's drawn otherwise",
+         {"l", "l", "l", "l", "1", "1", "1", "1"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
+         true,
+         "l l l l 1 1 1 1",
+         false},
+        {"a bitmap 7 of one piece read ?",
+         {"7", "7", "7", "7", "?", "?"},
+         {'a', 'a', 'a', 'a', 'a', 'a'},
+         false,
+         "7 7 7 7 7 7",
+         true,
+         1},
+        {"a bitmap glyph of two pieces read ?",
+         {"7", "7", "7", "7", "?", "?"},
+         {'a', 'a', 'a', 'a', 'a', 'a'},
+         false,
+         "7 7 7 7 ? ?",
+         false,
+         2},
+        {"a smoothed 7 of one piece read ?",
+         {"7", "7", "7", "7", "?", "?"},
+         {'a', 'a', 'a', 'a', 'a', 'a'},
+         true,
+         "7 7 7 7 ? ?",
+         false,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<UnitRead> units = {glyphsRead(c.readings, c.grey, c.smoothed)};
+        if (c.pieces > 0)
+            for (ReadSymbol& symbol : units[0].symbols[0]) symbol.marks = marksOfPieces(c.pieces);
         readGlyphsAlike(units, QImage());
         EXPECT_EQ(utf8(readingsOf(units[0])), c.expected);
         for (qsizetype i = 0; i < c.readings.size(); ++i) {
