@@ -1847,19 +1847,13 @@ void readGlyphsAlike(std::vector<UnitRead>& units, const QImage& grey) {
         const std::map<QString, std::vector<Drawing>>& drawings = drawingsReadAs[kind.window];
         for (const DrawnGlyph* place : places) {
             const std::map<QString, size_t>& readings = voters.at(place->grey);
-            const QString most = mostCommonReading(readings);
             const QString& reading = symbolOf(*place).text;
-            if (most.isEmpty() || reading == most) continue;
-            const size_t count = readings.at(reading);
-            const size_t majority = readings.at(most);
-            const bool strong = majority >= kUnlikeReadingsToOne * count;
             // In type drawn without smoothing every drawing of one character has the very same
             // pixels, and different characters never share them but for look-alikes: a glyph
             // drawn as the most common reading's glyphs are, read otherwise and unlike it in
             // shape ("4" read "d" beside a hash's other 4's), takes that reading on weak evidence
             // too, where the window shows its own reading drawn otherwise (below).
             const bool sharedPixels = !units[place->unit].smoothed;
-            if (!strong && !sharedPixels && !alikeInShape(reading, most)) continue;
             // Some fonts draw different characters alike, or with the very same pixels ("O" and
             // "0", "l" and "1" of a small font drawn without smoothing), and the engine may read
             // one glyph wrongly more often than not (a terminal font's "0" as "8"). The pixels
@@ -1884,10 +1878,41 @@ void readGlyphsAlike(std::vector<UnitRead>& units, const QImage& grey) {
             // of one piece and the character is drawn with a dot of its own ("7" read "?"). In
             // such type that decides between look-alikes on a weaker majority too: an "l" read
             // "1" beside the text's 1's drawn otherwise ("ls -l" read "1s -1") is an "l".
-            const bool notItsReading =
-                drawnOtherwise(reading) || (sharedPixels && reading.size() == 1 &&
-                                            QStringLiteral("?!ij:;").contains(reading.front()) &&
-                                            partsOf(symbolOf(*place).marks).size() == 1);
+            const auto notDrawnAs = [&](const QString& character) {
+                return drawnOtherwise(character) ||
+                       (sharedPixels && character.size() == 1 &&
+                        QStringLiteral("?!ij:;").contains(character.front()) &&
+                        partsOf(symbolOf(*place).marks).size() == 1);
+            };
+            QString most = mostCommonReading(readings);
+            // In such type too, where the pixels speak against every reading of a glyph's kind
+            // but one, had by two glyphs at least, that one is the glyph's, however few have it
+            // ("w" read "u" more often than not, beside the text's u's drawn otherwise). Not
+            // measured: a reading of one glyph alone may be the engine's stray guess.
+            bool byElimination = false;
+            if (sharedPixels && (most.isEmpty() || drawnOtherwise(most))) {
+                size_t glyphs = 0;
+                std::vector<QString> possible;
+                for (const auto& [other, n] : readings) {
+                    glyphs += n;
+                    if (!notDrawnAs(other)) possible.push_back(other);
+                }
+                if (glyphs >= size_t(kLeastAlikeGlyphs) && possible.size() == 1 &&
+                    readings.at(possible.front()) >= 2) {
+                    most = possible.front();
+                    byElimination = true;
+                }
+            }
+            if (most.isEmpty() || reading == most) continue;
+            const size_t count = readings.at(reading);
+            const size_t majority = readings.at(most);
+            if (byElimination) {
+                changes.push_back({place, most, float(majority) / float(majority + count)});
+                continue;
+            }
+            const bool strong = majority >= kUnlikeReadingsToOne * count;
+            if (!strong && !sharedPixels && !alikeInShape(reading, most)) continue;
+            const bool notItsReading = notDrawnAs(reading);
             const bool alike = lookAlikes(reading, most);
             if (alike && !strong && !(sharedPixels && notItsReading)) continue;
             if (drawnOtherwise(most)) continue;

@@ -65,8 +65,10 @@
 //     (lookAlikes) only on a strong majority; on a weaker one, a reading alike in shape, or in
 //     type drawn without smoothing any reading ("4" read "d") and look-alikes, where the window
 //     shows the glyph's own reading drawn otherwise or, in such type, the glyph is of one piece
-//     and its reading has a dot of its own ("7" read "?"). By the marks' shape and grey levels,
-//     and, for look-alikes drawn with the very same pixels, by the word around them.
+//     and its reading has a dot of its own ("7" read "?"); in such type, where that speaks
+//     against every reading of the glyphs of its pixels but one, that one on no majority ("w"
+//     read "u" more often than not). By the marks' shape and grey levels, and, for look-alikes
+//     drawn with the very same pixels, by the word around them.
 // On each line of each unit (textOf):
 //  6. Spaces: adds a space where the engine ran words together, and in a terminal's cells
 //     removes one inside a word. By the cells (wordsByCells: an empty cell parts words, the next

@@ -1364,8 +1364,10 @@ GlyphInk::Marks marksOfPieces(int pieces) {
 // In type drawn without smoothing, glyphs of the very same pixels are one character: a reading
 // unlike in shape to their most common one ("4" read "d") or a look-alike ("1" for "l") takes it
 // on weak evidence too, where the text shows the reading drawn otherwise, and so does a reading
-// of a character with a dot of its own ("?" for "7") where the glyph is of one piece. In smoothed
-// type, and without such evidence against the reading, the engine's readings stand.
+// of a character with a dot of its own ("?" for "7") where the glyph is of one piece. Where the
+// pixels speak against every reading but one, had by two glyphs at least, that one is taken
+// without a majority ("w" read "u" more often than not beside the text's u's). In smoothed type,
+// and without such evidence against the reading, the engine's readings stand.
 TEST(TextPostRecognition, BitmapGlyphsOfTheSamePixelsTakeTheirMostCommonReadingOnWeakEvidence) {
     const struct {
         const char* name;
@@ -1394,11 +1396,35 @@ TEST(TextPostRecognition, BitmapGlyphsOfTheSamePixelsTakeTheirMostCommonReadingO
          true,
          "4 4 4 4 d d d d",
          false},
-        {"no clear majority in a bitmap font",
+        {"no clear majority in a bitmap font, d drawn otherwise",
          {"4", "4", "4", "4", "d", "d", "d", "d", "d"},
          {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
          false,
-         "4 4 4 4 d d d d d",
+         "4 4 4 4 4 4 4 d d",
+         true},
+        {"no clear majority in a bitmap font, no other drawing",
+         {"4", "4", "4", "4", "d", "d", "d"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'a'},
+         false,
+         "4 4 4 4 d d d",
+         false},
+        {"a bitmap w read u more often than not beside u's drawn otherwise",
+         {"u", "u", "u", "u", "u", "w", "w", "u", "u"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
+         false,
+         "w w w w w w w u u",
+         true},
+        {"a bitmap w read so once only",
+         {"u", "u", "u", "u", "u", "w", "u", "u"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
+         false,
+         "u u u u u w u u",
+         false},
+        {"a smoothed w read u more often than not beside u's drawn otherwise",
+         {"u", "u", "u", "u", "u", "w", "w", "u", "u"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
+         true,
+         "u u u u u w w u u",
          false},
         {"a bitmap l read 1 beside 1's drawn otherwise",
          {"l", "l", "l", "l", "1", "1", "1", "1"},
