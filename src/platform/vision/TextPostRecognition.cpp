@@ -1864,13 +1864,16 @@ void readGlyphsAlike(std::vector<UnitRead>& units, const QImage& grey) {
             // look-alikes, where the text shows its own reading drawn otherwise. Where it does
             // not, look-alikes of the very same pixels are told apart only by the word they
             // stand in (amongItsKind): "O" among digits is a zero, "O" of "Okafor" stays.
+            // In type drawn without smoothing the same marks in another colour are the same
+            // character (a prompt's green "u" beside the white ones): there only other marks are
+            // another drawing.
             const auto drawnOtherwise = [&](const QString& character) {
                 const auto drawn = drawings.find(character);
                 return drawn != drawings.end() &&
                        std::any_of(
                            drawn->second.begin(), drawn->second.end(), [&](const Drawing& d) {
                                return d.kind->cell != kind.cell || d.kind->shape != kind.shape ||
-                                      !drawnAlike(*d.grey, place->grey);
+                                      (!sharedPixels && !drawnAlike(*d.grey, place->grey));
                            });
             };
             // The pixels say a glyph is not what it was read as where the text has a drawing of

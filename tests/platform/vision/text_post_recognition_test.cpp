@@ -1277,10 +1277,11 @@ TEST(TextPostRecognition, LookAlikesAreTheStrokesAndTheRings) {
     }
 }
 
-// One unit whose glyphs all have one shape, read as `readings`, each its own word read at 0.9;
-// `grey` gives each glyph's grey levels, `smoothed` whether its type is smoothed.
+// One unit whose glyphs all have one shape, or each the shape `shapes` names, read as `readings`,
+// each its own word read at 0.9; `grey` gives each glyph's grey levels, `smoothed` whether its
+// type is smoothed.
 UnitRead glyphsRead(const QStringList& readings, const std::vector<char>& grey,
-                    bool smoothed = true) {
+                    bool smoothed = true, const char* shapes = nullptr) {
     UnitRead read;
     read.smoothed = smoothed;
     read.symbols.resize(1);
@@ -1291,8 +1292,8 @@ UnitRead glyphsRead(const QStringList& readings, const std::vector<char>& grey,
         symbol.wordConfidence = 0.9f;
         read.symbols[0].push_back(symbol);
         // Cells of 8 whole pixels (cells are counted in half pixels).
-        read.drawn.push_back(
-            {QByteArray("shape"), QByteArray(1, grey[size_t(i)]), 16, 0, 0, size_t(i)});
+        read.drawn.push_back({shapes ? QByteArray(1, shapes[i]) : QByteArray("shape"),
+                              QByteArray(1, grey[size_t(i)]), 16, 0, 0, size_t(i)});
     }
     return read;
 }
@@ -1366,8 +1367,9 @@ GlyphInk::Marks marksOfPieces(int pieces) {
 // on weak evidence too, where the text shows the reading drawn otherwise, and so does a reading
 // of a character with a dot of its own ("?" for "7") where the glyph is of one piece. Where the
 // pixels speak against every reading but one, had by two glyphs at least, that one is taken
-// without a majority ("w" read "u" more often than not beside the text's u's). In smoothed type,
-// and without such evidence against the reading, the engine's readings stand.
+// without a majority ("w" read "u" more often than not beside the text's u's). The same marks in
+// another colour are no other drawing in such type. In smoothed type, and without such evidence
+// against the reading, the engine's readings stand.
 TEST(TextPostRecognition, BitmapGlyphsOfTheSamePixelsTakeTheirMostCommonReadingOnWeakEvidence) {
     const struct {
         const char* name;
@@ -1375,15 +1377,18 @@ TEST(TextPostRecognition, BitmapGlyphsOfTheSamePixelsTakeTheirMostCommonReadingO
         std::vector<char> grey;
         bool smoothed;
         const char* expected;
-        bool unsure;     // the changed words' confidence is lowered
-        int pieces = 0;  // of the glyphs' marks; 0 for none measured
+        bool unsure;                   // the changed words' confidence is lowered
+        int pieces = 0;                // of the glyphs' marks; 0 for none measured
+        const char* shapes = nullptr;  // each glyph's marks; all alike unless given
     } cases[] = {
         {"a bitmap 4 read d beside d's drawn otherwise",
          {"4", "4", "4", "4", "d", "d", "d", "d"},
          {'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
          false,
          "4 4 4 4 4 4 d d",
-         true},
+         true,
+         0,
+         "ssssssoo"},
         {"a bitmap 4 read d, no d drawn otherwise",
          {"4", "4", "4", "4", "d", "d"},
          {'a', 'a', 'a', 'a', 'a', 'a'},
@@ -1395,13 +1400,17 @@ TEST(TextPostRecognition, BitmapGlyphsOfTheSamePixelsTakeTheirMostCommonReadingO
          {'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
          true,
          "4 4 4 4 d d d d",
-         false},
+         false,
+         0,
+         "ssssssoo"},
         {"no clear majority in a bitmap font, d drawn otherwise",
          {"4", "4", "4", "4", "d", "d", "d", "d", "d"},
          {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
          false,
          "4 4 4 4 4 4 4 d d",
-         true},
+         true,
+         0,
+         "sssssssoo"},
         {"no clear majority in a bitmap font, no other drawing",
          {"4", "4", "4", "4", "d", "d", "d"},
          {'a', 'a', 'a', 'a', 'a', 'a', 'a'},
@@ -1413,31 +1422,47 @@ TEST(TextPostRecognition, BitmapGlyphsOfTheSamePixelsTakeTheirMostCommonReadingO
          {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
          false,
          "w w w w w w w u u",
-         true},
+         true,
+         0,
+         "sssssssoo"},
+        {"a bitmap w read u more often than not beside u's of its marks in another colour",
+         {"u", "u", "u", "u", "u", "w", "w", "u", "u"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
+         false,
+         "u u u u u w w u u",
+         false},
         {"a bitmap w read so once only",
          {"u", "u", "u", "u", "u", "w", "u", "u"},
          {'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
          false,
          "u u u u u w u u",
-         false},
+         false,
+         0,
+         "ssssssoo"},
         {"a smoothed w read u more often than not beside u's drawn otherwise",
          {"u", "u", "u", "u", "u", "w", "w", "u", "u"},
          {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
          true,
          "u u u u u w w u u",
-         false},
+         false,
+         0,
+         "sssssssoo"},
         {"a bitmap l read 1 beside 1's drawn otherwise",
          {"l", "l", "l", "l", "1", "1", "1", "1"},
          {'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
          false,
          "l l l l l l 1 1",
-         true},
+         true,
+         0,
+         "ssssssoo"},
         {"a smoothed l read 1 beside 1's drawn otherwise",
          {"l", "l", "l", "l", "1", "1", "1", "1"},
          {'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
          true,
          "l l l l 1 1 1 1",
-         false},
+         false,
+         0,
+         "ssssssoo"},
         {"a bitmap 7 of one piece read ?",
          {"7", "7", "7", "7", "?", "?"},
          {'a', 'a', 'a', 'a', 'a', 'a'},
@@ -1462,7 +1487,7 @@ TEST(TextPostRecognition, BitmapGlyphsOfTheSamePixelsTakeTheirMostCommonReadingO
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<UnitRead> units = {glyphsRead(c.readings, c.grey, c.smoothed)};
+        std::vector<UnitRead> units = {glyphsRead(c.readings, c.grey, c.smoothed, c.shapes)};
         if (c.pieces > 0)
             for (ReadSymbol& symbol : units[0].symbols[0]) symbol.marks = marksOfPieces(c.pieces);
         readGlyphsAlike(units, QImage());
