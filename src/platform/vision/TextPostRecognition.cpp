@@ -254,9 +254,37 @@ bool isDot(const GlyphInk::Marks& marks, const QRect& part, int largest) {
     return true;
 }
 
+// A comma: one small stroke whose head stands on the baseline and whose tail hangs below it,
+// its foot left of its head's right side (rows of misc-fixed 7x13: .###|.##.|#..., of 7x14:
+// ##|.#|.#|#., of Terminus: .#|.#|#.); a full stop's dot is the same on its left and right.
+// Measured on the tuning captures of xterm's bitmap fonts: every comma's head begins one row above
+// the baseline and its tail reaches one or two rows below it, no wider or higher than a dot and a
+// row.
+bool isComma(const GlyphInk::Marks& marks, const QRect& part, int largest, int baseline) {
+    const int w = marks.box.width();
+    const int h = marks.box.height();
+    if (h < 3 || w > largest + 1 || h > largest + 1 || isDot(marks, part, largest) ||
+        marks.box.top() < baseline - 2 || marks.box.bottom() <= baseline)
+        return false;
+    const auto inkOfRow = [&](int y) {
+        int first = -1;
+        int last = -1;
+        for (int x = 0; x < w; ++x)
+            if (marks.at(x, y)) {
+                if (first < 0) first = x;
+                last = x;
+            }
+        return std::pair(first, last);
+    };
+    const auto [headLeft, headRight] = inkOfRow(0);
+    const auto [footLeft, footRight] = inkOfRow(h - 1);
+    return footLeft <= headLeft && footRight < headRight;
+}
+
 // What a bitmap font's marks are, whatever the engine read: a dot on the baseline is a full stop,
-// two dots one above the other a colon (read as "," or ";", or as "3" or "7" between digits).
-// Empty when they are something else.
+// a dot with a tail below it a comma (isComma; read as "." or "-"), two dots one above the other
+// a colon (read as "," or ";", or as "3" or "7" between digits). Empty when they are something
+// else.
 QString dotsOf(const GlyphInk::Marks& marks, int baseline, int typeHeight) {
     if (marks.on.empty()) return {};
     const int largest = std::max(3, typeHeight / 4);
@@ -264,6 +292,8 @@ QString dotsOf(const GlyphInk::Marks& marks, int baseline, int typeHeight) {
     if (parts.size() == 1 && isDot(marks, parts[0], largest) &&
         marks.box.top() + parts[0].bottom() >= baseline - 1)
         return QStringLiteral(".");
+    if (parts.size() == 1 && isComma(marks, parts[0], largest, baseline))
+        return QStringLiteral(",");
     if (parts.size() == 2) {
         const QRect& upper = parts[0].top() <= parts[1].top() ? parts[0] : parts[1];
         const QRect& lower = parts[0].top() <= parts[1].top() ? parts[1] : parts[0];
@@ -580,10 +610,10 @@ bool isCapitalG(const GlyphInk::Marks& marks) {
     return bar > stroke && bar < w - 1 && stroke < w / 2;
 }
 
-// What the engine reads dots of a bitmap font as: a full stop as a comma, a colon as a semicolon,
-// a brace, or as "3" or "7" between digits.
+// What the engine reads dots of a bitmap font as: a full stop as a comma, a comma as a full stop
+// or a dash, a colon as a semicolon, a brace, or as "3" or "7" between digits.
 bool mayBeDots(const QString& reading) {
-    static const QString dotted = QStringLiteral(".,:;37{}tij!|'`\u2018\u2019\u201c\u201d");
+    static const QString dotted = QStringLiteral(".,:;37{}tij!|'`-\u2018\u2019\u201c\u201d");
     return reading.size() == 1 && dotted.contains(reading.front());
 }
 
@@ -1487,11 +1517,16 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
             return !symbol.marks.on.empty();
         });
         const int cell = cellOf(line);
-        if (10 * whole < 9 * boxed || cell == 0) continue;
+        if (cell == 0) continue;
+        // Where the boxes hold fewer of the glyphs whole, only the marks a box holds whole are
+        // read, each on its own, and only a point's, in type drawn without smoothing (dotsOf: a
+        // full stop read as a comma in a line whose other boxes went astray).
+        const bool boxesHold = 10 * whole >= 9 * boxed;
+        if (!boxesHold && !withoutSmoothing) continue;
         // A glyph the engine read twice, as two symbols in one cell, is read once: as the one
         // whose box holds it whole.
         const double cellWidth = cell / 2.0 * prepared.scale;
-        for (size_t i = 1; i < line.size(); ++i) {
+        for (size_t i = 1; boxesHold && i < line.size(); ++i) {
             const QRect& a = line[i - 1].box;
             const QRect& b = line[i].box;
             if (a.isNull() || b.isNull() ||
@@ -1543,6 +1578,7 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
             if (withoutSmoothing && mayBeDots(line[i].text))
                 if (const QString dots = dotsOf(marks, baseline, typeHeight); !dots.isEmpty())
                     line[i].text = dots;
+            if (!boxesHold) continue;
             if (withoutSmoothing)
                 if (const QString dotted = dottedGlyphOf(marks, line[i].text, baseline);
                     !dotted.isEmpty())
@@ -1849,13 +1885,13 @@ void readGlyphsAlike(std::vector<UnitRead>& units, const QImage& grey) {
         const std::map<QString, std::vector<Drawing>>& drawings = drawingsReadAs[kind.window];
         for (const DrawnGlyph* place : places) {
             const std::map<QString, size_t>& readings = voters.at(place->grey);
-            const QString most = mostCommonReading(readings);
             const QString& reading = symbolOf(*place).text;
-            if (most.isEmpty() || reading == most) continue;
-            const size_t count = readings.at(reading);
-            const size_t majority = readings.at(most);
-            const bool strong = majority >= kUnlikeReadingsToOne * count;
-            if (!strong && !alikeInShape(reading, most)) continue;
+            // In type drawn without smoothing every drawing of one character has the very same
+            // pixels, and different characters never share them but for look-alikes: a glyph
+            // drawn as the most common reading's glyphs are, read otherwise and unlike it in
+            // shape ("4" read "d" beside a hash's other 4's), takes that reading on weak evidence
+            // too, where the window shows its own reading drawn otherwise (below).
+            const bool sharedPixels = !units[place->unit].smoothed;
             // Some fonts draw different characters alike, or with the very same pixels ("O" and
             // "0", "l" and "1" of a small font drawn without smoothing), and the engine may read
             // one glyph wrongly more often than not (a terminal font's "0" as "8"). The pixels
@@ -1866,19 +1902,62 @@ void readGlyphsAlike(std::vector<UnitRead>& units, const QImage& grey) {
             // look-alikes, where the text shows its own reading drawn otherwise. Where it does
             // not, look-alikes of the very same pixels are told apart only by the word they
             // stand in (amongItsKind): "O" among digits is a zero, "O" of "Okafor" stays.
+            // In type drawn without smoothing the same marks in another colour are the same
+            // character (a prompt's green "u" beside the white ones): there only other marks are
+            // another drawing.
             const auto drawnOtherwise = [&](const QString& character) {
                 const auto drawn = drawings.find(character);
                 return drawn != drawings.end() &&
                        std::any_of(
                            drawn->second.begin(), drawn->second.end(), [&](const Drawing& d) {
                                return d.kind->cell != kind.cell || d.kind->shape != kind.shape ||
-                                      !drawnAlike(*d.grey, place->grey);
+                                      (!sharedPixels && !drawnAlike(*d.grey, place->grey));
                            });
             };
+            // The pixels say a glyph is not what it was read as where the text has a drawing of
+            // its own of that character, and, in type drawn without smoothing, where the glyph is
+            // of one piece and the character is drawn with a dot of its own ("7" read "?"). In
+            // such type that decides between look-alikes on a weaker majority too: an "l" read
+            // "1" beside the text's 1's drawn otherwise ("ls -l" read "1s -1") is an "l".
+            const auto notDrawnAs = [&](const QString& character) {
+                return drawnOtherwise(character) ||
+                       (sharedPixels && character.size() == 1 &&
+                        QStringLiteral("?!ij:;").contains(character.front()) &&
+                        partsOf(symbolOf(*place).marks).size() == 1);
+            };
+            QString most = mostCommonReading(readings);
+            // In such type too, where the pixels speak against every reading of a glyph's kind
+            // but one, had by two glyphs at least, that one is the glyph's, however few have it
+            // ("w" read "u" more often than not, beside the text's u's drawn otherwise). Not
+            // measured: a reading of one glyph alone may be the engine's stray guess.
+            bool byElimination = false;
+            if (sharedPixels && (most.isEmpty() || drawnOtherwise(most))) {
+                size_t glyphs = 0;
+                std::vector<QString> possible;
+                for (const auto& [other, n] : readings) {
+                    glyphs += n;
+                    if (!notDrawnAs(other)) possible.push_back(other);
+                }
+                if (glyphs >= size_t(kLeastAlikeGlyphs) && possible.size() == 1 &&
+                    readings.at(possible.front()) >= 2) {
+                    most = possible.front();
+                    byElimination = true;
+                }
+            }
+            if (most.isEmpty() || reading == most) continue;
+            const size_t count = readings.at(reading);
+            const size_t majority = readings.at(most);
+            if (byElimination) {
+                changes.push_back({place, most, float(majority) / float(majority + count)});
+                continue;
+            }
+            const bool strong = majority >= kUnlikeReadingsToOne * count;
+            if (!strong && !sharedPixels && !alikeInShape(reading, most)) continue;
+            const bool notItsReading = notDrawnAs(reading);
             const bool alike = lookAlikes(reading, most);
-            if (alike && !strong) continue;
+            if (alike && !strong && !(sharedPixels && notItsReading)) continue;
             if (drawnOtherwise(most)) continue;
-            if ((alike || !strong) && !drawnOtherwise(reading) &&
+            if ((alike || !strong) && !notItsReading &&
                 !(alike && amongItsKind(units[place->unit].symbols[place->line], place->symbol,
                                         most.front())))
                 continue;

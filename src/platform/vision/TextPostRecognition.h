@@ -42,13 +42,15 @@
 //     left of its stem's top is "1"; a ring around an inner bowl with a hole of its own is "@"; a
 //     stroke as tall as the type leaning right, read as "f", "t" or a quote, is "/")
 //     and, in type drawn without smoothing, more of them (dots read as "," ";" "3" are "." or ":",
-//     square brackets read as round ones are square, a curve of single pixels flat in its middle is
-//     a round bracket, a stroke under a dot is "i" or "j", a ring with a dot in it is "0"). By the
-//     marks' parts, holes and shape; by the grey levels a zero whose dot, cut at half grey, joins
-//     its sides as an "8"'s waist would, and a small smoothed zero that falls apart at half grey,
-//     read as "8", "6", "9" or "@": there its word's confidence is lowered. In smoothed type too,
-//     an "O" whose ink hangs under the baseline on one side is a "Q". In any line, a capital "L"
-//     whose stem has a serif left of its top only and a foot to the right only is a small "l"
+//     a dot with a tail below the baseline read as "." or "-" is ",", these points also where the
+//     engine's other boxes in the line went astray; square brackets read as round ones are
+//     square, a curve of single pixels flat in its middle is a round bracket, a stroke under a dot
+//     is "i" or "j", a ring with a dot in it is "0"). By the marks' parts, holes and shape; by the
+//     grey levels a zero whose dot, cut at half grey, joins its sides as an "8"'s waist would, and
+//     a small smoothed zero that falls apart at half grey, read as "8", "6", "9" or "@": there its
+//     word's confidence is lowered. In smoothed type too, an "O" whose ink hangs under the baseline
+//     on one side is a "Q". In any line, a capital "L" whose stem has a serif left of its top only
+//     and a foot to the right only is a small "l"
 //     ("ALL" for "All"), and in type drawn without smoothing a capital "F" whose top row begins
 //     right of its leftmost column is a small "f" ("For" for "for").
 // 4a. readRowMark: a unit's symbols: a mark alone at the start of its row, one of a column of
@@ -61,8 +63,13 @@
 //     a terminal's glyph read differently here and there takes the reading most glyphs of its
 //     window (the unbroken background around its units) drawn with the same grey pixels have
 //     (mostCommonReading), never one that the window shows drawn otherwise; between look-alikes
-//     (lookAlikes) only on a strong majority. By the marks' shape and grey levels, and, for
-//     look-alikes drawn with the very same pixels, by the word around them.
+//     (lookAlikes) only on a strong majority; on a weaker one, a reading alike in shape, or in
+//     type drawn without smoothing any reading ("4" read "d") and look-alikes, where the window
+//     shows the glyph's own reading drawn otherwise or, in such type, the glyph is of one piece
+//     and its reading has a dot of its own ("7" read "?"); in such type, where that speaks
+//     against every reading of the glyphs of its pixels but one, that one on no majority ("w"
+//     read "u" more often than not). By the marks' shape and grey levels, and, for look-alikes
+//     drawn with the very same pixels, by the word around them.
 // On each line of each unit (textOf):
 //  6. Spaces: adds a space where the engine ran words together, and in a terminal's cells
 //     removes one inside a word. By the cells (wordsByCells: an empty cell parts words, the next

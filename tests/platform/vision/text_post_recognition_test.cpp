@@ -232,6 +232,34 @@ TEST(TextPostRecognition, TerminalWordsFollowTheCellsWhereTheBoxesDoNot) {
     }
 }
 
+// A full stop of a bitmap font read as a comma is read by its dot also in a line whose other
+// boxes went astray (a hash read in boxes that do not hold its glyphs before "README.md").
+TEST(TextPostRecognition, AFullStopIsReadByItsDotAmongBoxesAstray) {
+    const struct {
+        const char* name;
+        QString drawn;
+        QString astray;  // "^" under each glyph whose box went astray
+        QString expected;
+    } cases[] = {
+        {"every box whole", "abcdefgh.ij", "", "abcdefgh.ij"},
+        {"two boxes of eleven astray", "abcdefgh.ij", "^^", "abcdefgh.ij"},
+        {"the boxes after it astray", "abcdefgh.ij", "         ^^", "abcdefgh.ij"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ReadSymbol> symbols = engineReading(c.drawn, c.drawn);
+        for (size_t i = 0; i < symbols.size(); ++i) {
+            if (symbols[i].text == QStringLiteral(".")) symbols[i].text = QStringLiteral(",");
+            if (qsizetype(i) < c.astray.size() && c.astray[qsizetype(i)] == QLatin1Char('^')) {
+                symbols[i].box.translate(kCell / 2, 0);
+                if (symbols[i].startsWord) symbols[i].wordBox = symbols[i].box;
+            }
+        }
+        EXPECT_EQ(utf8(readTerminalLine(terminalLine(c.drawn), std::move(symbols))),
+                  utf8(c.expected));
+    }
+}
+
 // wordsByCells on its own: a word begins after an empty cell, never in the cell right after a
 // whole glyph; the cells say nothing where the ink between two glyphs is no symbol's.
 TEST(TextPostRecognition, WordsByCellsTellsWhereEachSymbolStands) {
@@ -1006,6 +1034,37 @@ TEST(TextPostRecognition, AOneFlaggedDownLeftOfItsStemIsReadByItsMarks) {
     });
 }
 
+// Points of bitmap fonts: commas, a head on the baseline with a tail below it (misc-fixed 7x13's
+// and 7x14's), and a full stop, a dot the same on its left and right reaching as far below.
+const Bitmap kComma = {QStringLiteral(".XXX"), QStringLiteral(".XX."), kBaselineRow,
+                       QStringLiteral("X...")};
+const Bitmap kLongComma = {QStringLiteral(".XX"), QStringLiteral("..X"), kBaselineRow,
+                           QStringLiteral("..X"), QStringLiteral(".X.")};
+const Bitmap kDiamondStop = {QStringLiteral(".X."), QStringLiteral("XXX"), kBaselineRow,
+                             QStringLiteral(".X.")};
+
+// A comma of a bitmap font read as a full stop or a dash is read by its tail, and a full stop
+// read as a comma by its dot; points read right stay.
+TEST(TextPostRecognition, APointOfABitmapFontIsReadByItsMarks) {
+    expectReadByTheirMarks({
+        {"a comma read as a full stop", {kBlock, kBlock, kComma, kBlock, kBlock}, "XY.XY", "XY,XY"},
+        {"a comma read as a dash", {kBlock, kBlock, kComma, kBlock, kBlock}, "XY-XY", "XY,XY"},
+        {"a long-tailed comma read as a full stop",
+         {kBlock, kBlock, kLongComma, kBlock, kBlock},
+         "XY.XY",
+         "XY,XY"},
+        {"a comma read right", {kBlock, kBlock, kComma, kBlock, kBlock}, "XY,XY", "XY,XY"},
+        {"a full stop read as a comma",
+         {kBlock, kBlock, kDiamondStop, kBlock, kBlock},
+         "XY,XY",
+         "XY.XY"},
+        {"a full stop read right",
+         {kBlock, kBlock, kDiamondStop, kBlock, kBlock},
+         "XY.XY",
+         "XY.XY"},
+    });
+}
+
 // An "@" whose inner bowl runs into its right side, and one whose bowl stands inside the ring,
 // joined to it at its foot; and glyphs with the hole of one bowl: an "e", a "g", an "a".
 const Bitmap kAtSign = {QStringLiteral("..XXX."), QStringLiteral(".X...X"),
@@ -1282,10 +1341,13 @@ TEST(TextPostRecognition, LookAlikesAreTheStrokesAndTheRings) {
     }
 }
 
-// One unit whose glyphs all have one shape, read as `readings`, each its own word read at 0.9;
-// `grey` gives each glyph's grey levels.
-UnitRead glyphsRead(const QStringList& readings, const std::vector<char>& grey) {
+// One unit whose glyphs all have one shape, or each the shape `shapes` names, read as `readings`,
+// each its own word read at 0.9; `grey` gives each glyph's grey levels, `smoothed` whether its
+// type is smoothed.
+UnitRead glyphsRead(const QStringList& readings, const std::vector<char>& grey,
+                    bool smoothed = true, const char* shapes = nullptr) {
     UnitRead read;
+    read.smoothed = smoothed;
     read.symbols.resize(1);
     for (qsizetype i = 0; i < readings.size(); ++i) {
         ReadSymbol symbol;
@@ -1294,8 +1356,8 @@ UnitRead glyphsRead(const QStringList& readings, const std::vector<char>& grey) 
         symbol.wordConfidence = 0.9f;
         read.symbols[0].push_back(symbol);
         // Cells of 8 whole pixels (cells are counted in half pixels).
-        read.drawn.push_back(
-            {QByteArray("shape"), QByteArray(1, grey[size_t(i)]), 16, 0, 0, size_t(i)});
+        read.drawn.push_back({shapes ? QByteArray(1, shapes[i]) : QByteArray("shape"),
+                              QByteArray(1, grey[size_t(i)]), 16, 0, 0, size_t(i)});
     }
     return read;
 }
@@ -1354,6 +1416,154 @@ TEST(TextPostRecognition, AReadingTakenOnWeakEvidenceLowersItsWordsConfidence) {
     units = {glyphsRead({"0", "0", "0", "8", "8"}, {'a', 'a', 'a', 'a', 'a'})};
     readGlyphsAlike(units, QImage());
     EXPECT_EQ(utf8(readingsOf(units[0])), "0 0 0 8 8");
+}
+
+// Marks of one piece (a stroke 3 pixels high) or of two (a stroke over a dot).
+GlyphInk::Marks marksOfPieces(int pieces) {
+    GlyphInk::Marks marks;
+    marks.box = QRect(0, 0, 1, 3);
+    marks.on = {1, uint8_t(pieces == 1 ? 1 : 0), 1};
+    return marks;
+}
+
+// In type drawn without smoothing, glyphs of the very same pixels are one character: a reading
+// unlike in shape to their most common one ("4" read "d") or a look-alike ("1" for "l") takes it
+// on weak evidence too, where the text shows the reading drawn otherwise, and so does a reading
+// of a character with a dot of its own ("?" for "7") where the glyph is of one piece. Where the
+// pixels speak against every reading but one, had by two glyphs at least, that one is taken
+// without a majority ("w" read "u" more often than not beside the text's u's). The same marks in
+// another colour are no other drawing in such type. In smoothed type, and without such evidence
+// against the reading, the engine's readings stand.
+TEST(TextPostRecognition, BitmapGlyphsOfTheSamePixelsTakeTheirMostCommonReadingOnWeakEvidence) {
+    const struct {
+        const char* name;
+        QStringList readings;
+        std::vector<char> grey;
+        bool smoothed;
+        const char* expected;
+        bool unsure;                   // the changed words' confidence is lowered
+        int pieces = 0;                // of the glyphs' marks; 0 for none measured
+        const char* shapes = nullptr;  // each glyph's marks; all alike unless given
+    } cases[] = {
+        {"a bitmap 4 read d beside d's drawn otherwise",
+         {"4", "4", "4", "4", "d", "d", "d", "d"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
+         false,
+         "4 4 4 4 4 4 d d",
+         true,
+         0,
+         "ssssssoo"},
+        {"a bitmap 4 read d, no d drawn otherwise",
+         {"4", "4", "4", "4", "d", "d"},
+         {'a', 'a', 'a', 'a', 'a', 'a'},
+         false,
+         "4 4 4 4 d d",
+         false},
+        {"a smoothed 4 read d beside d's drawn otherwise",
+         {"4", "4", "4", "4", "d", "d", "d", "d"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
+         true,
+         "4 4 4 4 d d d d",
+         false,
+         0,
+         "ssssssoo"},
+        {"no clear majority in a bitmap font, d drawn otherwise",
+         {"4", "4", "4", "4", "d", "d", "d", "d", "d"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
+         false,
+         "4 4 4 4 4 4 4 d d",
+         true,
+         0,
+         "sssssssoo"},
+        {"no clear majority in a bitmap font, no other drawing",
+         {"4", "4", "4", "4", "d", "d", "d"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'a'},
+         false,
+         "4 4 4 4 d d d",
+         false},
+        {"a bitmap w read u more often than not beside u's drawn otherwise",
+         {"u", "u", "u", "u", "u", "w", "w", "u", "u"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
+         false,
+         "w w w w w w w u u",
+         true,
+         0,
+         "sssssssoo"},
+        {"a bitmap w read u more often than not beside u's of its marks in another colour",
+         {"u", "u", "u", "u", "u", "w", "w", "u", "u"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
+         false,
+         "u u u u u w w u u",
+         false},
+        {"a bitmap w read so once only",
+         {"u", "u", "u", "u", "u", "w", "u", "u"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
+         false,
+         "u u u u u w u u",
+         false,
+         0,
+         "ssssssoo"},
+        {"a smoothed w read u more often than not beside u's drawn otherwise",
+         {"u", "u", "u", "u", "u", "w", "w", "u", "u"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
+         true,
+         "u u u u u w w u u",
+         false,
+         0,
+         "sssssssoo"},
+        {"a bitmap l read 1 beside 1's drawn otherwise",
+         {"l", "l", "l", "l", "1", "1", "1", "1"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
+         false,
+         "l l l l l l 1 1",
+         true,
+         0,
+         "ssssssoo"},
+        {"a smoothed l read 1 beside 1's drawn otherwise",
+         {"l", "l", "l", "l", "1", "1", "1", "1"},
+         {'a', 'a', 'a', 'a', 'a', 'a', 'c', 'c'},
+         true,
+         "l l l l 1 1 1 1",
+         false,
+         0,
+         "ssssssoo"},
+        {"a bitmap 7 of one piece read ?",
+         {"7", "7", "7", "7", "?", "?"},
+         {'a', 'a', 'a', 'a', 'a', 'a'},
+         false,
+         "7 7 7 7 7 7",
+         true,
+         1},
+        {"a bitmap glyph of two pieces read ?",
+         {"7", "7", "7", "7", "?", "?"},
+         {'a', 'a', 'a', 'a', 'a', 'a'},
+         false,
+         "7 7 7 7 ? ?",
+         false,
+         2},
+        {"a smoothed 7 of one piece read ?",
+         {"7", "7", "7", "7", "?", "?"},
+         {'a', 'a', 'a', 'a', 'a', 'a'},
+         true,
+         "7 7 7 7 ? ?",
+         false,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UnitRead> units = {glyphsRead(c.readings, c.grey, c.smoothed, c.shapes)};
+        if (c.pieces > 0)
+            for (ReadSymbol& symbol : units[0].symbols[0]) symbol.marks = marksOfPieces(c.pieces);
+        readGlyphsAlike(units, QImage());
+        EXPECT_EQ(utf8(readingsOf(units[0])), c.expected);
+        for (qsizetype i = 0; i < c.readings.size(); ++i) {
+            const ReadSymbol& symbol = units[0].symbols[0][size_t(i)];
+            if (c.unsure && symbol.text != c.readings[i])
+                EXPECT_LT(symbol.wordConfidence, 0.9f);
+            else
+                EXPECT_FLOAT_EQ(symbol.wordConfidence, 0.9f);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -499,5 +499,39 @@ TEST_F(TerminalGlyphsX11Test, PathsInABitmapFontBeginWithASlash) {
     }
 }
 
+// In a bitmap font every drawing of one character has the very same pixels, and the engine reads
+// some of them as another character where the rest read right: a "4" as "d" after a hash full of
+// 4's, commas as full stops and dashes. The glyphs of the same pixels and the marks of the points
+// tell: the pings and the ps command read as drawn in misc-fixed 7x13, as xterm draws it, among
+// the other lines of the window.
+TEST_F(TerminalGlyphsX11Test, DigitsLettersAndPointsOfAFixedFontReadAsDrawn) {
+    const QStringList lines = {
+        QStringLiteral("tariq@worker7:~/work/site$ sha256sum notes.txt"),
+        QStringLiteral(
+            "96690d573b48e61b333591088e5db4881527a80feadf4cbe16e224c4b87af494  README.md"),
+        QStringLiteral("64 bytes from 172.7.147.73: icmp_seq=1 ttl=57 time=4.7 ms"),
+        QStringLiteral("64 bytes from 172.7.147.73: icmp_seq=2 ttl=48 time=39.6 ms"),
+        QStringLiteral("64 bytes from 172.195.235.76: icmp_seq=1 ttl=44 time=63.1 ms"),
+        QStringLiteral("drwxr-xr-x 1 lukas staff 70544 Apr  2 17:54 Makefile"),
+        QStringLiteral("$ ps -o pid,ni,stat,time,comm"),
+        QStringLiteral("$ du -sh README.md app.log"),
+        QStringLiteral("860.7G report.pdf"),
+    };
+    const QRect area(10, 10, 600, 140);
+    LookedTerminal terminal(
+        folder.path(), lines, QStringLiteral("86x11+10+10"),
+        {QStringLiteral("-fn"), QStringLiteral("7x13"), QStringLiteral("-bg"),
+         QStringLiteral("white"), QStringLiteral("-fg"), QStringLiteral("black")});
+    ASSERT_TRUE(terminal.started());
+    const QRect text(20, 20, 300, 50);
+    const QImage screen = settledGrab([&](const QImage& grab) {
+        const auto [ground, ink] = pixelsNearAndFar(grab, text, 255, 8, 100);
+        return 2 * ground >= text.width() * text.height() && ink >= 150;
+    });
+    ASSERT_FALSE(screen.isNull()) << "the terminal did not draw its lines";
+    screen.save(screenshotPath(QStringLiteral("terminal-glyphs-fixed-7x13")));
+    expectEachLineRead(screen, {lines[2], lines[3], lines[4], lines[6]});
+}
+
 }  // namespace
 }  // namespace tavrine
