@@ -258,6 +258,35 @@ TEST(TextPostRecognition, WordsByCellsTellsWhereEachSymbolStands) {
               (std::vector<signed char>{-1, 0, 0, 0, 0, 0, 1, -1, 0, 0}));
 }
 
+// Where the engine's boxes hold none of a terminal's glyphs whole (smoothed glyphs that touch their
+// neighbours, boxes a pixel or two wider than the ink), the cells are found in the ink: a space is
+// an empty cell, and glyphs in neighbouring cells are of one word. Where a cell between two
+// symbols holds ink that no symbol reads (a glyph lost), the engine's reading stands.
+TEST(TextPostRecognition, TerminalWordsFollowTheCellsOfTheInkWhereNoGlyphIsBoxedWhole) {
+    const TerminalCase cases[] = {
+        {"a space before a bracket and inside a word", "index_items(index, items=98):",
+         "index_items (in dex, items=98):", "index_items(index, items=98):"},
+        {"a space inside a long key", "36ab37d53dead45b25bfa Makefile",
+         "36ab3 7d53dead45b25bfa Makefile", "36ab37d53dead45b25bfa Makefile"},
+        {"words run together across an empty cell", "ls -la /tmp/cache", "ls-la /tmp/cache",
+         "ls -la /tmp/cache"},
+        {"a glyph lost between two symbols", "du -sh notes.txt app.log", "du -sh notes txt app.log",
+         "du -sh notes txt app.log"},
+        {"a right reading stays", "cat notes.txt README.md", "cat notes.txt README.md",
+         "cat notes.txt README.md"},
+    };
+    for (const TerminalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ReadSymbol> symbols = engineReading(c.drawn, c.read);
+        for (ReadSymbol& symbol : symbols) {
+            symbol.box.adjust(-2, -2, 2, 2);
+            if (symbol.startsWord) symbol.wordBox = symbol.box;
+        }
+        EXPECT_EQ(utf8(readTerminalLine(terminalLine(c.drawn), std::move(symbols))),
+                  utf8(c.expected));
+    }
+}
+
 struct EvenLettersCase {
     const char* name;
     // Each letter's left edge and width; tall letters rise above the others.
