@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <numbers>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -1086,6 +1087,193 @@ void dropInklessSymbols(UnitSymbols& lines, const QImage& prepared, bool smoothe
 // 0.22 of it apart.
 constexpr double kLeastSpaceShareOfLetters = 0.25;
 
+namespace {
+
+// The least single glyphs the engine boxed in a line whose cells are found from its ink alone,
+// and the least cells its ink spans.
+constexpr size_t kLeastInkGridSymbols = 8;
+// How deep the ink of a terminal's line falls at the edges of its cells: the columns at one place
+// of every cell weigh at most this share of what the line's columns weigh on average. Measured on
+// the tuning captures: the lines of terminals and editors whose cells show in their ink weigh 0.2
+// or less there (FreeMono at 9 and 10 pixels, whose glyphs touch at half grey, 0.23 to 0.4), at
+// a step a pixel off 0.6 and up; lines of proportional type (Tk, GTK, dillo, mupdf) 0.3 and up at
+// their best step, and as low only at steps where the engine's boxes stray from the cells.
+constexpr double kCellEdgeInkShare = 0.5;
+// The least share of a line's boxed glyphs whose middles stand within a quarter of a cell of
+// their cells' middles. Measured on the tuning captures: 0.9 and up on nearly every line of
+// terminals and editors; 0.45 to 0.8 on lines of proportional type whose ink falls deep enough at
+// some step, a few up to 0.92 (these the marks show to be proportional: setInProportionalType).
+constexpr double kLeastBoxesInCells = 0.85;
+
+// The engine's box of each single glyph of a line, in image pixels (null for others).
+std::vector<QRectF> glyphBoxesOf(const std::vector<ReadSymbol>& line,
+                                 const TextRegionFinder::Prepared& prepared) {
+    std::vector<QRectF> boxes(line.size());
+    for (size_t i = 0; i < line.size(); ++i)
+        if (!line[i].box.isNull() && line[i].text.size() == 1)
+            boxes[i] = imageBoxOf(prepared, line[i].box);
+    return boxes;
+}
+
+// The cells of a terminal's line whose glyphs the engine's boxes do not hold whole (glyphs that
+// touch their neighbours at half grey, boxes a pixel or two wider than the ink), found from the
+// ink: a terminal draws every glyph in a cell a whole number of pixels wide, and the columns at the
+// cells' edges weigh far less than the others. The engine's words tell about how wide a cell is
+// (the median step between the middles of a word's glyphs); of the whole numbers of pixels
+// within a pixel of that, the one at whose edges the ink falls deepest is the cell, its middle
+// where the line's ink weighs most within the cell, and nearly all the engine's boxes stand in
+// such cells. `rows` is set to the rows of the line's glyphs: from the top of the tallest to the
+// bottom of the usual one (the baseline). No cells where the ink falls so deep at no step, or the
+// boxes stand off the cells: proportional type.
+std::optional<CellGrid> gridOfInk(const std::vector<ReadSymbol>& line, const GlyphInk& ink,
+                                  const TextRegionFinder::Prepared& prepared, QRect& rows) {
+    const std::vector<QRectF> boxes = glyphBoxesOf(line, prepared);
+    std::vector<double> tops;
+    std::vector<double> bottoms;
+    double left = std::numeric_limits<double>::max();
+    double right = std::numeric_limits<double>::lowest();
+    for (const QRectF& box : boxes)
+        if (!box.isNull()) {
+            tops.push_back(box.top());
+            bottoms.push_back(box.bottom());
+            left = std::min(left, box.left());
+            right = std::max(right, box.right());
+        }
+    if (tops.size() < kLeastInkGridSymbols) return std::nullopt;
+    // Each word's step, as many times as it has steps.
+    std::vector<double> steps;
+    for (size_t i = 0; i < line.size();) {
+        size_t end = i + 1;
+        while (end < line.size() && !line[end].startsWord) ++end;
+        std::vector<double> middles;
+        for (size_t j = i; j < end; ++j)
+            if (!boxes[j].isNull()) middles.push_back(boxes[j].center().x());
+        if (end - i == middles.size() && middles.size() >= 3) {
+            const double step = (middles.back() - middles.front()) / double(middles.size() - 1);
+            steps.insert(steps.end(), middles.size() - 1, step);
+        }
+        i = end;
+    }
+    if (steps.size() + 1 < kLeastInkGridSymbols) return std::nullopt;
+    std::nth_element(steps.begin(), steps.begin() + ptrdiff_t(steps.size() / 2), steps.end());
+    const double step = steps[steps.size() / 2];
+    // The rows from the line's usual glyph's top to its usual glyph's bottom: the letters' bodies.
+    std::nth_element(tops.begin(), tops.begin() + ptrdiff_t(tops.size() / 2), tops.end());
+    std::nth_element(bottoms.begin(), bottoms.begin() + ptrdiff_t(bottoms.size() / 2),
+                     bottoms.end());
+    const int top = int(std::floor(tops[tops.size() / 2]));
+    const int bottom = int(std::ceil(bottoms[bottoms.size() / 2])) - 1;
+    if (bottom - top + 1 < kLeastLetterHeight) return std::nullopt;
+    const QRect span(QPoint(int(std::floor(left)), top), QPoint(int(std::ceil(right)) - 1, bottom));
+    const std::vector<int> columns = ink.inkPerColumn(span);
+    std::optional<CellGrid> best;
+    double deepest = kCellEdgeInkShare;
+    for (int pitch = std::max(3, int(std::floor(step)) - 1); pitch <= int(std::ceil(step)) + 1;
+         ++pitch) {
+        if (span.width() < int(kLeastInkGridSymbols) * pitch) continue;
+        std::vector<double> sums(size_t(pitch), 0.0);
+        std::vector<int> counts(size_t(pitch), 0);
+        double total = 0.0;
+        // The ink's weight around the cell, as a direction: its mean is the middle of the cell.
+        double across = 0.0;
+        double along = 0.0;
+        const double turn = 2 * std::numbers::pi / pitch;
+        for (int x = 0; x < span.width(); ++x) {
+            const int at = span.left() + x;
+            const size_t phase = size_t(((at % pitch) + pitch) % pitch);
+            sums[phase] += columns[size_t(x)];
+            ++counts[phase];
+            total += columns[size_t(x)];
+            across += columns[size_t(x)] * std::cos(turn * (at + 0.5));
+            along += columns[size_t(x)] * std::sin(turn * (at + 0.5));
+        }
+        if (total <= 0.0) continue;
+        double least = std::numeric_limits<double>::max();
+        for (size_t phase = 0; phase < sums.size(); ++phase)
+            least = std::min(least, sums[phase] / std::max(1, counts[phase]));
+        const double share = least / (total / span.width());
+        if (share >= deepest) continue;
+        deepest = share;
+        CellGrid grid;
+        grid.pitch = pitch;
+        grid.wholePixels = true;
+        double middle = std::atan2(along, across) / turn;
+        middle += pitch * std::floor((span.left() - middle) / pitch);
+        grid.origin = middle;
+        best = grid;
+    }
+    if (!best) return std::nullopt;
+    // The engine's boxes of a terminal's glyphs stand in their cells, their middles near the
+    // cells' middles; those of proportional type that happens to keep to a step stray from them.
+    size_t inCells = 0;
+    for (const QRectF& box : boxes) {
+        if (box.isNull()) continue;
+        const double middle = box.center().x();
+        if (std::abs(middle - (best->origin + best->pitch * best->cellAt(middle))) <=
+            best->pitch / 4)
+            ++inCells;
+    }
+    if (double(inCells) < kLeastBoxesInCells * double(tops.size())) return std::nullopt;
+    const double tallest = *std::min_element(tops.begin(), tops.end());
+    rows = QRect(QPoint(span.left(), int(std::floor(tallest))), QPoint(span.right(), bottom));
+    return best;
+}
+
+// Where words begin in a terminal's line whose glyphs the engine's boxes do not hold whole, by the
+// cells of its ink (gridOfInk), as wordsByCells says: a symbol stands in the cell its box's
+// middle is in, where that is within a third of a cell of the cell's middle. Two neighbouring
+// symbols in neighbouring cells that both hold ink are of one word, whatever the engine made of
+// the blank between them ("36ab3 7d53dead" of a hash, "index_items (in dex,"); two with only
+// empty cells between them are two words. -1 where the cells say nothing (a box off its cell or
+// wider than one, a glyph the engine lost between two symbols, a line the marks show to be set
+// in proportional type).
+std::vector<signed char> wordsByInkCells(const std::vector<ReadSymbol>& line, const GlyphInk& ink,
+                                         const TextRegionFinder::Prepared& prepared) {
+    std::vector<signed char> starts(line.size(), -1);
+    if (setInProportionalType(line)) return starts;
+    QRect rows;
+    const std::optional<CellGrid> grid = gridOfInk(line, ink, prepared, rows);
+    if (!grid) return starts;
+    const double pitch = grid->pitch;
+    // Ink away from the cell's sides from the top of the letters to the baseline, or below it
+    // down to half a letter's height, where an underscore's bar lies, unless that ink goes on
+    // further down (the tops of the glyphs of a line set close below), as in wordsByCells.
+    const int baseline = rows.bottom();
+    const int under = baseline + rows.height() / 2;
+    const auto inked = [&](int n) {
+        const double left = grid->origin + (double(n) - 0.5) * pitch + pitch / 6;
+        const double right = grid->origin + (double(n) + 0.5) * pitch - pitch / 6;
+        const int from = int(std::ceil(left - 0.5));
+        const int to = int(std::floor(right - 0.5));
+        return ink.anyInkIn(QRect(QPoint(from, rows.top()), QPoint(to, baseline))) ||
+               (ink.anyInkIn(QRect(QPoint(from, baseline + 1), QPoint(to, under))) &&
+                !ink.anyInkIn(QRect(QPoint(from, under + 1), QPoint(to, under + 1))));
+    };
+    const std::vector<QRectF> boxes = glyphBoxesOf(line, prepared);
+    constexpr int kUnknown = std::numeric_limits<int>::min();
+    std::vector<int> cells(line.size(), kUnknown);
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (boxes[i].isNull() || boxes[i].width() > 1.5 * pitch) continue;
+        const double middle = boxes[i].center().x();
+        const int cell = grid->cellAt(middle);
+        if (std::abs(middle - (grid->origin + cell * pitch)) <= pitch / 3) cells[i] = cell;
+    }
+    for (size_t i = 1; i < line.size(); ++i) {
+        if (cells[i - 1] == kUnknown || cells[i] == kUnknown) continue;
+        const int apart = cells[i] - cells[i - 1];
+        if (apart == 1 && inked(cells[i - 1]) && inked(cells[i])) {
+            starts[i] = 0;
+        } else if (apart >= 2) {
+            bool empty = true;
+            for (int n = cells[i - 1] + 1; n < cells[i] && empty; ++n) empty = !inked(n);
+            if (empty) starts[i] = 1;
+        }
+    }
+    return starts;
+}
+
+}  // namespace
+
 // Where words begin in a terminal's line, by its cells rather than by the engine's gaps, which
 // part a word after a full stop, a colon or before a bracket ("maria. lopez@example.org",
 // "root@vm: /tmp#", "range (62)"): a space is an empty cell. Each whole glyph no wider than a
@@ -1100,7 +1288,8 @@ std::vector<signed char> wordsByCells(const std::vector<ReadSymbol>& line, const
     std::vector<signed char> starts(line.size(), -1);
     if (!ink.valid()) return starts;
     const std::optional<CellGrid> grid = gridOf(line);
-    if (!grid) return starts;
+    // Too few whole glyphs to tell the cells: the cells of the line's ink.
+    if (!grid) return wordsByInkCells(line, ink, prepared);
     const auto [baseline, height] = baselineOf(line);
     if (height < kLeastLetterHeight) return starts;
     const double pitch = grid->pitch;
@@ -2297,10 +2486,11 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
         unitProportional = unitProportional && cellOfTerminalLine(symbols) == 0;
     for (const std::vector<ReadSymbol>& symbols : unitRead.symbols) {
         if (symbols.empty()) continue;
+        const bool proportional = unitProportional || setInProportionalType(symbols);
         const std::vector<bool> runTogether =
             unitRead.smoothed
                 ? wordsRunTogether(symbols, prepared.image, typeHeightOf(region) * prepared.scale,
-                                   unitProportional || setInProportionalType(symbols))
+                                   proportional)
                 : std::vector<bool>(symbols.size(), false);
         const std::vector<signed char> byCells = wordsByCells(symbols, glyphInk, prepared);
         const std::vector<bool> digitGroups = unitRead.smoothed && setInProportionalType(symbols)
@@ -2348,7 +2538,10 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
                 line.words.append(word);
                 wordWhole.push_back(true);
                 afterEmptyCell.push_back(byCells[i] == 1);
-            } else if (byCells[i] == 1 || runTogether[i] || digitGroups[i] ||
+            } else if (byCells[i] == 1 ||
+                       // A gap in the ink of a terminal's glyphs in neighbouring cells is no
+                       // space ("in dex" of a FreeMono at 10 pixels).
+                       (runTogether[i] && (byCells[i] != 0 || proportional)) || digitGroups[i] ||
                        (byCells[i] != 0 && !previousSymbol.isNull() && !symbolBox.isNull() &&
                         symbolBox.left() - previousSymbol.right() > wideGap)) {
                 line.words.last().box = partInk;

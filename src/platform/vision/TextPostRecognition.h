@@ -76,7 +76,9 @@
 //     cell does not; the cells fitted to the middles of the line's whole
 //     letters, the symbols between whole glyphs filling the cells with ink one for one; cells
 //     found only from neighbouring glyphs keep the engine's space between two letters as far
-//     apart as a space parts proportional type), by the ink in smoothed type (wordsRunTogether: a
+//     apart as a space parts proportional type; where too few glyphs are whole, the cells of the
+//     line's ink, the columns at their edges weighing least, each symbol in the cell of its box's
+//     middle), by the ink in smoothed type (wordsRunTogether: a
 //     gap as wide as a space, after a comma too in proportional type), by the step between digits
 //     in proportional type (digitGroupsRunTogether), and by a gap wider than half the type's
 //     height.
@@ -182,6 +184,20 @@ public:
                 if (std::abs(int(row[x]) - int(m_background)) >= kLeastContrast) return true;
         }
         return false;
+    }
+
+    // How far the pixels of each column of `pixels` (image pixels) stand off the background,
+    // summed, left to right: faint ink and the smoothing of glyphs weigh little, ink of any colour
+    // counts. 0 for the columns outside the image.
+    std::vector<int> inkPerColumn(const QRect& pixels) const {
+        std::vector<int> columns(size_t(std::max(0, pixels.width())), 0);
+        const QRect area = pixels.intersected(m_grey.rect());
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const uchar* row = m_grey.constScanLine(y);
+            for (int x = area.left(); x <= area.right(); ++x)
+                columns[size_t(x - pixels.left())] += std::abs(int(row[x]) - int(m_background));
+        }
+        return columns;
     }
 
     // The grey levels of a whole glyph's marks and of the pixels around them, as drawn: the same

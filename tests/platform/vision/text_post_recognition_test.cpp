@@ -26,7 +26,8 @@ std::string utf8(const QString& text) {
 
 // ---------------------------------------------------------------------------------------------
 // A terminal's line drawn in cells 8 pixels wide: a letter, digit or sign a solid block 6 x 10
-// standing on the baseline ("M" and "W" fill their cells and touch their neighbours), a full stop
+// standing on the baseline ("M" and "W" fill their cells and touch their neighbours, "I" is a
+// stem a pixel wide in the middle of its cell), a full stop
 // a 2 x 2 dot on it, a colon two such dots, an underscore a bar as wide as its cell two pixels
 // below the baseline, a space an empty cell. Dark on white (or grey where `faint` holds an
 // "f"), at the engine's own scale (the prepared image is the image).
@@ -42,6 +43,7 @@ QRect inkOf(QChar c, int cell) {
     if (c == QLatin1Char('.')) return QRect(x + 3, kBaseline - 1, 2, 2);
     if (c == QLatin1Char('_')) return QRect(x, kBaseline + 2, kCell, 2);
     if (c == QLatin1Char('M') || c == QLatin1Char('W')) return QRect(x, kTop, kCell, kTypeHeight);
+    if (c == QLatin1Char('I')) return QRect(x + 4, kTop, 1, kTypeHeight);
     return QRect(x + 1, kTop, 6, kTypeHeight);
 }
 
@@ -105,8 +107,10 @@ TextRegion regionOf(const QImage& grey) {
     return region;
 }
 
-// The text of the line, after the passes of one unit and the choice of words.
-QString readTerminalLine(const QImage& grey, std::vector<ReadSymbol> symbols) {
+// The text of the line, after the passes of one unit and the choice of words; its type taken as
+// smoothed where `smoothed` holds (the blocks are drawn without smoothing).
+QString readTerminalLine(const QImage& grey, std::vector<ReadSymbol> symbols,
+                         bool smoothed = false) {
     Unit unit;
     unit.region = regionOf(grey);
     std::vector<UnitRead> reads(1);
@@ -114,6 +118,7 @@ QString readTerminalLine(const QImage& grey, std::vector<ReadSymbol> symbols) {
     reads[0].prepared.scale = 1.0;
     reads[0].symbols = {std::move(symbols)};
     correctUnitRead(reads[0], grey, unit.region);
+    reads[0].smoothed = reads[0].smoothed || smoothed;
     const QList<RecognizedLine> lines =
         linesOfText(grey, {unit}, reads, 1, TextRecognitionLevel::fast, false);
     return lines.size() == 1 ? lines[0].text : QStringLiteral("<%1 lines>").arg(lines.size());
@@ -284,6 +289,44 @@ TEST(TextPostRecognition, WordsByCellsTellsWhereEachSymbolStands) {
     lines[0].erase(lines[0].begin() + 7);
     EXPECT_EQ(wordsByCells(lines[0], ink, prepared),
               (std::vector<signed char>{-1, 0, 0, 0, 0, 0, 1, -1, 0, 0}));
+}
+
+// Where the engine's boxes hold none of a terminal's glyphs whole (smoothed glyphs that touch their
+// neighbours, boxes a pixel or two wider than the ink), the cells are found in the ink: a space is
+// an empty cell, and glyphs in neighbouring cells are of one word, whatever the engine's spaces
+// and, in smoothed type, the gaps in the ink say. Where a cell between two symbols holds ink that
+// no symbol reads (a glyph lost), the engine's reading stands.
+TEST(TextPostRecognition, TerminalWordsFollowTheCellsOfTheInkWhereNoGlyphIsBoxedWhole) {
+    const TerminalCase cases[] = {
+        {"a space before a bracket and inside a word", "index_items(index, items=98):",
+         "index_items (in dex, items=98):", "index_items(index, items=98):"},
+        {"a space inside a long key", "36ab37d53dead45b25bfa Makefile",
+         "36ab3 7d53dead45b25bfa Makefile", "36ab37d53dead45b25bfa Makefile"},
+        {"words run together across an empty cell", "ls -la /tmp/cache", "ls-la /tmp/cache",
+         "ls -la /tmp/cache"},
+        {"a glyph lost between two symbols", "du -sh notes.txt app.log", "du -sh notes txt app.log",
+         "du -sh notes txt app.log"},
+        {"a right reading stays", "cat notes.txt README.md", "cat notes.txt README.md",
+         "cat notes.txt README.md"},
+        // In smoothed type a gap in the ink as wide as the narrowest space the engine found (here
+        // the one it put before the bracket) would part a word: beside a narrow glyph in its
+        // cell the gap is no space.
+        {"the gap beside a narrow glyph",
+         "def sIze(items, IIst):", "def sIze (items, IIst):", "def sIze(items, IIst):"},
+    };
+    for (const TerminalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool smoothed : {false, true}) {
+            SCOPED_TRACE(smoothed ? "smoothed" : "not smoothed");
+            std::vector<ReadSymbol> symbols = engineReading(c.drawn, c.read);
+            for (ReadSymbol& symbol : symbols) {
+                symbol.box.adjust(-2, -2, 2, 2);
+                if (symbol.startsWord) symbol.wordBox = symbol.box;
+            }
+            EXPECT_EQ(utf8(readTerminalLine(terminalLine(c.drawn), std::move(symbols), smoothed)),
+                      utf8(c.expected));
+        }
+    }
 }
 
 struct EvenLettersCase {
