@@ -1469,6 +1469,23 @@ QRect padded(const QRect& box, const QSize& size) {
         .intersected(QRect(QPoint(0, 0), size));
 }
 
+// The level of `histogram` with the most pixels within two levels of it (the first of equals), or
+// -1 when it holds none.
+int mostFrequentLevel(const std::array<int, 256>& histogram) {
+    int most = -1;
+    int mostCount = 0;
+    for (int level = 0; level < 256; ++level) {
+        int count = 0;
+        for (int d = -2; d <= 2; ++d)
+            if (level + d >= 0 && level + d < 256) count += histogram[size_t(level + d)];
+        if (count > mostCount) {
+            mostCount = count;
+            most = level;
+        }
+    }
+    return most;
+}
+
 void measurePolarity(const QImage& grey, int edgeStep, TextRegion& region) {
     std::array<int, 256> histogram{};
     const QRect& box = region.box;
@@ -1477,17 +1494,7 @@ void measurePolarity(const QImage& grey, int edgeStep, TextRegion& region) {
         for (int x = box.left(); x <= box.right(); ++x) ++histogram[row[x]];
     }
     // The background of a screenshot is flat: the most frequent level (smoothed over +-2).
-    int background = 255;
-    int bestCount = -1;
-    for (int level = 0; level < 256; ++level) {
-        int count = 0;
-        for (int d = -2; d <= 2; ++d)
-            if (level + d >= 0 && level + d < 256) count += histogram[level + d];
-        if (count > bestCount) {
-            bestCount = count;
-            background = level;
-        }
-    }
+    int background = std::max(0, mostFrequentLevel(histogram));
     // Bold type set close (a window's title, white with a shadow on a shaded bar) may cover more
     // of its box than any one level of a shaded ground does: the ground of a line of glyphs is
     // then what lies around the box, the ring of pixels just outside it, where that stands clearly
@@ -1501,17 +1508,7 @@ void measurePolarity(const QImage& grey, int edgeStep, TextRegion& region) {
         for (int x = ring.left(); x <= ring.right(); ++x)
             if (!box.contains(x, y)) ++around[row[x]];
     }
-    int ground = -1;
-    int groundCount = 0;
-    for (int level = 0; level < 256; ++level) {
-        int count = 0;
-        for (int d = -2; d <= 2; ++d)
-            if (level + d >= 0 && level + d < 256) count += around[level + d];
-        if (count > groundCount) {
-            groundCount = count;
-            ground = level;
-        }
-    }
+    const int ground = mostFrequentLevel(around);
     // The ground goes on all around the line, on each of its four sides apart from the level
     // inside as the ring is (a shaded bar's levels differ from one side to the other): a bar just
     // as high as its text (an editor's status line) has that level above or below it, or at its
