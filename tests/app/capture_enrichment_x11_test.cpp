@@ -435,11 +435,10 @@ protected:
         EXPECT_TRUE(x11::pumpUntil([&] { return !(icon = iconInTray(x11::grabRoot())).isNull(); },
                                    test::kEventWaitMs))
             << "no tray icon";
-        const auto menusBefore = x11::viewableOverrideRedirectWindows().size();
+        const std::vector<quint32> menusBefore = x11::viewableOverrideRedirectWindows();
         x11::click(icon.center());
-        EXPECT_TRUE(x11::pumpUntil(
-            [&] { return x11::viewableOverrideRedirectWindows().size() > menusBefore; },
-            test::kEventWaitMs))
+        EXPECT_TRUE(x11::pumpUntil([&] { return x11::newOverrideRedirectWindowSince(menusBefore); },
+                                   test::kEventWaitMs))
             << "the tray menu did not open";
         x11::pumpFor(200);
         for (int i = 0; i < downs; ++i)
@@ -597,11 +596,10 @@ TEST_F(CaptureEnrichmentX11, ASavedCaptureIsEnrichedKeptAndFoundByMeaning) {
     ASSERT_TRUE(x11::pumpUntil([&] { return !(icon = iconInTray(x11::grabRoot())).isNull(); },
                                test::kEventWaitMs))
         << "no tray icon";
-    const auto menusBefore = x11::viewableOverrideRedirectWindows().size();
+    const std::vector<quint32> menusBefore = x11::viewableOverrideRedirectWindows();
     x11::click(icon.center());
-    ASSERT_TRUE(
-        x11::pumpUntil([&] { return x11::viewableOverrideRedirectWindows().size() > menusBefore; },
-                       test::kEventWaitMs))
+    ASSERT_TRUE(x11::pumpUntil([&] { return x11::newOverrideRedirectWindowSince(menusBefore); },
+                               test::kEventWaitMs))
         << "the tray menu did not open";
     x11::pumpFor(200);
     // Capture Area, Capture Window, Capture Full Screen, Copy Text (OCR).
@@ -914,11 +912,21 @@ TEST_F(CaptureEnrichmentX11, OutcomesThatShowNothingElseAreToldBesideTheTray) {
     ASSERT_NO_FATAL_FAILURE(captureArea(QRect(1300, 560, 300, 200)));
     const QRect panel = awaitPanel();
     ASSERT_FALSE(panel.isNull());
-    const auto menusBefore = x11::viewableOverrideRedirectWindows().size();
-    x11::click(moreRect(panel).center());
-    ASSERT_TRUE(
-        x11::pumpUntil([&] { return x11::viewableOverrideRedirectWindows().size() > menusBefore; },
-                       test::kEventWaitMs))
+    // The capture's overlays may still be on their way out over the panel: the click is for the
+    // panel's button, not for them.
+    const QPoint more = moreRect(panel).center();
+    ASSERT_TRUE(x11::pumpUntil(
+        [&] {
+            const std::vector<QRect> over = x11::overrideRedirectWindowsAt(more);
+            return std::all_of(over.begin(), over.end(),
+                               [&](const QRect& window) { return window == panel; });
+        },
+        test::kEventWaitMs))
+        << "a window stayed over the panel";
+    const std::vector<quint32> menusBefore = x11::viewableOverrideRedirectWindows();
+    x11::click(more);
+    ASSERT_TRUE(x11::pumpUntil([&] { return x11::newOverrideRedirectWindowSince(menusBefore); },
+                               test::kEventWaitMs))
         << "the More menu did not open";
     x11::pumpFor(200);
     // Pin, Beautify, Redact.

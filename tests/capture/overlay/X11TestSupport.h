@@ -22,6 +22,7 @@
 #include <QThread>
 #include <QWidget>
 #include <QWindow>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -221,6 +222,37 @@ inline std::vector<quint32> viewableOverrideRedirectWindows() {
             free(a);
         }
         free(tree);
+    }
+    xcb_disconnect(c);
+    return out;
+}
+
+// Whether a viewable override-redirect window has come up that was not among `before` (a menu
+// opened), whatever other such windows (a capture's overlays on their way out) went meanwhile.
+inline bool newOverrideRedirectWindowSince(const std::vector<quint32>& before) {
+    const std::vector<quint32> now = viewableOverrideRedirectWindows();
+    return std::any_of(now.begin(), now.end(), [&before](quint32 window) {
+        return std::find(before.begin(), before.end(), window) == before.end();
+    });
+}
+
+// The rectangles of the viewable override-redirect windows (overlays, menus, notices, panels that
+// take no focus) that hold `point` on the root.
+inline std::vector<QRect> overrideRedirectWindowsAt(QPoint point) {
+    std::vector<QRect> out;
+    const QByteArray name = display().toLatin1();
+    xcb_connection_t* c = xcb_connect(name.constData(), nullptr);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) xcb_disconnect(c);
+        return out;
+    }
+    for (const quint32 window : viewableOverrideRedirectWindows()) {
+        auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+        if (geometry) {
+            const QRect rect(geometry->x, geometry->y, geometry->width, geometry->height);
+            if (rect.contains(point)) out.push_back(rect);
+        }
+        free(geometry);
     }
     xcb_disconnect(c);
     return out;
