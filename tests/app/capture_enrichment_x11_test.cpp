@@ -713,6 +713,8 @@ TEST_F(CaptureEnrichmentX11, WithoutAutoSaveTheSaveFromThePanelWritesTheFileAndI
     ASSERT_NO_FATAL_FAILURE(captureArea(invoicePage().adjusted(10, 10, -10, -10)));
     const QRect panel = awaitPanel();
     ASSERT_FALSE(panel.isNull());
+    // Resting on the panel keeps it up past its 6 s while the checks below run.
+    movePointer(restingPoint(panel));
     EXPECT_TRUE(savedImages().isEmpty()) << "a file was written without auto-save";
     EXPECT_TRUE(storedHistory(*app).isEmpty());
 
@@ -912,19 +914,12 @@ TEST_F(CaptureEnrichmentX11, OutcomesThatShowNothingElseAreToldBesideTheTray) {
     ASSERT_NO_FATAL_FAILURE(captureArea(QRect(1300, 560, 300, 200)));
     const QRect panel = awaitPanel();
     ASSERT_FALSE(panel.isNull());
-    // The capture's overlays may still be on their way out over the panel: the click is for the
-    // panel's button, not for them.
-    const QPoint more = moreRect(panel).center();
-    ASSERT_TRUE(x11::pumpUntil(
-        [&] {
-            const std::vector<QRect> over = x11::overrideRedirectWindowsAt(more);
-            return std::all_of(over.begin(), over.end(),
-                               [&](const QRect& window) { return window == panel; });
-        },
-        test::kEventWaitMs))
-        << "a window stayed over the panel";
+    // The pointer goes to the panel at once, as a user's reaching for More does: an unhovered
+    // panel closes 6 s after it shows, and on a loaded machine the click could come later.
+    movePointer(restingPoint(panel));
+    ASSERT_TRUE(panelOnScreen()) << "the panel closed before the pointer reached it";
     const std::vector<quint32> menusBefore = x11::viewableOverrideRedirectWindows();
-    x11::click(more);
+    x11::click(moreRect(panel).center());
     ASSERT_TRUE(x11::pumpUntil([&] { return x11::newOverrideRedirectWindowSince(menusBefore); },
                                test::kEventWaitMs))
         << "the More menu did not open";

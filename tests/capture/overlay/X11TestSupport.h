@@ -236,28 +236,6 @@ inline bool newOverrideRedirectWindowSince(const std::vector<quint32>& before) {
     });
 }
 
-// The rectangles of the viewable override-redirect windows (overlays, menus, notices, panels that
-// take no focus) that hold `point` on the root.
-inline std::vector<QRect> overrideRedirectWindowsAt(QPoint point) {
-    std::vector<QRect> out;
-    const QByteArray name = display().toLatin1();
-    xcb_connection_t* c = xcb_connect(name.constData(), nullptr);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c) xcb_disconnect(c);
-        return out;
-    }
-    for (const quint32 window : viewableOverrideRedirectWindows()) {
-        auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
-        if (geometry) {
-            const QRect rect(geometry->x, geometry->y, geometry->width, geometry->height);
-            if (rect.contains(point)) out.push_back(rect);
-        }
-        free(geometry);
-    }
-    xcb_disconnect(c);
-    return out;
-}
-
 // Whether a window manager has announced itself on the root window.
 inline bool windowManagerRunning() {
     const QByteArray name = display().toLatin1();
