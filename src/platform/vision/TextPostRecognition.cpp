@@ -1124,10 +1124,10 @@ std::vector<QRectF> glyphBoxesOf(const std::vector<ReadSymbol>& line,
 // where the line's ink weighs most within the cell, and nearly all the engine's boxes stand in
 // such cells. `rows` is set to the rows of the line's glyphs: from the top of the tallest to the
 // bottom of the usual one (the baseline). No cells where the ink falls so deep at no step, or the
-// boxes stand off the cells: proportional type.
-std::optional<CellGrid> gridOfInk(const std::vector<ReadSymbol>& line, const GlyphInk& ink,
-                                  const TextRegionFinder::Prepared& prepared, QRect& rows) {
-    const std::vector<QRectF> boxes = glyphBoxesOf(line, prepared);
+// boxes stand off the cells: proportional type. `boxes` are the line's glyph boxes (glyphBoxesOf).
+std::optional<CellGrid> gridOfInk(const std::vector<ReadSymbol>& line,
+                                  const std::vector<QRectF>& boxes, const GlyphInk& ink,
+                                  QRect& rows) {
     std::vector<double> tops;
     std::vector<double> bottoms;
     double left = std::numeric_limits<double>::max();
@@ -1231,8 +1231,9 @@ std::vector<signed char> wordsByInkCells(const std::vector<ReadSymbol>& line, co
                                          const TextRegionFinder::Prepared& prepared) {
     std::vector<signed char> starts(line.size(), -1);
     if (setInProportionalType(line)) return starts;
+    const std::vector<QRectF> boxes = glyphBoxesOf(line, prepared);
     QRect rows;
-    const std::optional<CellGrid> grid = gridOfInk(line, ink, prepared, rows);
+    const std::optional<CellGrid> grid = gridOfInk(line, boxes, ink, rows);
     if (!grid) return starts;
     const double pitch = grid->pitch;
     // Ink away from the cell's sides from the top of the letters to the baseline, or below it
@@ -1249,7 +1250,6 @@ std::vector<signed char> wordsByInkCells(const std::vector<ReadSymbol>& line, co
                (ink.anyInkIn(QRect(QPoint(from, baseline + 1), QPoint(to, under))) &&
                 !ink.anyInkIn(QRect(QPoint(from, under + 1), QPoint(to, under + 1))));
     };
-    const std::vector<QRectF> boxes = glyphBoxesOf(line, prepared);
     constexpr int kUnknown = std::numeric_limits<int>::min();
     std::vector<int> cells(line.size(), kUnknown);
     for (size_t i = 0; i < line.size(); ++i) {
@@ -2486,14 +2486,15 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
         unitProportional = unitProportional && cellOfTerminalLine(symbols) == 0;
     for (const std::vector<ReadSymbol>& symbols : unitRead.symbols) {
         if (symbols.empty()) continue;
-        const bool proportional = unitProportional || setInProportionalType(symbols);
+        const bool lineProportional = setInProportionalType(symbols);
+        const bool proportional = unitProportional || lineProportional;
         const std::vector<bool> runTogether =
             unitRead.smoothed
                 ? wordsRunTogether(symbols, prepared.image, typeHeightOf(region) * prepared.scale,
                                    proportional)
                 : std::vector<bool>(symbols.size(), false);
         const std::vector<signed char> byCells = wordsByCells(symbols, glyphInk, prepared);
-        const std::vector<bool> digitGroups = unitRead.smoothed && setInProportionalType(symbols)
+        const std::vector<bool> digitGroups = unitRead.smoothed && lineProportional
                                                   ? digitGroupsRunTogether(symbols)
                                                   : std::vector<bool>(symbols.size(), false);
         RecognizedLine line;
