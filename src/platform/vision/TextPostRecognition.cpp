@@ -2166,6 +2166,141 @@ void readGlyphsAlike(std::vector<UnitRead>& units, const QImage& grey) {
 
 namespace {
 
+// A glyph the engine left out takes the reading of the glyphs of its very pixels in its window
+// only where at least this many of them read so, and this many times as many as read otherwise.
+// Not measured: one glyph's reading may be the engine's stray guess, and a reading the window's
+// glyphs of those pixels share with another is no evidence.
+constexpr size_t kLeastTwinsOfALeftOutGlyph = 2;
+constexpr size_t kLeftOutReadingsToOne = 3;
+
+using ReadingsOfKinds = std::map<std::tuple<size_t, int, QByteArray>,
+                                 std::vector<std::pair<const QByteArray*, QString>>>;
+
+// The reading the glyphs of `kind` (window, cell, shape) share, those of grey levels `levels`
+// only unless they are drawn without smoothing: had by kLeastTwinsOfALeftOutGlyph of them and
+// kLeftOutReadingsToOne times as many as any other reading is. Empty when there is none.
+QString readingOfTwins(const ReadingsOfKinds& readAs, const ReadingsOfKinds::key_type& kind,
+                       bool sharedPixels, const QByteArray& levels) {
+    const auto found = readAs.find(kind);
+    if (found == readAs.end()) return {};
+    std::map<QString, size_t> readings;
+    for (const auto& [drawnLevels, reading] : found->second)
+        if (sharedPixels || *drawnLevels == levels) ++readings[reading];
+    const auto most =
+        std::max_element(readings.begin(), readings.end(),
+                         [](const auto& x, const auto& y) { return x.second < y.second; });
+    if (most == readings.end() || most->second < kLeastTwinsOfALeftOutGlyph) return {};
+    size_t others = 0;
+    for (const auto& [reading, count] : readings)
+        if (reading != most->first) others += count;
+    return most->second >= kLeftOutReadingsToOne * others ? most->first : QString();
+}
+
+}  // namespace
+
+// Glyphs of a terminal's line that the engine read as nothing: where it dropped a glyph, its
+// boxes of the glyphs after it slip onto their neighbours' ("retries" read "retris", "photo.jpg"
+// read "phoo. jpg"), the vote then reads each box by the glyph it holds ("retrie", "photo jpg"),
+// and the glyph left over has no symbol; a full stop between two letters may be left out with no
+// slip at all ("notes txt"). Between two whole glyphs two or more cells apart, a cell that holds
+// a whole glyph of its own, drawn with the very pixels of glyphs read alike elsewhere in its
+// window, is read as they are; in type drawn without smoothing, a point by its marks (dotsOf). A
+// cell with no ink is a space, and a glyph drawn as none other in the window, or whose ink runs on
+// into the next cell, stays unread.
+void readGlyphsLeftOut(std::vector<UnitRead>& reads, const std::vector<Unit>& units,
+                       const QImage& grey) {
+    if (reads.size() != units.size()) return;
+    // The windows and the readings of their glyphs, taken on the first glyph left out: finding
+    // the windows takes a pass over the whole image.
+    std::vector<size_t> windows;
+    ReadingsOfKinds readAs;
+    const auto windowOf = [&](size_t u) {
+        if (windows.empty()) {
+            windows = windowsOf(grey, reads);
+            for (size_t v = 0; v < reads.size(); ++v)
+                for (const DrawnGlyph& glyph : reads[v].drawn)
+                    readAs[{windows[v], glyph.cell, glyph.shape}].emplace_back(
+                        &glyph.grey, reads[v].symbols[glyph.line][glyph.symbol].text);
+        }
+        return windows[u];
+    };
+    // Where each glyph found goes: its unit, line and the symbol it goes before. All go in once
+    // all are found, so that the places of the glyphs read stay where they were until then.
+    struct Found {
+        size_t unit;
+        size_t line;
+        size_t before;
+        ReadSymbol symbol;
+    };
+    std::vector<Found> found;
+    for (size_t u = 0; u < reads.size(); ++u) {
+        const GlyphInk ink(grey, units[u].region);
+        if (!ink.valid()) continue;
+        const bool sharedPixels = !reads[u].smoothed;
+        for (size_t l = 0; l < reads[u].symbols.size(); ++l) {
+            const std::vector<ReadSymbol>& line = reads[u].symbols[l];
+            const int cell = cellOf(line);
+            // Smoothed glyphs in cells a fraction of a pixel wide are drawn at several offsets,
+            // each with grey levels of its own: there no two drawings are the very same pixels.
+            if (cell == 0 || (!sharedPixels && cell % 2 != 0)) continue;
+            const auto [baseline, height] = baselineOf(line);
+            if (height < kLeastLetterHeight) continue;
+            for (size_t i = 1; i < line.size(); ++i) {
+                const GlyphInk::Marks& a = line[i - 1].marks;
+                const GlyphInk::Marks& b = line[i].marks;
+                if (a.on.empty() || b.on.empty()) continue;
+                // Both stand on the line's baseline: no mark of another row, no stray speck.
+                const auto onTheLine = [&, baseline = baseline, height = height](const QRect& box) {
+                    return box.bottom() >= baseline - height / 2 &&
+                           box.bottom() <= baseline + height / 2 && box.top() <= baseline &&
+                           box.top() >= baseline - height - height / 4;
+                };
+                if (!onTheLine(a.box) || !onTheLine(b.box)) continue;
+                const int cells = cellsBetween(a, b, cell);
+                if (cells < 2) continue;
+                const double from = a.box.left() + a.box.width() / 2.0;
+                const double pitch = (b.box.left() + b.box.width() / 2.0 - from) / cells;
+                for (int k = 1; k < cells; ++k) {
+                    const double middle = from + k * pitch;
+                    const int left =
+                        std::max(a.box.right() + 1, int(std::lround(middle - pitch / 2)));
+                    const int right =
+                        std::min(b.box.left() - 1, int(std::lround(middle + pitch / 2)) - 1);
+                    if (right < left) continue;
+                    const QRect area(QPoint(left, baseline - height - height / 4),
+                                     QPoint(right, baseline + height / 2));
+                    const QRect glyphInk = ink.inkIn(area);
+                    if (glyphInk.isEmpty()) continue;
+                    // A glyph of the line reaches up to its baseline at least (a full stop's dot
+                    // stands on it); ink only below it is the top of the row below.
+                    if (glyphInk.top() > baseline) continue;
+                    GlyphInk::Marks marks = ink.marksIn(QRectF(glyphInk));
+                    if (marks.on.empty()) continue;
+                    QString reading =
+                        readingOfTwins(readAs, {windowOf(u), cell, marks.key(baseline)},
+                                       sharedPixels, ink.greyLevels(marks));
+                    // A point of a bitmap font is read by its marks where no twin says what it is.
+                    if (reading.isEmpty() && sharedPixels)
+                        reading = dotsOf(marks, baseline, height);
+                    if (reading.isEmpty()) continue;
+                    ReadSymbol symbol;
+                    symbol.text = reading;
+                    symbol.box = preparedBoxOf(reads[u].prepared, marks.box);
+                    symbol.marks = std::move(marks);
+                    found.push_back({u, l, i, std::move(symbol)});
+                }
+            }
+        }
+    }
+    // From the end, so that the places found before stay where they were.
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+        std::vector<ReadSymbol>& line = reads[it->unit].symbols[it->line];
+        line.insert(line.begin() + ptrdiff_t(it->before), std::move(it->symbol));
+    }
+}
+
+namespace {
+
 // A word with no letter or digit at an end of a line read with less confidence than this is the
 // engine's reading of a widget beside the text: a check box read as "[" or "|", an entry's frame.
 // Not measured: text's own signs at a line's ends (a prompt, a dash) read surely.
@@ -2616,7 +2751,10 @@ QList<RecognizedLine> linesOfText(const QImage& grey, const std::vector<Unit>& u
                                   std::vector<UnitRead>& reads, size_t linesFound,
                                   TextRecognitionLevel level, bool matchGlyphs) {
     // A glyph is read alike wherever a terminal draws it, in any of its units.
-    if (matchGlyphs) readGlyphsAlike(reads, grey);
+    if (matchGlyphs) {
+        readGlyphsAlike(reads, grey);
+        readGlyphsLeftOut(reads, units, grey);
+    }
     QList<RecognizedLine> lines;
     for (size_t u = 0; u < reads.size(); ++u)
         for (RecognizedLine& line : textOf(grey, units[u], reads[u], linesFound, level))

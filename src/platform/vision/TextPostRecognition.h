@@ -70,6 +70,11 @@
 //     against every reading of the glyphs of its pixels but one, that one on no majority ("w"
 //     read "u" more often than not). By the marks' shape and grey levels, and, for look-alikes
 //     drawn with the very same pixels, by the word around them.
+// 5a. readGlyphsLeftOut: inserts symbols: a whole glyph in a terminal's cell between two whole
+//     glyphs, where the engine read nothing, drawn with the very pixels of glyphs of its window
+//     that read alike (by two at least, three times as many as read otherwise), or, in type drawn
+//     without smoothing, a point by its marks (dotsOf). By the marks, their grey levels and the
+//     cells; an empty cell stays a space.
 // On each line of each unit (textOf):
 //  6. Spaces: adds a space where the engine ran words together, and in a terminal's cells
 //     removes one inside a word. By the cells (wordsByCells: an empty cell parts words, the next
@@ -316,6 +321,8 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
 bool readRowMark(UnitSymbols& lines, const GlyphInk& ink,
                  const TextRegionFinder::Prepared& prepared, const TextRegion& region);
 void readGlyphsAlike(std::vector<UnitRead>& units, const QImage& grey);
+void readGlyphsLeftOut(std::vector<UnitRead>& reads, const std::vector<Unit>& units,
+                       const QImage& grey);
 QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRead& unitRead,
                              size_t lines, TextRecognitionLevel level);
 // Pass 6: for each symbol of a line, whether a word begins at it (wordsByCells: 1 yes, 0 no,

@@ -155,6 +155,49 @@ TEST(TextPostRecognition, TerminalWordsFollowTheCells) {
     }
 }
 
+// A glyph the engine read as nothing in a terminal's line is read by the window's glyphs of its
+// very pixels, or, a point of type drawn without smoothing, by its marks; an empty cell stays a
+// space, and a glyph drawn as none other that was read stays unread.
+TEST(TextPostRecognition, AGlyphTheEngineLeftOutIsReadByItsTwinsOrItsMarks) {
+    const struct {
+        const char* name;
+        QString drawn;
+        QString read;  // by the engine
+        bool smoothed;
+        QString expected;
+    } cases[] = {
+        {"a full stop left out", "cat notes.txt", "cat notes txt", false, "cat notes.txt"},
+        {"a full stop left out where the engine parted no words", "cat notes.txt", "cat notestxt",
+         false, "cat notes.txt"},
+        {"a stroke left out, read as its twins are", "AIB AIB AIB", "AIB AIB AB", true,
+         "AIB AIB AIB"},
+        {"a smoothed full stop left out, read as its twins are", "ab.cd ef.gh ij.kl",
+         "ab.cd ef.gh ij kl", true, "ab.cd ef.gh ij.kl"},
+        {"a smoothed full stop with no twin read", "abcd efgh ij.kl", "abcd efgh ij kl", true,
+         "abcd efgh ij kl"},
+        {"a stroke with one twin read", "AIB AB AIB", "AIB AB AB", true, "AIB AB A B"},
+        {"an empty cell", "cat notes txt", "cat notes txt", false, "cat notes txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QImage grey = terminalLine(c.drawn);
+        Unit unit;
+        unit.region = regionOf(grey);
+        std::vector<UnitRead> reads(1);
+        reads[0].prepared.image = grey;
+        reads[0].prepared.scale = 1.0;
+        reads[0].symbols = {engineReading(c.drawn, c.read)};
+        correctUnitRead(reads[0], grey, unit.region);
+        reads[0].smoothed = c.smoothed;
+        // Alone, without the vote: every letter of these lines is drawn alike.
+        readGlyphsLeftOut(reads, {unit}, grey);
+        const QList<RecognizedLine> lines =
+            linesOfText(grey, {unit}, reads, 1, TextRecognitionLevel::fast, false);
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_EQ(utf8(lines[0].text), utf8(c.expected));
+    }
+}
+
 // A sign alone at an end of a terminal's line that the engine read unsurely is a character the
 // terminal drew when its glyph stands whole in the line's cells, an empty cell from the next word
 // (the "$" of a prompt, the "/" a mount point); a mark whose box holds no glyph whole is what a
