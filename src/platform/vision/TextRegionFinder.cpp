@@ -1936,6 +1936,21 @@ int typeHeightOf(const TextRegion& region) {
                                  : region.box.height();
 }
 
+// The widest gap across the line between its glyphs and marks (their boxes overlap in columns
+// or stand apart), in pixels; 0 for a line of fewer than two.
+int widestGapWithin(const TextRegion& region) {
+    std::vector<std::pair<int, int>> spans;
+    spans.reserve(region.ink.size());
+    for (const QRect& glyph : region.ink) spans.emplace_back(glyph.left(), glyph.right());
+    std::sort(spans.begin(), spans.end());
+    int widest = 0;
+    for (size_t i = 1, reach = 0; i < spans.size(); ++i) {
+        if (spans[i - 1].second > spans[reach].second) reach = i - 1;
+        widest = std::max(widest, spans[i].first - spans[reach].second - 1);
+    }
+    return widest;
+}
+
 // The height of a line's type as its glyphs tell it, for finding the columns of a page. Where the
 // rows of prose are set close, a descender touches the capital under it and the two words are one
 // glyph two rows high: a row's words are then found with a word of the next row as one line, as
@@ -2128,7 +2143,16 @@ std::vector<int> rowNeighbours(const QImage& grey, const std::vector<TextRegion>
         if (a.lightOnDark != b.lightOnDark || std::abs(a.background - b.background) > 64) continue;
         const int gap = other.left() - box.right() - 1;
         if (gap > kRowGap * taller) continue;
-        if (box.width() >= kLongLine * taller && other.width() >= kLongLine * taller) continue;
+        // Two long lines are running text, but for rows of a table: a table's cells, chained
+        // across the rule between them where it was cleared as a long run, leave a gap inside
+        // the line as wide as the type is high, while the words of running text stand a space,
+        // about a third of that, apart (a table of 14 px type: 18-19 px between its cells).
+        const auto tableRow = [](const TextRegion& line) {
+            return widestGapWithin(line) >= typeHeightOf(line);
+        };
+        if (box.width() >= kLongLine * taller && other.width() >= kLongLine * taller &&
+            !(tableRow(a) && tableRow(b)))
+            continue;
         // Lines of two columns of running text side by side are read column after column, when
         // they are about as long as a column's lines are as a rule (or blocks of its rows), or
         // when a page's gutter parts two columns of prose: a short piece of a row beside another
