@@ -933,6 +933,98 @@ TEST(TextRegionFinderLines, TwoNarrowColumnsOfProseAreReadColumnAfterColumn) {
     }
 }
 
+// A table ruled into cells, as a browser draws one: the rows of `cells`, each cell padded by
+// `padding` pixels inside its rules, the columns as wide as their widest cell. `rowBoxes` gets the
+// box from each row's first cell's text to its last's.
+QImage ruledTable(int pixelSize, int padding, const std::vector<QStringList>& cells,
+                  std::vector<QRect>& rowBoxes) {
+    const QFont font = test::sansFont(pixelSize);
+    const QFontMetrics metrics(font);
+    std::vector<int> widths(size_t(cells.front().size()), 0);
+    for (const QStringList& row : cells)
+        for (qsizetype c = 0; c < row.size(); ++c)
+            widths[size_t(c)] = std::max(widths[size_t(c)], metrics.horizontalAdvance(row[c]));
+    const int rowHeight = pixelSize + 2 * padding / 3 + 6;
+    const int left = 16;
+    const int top = 16;
+    int tableWidth = 1;
+    for (int w : widths) tableWidth += w + 2 * padding + 1;
+    const int tableHeight = int(cells.size()) * (rowHeight + 1) + 1;
+    QImage image(tableWidth + 2 * left, tableHeight + 2 * top, QImage::Format_RGB32);
+    image.fill(QColor(244, 241, 234));
+    QPainter p(&image);
+    p.setFont(font);
+    p.setPen(QColor(110, 110, 110));
+    for (size_t r = 0; r <= cells.size(); ++r) {
+        const int y = top + int(r) * (rowHeight + 1);
+        p.drawLine(left, y, left + tableWidth - 1, y);
+    }
+    int x = left;
+    std::vector<int> starts;
+    for (int w : widths) {
+        p.drawLine(x, top, x, top + tableHeight - 1);
+        starts.push_back(x + 1 + padding);
+        x += w + 2 * padding + 1;
+    }
+    p.drawLine(x, top, x, top + tableHeight - 1);
+    p.setPen(QColor(40, 40, 40));
+    for (size_t r = 0; r < cells.size(); ++r) {
+        const int baseline = top + int(r) * (rowHeight + 1) + 1 +
+                             (rowHeight + metrics.ascent() - metrics.descent()) / 2;
+        for (qsizetype c = 0; c < cells[r].size(); ++c)
+            p.drawText(starts[size_t(c)], baseline, cells[r][c]);
+        const int last = int(cells[r].size()) - 1;
+        rowBoxes.emplace_back(
+            QPoint(starts.front(), baseline - metrics.ascent()),
+            QPoint(starts[size_t(last)] + metrics.horizontalAdvance(cells[r][last]) - 1,
+                   baseline + metrics.descent()));
+    }
+    return image;
+}
+
+// A row of a ruled table is one line, read left to right, even where the cells chained across
+// the rules between them make two lines each as long as running text: their gaps at the rules
+// are no space between words.
+TEST(TextRegionFinderLines, ARowOfARuledTableIsOneLine) {
+    struct Case {
+        const char* name;
+        int pixelSize;
+        int padding;
+    };
+    const Case cases[] = {
+        {"12 px type padded by 8", 12, 8},
+        {"13 px type padded by 8", 13, 8},
+        {"14 px type padded by 9", 14, 9},
+        {"16 px type padded by 10", 16, 10},
+    };
+    // The cities column is as wide as its longest name, so that "Turin" stands far from the date
+    // after it, and the names column so that "Li Silva" stands far from its number: the row
+    // chains into a name, a number with its city, and a date with its amount.
+    const std::vector<QStringList> cells = {
+        {QStringLiteral("Li Silva"), QStringLiteral("+33 1 29 38 41 07"), QStringLiteral("Turin"),
+         QStringLiteral("Dec 24, 2022"), QStringLiteral("2392.78")},
+        {QStringLiteral("Tariq Kowalski"), QStringLiteral("036 692 5331"), QStringLiteral("Bergen"),
+         QStringLiteral("02/08/2026"), QStringLiteral("$2452.94")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<QRect> rows;
+        const QImage image = ruledTable(c.pixelSize, c.padding, cells, rows);
+        const std::vector<TextRegion> regions =
+            TextRegionFinder::findLines(TextRegionFinder::grey(image));
+        for (const QRect& row : rows) {
+            int found = 0;
+            for (const TextRegion& region : regions) {
+                if (region.box.bottom() < row.top() || region.box.top() > row.bottom()) continue;
+                ++found;
+                EXPECT_LE(region.box.left(), row.left() + 2);
+                EXPECT_GE(region.box.right(), row.right() - 2);
+            }
+            EXPECT_EQ(found, 1) << "the row at " << row.top() << " is in " << found << " lines";
+        }
+    }
+}
+
 // An editor's numbered lines, light on dark, the last one indented: its number stands apart from
 // its text as a page's column stands from the next, yet the number and its line are one row.
 TEST(TextRegionFinderLines, AnEditorsLineNumberStaysInTheRowOfItsIndentedLine) {
