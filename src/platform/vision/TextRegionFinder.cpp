@@ -2143,15 +2143,16 @@ std::vector<int> rowNeighbours(const QImage& grey, const std::vector<TextRegion>
         if (a.lightOnDark != b.lightOnDark || std::abs(a.background - b.background) > 64) continue;
         const int gap = other.left() - box.right() - 1;
         if (gap > kRowGap * taller) continue;
-        // Two long lines are running text, but for rows of a table: a table's cells, chained
-        // across the rule between them where it was cleared as a long run, leave a gap inside
-        // the line as wide as the type is high, while the words of running text stand a space,
-        // about a third of that, apart (a table of 14 px type: 18-19 px between its cells).
-        const auto tableRow = [](const TextRegion& line) {
+        // Two lines that both hold a gap as wide as their type is high are cells of a table's
+        // row, chained across the rules between them where those were cleared as long runs: the
+        // words of running text stand a space apart, about a third of that (a table of 14 px
+        // type: 18-19 px between its cells). They make a row however long they are, and
+        // whatever columns their rows stack into.
+        const auto cellsChained = [](const TextRegion& line) {
             return widestGapWithin(line) >= typeHeightOf(line);
         };
-        if (box.width() >= kLongLine * taller && other.width() >= kLongLine * taller &&
-            !(tableRow(a) && tableRow(b)))
+        const bool tableRow = cellsChained(a) && cellsChained(b);
+        if (!tableRow && box.width() >= kLongLine * taller && other.width() >= kLongLine * taller)
             continue;
         // Lines of two columns of running text side by side are read column after column, when
         // they are about as long as a column's lines are as a rule (or blocks of its rows), or
@@ -2167,7 +2168,7 @@ std::vector<int> rowNeighbours(const QImage& grey, const std::vector<TextRegion>
         };
         const int leftColumn = columns.of[i];
         const int rightColumn = columns.of[size_t(nearest)];
-        if (leftColumn >= 0 && rightColumn >= 0) {
+        if (!tableRow && leftColumn >= 0 && rightColumn >= 0) {
             const SideBySide sides = sideBySideColumns(regions, columns.lines[size_t(leftColumn)],
                                                        columns.lines[size_t(rightColumn)]);
             const int gutterWanted =
