@@ -568,9 +568,10 @@ void growOverClearedRows(const std::vector<uint8_t>& mask, const QImage& grey, i
                          Piece& piece) {
     const int w = grey.width();
     // How row `y` is marked along the piece: cleared along half of it or more, of ink and
-    // background mixed (a glyphs' row) or nearly all of one grey (a line); or otherwise.
+    // background mixed (a glyphs' row) or nearly all of one grey (a line); or otherwise. With the
+    // row's most common level.
     enum class Row { glyph, line, other };
-    const auto rowAt = [&](int y) {
+    const auto rowAt = [&](int y) -> std::pair<Row, int> {
         const uint8_t* m = mask.data() + size_t(y) * size_t(w);
         const uchar* row = grey.constScanLine(y);
         int cleared = 0;
@@ -579,29 +580,46 @@ void growOverClearedRows(const std::vector<uint8_t>& mask, const QImage& grey, i
             cleared += m[x] == kCleared ? 1 : 0;
             ++levels[row[x]];
         }
-        if (2 * cleared < piece.width()) return Row::other;
         const int common = int(std::max_element(levels.begin(), levels.end()) - levels.begin());
+        if (2 * cleared < piece.width()) return {Row::other, common};
         int same = 0;
         for (int v = std::max(0, common - edgeStep / 2); v <= std::min(255, common + edgeStep / 2);
              ++v)
             same += levels[size_t(v)];
-        return 8 * same >= 7 * piece.width() ? Row::line : Row::glyph;
+        return {8 * same >= 7 * piece.width() ? Row::line : Row::glyph, common};
     };
     const auto marked = [&](int y) {
         const uint8_t* m = mask.data() + size_t(y) * size_t(w);
         return std::any_of(m + piece.x0, m + piece.x1 + 1, [](uint8_t v) { return v == kMark; });
     };
+    // The ground the piece stands on: the most common level over its box.
+    std::array<int, 256> levels{};
+    for (int y = piece.y0; y <= piece.y1; ++y) {
+        const uchar* row = grey.constScanLine(y);
+        for (int x = piece.x0; x <= piece.x1; ++x) ++levels[row[x]];
+    }
+    const int ground = int(std::max_element(levels.begin(), levels.end()) - levels.begin());
     // Over cleared rows of glyphs onto the marks of the rest of them beyond; not where nothing of
-    // the glyphs lies beyond (the rows cleared are the edge of something else).
+    // the glyphs lies beyond (the rows cleared are the edge of something else). Where the rows of
+    // glyphs end at the piece's own ground, cleared as well, they are the baseline (or the tops)
+    // of small type whose glyphs touch all along it, a word or more wide (a list's 8 pt type):
+    // the piece takes them in up to that ground. A frame's line is of another grey than the
+    // ground.
     const auto grow = [&](int& edge, int step) {
         int reached = edge;
+        int lastGlyphRow = edge;
         bool crossed = false;
         for (int y = edge + step; y >= 0 && y < grey.height() && std::abs(y - edge) <= 3;
              y += step) {
-            const Row row = rowAt(y);
+            const auto [row, common] = rowAt(y);
             if (row == Row::glyph) {
                 crossed = true;
+                lastGlyphRow = y;
                 continue;
+            }
+            if (row == Row::line && crossed && std::abs(common - ground) <= edgeStep / 4) {
+                reached = lastGlyphRow;
+                break;
             }
             if (row == Row::line || !crossed || !marked(y)) break;
             reached = y;
@@ -1559,7 +1577,7 @@ struct FoundLine {
 
 // The boxes of the glyphs and marks of a line, in the grey image's pixels; `part` is the part of
 // it the line was found in at `edgeStep`, `mask` its marks. A glyph's box takes in the rows of its
-// ink that were cleared as a frame's line would be (growOverClearedRows), within the line.
+// ink that were cleared as a frame's line would be (growOverClearedRows).
 std::vector<QRect> inkOf(const Line& line, QPoint offset, const std::vector<uint8_t>& mask,
                          const QImage& part, int edgeStep) {
     std::vector<QRect> ink;
@@ -1571,9 +1589,8 @@ std::vector<QRect> inkOf(const Line& line, QPoint offset, const std::vector<uint
         piece.y0 = box.top();
         piece.y1 = box.bottom();
         growOverClearedRows(mask, part, edgeStep, piece);
-        ink.push_back(QRect(QPoint(piece.x0, std::max(piece.y0, line.y0)),
-                            QPoint(piece.x1, std::min(piece.y1, line.y1)))
-                          .translated(offset));
+        ink.push_back(
+            QRect(QPoint(piece.x0, piece.y0), QPoint(piece.x1, piece.y1)).translated(offset));
     }
     for (const QRect& box : line.markBoxes) ink.push_back(box.translated(offset));
     return ink;
@@ -1687,13 +1704,16 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
             // words, found at this step like any other.
             const std::vector<Line> peeled = withoutTallPieces(all, grid, line, work);
             if (!peeled.empty()) {
-                for (const Line& words : peeled)
-                    found.push_back(
-                        {QRect(QPoint(words.x0, words.y0), QPoint(words.x1, words.y1))
-                             .translated(area.topLeft()),
-                         edgeStep, words.pieceCount, words.strokeCount == words.pieceCount,
-                         words.isRowsOfType() ? words.typeHeight() : words.height(),
-                         inkOf(words, area.topLeft(), mask, part, edgeStep), words.isRowsOfType()});
+                for (const Line& words : peeled) {
+                    std::vector<QRect> ink = inkOf(words, area.topLeft(), mask, part, edgeStep);
+                    QRect reach = QRect(QPoint(words.x0, words.y0), QPoint(words.x1, words.y1))
+                                      .translated(area.topLeft());
+                    for (const QRect& glyph : ink) reach |= glyph;
+                    found.push_back({reach, edgeStep, words.pieceCount,
+                                     words.strokeCount == words.pieceCount,
+                                     words.isRowsOfType() ? words.typeHeight() : reach.height(),
+                                     std::move(ink), words.isRowsOfType()});
+                }
                 continue;
             }
         }
@@ -1723,9 +1743,14 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
         // So is a line with glyphs one above another, which no one row holds.
         const bool rows = !onlyLinesOfWords && (line.isRowsOfType() || line.isCluttered() ||
                                                 holdsRowsAboveEachOther(line));
-        found.push_back({box, edgeStep, line.pieceCount, line.strokeCount == line.pieceCount,
-                         rows ? line.typeHeight() : line.height(),
-                         inkOf(line, area.topLeft(), mask, part, edgeStep), line.isRowsOfType()});
+        // The line reaches as far as its glyphs' ink does, rows of it cleared with the marks of
+        // their baseline included.
+        std::vector<QRect> ink = inkOf(line, area.topLeft(), mask, part, edgeStep);
+        QRect reach = box;
+        for (const QRect& glyph : ink) reach |= glyph;
+        found.push_back({reach, edgeStep, line.pieceCount, line.strokeCount == line.pieceCount,
+                         rows ? line.typeHeight() : reach.height(), std::move(ink),
+                         line.isRowsOfType()});
     }
 }
 
