@@ -563,8 +563,9 @@ void trimRuleRows(const std::vector<uint8_t>& mask, int w, Piece& piece) {
 // long path) has marks along its tops and its baseline that run on as far as a frame's line does,
 // and clearing them parts its glyphs across, leaving pieces a row or two short of their ink. A
 // glyphs' row is of ink and background mixed; a frame's line, and the background beside it, are
-// one grey nearly all along the piece, and the piece stops there.
-void growOverClearedRows(const std::vector<uint8_t>& mask, const QImage& grey, int edgeStep,
+// one grey nearly all along the piece, and the piece stops there. Whether its bottom grew over
+// rows of glyphs down to its own ground (growing).
+bool growOverClearedRows(const std::vector<uint8_t>& mask, const QImage& grey, int edgeStep,
                          Piece& piece) {
     const int w = grey.width();
     // How row `y` is marked along the piece: cleared along half of it or more, of ink and
@@ -604,8 +605,9 @@ void growOverClearedRows(const std::vector<uint8_t>& mask, const QImage& grey, i
     // glyphs end at the piece's own ground, cleared as well, they are the baseline (or the tops)
     // of small type whose glyphs touch all along it, a word or more wide (a list's 8 pt type):
     // the piece takes them in up to that ground. A frame's line is of another grey than the
-    // ground.
+    // ground. Whether it stopped on rows of its own ground: what it took in is its glyphs' own.
     const auto grow = [&](int& edge, int step) {
+        bool toGround = false;
         int reached = edge;
         int lastGlyphRow = edge;
         bool crossed = false;
@@ -619,15 +621,18 @@ void growOverClearedRows(const std::vector<uint8_t>& mask, const QImage& grey, i
             }
             if (row == Row::line && crossed && std::abs(common - ground) <= edgeStep / 4) {
                 reached = lastGlyphRow;
+                toGround = true;
                 break;
             }
             if (row == Row::line || !crossed || !marked(y)) break;
             reached = y;
+            toGround = std::abs(common - ground) <= edgeStep / 4;
         }
         edge = reached;
+        return toGround;
     };
     grow(piece.y0, -1);
-    grow(piece.y1, 1);
+    return grow(piece.y1, 1);
 }
 
 bool isThinStroke(const Piece& piece);
@@ -1577,7 +1582,12 @@ struct FoundLine {
 
 // The boxes of the glyphs and marks of a line, in the grey image's pixels; `part` is the part of
 // it the line was found in at `edgeStep`, `mask` its marks. A glyph's box takes in the rows of its
-// ink that were cleared as a frame's line would be (growOverClearedRows).
+// ink that were cleared as a frame's line would be (growOverClearedRows), within the line; only
+// rows of glyphs down to their ground may reach past the line's bottom: the baseline of small type
+// whose marks along it were cleared. (Growing past the line's top took a row's tops into the
+// descenders of the row above where rows are set close, a dialog's 9 pt rows; growing past its
+// bottom onto any marks took the edge of an editor's mode line under it: measured on tuning
+// captures.)
 std::vector<QRect> inkOf(const Line& line, QPoint offset, const std::vector<uint8_t>& mask,
                          const QImage& part, int edgeStep) {
     std::vector<QRect> ink;
@@ -1588,9 +1598,10 @@ std::vector<QRect> inkOf(const Line& line, QPoint offset, const std::vector<uint
         piece.x1 = box.right();
         piece.y0 = box.top();
         piece.y1 = box.bottom();
-        growOverClearedRows(mask, part, edgeStep, piece);
-        ink.push_back(
-            QRect(QPoint(piece.x0, piece.y0), QPoint(piece.x1, piece.y1)).translated(offset));
+        const bool downToGround = growOverClearedRows(mask, part, edgeStep, piece);
+        ink.push_back(QRect(QPoint(piece.x0, std::max(piece.y0, line.y0)),
+                            QPoint(piece.x1, downToGround ? piece.y1 : std::min(piece.y1, line.y1)))
+                          .translated(offset));
     }
     for (const QRect& box : line.markBoxes) ink.push_back(box.translated(offset));
     return ink;
