@@ -563,8 +563,8 @@ void trimRuleRows(const std::vector<uint8_t>& mask, int w, Piece& piece) {
 // long path) has marks along its tops and its baseline that run on as far as a frame's line does,
 // and clearing them parts its glyphs across, leaving pieces a row or two short of their ink. A
 // glyphs' row is of ink and background mixed; a frame's line, and the background beside it, are
-// one grey nearly all along the piece, and the piece stops there. Whether its bottom grew over
-// rows of glyphs down to its own ground (growing).
+// one grey nearly all along the piece, and the piece stops there. Returns whether its bottom
+// stopped on rows of its own ground (what it took in there is its glyphs' own ink).
 bool growOverClearedRows(const std::vector<uint8_t>& mask, const QImage& grey, int edgeStep,
                          Piece& piece) {
     const int w = grey.width();
