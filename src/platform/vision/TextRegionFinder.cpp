@@ -563,14 +563,16 @@ void trimRuleRows(const std::vector<uint8_t>& mask, int w, Piece& piece) {
 // long path) has marks along its tops and its baseline that run on as far as a frame's line does,
 // and clearing them parts its glyphs across, leaving pieces a row or two short of their ink. A
 // glyphs' row is of ink and background mixed; a frame's line, and the background beside it, are
-// one grey nearly all along the piece, and the piece stops there.
-void growOverClearedRows(const std::vector<uint8_t>& mask, const QImage& grey, int edgeStep,
+// one grey nearly all along the piece, and the piece stops there. Returns whether its bottom
+// stopped on rows of its own ground (what it took in there is its glyphs' own ink).
+bool growOverClearedRows(const std::vector<uint8_t>& mask, const QImage& grey, int edgeStep,
                          Piece& piece) {
     const int w = grey.width();
     // How row `y` is marked along the piece: cleared along half of it or more, of ink and
-    // background mixed (a glyphs' row) or nearly all of one grey (a line); or otherwise.
+    // background mixed (a glyphs' row) or nearly all of one grey (a line); or otherwise. With the
+    // row's most common level.
     enum class Row { glyph, line, other };
-    const auto rowAt = [&](int y) {
+    const auto rowAt = [&](int y) -> std::pair<Row, int> {
         const uint8_t* m = mask.data() + size_t(y) * size_t(w);
         const uchar* row = grey.constScanLine(y);
         int cleared = 0;
@@ -579,37 +581,58 @@ void growOverClearedRows(const std::vector<uint8_t>& mask, const QImage& grey, i
             cleared += m[x] == kCleared ? 1 : 0;
             ++levels[row[x]];
         }
-        if (2 * cleared < piece.width()) return Row::other;
         const int common = int(std::max_element(levels.begin(), levels.end()) - levels.begin());
+        if (2 * cleared < piece.width()) return {Row::other, common};
         int same = 0;
         for (int v = std::max(0, common - edgeStep / 2); v <= std::min(255, common + edgeStep / 2);
              ++v)
             same += levels[size_t(v)];
-        return 8 * same >= 7 * piece.width() ? Row::line : Row::glyph;
+        return {8 * same >= 7 * piece.width() ? Row::line : Row::glyph, common};
     };
     const auto marked = [&](int y) {
         const uint8_t* m = mask.data() + size_t(y) * size_t(w);
         return std::any_of(m + piece.x0, m + piece.x1 + 1, [](uint8_t v) { return v == kMark; });
     };
+    // The ground the piece stands on: the most common level over its box.
+    std::array<int, 256> levels{};
+    for (int y = piece.y0; y <= piece.y1; ++y) {
+        const uchar* row = grey.constScanLine(y);
+        for (int x = piece.x0; x <= piece.x1; ++x) ++levels[row[x]];
+    }
+    const int ground = int(std::max_element(levels.begin(), levels.end()) - levels.begin());
     // Over cleared rows of glyphs onto the marks of the rest of them beyond; not where nothing of
-    // the glyphs lies beyond (the rows cleared are the edge of something else).
+    // the glyphs lies beyond (the rows cleared are the edge of something else). Where the rows of
+    // glyphs end at the piece's own ground, cleared as well, they are the baseline (or the tops)
+    // of small type whose glyphs touch all along it, a word or more wide (a list's 8 pt type):
+    // the piece takes them in up to that ground. A frame's line is of another grey than the
+    // ground. Whether it stopped on rows of its own ground: what it took in is its glyphs' own.
     const auto grow = [&](int& edge, int step) {
+        bool toGround = false;
         int reached = edge;
+        int lastGlyphRow = edge;
         bool crossed = false;
         for (int y = edge + step; y >= 0 && y < grey.height() && std::abs(y - edge) <= 3;
              y += step) {
-            const Row row = rowAt(y);
+            const auto [row, common] = rowAt(y);
             if (row == Row::glyph) {
                 crossed = true;
+                lastGlyphRow = y;
                 continue;
+            }
+            if (row == Row::line && crossed && std::abs(common - ground) <= edgeStep / 4) {
+                reached = lastGlyphRow;
+                toGround = true;
+                break;
             }
             if (row == Row::line || !crossed || !marked(y)) break;
             reached = y;
+            toGround = std::abs(common - ground) <= edgeStep / 4;
         }
         edge = reached;
+        return toGround;
     };
     grow(piece.y0, -1);
-    grow(piece.y1, 1);
+    return grow(piece.y1, 1);
 }
 
 bool isThinStroke(const Piece& piece);
@@ -1559,7 +1582,12 @@ struct FoundLine {
 
 // The boxes of the glyphs and marks of a line, in the grey image's pixels; `part` is the part of
 // it the line was found in at `edgeStep`, `mask` its marks. A glyph's box takes in the rows of its
-// ink that were cleared as a frame's line would be (growOverClearedRows), within the line.
+// ink that were cleared as a frame's line would be (growOverClearedRows), within the line; only
+// rows of glyphs down to their ground may reach past the line's bottom: the baseline of small type
+// whose marks along it were cleared. (Growing past the line's top took a row's tops into the
+// descenders of the row above where rows are set close, a dialog's 9 pt rows; growing past its
+// bottom onto any marks took the edge of an editor's mode line under it: measured on tuning
+// captures.)
 std::vector<QRect> inkOf(const Line& line, QPoint offset, const std::vector<uint8_t>& mask,
                          const QImage& part, int edgeStep) {
     std::vector<QRect> ink;
@@ -1570,9 +1598,9 @@ std::vector<QRect> inkOf(const Line& line, QPoint offset, const std::vector<uint
         piece.x1 = box.right();
         piece.y0 = box.top();
         piece.y1 = box.bottom();
-        growOverClearedRows(mask, part, edgeStep, piece);
+        const bool downToGround = growOverClearedRows(mask, part, edgeStep, piece);
         ink.push_back(QRect(QPoint(piece.x0, std::max(piece.y0, line.y0)),
-                            QPoint(piece.x1, std::min(piece.y1, line.y1)))
+                            QPoint(piece.x1, downToGround ? piece.y1 : std::min(piece.y1, line.y1)))
                           .translated(offset));
     }
     for (const QRect& box : line.markBoxes) ink.push_back(box.translated(offset));
@@ -1687,13 +1715,16 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
             // words, found at this step like any other.
             const std::vector<Line> peeled = withoutTallPieces(all, grid, line, work);
             if (!peeled.empty()) {
-                for (const Line& words : peeled)
-                    found.push_back(
-                        {QRect(QPoint(words.x0, words.y0), QPoint(words.x1, words.y1))
-                             .translated(area.topLeft()),
-                         edgeStep, words.pieceCount, words.strokeCount == words.pieceCount,
-                         words.isRowsOfType() ? words.typeHeight() : words.height(),
-                         inkOf(words, area.topLeft(), mask, part, edgeStep), words.isRowsOfType()});
+                for (const Line& words : peeled) {
+                    std::vector<QRect> ink = inkOf(words, area.topLeft(), mask, part, edgeStep);
+                    QRect reach = QRect(QPoint(words.x0, words.y0), QPoint(words.x1, words.y1))
+                                      .translated(area.topLeft());
+                    for (const QRect& glyph : ink) reach |= glyph;
+                    found.push_back({reach, edgeStep, words.pieceCount,
+                                     words.strokeCount == words.pieceCount,
+                                     words.isRowsOfType() ? words.typeHeight() : reach.height(),
+                                     std::move(ink), words.isRowsOfType()});
+                }
                 continue;
             }
         }
@@ -1723,9 +1754,14 @@ void collectLines(const QImage& grey, const QRect& area, int edgeStep, bool only
         // So is a line with glyphs one above another, which no one row holds.
         const bool rows = !onlyLinesOfWords && (line.isRowsOfType() || line.isCluttered() ||
                                                 holdsRowsAboveEachOther(line));
-        found.push_back({box, edgeStep, line.pieceCount, line.strokeCount == line.pieceCount,
-                         rows ? line.typeHeight() : line.height(),
-                         inkOf(line, area.topLeft(), mask, part, edgeStep), line.isRowsOfType()});
+        // The line reaches as far as its glyphs' ink does, rows of it cleared with the marks of
+        // their baseline included.
+        std::vector<QRect> ink = inkOf(line, area.topLeft(), mask, part, edgeStep);
+        QRect reach = box;
+        for (const QRect& glyph : ink) reach |= glyph;
+        found.push_back({reach, edgeStep, line.pieceCount, line.strokeCount == line.pieceCount,
+                         rows ? line.typeHeight() : reach.height(), std::move(ink),
+                         line.isRowsOfType()});
     }
 }
 
@@ -1936,6 +1972,21 @@ int typeHeightOf(const TextRegion& region) {
                                  : region.box.height();
 }
 
+// The widest gap across the line between its glyphs and marks (their boxes overlap in columns
+// or stand apart), in pixels; 0 for a line of fewer than two.
+int widestGapWithin(const TextRegion& region) {
+    std::vector<std::pair<int, int>> spans;
+    spans.reserve(region.ink.size());
+    for (const QRect& glyph : region.ink) spans.emplace_back(glyph.left(), glyph.right());
+    std::sort(spans.begin(), spans.end());
+    int widest = 0;
+    for (size_t i = 1, reach = 0; i < spans.size(); ++i) {
+        if (spans[i - 1].second > spans[reach].second) reach = i - 1;
+        widest = std::max(widest, spans[i].first - spans[reach].second - 1);
+    }
+    return widest;
+}
+
 // The height of a line's type as its glyphs tell it, for finding the columns of a page. Where the
 // rows of prose are set close, a descender touches the capital under it and the two words are one
 // glyph two rows high: a row's words are then found with a word of the next row as one line, as
@@ -2128,7 +2179,17 @@ std::vector<int> rowNeighbours(const QImage& grey, const std::vector<TextRegion>
         if (a.lightOnDark != b.lightOnDark || std::abs(a.background - b.background) > 64) continue;
         const int gap = other.left() - box.right() - 1;
         if (gap > kRowGap * taller) continue;
-        if (box.width() >= kLongLine * taller && other.width() >= kLongLine * taller) continue;
+        // Two lines that both hold a gap as wide as their type is high are cells of a table's
+        // row, chained across the rules between them where those were cleared as long runs: the
+        // words of running text stand a space apart, about a third of that (a table of 14 px
+        // type: 18-19 px between its cells). They make a row however long they are, and
+        // whatever columns their rows stack into.
+        const auto cellsChained = [](const TextRegion& line) {
+            return widestGapWithin(line) >= typeHeightOf(line);
+        };
+        const bool tableRow = cellsChained(a) && cellsChained(b);
+        if (!tableRow && box.width() >= kLongLine * taller && other.width() >= kLongLine * taller)
+            continue;
         // Lines of two columns of running text side by side are read column after column, when
         // they are about as long as a column's lines are as a rule (or blocks of its rows), or
         // when a page's gutter parts two columns of prose: a short piece of a row beside another
@@ -2143,7 +2204,7 @@ std::vector<int> rowNeighbours(const QImage& grey, const std::vector<TextRegion>
         };
         const int leftColumn = columns.of[i];
         const int rightColumn = columns.of[size_t(nearest)];
-        if (leftColumn >= 0 && rightColumn >= 0) {
+        if (!tableRow && leftColumn >= 0 && rightColumn >= 0) {
             const SideBySide sides = sideBySideColumns(regions, columns.lines[size_t(leftColumn)],
                                                        columns.lines[size_t(rightColumn)]);
             const int gutterWanted =

@@ -49,7 +49,8 @@ struct TextRegion {
 // one block of rows, the block is parted along the gutter. Lines on one baseline with only their
 // background between them, not both long nor both in columns of running text (a table's cells, a
 // row of buttons; not two columns of prose, however short some of their lines), make one row, read
-// left to right. Stateless; any thread.
+// left to right; so do two that both hold a gap as wide as their type is high, however long: the
+// cells of a ruled table's row, chained across its rules. Stateless; any thread.
 class TextRegionFinder {
 public:
     // The grey (Format_Grayscale8) copy of any image the finder and recogniser work on: Qt's own

@@ -933,6 +933,157 @@ TEST(TextRegionFinderLines, TwoNarrowColumnsOfProseAreReadColumnAfterColumn) {
     }
 }
 
+// A row of a list in 8 pt type, 133x16, as a toolkit draws it ("yuki.tanaka@example.net"): its
+// glyphs touch all along the baseline at rows 9-10, which run on as far as a frame's line does.
+const QByteArray& listRowOfSmallTypePng() {
+    static const QByteArray bytes(
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x85\x00\x00"
+        "\x00\x10\x08\x00\x00\x00\x00\x1d\x1a\xe3\x10\x00\x00\x02\x9a\x49\x44\x41\x54\x48\xc7\xed"
+        "\x55\x5f\x48\x53\x61\x1c\x3d\xbb\x9b\x05\x66\x32\x82\x26\x85\x58\x60\x92\x82\x22\xa2\x29"
+        "\x29\x3a\x75\x39\x51\x6c\xfd\x71\x75\x67\x16\xb8\x72\x32\x11\x04\xa3\xb2\x87\x1e\x34\x7c"
+        "\xaa\x87\x14\x32\x11\xd2\xd0\xde\xc2\x30\xad\x39\xa7\x0e\xa4\xc0\x07\x91\xcd\x19\x2e\xc8"
+        "\x7a\x58\x0d\x56\x6a\xdb\x02\xcd\x36\xa7\xbf\x1e\xbe\x3b\xda\x2a\xb2\x7c\x69\x0f\xfd\x9e"
+        "\xce\xf9\xee\x39\xe7\x3b\xf7\x5e\xee\xfd\x44\x84\x08\x18\xee\x5f\x17\x88\xd0\x16\xa3\x1a"
+        "\x00\xe6\x4b\x00\xf0\xe8\x17\xd2\x51\x4d\x28\x7b\x78\xe2\xa4\x8a\xb7\x6f\xbd\x41\xb8\xeb"
+        "\xfb\x84\xed\xf0\xd3\xb3\x50\xf4\x00\xf0\x76\x6d\x15\x5e\xe7\x1e\x78\x32\xdc\xa6\x7b\xb3"
+        "\xdd\xbb\x0f\xdf\x81\xcb\x9d\x06\x92\xdb\xcf\x03\x85\xb3\x00\x86\x14\xc3\x1a\x00\x7a\x5b"
+        "\x93\xbf\x5a\x9e\x7d\x07\x26\x55\x7d\xa5\x1a\x0c\x03\x18\x52\xac\x30\xd8\x77\xa8\x46\xad"
+        "\x6c\xae\x6a\xbf\x05\xb4\x2a\x95\xad\xb8\x7d\x05\x93\x72\x1f\xb3\x1c\x6f\xc8\x6f\xbd\xa6"
+        "\xd6\xc0\x50\x7a\xf1\x74\xed\x26\x04\x05\x20\x84\x31\xaa\xb7\x35\x85\xd6\xe8\x69\xa0\xb9"
+        "\xa2\xc1\x6a\x22\xb9\xd5\xc8\x5b\x72\x3c\x46\x9e\x88\xac\x72\x72\xde\x23\xbf\x6c\x6d\x3c"
+        "\xc1\x47\x59\x76\x86\x8d\xbc\x25\xc7\xc3\x20\x15\xfb\xab\x26\xa8\x4b\x41\x65\x34\xa6\x21"
+        "\x2a\x9d\x0a\xe4\x5a\xb2\x5e\x0b\x96\xc4\x8d\x8f\x70\x50\x8a\xd3\x18\xef\xa7\xb2\x09\x23"
+        "\xcf\x14\x44\xc4\xc2\x18\xb5\xca\x29\x64\x24\x7c\xdb\xfa\x80\x56\x68\xe4\x52\x99\xa5\xc1"
+        "\x76\x71\x0e\x65\xf4\xaa\x17\x19\x3b\x10\xe7\x4e\x62\xd8\xa5\x32\x4b\x63\x1c\xca\xe8\x55"
+        "\x6f\xcc\xee\xf5\x79\x05\xf6\x67\x40\x82\xe7\xd3\x85\xf0\xbc\x3d\xda\x5d\x7c\x35\x29\xc0"
+        "\x64\x69\x9c\x4c\x9a\x00\x99\x17\x47\xa2\x90\xfe\x32\x39\xa8\x00\x58\x18\xa3\xa9\x61\xef"
+        "\x47\xb2\xeb\xd8\x98\xa9\x79\x1c\x40\x00\x58\x28\xef\xe8\x0c\x5e\xe8\x75\x9a\x44\xf1\x80"
+        "\x04\x00\x09\x78\xa1\xbc\xa3\x93\xc1\xc5\xbd\xef\x0f\x00\xe6\xcc\xaf\x51\xd8\x79\xa1\x05"
+        "\x00\x96\x62\xdf\x05\x2d\x62\x40\x0c\x80\x10\x00\x36\x45\x08\x2a\x20\x84\x31\x3a\x1b\xd6"
+        "\x82\x43\x6d\x5b\x6a\x74\xec\x27\xac\xd8\x81\x82\x6e\xcb\x08\x40\x36\x70\x3e\x7c\x38\x28"
+        "\x32\xb9\xfd\x4c\x24\xe0\x82\x6e\xcb\x08\x83\x7b\x9c\x32\xc7\x86\xed\x99\xac\xf7\x0c\xf2"
+        "\x9e\xae\xa3\xd9\xb5\x76\x79\xd2\xfe\x22\xd4\x02\x00\xd3\x5f\x68\x2a\x1d\x82\x82\x6c\xc2"
+        "\x2a\xa3\x9c\x2f\xbc\x45\xb6\x5b\x8b\xbc\xc0\xd9\xeb\xe9\x04\x88\xfb\x1b\x97\xe0\xcb\x44"
+        "\xe2\x72\xe5\x39\x43\xc9\x8c\x56\xc7\x44\x41\x2c\xee\x6f\x2c\x31\x94\xcc\x68\x75\x52\xf1"
+        "\xaa\x5e\xfd\xf8\x7e\xbb\x5b\x83\xa2\x8a\xfc\x3c\xda\x77\xa3\x26\xfe\x6e\xfd\xa9\x10\x0b"
+        "\x00\xa4\xd6\x15\xa4\xc8\x21\x28\x7c\x99\xc2\x2a\xa3\x89\xcb\x95\xa1\x35\xe8\x55\x0e\xfd"
+        "\xfd\xcc\x29\xec\x44\x9f\x7b\xe7\x7f\xa7\x31\xf2\x7f\x1c\x27\xb9\x39\xf8\x60\x1b\x9f\x7b"
+        "\x5a\x5f\xcb\x22\x17\x5b\x71\x78\xbb\xbf\x8b\x1f\x46\xf4\xff\x34\x8b\xb0\x16\xdf\x00\xdb"
+        "\x4e\xc2\xf5\x45\x57\x40\x2b\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+        723);
+    return bytes;
+}
+
+// Where small type's glyphs touch all along their baseline, the marks there run on as a frame's
+// line's would and are cleared with it; the line found still reaches down to its baseline, so
+// that the lower parts of its glyphs are read with it.
+TEST(TextRegionFinderLines, ALineOfSmallTypeTouchingAlongItsBaselineReachesDownToIt) {
+    QImage image;
+    ASSERT_TRUE(image.loadFromData(listRowOfSmallTypePng(), "PNG"));
+    const std::vector<TextRegion> regions =
+        TextRegionFinder::findLines(TextRegionFinder::grey(image));
+    ASSERT_FALSE(regions.empty());
+    const auto widest = std::max_element(
+        regions.begin(), regions.end(),
+        [](const TextRegion& a, const TextRegion& b) { return a.box.width() < b.box.width(); });
+    EXPECT_GT(widest->box.width(), 100);
+    EXPECT_LE(widest->box.top(), 3);
+    EXPECT_GE(widest->box.bottom(), 10);
+    EXPECT_GE(widest->textHeight, 8);
+}
+
+// A table ruled into cells, as a browser draws one: the rows of `cells`, each cell padded by
+// `padding` pixels inside its rules, the columns as wide as their widest cell. `rowBoxes` gets the
+// box from each row's first cell's text to its last's.
+QImage ruledTable(int pixelSize, int padding, const std::vector<QStringList>& cells,
+                  std::vector<QRect>& rowBoxes) {
+    const QFont font = test::sansFont(pixelSize);
+    const QFontMetrics metrics(font);
+    std::vector<int> widths(size_t(cells.front().size()), 0);
+    for (const QStringList& row : cells)
+        for (qsizetype c = 0; c < row.size(); ++c)
+            widths[size_t(c)] = std::max(widths[size_t(c)], metrics.horizontalAdvance(row[c]));
+    const int rowHeight = pixelSize + 2 * padding / 3 + 6;
+    const int left = 16;
+    const int top = 16;
+    int tableWidth = 1;
+    for (int w : widths) tableWidth += w + 2 * padding + 1;
+    const int tableHeight = int(cells.size()) * (rowHeight + 1) + 1;
+    QImage image(tableWidth + 2 * left, tableHeight + 2 * top, QImage::Format_RGB32);
+    image.fill(QColor(244, 241, 234));
+    QPainter p(&image);
+    p.setFont(font);
+    p.setPen(QColor(110, 110, 110));
+    for (size_t r = 0; r <= cells.size(); ++r) {
+        const int y = top + int(r) * (rowHeight + 1);
+        p.drawLine(left, y, left + tableWidth - 1, y);
+    }
+    int x = left;
+    std::vector<int> starts;
+    for (int w : widths) {
+        p.drawLine(x, top, x, top + tableHeight - 1);
+        starts.push_back(x + 1 + padding);
+        x += w + 2 * padding + 1;
+    }
+    p.drawLine(x, top, x, top + tableHeight - 1);
+    p.setPen(QColor(40, 40, 40));
+    for (size_t r = 0; r < cells.size(); ++r) {
+        const int baseline = top + int(r) * (rowHeight + 1) + 1 +
+                             (rowHeight + metrics.ascent() - metrics.descent()) / 2;
+        for (qsizetype c = 0; c < cells[r].size(); ++c)
+            p.drawText(starts[size_t(c)], baseline, cells[r][c]);
+        const int last = int(cells[r].size()) - 1;
+        rowBoxes.emplace_back(
+            QPoint(starts.front(), baseline - metrics.ascent()),
+            QPoint(starts[size_t(last)] + metrics.horizontalAdvance(cells[r][last]) - 1,
+                   baseline + metrics.descent()));
+    }
+    return image;
+}
+
+// A row of a ruled table is one line, read left to right, even where the cells chained across
+// the rules between them make two lines each as long as running text: their gaps at the rules
+// are no space between words.
+TEST(TextRegionFinderLines, ARowOfARuledTableIsOneLine) {
+    struct Case {
+        const char* name;
+        int pixelSize;
+        int padding;
+    };
+    const Case cases[] = {
+        {"12 px type padded by 8", 12, 8},
+        {"13 px type padded by 8", 13, 8},
+        {"14 px type padded by 9", 14, 9},
+        {"16 px type padded by 10", 16, 10},
+    };
+    // The cities column is as wide as its longest name, so that "Turin" stands far from the date
+    // after it, and the names column so that "Li Silva" stands far from its number: the row
+    // chains into a name, a number with its city, and a date with its amount.
+    const std::vector<QStringList> cells = {
+        {QStringLiteral("Li Silva"), QStringLiteral("+33 1 29 38 41 07"), QStringLiteral("Turin"),
+         QStringLiteral("Dec 24, 2022"), QStringLiteral("2392.78")},
+        {QStringLiteral("Tariq Kowalski"), QStringLiteral("036 692 5331"), QStringLiteral("Bergen"),
+         QStringLiteral("02/08/2026"), QStringLiteral("$2452.94")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<QRect> rows;
+        const QImage image = ruledTable(c.pixelSize, c.padding, cells, rows);
+        const std::vector<TextRegion> regions =
+            TextRegionFinder::findLines(TextRegionFinder::grey(image));
+        for (const QRect& row : rows) {
+            int found = 0;
+            for (const TextRegion& region : regions) {
+                if (region.box.bottom() < row.top() || region.box.top() > row.bottom()) continue;
+                ++found;
+                EXPECT_LE(region.box.left(), row.left() + 2);
+                EXPECT_GE(region.box.right(), row.right() - 2);
+            }
+            EXPECT_EQ(found, 1) << "the row at " << row.top() << " is in " << found << " lines";
+        }
+    }
+}
+
 // An editor's numbered lines, light on dark, the last one indented: its number stands apart from
 // its text as a page's column stands from the next, yet the number and its line are one row.
 TEST(TextRegionFinderLines, AnEditorsLineNumberStaysInTheRowOfItsIndentedLine) {
