@@ -2368,8 +2368,28 @@ void drawReversedCellsAsTheLine(std::vector<uint8_t>& pixels, int cw, int ch, in
                 ++x0;
                 continue;
             }
+            // The glyph inside may touch the block's top row (the dot of an "i", the apex of an
+            // "A" in small type): the row runs on over a gap of up to kGlyphInTopRow pixels on the
+            // background's side of the block's level where the block's level follows.
+            constexpr int kGlyphInTopRow = 2;
+            const auto towardGround = [&](int v) { return (v - level) * (background - level) > 0; };
             int x1 = x0;
-            while (x1 + 1 < cw && std::abs(at(x1 + 1, top) - level) <= kAlike) ++x1;
+            bool gapped = false;
+            for (;;) {
+                if (x1 + 1 < cw && std::abs(at(x1 + 1, top) - level) <= kAlike) {
+                    ++x1;
+                    continue;
+                }
+                int gap = 0;
+                while (gap < kGlyphInTopRow && x1 + 1 + gap < cw &&
+                       towardGround(at(x1 + 1 + gap, top)))
+                    ++gap;
+                if (gap == 0 || x1 + 1 + gap >= cw ||
+                    std::abs(at(x1 + 1 + gap, top) - level) > kAlike)
+                    break;
+                x1 += gap + 1;
+                gapped = true;
+            }
             const int width = x1 - x0 + 1;
             const int next = x1 + 1;
             if (width < 4) {
@@ -2399,7 +2419,28 @@ void drawReversedCellsAsTheLine(std::vector<uint8_t>& pixels, int cw, int ch, in
             // A side is the block's on most rows, and the row above the block is none of it (a
             // glyph's stem with its flag atop is no block).
             int sided = 0;
-            for (int y = top; y <= bottom; ++y) sided += alike(x0, y) || alike(x1, y) ? 1 : 0;
+            int straight = 0;
+            for (int y = top; y <= bottom; ++y) {
+                sided += alike(x0, y) || alike(x1, y) ? 1 : 0;
+                straight += alike(x0, y) && alike(x1, y) ? 1 : 0;
+            }
+            // A block as high as a whole cell, ascent and descent: about as high as the line's
+            // type, or full across in its last kDescentRows rows, below the glyph in it (a
+            // cursor's is, on "import", "Aug"; a capital of a title's small type on its bar, a
+            // white "E" or "B" on a gradient, is neither). Only such a block may have a glyph in
+            // its top row, and then only where both its sides run straight down (a "B" or an "M"
+            // has a gap in its top row too); only such a block may touch a glyph beside it
+            // (below). Measured on tuning captures and scratch editors: the cursors of Nimbus
+            // Mono PS at 10 px and Noto Mono at 13 px, none of the title bars' capitals.
+            constexpr int kDescentRows = 3;
+            bool descent = height > 2 * kDescentRows;
+            for (int y = bottom - kDescentRows + 1; y <= bottom && descent; ++y)
+                descent = across(y);
+            const bool cellHigh = 5 * height >= 4 * typeHeight || descent;
+            if (gapped && (straight < height || !cellHigh)) {
+                x0 = next;
+                continue;
+            }
             bool closed = height >= lowest && 5 * width >= 2 * height && width <= height &&
                           4 * sided >= 3 * height;
             for (int x = x0; x <= x1 && closed && top > 0; ++x) closed = !alike(x, top - 1);
@@ -2419,10 +2460,15 @@ void drawReversedCellsAsTheLine(std::vector<uint8_t>& pixels, int cw, int ch, in
                     if (std::abs(v - level) <= kAlike) ++block;
                     if (sign * (v - glyph) > 0) glyph = v;
                 }
-            int beyond = 0;
+            // A round glyph bulges beyond both its sides; a cursor may touch the glyph after it
+            // (Noto Mono's "m" against the block on its "i"), on one side only.
+            std::array<int, 2> sides{};
             for (int y = top; y <= bottom; ++y)
-                for (const int x : {x0 - 1, x1 + 1})
-                    if (x >= 0 && x < cw && std::abs(at(x, y) - level) <= kAlike) ++beyond;
+                for (const int side : {0, 1})
+                    if (const int x = side == 0 ? x0 - 1 : x1 + 1;
+                        x >= 0 && x < cw && std::abs(at(x, y) - level) <= kAlike)
+                        ++sides[size_t(side)];
+            const int beyond = cellHigh ? std::min(sides[0], sides[1]) : sides[0] + sides[1];
             const bool footRunsOn =
                 (x0 > 0 && alike(x0 - 1, bottom)) || (x1 + 1 < cw && alike(x1 + 1, bottom));
             if (2 * block < (width - 2) * (height - 2) || 5 * beyond > height || footRunsOn ||

@@ -356,6 +356,59 @@ TEST(TextRegionFinderLines, RowsSetAgainstATallFramesSideKeepTheirFirstGlyphs) {
 // right corner, two pixels over the tops of the next row's glyphs. What is left of the cursor's
 // bottom line touches the first word and chains the handle's corner with it; that corner is no
 // mark of the text, and the row is read without it.
+// An editor's block cursor over the first character of a line (dark on white here) is drawn as the
+// rest of the line: its cell becomes the background and its character the ink, also where the
+// character touches the cell's top row (the dot of an "i" in small type) and where the next
+// character touches the cell's side (an "m" against it). A capital of a title's small type on a
+// bar, lower than a cell, with a gap in its top row, is no cursor and keeps its level.
+TEST(TextRegionFinderLines, ABlockCursorsCellIsPreparedAsTheLine) {
+    struct Case {
+        const char* name;
+        int blockBottom;     // the cell's last row; its top is row 10
+        bool dotInTopRow;    // the character's dot in the cell's top row
+        bool nextAgainstIt;  // the next character's stem against the cell's right side
+        bool drawnAsLine;
+    };
+    const Case cases[] = {
+        {"a dot in the cell's top row", 21, true, false, true},
+        {"the next character against its side", 21, false, true, true},
+        {"both", 21, true, true, true},
+        {"a block lower than a cell with a gap in its top row", 17, true, false, false},
+    };
+    constexpr int kBlock = 40;
+    constexpr int kLeft = 10;
+    constexpr int kRight = 16;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage grey(80, 34, QImage::Format_Grayscale8);
+        paint(grey, grey.rect(), 255);
+        paint(grey, QRect(QPoint(kLeft, 10), QPoint(kRight, c.blockBottom)), kBlock);
+        // The character in the background's level: a stem, and a dot above it.
+        paint(grey, QRect(13, 13, 1, 3), 255);
+        if (c.dotInTopRow) paint(grey, QRect(13, 10, 1, 1), 255);
+        // The next character, an "m", and a word after it.
+        paint(grey, QRect(c.nextAgainstIt ? kRight + 1 : kRight + 2, 13, 1, 4), kBlock);
+        paint(grey, QRect(kRight + 2, 13, 5, 1), kBlock);
+        paint(grey, QRect(kRight + 4, 13, 1, 4), kBlock);
+        paint(grey, QRect(kRight + 6, 13, 1, 4), kBlock);
+        paint(grey, QRect(30, 13, 12, 4), kBlock);
+        TextRegion region;
+        region.box = QRect(QPoint(kLeft, 10), QPoint(41, 21));
+        region.background = 255;
+        region.textHeight = 12;
+        const TextRegionFinder::Prepared prepared = TextRegionFinder::prepare(grey, region, 1.0);
+        ASSERT_DOUBLE_EQ(prepared.scale, 1.0);
+        const auto at = [&](int x, int y) { return preparedLevelAt(prepared, x, y); };
+        if (c.drawnAsLine) {
+            EXPECT_GT(at(kLeft, c.blockBottom), 250) << "the cell kept the cursor's level";
+            EXPECT_GT(at(kRight, 12), 250) << "the cell kept the cursor's level";
+            EXPECT_LT(at(13, 14), 64) << "the character is not the ink";
+        } else {
+            EXPECT_LT(at(kLeft, c.blockBottom), 64) << "the block was drawn as a cell";
+        }
+    }
+}
+
 TEST(TextRegionFinderLines, ACellCursorsHandleOverTheNextRowIsNoPartOfItsText) {
     struct Case {
         const char* word;
