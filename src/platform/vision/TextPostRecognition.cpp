@@ -1732,8 +1732,17 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
         if (cell == 0) continue;
         // Where the boxes hold fewer of the glyphs whole, only the marks a box holds whole are
         // read, each on its own, and only a point's, in type drawn without smoothing (dotsOf: a
-        // full stop read as a comma in a line whose other boxes went astray).
-        const bool boxesHold = 10 * whole >= 9 * boxed;
+        // full stop read as a comma in a line whose other boxes went astray). Small smoothed
+        // glyphs touch their neighbours at half grey, and the boxes of those hold no marks whole
+        // however right they are: there three in four whole are enough, where the line's letters
+        // show cells a whole number of pixels wide (gridOf; a proportional font's letters that
+        // happen to keep to a step, found in cells of their neighbours only, lost letters read
+        // "twice": "Skip" read "Sip"). Measured on tuning captures: words read on xterm 94.1% ->
+        // 94.2%, on urxvt 92.1% -> 92.4%, over the half 95.1% -> 95.2%; two in three or four in
+        // five read within a tenth of a point of three in four.
+        const std::optional<CellGrid> grid = withoutSmoothing ? std::nullopt : gridOf(line);
+        const bool boxesHold =
+            grid && grid->wholePixels ? 4 * whole >= 3 * boxed : 10 * whole >= 9 * boxed;
         if (!boxesHold && !withoutSmoothing) continue;
         // A glyph the engine read twice, as two symbols in one cell, is read once: as the one
         // whose box holds it whole.
