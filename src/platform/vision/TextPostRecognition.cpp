@@ -46,12 +46,13 @@ void measureMarks(UnitSymbols& lines, const GlyphInk& ink,
 namespace {
 
 // The steps between the middles of neighbouring whole glyphs of a line, in half pixels; only
-// those within a word when `withinWords`.
-std::vector<int> stepsBetweenWholeGlyphs(const std::vector<ReadSymbol>& line, bool withinWords) {
+// those within a word when `withinWords`, and past marks wider than `widest` pixels.
+std::vector<int> stepsBetweenWholeGlyphs(const std::vector<ReadSymbol>& line, bool withinWords,
+                                         int widest = std::numeric_limits<int>::max()) {
     std::vector<int> steps;
     int previous = -1;
     for (const ReadSymbol& symbol : line) {
-        if (symbol.marks.on.empty()) continue;
+        if (symbol.marks.on.empty() || symbol.marks.box.width() > widest) continue;
         const int middle = 2 * symbol.marks.box.left() + symbol.marks.box.width();
         if (previous >= 0 && !(withinWords && symbol.startsWord))
             steps.push_back(middle - previous);
@@ -646,9 +647,31 @@ bool alikeInShape(const QString& a, const QString& b) {
 
 // The width of the cells of a terminal whole glyphs stand in, in half pixels: the middles of
 // neighbouring ones a whole number of cells apart, to a fifth of a cell or a pixel, nearly all.
-// 0 when they stand in no such cells.
-int cellOf(const std::vector<ReadSymbol>& line) {
-    const std::vector<int> steps = stepsBetweenWholeGlyphs(line, false);
+// 0 when they stand in no such cells. Where `pastWideBoxes` holds, marks more than twice as wide
+// as the median of the line's whole letters and digits are passed over: the engine's box of one
+// symbol of small smoothed type may hold its neighbour too, whole (xterm's Liberation Mono at 8
+// pixels, a "U" boxed with the "R" after it, a "b" with the "l"), and the middle of the two
+// stands between cells, so that a line of a few such boxes was found in no cells and none of its
+// glyphs was read by its marks (measured on tuning captures: xterm's words read 93.9% -> 94.1%,
+// urxvt's 92.0% -> 92.1%, mostly small smoothed digits voted alike). Only for reading glyphs by
+// their marks: whether a line is text at any confidence (glyphsStandInCells) still asks for the
+// cells of all its whole marks, so that a block of what is no text, read as a word whose boxes
+// hold marks rows high, is not kept by cells found past one of them.
+int cellOf(const std::vector<ReadSymbol>& line, bool pastWideBoxes = false) {
+    int widest = std::numeric_limits<int>::max();
+    if (pastWideBoxes) {
+        std::vector<int> widths;
+        for (const ReadSymbol& symbol : line)
+            if (!symbol.marks.on.empty() && symbol.text.size() == 1 &&
+                symbol.text.front().isLetterOrNumber())
+                widths.push_back(symbol.marks.box.width());
+        if (widths.size() >= 3) {
+            std::nth_element(widths.begin(), widths.begin() + ptrdiff_t(widths.size() / 2),
+                             widths.end());
+            widest = 2 * widths[widths.size() / 2];
+        }
+    }
+    const std::vector<int> steps = stepsBetweenWholeGlyphs(line, false, widest);
     if (steps.size() < 3) return 0;
     // Most steps are of one cell, but in a table's rows of short values many are of several.
     std::vector<int> sorted = steps;
@@ -1705,12 +1728,21 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
         const auto whole = std::count_if(line.begin(), line.end(), [](const ReadSymbol& symbol) {
             return !symbol.marks.on.empty();
         });
-        const int cell = cellOf(line);
+        const int cell = cellOf(line, true);
         if (cell == 0) continue;
         // Where the boxes hold fewer of the glyphs whole, only the marks a box holds whole are
         // read, each on its own, and only a point's, in type drawn without smoothing (dotsOf: a
-        // full stop read as a comma in a line whose other boxes went astray).
-        const bool boxesHold = 10 * whole >= 9 * boxed;
+        // full stop read as a comma in a line whose other boxes went astray). Small smoothed
+        // glyphs touch their neighbours at half grey, and the boxes of those hold no marks whole
+        // however right they are: there three in four whole are enough, where the line's letters
+        // show cells a whole number of pixels wide (gridOf; a proportional font's letters that
+        // happen to keep to a step, found in cells of their neighbours only, lost letters read
+        // "twice": "Skip" read "Sip"). Measured on tuning captures: words read on xterm 94.1% ->
+        // 94.2%, on urxvt 92.1% -> 92.4%, over the half 95.1% -> 95.2%; two in three or four in
+        // five read within a tenth of a point of three in four.
+        const std::optional<CellGrid> grid = withoutSmoothing ? std::nullopt : gridOf(line);
+        const bool boxesHold =
+            grid && grid->wholePixels ? 4 * whole >= 3 * boxed : 10 * whole >= 9 * boxed;
         if (!boxesHold && !withoutSmoothing) continue;
         // A glyph the engine read twice, as two symbols in one cell, is read once: as the one
         // whose box holds it whole.
@@ -1721,6 +1753,10 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
             if (a.isNull() || b.isNull() ||
                 2 * std::abs(a.center().x() - b.center().x()) >= cellWidth)
                 continue;
+            // A box wider than a cell and a half holds several glyphs, its middle between them:
+            // its symbol and its neighbour's read two glyphs ("about" read "aout" where the "o"
+            // was boxed with the "b" before it).
+            if (2 * a.width() > 3 * cellWidth || 2 * b.width() > 3 * cellWidth) continue;
             const bool firstWhole = !line[i - 1].marks.on.empty();
             size_t gone = i;
             if (firstWhole != line[i].marks.on.empty()) {

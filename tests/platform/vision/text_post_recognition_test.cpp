@@ -280,6 +280,78 @@ TEST(TextPostRecognition, TerminalWordsFollowTheCellsWhereTheBoxesDoNot) {
     }
 }
 
+// The engine's box of one symbol may hold its neighbour's glyph too, whole (small smoothed type):
+// the line's cells are still found from its other whole glyphs, so that a glyph read twice in one
+// cell is read once there too; and a symbol beside such a box, in part of the cell its middle
+// falls near, is the reading of another glyph, which stays.
+TEST(TextPostRecognition, ABoxHoldingTwoGlyphsLeavesTheLinesCells) {
+    const QString drawn = QStringLiteral("abcdefghijkl");
+    const auto ink = [](int cell) { return inkOf(QLatin1Char('a'), cell); };
+    const struct {
+        const char* name;
+        int wide;            // the symbol whose box holds its glyph and the next one
+        int partial;         // the symbol whose box holds the right half of its glyph, or -1
+        int readTwiceAfter;  // the symbol after which the engine read its glyph again, or -1
+        QString expected;
+    } cases[] = {
+        {"a glyph read twice beside a box of two", 1, -1, 6, "abcdefghijkl"},
+        {"a glyph boxed in part before a box of it and the next", 2, 1, -1, "abcdefghijkl"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ReadSymbol> symbols = engineReading(drawn, drawn);
+        const int wideCell = c.partial == c.wide - 1 ? c.wide - 1 : c.wide;
+        symbols[size_t(c.wide)].box = ink(wideCell) | ink(wideCell + 1);
+        if (c.partial >= 0) symbols[size_t(c.partial)].box = ink(c.partial).adjusted(3, 0, 0, 0);
+        if (c.readTwiceAfter >= 0) {
+            ReadSymbol again;
+            again.text = QStringLiteral("r");
+            again.box = ink(c.readTwiceAfter).adjusted(0, 0, -3, 0);
+            symbols.insert(symbols.begin() + c.readTwiceAfter + 1, again);
+        }
+        for (ReadSymbol& symbol : symbols)
+            if (symbol.startsWord) symbol.wordBox = symbol.box;
+        EXPECT_EQ(utf8(readTerminalLine(terminalLine(drawn), std::move(symbols))),
+                  utf8(c.expected));
+    }
+}
+
+// In smoothed type, a glyph read twice in one cell is read once also where a quarter of the
+// engine's boxes hold no glyph whole (small glyphs that touch their neighbours at half grey), when
+// the line's letters show cells a whole number of pixels wide; a line of too few letters to show
+// them needs nine boxes in ten to hold. The blocks are drawn with a faint edge to their right, as
+// smoothing draws them.
+TEST(TextPostRecognition, ASmoothedGlyphReadTwiceIsReadOnceAmongBoxesAstray) {
+    const struct {
+        const char* name;
+        QString drawn;
+        std::vector<int> astray;  // the symbols whose box holds part of their glyph
+        int readTwiceAfter;       // the symbol after which the engine read its glyph again
+        QString expected;
+    } cases[] = {
+        {"two boxes of twelve astray", "abcdefghijkl", {2, 9}, 5, "abcdefghijkl"},
+        {"six letters, every box whole", "abcdef", {}, 4, "abcdeef"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage grey = terminalLine(c.drawn);
+        for (qsizetype i = 0; i < c.drawn.size(); ++i) {
+            const QRect ink = inkOf(c.drawn[i], int(i));
+            for (int y = ink.top(); y <= ink.bottom(); ++y)
+                grey.setPixel(ink.right() + 1, y, qRgb(200, 200, 200));
+        }
+        std::vector<ReadSymbol> symbols = engineReading(c.drawn, c.drawn);
+        for (const int i : c.astray) symbols[size_t(i)].box.adjust(2, 0, 0, 0);
+        ReadSymbol again = symbols[size_t(c.readTwiceAfter)];
+        again.box.adjust(0, 0, -3, 0);
+        again.startsWord = false;
+        symbols.insert(symbols.begin() + c.readTwiceAfter + 1, again);
+        for (ReadSymbol& symbol : symbols)
+            if (symbol.startsWord) symbol.wordBox = symbol.box;
+        EXPECT_EQ(utf8(readTerminalLine(grey, std::move(symbols))), utf8(c.expected));
+    }
+}
+
 // A full stop of a bitmap font read as a comma is read by its dot also in a line whose other
 // boxes went astray (a hash read in boxes that do not hold its glyphs before "README.md").
 TEST(TextPostRecognition, AFullStopIsReadByItsDotAmongBoxesAstray) {
