@@ -1728,7 +1728,11 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
         const auto whole = std::count_if(line.begin(), line.end(), [](const ReadSymbol& symbol) {
             return !symbol.marks.on.empty();
         });
-        const int cell = cellOf(line, true);
+        // Cells past wide boxes only in smoothed type: the glyphs of a bitmap font stand apart,
+        // and a box there that holds two of them is a reading gone astray, not glyphs touching
+        // at half grey (passing over such boxes took the words read of xterm's core
+        // lucidatypewriter from 95.7% to 93.5%).
+        const int cell = cellOf(line, !withoutSmoothing);
         if (cell == 0) continue;
         // Where the boxes hold fewer of the glyphs whole, only the marks a box holds whole are
         // read, each on its own, and only a point's, in type drawn without smoothing (dotsOf: a
