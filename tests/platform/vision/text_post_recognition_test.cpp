@@ -280,6 +280,17 @@ TEST(TextPostRecognition, TerminalWordsFollowTheCellsWhereTheBoxesDoNot) {
     }
 }
 
+// A terminal's line as smoothed type draws it: a grey edge, lighter than half way, right of each
+// glyph's ink.
+QImage withSmoothedEdges(QImage grey) {
+    for (int y = 0; y < grey.height(); ++y) {
+        uchar* row = grey.scanLine(y);
+        for (int x = 1; x < grey.width(); ++x)
+            if (row[x - 1] == 0 && row[x] == 255) row[x] = 160;
+    }
+    return grey;
+}
+
 // The engine's box of one symbol may hold its neighbour's glyph too, whole (small smoothed type):
 // the line's cells are still found from its other whole glyphs, so that a glyph read twice in one
 // cell is read once there too; and a symbol beside such a box, in part of the cell its middle
@@ -311,8 +322,9 @@ TEST(TextPostRecognition, ABoxHoldingTwoGlyphsLeavesTheLinesCells) {
         }
         for (ReadSymbol& symbol : symbols)
             if (symbol.startsWord) symbol.wordBox = symbol.box;
-        EXPECT_EQ(utf8(readTerminalLine(terminalLine(drawn), std::move(symbols))),
-                  utf8(c.expected));
+        EXPECT_EQ(
+            utf8(readTerminalLine(withSmoothedEdges(terminalLine(drawn)), std::move(symbols))),
+            utf8(c.expected));
     }
 }
 
