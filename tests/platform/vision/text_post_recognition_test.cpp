@@ -107,17 +107,28 @@ TextRegion regionOf(const QImage& grey) {
     return region;
 }
 
+// A line as one unit, and what the engine read of it after the passes of that unit.
+struct ReadUnit {
+    Unit unit;
+    std::vector<UnitRead> reads;
+};
+
+ReadUnit readUnit(const QImage& grey, std::vector<ReadSymbol> symbols) {
+    ReadUnit read;
+    read.unit.region = regionOf(grey);
+    read.reads.resize(1);
+    read.reads[0].prepared.image = grey;
+    read.reads[0].prepared.scale = 1.0;
+    read.reads[0].symbols = {std::move(symbols)};
+    correctUnitRead(read.reads[0], grey, read.unit.region);
+    return read;
+}
+
 // The text of the line, after the passes of one unit and the choice of words; its type taken as
 // smoothed where `smoothed` holds (the blocks are drawn without smoothing).
 QString readTerminalLine(const QImage& grey, std::vector<ReadSymbol> symbols,
                          bool smoothed = false) {
-    Unit unit;
-    unit.region = regionOf(grey);
-    std::vector<UnitRead> reads(1);
-    reads[0].prepared.image = grey;
-    reads[0].prepared.scale = 1.0;
-    reads[0].symbols = {std::move(symbols)};
-    correctUnitRead(reads[0], grey, unit.region);
+    auto [unit, reads] = readUnit(grey, std::move(symbols));
     reads[0].smoothed = reads[0].smoothed || smoothed;
     const QList<RecognizedLine> lines =
         linesOfText(grey, {unit}, reads, 1, TextRecognitionLevel::fast, false);
@@ -181,13 +192,7 @@ TEST(TextPostRecognition, AGlyphTheEngineLeftOutIsReadByItsTwinsOrItsMarks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QImage grey = terminalLine(c.drawn);
-        Unit unit;
-        unit.region = regionOf(grey);
-        std::vector<UnitRead> reads(1);
-        reads[0].prepared.image = grey;
-        reads[0].prepared.scale = 1.0;
-        reads[0].symbols = {engineReading(c.drawn, c.read)};
-        correctUnitRead(reads[0], grey, unit.region);
+        auto [unit, reads] = readUnit(grey, engineReading(c.drawn, c.read));
         reads[0].smoothed = c.smoothed;
         // Alone, without the vote: every letter of these lines is drawn alike.
         readGlyphsLeftOut(reads, {unit}, grey);
@@ -219,16 +224,10 @@ TEST(TextPostRecognition, UnsureSignsAtTheEndsOfATerminalsLineStayInItsCells) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QImage grey = terminalLine(c.drawn);
-        Unit unit;
-        unit.region = regionOf(grey);
-        std::vector<UnitRead> reads(1);
-        reads[0].prepared.image = grey;
-        reads[0].prepared.scale = 1.0;
         std::vector<ReadSymbol> symbols = engineReading(c.drawn, c.read);
         symbols[c.unsure].wordConfidence = 0.3f;
         if (!c.wholeInItsBox) symbols[c.unsure].box.adjust(-5, 0, 0, 0);
-        reads[0].symbols = {symbols};
-        correctUnitRead(reads[0], grey, unit.region);
+        auto [unit, reads] = readUnit(grey, std::move(symbols));
         const QList<RecognizedLine> lines =
             linesOfText(grey, {unit}, reads, 1, TextRecognitionLevel::fast, false);
         ASSERT_EQ(lines.size(), 1);
