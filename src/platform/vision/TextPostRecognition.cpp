@@ -1743,8 +1743,12 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
         // happen to keep to a step, found in cells of their neighbours only, lost letters read
         // "twice": "Skip" read "Sip"). Measured on tuning captures: words read on xterm 94.1% ->
         // 94.2%, on urxvt 92.1% -> 92.4%, over the half 95.1% -> 95.2%; two in three or four in
-        // five read within a tenth of a point of three in four.
-        const std::optional<CellGrid> grid = withoutSmoothing ? std::nullopt : gridOf(line);
+        // five read within a tenth of a point of three in four. So in type drawn without
+        // smoothing too: the glyphs of a small scalable font drawn so touch their neighbours
+        // corner to corner ("5G" of Hack at 9 pixels), and a line of a disk table there had no
+        // glyph read by its marks (tuning captures: xterm's error in reading order 1.46% ->
+        // 1.37%, words read 94.1% -> 94.2%).
+        const std::optional<CellGrid> grid = gridOf(line);
         const bool boxesHold =
             grid && grid->wholePixels ? 4 * whole >= 3 * boxed : 10 * whole >= 9 * boxed;
         if (!boxesHold && !withoutSmoothing) continue;

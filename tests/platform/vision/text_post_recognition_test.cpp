@@ -327,26 +327,30 @@ TEST(TextPostRecognition, ABoxHoldingTwoGlyphsLeavesTheLinesCells) {
     }
 }
 
-// In smoothed type, a glyph read twice in one cell is read once also where a quarter of the
-// engine's boxes hold no glyph whole (small glyphs that touch their neighbours at half grey), when
-// the line's letters show cells a whole number of pixels wide; a line of too few letters to show
-// them needs nine boxes in ten to hold. The blocks are drawn with a faint edge to their right, as
-// smoothing draws them.
-TEST(TextPostRecognition, ASmoothedGlyphReadTwiceIsReadOnceAmongBoxesAstray) {
+// A glyph read twice in one cell is read once also where a quarter of the engine's boxes hold no
+// glyph whole (small glyphs that touch their neighbours, at half grey in smoothed type, corner to
+// corner in small type drawn without it), when the line's letters show cells a whole number of
+// pixels wide; a line of too few letters to show them needs nine boxes in ten to hold, and so does
+// a line where more boxes went astray. Smoothed blocks are drawn with a faint edge to their right,
+// as smoothing draws them.
+TEST(TextPostRecognition, AGlyphReadTwiceIsReadOnceAmongBoxesAstray) {
     const struct {
         const char* name;
+        bool smoothed;
         QString drawn;
         std::vector<int> astray;  // the symbols whose box holds part of their glyph
         int readTwiceAfter;       // the symbol after which the engine read its glyph again
         QString expected;
     } cases[] = {
-        {"two boxes of twelve astray", "abcdefghijkl", {2, 9}, 5, "abcdefghijkl"},
-        {"six letters, every box whole", "abcdef", {}, 4, "abcdeef"},
+        {"smoothed, two boxes of twelve astray", true, "abcdefghijkl", {2, 9}, 5, "abcdefghijkl"},
+        {"smoothed, six letters, every box whole", true, "abcdef", {}, 4, "abcdeef"},
+        {"unsmoothed, two of twelve astray", false, "abcdefghijkl", {2, 9}, 5, "abcdefghijkl"},
+        {"unsmoothed, four astray", false, "abcdefghijkl", {1, 3, 8, 10}, 5, "abcdeffghijkl"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QImage grey = terminalLine(c.drawn);
-        for (qsizetype i = 0; i < c.drawn.size(); ++i) {
+        for (qsizetype i = 0; c.smoothed && i < c.drawn.size(); ++i) {
             const QRect ink = inkOf(c.drawn[i], int(i));
             for (int y = ink.top(); y <= ink.bottom(); ++y)
                 grey.setPixel(ink.right() + 1, y, qRgb(200, 200, 200));
