@@ -330,9 +330,9 @@ TEST(TextPostRecognition, ABoxHoldingTwoGlyphsLeavesTheLinesCells) {
 // A glyph read twice in one cell is read once also where a quarter of the engine's boxes hold no
 // glyph whole (small glyphs that touch their neighbours, at half grey in smoothed type, corner to
 // corner in small type drawn without it), when the line's letters show cells a whole number of
-// pixels wide; a line of too few letters to show them needs nine boxes in ten to hold, and so does
-// a line where more boxes went astray. Smoothed blocks are drawn with a faint edge to their right,
-// as smoothing draws them.
+// pixels wide; a line of too few letters to show them needs nine boxes in ten to hold, and where
+// more than a quarter went astray the glyph stays as read. Smoothed blocks are drawn with a faint
+// edge to their right, as smoothing draws them.
 TEST(TextPostRecognition, AGlyphReadTwiceIsReadOnceAmongBoxesAstray) {
     const struct {
         const char* name;
