@@ -15,6 +15,8 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/vision/GreyLevels.h"
+
 namespace tavrine {
 namespace text_post_recognition {
 
@@ -1972,10 +1974,7 @@ std::vector<size_t> windowsOf(const QImage& grey, const std::vector<UnitRead>& u
         // The level most of the box's pixels have: the estimate of a unit's background may be a
         // level or two off, and pixels of that level only the faint edges of its glyphs.
         const QRect box = units[u].area.intersected(grey.rect());
-        std::array<int, 256> levels{};
-        for (int y = box.top(); y <= box.bottom(); ++y)
-            for (int x = box.left(); x <= box.right(); ++x) ++levels[grey.constScanLine(y)[x]];
-        const auto level = uchar(std::max_element(levels.begin(), levels.end()) - levels.begin());
+        const auto level = uchar(mostCommonLevel(histogramOf(grey, box)));
         QPoint seed(-1, -1);
         for (int y = box.top(); y <= box.bottom() && seed.x() < 0; ++y)
             for (int x = box.left(); x <= box.right(); ++x)
@@ -2024,7 +2023,7 @@ std::vector<size_t> windowsOf(const QImage& grey, const std::vector<UnitRead>& u
 // against another drawing stay as the engine read them. A reading taken on weak evidence,
 // from a glyph read so only less than kUnlikeReadingsToOne times as often, lowers its word's
 // confidence to the share of that reading.
-void readGlyphsAlike(std::vector<UnitRead>& units, const QImage& grey) {
+void readGlyphsAlike(std::vector<UnitRead>& units, const std::vector<size_t>& windows) {
     struct Kind {
         size_t window;
         int cell;
@@ -2033,7 +2032,6 @@ void readGlyphsAlike(std::vector<UnitRead>& units, const QImage& grey) {
             return std::tie(window, cell, shape) < std::tie(other.window, other.cell, other.shape);
         }
     };
-    const std::vector<size_t> windows = windowsOf(grey, units);
     std::map<Kind, std::vector<const DrawnGlyph*>> alike;
     for (size_t u = 0; u < units.size(); ++u)
         for (DrawnGlyph& glyph : units[u].drawn) {
@@ -2252,21 +2250,17 @@ QString readingOfTwins(const ReadingsOfKinds& readAs, const ReadingsOfKinds::key
 // cell with no ink is a space, and a glyph drawn as none other in the window, or whose ink runs on
 // into the next cell, stays unread.
 void readGlyphsLeftOut(std::vector<UnitRead>& reads, const std::vector<Unit>& units,
-                       const QImage& grey) {
-    if (reads.size() != units.size()) return;
-    // The windows and the readings of their glyphs, taken on the first glyph left out: finding
-    // the windows takes a pass over the whole image.
-    std::vector<size_t> windows;
+                       const QImage& grey, const std::vector<size_t>& windows) {
+    if (reads.size() != units.size() || windows.size() != reads.size()) return;
+    // The readings of the windows' glyphs, taken on the first glyph left out.
     ReadingsOfKinds readAs;
-    const auto windowOf = [&](size_t u) {
-        if (windows.empty()) {
-            windows = windowsOf(grey, reads);
+    const auto readingsOfKinds = [&]() -> const ReadingsOfKinds& {
+        if (readAs.empty())
             for (size_t v = 0; v < reads.size(); ++v)
                 for (const DrawnGlyph& glyph : reads[v].drawn)
                     readAs[{windows[v], glyph.cell, glyph.shape}].emplace_back(
                         &glyph.grey, reads[v].symbols[glyph.line][glyph.symbol].text);
-        }
-        return windows[u];
+        return readAs;
     };
     // Where each glyph found goes: its unit, line and the symbol it goes before. All go in once
     // all are found, so that the places of the glyphs read stay where they were until then.
@@ -2278,8 +2272,12 @@ void readGlyphsLeftOut(std::vector<UnitRead>& reads, const std::vector<Unit>& un
     };
     std::vector<Found> found;
     for (size_t u = 0; u < reads.size(); ++u) {
-        const GlyphInk ink(grey, units[u].region);
-        if (!ink.valid()) continue;
+        // The unit's ink, measured on its first gap.
+        std::optional<GlyphInk> inkOfUnit;
+        const auto inkOf = [&]() -> const GlyphInk& {
+            if (!inkOfUnit) inkOfUnit.emplace(grey, units[u].region);
+            return *inkOfUnit;
+        };
         const bool sharedPixels = !reads[u].smoothed;
         for (size_t l = 0; l < reads[u].symbols.size(); ++l) {
             const std::vector<ReadSymbol>& line = reads[u].symbols[l];
@@ -2301,7 +2299,8 @@ void readGlyphsLeftOut(std::vector<UnitRead>& reads, const std::vector<Unit>& un
                 };
                 if (!onTheLine(a.box) || !onTheLine(b.box)) continue;
                 const int cells = cellsBetween(a, b, cell);
-                if (cells < 2) continue;
+                if (cells < 2 || !inkOf().valid()) continue;
+                const GlyphInk& ink = inkOf();
                 const double from = a.box.left() + a.box.width() / 2.0;
                 const double pitch = (b.box.left() + b.box.width() / 2.0 - from) / cells;
                 for (int k = 1; k < cells; ++k) {
@@ -2321,7 +2320,7 @@ void readGlyphsLeftOut(std::vector<UnitRead>& reads, const std::vector<Unit>& un
                     GlyphInk::Marks marks = ink.marksIn(QRectF(glyphInk));
                     if (marks.on.empty()) continue;
                     QString reading =
-                        readingOfTwins(readAs, {windowOf(u), cell, marks.key(baseline)},
+                        readingOfTwins(readingsOfKinds(), {windows[u], cell, marks.key(baseline)},
                                        sharedPixels, ink.greyLevels(marks));
                     // A point of a bitmap font is read by its marks where no twin says what it is.
                     if (reading.isEmpty() && sharedPixels)
@@ -2796,8 +2795,10 @@ QList<RecognizedLine> linesOfText(const QImage& grey, const std::vector<Unit>& u
                                   TextRecognitionLevel level, bool matchGlyphs) {
     // A glyph is read alike wherever a terminal draws it, in any of its units.
     if (matchGlyphs) {
-        readGlyphsAlike(reads, grey);
-        readGlyphsLeftOut(reads, units, grey);
+        // Finding the windows takes a pass over the whole image.
+        const std::vector<size_t> windows = windowsOf(grey, reads);
+        readGlyphsAlike(reads, windows);
+        readGlyphsLeftOut(reads, units, grey, windows);
     }
     QList<RecognizedLine> lines;
     for (size_t u = 0; u < reads.size(); ++u)

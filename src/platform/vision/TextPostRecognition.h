@@ -320,9 +320,11 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                                     bool withoutSmoothing);
 bool readRowMark(UnitSymbols& lines, const GlyphInk& ink,
                  const TextRegionFinder::Prepared& prepared, const TextRegion& region);
-void readGlyphsAlike(std::vector<UnitRead>& units, const QImage& grey);
+// The window each unit stands in, as a number: units of one window's text share it.
+std::vector<size_t> windowsOf(const QImage& grey, const std::vector<UnitRead>& units);
+void readGlyphsAlike(std::vector<UnitRead>& units, const std::vector<size_t>& windows);
 void readGlyphsLeftOut(std::vector<UnitRead>& reads, const std::vector<Unit>& units,
-                       const QImage& grey);
+                       const QImage& grey, const std::vector<size_t>& windows);
 QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRead& unitRead,
                              size_t lines, TextRecognitionLevel level);
 // Pass 6: for each symbol of a line, whether a word begins at it (wordsByCells: 1 yes, 0 no,

@@ -24,6 +24,7 @@
 
 #include "platform/concurrency/ThreadPriority.h"
 #include "platform/system/MemoryRelease.h"
+#include "platform/vision/GreyLevels.h"
 #include "platform/vision/SequentialOpenMPSections.h"
 #include "platform/vision/TextPostRecognition.h"
 #include "platform/vision/TextReadingOrder.h"
@@ -73,23 +74,6 @@ double scaleFor(int inkHeight, TextRecognitionLevel level) {
 // fifth or more of its pixels in between.
 constexpr int kSameGreyLevel = 6;
 constexpr double kUnsmoothedShare = 0.98;
-
-}  // namespace
-
-namespace {
-
-std::array<qint64, 256> histogramOf(const QImage& grey, const QRect& area) {
-    std::array<qint64, 256> histogram{};
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        const uchar* row = grey.constScanLine(y);
-        for (int x = area.left(); x <= area.right(); ++x) ++histogram[row[x]];
-    }
-    return histogram;
-}
-
-int mostCommonLevel(const std::array<qint64, 256>& histogram) {
-    return int(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <optional>
 
+#include "platform/vision/GreyLevels.h"
 #include "platform/vision/TextReadingOrder.h"
 
 namespace tavrine {
@@ -574,16 +575,12 @@ bool growOverClearedRows(const std::vector<uint8_t>& mask, const QImage& grey, i
     enum class Row { glyph, line, other };
     const auto rowAt = [&](int y) -> std::pair<Row, int> {
         const uint8_t* m = mask.data() + size_t(y) * size_t(w);
-        const uchar* row = grey.constScanLine(y);
-        int cleared = 0;
-        std::array<int, 256> levels{};
-        for (int x = piece.x0; x <= piece.x1; ++x) {
-            cleared += m[x] == kCleared ? 1 : 0;
-            ++levels[row[x]];
-        }
-        const int common = int(std::max_element(levels.begin(), levels.end()) - levels.begin());
+        const auto cleared = std::count(m + piece.x0, m + piece.x1 + 1, kCleared);
+        const std::array<qint64, 256> levels =
+            histogramOf(grey, QRect(piece.x0, y, piece.width(), 1));
+        const int common = mostCommonLevel(levels);
         if (2 * cleared < piece.width()) return {Row::other, common};
-        int same = 0;
+        qint64 same = 0;
         for (int v = std::max(0, common - edgeStep / 2); v <= std::min(255, common + edgeStep / 2);
              ++v)
             same += levels[size_t(v)];
@@ -594,12 +591,8 @@ bool growOverClearedRows(const std::vector<uint8_t>& mask, const QImage& grey, i
         return std::any_of(m + piece.x0, m + piece.x1 + 1, [](uint8_t v) { return v == kMark; });
     };
     // The ground the piece stands on: the most common level over its box.
-    std::array<int, 256> levels{};
-    for (int y = piece.y0; y <= piece.y1; ++y) {
-        const uchar* row = grey.constScanLine(y);
-        for (int x = piece.x0; x <= piece.x1; ++x) ++levels[row[x]];
-    }
-    const int ground = int(std::max_element(levels.begin(), levels.end()) - levels.begin());
+    const int ground = mostCommonLevel(
+        histogramOf(grey, QRect(QPoint(piece.x0, piece.y0), QPoint(piece.x1, piece.y1))));
     // Over cleared rows of glyphs onto the marks of the rest of them beyond; not where nothing of
     // the glyphs lies beyond (the rows cleared are the edge of something else). Where the rows of
     // glyphs end at the piece's own ground, cleared as well, they are the baseline (or the tops)
@@ -1494,11 +1487,11 @@ QRect padded(const QRect& box, const QSize& size) {
 
 // The level of `histogram` with the most pixels within two levels of it (the first of equals), or
 // -1 when it holds none.
-int mostFrequentLevel(const std::array<int, 256>& histogram) {
+int mostFrequentLevel(const std::array<qint64, 256>& histogram) {
     int most = -1;
-    int mostCount = 0;
+    qint64 mostCount = 0;
     for (int level = 0; level < 256; ++level) {
-        int count = 0;
+        qint64 count = 0;
         for (int d = -2; d <= 2; ++d)
             if (level + d >= 0 && level + d < 256) count += histogram[size_t(level + d)];
         if (count > mostCount) {
@@ -1510,12 +1503,8 @@ int mostFrequentLevel(const std::array<int, 256>& histogram) {
 }
 
 void measurePolarity(const QImage& grey, int edgeStep, TextRegion& region) {
-    std::array<int, 256> histogram{};
     const QRect& box = region.box;
-    for (int y = box.top(); y <= box.bottom(); ++y) {
-        const uchar* row = grey.constScanLine(y);
-        for (int x = box.left(); x <= box.right(); ++x) ++histogram[row[x]];
-    }
+    const std::array<qint64, 256> histogram = histogramOf(grey, box);
     // The background of a screenshot is flat: the most frequent level (smoothed over +-2).
     int background = std::max(0, mostFrequentLevel(histogram));
     // Bold type set close (a window's title, white with a shadow on a shaded bar) may cover more
@@ -1523,7 +1512,7 @@ void measurePolarity(const QImage& grey, int edgeStep, TextRegion& region) {
     // then what lies around the box, the ring of pixels just outside it, where that stands clearly
     // apart from the level found inside. A mark about as wide as high (an icon beside the title)
     // keeps the level of its own box.
-    std::array<int, 256> around{};
+    std::array<qint64, 256> around{};
     const bool glyphs = box.width() >= 3 * box.height();
     const QRect ring = box.adjusted(-1, -1, 1, 1).intersected(grey.rect());
     for (int y = ring.top(); y <= ring.bottom(); ++y) {

@@ -195,7 +195,7 @@ TEST(TextPostRecognition, AGlyphTheEngineLeftOutIsReadByItsTwinsOrItsMarks) {
         auto [unit, reads] = readUnit(grey, engineReading(c.drawn, c.read));
         reads[0].smoothed = c.smoothed;
         // Alone, without the vote: every letter of these lines is drawn alike.
-        readGlyphsLeftOut(reads, {unit}, grey);
+        readGlyphsLeftOut(reads, {unit}, grey, windowsOf(grey, reads));
         const QList<RecognizedLine> lines =
             linesOfText(grey, {unit}, reads, 1, TextRecognitionLevel::fast, false);
         ASSERT_EQ(lines.size(), 1);
@@ -1565,7 +1565,7 @@ TEST(TextPostRecognition, TheVoteChangesALookAlikeOnlyWhereThePixelsTellItApart)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<UnitRead> units = {glyphsRead(c.readings, c.grey)};
-        readGlyphsAlike(units, QImage());
+        readGlyphsAlike(units, windowsOf(QImage(), units));
         EXPECT_EQ(utf8(readingsOf(units[0])), c.expected);
         // A strong majority leaves the word's confidence as it was.
         for (const ReadSymbol& symbol : units[0].symbols[0])
@@ -1579,7 +1579,7 @@ TEST(TextPostRecognition, TheVoteChangesALookAlikeOnlyWhereThePixelsTellItApart)
 TEST(TextPostRecognition, AReadingTakenOnWeakEvidenceLowersItsWordsConfidence) {
     std::vector<UnitRead> units = {
         glyphsRead({"0", "0", "0", "8", "8", "8", "8"}, {'a', 'a', 'a', 'a', 'a', 'c', 'c'})};
-    readGlyphsAlike(units, QImage());
+    readGlyphsAlike(units, windowsOf(QImage(), units));
     EXPECT_EQ(utf8(readingsOf(units[0])), "0 0 0 0 0 8 8");
     EXPECT_FLOAT_EQ(units[0].symbols[0][0].wordConfidence, 0.9f);
     EXPECT_LT(units[0].symbols[0][3].wordConfidence, 0.9f);
@@ -1587,7 +1587,7 @@ TEST(TextPostRecognition, AReadingTakenOnWeakEvidenceLowersItsWordsConfidence) {
 
     // Without another drawing of "8", the engine's readings stand.
     units = {glyphsRead({"0", "0", "0", "8", "8"}, {'a', 'a', 'a', 'a', 'a'})};
-    readGlyphsAlike(units, QImage());
+    readGlyphsAlike(units, windowsOf(QImage(), units));
     EXPECT_EQ(utf8(readingsOf(units[0])), "0 0 0 8 8");
 }
 
@@ -1727,7 +1727,7 @@ TEST(TextPostRecognition, BitmapGlyphsOfTheSamePixelsTakeTheirMostCommonReadingO
         std::vector<UnitRead> units = {glyphsRead(c.readings, c.grey, c.smoothed, c.shapes)};
         if (c.pieces > 0)
             for (ReadSymbol& symbol : units[0].symbols[0]) symbol.marks = marksOfPieces(c.pieces);
-        readGlyphsAlike(units, QImage());
+        readGlyphsAlike(units, windowsOf(QImage(), units));
         EXPECT_EQ(utf8(readingsOf(units[0])), c.expected);
         for (qsizetype i = 0; i < c.readings.size(); ++i) {
             const ReadSymbol& symbol = units[0].symbols[0][size_t(i)];
