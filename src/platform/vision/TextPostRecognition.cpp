@@ -1809,7 +1809,12 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
         const int typeHeight = heights[heights.size() / 2];
         for (size_t i = 0; i < line.size(); ++i) {
             const GlyphInk::Marks& marks = line[i].marks;
-            if (marks.on.empty()) continue;
+            // Marks a cell and a half wide or more are glyphs that touch, held whole by one box:
+            // they tell nothing of the shape of the one glyph the symbol stands for, and symbols
+            // boxed so in different places would vote as one kind ("+=" read "++" where the "="
+            // was boxed with its "+"). Measured on tuning captures: words read on xterm's fixed
+            // 96.7% -> 96.9%, on vim's Liberation Mono 95.6% -> 96.0%, no family worse.
+            if (marks.on.empty() || marks.box.width() > kSeveralGlyphsWidths * cell / 2.0) continue;
             if (withoutSmoothing && mayBeDots(line[i].text))
                 if (const QString dots = dotsOf(marks, baseline, typeHeight); !dots.isEmpty())
                     line[i].text = dots;

@@ -327,6 +327,30 @@ TEST(TextPostRecognition, ABoxHoldingTwoGlyphsLeavesTheLinesCells) {
     }
 }
 
+// Glyphs that touch, held whole by one box, are no one glyph's shape: the symbols boxed so do not
+// vote as one kind. "M" and "W" fill their cells and touch; the engine boxed each pair as one,
+// with its "M" three times and with its "W" once.
+TEST(TextPostRecognition, GlyphsTouchingInOneBoxDoNotVoteAsOneGlyph) {
+    const QString drawn = QStringLiteral("abMWcdMWefMWghMWij");
+    std::vector<ReadSymbol> symbols = engineReading(drawn, drawn);
+    for (const int m : {2, 6, 10, 14}) {
+        const QRect pair = inkOf(QLatin1Char('M'), m) | inkOf(QLatin1Char('W'), m + 1);
+        const bool boxedWithW = m == 14;
+        symbols[size_t(m)].box =
+            boxedWithW ? inkOf(QLatin1Char('M'), m).adjusted(0, 0, -3, 0) : pair;
+        symbols[size_t(m + 1)].box =
+            boxedWithW ? pair : inkOf(QLatin1Char('W'), m + 1).adjusted(3, 0, 0, 0);
+    }
+    for (ReadSymbol& symbol : symbols)
+        if (symbol.startsWord) symbol.wordBox = symbol.box;
+    const QImage grey = withSmoothedEdges(terminalLine(drawn));
+    auto [unit, reads] = readUnit(grey, std::move(symbols));
+    const QList<RecognizedLine> lines =
+        linesOfText(grey, {unit}, reads, 1, TextRecognitionLevel::fast, true);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(utf8(lines[0].text), utf8(drawn));
+}
+
 // A glyph read twice in one cell is read once also where a quarter of the engine's boxes hold no
 // glyph whole (small glyphs that touch their neighbours, at half grey in smoothed type, corner to
 // corner in small type drawn without it), when the line's letters show cells a whole number of
