@@ -49,12 +49,13 @@ namespace {
 
 // The steps between the middles of neighbouring whole glyphs of a line, in half pixels; only
 // those within a word when `withinWords`, and past marks wider than `widest` pixels.
-std::vector<int> stepsBetweenWholeGlyphs(const std::vector<ReadSymbol>& line, bool withinWords,
-                                         int widest = std::numeric_limits<int>::max()) {
+std::vector<int> stepsBetweenWholeGlyphs(
+    const std::vector<ReadSymbol>& line, bool withinWords,
+    const std::function<bool(const GlyphInk::Marks&)>& passedOver = {}) {
     std::vector<int> steps;
     int previous = -1;
     for (const ReadSymbol& symbol : line) {
-        if (symbol.marks.on.empty() || symbol.marks.box.width() > widest) continue;
+        if (symbol.marks.on.empty() || (passedOver && passedOver(symbol.marks))) continue;
         const int middle = 2 * symbol.marks.box.left() + symbol.marks.box.width();
         if (previous >= 0 && !(withinWords && symbol.startsWord))
             steps.push_back(middle - previous);
@@ -649,7 +650,7 @@ bool alikeInShape(const QString& a, const QString& b) {
 
 // The width of the cells of a terminal whole glyphs stand in, in half pixels: the middles of
 // neighbouring ones a whole number of cells apart, to a fifth of a cell or a pixel, nearly all.
-// 0 when they stand in no such cells. Where `pastWideBoxes` holds, marks more than twice as wide
+// 0 when they stand in no such cells. Unless `wide` keeps them, marks more than twice as wide
 // as the median of the line's whole letters and digits are passed over: the engine's box of one
 // symbol of small smoothed type may hold its neighbour too, whole (xterm's Liberation Mono at 8
 // pixels, a "U" boxed with the "R" after it, a "b" with the "l"), and the middle of the two
@@ -659,9 +660,18 @@ bool alikeInShape(const QString& a, const QString& b) {
 // their marks: whether a line is text at any confidence (glyphsStandInCells) still asks for the
 // cells of all its whole marks, so that a block of what is no text, read as a word whose boxes
 // hold marks rows high, is not kept by cells found past one of them.
-int cellOf(const std::vector<ReadSymbol>& line, bool pastWideBoxes = false) {
+enum class WideMarks {
+    // Every whole glyph's middle counts.
+    kept,
+    // Marks more than twice as wide as the line's usual letters are passed over.
+    passed,
+    // Only where they are one piece: glyphs touching, not a box holding glyphs that stand apart.
+    passedWhereJoined,
+};
+
+int cellOf(const std::vector<ReadSymbol>& line, WideMarks wide = WideMarks::kept) {
     int widest = std::numeric_limits<int>::max();
-    if (pastWideBoxes) {
+    if (wide != WideMarks::kept) {
         std::vector<int> widths;
         for (const ReadSymbol& symbol : line)
             if (!symbol.marks.on.empty() && symbol.text.size() == 1 &&
@@ -673,7 +683,11 @@ int cellOf(const std::vector<ReadSymbol>& line, bool pastWideBoxes = false) {
             widest = 2 * widths[widths.size() / 2];
         }
     }
-    const std::vector<int> steps = stepsBetweenWholeGlyphs(line, false, widest);
+    const std::vector<int> steps =
+        stepsBetweenWholeGlyphs(line, false, [widest, wide](const GlyphInk::Marks& marks) {
+            return marks.box.width() > widest &&
+                   (wide == WideMarks::passed || partsOf(marks).size() == 1);
+        });
     if (steps.size() < 3) return 0;
     // Most steps are of one cell, but in a table's rows of short values many are of several.
     std::vector<int> sorted = steps;
@@ -1730,11 +1744,16 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
         const auto whole = std::count_if(line.begin(), line.end(), [](const ReadSymbol& symbol) {
             return !symbol.marks.on.empty();
         });
-        // Cells past wide boxes only in smoothed type: the glyphs of a bitmap font stand apart,
-        // and a box there that holds two of them is a reading gone astray, not glyphs touching
-        // at half grey (passing over such boxes took the words read of xterm's core
-        // lucidatypewriter from 95.7% to 93.5%).
-        const int cell = cellOf(line, !withoutSmoothing);
+        // In type drawn without smoothing, cells past wide marks only where they are one piece:
+        // small scalable type drawn so touches corner to corner ("5G" of Hack at 9 pixels), where
+        // a bitmap font's glyphs stand apart and a box holding two of them is a reading gone
+        // astray. Measured on tuning captures: xterm's error in reading order 1.36% -> 1.31%, its
+        // Inconsolata 3.87% -> 3.44%, its courier 0.68% -> 0.49%; over a scratch corpus of 304
+        // other xterm captures 2.03% -> 1.97%, no capture worse. It holds with the marks that
+        // wide kept out of the reading by shape and of the vote (below): with them, core
+        // lucidatypewriter's "kim@" read "ki@@" and "+=" read "++".
+        const int cell =
+            cellOf(line, withoutSmoothing ? WideMarks::passedWhereJoined : WideMarks::passed);
         if (cell == 0) continue;
         // Where the boxes hold fewer of the glyphs whole, only the marks a box holds whole are
         // read, each on its own, and only a point's, in type drawn without smoothing (dotsOf: a

@@ -351,6 +351,22 @@ TEST(TextPostRecognition, GlyphsTouchingInOneBoxDoNotVoteAsOneGlyph) {
     EXPECT_EQ(utf8(lines[0].text), utf8(drawn));
 }
 
+// In type drawn without smoothing, glyphs that touch (small scalable type touching corner to
+// corner), each pair held whole by one box, leave the line's cells to its other glyphs: a full
+// stop read as a comma there is read by its dot.
+TEST(TextPostRecognition, GlyphsTouchingInOneBoxLeaveTheLinesCellsInTypeDrawnWithoutSmoothing) {
+    const QString drawn = QStringLiteral("abMWcd.eMWfg");
+    std::vector<ReadSymbol> symbols = engineReading(drawn, drawn);
+    for (const int m : {2, 8}) {
+        symbols[size_t(m)].box = inkOf(QLatin1Char('M'), m) | inkOf(QLatin1Char('W'), m + 1);
+        symbols[size_t(m + 1)].box = inkOf(QLatin1Char('W'), m + 1).adjusted(3, 0, 0, 0);
+    }
+    symbols[6].text = QStringLiteral(",");
+    for (ReadSymbol& symbol : symbols)
+        if (symbol.startsWord) symbol.wordBox = symbol.box;
+    EXPECT_EQ(utf8(readTerminalLine(terminalLine(drawn), std::move(symbols))), utf8(drawn));
+}
+
 // A glyph read twice in one cell is read once also where a quarter of the engine's boxes hold no
 // glyph whole (small glyphs that touch their neighbours, at half grey in smoothed type, corner to
 // corner in small type drawn without it), when the line's letters show cells a whole number of
