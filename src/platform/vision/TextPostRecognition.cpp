@@ -1258,8 +1258,199 @@ std::optional<CellGrid> gridOfInk(const std::vector<ReadSymbol>& line,
     return best;
 }
 
+// A box at most this many times as wide as the line's usual single glyph's box holds one glyph:
+// the engine boxes two glyphs of small smoothed type that touch as one symbol twice as wide and
+// its neighbour as a sliver (Noto Mono at 9 pixels, "du" in a box 10 pixels wide).
+constexpr double kSingleGlyphBoxWidths = 1.4;
+// How far off their cells' middles nine in ten of the engine's boxes of a terminal's single glyphs
+// stand at most, as a share of a cell: nine in ten within a sixth of a cell, all within a quarter,
+// on the tuning captures of small smoothed type whose glyphs touch (xterm's Noto Mono and Nimbus
+// Mono at 9 pixels, urxvt's Inconsolata at 8); a narrow letter of proportional type beside a wide
+// one stands up to half a cell off.
+constexpr double kBoxOffCellShare = 0.2;
+// How far off their cells' middles half of those boxes stand at most, as a share of a cell: up to
+// 0.065 on those captures' lines, from 0.075 up on lines of small proportional type whose glyphs
+// touch (Tk's FreeSerif at 8 points) and happen to keep about to a step.
+constexpr double kMostBoxesOffCellShare = 0.07;
+
+// Whether most of a line's glyphs touch their neighbours: the engine's boxes hold fewer than two
+// in three of its symbols as marks of one glyph each (marks no wider than kSingleGlyphBoxWidths
+// times the usual), as in small smoothed monospaced type, where two glyphs that touch make one
+// mark as wide as a proportional font's wide letter. Proportional type's glyphs stand apart, and
+// the boxes hold most of them whole one by one (setInProportionalType).
+bool glyphsTouch(const std::vector<ReadSymbol>& line) {
+    std::vector<int> widths;
+    for (const ReadSymbol& symbol : line)
+        if (!symbol.marks.on.empty()) widths.push_back(symbol.marks.box.width());
+    const auto boxed = std::count_if(line.begin(), line.end(),
+                                     [](const ReadSymbol& symbol) { return !symbol.box.isNull(); });
+    if (widths.empty()) return boxed > 0;
+    std::nth_element(widths.begin(), widths.begin() + ptrdiff_t(widths.size() / 2), widths.end());
+    const double widest = kSingleGlyphBoxWidths * widths[widths.size() / 2];
+    const auto single = std::count_if(widths.begin(), widths.end(),
+                                      [widest](int width) { return width <= widest; });
+    return 3 * single < 2 * boxed;
+}
+
+// The cells of a terminal's line whose glyphs touch, found from the middles of the engine's boxes
+// of its single glyphs (gridOfInk asks for cells a whole number of pixels wide, at whose edges
+// the ink falls deep): a terminal's glyphs, narrow or wide, stand at one step, a fraction of a
+// pixel too where a toolkit sets them so, and the engine's boxes of them, a whole number of
+// cells apart across its spaces too, nearly all within a fifth of a cell of their cells' middles.
+// Proportional type keeps to no such step: its narrow letters stand closer to their neighbours,
+// and a space parts words by less than a letter's width. Boxes wider than one glyph's say
+// nothing. `rows` is set as by gridOfInk.
+std::optional<CellGrid> gridOfBoxes(const std::vector<QRectF>& boxes, const GlyphInk& ink,
+                                    QRect& rows) {
+    std::vector<double> widths;
+    std::vector<double> tops;
+    std::vector<double> bottoms;
+    for (const QRectF& box : boxes)
+        if (!box.isNull()) {
+            widths.push_back(box.width());
+            tops.push_back(box.top());
+            bottoms.push_back(box.bottom());
+        }
+    if (widths.size() < kLeastInkGridSymbols) return std::nullopt;
+    std::nth_element(widths.begin(), widths.begin() + ptrdiff_t(widths.size() / 2), widths.end());
+    const double usualWidth = widths[widths.size() / 2];
+    std::vector<double> middles;
+    for (const QRectF& box : boxes)
+        if (!box.isNull() && box.width() <= kSingleGlyphBoxWidths * usualWidth &&
+            (middles.empty() || box.center().x() > middles.back() + 1.0))
+            middles.push_back(box.center().x());
+    if (middles.size() < kLeastInkGridSymbols || 3 * middles.size() < 2 * widths.size())
+        return std::nullopt;
+    std::vector<double> steps;
+    for (size_t i = 1; i < middles.size(); ++i) steps.push_back(middles[i] - middles[i - 1]);
+    std::vector<double> sorted = steps;
+    std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(sorted.size() / 4), sorted.end());
+    const double guess = sorted[sorted.size() / 4];
+    if (guess < 3.0) return std::nullopt;
+    // Each box's cell along the line, a step of many cells measured by the cells so far, and the
+    // cells fitted to all of them at once, as in gridOf.
+    std::vector<double> numbers{0.0};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const double soFar =
+            numbers.back() >= 3 ? (middles[i] - middles[0]) / numbers.back() : guess;
+        const long n = std::lround(steps[i] / soFar);
+        if (n < 1) return std::nullopt;
+        numbers.push_back(numbers.back() + double(n));
+    }
+    const double count = double(middles.size());
+    double meanNumber = 0.0;
+    double meanMiddle = 0.0;
+    for (size_t i = 0; i < middles.size(); ++i) {
+        meanNumber += numbers[i] / count;
+        meanMiddle += middles[i] / count;
+    }
+    double covariance = 0.0;
+    double variance = 0.0;
+    for (size_t i = 0; i < middles.size(); ++i) {
+        covariance += (numbers[i] - meanNumber) * (middles[i] - meanMiddle);
+        variance += (numbers[i] - meanNumber) * (numbers[i] - meanNumber);
+    }
+    if (variance <= 0.0) return std::nullopt;
+    CellGrid grid;
+    grid.pitch = covariance / variance;
+    grid.origin = meanMiddle - grid.pitch * meanNumber;
+    if (grid.pitch < 3.0) return std::nullopt;
+    std::vector<double> off;
+    for (size_t i = 0; i < middles.size(); ++i)
+        off.push_back(std::abs(middles[i] - (grid.origin + grid.pitch * numbers[i])) / grid.pitch);
+    const auto fitting = std::count_if(off.begin(), off.end(),
+                                       [](double share) { return share <= kBoxOffCellShare; });
+    if (10 * size_t(fitting) < 9 * middles.size()) return std::nullopt;
+    std::nth_element(off.begin(), off.begin() + ptrdiff_t(off.size() / 2), off.end());
+    if (off[off.size() / 2] > kMostBoxesOffCellShare) return std::nullopt;
+    std::nth_element(tops.begin(), tops.begin() + ptrdiff_t(tops.size() / 2), tops.end());
+    std::nth_element(bottoms.begin(), bottoms.begin() + ptrdiff_t(bottoms.size() / 2),
+                     bottoms.end());
+    const int top = int(std::floor(tops[tops.size() / 2]));
+    const int bottom = int(std::ceil(bottoms[bottoms.size() / 2])) - 1;
+    if (bottom - top + 1 < kLeastLetterHeight) return std::nullopt;
+    // The tall glyphs' tops: those of a quarter of the boxes, as capitals, digits and letters with
+    // ascenders are; a box astray up into the line above, where small type is set close, is not
+    // taken for one, or a cell would hold that line's ink.
+    std::nth_element(tops.begin(), tops.begin() + ptrdiff_t(tops.size() / 4), tops.end());
+    const int tall = int(std::floor(tops[tops.size() / 4]));
+    const int left = int(std::floor(middles.front()));
+    const int right = int(std::ceil(middles.back()));
+    // The engine's boxes of small type reach above its glyphs, into the line above where lines
+    // are set close (Inconsolata at 8 pixels, a line every 9): the glyphs' rows end upwards at the
+    // first row blank all along the line.
+    int inkTop = tall;
+    for (int y = top; y >= tall; --y)
+        if (!ink.anyInkIn(QRect(QPoint(left, y), QPoint(right, y)))) {
+            inkTop = y + 1;
+            break;
+        }
+    rows = QRect(QPoint(left, inkTop), QPoint(right, bottom));
+    return grid;
+}
+
+// A box of one symbol at most this many cells wide stands in one cell: wider, it holds a
+// neighbour's glyph too (a smoothed "ti" that touches, boxed as "t"), and its middle stands
+// between two cells.
+constexpr double kOneCellBoxWidth = 1.2;
+
+// Where the engine began a word at a symbol that the cells place beside ink, a space the pixels
+// do not show: the symbol stands in its cell, and the cell before it holds ink under the middle
+// of its neighbour's box, which holds no cell with ink further from it that no symbol stands in; or
+// the other way round (the neighbour's box holds two glyphs or none, as "<yuki.lopez@example.com"
+// whose ".com>" the engine boxed as the full stop, then read ". com"). Where the neighbour's box
+// holds more cells with ink than its one glyph, the engine lost a glyph there ("notes txt" of
+// "notes.txt", the full stop boxed with the "s"), and its space stands. `boxes` are each
+// symbol's box in image pixels; `inked` tells whether a cell holds ink away from its sides.
+template <typename Inked>
+void joinBesideInkedCells(const std::vector<ReadSymbol>& line, const std::vector<QRectF>& boxes,
+                          const CellGrid& grid, const Inked& inked,
+                          std::vector<signed char>& starts) {
+    const double pitch = grid.pitch;
+    const auto middleOf = [&grid](int n) { return grid.origin + double(n) * grid.pitch; };
+    const auto cellOfBox = [&](size_t i) -> std::optional<int> {
+        const QRectF& box = boxes[i];
+        if (box.isNull() || line[i].text.size() != 1 || box.width() > kOneCellBoxWidth * pitch)
+            return std::nullopt;
+        const int cell = grid.cellAt(box.center().x());
+        if (std::abs(box.center().x() - middleOf(cell)) > pitch / 3) return std::nullopt;
+        return cell;
+    };
+    std::vector<std::optional<int>> cells(line.size());
+    std::vector<int> standing;
+    for (size_t i = 0; i < line.size(); ++i)
+        if ((cells[i] = cellOfBox(i))) standing.push_back(*cells[i]);
+    // Whether `box` holds cell `n` (its middle) with ink, and beyond it, away from the symbol
+    // beside (`away` cells on), no other cell with ink that no symbol stands in.
+    const auto holdsOnly = [&](const QRectF& box, int n, int away) {
+        if (box.left() > middleOf(n) || box.right() < middleOf(n) || !inked(n)) return false;
+        for (int k = n + away; middleOf(k) >= box.left() && middleOf(k) <= box.right(); k += away)
+            if (inked(k) && std::find(standing.begin(), standing.end(), k) == standing.end())
+                return false;
+        return true;
+    };
+    for (size_t i = 1; i < line.size(); ++i) {
+        if (starts[i] != -1 || !line[i].startsWord || boxes[i - 1].isNull() || boxes[i].isNull())
+            continue;
+        const std::optional<int> before = cells[i - 1];
+        const std::optional<int> after = cells[i];
+        if (before && after) {
+            if (*after - *before == 1 && inked(*before) && inked(*after)) starts[i] = 0;
+        } else if (after) {
+            if (boxes[i - 1].left() < boxes[i].left() && inked(*after) &&
+                holdsOnly(boxes[i - 1], *after - 1, -1))
+                starts[i] = 0;
+        } else if (before) {
+            if (boxes[i].right() > boxes[i - 1].right() && inked(*before) &&
+                holdsOnly(boxes[i], *before + 1, 1))
+                starts[i] = 0;
+        }
+    }
+}
+
 // Where words begin in a terminal's line whose glyphs the engine's boxes do not hold whole, by the
-// cells of its ink (gridOfInk), as wordsByCells says: a symbol stands in the cell its box's
+// cells of its ink (gridOfInk) or, where its glyphs touch, of the engine's boxes of them
+// (gridOfBoxes), as wordsByCells says: a symbol stands in the cell its box's
 // middle is in, where that is within a third of a cell of the cell's middle. Two neighbouring
 // symbols in neighbouring cells that both hold ink are of one word, whatever the engine made of
 // the blank between them ("36ab3 7d53dead" of a hash, "index_items (in dex,"); two with only
@@ -1269,10 +1460,16 @@ std::optional<CellGrid> gridOfInk(const std::vector<ReadSymbol>& line,
 std::vector<signed char> wordsByInkCells(const std::vector<ReadSymbol>& line, const GlyphInk& ink,
                                          const TextRegionFinder::Prepared& prepared) {
     std::vector<signed char> starts(line.size(), -1);
-    if (setInProportionalType(line)) return starts;
     const std::vector<QRectF> boxes = glyphBoxesOf(line, prepared);
     QRect rows;
-    const std::optional<CellGrid> grid = gridOfInk(line, boxes, ink, rows);
+    // Glyphs that touch make marks as wide as a proportional font's wide letters, and the line
+    // looks set in such type; the engine's boxes of its single glyphs still keep to its cells.
+    const bool touching = glyphsTouch(line);
+    const bool proportional = setInProportionalType(line);
+    if (proportional && !touching) return starts;
+    std::optional<CellGrid> grid;
+    if (!proportional) grid = gridOfInk(line, boxes, ink, rows);
+    if (!grid && touching) grid = gridOfBoxes(boxes, ink, rows);
     if (!grid) return starts;
     const double pitch = grid->pitch;
     // Ink away from the cell's sides from the top of the letters to the baseline, or below it
@@ -1308,6 +1505,10 @@ std::vector<signed char> wordsByInkCells(const std::vector<ReadSymbol>& line, co
             if (empty) starts[i] = 1;
         }
     }
+    std::vector<QRectF> symbolBoxes(line.size());
+    for (size_t i = 0; i < line.size(); ++i)
+        if (!line[i].box.isNull()) symbolBoxes[i] = imageBoxOf(prepared, line[i].box);
+    joinBesideInkedCells(line, symbolBoxes, *grid, inked, starts);
     return starts;
 }
 
@@ -1444,6 +1645,14 @@ std::vector<signed char> wordsByCells(const std::vector<ReadSymbol>& line, const
         tail + 1 < line.size() && !box.isNull() &&
         fill(tail + 1, line.size(), last[tail] + 1, grid->cellAt(box.right() - pitch / 2)))
         partByCells(tail + 1, line.size());
+    // Where a symbol's neighbour stands in no cell the cells found, the ink beside it tells; only
+    // in cells a whole number of pixels wide (a proportional font's digits, all of one width,
+    // may show cells, and the bracket before them stands in a space narrower than a cell).
+    if (grid->wholePixels) {
+        std::vector<QRectF> symbolBoxes(line.size());
+        for (size_t i = 0; i < line.size(); ++i) symbolBoxes[i] = imageBox(i);
+        joinBesideInkedCells(line, symbolBoxes, *grid, inked, starts);
+    }
     return starts;
 }
 

@@ -82,9 +82,12 @@
 //     letters, the symbols between whole glyphs filling the cells with ink one for one; cells
 //     found only from neighbouring glyphs keep the engine's space between two letters as far
 //     apart as a space parts proportional type; where too few glyphs are whole, the cells of the
-//     line's ink, the columns at their edges weighing least, each symbol in the cell of its box's
-//     middle), by the ink in smoothed type (wordsRunTogether: a
-//     gap as wide as a space, after a comma too in proportional type), by the step between digits
+//     line's ink, the columns at their edges weighing least, or, where its glyphs touch, the
+//     cells, a fraction of a pixel wide too, at whose step the middles of the engine's boxes of
+//     single glyphs stand, each symbol in the cell of its box's middle; a word the engine began
+//     beside a cell with ink under its neighbour's box is none), by the ink in smoothed type
+//     (wordsRunTogether: a gap as wide as a space, after a comma too in proportional type), by
+//     the step between digits
 //     in proportional type (digitGroupsRunTogether), and by a gap wider than half the type's
 //     height.
 //  7. withoutCellWidgets: drops words: a row's cell that begins with a word of one or two signs

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QStringList>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string>
@@ -495,6 +496,87 @@ TEST(TextPostRecognition, TerminalWordsFollowTheCellsOfTheInkWhereNoGlyphIsBoxed
             }
             EXPECT_EQ(utf8(readTerminalLine(terminalLine(c.drawn), std::move(symbols), smoothed)),
                       utf8(c.expected));
+        }
+    }
+}
+
+// A terminal's line of small smoothed type whose glyphs touch, in cells a fraction of a pixel wide
+// (5.4): a letter a block filling its cell, a full stop a 2 x 2 dot in its middle, a space an
+// empty cell. What the engine read of it: `read` as in engineReading, each symbol's box its cell
+// (the dot's, its ink), so that no box holds its glyph whole.
+constexpr double kFractionalCell = 5.4;
+constexpr int kSmallTop = 4;
+constexpr int kSmallBaseline = kSmallTop + 7;
+
+QRect smallCellOf(QChar c, qsizetype cell) {
+    const double left = kLeft + double(cell) * kFractionalCell;
+    if (c == QLatin1Char('.')) {
+        const int x = int(std::lround(left + kFractionalCell / 2)) - 1;
+        return QRect(QPoint(x, kSmallBaseline - 1), QPoint(x + 1, kSmallBaseline));
+    }
+    return QRect(QPoint(int(std::ceil(left - 0.5)), kSmallTop),
+                 QPoint(int(std::ceil(left + kFractionalCell - 0.5)) - 1, kSmallBaseline));
+}
+
+std::pair<QImage, std::vector<ReadSymbol>> touchingLine(const QString& drawn, const QString& read) {
+    QImage grey(kLeft * 2 + int(std::ceil(kFractionalCell * double(drawn.size()))),
+                kSmallBaseline + 8, QImage::Format_Grayscale8);
+    grey.fill(255);
+    QPainter painter(&grey);
+    for (qsizetype i = 0; i < drawn.size(); ++i)
+        if (drawn[i] != QLatin1Char(' ')) painter.fillRect(smallCellOf(drawn[i], i), Qt::black);
+    painter.end();
+    std::vector<ReadSymbol> symbols = engineReading(drawn, read);
+    qsizetype cell = 0;
+    for (ReadSymbol& symbol : symbols) {
+        while (drawn[cell] != symbol.text.front()) ++cell;
+        symbol.box = smallCellOf(drawn[cell], cell);
+        ++cell;
+        if (symbol.startsWord) symbol.wordBox = symbol.box;
+    }
+    return {grey, symbols};
+}
+
+// Where the engine began a word at a glyph in its cell and the cell before it holds ink that the
+// box before reaches into, no empty cell parts them, however the engine boxed the glyphs around:
+// here it boxed the full stop with the glyphs after it, the last box holds a glyph it lost too,
+// and the boxes between stand astray, so that the cells say nothing of them one by one.
+TEST(TextPostRecognition, AWordBegunBesideAnInkedCellIsNone) {
+    const QString drawn = QStringLiteral("mail yuki.lopez@example.com>");
+    std::vector<ReadSymbol> symbols =
+        engineReading(drawn, QStringLiteral("mail yuki.lopez@example. com"));
+    // The symbols of ".com", in cells 23 to 26; the ">" in cell 27 was read as nothing.
+    constexpr size_t kStop = 22;
+    symbols[kStop].box = inkOf(QLatin1Char('.'), 23) | inkOf(QLatin1Char('>'), 27);
+    symbols[kStop + 1].box.translate(-kCell / 4, 0);
+    symbols[kStop + 2].box.translate(-kCell / 4, 0);
+    symbols[kStop + 3].box |= inkOf(QLatin1Char('>'), 27);
+    for (ReadSymbol& symbol : symbols)
+        if (symbol.startsWord) symbol.wordBox = symbol.box;
+    EXPECT_EQ(utf8(readTerminalLine(terminalLine(drawn), std::move(symbols))),
+              "mail yuki.lopez@example.com");
+}
+
+// Where the glyphs of a terminal's line touch and its cells are a fraction of a pixel wide, the
+// cells are found from the middles of the engine's boxes of single glyphs, all at one step: two
+// glyphs a step apart are of one word, whatever the engine made of the blank beside a full stop,
+// and an empty cell is a space.
+TEST(TextPostRecognition, TerminalWordsFollowCellsAFractionOfAPixelWide) {
+    const TerminalCase cases[] = {
+        {"a space after a full stop", "du -sh build.sh notes.txt", "du -sh build.sh notes. txt",
+         "du -sh build.sh notes.txt"},
+        {"a space before a full stop", "93.4M README.md", "93.4M README .md", "93.4M README.md"},
+        {"words run together across an empty cell", "ls -la notes.txt", "ls-la notes.txt",
+         "ls -la notes.txt"},
+        {"a right reading stays", "du -sh build.sh notes.txt", "du -sh build.sh notes.txt",
+         "du -sh build.sh notes.txt"},
+    };
+    for (const TerminalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool smoothed : {false, true}) {
+            SCOPED_TRACE(smoothed ? "smoothed" : "not smoothed");
+            auto [grey, symbols] = touchingLine(c.drawn, c.read);
+            EXPECT_EQ(utf8(readTerminalLine(grey, std::move(symbols), smoothed)), utf8(c.expected));
         }
     }
 }
