@@ -87,9 +87,8 @@
 //     single glyphs stand, each symbol in the cell of its box's middle; a word the engine began
 //     beside a cell with ink under its neighbour's box is none), by the ink in smoothed type
 //     (wordsRunTogether: a gap as wide as a space, after a comma too in proportional type), by
-//     the step between digits
-//     in proportional type (digitGroupsRunTogether), and by a gap wider than half the type's
-//     height.
+//     the step between digits in proportional type (digitGroupsRunTogether), and by a gap wider
+//     than half the type's height.
 //  7. withoutCellWidgets: drops words: a row's cell that begins with a word of one or two signs
 //     text does not begin with (a radio button read as "=" or "~"). By the text and the cells.
 //  8. textOfRecognizedLine: drops the words at the line's ends that are widgets, or the whole line
