@@ -944,6 +944,55 @@ constexpr size_t kLeastWholePixelGridGlyphs = 8;
 // proportional type that happens to keep to a whole-pixel step within a pixel).
 constexpr double kMostGlyphsOffTheirCells = 0.45;
 
+// The cells glyphs' middles (left to right) stand in, fitted over their line: each middle's cell
+// counted along the line from the first, a step of many cells measured by the cells of the line
+// so far once three are counted, by `firstCell` before (a cell measured over a few steps may be
+// off by a fraction of a pixel, which many cells make a whole cell); and the cell width fitted to
+// them all at once by least squares. None where a step is shorter than half a cell, or where all
+// the middles stand in one cell.
+struct FittedCells {
+    std::vector<double> numbers;
+    double meanNumber = 0.0;
+    double meanMiddle = 0.0;
+    double pitch = 0.0;
+    // How far each middle stands off its cell's middle (pixels), in cells `width` wide set about
+    // the same mean.
+    std::vector<double> offsets(const std::vector<double>& middles, double width) const {
+        std::vector<double> off;
+        for (size_t i = 0; i < middles.size(); ++i)
+            off.push_back(std::abs(middles[i] - (meanMiddle + width * (numbers[i] - meanNumber))));
+        return off;
+    }
+    double origin(double width) const { return meanMiddle - width * meanNumber; }
+};
+
+std::optional<FittedCells> fitCells(const std::vector<double>& middles, double firstCell) {
+    FittedCells fit;
+    fit.numbers.assign(1, 0.0);
+    for (size_t i = 1; i < middles.size(); ++i) {
+        const double soFar = fit.numbers.back() >= 3
+                                 ? (middles[i - 1] - middles[0]) / fit.numbers.back()
+                                 : firstCell;
+        const long n = std::lround((middles[i] - middles[i - 1]) / soFar);
+        if (n < 1) return std::nullopt;
+        fit.numbers.push_back(fit.numbers.back() + double(n));
+    }
+    const double count = double(middles.size());
+    for (size_t i = 0; i < middles.size(); ++i) {
+        fit.meanNumber += fit.numbers[i] / count;
+        fit.meanMiddle += middles[i] / count;
+    }
+    double covariance = 0.0;
+    double variance = 0.0;
+    for (size_t i = 0; i < middles.size(); ++i) {
+        covariance += (fit.numbers[i] - fit.meanNumber) * (middles[i] - fit.meanMiddle);
+        variance += (fit.numbers[i] - fit.meanNumber) * (fit.numbers[i] - fit.meanNumber);
+    }
+    if (variance <= 0.0) return std::nullopt;
+    fit.pitch = covariance / variance;
+    return fit;
+}
+
 // The cells a terminal's line is set in, by the middles of its whole letters and digits (those of
 // other signs stand off their cells' middles: a full stop left, a bracket towards what it holds):
 // fitted over the whole line, they stand a whole number of cells apart and nearly all within a
@@ -987,38 +1036,8 @@ std::optional<CellGrid> gridOf(const std::vector<ReadSymbol>& line) {
         cells += n;
     }
     if (cells == 0) return std::nullopt;
-    // Each glyph's cell along the line, a step of many cells measured by the cells of the line
-    // so far (a cell measured over a few steps may be off by a fraction of a pixel, which many
-    // cells make a whole cell), and the cells fitted to all of them at once.
-    std::vector<double> numbers{0.0};
-    for (size_t i = 0; i < steps.size(); ++i) {
-        const double soFar = numbers.back() >= 3 ? (middles[i] - middles[0]) / numbers.back()
-                                                 : total / double(cells);
-        const long n = std::lround(steps[i] / soFar);
-        if (n < 1) return std::nullopt;
-        numbers.push_back(numbers.back() + double(n));
-    }
-    const double count = double(middles.size());
-    double meanNumber = 0.0;
-    double meanMiddle = 0.0;
-    for (size_t i = 0; i < middles.size(); ++i) {
-        meanNumber += numbers[i] / count;
-        meanMiddle += middles[i] / count;
-    }
-    double covariance = 0.0;
-    double variance = 0.0;
-    for (size_t i = 0; i < middles.size(); ++i) {
-        covariance += (numbers[i] - meanNumber) * (middles[i] - meanMiddle);
-        variance += (numbers[i] - meanNumber) * (numbers[i] - meanNumber);
-    }
-    if (variance <= 0.0) return std::nullopt;
-    // How far each middle stands off its cell's middle, in cells `pitch` wide.
-    const auto offsets = [&](double pitch) {
-        std::vector<double> off;
-        for (size_t i = 0; i < middles.size(); ++i)
-            off.push_back(std::abs(middles[i] - (meanMiddle + pitch * (numbers[i] - meanNumber))));
-        return off;
-    };
+    const std::optional<FittedCells> fit = fitCells(middles, total / double(cells));
+    if (!fit) return std::nullopt;
     // A terminal's cells are a whole number of pixels wide, and it draws each glyph at the same
     // place in its cell: most middles stand within half a pixel of their cell's, off only by
     // their glyph's own shape. Glyphs that only happen to stand about evenly (letters of
@@ -1026,7 +1045,7 @@ std::optional<CellGrid> gridOf(const std::vector<ReadSymbol>& line) {
     // than they) do not keep so closely to such a step over many glyphs. Monospaced type that a
     // toolkit sets at a fraction of a pixel is found in cells only where its neighbouring whole
     // glyphs stand a whole number of cells apart (cellOfTerminalLine).
-    const double fitted = covariance / variance;
+    const double fitted = fit->pitch;
     // Proportional type sets all its digits at one width, and a row of them between spaces
     // narrower than a digit ("Phone: (555) 401-0614") keeps to a step as closely as a terminal's
     // glyphs: the step tells cells only where letters, of widths of their own, keep to it too.
@@ -1037,7 +1056,7 @@ std::optional<CellGrid> gridOf(const std::vector<ReadSymbol>& line) {
                        middles.size() >= kLeastWholePixelGridGlyphs &&
                        size_t(lettersKept) >= kLeastWholePixelGridGlyphs;
     if (wholePixels) {
-        std::vector<double> off = offsets(std::round(fitted));
+        std::vector<double> off = fit->offsets(middles, std::round(fitted));
         std::nth_element(off.begin(), off.begin() + ptrdiff_t(off.size() / 2), off.end());
         wholePixels = off[off.size() / 2] < kMostGlyphsOffTheirCells;
     }
@@ -1049,10 +1068,10 @@ std::optional<CellGrid> gridOf(const std::vector<ReadSymbol>& line) {
     // A glyph fits in its cell, and fills at least half of it.
     if (grid.pitch < 3.0 || 2 * usualWidth < grid.pitch || usualWidth > grid.pitch + 1)
         return std::nullopt;
-    grid.origin = meanMiddle - grid.pitch * meanNumber;
+    grid.origin = fit->origin(grid.pitch);
     const double tolerance = std::max(1.0, grid.pitch / (terminalLine ? 5 : 8));
     size_t fitting = 0;
-    for (double off : offsets(grid.pitch))
+    for (double off : fit->offsets(middles, grid.pitch))
         if (off <= tolerance) ++fitting;
     if (10 * fitting < 9 * middles.size()) return std::nullopt;
     return grid;
@@ -1327,37 +1346,15 @@ std::optional<CellGrid> gridOfBoxes(const std::vector<QRectF>& boxes, const Glyp
     std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(sorted.size() / 4), sorted.end());
     const double guess = sorted[sorted.size() / 4];
     if (guess < 3.0) return std::nullopt;
-    // Each box's cell along the line, a step of many cells measured by the cells so far, and the
-    // cells fitted to all of them at once, as in gridOf.
-    std::vector<double> numbers{0.0};
-    for (size_t i = 0; i < steps.size(); ++i) {
-        const double soFar =
-            numbers.back() >= 3 ? (middles[i] - middles[0]) / numbers.back() : guess;
-        const long n = std::lround(steps[i] / soFar);
-        if (n < 1) return std::nullopt;
-        numbers.push_back(numbers.back() + double(n));
-    }
-    const double count = double(middles.size());
-    double meanNumber = 0.0;
-    double meanMiddle = 0.0;
-    for (size_t i = 0; i < middles.size(); ++i) {
-        meanNumber += numbers[i] / count;
-        meanMiddle += middles[i] / count;
-    }
-    double covariance = 0.0;
-    double variance = 0.0;
-    for (size_t i = 0; i < middles.size(); ++i) {
-        covariance += (numbers[i] - meanNumber) * (middles[i] - meanMiddle);
-        variance += (numbers[i] - meanNumber) * (numbers[i] - meanNumber);
-    }
-    if (variance <= 0.0) return std::nullopt;
+    // Each box's cell along the line and the cells fitted to all of them at once, as in gridOf.
+    const std::optional<FittedCells> fit = fitCells(middles, guess);
+    if (!fit) return std::nullopt;
     CellGrid grid;
-    grid.pitch = covariance / variance;
-    grid.origin = meanMiddle - grid.pitch * meanNumber;
+    grid.pitch = fit->pitch;
+    grid.origin = fit->origin(grid.pitch);
     if (grid.pitch < 3.0) return std::nullopt;
-    std::vector<double> off;
-    for (size_t i = 0; i < middles.size(); ++i)
-        off.push_back(std::abs(middles[i] - (grid.origin + grid.pitch * numbers[i])) / grid.pitch);
+    std::vector<double> off = fit->offsets(middles, grid.pitch);
+    for (double& share : off) share /= grid.pitch;
     const auto fitting = std::count_if(off.begin(), off.end(),
                                        [](double share) { return share <= kBoxOffCellShare; });
     if (10 * size_t(fitting) < 9 * middles.size()) return std::nullopt;
@@ -1400,12 +1397,15 @@ constexpr double kOneCellBoxWidth = 1.2;
 // the other way round (the neighbour's box holds two glyphs or none, as "<yuki.lopez@example.com"
 // whose ".com>" the engine boxed as the full stop, then read ". com"). Where the neighbour's box
 // holds more cells with ink than its one glyph, the engine lost a glyph there ("notes txt" of
-// "notes.txt", the full stop boxed with the "s"), and its space stands. `boxes` are each
-// symbol's box in image pixels; `inked` tells whether a cell holds ink away from its sides.
+// "notes.txt", the full stop boxed with the "s"), and its space stands. `inked` tells whether a
+// cell holds ink away from its sides.
 template <typename Inked>
-void joinBesideInkedCells(const std::vector<ReadSymbol>& line, const std::vector<QRectF>& boxes,
-                          const CellGrid& grid, const Inked& inked,
-                          std::vector<signed char>& starts) {
+void joinBesideInkedCells(const std::vector<ReadSymbol>& line,
+                          const TextRegionFinder::Prepared& prepared, const CellGrid& grid,
+                          const Inked& inked, std::vector<signed char>& starts) {
+    std::vector<QRectF> boxes(line.size());
+    for (size_t i = 0; i < line.size(); ++i)
+        if (!line[i].box.isNull()) boxes[i] = imageBoxOf(prepared, line[i].box);
     const double pitch = grid.pitch;
     const auto middleOf = [&grid](int n) { return grid.origin + double(n) * grid.pitch; };
     const auto cellOfBox = [&](size_t i) -> std::optional<int> {
@@ -1505,10 +1505,7 @@ std::vector<signed char> wordsByInkCells(const std::vector<ReadSymbol>& line, co
             if (empty) starts[i] = 1;
         }
     }
-    std::vector<QRectF> symbolBoxes(line.size());
-    for (size_t i = 0; i < line.size(); ++i)
-        if (!line[i].box.isNull()) symbolBoxes[i] = imageBoxOf(prepared, line[i].box);
-    joinBesideInkedCells(line, symbolBoxes, *grid, inked, starts);
+    joinBesideInkedCells(line, prepared, *grid, inked, starts);
     return starts;
 }
 
@@ -1648,11 +1645,7 @@ std::vector<signed char> wordsByCells(const std::vector<ReadSymbol>& line, const
     // Where a symbol's neighbour stands in no cell the cells found, the ink beside it tells; only
     // in cells a whole number of pixels wide (a proportional font's digits, all of one width,
     // may show cells, and the bracket before them stands in a space narrower than a cell).
-    if (grid->wholePixels) {
-        std::vector<QRectF> symbolBoxes(line.size());
-        for (size_t i = 0; i < line.size(); ++i) symbolBoxes[i] = imageBox(i);
-        joinBesideInkedCells(line, symbolBoxes, *grid, inked, starts);
-    }
+    if (grid->wholePixels) joinBesideInkedCells(line, prepared, *grid, inked, starts);
     return starts;
 }
 
