@@ -1173,6 +1173,20 @@ std::vector<QRectF> glyphBoxesOf(const std::vector<ReadSymbol>& line,
     return boxes;
 }
 
+// The rows from a line's usual glyph's top to its usual glyph's bottom (the medians of its
+// glyphs' boxes' tops and bottoms, in image pixels): the letters' bodies. None where they are
+// fewer than kLeastLetterHeight.
+std::optional<std::pair<int, int>> bodyRowsOf(std::vector<double> tops,
+                                              std::vector<double> bottoms) {
+    std::nth_element(tops.begin(), tops.begin() + ptrdiff_t(tops.size() / 2), tops.end());
+    std::nth_element(bottoms.begin(), bottoms.begin() + ptrdiff_t(bottoms.size() / 2),
+                     bottoms.end());
+    const int top = int(std::floor(tops[tops.size() / 2]));
+    const int bottom = int(std::ceil(bottoms[bottoms.size() / 2])) - 1;
+    if (bottom - top + 1 < kLeastLetterHeight) return std::nullopt;
+    return std::pair(top, bottom);
+}
+
 // The cells of a terminal's line whose glyphs the engine's boxes do not hold whole (glyphs that
 // touch their neighbours at half grey, boxes a pixel or two wider than the ink), found from the
 // ink: a terminal draws every glyph in a cell a whole number of pixels wide, and the columns at the
@@ -1215,13 +1229,10 @@ std::optional<CellGrid> gridOfInk(const std::vector<ReadSymbol>& line,
     if (steps.size() + 1 < kLeastInkGridSymbols) return std::nullopt;
     std::nth_element(steps.begin(), steps.begin() + ptrdiff_t(steps.size() / 2), steps.end());
     const double step = steps[steps.size() / 2];
-    // The rows from the line's usual glyph's top to its usual glyph's bottom: the letters' bodies.
-    std::nth_element(tops.begin(), tops.begin() + ptrdiff_t(tops.size() / 2), tops.end());
-    std::nth_element(bottoms.begin(), bottoms.begin() + ptrdiff_t(bottoms.size() / 2),
-                     bottoms.end());
-    const int top = int(std::floor(tops[tops.size() / 2]));
-    const int bottom = int(std::ceil(bottoms[bottoms.size() / 2])) - 1;
-    if (bottom - top + 1 < kLeastLetterHeight) return std::nullopt;
+    // The letters' bodies.
+    const std::optional<std::pair<int, int>> body = bodyRowsOf(tops, bottoms);
+    if (!body) return std::nullopt;
+    const auto [top, bottom] = *body;
     const QRect span(QPoint(int(std::floor(left)), top), QPoint(int(std::ceil(right)) - 1, bottom));
     const std::vector<int> columns = ink.inkPerColumn(span);
     std::optional<CellGrid> best;
@@ -1360,12 +1371,9 @@ std::optional<CellGrid> gridOfBoxes(const std::vector<QRectF>& boxes, const Glyp
     if (10 * size_t(fitting) < 9 * middles.size()) return std::nullopt;
     std::nth_element(off.begin(), off.begin() + ptrdiff_t(off.size() / 2), off.end());
     if (off[off.size() / 2] > kMostBoxesOffCellShare) return std::nullopt;
-    std::nth_element(tops.begin(), tops.begin() + ptrdiff_t(tops.size() / 2), tops.end());
-    std::nth_element(bottoms.begin(), bottoms.begin() + ptrdiff_t(bottoms.size() / 2),
-                     bottoms.end());
-    const int top = int(std::floor(tops[tops.size() / 2]));
-    const int bottom = int(std::ceil(bottoms[bottoms.size() / 2])) - 1;
-    if (bottom - top + 1 < kLeastLetterHeight) return std::nullopt;
+    const std::optional<std::pair<int, int>> body = bodyRowsOf(tops, bottoms);
+    if (!body) return std::nullopt;
+    const auto [top, bottom] = *body;
     // The tall glyphs' tops: those of a quarter of the boxes, as capitals, digits and letters with
     // ascenders are; a box astray up into the line above, where small type is set close, is not
     // taken for one, or a cell would hold that line's ink.
