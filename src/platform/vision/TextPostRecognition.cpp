@@ -1867,7 +1867,9 @@ bool isAtSign(const GlyphInk::Marks& marks) {
 // Whether marks are a tilde: one stroke across, wider than high, one run of ink in every column,
 // with a crest in its left half above a trough in its right half, and at least one of its ends
 // above that trough (it rises again to its right end, or, drawn two pixels high, its left end is
-// the crest). A dash is flat; a caret's crest is in its middle, and both its ends are low.
+// the crest) or its crest all in its left half (a faint tilde of small type, cut at half grey: a
+// bump left of its middle over a flat stroke). A dash is flat; a caret's crest is in its middle,
+// and both its ends are low.
 bool isWave(const GlyphInk::Marks& marks) {
     const int w = marks.box.width();
     const int h = marks.box.height();
@@ -1888,7 +1890,10 @@ bool isWave(const GlyphInk::Marks& marks) {
     }
     const int crest = *std::min_element(middle.begin(), middle.begin() + w / 2);
     const int trough = *std::max_element(middle.begin() + (w + 1) / 2, middle.end());
-    return crest < trough && (middle.front() < trough || middle.back() < trough);
+    const bool crestLeftOfMiddle =
+        std::find(middle.begin() + w / 2, middle.end(), crest) == middle.end();
+    return crest < trough &&
+           (middle.front() < trough || middle.back() < trough || crestLeftOfMiddle);
 }
 
 // Whether marks are a slash: one stroke leaning right, one run of ink in every row, each row's run
@@ -2123,8 +2128,25 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
 bool readRowMark(UnitSymbols& lines, const GlyphInk& ink,
                  const TextRegionFinder::Prepared& prepared, const TextRegion& region) {
     if (!region.rowMark || region.ink.size() != 1 || !ink.valid()) return false;
-    // The box of the mark's edges reaches a pixel or two beyond its ink.
-    const GlyphInk::Marks marks = ink.marksIn(QRectF(ink.inkIn(region.ink.front())));
+    // The box of the mark's edges reaches a pixel or two beyond its ink, or, where the mark is
+    // faint, holds only its middle: its ends step off the ground by less than the edge step. Its
+    // ink is taken as far as it runs on from there, two pixels at most (a frame's side or a
+    // cursor may stand that near, apart from it).
+    const QRect edges = region.ink.front();
+    const QRect reach = edges.adjusted(-2, -2, 2, 2);
+    const auto inkAt = [&ink](int x, int y) { return !ink.inkIn(QRect(x, y, 1, 1)).isEmpty(); };
+    QRect found = ink.inkIn(edges);
+    for (bool grew = !found.isEmpty(); grew;) {
+        grew = false;
+        const QRect around = found.adjusted(-1, -1, 1, 1).intersected(reach);
+        for (int y = around.top(); y <= around.bottom(); ++y)
+            for (int x = around.left(); x <= around.right(); ++x)
+                if (!found.contains(x, y) && inkAt(x, y)) {
+                    found |= QRect(x, y, 1, 1);
+                    grew = true;
+                }
+    }
+    const GlyphInk::Marks marks = ink.marksIn(QRectF(found));
     if (!isWave(marks)) return false;
     ReadSymbol tilde;
     tilde.text = QStringLiteral("~");

@@ -1167,10 +1167,11 @@ struct LineOfGlyphs {
 };
 
 // Whether a mark is flat, as the marks an editor sets alone at the start of its rows are ("~"):
-// wider than it is high. A digit alone on its row (an editor's line number on an empty line) is
-// not.
+// no higher than it is wide. A faint tilde in small type may leave only its middle's steps at the
+// edge step, a square a few pixels wide (Inconsolata at 14 pixels, blue on black). A digit alone
+// on its row (an editor's line number on an empty line) is higher than wide.
 bool isFlatMark(const QRect& box) {
-    return box.width() > box.height();
+    return box.width() >= box.height();
 }
 
 // Whether a column of alike marks from `first` down to `last`, one every `pitch` rows, goes on the

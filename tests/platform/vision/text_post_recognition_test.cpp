@@ -1533,7 +1533,8 @@ TEST(TextPostRecognition, ASlashIsReadByItsMarks) {
 
 // A mark alone at the start of its row, one of a column of alike marks on a terminal's rows
 // (TextRegion::rowMark): what the engine read of it, seeing it without a line of type around it.
-QString readRowMarkAs(const Bitmap& mark, bool rowMark, const QString& read) {
+QString readRowMarkAs(const Bitmap& mark, bool rowMark, const QString& read,
+                      std::optional<QRect> edges = std::nullopt) {
     QImage grey(40, 24, QImage::Format_Grayscale8);
     grey.fill(255);
     const QRect ink(10, 10, int(mark.front().size()), int(mark.size()));
@@ -1542,7 +1543,7 @@ QString readRowMarkAs(const Bitmap& mark, bool rowMark, const QString& read) {
             if (mark[y][x] == QLatin1Char('X')) grey.scanLine(ink.top() + y)[ink.left() + x] = 0;
     Unit unit;
     unit.region.box = ink.adjusted(-1, -1, 1, 1);
-    unit.region.ink = {unit.region.box};
+    unit.region.ink = {edges ? edges->translated(ink.topLeft()) : unit.region.box};
     unit.region.textHeight = unit.region.box.height();
     unit.region.rowMark = rowMark;
     unit.alone = true;
@@ -1567,12 +1568,15 @@ QString readRowMarkAs(const Bitmap& mark, bool rowMark, const QString& read) {
 }
 
 // An editor's "~" on each row past the end of its file is read as one whatever the engine made
-// of it, smoothed (cut at half grey into a wave four pixels high) or drawn two pixels high; other
-// marks of such a column, and a tilde that stands in none, stay as the engine read them.
+// of it, smoothed (cut at half grey into a wave four pixels high, or, small and faint, into a
+// bump left of its middle over a flat stroke) or drawn two pixels high, and whether the edges
+// that found it hold all its ink or only its middle; other marks of such a column, and a tilde
+// that stands in none, stay as the engine read them.
 TEST(TextPostRecognition, AMarkAtTheStartOfItsRowIsReadByItsShape) {
     const Bitmap smoothedTilde = {QStringLiteral(".XX....X"), QStringLiteral("XX.X...X"),
                                   QStringLiteral("X..XX.XX"), QStringLiteral("X...XXX.")};
     const Bitmap smallTilde = {QStringLiteral("XXX...X"), QStringLiteral("...XXX.")};
+    const Bitmap faintTilde = {QStringLiteral(".X..."), QStringLiteral("XXXXX")};
     const Bitmap dash = {QStringLiteral("XXXXXX"), QStringLiteral("XXXXXX")};
     const Bitmap caret = {QStringLiteral("..XX.."), QStringLiteral(".X..X."),
                           QStringLiteral("X....X")};
@@ -1582,17 +1586,20 @@ TEST(TextPostRecognition, AMarkAtTheStartOfItsRowIsReadByItsShape) {
         bool rowMark;
         QString read;
         QString expected;
+        std::optional<QRect> edges;  // the box of the edges that found it, in the mark's pixels
     } cases[] = {
-        {"a smoothed tilde read as two glyphs", smoothedTilde, true, "~w", "~"},
-        {"a tilde two pixels high read as a letter", smallTilde, true, "N", "~"},
-        {"a tilde read right", smallTilde, true, "~", "~"},
-        {"a tilde in no column of marks", smoothedTilde, false, "~w", "<0 lines>"},
-        {"a dash", dash, true, "-", "<0 lines>"},
-        {"a caret", caret, true, "^", "<0 lines>"},
+        {"a smoothed tilde read as two glyphs", smoothedTilde, true, "~w", "~", {}},
+        {"a tilde two pixels high read as a letter", smallTilde, true, "N", "~", {}},
+        {"a tilde read right", smallTilde, true, "~", "~", {}},
+        {"a faint tilde read as nothing", faintTilde, true, "", "~", {}},
+        {"a tilde whose edges hold its middle", smallTilde, true, "N", "~", QRect(2, 0, 3, 2)},
+        {"a tilde in no column of marks", smoothedTilde, false, "~w", "<0 lines>", {}},
+        {"a dash", dash, true, "-", "<0 lines>", {}},
+        {"a caret", caret, true, "^", "<0 lines>", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(utf8(readRowMarkAs(c.mark, c.rowMark, c.read)), utf8(c.expected));
+        EXPECT_EQ(utf8(readRowMarkAs(c.mark, c.rowMark, c.read, c.edges)), utf8(c.expected));
     }
 }
 

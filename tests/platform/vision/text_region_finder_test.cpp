@@ -604,6 +604,19 @@ QImage editorPastItsFile(int file, int marks, int ticks, std::vector<QRect>& til
     const QRect tilde = QFontMetrics(font).tightBoundingRect(QString(mark));
     p.setPen(QColor(0, 0, 230));
     for (int r = file; r < file + marks; ++r) {
+        if (mark == QLatin1Char('s')) {
+            // A faint tilde of small smoothed type: only its middle steps off the ground by an
+            // edge's step on every side, a square of a few pixels.
+            static const int kFaint[3][7] = {
+                {0, 10, 31, 11, 0, 3, 5}, {10, 59, 33, 62, 41, 57, 24}, {3, 0, 3, 28, 13, 0, 0}};
+            const QRect box(kLeft, 8 + r * kRow + 8, 7, 3);
+            for (int y = 0; y < 3; ++y)
+                for (int x = 0; x < 7; ++x)
+                    p.fillRect(box.left() + x, box.top() + y, 1, 1,
+                               QColor::fromHsv(0, 0, 255 - kFaint[y][x]));
+            tildes.push_back(box);
+            continue;
+        }
         if (mark == QLatin1Char('|')) {
             // A bar at the very start of the row's first cell.
             p.fillRect(kLeft, 8 + r * kRow + 5, 2, 8, p.pen().color());
@@ -637,6 +650,7 @@ TEST(TextRegionFinderLines, AColumnOfMarksOnATerminalsRowsIsALineOnEachRow) {
         {"a ruler's ticks beside the text", 3, 0, 6, '~', 0},
         {"marks over no text", 0, 6, 0, '~', 0},
         {"a bar alone down the rows", 3, 3, 0, '|', 0},
+        {"faint tildes whose edges are a square", 3, 4, 0, 's', 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
