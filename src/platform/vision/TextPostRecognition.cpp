@@ -294,6 +294,13 @@ QString dotsOf(const GlyphInk::Marks& marks, int baseline, int typeHeight) {
     if (marks.on.empty()) return {};
     const int largest = std::max(3, typeHeight / 4);
     const std::vector<QRect> parts = partsOf(marks);
+    // A stroke straight down from the baseline, hanging below it, is a comma drawn upright
+    // (Inconsolata drawn without smoothing: one pixel wide, two rows high at 10 pixels and three
+    // at 14, its top on the baseline); a full stop's dot ends on the baseline.
+    if (parts.size() == 1 && marks.box.height() > marks.box.width() &&
+        marks.box.width() <= largest && marks.box.height() <= largest + 1 &&
+        marks.box.top() >= baseline - 1 && marks.box.bottom() > baseline)
+        return QStringLiteral(",");
     if (parts.size() == 1 && isDot(marks, parts[0], largest) &&
         marks.box.top() + parts[0].bottom() >= baseline - 1)
         return QStringLiteral(".");

@@ -1145,13 +1145,24 @@ Bitmap drawnRows(const Bitmap& glyph) {
     return rows;
 }
 
+// The columns of background left of a glyph's ink in every row: where it stands in its cell.
+int bearingOf(const Bitmap& rows) {
+    int bearing = rows.isEmpty() ? 0 : int(rows.front().size());
+    for (const QString& row : rows)
+        bearing = std::min(bearing,
+                           int(row.indexOf(QLatin1Char('X')) < 0 ? row.size() : row.indexOf('X')));
+    return bearing;
+}
+
+// The box of a glyph's ink in cell `cell`.
 QRect bitmapBox(const Bitmap& glyph, int cell) {
     const Bitmap rows = drawnRows(glyph);
     const int height = int(rows.size());
-    const int width = height > 0 ? int(rows.front().size()) : 0;
+    const int bearing = bearingOf(rows);
+    const int width = height > 0 ? int(rows.front().size()) - bearing : 0;
     const int at = int(glyph.indexOf(kBaselineRow));
     const int below = at < 0 ? 0 : int(glyph.size()) - 1 - at;
-    return QRect(kLeft + cell * kCell + 1, kBaseline + below - height + 1, width, height);
+    return QRect(kLeft + cell * kCell + 1 + bearing, kBaseline + below - height + 1, width, height);
 }
 
 QImage bitmapLine(const std::vector<Bitmap>& glyphs) {
@@ -1161,9 +1172,10 @@ QImage bitmapLine(const std::vector<Bitmap>& glyphs) {
     for (size_t i = 0; i < glyphs.size(); ++i) {
         const QRect box = bitmapBox(glyphs[i], int(i));
         const Bitmap rows = drawnRows(glyphs[i]);
+        const int bearing = bearingOf(rows);
         for (int y = 0; y < box.height(); ++y)
             for (int x = 0; x < box.width(); ++x)
-                if (rows[y][x] == QLatin1Char('X'))
+                if (rows[y][bearing + x] == QLatin1Char('X'))
                     grey.scanLine(box.top() + y)[box.left() + x] = 0;
     }
     return grey;
@@ -1337,9 +1349,16 @@ const Bitmap kLongComma = {QStringLiteral(".XX"), QStringLiteral("..X"), kBaseli
                            QStringLiteral("..X"), QStringLiteral(".X.")};
 const Bitmap kDiamondStop = {QStringLiteral(".X."), QStringLiteral("XXX"), kBaselineRow,
                              QStringLiteral(".X.")};
+// Inconsolata's points drawn without smoothing, in the middle of their cells: a comma a stroke
+// straight down from the baseline, two rows long at 10 pixels and three at 14, and a full stop
+// one pixel.
+const Bitmap kUprightComma = {QStringLiteral("...X"), kBaselineRow, QStringLiteral("...X")};
+const Bitmap kLongUprightComma = {QStringLiteral("...X"), kBaselineRow, QStringLiteral("...X"),
+                                  QStringLiteral("...X")};
+const Bitmap kPixelStop = {QStringLiteral("...X")};
 
 // A comma of a bitmap font read as a full stop or a dash is read by its tail, and a full stop
-// read as a comma by its dot; points read right stay.
+// read as a comma by its dot; points read right stay, an upright comma too, which is no dot.
 TEST(TextPostRecognition, APointOfABitmapFontIsReadByItsMarks) {
     expectReadByTheirMarks({
         {"a comma read as a full stop", {kBlock, kBlock, kComma, kBlock, kBlock}, "XY.XY", "XY,XY"},
@@ -1355,6 +1374,18 @@ TEST(TextPostRecognition, APointOfABitmapFontIsReadByItsMarks) {
          "XY.XY"},
         {"a full stop read right",
          {kBlock, kBlock, kDiamondStop, kBlock, kBlock},
+         "XY.XY",
+         "XY.XY"},
+        {"upright commas read right",
+         {kBlock, kBlock, kUprightComma, kBlock, kBlock, kLongUprightComma, kBlock, kBlock},
+         "XY,XY,XY",
+         "XY,XY,XY"},
+        {"upright commas read as full stops",
+         {kBlock, kBlock, kUprightComma, kBlock, kBlock, kLongUprightComma, kBlock, kBlock},
+         "XY.XY.XY",
+         "XY,XY,XY"},
+        {"a full stop of one pixel read right",
+         {kBlock, kBlock, kPixelStop, kBlock, kBlock},
          "XY.XY",
          "XY.XY"},
     });
