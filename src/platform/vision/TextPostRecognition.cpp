@@ -594,17 +594,21 @@ bool isSmoothedMarkedZero(const GlyphInk::Marks& marks, const QByteArray& grey) 
 }
 
 // Whether `marks` are a "G" (which the engine reads as "6"): a ring open on its right above the
-// middle, its left side running down whole, its right side rising from the bottom to a bar that
-// reaches inwards further than the side's stroke is wide, the bar standing free of the left side.
-// A "6" closes its counter, a hole, from its left side.
+// middle, its left side running down whole (in its leftmost quarter: a small G of Hack at 9 pixels
+// is round, its side a column in from its top and bottom), its right side rising from the bottom
+// to a bar that reaches inwards further than the side's stroke is wide, the bar standing free of
+// the left side. A "6" closes its counter, a hole, from its left side.
 bool isCapitalG(const GlyphInk::Marks& marks) {
     const int w = marks.box.width();
     const int h = marks.box.height();
     if (w < 4 || h < 6 || h <= w || partsOf(marks).size() != 1 || !holesOf(marks).empty())
         return false;
     // The left side runs down whole from a quarter of the height to three quarters.
-    for (int y = h / 4; y < h - h / 4; ++y)
-        if (!marks.at(0, y)) return false;
+    for (int y = h / 4; y < h - h / 4; ++y) {
+        int x = 0;
+        while (x < w / 4 && !marks.at(x, y)) ++x;
+        if (!marks.at(x, y)) return false;
+    }
     // The right side's stroke: its run of ink in the last column ending by the bottom row's.
     int top = h - 1;
     while (top >= 0 && !marks.at(w - 1, top)) --top;
@@ -1933,6 +1937,41 @@ bool isSlash(const GlyphInk::Marks& marks) {
            last.front() > last[middle] && last[middle] > last.back();
 }
 
+// Glyphs that touch a neighbour (a small "f" whose bar runs into the "o" after it, "5G" of Hack
+// at 9 pixels) are held whole by no box. In type drawn without smoothing, set in cells a whole
+// number of pixels wide, a glyph is drawn within its cell: the ink of the cell a symbol's box
+// stands in, over the rows of the line's whole glyphs, is its glyph cut from its neighbours at
+// the cell's sides, and tells a small "f" read as a capital and a "G" read as a "6" as whole
+// marks do. A box that stands off its cell's middle by a quarter of a cell went astray: it says
+// nothing of which glyph it read.
+void readTouchingGlyphsByCells(std::vector<ReadSymbol>& line, const GlyphInk& ink,
+                               const TextRegionFinder::Prepared& prepared, const CellGrid& grid) {
+    int top = std::numeric_limits<int>::max();
+    int bottom = std::numeric_limits<int>::min();
+    for (const ReadSymbol& symbol : line)
+        if (!symbol.marks.on.empty()) {
+            top = std::min(top, symbol.marks.box.top());
+            bottom = std::max(bottom, symbol.marks.box.bottom());
+        }
+    if (top > bottom) return;
+    for (ReadSymbol& symbol : line) {
+        if (!symbol.marks.on.empty() || symbol.box.isNull() ||
+            (symbol.text != QStringLiteral("F") && symbol.text != QStringLiteral("6")))
+            continue;
+        const double middle = imageBoxOf(prepared, symbol.box).center().x();
+        const int cell = grid.cellAt(middle);
+        const double cellMiddle = grid.origin + cell * grid.pitch;
+        if (4 * std::abs(middle - cellMiddle) > grid.pitch) continue;
+        const int left = int(std::ceil(cellMiddle - grid.pitch / 2 - 0.5));
+        const int right = int(std::ceil(cellMiddle + grid.pitch / 2 - 0.5)) - 1;
+        const GlyphInk::Marks cut = ink.marksCutIn(QRect(QPoint(left, top), QPoint(right, bottom)));
+        if (symbol.text == QStringLiteral("F") && isSmallF(cut))
+            symbol.text = QStringLiteral("f");
+        else if (symbol.text == QStringLiteral("6") && isCapitalG(cut))
+            symbol.text = QStringLiteral("G");
+    }
+}
+
 }  // namespace
 
 // Corrects the readings of the symbols of lines set in a terminal's cells (cellOf) by their
@@ -1992,6 +2031,8 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
         // glyph read by its marks (tuning captures: xterm's error in reading order 1.46% ->
         // 1.37%, words read 94.1% -> 94.2%).
         const std::optional<CellGrid> grid = gridOf(line);
+        if (withoutSmoothing && grid && grid->wholePixels)
+            readTouchingGlyphsByCells(line, ink, prepared, *grid);
         const bool boxesHold =
             grid && grid->wholePixels ? 4 * whole >= 3 * boxed : 10 * whole >= 9 * boxed;
         if (!boxesHold && !withoutSmoothing) continue;

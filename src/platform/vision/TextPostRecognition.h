@@ -52,7 +52,10 @@
 //     on one side is a "Q". In any line, a capital "L" whose stem has a serif left of its top only
 //     and a foot to the right only is a small "l"
 //     ("ALL" for "All"), and in type drawn without smoothing a capital "F" whose top row begins
-//     right of its leftmost column is a small "f" ("For" for "for").
+//     right of its leftmost column is a small "f" ("For" for "for"); there, in cells a whole
+//     number of pixels wide, a glyph touching a neighbour, held whole by no box, is cut from it at
+//     its cell's sides, and the "F" and "G" checks read the ink of its cell
+//     (readTouchingGlyphsByCells).
 // 4a. readRowMark: a unit's symbols: a mark alone at the start of its row, one of a column of
 //     alike marks on a terminal's rows (TextRegion::rowMark), that is a tilde by its marks (a
 //     stroke across, its crest in its left half over its trough in its right half: isWave) is
@@ -161,6 +164,21 @@ public:
         for (int y = ring.top(); y <= ring.bottom(); ++y)
             for (int x = ring.left(); x <= ring.right(); ++x)
                 if (!ink.contains(x, y) && isInk(x, y)) return marks;
+        marks.box = ink;
+        marks.on.resize(size_t(ink.width()) * size_t(ink.height()));
+        for (int y = 0; y < ink.height(); ++y)
+            for (int x = 0; x < ink.width(); ++x)
+                marks.on[size_t(y) * size_t(ink.width()) + size_t(x)] =
+                    isInk(ink.left() + x, ink.top() + y);
+        return marks;
+    }
+
+    // The marks among `pixels` (image pixels), trimmed to their ink, whether or not they go on
+    // beyond them: a glyph cut from a neighbour it touches at the side of its cell.
+    Marks marksCutIn(const QRect& pixels) const {
+        Marks marks;
+        const QRect ink = inkIn(pixels);
+        if (ink.isEmpty()) return marks;
         marks.box = ink;
         marks.on.resize(size_t(ink.width()) * size_t(ink.height()));
         for (int y = 0; y < ink.height(); ++y)

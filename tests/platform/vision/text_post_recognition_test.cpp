@@ -1458,6 +1458,44 @@ TEST(TextPostRecognition, ASmallFReadAsACapitalIsReadByItsMarks) {
     });
 }
 
+// Glyphs of monospace fonts drawn without smoothing at 9 and 10 pixels that touch the glyph after
+// them: a small f of Inconsolata whose bar runs on into the next cell, a round G of Hack with a
+// pixel of the next glyph beside its bar; and a capital F and a 6 touching it so.
+const Bitmap kTouchingSmallF = {QStringLiteral("...X...."), QStringLiteral(".XX.X..."),
+                                QStringLiteral(".X......"), QStringLiteral(".XXXXXXX"),
+                                QStringLiteral(".X......"), QStringLiteral(".X......"),
+                                QStringLiteral(".X......")};
+const Bitmap kTouchingCapitalF = {QStringLiteral(".XXXX..."), QStringLiteral(".X......"),
+                                  QStringLiteral(".X......"), QStringLiteral(".XXXXXXX"),
+                                  QStringLiteral(".X......"), QStringLiteral(".X......"),
+                                  QStringLiteral(".X......")};
+const Bitmap kTouchingRoundG = {QStringLiteral("....XXX."), QStringLiteral("...X...."),
+                                QStringLiteral("..X....."), QStringLiteral("..X..XXX"),
+                                QStringLiteral("..X...X."), QStringLiteral("...X..X."),
+                                QStringLiteral("....XXX.")};
+const Bitmap kTouchingSix = {QStringLiteral("....XX.."), QStringLiteral("...X...."),
+                             QStringLiteral("..X....."), QStringLiteral("..XXXX.X"),
+                             QStringLiteral("..X...X."), QStringLiteral("..X...X."),
+                             QStringLiteral("...XXX..")};
+
+// A glyph that touches the glyph after it is held whole by no box; in type drawn without
+// smoothing, set in cells a whole number of pixels wide, the ink of its cell is its glyph: a small
+// f read as a capital and a G read as a 6 are read by it, a capital F and a 6 stay.
+TEST(TextPostRecognition, AGlyphTouchingItsNeighbourIsReadByTheInkOfItsCell) {
+    const std::vector<Bitmap> head(6, kBlock);
+    const auto line = [&head](const Bitmap& glyph) {
+        std::vector<Bitmap> glyphs = head;
+        glyphs.insert(glyphs.end(), {{}, glyph, kBlock, kBlock, kBlock});
+        return glyphs;
+    };
+    expectReadByTheirMarks({
+        {"a small f read as a capital", line(kTouchingSmallF), "XYXYXY FXYX", "XYXYXY fXYX"},
+        {"a G read as a 6", line(kTouchingRoundG), "XYXYXY 6XYX", "XYXYXY GXYX"},
+        {"a capital F", line(kTouchingCapitalF), "XYXYXY FXYX", "XYXYXY FXYX"},
+        {"a 6", line(kTouchingSix), "XYXYXY 6XYX", "XYXYXY 6XYX"},
+    });
+}
+
 // A round bracket of a monospace font drawn without smoothing at 9 pixels: a curve of single
 // pixels that hangs a row below the baseline. A "t" and a "c" of such a font are curves of one
 // run per row too, standing on the baseline.
