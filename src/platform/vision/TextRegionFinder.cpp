@@ -1647,6 +1647,12 @@ std::vector<Line> withoutTallPieces(const std::vector<Piece>& pieces, BoxGrid& g
     if (inside.end() - end != 1) return {};
     const Piece icon = *end;
     if (3 * icon.width() < 2 * icon.height() || 2 * icon.width() > 3 * icon.height()) return {};
+    // A sign's edges run round its shapes: a fifth to a quarter of its box at the edge step (GTK's
+    // dialog signs, 44 to 46 pixels square, on the tuning captures). Glyphs of small type chained
+    // down the rows of a terminal (a bitmap font's descenders touching the capitals below) are
+    // strokes a pixel or two wide with edges all over, half their box (Terminus at 12 pixels):
+    // text, which the rows it stands in keep.
+    if (5 * icon.pixels > 2 * icon.width() * icon.height()) return {};
     inside.erase(end, inside.end());
     // What is drawn on the icon (the "!" of a warning sign) goes with it.
     const QRect iconBox(QPoint(icon.x0, icon.y0), QPoint(icon.x1, icon.y1));

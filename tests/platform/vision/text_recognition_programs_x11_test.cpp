@@ -203,6 +203,31 @@ TEST_F(TextRecognitionOfPrograms, RowsJoinedByADescenderAreReadAsRows) {
     expectNoLineMissed(screen, code);
 }
 
+TEST_F(TextRecognitionOfPrograms, WordsChainedDownRowsIntoATallPieceAreNoIcon) {
+    const QString xterm = QStringLiteral("/usr/bin/xterm");
+    if (!QFileInfo::exists(xterm)) GTEST_SKIP() << "xterm is not installed";
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    // In the 12 pixel Terminus font the descenders of "Qty" and "Keyboard" reach the rows below:
+    // the first words of the first rows chain into one piece about as wide as high, which stands
+    // at the rows' left as a dialog's sign stands beside its message.
+    const QStringList table = {
+        QStringLiteral("Item Qty Price Date"),
+        QStringLiteral("Keyboard 18 $2317.04 27/01/2024"),
+        QStringLiteral("Notebook 22 12,528.90 22 May 2021"),
+        QStringLiteral("Train ticket 40 1891.48 Sep 13, 2024"),
+        QStringLiteral("Headphones 10 916.13 2024-06-27"),
+    };
+    // Inside the window, once all rows are drawn (each has some 300 pixels of ink).
+    const QImage screen =
+        terminalScreen(folder,
+                       {QStringLiteral("-fn"),
+                        QStringLiteral("-xos4-terminus-medium-r-normal--12-*-*-*-*-*-iso10646-1")},
+                       table, QStringLiteral("40x6+0+0"), QRect(0, 0, 250, 66), 1300);
+    ASSERT_FALSE(screen.isNull());
+    expectNoLineMissed(screen, table);
+}
+
 // The permissions that begin the rows of "ls -l" are read in small type: the dashes and letters of
 // "-rw-r--r--" touch through their edges into one flat piece, as low and as sparse as a rule.
 TEST_F(TextRecognitionOfPrograms, AFileListingKeepsThePermissionsOfItsRows) {
