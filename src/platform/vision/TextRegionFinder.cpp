@@ -940,7 +940,10 @@ std::vector<bool> inStrokeRows(const std::vector<Piece>& pieces) {
 
 // Whether `piece` is one of three or more pieces whose boxes stand one inside the other: the
 // corners and sides of frames nested in frames, cut short by a band laid over them. A glyph may
-// hold one smaller glyph within its box ("To", the ring of "©"), never two nested.
+// hold one smaller glyph within its box ("To", the ring of "©"), never two nested. Two pieces
+// whose boxes only overlap, each holding a glyph where they cross, are no nest: words of small
+// type chained down a terminal's rows by their descenders ("Headphones" over "Printer paper",
+// "paper" over "Water bottle" in lucidatypewriter at 12 pixels).
 std::vector<bool> inNests(const std::vector<Piece>& pieces) {
     std::vector<bool> nested(pieces.size(), false);
     std::vector<QRect> boxes;
@@ -955,7 +958,11 @@ std::vector<bool> inNests(const std::vector<Piece>& pieces) {
             if (j != i && boxes[j].contains(boxes[i]) && area(boxes[j]) > area(boxes[i]))
                 holders.push_back(j);
         });
-        if (holders.size() < 2) continue;
+        const bool oneInAnother = std::any_of(holders.begin(), holders.end(), [&](size_t j) {
+            return std::any_of(holders.begin(), holders.end(),
+                               [&](size_t k) { return k != j && boxes[j].contains(boxes[k]); });
+        });
+        if (!oneInAnother) continue;
         nested[i] = true;
         for (size_t j : holders) nested[j] = true;
     }

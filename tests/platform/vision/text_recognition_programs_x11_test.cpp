@@ -228,6 +228,31 @@ TEST_F(TextRecognitionOfPrograms, WordsChainedDownRowsIntoATallPieceAreNoIcon) {
     expectNoLineMissed(screen, table);
 }
 
+TEST_F(TextRecognitionOfPrograms, WordsChainedDownRowsAcrossEachOtherAreNoNestOfFrames) {
+    const QString xterm = QStringLiteral("/usr/bin/xterm");
+    if (!QFileInfo::exists(xterm)) GTEST_SKIP() << "xterm is not installed";
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    // In the 12 pixel lucidatypewriter font the descenders of "Headphones" reach "Printer paper"
+    // and those of "paper" reach "Water bottle": two pieces down the rows whose boxes overlap,
+    // each holding a glyph of the row between where they cross, as frames nested in frames do.
+    const QStringList table = {
+        QStringLiteral("Hotel night 3 2353.64 21/12/2019"),
+        QStringLiteral("Headphones 10 1340.96 Aug 5, 2023"),
+        QStringLiteral("Printer paper 22 13,146.00 07/02/2019"),
+        QStringLiteral("Water bottle 21 2268.63 kr 2021-03-18"),
+        QStringLiteral("Keyboard 13 EUR 2111.95 8 Feb 2025"),
+    };
+    // Inside the window, once all rows are drawn (each has some 400 pixels of ink).
+    const QImage screen = terminalScreen(
+        folder,
+        {QStringLiteral("-fn"),
+         QStringLiteral("-b&h-lucidatypewriter-medium-r-normal-sans-12-*-75-75-*-*-iso8859-1")},
+        table, QStringLiteral("40x6+0+0"), QRect(0, 0, 280, 70), 1600);
+    ASSERT_FALSE(screen.isNull());
+    expectNoLineMissed(screen, table);
+}
+
 // The permissions that begin the rows of "ls -l" are read in small type: the dashes and letters of
 // "-rw-r--r--" touch through their edges into one flat piece, as low and as sparse as a rule.
 TEST_F(TextRecognitionOfPrograms, AFileListingKeepsThePermissionsOfItsRows) {
