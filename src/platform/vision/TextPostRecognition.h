@@ -164,28 +164,14 @@ public:
         for (int y = ring.top(); y <= ring.bottom(); ++y)
             for (int x = ring.left(); x <= ring.right(); ++x)
                 if (!ink.contains(x, y) && isInk(x, y)) return marks;
-        marks.box = ink;
-        marks.on.resize(size_t(ink.width()) * size_t(ink.height()));
-        for (int y = 0; y < ink.height(); ++y)
-            for (int x = 0; x < ink.width(); ++x)
-                marks.on[size_t(y) * size_t(ink.width()) + size_t(x)] =
-                    isInk(ink.left() + x, ink.top() + y);
-        return marks;
+        return marksOf(ink);
     }
 
     // The marks among `pixels` (image pixels), trimmed to their ink, whether or not they go on
     // beyond them: a glyph cut from a neighbour it touches at the side of its cell.
     Marks marksCutIn(const QRect& pixels) const {
-        Marks marks;
         const QRect ink = inkIn(pixels);
-        if (ink.isEmpty()) return marks;
-        marks.box = ink;
-        marks.on.resize(size_t(ink.width()) * size_t(ink.height()));
-        for (int y = 0; y < ink.height(); ++y)
-            for (int x = 0; x < ink.width(); ++x)
-                marks.on[size_t(y) * size_t(ink.width()) + size_t(x)] =
-                    isInk(ink.left() + x, ink.top() + y);
-        return marks;
+        return ink.isEmpty() ? Marks() : marksOf(ink);
     }
 
     // The box of the ink among `pixels` (image pixels); empty when there is none.
@@ -249,6 +235,18 @@ private:
     bool isInk(int x, int y) const {
         const int v = m_grey.constScanLine(y)[x];
         return m_lighter ? v > m_threshold : v < m_threshold;
+    }
+
+    // The marks of the pixels of `ink` (image pixels).
+    Marks marksOf(const QRect& ink) const {
+        Marks marks;
+        marks.box = ink;
+        marks.on.resize(size_t(ink.width()) * size_t(ink.height()));
+        for (int y = 0; y < ink.height(); ++y)
+            for (int x = 0; x < ink.width(); ++x)
+                marks.on[size_t(y) * size_t(ink.width()) + size_t(x)] =
+                    isInk(ink.left() + x, ink.top() + y);
+        return marks;
     }
 
     const QImage& m_grey;

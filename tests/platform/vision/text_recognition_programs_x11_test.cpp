@@ -182,75 +182,66 @@ TEST_F(TextRecognitionOfPrograms, AMailLogInASmallBitmapFontKeepsAllItsRows) {
     expectNoLineMissed(screen, log);
 }
 
-TEST_F(TextRecognitionOfPrograms, RowsJoinedByADescenderAreReadAsRows) {
+// Rows of a bitmap font whose glyphs reach the row below chain into pieces down the rows, and
+// each row is read:
+// - in the 12 pixel Terminus font the "j" of "json" reaches the "d" below it: the two rows chain
+//   into one line, its words pieces as tall as a row;
+// - there the descenders of "Qty" and "Keyboard" reach the rows below: the first words of the
+//   first rows chain into one piece about as wide as high, which stands at the rows' left as a
+//   dialog's sign stands beside its message;
+// - in the 12 pixel lucidatypewriter font the descenders of "Headphones" reach "Printer paper"
+//   and those of "paper" reach "Water bottle": two pieces down the rows whose boxes overlap, each
+//   holding a glyph of the row between where they cross, as frames nested in frames do.
+TEST_F(TextRecognitionOfPrograms, RowsChainedDownByTheirGlyphsAreEachRead) {
     const QString xterm = QStringLiteral("/usr/bin/xterm");
     if (!QFileInfo::exists(xterm)) GTEST_SKIP() << "xterm is not installed";
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    // In the 12 pixel Terminus font the "j" of the first row reaches the "d" below it: the two
-    // rows chain into one line, its words pieces as tall as a row.
-    const QStringList code = {
-        QStringLiteral("import json"),
-        QStringLiteral("from datetime import date"),
+    const QString terminus =
+        QStringLiteral("-xos4-terminus-medium-r-normal--12-*-*-*-*-*-iso10646-1");
+    const QString lucida =
+        QStringLiteral("-b&h-lucidatypewriter-medium-r-normal-sans-12-*-75-75-*-*-iso8859-1");
+    const struct {
+        const char* name;
+        QString font;
+        QStringList rows;
+        QString geometry;
+        QRect area;  // inside the window
+        int ink;     // once all rows are drawn (some 300 to 400 pixels of ink a row)
+    } cases[] = {
+        {"a descender reaching the row below",
+         terminus,
+         {QStringLiteral("import json"), QStringLiteral("from datetime import date")},
+         QStringLiteral("40x3+0+0"),
+         QRect(0, 0, 230, 36),
+         600},
+        {"words chained into a piece about as wide as high",
+         terminus,
+         {QStringLiteral("Item Qty Price Date"), QStringLiteral("Keyboard 18 $2317.04 27/01/2024"),
+          QStringLiteral("Notebook 22 12,528.90 22 May 2021"),
+          QStringLiteral("Train ticket 40 1891.48 Sep 13, 2024"),
+          QStringLiteral("Headphones 10 916.13 2024-06-27")},
+         QStringLiteral("40x6+0+0"),
+         QRect(0, 0, 250, 66),
+         1300},
+        {"pieces down the rows across each other",
+         lucida,
+         {QStringLiteral("Hotel night 3 2353.64 21/12/2019"),
+          QStringLiteral("Headphones 10 1340.96 Aug 5, 2023"),
+          QStringLiteral("Printer paper 22 13,146.00 07/02/2019"),
+          QStringLiteral("Water bottle 21 2268.63 kr 2021-03-18"),
+          QStringLiteral("Keyboard 13 EUR 2111.95 8 Feb 2025")},
+         QStringLiteral("40x6+0+0"),
+         QRect(0, 0, 280, 70),
+         1600},
     };
-    // Inside the window, once both rows are drawn (each has some 300 pixels of ink).
-    const QImage screen =
-        terminalScreen(folder,
-                       {QStringLiteral("-fn"),
-                        QStringLiteral("-xos4-terminus-medium-r-normal--12-*-*-*-*-*-iso10646-1")},
-                       code, QStringLiteral("40x3+0+0"), QRect(0, 0, 230, 36), 600);
-    ASSERT_FALSE(screen.isNull());
-    expectNoLineMissed(screen, code);
-}
-
-TEST_F(TextRecognitionOfPrograms, WordsChainedDownRowsIntoATallPieceAreNoIcon) {
-    const QString xterm = QStringLiteral("/usr/bin/xterm");
-    if (!QFileInfo::exists(xterm)) GTEST_SKIP() << "xterm is not installed";
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    // In the 12 pixel Terminus font the descenders of "Qty" and "Keyboard" reach the rows below:
-    // the first words of the first rows chain into one piece about as wide as high, which stands
-    // at the rows' left as a dialog's sign stands beside its message.
-    const QStringList table = {
-        QStringLiteral("Item Qty Price Date"),
-        QStringLiteral("Keyboard 18 $2317.04 27/01/2024"),
-        QStringLiteral("Notebook 22 12,528.90 22 May 2021"),
-        QStringLiteral("Train ticket 40 1891.48 Sep 13, 2024"),
-        QStringLiteral("Headphones 10 916.13 2024-06-27"),
-    };
-    // Inside the window, once all rows are drawn (each has some 300 pixels of ink).
-    const QImage screen =
-        terminalScreen(folder,
-                       {QStringLiteral("-fn"),
-                        QStringLiteral("-xos4-terminus-medium-r-normal--12-*-*-*-*-*-iso10646-1")},
-                       table, QStringLiteral("40x6+0+0"), QRect(0, 0, 250, 66), 1300);
-    ASSERT_FALSE(screen.isNull());
-    expectNoLineMissed(screen, table);
-}
-
-TEST_F(TextRecognitionOfPrograms, WordsChainedDownRowsAcrossEachOtherAreNoNestOfFrames) {
-    const QString xterm = QStringLiteral("/usr/bin/xterm");
-    if (!QFileInfo::exists(xterm)) GTEST_SKIP() << "xterm is not installed";
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    // In the 12 pixel lucidatypewriter font the descenders of "Headphones" reach "Printer paper"
-    // and those of "paper" reach "Water bottle": two pieces down the rows whose boxes overlap,
-    // each holding a glyph of the row between where they cross, as frames nested in frames do.
-    const QStringList table = {
-        QStringLiteral("Hotel night 3 2353.64 21/12/2019"),
-        QStringLiteral("Headphones 10 1340.96 Aug 5, 2023"),
-        QStringLiteral("Printer paper 22 13,146.00 07/02/2019"),
-        QStringLiteral("Water bottle 21 2268.63 kr 2021-03-18"),
-        QStringLiteral("Keyboard 13 EUR 2111.95 8 Feb 2025"),
-    };
-    // Inside the window, once all rows are drawn (each has some 400 pixels of ink).
-    const QImage screen = terminalScreen(
-        folder,
-        {QStringLiteral("-fn"),
-         QStringLiteral("-b&h-lucidatypewriter-medium-r-normal-sans-12-*-75-75-*-*-iso8859-1")},
-        table, QStringLiteral("40x6+0+0"), QRect(0, 0, 280, 70), 1600);
-    ASSERT_FALSE(screen.isNull());
-    expectNoLineMissed(screen, table);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        const QImage screen = terminalScreen(folder, {QStringLiteral("-fn"), c.font}, c.rows,
+                                             c.geometry, c.area, c.ink);
+        ASSERT_FALSE(screen.isNull());
+        expectNoLineMissed(screen, c.rows);
+    }
 }
 
 // The permissions that begin the rows of "ls -l" are read in small type: the dashes and letters of
