@@ -2178,22 +2178,14 @@ bool readRowMark(UnitSymbols& lines, const GlyphInk& ink,
     if (!region.rowMark || region.ink.size() != 1 || !ink.valid()) return false;
     // The box of the mark's edges reaches a pixel or two beyond its ink, or, where the mark is
     // faint, holds only its middle: its ends step off the ground by less than the edge step. Its
-    // ink is taken as far as it runs on from there, two pixels at most (a frame's side or a
-    // cursor may stand that near, apart from it).
+    // ink is the parts of the ink up to two pixels around that box that reach into it (a frame's
+    // side or a cursor may stand that near, apart from it).
     const QRect edges = region.ink.front();
-    const QRect reach = edges.adjusted(-2, -2, 2, 2);
-    const auto inkAt = [&ink](int x, int y) { return !ink.inkIn(QRect(x, y, 1, 1)).isEmpty(); };
-    QRect found = ink.inkIn(edges);
-    for (bool grew = !found.isEmpty(); grew;) {
-        grew = false;
-        const QRect around = found.adjusted(-1, -1, 1, 1).intersected(reach);
-        for (int y = around.top(); y <= around.bottom(); ++y)
-            for (int x = around.left(); x <= around.right(); ++x)
-                if (!found.contains(x, y) && inkAt(x, y)) {
-                    found |= QRect(x, y, 1, 1);
-                    grew = true;
-                }
-    }
+    const GlyphInk::Marks around = ink.marksCutIn(edges.adjusted(-2, -2, 2, 2));
+    QRect found;
+    for (const QRect& part : partsOf(around))
+        if (const QRect inImage = part.translated(around.box.topLeft()); inImage.intersects(edges))
+            found |= inImage;
     const GlyphInk::Marks marks = ink.marksIn(QRectF(found));
     if (!isWave(marks)) return false;
     ReadSymbol tilde;

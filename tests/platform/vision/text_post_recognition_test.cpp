@@ -1149,8 +1149,8 @@ Bitmap drawnRows(const Bitmap& glyph) {
 int bearingOf(const Bitmap& rows) {
     int bearing = rows.isEmpty() ? 0 : int(rows.front().size());
     for (const QString& row : rows)
-        bearing = std::min(bearing,
-                           int(row.indexOf(QLatin1Char('X')) < 0 ? row.size() : row.indexOf('X')));
+        if (const qsizetype ink = row.indexOf(QLatin1Char('X')); ink >= 0)
+            bearing = std::min(bearing, int(ink));
     return bearing;
 }
 
