@@ -6,6 +6,7 @@
 #include <QStringView>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -642,6 +643,13 @@ bool mayBeDots(const QString& reading) {
 // misreading only where it is that much rarer, not for another character sharing the marks.
 constexpr int kLeastAlikeGlyphs = 3;
 constexpr size_t kUnlikeReadingsToOne = 3;
+
+// The most colours of ink a terminal's text drawn without smoothing is taken to be in: a shell's
+// prompt in green and blue before black commands, an editor's keywords in colour. Over the xterm
+// captures of a scratch corpus, lines of type drawn so are of two to four grey levels, those of
+// smoothed type of seventy and more, and the levels of three inks and the background cover 98%
+// of no smoothed line (isDrawnWithoutSmoothing).
+constexpr int kMostTerminalInks = 3;
 
 bool alikeInShape(const QString& a, const QString& b) {
     static const QString groups[] = {
@@ -1999,9 +2007,13 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
         }
         // The engine's boxes of a terminal's glyphs hold them whole, nearly all; where they do
         // not, its boxes went astray and say nothing of what it read.
-        const auto boxed = std::count_if(line.begin(), line.end(), [](const ReadSymbol& symbol) {
-            return !symbol.box.isNull();
-        });
+        // Glyphs drawn in a fainter colour than the line's strongest (a prompt's green user and
+        // blue path before its black command) have no ink cut at half way, and say nothing of
+        // the boxes either way: the command's glyphs are read as drawn.
+        const auto boxed =
+            std::count_if(line.begin(), line.end(), [&ink, &prepared](const ReadSymbol& symbol) {
+                return !symbol.box.isNull() && ink.holdsInk(imageBoxOf(prepared, symbol.box));
+            });
         const auto whole = std::count_if(line.begin(), line.end(), [](const ReadSymbol& symbol) {
             return !symbol.marks.on.empty();
         });
@@ -2036,6 +2048,22 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
         const bool boxesHold =
             grid && grid->wholePixels ? 4 * whole >= 3 * boxed : 10 * whole >= 9 * boxed;
         if (!boxesHold && !withoutSmoothing) continue;
+        // In type drawn without smoothing, where the boxes of the line hold too few glyphs whole,
+        // a word whose boxes hold each of its glyphs whole is read as drawn all the same: a bold
+        // prompt's glyphs touch and no box holds them whole, where the command after it stands
+        // apart ("ls -l" read "1s -1").
+        std::vector<bool> wordHeld(line.size(), boxesHold);
+        if (!boxesHold)
+            for (size_t first = 0; first < line.size();) {
+                size_t end = first + 1;
+                while (end < line.size() && !line[end].startsWord) ++end;
+                bool held = true;
+                for (size_t i = first; i < end && held; ++i)
+                    held = !line[i].box.isNull() && !line[i].marks.on.empty();
+                std::fill(wordHeld.begin() + ptrdiff_t(first), wordHeld.begin() + ptrdiff_t(end),
+                          held);
+                first = end;
+            }
         // A glyph the engine read twice, as two symbols in one cell, is read once: as the one
         // whose box holds it whole.
         const double cellWidth = cell / 2.0 * prepared.scale;
@@ -2100,7 +2128,7 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
             if (withoutSmoothing && mayBeDots(line[i].text))
                 if (const QString dots = dotsOf(marks, baseline, typeHeight); !dots.isEmpty())
                     line[i].text = dots;
-            if (!boxesHold) continue;
+            if (!wordHeld[i]) continue;
             if (withoutSmoothing)
                 if (const QString dotted = dottedGlyphOf(marks, line[i].text, baseline);
                     !dotted.isEmpty())
@@ -2231,6 +2259,41 @@ int greyDistance(const QByteArray& a, const QByteArray& b) {
     for (qsizetype i = 0; i < a.size(); ++i)
         distance = std::max(distance, std::abs(int(uchar(a[i])) - int(uchar(b[i]))));
     return distance;
+}
+
+// The level of a glyph's ink among its grey levels (GlyphInk::greyLevels): the one furthest from
+// the level of their first pixel, which lies outside the glyph's marks, on its background.
+int inkLevelOf(const QByteArray& grey) {
+    if (grey.isEmpty()) return -1;
+    const int background = uchar(grey.front());
+    int ink = background;
+    for (const char level : grey)
+        if (std::abs(int(uchar(level)) - background) > std::abs(ink - background))
+            ink = uchar(level);
+    return ink;
+}
+
+// How wide the strokes of a glyph's marks are, by the marks' key (GlyphInk::Marks::key): the
+// median length of their runs along a row. A terminal's bold type is drawn in wider strokes.
+int strokeOf(const QByteArray& shape) {
+    constexpr qsizetype header = 3 * qsizetype(sizeof(int));
+    if (shape.size() <= header) return 0;
+    int width = 0;
+    std::memcpy(&width, shape.constData() + sizeof(int), sizeof(int));
+    if (width <= 0) return 0;
+    std::vector<int> runs;
+    int run = 0;
+    for (qsizetype i = header; i < shape.size(); ++i) {
+        if (shape[i] != 0) ++run;
+        const bool rowEnds = (i - header + 1) % width == 0;
+        if ((shape[i] == 0 || rowEnds) && run > 0) {
+            runs.push_back(run);
+            run = 0;
+        }
+    }
+    if (runs.empty()) return 0;
+    std::nth_element(runs.begin(), runs.begin() + ptrdiff_t(runs.size() / 2), runs.end());
+    return runs[runs.size() / 2];
 }
 
 // The reading most of `readings` have, by half again over any other and at least
@@ -2431,15 +2494,22 @@ void readGlyphsAlike(std::vector<UnitRead>& units, const std::vector<size_t>& wi
             // stand in (amongItsKind): "O" among digits is a zero, "O" of "Okafor" stays.
             // In type drawn without smoothing the same marks in another colour are the same
             // character (a prompt's green "u" beside the white ones): there only other marks are
-            // another drawing.
+            // another drawing, but for bolder ones in another colour. A terminal draws its bold
+            // text, a prompt's colours most often, in strokes of its own: the bold blue "l" of a
+            // prompt's "/var/log" says nothing of the black "l" of its "ls -l", where an editor's
+            // magenta "1" of a number speaks against a black "1".
+            const auto another = [&](const Drawing& d) {
+                if (d.kind->cell != kind.cell) return true;
+                if (!sharedPixels)
+                    return d.kind->shape != kind.shape || !drawnAlike(*d.grey, place->grey);
+                return d.kind->shape != kind.shape &&
+                       (inkLevelOf(*d.grey) == inkLevelOf(place->grey) ||
+                        strokeOf(d.kind->shape) <= strokeOf(kind.shape));
+            };
             const auto drawnOtherwise = [&](const QString& character) {
                 const auto drawn = drawings.find(character);
                 return drawn != drawings.end() &&
-                       std::any_of(
-                           drawn->second.begin(), drawn->second.end(), [&](const Drawing& d) {
-                               return d.kind->cell != kind.cell || d.kind->shape != kind.shape ||
-                                      (!sharedPixels && !drawnAlike(*d.grey, place->grey));
-                           });
+                       std::any_of(drawn->second.begin(), drawn->second.end(), another);
             };
             // The pixels say a glyph is not what it was read as where the text has a drawing of
             // its own of that character, and, in type drawn without smoothing, where the glyph is
@@ -2949,7 +3019,7 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
     // found in the ink (wordsRunTogether).
     const double wideGap = 0.5 * (region.textHeight > 0 ? region.textHeight : region.box.height());
     // In a terminal's cells, words begin where the cells say (wordsByCells).
-    const GlyphInk glyphInk(grey, region);
+    const GlyphInk glyphInk(grey, region, !unitRead.smoothed);
     // The rows of a unit are set in one type: where the engine's boxes show one of them set in
     // proportional type, and none in a terminal's cells, all of them are, whatever their boxes
     // show (boxes that hold few glyphs whole say nothing).
@@ -3076,10 +3146,10 @@ void correctUnitRead(UnitRead& unitRead, const QImage& grey, const TextRegion& r
     const TextRegionFinder::Prepared& prepared = unitRead.prepared;
     UnitSymbols& readLines = unitRead.symbols;
     readCaseTwinsOnce(readLines);
-    const GlyphInk glyphInk(grey, region);
+    unitRead.smoothed = !isDrawnWithoutSmoothing(grey, region.box, kMostTerminalInks);
+    const GlyphInk glyphInk(grey, region, !unitRead.smoothed);
     measureMarks(readLines, glyphInk, prepared);
     readUnderscoreRuns(readLines, glyphInk, prepared);
-    unitRead.smoothed = !isDrawnWithoutSmoothing(grey, region.box);
     dropInklessSymbols(readLines, prepared.image, unitRead.smoothed);
     unitRead.drawn = readAsDrawn(readLines, glyphInk, prepared, !unitRead.smoothed);
     unitRead.readByShape = readRowMark(readLines, glyphInk, prepared, region);

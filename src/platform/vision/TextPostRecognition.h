@@ -110,7 +110,12 @@ namespace tavrine::text_post_recognition {
 // stands, and the engine's boxes of its symbols hold exactly their ink.
 class GlyphInk {
 public:
-    GlyphInk(const QImage& grey, const TextRegion& region) : m_grey(grey) {
+    // In type drawn without smoothing (`withoutSmoothing`) every pixel is the background's or one
+    // of the text's colours: there ink is any pixel clearly apart from the background on the side
+    // of the strongest ink, so that a prompt's green and blue glyphs beside black ones have their
+    // whole marks. Elsewhere ink is cut half way between the strongest ink and the background.
+    GlyphInk(const QImage& grey, const TextRegion& region, bool withoutSmoothing = false)
+        : m_grey(grey) {
         const QRect area = region.box.intersected(grey.rect());
         int darkest = 255;
         int lightest = 0;
@@ -124,7 +129,9 @@ public:
         const int background = region.background;
         const int ink = background - darkest >= lightest - background ? darkest : lightest;
         m_lighter = ink > background;
-        m_threshold = (ink + background) / 2;
+        m_threshold = withoutSmoothing ? (m_lighter ? background + kLeastContrast - 1
+                                                    : background - kLeastContrast + 1)
+                                       : (ink + background) / 2;
         m_valid = std::abs(ink - background) >= kLeastContrast;
         m_background = uchar(background);
     }
@@ -147,10 +154,7 @@ public:
         }
     };
     Marks marksIn(const QRectF& box) const {
-        const QRect pixels =
-            QRect(QPoint(int(std::ceil(box.left() - 0.5)), int(std::ceil(box.top() - 0.5))),
-                  QPoint(int(std::floor(box.right() - 0.5)), int(std::floor(box.bottom() - 0.5))))
-                .intersected(m_grey.rect());
+        const QRect pixels = pixelsIn(box);
         Marks marks;
         const QRect ink = inkIn(pixels);
         if (ink.isEmpty()) return marks;
@@ -166,6 +170,11 @@ public:
                 if (!ink.contains(x, y) && isInk(x, y)) return marks;
         return marksOf(ink);
     }
+
+    // Whether any pixel whose middle lies in `box` (image pixels) is ink, cut at half way: a glyph
+    // drawn in a fainter colour than the line's strongest (a shell prompt's green beside its black
+    // commands) has none.
+    bool holdsInk(const QRectF& box) const { return !inkIn(pixelsIn(box)).isEmpty(); }
 
     // The marks among `pixels` (image pixels), trimmed to their ink, whether or not they go on
     // beyond them: a glyph cut from a neighbour it touches at the side of its cell.
@@ -231,6 +240,14 @@ private:
     // marks to be cut at half way. Not measured: below it, noise and the smoothing of faint text
     // decide which pixels are ink.
     static constexpr int kLeastContrast = 32;
+
+    // The pixels whose middles lie in `box` (image pixels).
+    QRect pixelsIn(const QRectF& box) const {
+        return QRect(
+                   QPoint(int(std::ceil(box.left() - 0.5)), int(std::ceil(box.top() - 0.5))),
+                   QPoint(int(std::floor(box.right() - 0.5)), int(std::floor(box.bottom() - 0.5))))
+            .intersected(m_grey.rect());
+    }
 
     bool isInk(int x, int y) const {
         const int v = m_grey.constScanLine(y)[x];

@@ -69,31 +69,41 @@ double scaleFor(int inkHeight, TextRecognitionLevel level) {
 }
 
 // How far a grey level may stray from the background's or the ink's and still count as it (the
-// two colours of a terminal's text, after conversion to grey), and the share of a line's pixels
-// that must be of the two for its type to count as drawn without smoothing: smoothed type has a
-// fifth or more of its pixels in between.
+// colours of a terminal's text, after conversion to grey), and the share of a line's pixels that
+// must be of those for its type to count as drawn without smoothing: smoothed type has a fifth or
+// more of its pixels in between.
 constexpr int kSameGreyLevel = 6;
 constexpr double kUnsmoothedShare = 0.98;
 
 }  // namespace
 
-bool isDrawnWithoutSmoothing(const QImage& grey, const QRect& box) {
+bool isDrawnWithoutSmoothing(const QImage& grey, const QRect& box, int inkColours) {
     const QRect area = box.intersected(grey.rect());
     if (area.isEmpty() || grey.format() != QImage::Format_Grayscale8) return false;
     const std::array<qint64, 256> histogram = histogramOf(grey, area);
-    // The most common level is the background; the most common one clearly apart from it, the ink.
+    // The most common level is the background; the most common ones clearly apart from it, each
+    // from the others, the inks.
     const int background = mostCommonLevel(histogram);
-    int ink = -1;
+    std::vector<int> inks;
+    const auto nearInk = [&inks](int level, int apart) {
+        return std::any_of(inks.begin(), inks.end(),
+                           [&](int ink) { return std::abs(level - ink) <= apart; });
+    };
+    for (int n = 0; n < inkColours; ++n) {
+        int ink = -1;
+        for (int v = 0; v < 256; ++v)
+            if (std::abs(v - background) > 4 * kSameGreyLevel && histogram[v] > 0 &&
+                !nearInk(v, 2 * kSameGreyLevel) && (ink < 0 || histogram[v] > histogram[ink]))
+                ink = v;
+        if (ink < 0) break;
+        inks.push_back(ink);
+    }
+    if (inks.empty()) return false;
+    qint64 ofThem = 0;
     for (int v = 0; v < 256; ++v)
-        if (std::abs(v - background) > 4 * kSameGreyLevel && histogram[v] > 0 &&
-            (ink < 0 || histogram[v] > histogram[ink]))
-            ink = v;
-    if (ink < 0) return false;
-    qint64 ofTheTwo = 0;
-    for (int v = 0; v < 256; ++v)
-        if (std::abs(v - background) <= kSameGreyLevel || std::abs(v - ink) <= kSameGreyLevel)
-            ofTheTwo += histogram[v];
-    return double(ofTheTwo) >= kUnsmoothedShare * double(area.width()) * double(area.height());
+        if (std::abs(v - background) <= kSameGreyLevel || nearInk(v, kSameGreyLevel))
+            ofThem += histogram[v];
+    return double(ofThem) >= kUnsmoothedShare * double(area.width()) * double(area.height());
 }
 
 int inkRowHeight(const QImage& grey, const QRect& box) {
@@ -255,7 +265,10 @@ constexpr int kLowestInkRow = 5;
 // height says little of its glyphs (a 6x10 font's and a 6x13 font's read alike there).
 double scaleOf(const QImage& grey, const TextRegion& region, TextRecognitionLevel level) {
     const int typeHeight = typeHeightOf(region);
-    if (typeHeight > kSmallType || !isDrawnWithoutSmoothing(grey, region.box))
+    // Type in one colour only: enlarged by a whole factor, lines in several (a prompt in green
+    // and blue before black commands) read no better, and one lost the prompt's "~" (tuning
+    // captures and a scratch corpus of 304 other xterm captures).
+    if (typeHeight > kSmallType || !isDrawnWithoutSmoothing(grey, region.box, 1))
         return recognitionScale(typeHeight, false, level);
     const int rows = inkRowHeight(grey, region.box);
     const bool measured = rows >= kLowestInkRow && rows <= kSmallType;

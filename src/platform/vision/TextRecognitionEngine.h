@@ -85,8 +85,9 @@ std::optional<RecognizedLine> textOfRecognizedLine(RecognizedLine line,
                                                    const LineInCells& cells = {});
 
 // Whether the text in `box` of a grey image is drawn without smoothing, as a terminal's bitmap
-// font is: nearly every pixel is of one of two grey levels, the background's or the ink's.
-bool isDrawnWithoutSmoothing(const QImage& grey, const QRect& box);
+// font is: nearly every pixel is of the background's grey level or of one of the `inkColours`
+// most common levels clearly apart from it and from each other.
+bool isDrawnWithoutSmoothing(const QImage& grey, const QRect& box, int inkColours);
 
 // The height of the rows of a block of type drawn without smoothing, in `box` of a grey image: the
 // median of the runs of pixel rows that hold ink (a pixel clearly apart from the background, the

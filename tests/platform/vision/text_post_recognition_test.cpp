@@ -280,13 +280,18 @@ TEST(TextPostRecognition, TerminalWordsFollowTheCellsWhereTheBoxesDoNot) {
     }
 }
 
-// A terminal's line as smoothed type draws it: a grey edge, lighter than half way, right of each
-// glyph's ink.
+// The grey level of a smoothed glyph's edge on row `y`, lighter than half way: smoothing draws
+// its edges in many levels, one a row here, as no text in a few colours is drawn.
+int smoothedEdgeLevel(int y, int lightest) {
+    return lightest - 10 * (y % 8);
+}
+
+// A terminal's line as smoothed type draws it: a grey edge right of each glyph's ink.
 QImage withSmoothedEdges(QImage grey) {
     for (int y = 0; y < grey.height(); ++y) {
         uchar* row = grey.scanLine(y);
         for (int x = 1; x < grey.width(); ++x)
-            if (row[x - 1] == 0 && row[x] == 255) row[x] = 160;
+            if (row[x - 1] == 0 && row[x] == 255) row[x] = uchar(smoothedEdgeLevel(y, 200));
     }
     return grey;
 }
@@ -393,8 +398,10 @@ TEST(TextPostRecognition, AGlyphReadTwiceIsReadOnceAmongBoxesAstray) {
         QImage grey = terminalLine(c.drawn);
         for (qsizetype i = 0; c.smoothed && i < c.drawn.size(); ++i) {
             const QRect ink = inkOf(c.drawn[i], int(i));
-            for (int y = ink.top(); y <= ink.bottom(); ++y)
-                grey.setPixel(ink.right() + 1, y, qRgb(200, 200, 200));
+            for (int y = ink.top(); y <= ink.bottom(); ++y) {
+                const int level = smoothedEdgeLevel(y, 230);
+                grey.setPixel(ink.right() + 1, y, qRgb(level, level, level));
+            }
         }
         std::vector<ReadSymbol> symbols = engineReading(c.drawn, c.drawn);
         for (const int i : c.astray) symbols[size_t(i)].box.adjust(2, 0, 0, 0);

@@ -22,6 +22,11 @@ struct Drawn {
     QColor paper;
     const char* text;  // empty: nothing drawn
     bool drawnWithoutSmoothing;
+    // A prompt drawn before the text in these two colours ("user@host" and ":~"), and how many
+    // colours of ink the text is taken to be in.
+    QColor user = QColor();
+    QColor path = QColor();
+    int inkColours = 1;
 };
 
 QImage draw(const Drawn& c) {
@@ -33,12 +38,22 @@ QImage draw(const Drawn& c) {
     f.setStyleStrategy(c.smoothed ? QFont::PreferAntialias : QFont::NoAntialias);
     p.setRenderHint(QPainter::TextAntialiasing, c.smoothed);
     p.setFont(f);
-    p.setPen(c.ink);
-    p.drawText(4, 16, QString::fromLatin1(c.text));
+    int x = 4;
+    const auto run = [&](const QColor& colour, const QString& text) {
+        if (!colour.isValid()) return;
+        p.setPen(colour);
+        p.drawText(x, 16, text);
+        x += p.fontMetrics().horizontalAdvance(text);
+    };
+    run(c.user, QStringLiteral("ana@db1"));
+    run(c.path, QStringLiteral(":~$ "));
+    run(c.ink, QString::fromLatin1(c.text));
     return image;
 }
 
 TEST(TextRecognitionScale, TellsTypeDrawnWithoutSmoothingFromSmoothedType) {
+    const QColor green(0, 205, 0);
+    const QColor blue(92, 92, 255);
     const Drawn cases[] = {
         {"bitmap dark on light", false, QColor(20, 20, 20), Qt::white, "09:14:02 GET /index.html",
          true},
@@ -49,11 +64,20 @@ TEST(TextRecognitionScale, TellsTypeDrawnWithoutSmoothingFromSmoothedType) {
         {"smoothed light on dark", true, QColor(230, 230, 230), QColor(40, 40, 40),
          "worker 3 restarted: ok.", false},
         {"nothing drawn", false, Qt::black, Qt::white, "", false},
+        // A shell's prompt in green and blue before a black command: drawn without smoothing in
+        // three colours, not in one; smoothed type stays smoothed in as many.
+        {"bitmap prompt, three colours", false, Qt::black, Qt::white, "ls -l /var/log", true, green,
+         blue, 3},
+        {"bitmap prompt, one colour", false, Qt::black, Qt::white, "ls -l /var/log", false, green,
+         blue, 1},
+        {"smoothed prompt, three colours", true, Qt::black, Qt::white, "ls -l /var/log", false,
+         green, blue, 3},
     };
     for (const Drawn& c : cases) {
         SCOPED_TRACE(c.name);
         const QImage grey = TextRegionFinder::grey(draw(c));
-        EXPECT_EQ(isDrawnWithoutSmoothing(grey, QRect(2, 2, 200, 20)), c.drawnWithoutSmoothing);
+        EXPECT_EQ(isDrawnWithoutSmoothing(grey, QRect(2, 2, 200, 20), c.inkColours),
+                  c.drawnWithoutSmoothing);
     }
 }
 

@@ -533,5 +533,68 @@ TEST_F(TerminalGlyphsX11Test, DigitsLettersAndPointsOfAFixedFontReadAsDrawn) {
     expectEachLineRead(screen, {lines[2], lines[3], lines[4], lines[6]});
 }
 
+// A shell's prompt in bold green and blue before a black command: its glyphs in those colours are
+// of other grey levels than the command's, and the line's type is drawn without smoothing all the
+// same. The command's glyphs are read as drawn, as those of the lines around it: "ls -l" read
+// "1s -1" beside a listing whose 1's are drawn otherwise is an "ls -l".
+TEST_F(TerminalGlyphsX11Test, AShellsColouredPromptLeavesItsCommandReadAsDrawn) {
+    struct Case {
+        const char* name;
+        QString font;  // an X core font, as xterm's -fn takes it
+        QString geometry;
+    };
+    const Case cases[] = {
+        {"terminus 12", QStringLiteral("-xos4-terminus-medium-r-normal--12-*-*-*-*-*-iso10646-1"),
+         QStringLiteral("56x9+10+10")},
+        {"fixed 6x13", QStringLiteral("6x13"), QStringLiteral("60x9+10+10")},
+        {"fixed 7x13", QStringLiteral("7x13"), QStringLiteral("60x9+10+10")},
+        {"fixed 9x15", QStringLiteral("9x15"), QStringLiteral("60x9+10+10")},
+    };
+    const auto prompt = [](const char* user, const char* path) {
+        return QStringLiteral("\x1b[1;32m%1\x1b[0m:\x1b[1;34m%2\x1b[0m$ ls -l")
+            .arg(QLatin1String(user), QLatin1String(path));
+    };
+    const QStringList lines = {
+        prompt("nadia@edge7", "~"),
+        QStringLiteral("total 51"),
+        QStringLiteral("-rw-r--r-- 1 nadia staff 41127 Aug 11 12:02 notes.txt"),
+        QStringLiteral("drwxr-xr-x 1 omar staff 13955 Dec 1 09:52 backup"),
+        QStringLiteral("-rwxr-xr-x 1 li staff 6211 Feb 21 23:07 build.sh"),
+        prompt("kai@db1", "/var/log"),
+        QStringLiteral("total 112"),
+        QStringLiteral("-rw-r--r-- 1 kai staff 1147 Jul 13 13:25 syslog.1"),
+    };
+    const QRect area(10, 10, 640, 200);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The last case's terminal is gone from the (black) screen first.
+        ASSERT_TRUE(pumpUntil(
+            [&] { return darkPixels(grabRoot(), 96, area) == area.width() * area.height(); },
+            test::kEventWaitMs));
+        LookedTerminal terminal(
+            folder.path(), lines, c.geometry,
+            {QStringLiteral("-fn"), c.font, QStringLiteral("-bg"), QStringLiteral("white"),
+             QStringLiteral("-fg"), QStringLiteral("black")});
+        ASSERT_TRUE(terminal.started());
+        const QRect text(20, 20, 300, 60);
+        const QImage screen = settledGrab([&](const QImage& grab) {
+            const auto [ground, ink] = pixelsNearAndFar(grab, text, 255, 8, 100);
+            return 2 * ground >= text.width() * text.height() && ink >= 150;
+        });
+        ASSERT_FALSE(screen.isNull()) << "the terminal did not draw its lines";
+        screen.save(screenshotPath(
+            QStringLiteral("terminal-glyphs-prompt-") +
+            QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-'))));
+        for (TextRecognitionLevel level : test::kLevels) {
+            SCOPED_TRACE(test::levelName(level));
+            const QStringList read = this->read(screen, level);
+            const auto commands = std::count_if(read.begin(), read.end(), [](const QString& line) {
+                return line.endsWith(QStringLiteral(" ls -l"));
+            });
+            EXPECT_EQ(commands, 2) << read.join(" | ").toStdString();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavrine
