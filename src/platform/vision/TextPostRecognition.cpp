@@ -1823,6 +1823,39 @@ bool isSmallL(const GlyphInk::Marks& marks) {
            !inkIn(h - quarter, h, 0, stem);
 }
 
+// Whether marks read as "#" are a "$": one piece whose stem stands out above and below its S, so
+// that its top row and its bottom row each hold one short run of ink (a third of its width at
+// most), over each other. A "#"'s two strokes, upright or slanting, part both rows in two runs.
+// Measured on a scratch corpus of 304 xterm captures: the 16 dollar signs of fixed and its kin
+// read as "#" are stemmed so, and no "#" read there is; words read on xterm's fixed 95.4% ->
+// 95.8%, on the tuning captures' 97.0% -> 97.1%.
+bool isDollarSign(const GlyphInk::Marks& marks) {
+    const int width = marks.box.width();
+    const int height = marks.box.height();
+    if (width < 3 || height < 5 || partsOf(marks).size() != 1) return false;
+    // The one run of ink of row `y`, as its first and last column; none where it holds another
+    // number of runs.
+    const auto runOf = [&](int y) -> std::optional<std::pair<int, int>> {
+        int first = -1;
+        int last = -1;
+        int runs = 0;
+        for (int x = 0; x < width; ++x) {
+            if (!marks.at(x, y)) continue;
+            if (x == 0 || !marks.at(x - 1, y)) ++runs;
+            if (first < 0) first = x;
+            last = x;
+        }
+        if (runs != 1) return std::nullopt;
+        return std::make_pair(first, last);
+    };
+    const auto top = runOf(0);
+    const auto bottom = runOf(height - 1);
+    const int widest = (width + 2) / 3;
+    return top && bottom && top->second - top->first < widest &&
+           bottom->second - bottom->first < widest && top->first <= bottom->second &&
+           bottom->first <= top->second;
+}
+
 // Whether marks read as a stroke ("l", "I", "|", "i") are a "1" of the fonts that draw its flag
 // slanting down to the left of its stem's top: the stem, the leftmost columns of ink down three
 // quarters of the height or more, with nothing right of it in its upper half; left of it, in the
@@ -2164,6 +2197,8 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
             if (line[i].text.size() == 1 && QStringLiteral("lI|i").contains(line[i].text.front()) &&
                 isFlaggedOne(marks))
                 line[i].text = QStringLiteral("1");
+            if (withoutSmoothing && line[i].text == QStringLiteral("#") && isDollarSign(marks))
+                line[i].text = QStringLiteral("$");
             if (line[i].text.size() == 1 && line[i].text != QStringLiteral("@") && isAtSign(marks))
                 line[i].text = QStringLiteral("@");
             // A slash as tall as the line's type or taller, read as a letter or a sign of about

@@ -1435,6 +1435,35 @@ TEST(TextPostRecognition, AnAtSignIsReadByItsRingAroundABowl) {
     });
 }
 
+// A dollar sign of misc-fixed 6x10, its stem standing out above and below its S; hash signs with
+// upright strokes and with slanting ones, each parting its top and bottom rows in two.
+const Bitmap kDollarSign = {QStringLiteral("..X.."), QStringLiteral(".XXX."),
+                            QStringLiteral("X.X.."), QStringLiteral(".XXX."),
+                            QStringLiteral("..X.X"), QStringLiteral(".XXX."),
+                            QStringLiteral("..X..")};
+const Bitmap kHashSign = {QStringLiteral(".X.X."), QStringLiteral(".X.X."), QStringLiteral("XXXXX"),
+                          QStringLiteral(".X.X."), QStringLiteral("XXXXX"), QStringLiteral(".X.X."),
+                          QStringLiteral(".X.X.")};
+const Bitmap kSlantedHashSign = {QStringLiteral("..X.X"), QStringLiteral("..X.X"),
+                                 QStringLiteral("XXXXX"), QStringLiteral(".X.X."),
+                                 QStringLiteral("XXXXX"), QStringLiteral("X.X.."),
+                                 QStringLiteral("X.X..")};
+
+// A dollar sign of a bitmap font read as a hash ("# du -sh", "#2208.11") is read by its stem;
+// hash signs stay.
+TEST(TextPostRecognition, ADollarSignReadAsAHashIsReadByItsStem) {
+    expectReadByTheirMarks({
+        {"a dollar sign read as a hash beside hashes",
+         {kBlock, kBlock, {}, kDollarSign, kSmallA, kSmallE, kHashSign, kSlantedHashSign},
+         "XY #ae##",
+         "XY $ae##"},
+        {"hashes read right stay",
+         {kBlock, kBlock, {}, kHashSign, kSmallA, kSmallE, kSlantedHashSign},
+         "XY #ae#",
+         "XY #ae#"},
+    });
+}
+
 // Small f's of monospace fonts drawn without smoothing at 9 and 10 pixels: one whose top is a
 // hook bent right from its stem, one whose bar juts out left of its stem. Capital F's, one with a
 // serif left of its stem's foot: their top rows begin at their leftmost column.
