@@ -415,6 +415,26 @@ TEST(TextPostRecognition, AGlyphReadTwiceIsReadOnceAmongBoxesAstray) {
     }
 }
 
+// Where too many of a line's boxes went astray (a bold prompt whose glyphs touch), the words whose
+// boxes each hold their glyph whole are read as drawn all the same, in smoothed type too: their
+// glyphs, and none of the others, go to the vote over the capture.
+TEST(TextPostRecognition, AWordWhoseBoxesHoldItsGlyphsIsReadAsDrawnAmongBoxesAstray) {
+    const QString drawn = QStringLiteral("abcdefgh ab cd");
+    for (const bool smoothed : {false, true}) {
+        SCOPED_TRACE(smoothed ? "smoothed" : "drawn without smoothing");
+        QImage grey = terminalLine(drawn);
+        if (smoothed) grey = withSmoothedEdges(grey);
+        std::vector<ReadSymbol> symbols = engineReading(drawn, drawn);
+        for (size_t i = 0; i < 6; ++i) symbols[i].box.adjust(3, 0, 0, 0);
+        symbols[11].box.adjust(3, 0, 0, 0);
+        const auto [unit, reads] = readUnit(grey, std::move(symbols));
+        std::vector<size_t> drawnSymbols;
+        for (const DrawnGlyph& glyph : reads[0].drawn) drawnSymbols.push_back(glyph.symbol);
+        std::sort(drawnSymbols.begin(), drawnSymbols.end());
+        EXPECT_EQ(drawnSymbols, (std::vector<size_t>{8, 9}));
+    }
+}
+
 // A full stop of a bitmap font read as a comma is read by its dot also in a line whose other
 // boxes went astray (a hash read in boxes that do not hold its glyphs before "README.md").
 TEST(TextPostRecognition, AFullStopIsReadByItsDotAmongBoxesAstray) {
