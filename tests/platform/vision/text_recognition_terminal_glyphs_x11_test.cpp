@@ -373,6 +373,34 @@ std::pair<int, int> pixelsNearAndFar(const QImage& screen, const QRect& area, in
     return n;
 }
 
+// The screen once an xterm in the X core font `font`, black on white, has drawn `lines` at
+// `geometry`: once the last case's terminal is gone from `area` of the (black) screen, and the
+// new one's text stands settled. Saved as `shot`; null where either did not come.
+QImage coreFontTerminalScreen(const QString& folder, const QStringList& lines,
+                              const QString& geometry, const QString& font, const QRect& area,
+                              const QString& shot) {
+    if (!pumpUntil([&] { return darkPixels(grabRoot(), 96, area) == area.width() * area.height(); },
+                   test::kEventWaitMs)) {
+        ADD_FAILURE() << "the last case's terminal is still on the screen";
+        return {};
+    }
+    LookedTerminal terminal(
+        folder, lines, geometry,
+        {QStringLiteral("-fn"), font, QStringLiteral("-bg"), QStringLiteral("white"),
+         QStringLiteral("-fg"), QStringLiteral("black")});
+    if (!terminal.started()) {
+        ADD_FAILURE() << "xterm did not start";
+        return {};
+    }
+    const QRect text(20, 20, 300, 60);
+    const QImage screen = settledGrab([&](const QImage& grab) {
+        const auto [ground, ink] = pixelsNearAndFar(grab, text, 255, 8, 100);
+        return 2 * ground >= text.width() * text.height() && ink >= 150;
+    });
+    if (!screen.isNull()) screen.save(screenshotPath(shot));
+    return screen;
+}
+
 // vmstat's rows of zeros, as it prints them and as read.
 const QStringList kVmstatLines = {
     QStringLiteral(" r  b   swpd   free   buff  cache   si   so    bi    bo   in   cs us sy id"),
@@ -467,27 +495,13 @@ TEST_F(TerminalGlyphsX11Test, PathsInABitmapFontBeginWithASlash) {
     const QStringList paths = {QStringLiteral("/dev/sda1"), QStringLiteral("/dev/sdb1"),
                                QStringLiteral("/dev/sda2"), QStringLiteral("/backup"),
                                QStringLiteral("/home")};
-    const QRect area(10, 10, 400, 100);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // The last case's terminal is gone from the (black) screen first.
-        ASSERT_TRUE(pumpUntil(
-            [&] { return darkPixels(grabRoot(), 96, area) == area.width() * area.height(); },
-            test::kEventWaitMs));
-        LookedTerminal terminal(
-            folder.path(), lines, QStringLiteral("60x6+10+10"),
-            {QStringLiteral("-fn"), c.font, QStringLiteral("-bg"), QStringLiteral("white"),
-             QStringLiteral("-fg"), QStringLiteral("black")});
-        ASSERT_TRUE(terminal.started());
-        const QRect text(20, 20, 300, 60);
-        const QImage screen = settledGrab([&](const QImage& grab) {
-            const auto [ground, ink] = pixelsNearAndFar(grab, text, 255, 8, 100);
-            return 2 * ground >= text.width() * text.height() && ink >= 150;
-        });
-        ASSERT_FALSE(screen.isNull()) << "the terminal did not draw its lines";
-        screen.save(screenshotPath(
+        const QImage screen = coreFontTerminalScreen(
+            folder.path(), lines, QStringLiteral("60x6+10+10"), c.font, QRect(10, 10, 400, 100),
             QStringLiteral("terminal-glyphs-slashes-") +
-            QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-'))));
+                QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-')));
+        ASSERT_FALSE(screen.isNull()) << "the terminal did not draw its lines";
         for (TextRecognitionLevel level : test::kLevels) {
             SCOPED_TRACE(test::levelName(level));
             const QStringList read = this->read(screen, level);
@@ -564,27 +578,13 @@ TEST_F(TerminalGlyphsX11Test, AShellsColouredPromptLeavesItsCommandReadAsDrawn) 
         QStringLiteral("total 112"),
         QStringLiteral("-rw-r--r-- 1 kai staff 1147 Jul 13 13:25 syslog.1"),
     };
-    const QRect area(10, 10, 640, 200);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // The last case's terminal is gone from the (black) screen first.
-        ASSERT_TRUE(pumpUntil(
-            [&] { return darkPixels(grabRoot(), 96, area) == area.width() * area.height(); },
-            test::kEventWaitMs));
-        LookedTerminal terminal(
-            folder.path(), lines, c.geometry,
-            {QStringLiteral("-fn"), c.font, QStringLiteral("-bg"), QStringLiteral("white"),
-             QStringLiteral("-fg"), QStringLiteral("black")});
-        ASSERT_TRUE(terminal.started());
-        const QRect text(20, 20, 300, 60);
-        const QImage screen = settledGrab([&](const QImage& grab) {
-            const auto [ground, ink] = pixelsNearAndFar(grab, text, 255, 8, 100);
-            return 2 * ground >= text.width() * text.height() && ink >= 150;
-        });
-        ASSERT_FALSE(screen.isNull()) << "the terminal did not draw its lines";
-        screen.save(screenshotPath(
+        const QImage screen = coreFontTerminalScreen(
+            folder.path(), lines, c.geometry, c.font, QRect(10, 10, 640, 200),
             QStringLiteral("terminal-glyphs-prompt-") +
-            QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-'))));
+                QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-')));
+        ASSERT_FALSE(screen.isNull()) << "the terminal did not draw its lines";
         for (TextRecognitionLevel level : test::kLevels) {
             SCOPED_TRACE(test::levelName(level));
             const QStringList read = this->read(screen, level);
