@@ -265,9 +265,10 @@ constexpr int kLowestInkRow = 5;
 // height says little of its glyphs (a 6x10 font's and a 6x13 font's read alike there).
 double scaleOf(const QImage& grey, const TextRegion& region, TextRecognitionLevel level) {
     const int typeHeight = typeHeightOf(region);
-    // Type in one colour only: enlarged by a whole factor, lines in several (a prompt in green
-    // and blue before black commands) read no better, and one lost the prompt's "~" (tuning
-    // captures and a scratch corpus of 304 other xterm captures).
+    // Type in one colour only. Measured: lines in several colours (a prompt in green and blue
+    // before black commands) enlarged by a whole factor read no better over the tuning captures
+    // and a scratch corpus of 304 xterm captures, and the validation half's emacs Inconsolata
+    // read worse.
     if (typeHeight > kSmallType || !isDrawnWithoutSmoothing(grey, region.box, 1))
         return recognitionScale(typeHeight, false, level);
     const int rows = inkRowHeight(grey, region.box);
