@@ -1484,6 +1484,26 @@ TEST(TextPostRecognition, ADollarSignReadAsAHashIsReadByItsStem) {
     });
 }
 
+// A seven of a bitmap font, one stroke, and a question mark, whose dot stands apart from its hook.
+const Bitmap kSeven = {QStringLiteral("XXXXX"), QStringLiteral("....X"), QStringLiteral("...X."),
+                       QStringLiteral("..X.."), QStringLiteral("..X.."), QStringLiteral(".X..."),
+                       QStringLiteral(".X...")};
+const Bitmap kQuestionMark = {QStringLiteral(".XXX."), QStringLiteral("X...X"),
+                              QStringLiteral("....X"), QStringLiteral("...X."),
+                              QStringLiteral("..X.."), QStringLiteral("....."),
+                              QStringLiteral("..X..")};
+
+// A seven read as a question mark ("f?" in a hash of lucidatypewriter) is read by its one piece;
+// a question mark keeps its reading.
+TEST(TextPostRecognition, ASevenReadAsAQuestionMarkIsReadByItsOnePiece) {
+    expectReadByTheirMarks({
+        {"a seven and a question mark, both read as question marks",
+         {kBlock, kBlock, {}, kSmallA, kSeven, kSmallE, kQuestionMark},
+         "XY a?e?",
+         "XY a7e?"},
+    });
+}
+
 // Small f's of monospace fonts drawn without smoothing at 9 and 10 pixels: one whose top is a
 // hook bent right from its stem, one whose bar juts out left of its stem. Capital F's, one with a
 // serif left of its stem's foot: their top rows begin at their leftmost column.
