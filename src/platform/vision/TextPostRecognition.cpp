@@ -6,7 +6,6 @@
 #include <QStringView>
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -2318,10 +2317,8 @@ int inkLevelOf(const QByteArray& grey) {
 // How wide the strokes of a glyph's marks are, by the marks' key (GlyphInk::Marks::key): the
 // median length of their runs along a row. A terminal's bold type is drawn in wider strokes.
 int strokeOf(const QByteArray& shape) {
-    constexpr qsizetype header = 3 * qsizetype(sizeof(int));
-    if (shape.size() <= header) return 0;
-    int width = 0;
-    std::memcpy(&width, shape.constData() + sizeof(int), sizeof(int));
+    constexpr qsizetype header = GlyphInk::Marks::kKeyHeader;
+    const int width = GlyphInk::Marks::widthOfKey(shape);
     if (width <= 0) return 0;
     std::vector<int> runs;
     int run = 0;

@@ -8,6 +8,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -144,13 +145,23 @@ public:
         QRect box;  // in image pixels
         std::vector<uint8_t> on;
         bool at(int x, int y) const { return on[size_t(y) * size_t(box.width()) + size_t(x)]; }
+        // The marks as a key: their top above `baseline`, their width and height, then their
+        // pixels row by row.
+        static constexpr qsizetype kKeyHeader = 3 * qsizetype(sizeof(int));
         QByteArray key(int baseline) const {
             QByteArray k;
-            k.reserve(int(on.size()) + 12);
+            k.reserve(int(kKeyHeader) + int(on.size()));
             for (int v : {box.top() - baseline, box.width(), box.height()})
                 k.append(reinterpret_cast<const char*>(&v), sizeof v);
             for (uint8_t bit : on) k.append(char(bit));
             return k;
+        }
+        // The width of the marks of `key`; 0 when it holds none.
+        static int widthOfKey(const QByteArray& key) {
+            if (key.size() <= kKeyHeader) return 0;
+            int width = 0;
+            std::memcpy(&width, key.constData() + sizeof(int), sizeof(int));
+            return width;
         }
     };
     Marks marksIn(const QRectF& box) const {
