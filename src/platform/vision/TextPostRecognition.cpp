@@ -15,6 +15,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/vision/DrawnFonts.h"
 #include "platform/vision/GreyLevels.h"
 
 namespace tavrine {
@@ -2602,6 +2603,7 @@ void readGlyphsAlike(std::vector<UnitRead>& units, const std::vector<size_t>& wi
         }
     }
     for (const Change& change : changes) {
+        if (symbolOf(*change.glyph).readByFont) continue;
         symbolOf(*change.glyph).text = change.reading;
         if (change.share >= 1.0f) continue;
         std::vector<ReadSymbol>& line = units[change.glyph->unit].symbols[change.glyph->line];
@@ -3181,6 +3183,183 @@ QList<RecognizedLine> textOf(const QImage& grey, const Unit& unit, const UnitRea
     return read;
 }
 
+namespace {
+
+// The fewest glyphs of a unit that must match a font's drawings, and the share of its whole glyphs
+// that must, for its text to be taken as drawn in that font. Not measured: a few glyphs of one
+// or two pixels ("." "-" "'") match many fonts, and a unit in another font matches little else.
+constexpr int kLeastFontMatches = 6;
+constexpr double kLeastFontShare = 0.6;
+// A word whose every glyph is a font's drawing, pixel for pixel, is read surely.
+constexpr float kDrawnFontConfidence = 0.95f;
+
+// Where a font's drawings stand on one line of a unit: the baseline, and the pen's place in a
+// cell (its left modulo the cell's width); `cells` false where no glyph says where.
+struct FontPlace {
+    int baseline = 0;
+    int phase = 0;
+    bool cells = false;
+    int matches = 0;
+};
+
+// The characters of `drawings` of glyphs `at` their place.
+QString charactersAt(const std::vector<DrawnFont::Glyph>& drawings,
+                     const std::function<bool(const DrawnFont::Glyph&)>& at) {
+    QString characters;
+    for (const DrawnFont::Glyph& glyph : drawings)
+        if (at(glyph) && !characters.contains(glyph.character)) characters.append(glyph.character);
+    return characters;
+}
+
+// The drawings of `font` whose marks are `marks`; null when none is.
+const std::vector<DrawnFont::Glyph>* drawingsOf(const DrawnFont& font, const GlyphInk::Marks& marks,
+                                                bool inCell = false) {
+    const QHash<QByteArray, std::vector<DrawnFont::Glyph>>& drawings =
+        inCell ? font.inCell : font.whole;
+    const auto found = drawings.constFind(DrawnFont::keyOf(marks.box.width(), marks.on));
+    return found == drawings.cend() ? nullptr : &*found;
+}
+
+// The place of `font`'s drawings on `line`: the baseline most of its whole glyphs stand on as the
+// font draws them, and the pen's place in the cells where most of those agree.
+FontPlace placeOf(const std::vector<ReadSymbol>& line, const DrawnFont& font) {
+    std::map<int, int> baselines;
+    for (const ReadSymbol& symbol : line) {
+        const std::vector<DrawnFont::Glyph>* drawings =
+            symbol.marks.on.empty() ? nullptr : drawingsOf(font, symbol.marks);
+        if (!drawings) continue;
+        std::vector<int> tops;
+        for (const DrawnFont::Glyph& glyph : *drawings)
+            if (std::find(tops.begin(), tops.end(), glyph.top) == tops.end())
+                tops.push_back(glyph.top);
+        for (int top : tops) ++baselines[symbol.marks.box.top() - top];
+    }
+    FontPlace place;
+    for (const auto& [baseline, count] : baselines)
+        if (count > place.matches) place = {baseline, 0, false, count};
+    if (place.matches == 0) return place;
+    std::map<int, int> phases;
+    int pens = 0;
+    for (const ReadSymbol& symbol : line) {
+        const std::vector<DrawnFont::Glyph>* drawings =
+            symbol.marks.on.empty() ? nullptr : drawingsOf(font, symbol.marks);
+        if (!drawings) continue;
+        std::vector<int> lefts;
+        for (const DrawnFont::Glyph& glyph : *drawings)
+            if (glyph.top == symbol.marks.box.top() - place.baseline &&
+                std::find(lefts.begin(), lefts.end(), glyph.left) == lefts.end())
+                lefts.push_back(glyph.left);
+        if (lefts.size() != 1) continue;
+        const int pen = symbol.marks.box.left() - lefts.front();
+        ++phases[((pen % font.advance) + font.advance) % font.advance];
+        ++pens;
+    }
+    const auto most =
+        std::max_element(phases.begin(), phases.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    // Glyphs drawn at the pen's place in their cells, all but a stray one.
+    if (most != phases.end() && most->second >= 2 && 4 * most->second >= 3 * pens) {
+        place.phase = most->first;
+        place.cells = true;
+    }
+    return place;
+}
+
+}  // namespace
+
+// A unit drawn without smoothing in a fixed-pitch font installed here is read by the font's own
+// drawings: a glyph whose marks are, pixel for pixel, the font's drawing of one character at its
+// place on the line is that character, whatever the engine read. The font is the one whose
+// drawings most of the unit's whole glyphs are, at cells as wide as the step between the
+// engine's symbols; where a line's glyphs say where its cells stand, a glyph touching its
+// neighbours is read by the ink of its cell.
+void readByDrawnFonts(UnitSymbols& lines, const GlyphInk& ink,
+                      const TextRegionFinder::Prepared& prepared, const DrawnFonts& fonts) {
+    if (!ink.valid()) return;
+    std::vector<double> steps;
+    int whole = 0;
+    for (const std::vector<ReadSymbol>& line : lines)
+        for (size_t i = 0; i < line.size(); ++i) {
+            whole += line[i].marks.on.empty() ? 0 : 1;
+            if (i > 0 && !line[i].startsWord && !line[i].box.isNull() && !line[i - 1].box.isNull())
+                steps.push_back(imageBoxOf(prepared, line[i].box).center().x() -
+                                imageBoxOf(prepared, line[i - 1].box).center().x());
+        }
+    if (whole < kLeastFontMatches || steps.empty()) return;
+    std::nth_element(steps.begin(), steps.begin() + std::ptrdiff_t(steps.size() / 2), steps.end());
+    const int step = int(std::lround(steps[steps.size() / 2]));
+    // The font most glyphs are drawn in, among those of cells about as wide as the step.
+    std::shared_ptr<const DrawnFont> font;
+    std::vector<FontPlace> places;
+    int best = 0;
+    for (int advance = step - 1; advance <= step + 1; ++advance) {
+        if (advance < 2) continue;
+        for (const std::shared_ptr<const DrawnFont>& candidate : fonts.withAdvance(advance)) {
+            std::vector<FontPlace> placed;
+            int matches = 0;
+            for (const std::vector<ReadSymbol>& line : lines) {
+                placed.push_back(placeOf(line, *candidate));
+                matches += placed.back().matches;
+            }
+            if (matches > best) {
+                best = matches;
+                font = candidate;
+                places = std::move(placed);
+            }
+        }
+    }
+    if (!font || best < kLeastFontMatches || best < kLeastFontShare * whole) return;
+    for (size_t l = 0; l < lines.size(); ++l) {
+        std::vector<ReadSymbol>& line = lines[l];
+        const FontPlace& place = places[l];
+        if (place.matches == 0) continue;
+        std::vector<bool> read(line.size(), false);
+        for (size_t i = 0; i < line.size(); ++i) {
+            ReadSymbol& symbol = line[i];
+            QString characters;
+            if (!symbol.marks.on.empty()) {
+                const GlyphInk::Marks& marks = symbol.marks;
+                if (const std::vector<DrawnFont::Glyph>* drawings = drawingsOf(*font, marks))
+                    characters = charactersAt(*drawings, [&](const DrawnFont::Glyph& glyph) {
+                        const int pen = marks.box.left() - glyph.left - place.phase;
+                        return glyph.top == marks.box.top() - place.baseline &&
+                               (!place.cells || pen % font->advance == 0);
+                    });
+            } else if (place.cells && !symbol.box.isNull()) {
+                // A glyph touching its neighbours: the ink of the cell its box stands in, where
+                // the box holds no more than one cell.
+                const QRectF box = imageBoxOf(prepared, symbol.box);
+                if (box.width() > font->advance + 1) continue;
+                const int cell = int(std::floor((box.center().x() - place.phase) / font->advance));
+                const int cellLeft = place.phase + cell * font->advance;
+                const GlyphInk::Marks cut =
+                    ink.marksCutIn(QRect(cellLeft, place.baseline - font->ascent, font->advance,
+                                         font->ascent + font->descent));
+                if (cut.on.empty()) continue;
+                if (const std::vector<DrawnFont::Glyph>* drawings = drawingsOf(*font, cut, true))
+                    characters = charactersAt(*drawings, [&](const DrawnFont::Glyph& glyph) {
+                        return glyph.top == cut.box.top() - place.baseline &&
+                               glyph.left == cut.box.left() - cellLeft;
+                    });
+            }
+            if (characters.size() != 1) continue;
+            symbol.text = characters;
+            symbol.readByFont = true;
+            read[i] = true;
+        }
+        // A word all of whose glyphs are the font's drawings is read surely.
+        for (size_t first = 0; first < line.size();) {
+            size_t end = first + 1;
+            while (end < line.size() && !line[end].startsWord) ++end;
+            if (std::all_of(read.begin() + std::ptrdiff_t(first),
+                            read.begin() + std::ptrdiff_t(end), [](bool r) { return r; }))
+                line[first].wordConfidence =
+                    std::max(line[first].wordConfidence, kDrawnFontConfidence);
+            first = end;
+        }
+    }
+}
+
 void correctUnitRead(UnitRead& unitRead, const QImage& grey, const TextRegion& region) {
     const TextRegionFinder::Prepared& prepared = unitRead.prepared;
     UnitSymbols& readLines = unitRead.symbols;
@@ -3191,6 +3370,7 @@ void correctUnitRead(UnitRead& unitRead, const QImage& grey, const TextRegion& r
     readUnderscoreRuns(readLines, glyphInk, prepared);
     dropInklessSymbols(readLines, prepared.image, unitRead.smoothed);
     unitRead.drawn = readAsDrawn(readLines, glyphInk, prepared, !unitRead.smoothed);
+    if (!unitRead.smoothed) readByDrawnFonts(readLines, glyphInk, prepared, installedFonts());
     unitRead.readByShape = readRowMark(readLines, glyphInk, prepared, region);
     unitRead.area = region.box;
 }

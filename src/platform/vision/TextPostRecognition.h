@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/vision/DrawnFonts.h"
 #include "platform/vision/TextRecognitionEngine.h"
 #include "platform/vision/TextRegionFinder.h"
 
@@ -57,7 +58,14 @@
 //     number of pixels wide, a glyph touching a neighbour, held whole by no box, is cut from it at
 //     its cell's sides, and the "F" and "G" checks read the ink of its cell
 //     (readTouchingGlyphsByCells).
-// 4a. readRowMark: a unit's symbols: a mark alone at the start of its row, one of a column of
+// 4a. readByDrawnFonts: a symbol's text, and its word's confidence: in type drawn without
+//     smoothing, in a fixed-pitch font installed here (DrawnFonts), a glyph whose marks are the
+//     font's own drawing of one character, at its place from the line's baseline and, where the
+//     line's glyphs say where its cells stand, from its cell's side, is that character; a glyph
+//     touching its neighbours, by the ink of its cell. The font is the one whose drawings most of
+//     the unit's whole glyphs are (kLeastFontMatches, kLeastFontShare); a word all of whose
+//     glyphs it reads so is read surely, and no vote changes them. By the pixels, one for one.
+// 4b. readRowMark: a unit's symbols: a mark alone at the start of its row, one of a column of
 //     alike marks on a terminal's rows (TextRegion::rowMark), that is a tilde by its marks (a
 //     stroke across, its crest in its left half over its trough in its right half: isWave) is
 //     read as one "~", and kept as text whatever passes 8 and 10 say of a lone sign. By the
@@ -294,6 +302,8 @@ struct ReadSymbol {
     QRect wordBox;
     float wordConfidence = 0.0f;
     GlyphInk::Marks marks;
+    // Read by the drawings of the font it is drawn in (readByDrawnFonts): no vote changes it.
+    bool readByFont = false;
 };
 
 // The symbols a unit read, line by line.
@@ -343,7 +353,7 @@ bool standsInColumn(const TextRegion& line, const std::vector<TextRegion>& lines
 // The height of a region's type in image pixels.
 int typeHeightOf(const TextRegion& region);
 
-// Passes 1-4a on what the engine read of `region` of the grey image: its symbols corrected, whether
+// Passes 1-4b on what the engine read of `region` of the grey image: its symbols corrected, whether
 // its type is smoothed, and its terminals' whole glyphs for pass 5.
 void correctUnitRead(UnitRead& unitRead, const QImage& grey, const TextRegion& region);
 
@@ -364,6 +374,8 @@ void readUnderscoreRuns(UnitSymbols& lines, const GlyphInk& ink,
 std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                                     const TextRegionFinder::Prepared& prepared,
                                     bool withoutSmoothing);
+void readByDrawnFonts(UnitSymbols& lines, const GlyphInk& ink,
+                      const TextRegionFinder::Prepared& prepared, const DrawnFonts& fonts);
 bool readRowMark(UnitSymbols& lines, const GlyphInk& ink,
                  const TextRegionFinder::Prepared& prepared, const TextRegion& region);
 // The window each unit stands in, as a number: units of one window's text share it.

@@ -192,6 +192,44 @@ TEST_F(TerminalGlyphsX11Test, SmallMonospaceReadsAsDrawn) {
     }
 }
 
+// Small type drawn without smoothing in an installed font reads as the font draws it. In FreeMono
+// of 9 pixels an "A" and an "m" touch their neighbours, and the engine reads "Size" as "Sire"
+// and "tmpfs" as "teprs"; in Liberation Mono of 10 pixels it takes a "3" and an "A" for an "S".
+TEST_F(TerminalGlyphsX11Test, SmallUnsmoothedTypeReadsByItsFontsDrawings) {
+    struct Case {
+        const char* name;
+        Look look;
+        QStringList lines;
+    };
+    const Case cases[] = {
+        {"freemono at 9 pixels",
+         {QStringLiteral("FreeMono:pixelsize=9:antialias=false"), {}},
+         {QStringLiteral("Filesystem Size Used Avail Use% Mounted on"),
+          QStringLiteral("tmpfs 104G 45G 59G 43% /run"),
+          QStringLiteral("/dev/nvme0n1p3 298G 22G 276G 7% /data"),
+          QStringLiteral("rosa@worker7:/tmp$ git log --oneline -3")}},
+        {"liberation mono at 10 pixels",
+         {QStringLiteral("Liberation Mono:pixelsize=10:antialias=false"), {}},
+         {QStringLiteral("drwxr-xr-x 1 lukas staff 36746 Aug 15 22:48 report.pdf"),
+          QStringLiteral("-rw-r--r-- 1 paul staff 20643 Apr 5 21:17 index.html"),
+          QStringLiteral("Oct 10 06:00:01 edge3 CRON[1010]: (root) CMD (backup)")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QImage screen = [&] {
+            Terminal terminal(folder.path(), QStringLiteral("unsmoothed"), c.lines,
+                              QStringLiteral("70x5+10+10"), c.look);
+            EXPECT_TRUE(terminal.started());
+            return settledScreen({QRect(10, 30, 240, 30)}, 20);
+        }();
+        ASSERT_FALSE(screen.isNull()) << "the terminal did not draw its lines";
+        screen.save(screenshotPath(
+            QStringLiteral("terminal-glyphs-unsmoothed-") +
+            QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-'))));
+        expectEachLineRead(screen, c.lines);
+    }
+}
+
 // Rows of smoothed type of 8 pixels with one blank pixel row between them: the "p"s reaching
 // down from a command touch the capitals of the table's header under it, and glyphs of both rows
 // run together into pieces twice as high as a glyph. Each row still reads whole, on its own.

@@ -1,0 +1,178 @@
+// A terminal's text drawn without smoothing in an installed fixed-pitch font, read by that font's
+// own drawings: lines drawn here in the font's cells as a terminal draws them, with what the
+// engine read of them made by hand.
+#include <gtest/gtest.h>
+
+#include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
+#include <QString>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/vision/DrawnFonts.h"
+#include "platform/vision/TextPostRecognition.h"
+
+namespace tavrine {
+namespace {
+
+using namespace text_post_recognition;
+
+// The fonts offered to the pass: those named, at the size named, whatever the advance asked.
+class OfferedFonts final : public DrawnFonts {
+public:
+    explicit OfferedFonts(std::vector<std::shared_ptr<const DrawnFont>> fonts)
+        : m_fonts(std::move(fonts)) {}
+    std::vector<std::shared_ptr<const DrawnFont>> withAdvance(int advance) const override {
+        std::vector<std::shared_ptr<const DrawnFont>> fonts;
+        for (const auto& font : m_fonts)
+            if (font && font->advance == advance) fonts.push_back(font);
+        return fonts;
+    }
+
+private:
+    std::vector<std::shared_ptr<const DrawnFont>> m_fonts;
+};
+
+constexpr int kLeft = 6;
+constexpr int kTop = 4;
+
+// `text` drawn as a terminal draws it in `family` at `pixelSize`, black on white, one character
+// to a cell; and what the engine read of it: `read`, character for character (a space where
+// the text has one), each symbol's box its cell's ink.
+struct DrawnLine {
+    QImage grey;
+    TextRegion region;
+    TextRegionFinder::Prepared prepared;
+    UnitSymbols symbols;
+};
+
+DrawnLine drawnLine(const QString& family, int pixelSize, const QString& text,
+                    const QString& read) {
+    DrawnLine line;
+    const QFont font = unsmoothedFont(family, pixelSize);
+    const QFontMetrics metrics(font);
+    const int advance = metrics.horizontalAdvance(QLatin1Char('M'));
+    const int height = metrics.ascent() + metrics.descent();
+    line.grey = QImage(2 * kLeft + advance * int(text.size()), 2 * kTop + height,
+                       QImage::Format_Grayscale8);
+    line.grey.fill(255);
+    {
+        QPainter painter(&line.grey);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        for (qsizetype i = 0; i < text.size(); ++i)
+            painter.drawText(QPoint(kLeft + int(i) * advance, kTop + metrics.ascent()),
+                             QString(text[i]));
+    }
+    line.region.box = line.grey.rect();
+    line.region.textHeight = height;
+    line.region.background = 255;
+    line.prepared.image = line.grey;
+    std::vector<ReadSymbol> symbols;
+    bool startsWord = true;
+    for (qsizetype i = 0; i < read.size(); ++i) {
+        if (read[i] == QLatin1Char(' ')) {
+            startsWord = true;
+            continue;
+        }
+        QRect ink;
+        for (int y = 0; y < line.grey.height(); ++y)
+            for (int x = kLeft + int(i) * advance; x < kLeft + int(i + 1) * advance; ++x)
+                if (line.grey.constScanLine(y)[x] < 128) ink |= QRect(x, y, 1, 1);
+        ReadSymbol symbol;
+        symbol.text = QString(read[i]);
+        symbol.box = ink;
+        symbol.startsWord = startsWord;
+        symbol.wordConfidence = startsWord ? 0.5f : 0.0f;
+        symbols.push_back(symbol);
+        startsWord = false;
+    }
+    line.symbols.push_back(std::move(symbols));
+    return line;
+}
+
+// The symbols' readings, a space before each word.
+QString readingOf(const UnitSymbols& symbols) {
+    QString text;
+    for (const ReadSymbol& symbol : symbols.front())
+        text +=
+            (symbol.startsWord && !text.isEmpty() ? QStringLiteral(" ") : QString()) + symbol.text;
+    return text;
+}
+
+QString readByFonts(DrawnLine& line, const DrawnFonts& fonts) {
+    const GlyphInk ink(line.grey, line.region, true);
+    measureMarks(line.symbols, ink, line.prepared);
+    readByDrawnFonts(line.symbols, ink, line.prepared, fonts);
+    return readingOf(line.symbols);
+}
+
+TEST(DrawnFonts, AFontsDrawingsAreItsGlyphsWhereverTheyStand) {
+    const std::shared_ptr<const DrawnFont> font = drawFont(QStringLiteral("DejaVu Sans Mono"), 12);
+    ASSERT_TRUE(font);
+    EXPECT_EQ(font->advance, QFontMetrics(unsmoothedFont(QStringLiteral("DejaVu Sans Mono"), 12))
+                                 .horizontalAdvance(QLatin1Char('M')));
+    // "l", "1" and "I" are drawn apart, each once in each weight at most.
+    std::vector<QChar> strokes;
+    for (const auto& drawings : font->whole)
+        for (const DrawnFont::Glyph& glyph : drawings)
+            if (glyph.character == QLatin1Char('l') || glyph.character == QLatin1Char('1') ||
+                glyph.character == QLatin1Char('I')) {
+                EXPECT_EQ(drawings.size(), 1u) << std::string(1, glyph.character.toLatin1());
+                strokes.push_back(glyph.character);
+            }
+    EXPECT_EQ(strokes.size(), 6u);
+}
+
+TEST(DrawnFonts, ALineDrawnInAnInstalledFontIsReadByItsDrawings) {
+    struct Case {
+        const char* name;
+        QString family;
+        int pixelSize;
+        QString text;
+        QString read;
+    };
+    const Case cases[] = {
+        {"look-alikes", QStringLiteral("DejaVu Sans Mono"), 12,
+         QStringLiteral("ls -l /var/log 1O0"), QStringLiteral("1s -1 /var/1og lO8")},
+        {"small type", QStringLiteral("FreeMono"), 9,
+         QStringLiteral("Filesystem Size Used Avail Use% tmpfs 104G"),
+         QStringLiteral("Filesystem Sire Used 'vail Use' teprs 1O9G")},
+        {"glyphs touching their neighbours", QStringLiteral("FreeMono"), 9,
+         QStringLiteral("total 220 mmm www"), QStringLiteral("tota1 22O nnn vvv")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::shared_ptr<const DrawnFont> font = drawFont(c.family, c.pixelSize);
+        ASSERT_TRUE(font);
+        DrawnLine line = drawnLine(c.family, c.pixelSize, c.text, c.read);
+        EXPECT_EQ(readByFonts(line, OfferedFonts({font})).toStdString(), c.text.toStdString());
+        // Words drawn in the font are read surely.
+        for (const ReadSymbol& symbol : line.symbols.front()) {
+            if (symbol.startsWord) {
+                EXPECT_GE(symbol.wordConfidence, 0.9f);
+            }
+        }
+    }
+}
+
+// In another font of cells as wide, or another size of the same, the glyphs are drawn otherwise:
+// the engine's readings stand.
+TEST(DrawnFonts, ALineInAnotherFontKeepsTheEnginesReadings) {
+    const QString text = QStringLiteral("ls -l /var/log 1O0 total 220");
+    const QString read = QStringLiteral("1s -1 /var/1og lO8 tota1 22O");
+    const std::shared_ptr<const DrawnFont> drawn = drawFont(QStringLiteral("DejaVu Sans Mono"), 12);
+    ASSERT_TRUE(drawn);
+    std::vector<std::shared_ptr<const DrawnFont>> others;
+    for (const auto& font : installedFonts().withAdvance(drawn->advance))
+        if (!font->name.startsWith(QStringLiteral("DejaVu Sans Mono"))) others.push_back(font);
+    others.push_back(drawFont(QStringLiteral("DejaVu Sans Mono"), 11));
+    others.push_back(drawFont(QStringLiteral("DejaVu Sans Mono"), 13));
+    DrawnLine line = drawnLine(QStringLiteral("DejaVu Sans Mono"), 12, text, read);
+    EXPECT_EQ(readByFonts(line, OfferedFonts(others)).toStdString(), read.toStdString());
+}
+
+}  // namespace
+}  // namespace tavrine
