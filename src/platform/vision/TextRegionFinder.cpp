@@ -2138,6 +2138,15 @@ SideBySide sideBySideColumns(const std::vector<TextRegion>& regions,
     const double rightLength = onRows(right, leftTop, leftBottom, false, rightStart);
     SideBySide sides;
     if (leftEnd >= rightStart) return sides;
+    // A column of one line whose neighbours' rows right above and below it run on past its start
+    // stands in the text beside it: a terminal's row parted at a field two spaces wide ("Aug  9")
+    // between rows that are whole.
+    if (right.size() == 1) {
+        const int height = rightBottom - rightTop + 1;
+        int around = leftEnd;
+        onRows(left, rightTop - height, rightBottom + height, true, around);
+        if (around >= rightStart) return sides;
+    }
     sides.gutter = rightStart - leftEnd - 1;
     sides.prose = 4 * leftLength >= 3 * kLongLine && 4 * rightLength >= 3 * kLongLine;
     return sides;

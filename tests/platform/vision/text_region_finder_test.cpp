@@ -1193,5 +1193,42 @@ TEST(TextRegionFinderLines, AnEditorsLineNumberStaysInTheRowOfItsIndentedLine) {
     }
 }
 
+// A terminal's row parted by a field a few spaces wide, between rows that run on across it, is one
+// line: the piece after the gap, long enough to be taken for a line of running text, is no
+// column of its own beside the rows.
+TEST(TextRegionFinderLines, ATerminalsRowPartedAtAWideFieldStaysOneLine) {
+    const QStringList lines = {
+        QStringLiteral("-rwxr-xr-x 1 omar staff 17360 Oct 21 01:43 main-and-helpers.c"),
+        QStringLiteral("-rw-r--r-- 1 ana staff 57064 Aug    9 00:12 notes-11.txt"),
+        QStringLiteral("-rwxr-xr-x 1 omar staff 62801 Nov 12 11:59 app-server.log"),
+    };
+    for (const int pixelSize : {12, 14, 16}) {
+        SCOPED_TRACE(pixelSize);
+        const QFont font = test::monoFont(pixelSize);
+        const QFontMetrics metrics(font);
+        const int step = metrics.height();
+        QImage image(48 * pixelSize, (int(lines.size()) + 2) * step, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        p.setPen(Qt::black);
+        p.setFont(font);
+        for (int row = 0; row < lines.size(); ++row)
+            p.drawText(pixelSize, (row + 1) * step + metrics.ascent() / 2, lines[row]);
+        p.end();
+        const std::vector<TextRegion> regions =
+            TextRegionFinder::findLines(TextRegionFinder::grey(image));
+        const int middle = 2 * step + metrics.ascent() / 2 - metrics.ascent() / 3;
+        const int before = pixelSize + metrics.horizontalAdvance(
+                                           lines[1].left(lines[1].indexOf(QStringLiteral("Aug"))));
+        const int after = pixelSize + metrics.horizontalAdvance(
+                                          lines[1].left(lines[1].indexOf(QStringLiteral("notes"))));
+        const bool whole = std::any_of(regions.begin(), regions.end(), [&](const TextRegion& r) {
+            return r.box.top() <= middle && r.box.bottom() >= middle && r.box.left() < before &&
+                   r.box.right() > after;
+        });
+        EXPECT_TRUE(whole) << "the row is parted at its wide field";
+    }
+}
+
 }  // namespace
 }  // namespace tavrine
