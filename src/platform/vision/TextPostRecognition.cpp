@@ -629,7 +629,16 @@ bool isCapitalG(const GlyphInk::Marks& marks) {
     };
     const int bar = runFromRight(top);
     const int stroke = runFromRight(top + 1);
-    return bar > stroke && bar < w - 1 && stroke < w / 2;
+    // The left side is no wider beside the bar than under it: in a "6" whose counter is open at
+    // half grey where its stem meets its bowl (Inconsolata at 14 pixels), the bowl's top runs in
+    // from the side there.
+    const auto runFromLeft = [&](int y) {
+        int x = 0;
+        while (x < w && marks.at(x, y)) ++x;
+        return x;
+    };
+    return bar > stroke && bar < w - 1 && stroke < w / 2 &&
+           runFromLeft(top) <= runFromLeft(top + 1);
 }
 
 // What the engine reads dots of a bitmap font as: a full stop as a comma, a comma as a full stop

@@ -799,6 +799,11 @@ TEST(TextPostRecognition, ZerosMarkedInsideAndGsAreReadAsDrawn) {
          {"..###", ".#...", "#....", "#.##.", "##..#", "#...#", "#...#", "....#", ".###."},
          "6",
          "6"},
+        // Inconsolata at 14 pixels: at half grey the counter opens where the stem meets the bowl.
+        {"a smoothed 6 open where its stem meets its bowl",
+         {"01860", "07310", "84100", "82000", "86475", "93016", "90027", "72038", "26862"},
+         "6",
+         "6"},
     };
     for (const DrawnGlyphCase& c : cases) {
         SCOPED_TRACE(c.name);
