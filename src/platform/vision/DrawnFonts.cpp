@@ -5,12 +5,14 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QRect>
 #include <QSet>
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -44,15 +46,26 @@ constexpr int kLargestSize = 32;
 // The marks of the ink of `image` (pixels darker than half grey) within `area`, trimmed: their box,
 // empty when there is none, and their pixels.
 std::pair<QRect, std::vector<uint8_t>> marksOf(const QImage& image, const QRect& area) {
-    QRect ink;
-    for (int y = area.top(); y <= area.bottom(); ++y)
+    int left = area.right() + 1, right = area.left() - 1, top = area.bottom() + 1,
+        bottom = area.top() - 1;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        const uchar* row = image.constScanLine(y);
         for (int x = area.left(); x <= area.right(); ++x)
-            if (image.constScanLine(y)[x] < 128) ink |= QRect(x, y, 1, 1);
+            if (row[x] < 128) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+    }
+    if (right < left) return {};
+    const QRect ink(QPoint(left, top), QPoint(right, bottom));
     std::vector<uint8_t> on;
-    on.reserve(size_t(std::max(0, ink.width() * ink.height())));
-    for (int y = ink.top(); y <= ink.bottom(); ++y)
-        for (int x = ink.left(); x <= ink.right(); ++x)
-            on.push_back(image.constScanLine(y)[x] < 128 ? 1 : 0);
+    on.reserve(size_t(ink.width()) * size_t(ink.height()));
+    for (int y = top; y <= bottom; ++y) {
+        const uchar* row = image.constScanLine(y);
+        for (int x = left; x <= right; ++x) on.push_back(row[x] < 128 ? 1 : 0);
+    }
     return {ink, std::move(on)};
 }
 
@@ -67,42 +80,61 @@ class InstalledFonts final : public DrawnFonts {
 public:
     std::vector<std::shared_ptr<const DrawnFont>> withAdvance(int advance) const override {
         std::lock_guard lock(m_mutex);
-        if (!m_measured) measure();
+        if (!m_listed) list();
         std::vector<std::shared_ptr<const DrawnFont>> fonts;
-        const auto sizes = m_sizesByAdvance.find(advance);
-        if (sizes == m_sizesByAdvance.end()) return fonts;
-        for (const auto& [family, pixelSize] : sizes->second) {
-            std::shared_ptr<const DrawnFont>& drawn = m_drawn[{family, pixelSize}];
-            if (!drawn) drawn = drawFont(family, pixelSize);
-            if (drawn) fonts.push_back(drawn);
+        for (Family& family : m_families) {
+            // A fixed-pitch font's cells grow with its size nearly in proportion (hinting rounds
+            // them to whole pixels): only the sizes near that proportion are measured and drawn.
+            for (int size = kSmallestSize; size <= kLargestSize; ++size) {
+                if (std::abs(family.advancePerPixel * size - advance) > 1.5) continue;
+                int& measured = family.advances[size_t(size - kSmallestSize)];
+                if (measured == 0) measured = advanceOf(family.name, size);
+                if (measured != advance) continue;
+                std::shared_ptr<const DrawnFont>& drawn = m_drawn[{family.name, size}];
+                if (!drawn) drawn = drawFont(family.name, size);
+                if (drawn) fonts.push_back(drawn);
+            }
         }
         return fonts;
     }
 
 private:
-    // Which family at which size has cells of each width. Measuring takes no drawing.
-    void measure() const {
-        m_measured = true;
+    struct Family {
+        QString name;
+        double advancePerPixel = 0.0;
+        // Each size's advance, once measured (-1: no fixed pitch at that size).
+        std::vector<int> advances;
+    };
+
+    static int advanceOf(const QString& family, int pixelSize) {
+        const QFontMetrics metrics(unsmoothedFont(family, pixelSize));
+        const int advance = metrics.horizontalAdvance(QLatin1Char('M'));
+        return advance > 0 && metrics.horizontalAdvance(QLatin1Char('i')) == advance ? advance : -1;
+    }
+
+    // The fixed-pitch families, each once: an alias ("Monospace") and the same family from
+    // another foundry draw the same.
+    void list() const {
+        m_listed = true;
         if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
         QSet<QString> seen;
         for (const QString& family : QFontDatabase::families()) {
             if (!QFontDatabase::isFixedPitch(family)) continue;
-            // An alias ("Monospace") and the same family from another foundry draw the same.
-            const QString drawnFamily = QFontInfo(unsmoothedFont(family, 12, false)).family();
+            const QFont large = unsmoothedFont(family, kLargestSize);
+            const QString drawnFamily = QFontInfo(large).family();
             if (seen.contains(drawnFamily)) continue;
             seen.insert(drawnFamily);
-            for (int size = kSmallestSize; size <= kLargestSize; ++size) {
-                const QFontMetrics metrics(unsmoothedFont(family, size, false));
-                const int advance = metrics.horizontalAdvance(QLatin1Char('M'));
-                if (advance > 0 && metrics.horizontalAdvance(QLatin1Char('i')) == advance)
-                    m_sizesByAdvance[advance].emplace_back(family, size);
-            }
+            const double advance =
+                QFontMetricsF(large).horizontalAdvance(QLatin1Char('M')) / kLargestSize;
+            if (advance > 0.0)
+                m_families.push_back(
+                    {family, advance, std::vector<int>(kLargestSize - kSmallestSize + 1, 0)});
         }
     }
 
     mutable std::mutex m_mutex;
-    mutable bool m_measured = false;
-    mutable std::map<int, std::vector<std::pair<QString, int>>> m_sizesByAdvance;
+    mutable bool m_listed = false;
+    mutable std::vector<Family> m_families;
     mutable std::map<std::pair<QString, int>, std::shared_ptr<const DrawnFont>> m_drawn;
 };
 
@@ -117,31 +149,47 @@ std::shared_ptr<const DrawnFont> drawFont(const QString& family, int pixelSize) 
     font->ascent = metrics.ascent();
     font->descent = metrics.descent();
     if (font->advance <= 0 || font->ascent <= 0) return nullptr;
-    // Room around the cell for what a glyph draws beyond it.
+    // Every character in a slot of its own, in one image for each weight: the slot leaves room
+    // around the cell for what a glyph draws beyond it.
     const int margin = font->advance + font->ascent;
-    const QPoint pen(margin, margin + font->ascent);
-    QImage image(2 * margin + font->advance, 2 * margin + font->ascent + font->descent,
+    const QSize slot(2 * margin + font->advance, 2 * margin + font->ascent + font->descent);
+    constexpr int kCharacters = u'~' - u'!' + 1;
+    constexpr int kSlotsAcross = 16;
+    QImage image(slot.width() * kSlotsAcross,
+                 slot.height() * ((kCharacters + kSlotsAcross - 1) / kSlotsAcross),
                  QImage::Format_Grayscale8);
-    const QRect cell(pen.x(), pen.y() - font->ascent, font->advance, font->ascent + font->descent);
     for (const bool bold : {false, true}) {
         const QFont drawnFont = unsmoothedFont(family, pixelSize, bold);
         // A bold face drawn wider than the regular one is not what a terminal's cells hold.
         if (QFontMetrics(drawnFont).horizontalAdvance(QLatin1Char('M')) != font->advance) continue;
-        for (char16_t c = u'!'; c <= u'~'; ++c) {
-            image.fill(255);
+        const auto slotOf = [&](int i) {
+            return QRect(QPoint(i % kSlotsAcross * slot.width(), i / kSlotsAcross * slot.height()),
+                         slot);
+        };
+        const auto penOf = [&](int i) {
+            return slotOf(i).topLeft() + QPoint(margin, margin + font->ascent);
+        };
+        image.fill(255);
+        {
             QPainter painter(&image);
             painter.setFont(drawnFont);
             painter.setPen(Qt::black);
-            painter.drawText(pen, QString(QChar(c)));
-            painter.end();
-            const auto [ink, on] = marksOf(image, image.rect());
+            for (int i = 0; i < kCharacters; ++i)
+                painter.drawText(penOf(i), QString(QChar(char16_t(u'!' + i))));
+        }
+        for (int i = 0; i < kCharacters; ++i) {
+            const QChar c(char16_t(u'!' + i));
+            const QPoint pen = penOf(i);
+            const auto [ink, on] = marksOf(image, slotOf(i));
             if (ink.isEmpty()) continue;
             add(font->whole, DrawnFont::keyOf(ink.width(), on),
-                {QChar(c), ink.left() - pen.x(), ink.top() - pen.y()});
+                {c, ink.left() - pen.x(), ink.top() - pen.y()});
+            const QRect cell(pen.x(), pen.y() - font->ascent, font->advance,
+                             font->ascent + font->descent);
             const auto [cut, cutOn] = marksOf(image, ink.intersected(cell));
             if (!cut.isEmpty())
                 add(font->inCell, DrawnFont::keyOf(cut.width(), cutOn),
-                    {QChar(c), cut.left() - pen.x(), cut.top() - pen.y()});
+                    {c, cut.left() - pen.x(), cut.top() - pen.y()});
         }
     }
     return font;

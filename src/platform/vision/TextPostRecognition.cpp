@@ -3199,6 +3199,10 @@ namespace {
 // or two pixels ("." "-" "'") match many fonts, and a unit in another font matches little else.
 constexpr int kLeastFontMatches = 6;
 constexpr double kLeastFontShare = 0.6;
+// How far from a whole number of pixels the step between a line's glyphs may fall for the cell
+// beside it to be tried too. Not measured: a step that far off is a fraction of a pixel a
+// few glyphs of odd widths pulled away from the cell.
+constexpr double kStepNearHalfWay = 0.3;
 // A word whose every glyph is a font's drawing, pixel for pixel, is read surely.
 constexpr float kDrawnFontConfidence = 0.95f;
 
@@ -3296,12 +3300,18 @@ void readByDrawnFonts(UnitSymbols& lines, const GlyphInk& ink,
         }
     if (whole < kLeastFontMatches || steps.empty()) return;
     std::nth_element(steps.begin(), steps.begin() + std::ptrdiff_t(steps.size() / 2), steps.end());
-    const int step = int(std::lround(steps[steps.size() / 2]));
+    // The middles of a terminal's neighbouring glyphs stand a cell apart, give or take the half
+    // pixel a glyph of odd width stands off its cell's middle: the cell is the step's whole
+    // number of pixels, or the one beside it where the step falls near half way.
+    const double step = steps[steps.size() / 2];
+    std::vector<int> advances = {int(std::lround(step))};
+    const double off = step - advances.front();
+    if (std::abs(off) > kStepNearHalfWay) advances.push_back(advances.front() + (off > 0 ? 1 : -1));
     // The font most glyphs are drawn in, among those of cells about as wide as the step.
     std::shared_ptr<const DrawnFont> font;
     std::vector<FontPlace> places;
     int best = 0;
-    for (int advance = step - 1; advance <= step + 1; ++advance) {
+    for (const int advance : advances) {
         if (advance < 2) continue;
         for (const std::shared_ptr<const DrawnFont>& candidate : fonts.withAdvance(advance)) {
             std::vector<FontPlace> placed;
