@@ -3236,34 +3236,39 @@ const std::vector<DrawnFont::Glyph>* drawingsOf(const DrawnFont& font, const Gly
 // The place of `font`'s drawings on `line`: the baseline most of its whole glyphs stand on as the
 // font draws them, and the pen's place in the cells where most of those agree.
 FontPlace placeOf(const std::vector<ReadSymbol>& line, const DrawnFont& font) {
+    // The whole glyphs the font draws, with their drawings.
+    std::vector<std::pair<const GlyphInk::Marks*, const std::vector<DrawnFont::Glyph>*>> drawn;
+    for (const ReadSymbol& symbol : line)
+        if (!symbol.marks.on.empty())
+            if (const std::vector<DrawnFont::Glyph>* drawings = drawingsOf(font, symbol.marks))
+                drawn.emplace_back(&symbol.marks, drawings);
+    // The values of `field` among `drawings`, each once, of those `at` their place.
+    const auto distinct = [](const std::vector<DrawnFont::Glyph>& drawings,
+                             int DrawnFont::Glyph::*field, const auto& at) {
+        std::vector<int> values;
+        for (const DrawnFont::Glyph& glyph : drawings)
+            if (at(glyph) && std::find(values.begin(), values.end(), glyph.*field) == values.end())
+                values.push_back(glyph.*field);
+        return values;
+    };
     std::map<int, int> baselines;
-    for (const ReadSymbol& symbol : line) {
-        const std::vector<DrawnFont::Glyph>* drawings =
-            symbol.marks.on.empty() ? nullptr : drawingsOf(font, symbol.marks);
-        if (!drawings) continue;
-        std::vector<int> tops;
-        for (const DrawnFont::Glyph& glyph : *drawings)
-            if (std::find(tops.begin(), tops.end(), glyph.top) == tops.end())
-                tops.push_back(glyph.top);
-        for (int top : tops) ++baselines[symbol.marks.box.top() - top];
-    }
+    for (const auto& [marks, drawings] : drawn)
+        for (int top :
+             distinct(*drawings, &DrawnFont::Glyph::top, [](const auto&) { return true; }))
+            ++baselines[marks->box.top() - top];
     FontPlace place;
     for (const auto& [baseline, count] : baselines)
         if (count > place.matches) place = {baseline, 0, false, count};
     if (place.matches == 0) return place;
     std::map<int, int> phases;
     int pens = 0;
-    for (const ReadSymbol& symbol : line) {
-        const std::vector<DrawnFont::Glyph>* drawings =
-            symbol.marks.on.empty() ? nullptr : drawingsOf(font, symbol.marks);
-        if (!drawings) continue;
-        std::vector<int> lefts;
-        for (const DrawnFont::Glyph& glyph : *drawings)
-            if (glyph.top == symbol.marks.box.top() - place.baseline &&
-                std::find(lefts.begin(), lefts.end(), glyph.left) == lefts.end())
-                lefts.push_back(glyph.left);
+    for (const auto& [marks, drawings] : drawn) {
+        const std::vector<int> lefts =
+            distinct(*drawings, &DrawnFont::Glyph::left, [&](const DrawnFont::Glyph& glyph) {
+                return glyph.top == marks->box.top() - place.baseline;
+            });
         if (lefts.size() != 1) continue;
-        const int pen = symbol.marks.box.left() - lefts.front();
+        const int pen = marks->box.left() - lefts.front();
         ++phases[((pen % font.advance) + font.advance) % font.advance];
         ++pens;
     }

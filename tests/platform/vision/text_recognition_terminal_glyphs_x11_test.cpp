@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "WordsRead.h"
 #include "capture/overlay/X11TestSupport.h"
@@ -109,6 +110,35 @@ protected:
         }
     }
 
+    // An xterm's lines in a look of its own, named.
+    struct LookedLines {
+        const char* name;
+        Look look;
+        QStringList lines;
+    };
+
+    // Each case's lines, shown by an xterm at `geometry` in the case's look, read whole at both
+    // levels; each screen saved as `shot` and the case's name.
+    void expectEachCaseRead(const std::vector<LookedLines>& cases, const QString& geometry,
+                            const QString& shot) const {
+        for (const LookedLines& c : cases) {
+            SCOPED_TRACE(c.name);
+            const QImage screen = [&] {
+                Terminal terminal(folder.path(), QStringLiteral("looked"), c.lines, geometry,
+                                  c.look);
+                EXPECT_TRUE(terminal.started());
+                return settledScreen({QRect(10, 30, 240, 30)}, 20);
+            }();
+            if (screen.isNull()) {
+                ADD_FAILURE() << "the terminal did not draw its lines";
+                continue;
+            }
+            screen.save(screenshotPath(
+                shot + QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-'))));
+            expectEachLineRead(screen, c.lines);
+        }
+    }
+
     QTemporaryDir folder;
 };
 
@@ -154,14 +184,9 @@ TEST_F(TerminalGlyphsX11Test, AShellReadsTheSameBesideAProcessTableInItsFont) {
 // one, a brace or, where it hangs below the baseline, a "t", and a zero marked with a dot and an
 // "i" over its dot read as "6" and "1".
 TEST_F(TerminalGlyphsX11Test, SmallMonospaceReadsAsDrawn) {
-    struct Case {
-        const char* name;
-        Look look;
-        QStringList lines;
-    };
     const QStringList code = {QStringLiteral("total += items[i] * (rate + 0.5);"),
                               QStringLiteral("if (x == 0) return min(a, b);")};
-    const Case cases[] = {
+    const std::vector<LookedLines> cases = {
         {"smoothed at 9 pixels",
          {QStringLiteral("DejaVu Sans Mono:pixelsize=9"), {}},
          {QStringLiteral("$ ls /usr/share/fonts/truetype/dejavu")}},
@@ -176,32 +201,15 @@ TEST_F(TerminalGlyphsX11Test, SmallMonospaceReadsAsDrawn) {
          {QStringLiteral("def total_parser(total, parser=64):"),
           QStringLiteral("for h in range(59):")}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const QImage screen = [&] {
-            Terminal terminal(folder.path(), QStringLiteral("small"), c.lines,
-                              QStringLiteral("50x4+10+10"), c.look);
-            EXPECT_TRUE(terminal.started());
-            return settledScreen({QRect(10, 30, 240, 30)}, 20);
-        }();
-        ASSERT_FALSE(screen.isNull()) << "the terminal did not draw its lines";
-        screen.save(screenshotPath(
-            QStringLiteral("terminal-glyphs-small-monospace-") +
-            QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-'))));
-        expectEachLineRead(screen, c.lines);
-    }
+    expectEachCaseRead(cases, QStringLiteral("50x4+10+10"),
+                       QStringLiteral("terminal-glyphs-small-monospace-"));
 }
 
 // Small type drawn without smoothing in an installed font reads as the font draws it. In FreeMono
 // of 9 pixels an "A" and an "m" touch their neighbours, and the engine reads "Size" as "Sire"
 // and "tmpfs" as "teprs"; in Liberation Mono of 10 pixels it takes a "3" and an "A" for an "S".
 TEST_F(TerminalGlyphsX11Test, SmallUnsmoothedTypeReadsByItsFontsDrawings) {
-    struct Case {
-        const char* name;
-        Look look;
-        QStringList lines;
-    };
-    const Case cases[] = {
+    const std::vector<LookedLines> cases = {
         {"freemono at 9 pixels",
          {QStringLiteral("FreeMono:pixelsize=9:antialias=false"), {}},
          {QStringLiteral("Filesystem Size Used Avail Use% Mounted on"),
@@ -214,20 +222,8 @@ TEST_F(TerminalGlyphsX11Test, SmallUnsmoothedTypeReadsByItsFontsDrawings) {
           QStringLiteral("-rw-r--r-- 1 paul staff 20643 Apr 5 21:17 index.html"),
           QStringLiteral("Oct 10 06:00:01 edge3 CRON[1010]: (root) CMD (backup)")}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const QImage screen = [&] {
-            Terminal terminal(folder.path(), QStringLiteral("unsmoothed"), c.lines,
-                              QStringLiteral("70x5+10+10"), c.look);
-            EXPECT_TRUE(terminal.started());
-            return settledScreen({QRect(10, 30, 240, 30)}, 20);
-        }();
-        ASSERT_FALSE(screen.isNull()) << "the terminal did not draw its lines";
-        screen.save(screenshotPath(
-            QStringLiteral("terminal-glyphs-unsmoothed-") +
-            QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-'))));
-        expectEachLineRead(screen, c.lines);
-    }
+    expectEachCaseRead(cases, QStringLiteral("70x5+10+10"),
+                       QStringLiteral("terminal-glyphs-unsmoothed-"));
 }
 
 // Rows of smoothed type of 8 pixels with one blank pixel row between them: the "p"s reaching

@@ -1151,6 +1151,23 @@ TEST(TextRegionFinderLines, ARowOfARuledTableIsOneLine) {
     }
 }
 
+// `lines` in the monospace font at `pixelSize`, one row a line's height below the other, starting
+// a row down and `pixelSize` in.
+QImage monospaceRows(const QStringList& lines, int pixelSize, const QColor& ground,
+                     const QColor& ink) {
+    const QFont font = test::monoFont(pixelSize);
+    const QFontMetrics metrics(font);
+    const int step = metrics.height();
+    QImage image(48 * pixelSize, (int(lines.size()) + 2) * step, QImage::Format_RGB32);
+    image.fill(ground);
+    QPainter p(&image);
+    p.setPen(ink);
+    p.setFont(font);
+    for (int row = 0; row < lines.size(); ++row)
+        p.drawText(pixelSize, (row + 1) * step + metrics.ascent() / 2, lines[row]);
+    return image;
+}
+
 // An editor's numbered lines, light on dark, the last one indented: its number stands apart from
 // its text as a page's column stands from the next, yet the number and its line are one row.
 TEST(TextRegionFinderLines, AnEditorsLineNumberStaysInTheRowOfItsIndentedLine) {
@@ -1164,19 +1181,10 @@ TEST(TextRegionFinderLines, AnEditorsLineNumberStaysInTheRowOfItsIndentedLine) {
     };
     for (const int pixelSize : {10, 12, 14}) {
         SCOPED_TRACE(pixelSize);
-        const QFont font = test::monoFont(pixelSize);
-        const QFontMetrics metrics(font);
+        const QFontMetrics metrics(test::monoFont(pixelSize));
         const int step = metrics.height();
-        QImage image(40 * pixelSize, (int(lines.size()) + 2) * step, QImage::Format_RGB32);
-        image.fill(QColor(30, 30, 30));
-        QPainter p(&image);
-        p.setPen(QColor(220, 220, 220));
-        p.setFont(font);
-        for (int row = 0; row < lines.size(); ++row)
-            p.drawText(pixelSize, (row + 1) * step + metrics.ascent() / 2, lines[row]);
-        p.end();
-        const std::vector<TextRegion> regions =
-            TextRegionFinder::findLines(TextRegionFinder::grey(image));
+        const std::vector<TextRegion> regions = TextRegionFinder::findLines(TextRegionFinder::grey(
+            monospaceRows(lines, pixelSize, QColor(30, 30, 30), QColor(220, 220, 220))));
         for (const int row : {4, 5}) {
             const int middle = (row + 1) * step + metrics.ascent() / 2 - metrics.ascent() / 3;
             const int numberEnd = pixelSize + metrics.horizontalAdvance(QStringLiteral("5"));
@@ -1204,19 +1212,10 @@ TEST(TextRegionFinderLines, ATerminalsRowPartedAtAWideFieldStaysOneLine) {
     };
     for (const int pixelSize : {12, 14, 16}) {
         SCOPED_TRACE(pixelSize);
-        const QFont font = test::monoFont(pixelSize);
-        const QFontMetrics metrics(font);
+        const QFontMetrics metrics(test::monoFont(pixelSize));
         const int step = metrics.height();
-        QImage image(48 * pixelSize, (int(lines.size()) + 2) * step, QImage::Format_RGB32);
-        image.fill(Qt::white);
-        QPainter p(&image);
-        p.setPen(Qt::black);
-        p.setFont(font);
-        for (int row = 0; row < lines.size(); ++row)
-            p.drawText(pixelSize, (row + 1) * step + metrics.ascent() / 2, lines[row]);
-        p.end();
-        const std::vector<TextRegion> regions =
-            TextRegionFinder::findLines(TextRegionFinder::grey(image));
+        const std::vector<TextRegion> regions = TextRegionFinder::findLines(
+            TextRegionFinder::grey(monospaceRows(lines, pixelSize, Qt::white, Qt::black)));
         const int middle = 2 * step + metrics.ascent() / 2 - metrics.ascent() / 3;
         const int before = pixelSize + metrics.horizontalAdvance(
                                            lines[1].left(lines[1].indexOf(QStringLiteral("Aug"))));
