@@ -15,6 +15,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 namespace tavrine {
@@ -27,12 +28,14 @@ QByteArray DrawnFont::keyOf(int width, const std::vector<uint8_t>& on) {
     return key;
 }
 
-QFont unsmoothedFont(const QString& family, int pixelSize, bool bold) {
+QFont terminalFont(const QString& family, int pixelSize, bool smoothed, bool bold) {
     QFont font(family);
     font.setPixelSize(pixelSize);
     font.setBold(bold);
-    font.setStyleStrategy(QFont::StyleStrategy(QFont::NoAntialias | QFont::NoFontMerging));
-    font.setHintingPreference(QFont::PreferFullHinting);
+    font.setStyleStrategy(QFont::StyleStrategy(
+        (smoothed ? QFont::PreferAntialias | QFont::NoSubpixelAntialias : QFont::NoAntialias) |
+        QFont::NoFontMerging));
+    font.setHintingPreference(smoothed ? QFont::PreferVerticalHinting : QFont::PreferFullHinting);
     return font;
 }
 
@@ -78,7 +81,8 @@ void add(QHash<QByteArray, std::vector<DrawnFont::Glyph>>& glyphs, const QByteAr
 
 class InstalledFonts final : public DrawnFonts {
 public:
-    std::vector<std::shared_ptr<const DrawnFont>> withAdvance(int advance) const override {
+    std::vector<std::shared_ptr<const DrawnFont>> withAdvance(int advance,
+                                                              bool smoothed) const override {
         std::lock_guard lock(m_mutex);
         if (!m_listed) list();
         std::vector<std::shared_ptr<const DrawnFont>> fonts;
@@ -90,8 +94,8 @@ public:
                 int& measured = family.advances[size_t(size - kSmallestSize)];
                 if (measured == 0) measured = advanceOf(family.name, size);
                 if (measured != advance) continue;
-                std::shared_ptr<const DrawnFont>& drawn = m_drawn[{family.name, size}];
-                if (!drawn) drawn = drawFont(family.name, size);
+                std::shared_ptr<const DrawnFont>& drawn = m_drawn[{family.name, size, smoothed}];
+                if (!drawn) drawn = drawFont(family.name, size, smoothed);
                 if (drawn) fonts.push_back(drawn);
             }
         }
@@ -107,7 +111,7 @@ private:
     };
 
     static int advanceOf(const QString& family, int pixelSize) {
-        const QFontMetrics metrics(unsmoothedFont(family, pixelSize));
+        const QFontMetrics metrics(terminalFont(family, pixelSize, false));
         const int advance = metrics.horizontalAdvance(QLatin1Char('M'));
         return advance > 0 && metrics.horizontalAdvance(QLatin1Char('i')) == advance ? advance : -1;
     }
@@ -120,7 +124,7 @@ private:
         QSet<QString> seen;
         for (const QString& family : QFontDatabase::families()) {
             if (!QFontDatabase::isFixedPitch(family)) continue;
-            const QFont large = unsmoothedFont(family, kLargestSize);
+            const QFont large = terminalFont(family, kLargestSize, false);
             const QString drawnFamily = QFontInfo(large).family();
             if (seen.contains(drawnFamily)) continue;
             seen.insert(drawnFamily);
@@ -135,16 +139,20 @@ private:
     mutable std::mutex m_mutex;
     mutable bool m_listed = false;
     mutable std::vector<Family> m_families;
-    mutable std::map<std::pair<QString, int>, std::shared_ptr<const DrawnFont>> m_drawn;
+    mutable std::map<std::tuple<QString, int, bool>, std::shared_ptr<const DrawnFont>> m_drawn;
 };
 
 }  // namespace
 
-std::shared_ptr<const DrawnFont> drawFont(const QString& family, int pixelSize) {
+std::shared_ptr<const DrawnFont> drawFont(const QString& family, int pixelSize, bool smoothed) {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return nullptr;
-    const QFontMetrics metrics(unsmoothedFont(family, pixelSize, false));
+    const QFontMetrics metrics(terminalFont(family, pixelSize, smoothed));
     auto font = std::make_shared<DrawnFont>();
-    font->name = QStringLiteral("%1 %2 px").arg(family).arg(pixelSize);
+    font->name = QStringLiteral("%1 %2 px%3")
+                     .arg(family)
+                     .arg(pixelSize)
+                     .arg(smoothed ? QStringLiteral(" smoothed") : QString());
+    font->smoothed = smoothed;
     font->advance = metrics.horizontalAdvance(QLatin1Char('M'));
     font->ascent = metrics.ascent();
     font->descent = metrics.descent();
@@ -159,7 +167,7 @@ std::shared_ptr<const DrawnFont> drawFont(const QString& family, int pixelSize) 
                  slot.height() * ((kCharacters + kSlotsAcross - 1) / kSlotsAcross),
                  QImage::Format_Grayscale8);
     for (const bool bold : {false, true}) {
-        const QFont drawnFont = unsmoothedFont(family, pixelSize, bold);
+        const QFont drawnFont = terminalFont(family, pixelSize, smoothed, bold);
         // A bold face drawn wider than the regular one is not what a terminal's cells hold.
         if (QFontMetrics(drawnFont).horizontalAdvance(QLatin1Char('M')) != font->advance) continue;
         const auto slotOf = [&](int i) {
@@ -182,14 +190,22 @@ std::shared_ptr<const DrawnFont> drawFont(const QString& family, int pixelSize) 
             const QPoint pen = penOf(i);
             const auto [ink, on] = marksOf(image, slotOf(i));
             if (ink.isEmpty()) continue;
-            add(font->whole, DrawnFont::keyOf(ink.width(), on),
-                {c, ink.left() - pen.x(), ink.top() - pen.y()});
+            DrawnFont::Glyph glyph{c, ink.left() - pen.x(), ink.top() - pen.y(), {}};
+            if (smoothed) {
+                const QRect around = ink.adjusted(-1, -1, 1, 1);
+                for (int y = around.top(); y <= around.bottom(); ++y)
+                    for (int x = around.left(); x <= around.right(); ++x)
+                        glyph.coverage.push_back(uint8_t(255 - image.constScanLine(y)[x]));
+                add(font->whole, DrawnFont::keyOf(ink.width(), on), glyph);
+                continue;
+            }
+            add(font->whole, DrawnFont::keyOf(ink.width(), on), glyph);
             const QRect cell(pen.x(), pen.y() - font->ascent, font->advance,
                              font->ascent + font->descent);
             const auto [cut, cutOn] = marksOf(image, ink.intersected(cell));
             if (!cut.isEmpty())
                 add(font->inCell, DrawnFont::keyOf(cut.width(), cutOn),
-                    {c, cut.left() - pen.x(), cut.top() - pen.y()});
+                    {c, cut.left() - pen.x(), cut.top() - pen.y(), {}});
         }
     }
     return font;

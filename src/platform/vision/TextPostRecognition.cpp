@@ -3224,24 +3224,53 @@ QString charactersAt(const std::vector<DrawnFont::Glyph>& drawings,
     return characters;
 }
 
-// The drawings of `font` whose marks are `marks`; null when none is.
-const std::vector<DrawnFont::Glyph>* drawingsOf(const DrawnFont& font, const GlyphInk::Marks& marks,
-                                                bool inCell = false) {
+// How far, at most, a pixel of a smoothed glyph may stand from its font's drawing, in 255ths of
+// full coverage. Not measured: the grey levels of a terminal's glyph differ from the font's
+// drawing here by a few 255ths only; the tolerance takes in a line's strongest ink a little off
+// its glyphs' full coverage.
+constexpr int kCoverageTolerance = 40;
+
+// What a glyph's pixels give to look it up among a font's drawings: its marks' key
+// (DrawnFont::keyOf) and, in smoothed type, its coverage (GlyphInk::coverageOf). Empty for no
+// marks.
+struct GlyphPixels {
+    QByteArray key;
+    std::vector<uint8_t> coverage;
+};
+
+GlyphPixels pixelsOf(const GlyphInk::Marks& marks, const GlyphInk& ink, bool smoothed) {
+    if (marks.on.empty()) return {};
+    return {DrawnFont::keyOf(marks.box.width(), marks.on),
+            smoothed ? ink.coverageOf(marks) : std::vector<uint8_t>()};
+}
+
+// The drawings of `font` whose marks are a glyph's, and, smoothed, whose coverage is its grey
+// levels; empty when none is.
+std::vector<DrawnFont::Glyph> drawingsOf(const DrawnFont& font, const GlyphPixels& pixels,
+                                         bool inCell = false) {
     const QHash<QByteArray, std::vector<DrawnFont::Glyph>>& drawings =
         inCell ? font.inCell : font.whole;
-    const auto found = drawings.constFind(DrawnFont::keyOf(marks.box.width(), marks.on));
-    return found == drawings.cend() ? nullptr : &*found;
+    const auto found = pixels.key.isEmpty() ? drawings.cend() : drawings.constFind(pixels.key);
+    if (found == drawings.cend()) return {};
+    if (!font.smoothed) return *found;
+    std::vector<DrawnFont::Glyph> alike;
+    for (const DrawnFont::Glyph& glyph : *found)
+        if (glyph.coverage.size() == pixels.coverage.size() &&
+            std::equal(pixels.coverage.begin(), pixels.coverage.end(), glyph.coverage.begin(),
+                       [](uint8_t a, uint8_t b) { return std::abs(a - b) <= kCoverageTolerance; }))
+            alike.push_back(glyph);
+    return alike;
 }
 
 // The place of `font`'s drawings on `line`: the baseline most of its whole glyphs stand on as the
 // font draws them, and the pen's place in the cells where most of those agree.
-FontPlace placeOf(const std::vector<ReadSymbol>& line, const DrawnFont& font) {
+FontPlace placeOf(const std::vector<ReadSymbol>& line, const std::vector<GlyphPixels>& pixels,
+                  const DrawnFont& font) {
     // The whole glyphs the font draws, with their drawings.
-    std::vector<std::pair<const GlyphInk::Marks*, const std::vector<DrawnFont::Glyph>*>> drawn;
-    for (const ReadSymbol& symbol : line)
-        if (!symbol.marks.on.empty())
-            if (const std::vector<DrawnFont::Glyph>* drawings = drawingsOf(font, symbol.marks))
-                drawn.emplace_back(&symbol.marks, drawings);
+    std::vector<std::pair<const GlyphInk::Marks*, std::vector<DrawnFont::Glyph>>> drawn;
+    for (size_t i = 0; i < line.size(); ++i)
+        if (std::vector<DrawnFont::Glyph> drawings = drawingsOf(font, pixels[i]); !drawings.empty())
+            drawn.emplace_back(&line[i].marks, std::move(drawings));
     // The values of `field` among `drawings`, each once, of those `at` their place.
     const auto distinct = [](const std::vector<DrawnFont::Glyph>& drawings,
                              int DrawnFont::Glyph::*field, const auto& at) {
@@ -3253,8 +3282,7 @@ FontPlace placeOf(const std::vector<ReadSymbol>& line, const DrawnFont& font) {
     };
     std::map<int, int> baselines;
     for (const auto& [marks, drawings] : drawn)
-        for (int top :
-             distinct(*drawings, &DrawnFont::Glyph::top, [](const auto&) { return true; }))
+        for (int top : distinct(drawings, &DrawnFont::Glyph::top, [](const auto&) { return true; }))
             ++baselines[marks->box.top() - top];
     FontPlace place;
     for (const auto& [baseline, count] : baselines)
@@ -3264,7 +3292,7 @@ FontPlace placeOf(const std::vector<ReadSymbol>& line, const DrawnFont& font) {
     int pens = 0;
     for (const auto& [marks, drawings] : drawn) {
         const std::vector<int> lefts =
-            distinct(*drawings, &DrawnFont::Glyph::left, [&](const DrawnFont::Glyph& glyph) {
+            distinct(drawings, &DrawnFont::Glyph::left, [&](const DrawnFont::Glyph& glyph) {
                 return glyph.top == marks->box.top() - place.baseline;
             });
         if (lefts.size() != 1) continue;
@@ -3285,14 +3313,16 @@ FontPlace placeOf(const std::vector<ReadSymbol>& line, const DrawnFont& font) {
 
 }  // namespace
 
-// A unit drawn without smoothing in a fixed-pitch font installed here is read by the font's own
-// drawings: a glyph whose marks are, pixel for pixel, the font's drawing of one character at its
-// place on the line is that character, whatever the engine read. The font is the one whose
+// A unit in a fixed-pitch font installed here is read by the font's own drawings: a glyph whose
+// marks are, pixel for pixel, the font's drawing of one character at its place on the line (in
+// smoothed type, whose grey levels are the drawing's too) is that character, whatever the engine
+// read. The font is the one whose
 // drawings most of the unit's whole glyphs are, at cells as wide as the step between the
 // engine's symbols; where a line's glyphs say where its cells stand, a glyph touching its
 // neighbours is read by the ink of its cell.
 void readByDrawnFonts(UnitSymbols& lines, const GlyphInk& ink,
-                      const TextRegionFinder::Prepared& prepared, const DrawnFonts& fonts) {
+                      const TextRegionFinder::Prepared& prepared, const DrawnFonts& fonts,
+                      bool withoutSmoothing) {
     if (!ink.valid()) return;
     std::vector<double> steps;
     int whole = 0;
@@ -3304,6 +3334,12 @@ void readByDrawnFonts(UnitSymbols& lines, const GlyphInk& ink,
                                 imageBoxOf(prepared, line[i - 1].box).center().x());
         }
     if (whole < kLeastFontMatches || steps.empty()) return;
+    std::vector<std::vector<GlyphPixels>> pixels;
+    for (const std::vector<ReadSymbol>& line : lines) {
+        pixels.emplace_back();
+        for (const ReadSymbol& symbol : line)
+            pixels.back().push_back(pixelsOf(symbol.marks, ink, !withoutSmoothing));
+    }
     std::nth_element(steps.begin(), steps.begin() + std::ptrdiff_t(steps.size() / 2), steps.end());
     // The middles of a terminal's neighbouring glyphs stand a cell apart, give or take the half
     // pixel a glyph of odd width stands off its cell's middle: the cell is the step's whole
@@ -3318,11 +3354,12 @@ void readByDrawnFonts(UnitSymbols& lines, const GlyphInk& ink,
     int best = 0;
     for (const int advance : advances) {
         if (advance < 2) continue;
-        for (const std::shared_ptr<const DrawnFont>& candidate : fonts.withAdvance(advance)) {
+        for (const std::shared_ptr<const DrawnFont>& candidate :
+             fonts.withAdvance(advance, !withoutSmoothing)) {
             std::vector<FontPlace> placed;
             int matches = 0;
-            for (const std::vector<ReadSymbol>& line : lines) {
-                placed.push_back(placeOf(line, *candidate));
+            for (size_t l = 0; l < lines.size(); ++l) {
+                placed.push_back(placeOf(lines[l], pixels[l], *candidate));
                 matches += placed.back().matches;
             }
             if (matches > best) {
@@ -3343,13 +3380,14 @@ void readByDrawnFonts(UnitSymbols& lines, const GlyphInk& ink,
             QString characters;
             if (!symbol.marks.on.empty()) {
                 const GlyphInk::Marks& marks = symbol.marks;
-                if (const std::vector<DrawnFont::Glyph>* drawings = drawingsOf(*font, marks))
-                    characters = charactersAt(*drawings, [&](const DrawnFont::Glyph& glyph) {
+                if (const std::vector<DrawnFont::Glyph> drawings = drawingsOf(*font, pixels[l][i]);
+                    !drawings.empty())
+                    characters = charactersAt(drawings, [&](const DrawnFont::Glyph& glyph) {
                         const int pen = marks.box.left() - glyph.left - place.phase;
                         return glyph.top == marks.box.top() - place.baseline &&
                                (!place.cells || pen % font->advance == 0);
                     });
-            } else if (place.cells && !symbol.box.isNull()) {
+            } else if (withoutSmoothing && place.cells && !symbol.box.isNull()) {
                 // A glyph touching its neighbours: the ink of the cell its box stands in, where
                 // the box holds no more than one cell.
                 const QRectF box = imageBoxOf(prepared, symbol.box);
@@ -3360,8 +3398,10 @@ void readByDrawnFonts(UnitSymbols& lines, const GlyphInk& ink,
                     ink.marksCutIn(QRect(cellLeft, place.baseline - font->ascent, font->advance,
                                          font->ascent + font->descent));
                 if (cut.on.empty()) continue;
-                if (const std::vector<DrawnFont::Glyph>* drawings = drawingsOf(*font, cut, true))
-                    characters = charactersAt(*drawings, [&](const DrawnFont::Glyph& glyph) {
+                if (const std::vector<DrawnFont::Glyph> drawings =
+                        drawingsOf(*font, pixelsOf(cut, ink, false), true);
+                    !drawings.empty())
+                    characters = charactersAt(drawings, [&](const DrawnFont::Glyph& glyph) {
                         return glyph.top == cut.box.top() - place.baseline &&
                                glyph.left == cut.box.left() - cellLeft;
                     });
@@ -3394,7 +3434,7 @@ void correctUnitRead(UnitRead& unitRead, const QImage& grey, const TextRegion& r
     readUnderscoreRuns(readLines, glyphInk, prepared);
     dropInklessSymbols(readLines, prepared.image, unitRead.smoothed);
     unitRead.drawn = readAsDrawn(readLines, glyphInk, prepared, !unitRead.smoothed);
-    if (!unitRead.smoothed) readByDrawnFonts(readLines, glyphInk, prepared, installedFonts());
+    readByDrawnFonts(readLines, glyphInk, prepared, installedFonts(), !unitRead.smoothed);
     unitRead.readByShape = readRowMark(readLines, glyphInk, prepared, region);
     unitRead.area = region.box;
 }

@@ -6,6 +6,7 @@
 #include <QRect>
 #include <QRectF>
 #include <QString>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -58,13 +59,14 @@
 //     number of pixels wide, a glyph touching a neighbour, held whole by no box, is cut from it at
 //     its cell's sides, and the "F" and "G" checks read the ink of its cell
 //     (readTouchingGlyphsByCells).
-// 4a. readByDrawnFonts: a symbol's text, and its word's confidence: in type drawn without
-//     smoothing, in a fixed-pitch font installed here (DrawnFonts), a glyph whose marks are the
-//     font's own drawing of one character, at its place from the line's baseline and, where the
-//     line's glyphs say where its cells stand, from its cell's side, is that character; a glyph
-//     touching its neighbours, by the ink of its cell. The font is the one whose drawings most of
-//     the unit's whole glyphs are (kLeastFontMatches, kLeastFontShare); a word all of whose
-//     glyphs it reads so is read surely, and no vote changes them. By the pixels, one for one.
+// 4a. readByDrawnFonts: a symbol's text, and its word's confidence: in a fixed-pitch font
+//     installed here (DrawnFonts), a glyph whose marks are the font's own drawing of one
+//     character, at its place from the line's baseline and, where the line's glyphs say where its
+//     cells stand, from its cell's side, is that character; in smoothed type only where its grey
+//     levels are the share of each pixel the drawing covers (kCoverageTolerance); without
+//     smoothing, a glyph touching its neighbours, by the ink of its cell. The font is the one whose
+//     drawings most of the unit's whole glyphs are (kLeastFontMatches, kLeastFontShare); a word
+//     all of whose glyphs it reads so is read surely, and no vote changes them. By the pixels.
 // 4b. readRowMark: a unit's symbols: a mark alone at the start of its row, one of a column of
 //     alike marks on a terminal's rows (TextRegion::rowMark), that is a tilde by its marks (a
 //     stroke across, its crest in its left half over its trough in its right half: isWave) is
@@ -143,6 +145,7 @@ public:
                                        : (ink + background) / 2;
         m_valid = std::abs(ink - background) >= kLeastContrast;
         m_background = uchar(background);
+        m_ink = ink;
     }
 
     bool valid() const { return m_valid; }
@@ -254,6 +257,20 @@ public:
         return key;
     }
 
+    // How much of each pixel of the marks' box and the ring around it the ink covers, as a share
+    // of the way from the background to the strongest ink (255 all of it), row by row: a smoothed
+    // glyph's coverage as its font draws it.
+    std::vector<uint8_t> coverageOf(const Marks& marks) const {
+        const QByteArray levels = greyLevels(marks);
+        std::vector<uint8_t> coverage(size_t(levels.size()));
+        const int span = m_ink - int(m_background);
+        for (qsizetype i = 0; i < levels.size(); ++i)
+            coverage[size_t(i)] = uint8_t(std::clamp(
+                (int(uchar(levels[i])) - int(m_background)) * 255 / (span == 0 ? 1 : span), 0,
+                255));
+        return coverage;
+    }
+
 private:
     // The least difference of grey levels between a terminal's ink and its background for its
     // marks to be cut at half way. Not measured: below it, noise and the smoothing of faint text
@@ -288,6 +305,7 @@ private:
     const QImage& m_grey;
     int m_threshold = 128;
     uchar m_background = 255;
+    int m_ink = 0;
     bool m_lighter = false;
     bool m_valid = false;
 };
@@ -375,7 +393,8 @@ std::vector<DrawnGlyph> readAsDrawn(UnitSymbols& lines, const GlyphInk& ink,
                                     const TextRegionFinder::Prepared& prepared,
                                     bool withoutSmoothing);
 void readByDrawnFonts(UnitSymbols& lines, const GlyphInk& ink,
-                      const TextRegionFinder::Prepared& prepared, const DrawnFonts& fonts);
+                      const TextRegionFinder::Prepared& prepared, const DrawnFonts& fonts,
+                      bool withoutSmoothing);
 bool readRowMark(UnitSymbols& lines, const GlyphInk& ink,
                  const TextRegionFinder::Prepared& prepared, const TextRegion& region);
 // The window each unit stands in, as a number: units of one window's text share it.

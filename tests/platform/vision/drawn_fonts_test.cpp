@@ -24,7 +24,7 @@ class OfferedFonts final : public DrawnFonts {
 public:
     explicit OfferedFonts(std::vector<std::shared_ptr<const DrawnFont>> fonts)
         : m_fonts(std::move(fonts)) {}
-    std::vector<std::shared_ptr<const DrawnFont>> withAdvance(int advance) const override {
+    std::vector<std::shared_ptr<const DrawnFont>> withAdvance(int advance, bool) const override {
         std::vector<std::shared_ptr<const DrawnFont>> fonts;
         for (const auto& font : m_fonts)
             if (font && font->advance == advance) fonts.push_back(font);
@@ -48,10 +48,10 @@ struct DrawnLine {
     UnitSymbols symbols;
 };
 
-DrawnLine drawnLine(const QString& family, int pixelSize, const QString& text,
-                    const QString& read) {
+DrawnLine drawnLine(const QString& family, int pixelSize, const QString& text, const QString& read,
+                    bool smoothed = false) {
     DrawnLine line;
-    const QFont font = unsmoothedFont(family, pixelSize);
+    const QFont font = terminalFont(family, pixelSize, smoothed);
     const QFontMetrics metrics(font);
     const int advance = metrics.horizontalAdvance(QLatin1Char('M'));
     const int height = metrics.ascent() + metrics.descent();
@@ -102,18 +102,19 @@ QString readingOf(const UnitSymbols& symbols) {
     return text;
 }
 
-QString readByFonts(DrawnLine& line, const DrawnFonts& fonts) {
-    const GlyphInk ink(line.grey, line.region, true);
+QString readByFonts(DrawnLine& line, const DrawnFonts& fonts, bool smoothed = false) {
+    const GlyphInk ink(line.grey, line.region, !smoothed);
     measureMarks(line.symbols, ink, line.prepared);
-    readByDrawnFonts(line.symbols, ink, line.prepared, fonts);
+    readByDrawnFonts(line.symbols, ink, line.prepared, fonts, !smoothed);
     return readingOf(line.symbols);
 }
 
 TEST(DrawnFonts, AFontsDrawingsAreItsGlyphsWhereverTheyStand) {
     const std::shared_ptr<const DrawnFont> font = drawFont(QStringLiteral("DejaVu Sans Mono"), 12);
     ASSERT_TRUE(font);
-    EXPECT_EQ(font->advance, QFontMetrics(unsmoothedFont(QStringLiteral("DejaVu Sans Mono"), 12))
-                                 .horizontalAdvance(QLatin1Char('M')));
+    EXPECT_EQ(font->advance,
+              QFontMetrics(terminalFont(QStringLiteral("DejaVu Sans Mono"), 12, false))
+                  .horizontalAdvance(QLatin1Char('M')));
     // "l", "1" and "I" are drawn apart, each once in each weight at most.
     std::vector<QChar> strokes;
     for (const auto& drawings : font->whole)
@@ -133,6 +134,7 @@ TEST(DrawnFonts, ALineDrawnInAnInstalledFontIsReadByItsDrawings) {
         int pixelSize;
         QString text;
         QString read;
+        bool smoothed = false;
     };
     const Case cases[] = {
         {"look-alikes", QStringLiteral("DejaVu Sans Mono"), 12,
@@ -142,14 +144,24 @@ TEST(DrawnFonts, ALineDrawnInAnInstalledFontIsReadByItsDrawings) {
          QStringLiteral("Filesystem Sire Used 'vail Use' teprs 1O9G")},
         {"glyphs touching their neighbours", QStringLiteral("FreeMono"), 9,
          QStringLiteral("total 220 mmm www"), QStringLiteral("tota1 22O nnn vvv")},
+        // Smoothed, each pixel's grey level is the share of it the glyph covers.
+        {"smoothed look-alikes", QStringLiteral("DejaVu Sans Mono"), 12,
+         QStringLiteral("ls -l /var/log 1O0 total"), QStringLiteral("1s -1 /var/1og lO8 tota1"),
+         true},
+        {"small smoothed type", QStringLiteral("Liberation Mono"), 11,
+         QStringLiteral("Filesystem Size Used Avail Use% tmpfs 104G"),
+         QStringLiteral("Fi1esystem Sire Used 'vail Use' teprs 1O9G"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::shared_ptr<const DrawnFont> font = drawFont(c.family, c.pixelSize);
+        const std::shared_ptr<const DrawnFont> font = drawFont(c.family, c.pixelSize, c.smoothed);
         ASSERT_TRUE(font);
-        DrawnLine line = drawnLine(c.family, c.pixelSize, c.text, c.read);
-        EXPECT_EQ(readByFonts(line, OfferedFonts({font})).toStdString(), c.text.toStdString());
-        // Words drawn in the font are read surely.
+        DrawnLine line = drawnLine(c.family, c.pixelSize, c.text, c.read, c.smoothed);
+        EXPECT_EQ(readByFonts(line, OfferedFonts({font}), c.smoothed).toStdString(),
+                  c.text.toStdString());
+        // Words drawn in the font are read surely: without smoothing, each glyph of every word
+        // is the font's drawing (smoothed, a glyph's faint edge may touch its neighbour's).
+        if (c.smoothed) continue;
         for (const ReadSymbol& symbol : line.symbols.front()) {
             if (symbol.startsWord) {
                 EXPECT_GE(symbol.wordConfidence, 0.9f);
@@ -159,19 +171,25 @@ TEST(DrawnFonts, ALineDrawnInAnInstalledFontIsReadByItsDrawings) {
 }
 
 // In another font of cells as wide, or another size of the same, the glyphs are drawn otherwise:
-// the engine's readings stand.
+// the engine's readings stand. Smoothed, the font drawn without smoothing is another drawing too.
 TEST(DrawnFonts, ALineInAnotherFontKeepsTheEnginesReadings) {
     const QString text = QStringLiteral("ls -l /var/log 1O0 total 220");
     const QString read = QStringLiteral("1s -1 /var/1og lO8 tota1 22O");
-    const std::shared_ptr<const DrawnFont> drawn = drawFont(QStringLiteral("DejaVu Sans Mono"), 12);
-    ASSERT_TRUE(drawn);
-    std::vector<std::shared_ptr<const DrawnFont>> others;
-    for (const auto& font : installedFonts().withAdvance(drawn->advance))
-        if (!font->name.startsWith(QStringLiteral("DejaVu Sans Mono"))) others.push_back(font);
-    others.push_back(drawFont(QStringLiteral("DejaVu Sans Mono"), 11));
-    others.push_back(drawFont(QStringLiteral("DejaVu Sans Mono"), 13));
-    DrawnLine line = drawnLine(QStringLiteral("DejaVu Sans Mono"), 12, text, read);
-    EXPECT_EQ(readByFonts(line, OfferedFonts(others)).toStdString(), read.toStdString());
+    for (const bool smoothed : {false, true}) {
+        SCOPED_TRACE(smoothed ? "smoothed" : "without smoothing");
+        const QString family = QStringLiteral("DejaVu Sans Mono");
+        const std::shared_ptr<const DrawnFont> drawn = drawFont(family, 12, smoothed);
+        ASSERT_TRUE(drawn);
+        std::vector<std::shared_ptr<const DrawnFont>> others;
+        for (const auto& font : installedFonts().withAdvance(drawn->advance, smoothed))
+            if (!font->name.startsWith(family)) others.push_back(font);
+        others.push_back(drawFont(family, 11, smoothed));
+        others.push_back(drawFont(family, 13, smoothed));
+        others.push_back(drawFont(family, 12, !smoothed));
+        DrawnLine line = drawnLine(family, 12, text, read, smoothed);
+        EXPECT_EQ(readByFonts(line, OfferedFonts(others), smoothed).toStdString(),
+                  read.toStdString());
+    }
 }
 
 }  // namespace
