@@ -336,6 +336,12 @@ TEST_F(TrayX11, AnOutcomeNoticeIsOnTheAccessibilityBus) {
     x11::drag(QPoint(300, 300), QPoint(700, 600));
     ASSERT_TRUE(app->waitFor(QStringLiteral("Capture pipeline finished in"), test::kEventWaitMs))
         << log();
+    // The quick-access panel comes up after the capture, as the user sees it before reaching for
+    // the tray: a menu opened before it shows closes as the panel takes the focus, which on a
+    // loaded machine left this test waiting for a menu that had come and gone.
+    ASSERT_TRUE(x11::pumpUntil([] { return windowNamed(QStringLiteral("Quick Actions")); },
+                               test::kEventWaitMs))
+        << log();
 
     AtSpiNode tavrine;
     ASSERT_TRUE(x11::pumpUntil(
