@@ -28,6 +28,12 @@ QByteArray DrawnFont::keyOf(int width, const std::vector<uint8_t>& on) {
     return key;
 }
 
+QByteArray DrawnFont::sizeKeyOf(int width, int height) {
+    QByteArray key;
+    for (int v : {width, height}) key.append(reinterpret_cast<const char*>(&v), sizeof v);
+    return key;
+}
+
 QFont terminalFont(const QString& family, int pixelSize, bool smoothed, bool bold) {
     QFont font(family);
     font.setPixelSize(pixelSize);
@@ -196,7 +202,7 @@ std::shared_ptr<const DrawnFont> drawFont(const QString& family, int pixelSize, 
                 for (int y = around.top(); y <= around.bottom(); ++y)
                     for (int x = around.left(); x <= around.right(); ++x)
                         glyph.coverage.push_back(uint8_t(255 - image.constScanLine(y)[x]));
-                add(font->whole, DrawnFont::keyOf(ink.width(), on), glyph);
+                add(font->whole, DrawnFont::sizeKeyOf(ink.width(), ink.height()), glyph);
                 continue;
             }
             add(font->whole, DrawnFont::keyOf(ink.width(), on), glyph);

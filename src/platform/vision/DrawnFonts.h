@@ -35,14 +35,17 @@ struct DrawnFont {
         bool operator==(const Glyph&) const = default;
     };
     // The drawings of the printable ASCII characters by their marks (keyOf: the pixels at least
-    // half covered), trimmed to their ink: whole, and, without smoothing, cut to the cell they
-    // are drawn in, from the pen to the next and from `ascent` above the baseline to `descent`
-    // below it. Characters drawn alike share a key.
+    // half covered; smoothed, sizeKeyOf), trimmed to their ink: whole, and, without smoothing, cut
+    // to the cell they are drawn in, from the pen to the next and from `ascent` above the baseline
+    // to `descent` below it. Characters drawn alike share a key.
     QHash<QByteArray, std::vector<Glyph>> whole;
     QHash<QByteArray, std::vector<Glyph>> inCell;
 
     // The key of marks `width` pixels wide, `on` holding their pixels row by row (1: ink).
     static QByteArray keyOf(int width, const std::vector<uint8_t>& on);
+    // Smoothed, the key of marks by their size alone: a pixel covered about half way falls on
+    // either side of the cut, and the coverage tells the drawings of one size apart.
+    static QByteArray sizeKeyOf(int width, int height);
 };
 
 // The fonts a terminal on this desktop may draw its text with.

@@ -3240,8 +3240,9 @@ struct GlyphPixels {
 
 GlyphPixels pixelsOf(const GlyphInk::Marks& marks, const GlyphInk& ink, bool smoothed) {
     if (marks.on.empty()) return {};
-    return {DrawnFont::keyOf(marks.box.width(), marks.on),
-            smoothed ? ink.coverageOf(marks) : std::vector<uint8_t>()};
+    if (smoothed)
+        return {DrawnFont::sizeKeyOf(marks.box.width(), marks.box.height()), ink.coverageOf(marks)};
+    return {DrawnFont::keyOf(marks.box.width(), marks.on), {}};
 }
 
 // The drawings of `font` whose marks are a glyph's, and, smoothed, whose coverage is its grey

@@ -170,6 +170,35 @@ TEST(DrawnFonts, ALineDrawnInAnInstalledFontIsReadByItsDrawings) {
     }
 }
 
+// Smoothed, a pixel covered about half way may fall on either side of the cut at half grey: a glyph
+// whose pixel is a shade lighter than the drawing's there is still the drawing, by its grey levels.
+TEST(DrawnFonts, ASmoothedGlyphIsReadByItsGreyLevelsWhereAPixelFallsAcrossTheCut) {
+    const QString family = QStringLiteral("DejaVu Sans Mono");
+    const std::shared_ptr<const DrawnFont> font = drawFont(family, 12, true);
+    ASSERT_TRUE(font);
+    DrawnLine line = drawnLine(family, 12, QStringLiteral("ls -l /var/log total"),
+                               QStringLiteral("1s -1 /var/1og tota1"), true);
+    // Inside a glyph's marks, a pixel just darker than half grey is made just lighter, and the
+    // engine read that glyph as "#".
+    bool shaded = false;
+    for (ReadSymbol& symbol : line.symbols.front()) {
+        const QRect box = symbol.box;
+        for (int y = box.top() + 1; y < box.bottom() && !shaded; ++y)
+            for (int x = box.left() + 1; x < box.right() && !shaded; ++x) {
+                uchar& level = line.grey.scanLine(y)[x];
+                if (level >= 100 && level < 128) {
+                    level = 140;
+                    shaded = true;
+                    symbol.text = QStringLiteral("#");
+                }
+            }
+        if (shaded) break;
+    }
+    ASSERT_TRUE(shaded) << "no pixel is covered about half way";
+    line.prepared.image = line.grey;
+    EXPECT_EQ(readByFonts(line, OfferedFonts({font}), true).toStdString(), "ls -l /var/log total");
+}
+
 // In another font of cells as wide, or another size of the same, the glyphs are drawn otherwise:
 // the engine's readings stand. Smoothed, the font drawn without smoothing is another drawing too.
 TEST(DrawnFonts, ALineInAnotherFontKeepsTheEnginesReadings) {
@@ -181,8 +210,10 @@ TEST(DrawnFonts, ALineInAnotherFontKeepsTheEnginesReadings) {
         const std::shared_ptr<const DrawnFont> drawn = drawFont(family, 12, smoothed);
         ASSERT_TRUE(drawn);
         std::vector<std::shared_ptr<const DrawnFont>> others;
+        // Hack, made from the same design, draws most letters as DejaVu Sans Mono does.
         for (const auto& font : installedFonts().withAdvance(drawn->advance, smoothed))
-            if (!font->name.startsWith(family)) others.push_back(font);
+            if (!font->name.startsWith(family) && !font->name.startsWith(QStringLiteral("Hack")))
+                others.push_back(font);
         others.push_back(drawFont(family, 11, smoothed));
         others.push_back(drawFont(family, 13, smoothed));
         others.push_back(drawFont(family, 12, !smoothed));
